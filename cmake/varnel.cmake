@@ -1,0 +1,21 @@
+# varnel_module(<name> [DEPS <targets>...] [PUBLIC_DEPS <targets>...])
+# One static library per src/ folder, built from every .cpp in it.
+function(varnel_module name)
+  cmake_parse_arguments(VM "" "" "DEPS;PUBLIC_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*/*.cpp)
+  add_library(varnel_${name} STATIC ${srcs})
+  target_include_directories(varnel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(varnel_${name} PUBLIC ${VM_PUBLIC_DEPS} PRIVATE ${VM_DEPS})
+  target_precompile_headers(varnel_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src/core/pch.hpp)
+endfunction()
+
+# varnel_test(<folder> [DEPS <targets>...]): one gtest executable per folder of tests/.
+function(varnel_test folder)
+  cmake_parse_arguments(VT "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(test_${folder} ${srcs})
+  target_link_libraries(test_${folder} PRIVATE ${VT_DEPS} varnel_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(test_${folder} PRIVATE ${PROJECT_SOURCE_DIR}/src/core/pch.hpp)
+  include(GoogleTest)
+  gtest_discover_tests(test_${folder} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,14 @@
+// Wall-clock readings in the forms the system stores and sends.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace varnel::clock {
+
+std::int64_t unix_ms();
+std::int64_t unix_secs();
+std::string sqlite_now();  // "YYYY-MM-DD HH:MM:SS" (UTC), as SQLite's datetime('now')
+std::string rfc3339_now(); // "YYYY-MM-DDTHH:MM:SS.ffffff+00:00" (UTC)
+std::string format_utc(std::int64_t unix_secs, const char* strftime_fmt);
+
+}  // namespace varnel::clock

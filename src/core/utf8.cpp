@@ -1,0 +1,192 @@
+#include "core/utf8.hpp"
+
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+namespace varnel::utf8 {
+namespace {
+
+// Length of the valid sequence at i, or 0 with `bad_len` set to the invalid prefix length.
+std::size_t seq_len(std::string_view s, std::size_t i, std::size_t& bad_len) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  std::size_t n = s.size() - i;
+  bad_len = 1;
+  if (c < 0x80) return 1;
+  auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return (n >= 2 && cont(i + 1)) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 2) return 0;
+    unsigned char c1 = b(i + 1);
+    bool ok1 = (c == 0xE0) ? (c1 >= 0xA0 && c1 <= 0xBF) : (c == 0xED) ? (c1 >= 0x80 && c1 <= 0x9F)
+                                                                       : ((c1 & 0xC0) == 0x80);
+    if (!ok1) return 0;
+    bad_len = 2;
+    if (!cont(i + 2)) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 2) return 0;
+    unsigned char c1 = b(i + 1);
+    bool ok1 = (c == 0xF0) ? (c1 >= 0x90 && c1 <= 0xBF) : (c == 0xF4) ? (c1 >= 0x80 && c1 <= 0x8F)
+                                                                       : ((c1 & 0xC0) == 0x80);
+    if (!ok1) return 0;
+    bad_len = 2;
+    if (!cont(i + 2)) return 0;
+    bad_len = 3;
+    if (!cont(i + 3)) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::string> invalid_description(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t bad = 0;
+    std::size_t n = seq_len(s, i, bad);
+    if (n == 0) {
+      // An incomplete sequence at the very end reads differently from a broken one.
+      if (i + bad >= s.size() && static_cast<unsigned char>(s[i]) >= 0xC2)
+        return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad, i);
+    }
+    i += n;
+  }
+  return std::nullopt;
+}
+
+bool valid(std::string_view s) { return !invalid_description(s).has_value(); }
+
+std::string lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t bad = 0;
+    std::size_t n = seq_len(s, i, bad);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+char32_t decode(std::string_view s, std::size_t& pos) {
+  std::size_t bad = 0;
+  std::size_t n = seq_len(s, pos, bad);
+  if (n == 0) {
+    pos += bad;
+    return 0xFFFD;
+  }
+  auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[pos + k])); };
+  char32_t c = 0;
+  switch (n) {
+    case 1: c = b(0); break;
+    case 2: c = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F); break;
+    case 3: c = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F); break;
+    default: c = ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+  pos += n;
+  return c;
+}
+
+void append(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::size_t count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    decode(s, i);
+    ++n;
+  }
+  return n;
+}
+
+std::string_view take(std::string_view s, std::size_t chars) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < chars && i < s.size(); ++k) decode(s, i);
+  return s.substr(0, i);
+}
+
+std::string_view skip(std::string_view s, std::size_t chars) { return s.substr(take(s, chars).size()); }
+
+std::size_t floor_boundary(std::string_view s, std::size_t max_bytes) {
+  if (max_bytes >= s.size()) return s.size();
+  std::size_t i = max_bytes;
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  return i;
+}
+
+bool is_whitespace(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim_start(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t j = i;
+    if (!is_whitespace(decode(s, j))) break;
+    i = j;
+  }
+  return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t j = start;
+    if (!is_whitespace(decode(s, j)) || j != end) break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+namespace {
+template <class F>
+std::string map_chars(std::string_view s, F f) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c = decode(s, i);
+    append(out, static_cast<char32_t>(f(static_cast<utf8proc_int32_t>(c))));
+  }
+  return out;
+}
+}  // namespace
+
+std::string to_lower(std::string_view s) { return map_chars(s, utf8proc_tolower); }
+std::string to_upper(std::string_view s) { return map_chars(s, utf8proc_toupper); }
+
+}  // namespace varnel::utf8

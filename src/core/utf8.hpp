@@ -1,0 +1,36 @@
+// UTF-8 helpers shared by every folder: counts and cuts in Unicode scalar values,
+// Unicode white-space trims, validation with a readable description of the fault.
+#pragma once
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace varnel::utf8 {
+
+bool valid(std::string_view s);
+// Description of the first invalid sequence ("invalid utf-8 sequence of 1 bytes from index 3"),
+// or nullopt when the text is valid.
+std::optional<std::string> invalid_description(std::string_view s);
+// Replaces invalid sequences with U+FFFD.
+std::string lossy(std::string_view s);
+
+std::size_t count(std::string_view s);                         // scalar values
+std::string_view take(std::string_view s, std::size_t chars);  // first `chars` scalar values
+std::string_view skip(std::string_view s, std::size_t chars);  // all but the first `chars`
+// Largest byte index <= max_bytes that falls on a scalar boundary.
+std::size_t floor_boundary(std::string_view s, std::size_t max_bytes);
+
+bool is_whitespace(char32_t c);  // Unicode White_Space property
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+std::string to_lower(std::string_view s);  // Unicode lower-case mapping
+std::string to_upper(std::string_view s);
+
+// Decodes one scalar at `pos` (advancing it); U+FFFD on an invalid byte.
+char32_t decode(std::string_view s, std::size_t& pos);
+void append(std::string& out, char32_t c);
+
+}  // namespace varnel::utf8

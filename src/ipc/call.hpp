@@ -1,0 +1,172 @@
+// What a command body sees of its invocation: typed argument decoding by camelCase key
+// with the dispatcher's rejection texts, and the managed objects registered at start-up.
+// Decoding failures throw ArgError, which the dispatcher turns into the reply; nothing
+// else of the body has run by then.
+#pragma once
+#include <any>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace varnel::ipc {
+
+// A decoding failure; `what()` is the full rejection text.
+class ArgError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Managed objects by type (DbState, AssetState, MissionRegistry, ...).
+class StateRegistry {
+ public:
+  template <class T>
+  void put(std::shared_ptr<T> v) { items_[std::type_index(typeid(T))] = std::move(v); }
+  template <class T>
+  T* find() const {
+    auto it = items_.find(std::type_index(typeid(T)));
+    if (it == items_.end()) return nullptr;
+    return std::any_cast<std::shared_ptr<T>>(it->second).get();
+  }
+
+ private:
+  std::unordered_map<std::type_index, std::any> items_;
+};
+
+// ---- value decoding ---------------------------------------------------------
+// decode_value(j, tag) is the customisation point: records add an overload found by
+// argument-dependent lookup, returning Result<T> with the reader's description on failure.
+
+template <class T>
+struct Tag {};
+
+std::string describe(const json& j);  // "string \"7\"", "floating point `7.0`", "null", ...
+std::string type_mismatch(const json& j, std::string_view expected);  // "invalid type: …, expected …"
+
+Result<std::string> decode_value(const json& j, Tag<std::string>);
+Result<bool> decode_value(const json& j, Tag<bool>);
+Result<double> decode_value(const json& j, Tag<double>);
+Result<json> decode_value(const json& j, Tag<json>);
+Result<std::int64_t> decode_integer(const json& j, std::int64_t lo, std::uint64_t hi, std::string_view name);
+
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+Result<T> decode_value(const json& j, Tag<T>) {
+  constexpr std::string_view names[] = {"i8", "i16", "i32", "i64", "u8", "u16", "u32", "u64"};
+  constexpr int w = sizeof(T) == 1 ? 0 : sizeof(T) == 2 ? 1 : sizeof(T) == 4 ? 2 : 3;
+  constexpr std::string_view name = names[(std::is_signed_v<T> ? 0 : 4) + w];
+  auto r = decode_integer(j, static_cast<std::int64_t>(std::numeric_limits<T>::min()),
+                          static_cast<std::uint64_t>(std::numeric_limits<T>::max()), name);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return static_cast<T>(*r);
+}
+
+template <class T>
+Result<std::optional<T>> decode_value(const json& j, Tag<std::optional<T>>) {
+  if (j.is_null()) return std::optional<T>{};
+  auto r = decode_value(j, Tag<T>{});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::optional<T>(std::move(*r));
+}
+
+template <class T>
+Result<std::vector<T>> decode_value(const json& j, Tag<std::vector<T>>) {
+  if (!j.is_array()) return fail(type_mismatch(j, "a sequence"));
+  std::vector<T> out;
+  out.reserve(j.size());
+  for (const auto& e : j) {
+    auto r = decode_value(e, Tag<T>{});
+    if (!r) return std::unexpected(std::move(r.error()));
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+// Reads a record member for a record's decode_value overload: a missing member is
+// "missing field `name`"; a mistyped one is the member's own description.
+template <class T>
+Result<T> member(const json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) {
+    if constexpr (requires { typename T::value_type; } && std::is_same_v<T, std::optional<typename T::value_type>>)
+      return T{};
+    return fail("missing field `" + std::string(key) + "`");
+  }
+  return decode_value(*it, Tag<T>{});
+}
+
+// ---- the call ---------------------------------------------------------------
+
+class Call {
+ public:
+  Call(std::string_view command, const json& args, bool raw_bytes, std::string_view window,
+       const StateRegistry& state)
+      : command_(command), args_(args), raw_bytes_(raw_bytes), window_(window), state_(state) {}
+
+  std::string_view command() const { return command_; }
+  std::string_view window() const { return window_; }
+  const json& args() const { return args_; }
+
+  // Required argument under its camelCase key.
+  template <class T>
+  T arg(std::string_view key) const {
+    const json* v = lookup(key, /*optional=*/false);
+    return unwrap<T>(key, decode_value(*v, Tag<T>{}));
+  }
+  // Optional argument: a missing key or null gives nullopt.
+  template <class T>
+  std::optional<T> opt(std::string_view key) const {
+    const json* v = lookup(key, /*optional=*/true);
+    if (!v || v->is_null()) return std::nullopt;
+    return unwrap<T>(key, decode_value(*v, Tag<T>{}));
+  }
+  // A managed object; `param` only names it in the error text.
+  template <class T>
+  T& state(std::string_view param = "state") const {
+    T* p = state_.find<T>();
+    if (!p) throw ArgError(missing_state(param));
+    return *p;
+  }
+  const StateRegistry& registry() const { return state_; }
+
+ private:
+  const json* lookup(std::string_view key, bool optional) const;
+  std::string missing_state(std::string_view param) const;
+  [[noreturn]] void reject(std::string_view key, const std::string& detail) const;
+  template <class T>
+  T unwrap(std::string_view key, Result<T> r) const {
+    if (!r) reject(key, r.error());
+    return std::move(*r);
+  }
+
+  std::string_view command_;
+  const json& args_;
+  bool raw_bytes_;
+  std::string_view window_;
+  const StateRegistry& state_;
+};
+
+// ---- replies ----------------------------------------------------------------
+
+// Turns a body's typed outcome into the reply value: void → null, records through
+// their to_json (ADL), json/ojson as they are.
+template <class T>
+Result<ojson> reply(Result<T> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return ojson(nullptr);
+  } else {
+    return ojson(std::move(*r));
+  }
+}
+
+}  // namespace varnel::ipc

@@ -1,0 +1,69 @@
+#include "ipc/dispatcher.hpp"
+
+#include <fmt/format.h>
+
+#include <future>
+
+namespace varnel::ipc {
+
+std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+Dispatcher::Dispatcher(std::shared_ptr<StateRegistry> state, Executor executor)
+    : state_(std::move(state)), executor_(std::move(executor)) {}
+
+void Dispatcher::add(std::string name, Kind kind, Handler handler) {
+  table_.insert_or_assign(std::move(name), Entry{kind, std::move(handler)});
+}
+
+void Dispatcher::run(const Entry& e, const Invocation& inv, const StateRegistry& state, const Reply& reply) {
+  Result<ojson> out;
+  try {
+    Call call(inv.command, inv.args, inv.raw_bytes, inv.window, state);
+    out = e.handler(call);
+    // A value the writer cannot write (invalid UTF-8 text) fails here, not at the transport.
+    if (out) (void)out->dump();
+  } catch (const std::exception& ex) {
+    out = fail(ex.what());
+  }
+  reply(std::move(out));
+}
+
+bool Dispatcher::invoke(Invocation inv, Reply reply) const {
+  auto it = table_.find(inv.command);
+  if (it == table_.end()) return false;
+  const Entry& e = it->second;
+  if (e.kind == Kind::Sync) {
+    run(e, inv, *state_, reply);
+  } else {
+    auto st = state_;
+    executor_([&e, inv = std::move(inv), st, reply = std::move(reply)] { run(e, inv, *st, reply); });
+  }
+  return true;
+}
+
+Result<ojson> Dispatcher::call(std::string_view name, json args, std::string window) const {
+  auto promise = std::make_shared<std::promise<Result<ojson>>>();
+  auto fut = promise->get_future();
+  Invocation inv{std::string(name), std::move(args), false, std::move(window)};
+  if (!invoke(std::move(inv), [promise](Result<ojson> r) { promise->set_value(std::move(r)); }))
+    return fail(not_found_text(name));
+  return fut.get();
+}
+
+bool Dispatcher::has(std::string_view name) const { return table_.contains(std::string(name)); }
+
+std::optional<Kind> Dispatcher::kind(std::string_view name) const {
+  auto it = table_.find(std::string(name));
+  if (it == table_.end()) return std::nullopt;
+  return it->second.kind;
+}
+
+std::vector<std::string> Dispatcher::names() const {
+  std::vector<std::string> out;
+  out.reserve(table_.size());
+  for (const auto& [k, _] : table_) out.push_back(k);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace varnel::ipc

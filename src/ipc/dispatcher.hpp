@@ -1,0 +1,67 @@
+// The IPC command dispatcher: one table from command name to {kind, handler}, shared by
+// the loopback bridge, the headless runner and the tests. Each subsystem registers its
+// own commands (its commands.cpp). Synchronous handlers run on the caller's thread;
+// asynchronous ones run on the executor given at construction. The dispatcher keeps no
+// per-invocation state and takes no lock while a body runs.
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "ipc/call.hpp"
+
+namespace varnel::ipc {
+
+enum class Kind { Sync, Async };
+
+// One call as the transport delivers it.
+struct Invocation {
+  std::string command;
+  json args = json::object();
+  bool raw_bytes = false;       // the transport carried bytes instead of a JSON object
+  std::string window = "main";  // label of the calling webview
+};
+
+// Answers an invocation exactly once: a JSON value, or the error text.
+using Reply = std::function<void(Result<ojson>)>;
+using Handler = std::function<Result<ojson>(Call&)>;
+using Executor = std::function<void(std::function<void()>)>;
+
+class Dispatcher {
+ public:
+  Dispatcher(std::shared_ptr<StateRegistry> state, Executor executor);
+
+  void add(std::string name, Kind kind, Handler handler);
+  void sync(std::string name, Handler h) { add(std::move(name), Kind::Sync, std::move(h)); }
+  void async(std::string name, Handler h) { add(std::move(name), Kind::Async, std::move(h)); }
+
+  // False (reply untouched) when the name is not registered, by exact byte equality.
+  bool invoke(Invocation inv, Reply reply) const;
+  // Invokes and waits for the reply; an unknown name answers "Command {} not found".
+  Result<ojson> call(std::string_view name, json args = json::object(), std::string window = "main") const;
+
+  bool has(std::string_view name) const;
+  std::optional<Kind> kind(std::string_view name) const;
+  std::vector<std::string> names() const;
+  StateRegistry& state() const { return *state_; }
+
+ private:
+  struct Entry {
+    Kind kind;
+    Handler handler;
+  };
+  static void run(const Entry& e, const Invocation& inv, const StateRegistry& state, const Reply& reply);
+  std::shared_ptr<StateRegistry> state_;
+  Executor executor_;
+  std::unordered_map<std::string, Entry> table_;
+};
+
+std::string not_found_text(std::string_view name);  // "Command {} not found"
+
+}  // namespace varnel::ipc

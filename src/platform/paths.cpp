@@ -1,0 +1,37 @@
+#include "platform/paths.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+namespace varnel::platform {
+
+std::filesystem::path home_dir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* out = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_dir && *out->pw_dir)
+    return out->pw_dir;
+  return ".";
+}
+
+std::filesystem::path data_dir() { return home_dir() / ".varnel"; }
+
+std::filesystem::path roaming_dir() {
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return x;
+  return home_dir() / ".config";
+}
+
+void ensure_private_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  bool existed = std::filesystem::exists(dir, ec);
+  std::filesystem::create_directories(dir, ec);
+  if (!existed && !ec) ::chmod(dir.c_str(), 0700);
+}
+
+}  // namespace varnel::platform

@@ -1,0 +1,68 @@
+// DbState: the one connection to chats.db behind one mutex, shared by every subsystem
+// for the life of the process. A guard whose holder leaves by an exception marks the
+// state poisoned; later blocking locks then fail with their operation's text.
+#pragma once
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "store/sqlite.hpp"
+
+namespace varnel::store {
+
+inline constexpr std::string_view kLockFailed = "Failed to lock db";   // conversations, tasks, keys, agents...
+inline constexpr std::string_view kDbLockFailed = "DB Lock failed";    // token usage, skills, cards, journal...
+inline constexpr std::string_view kDbLockFailedLower = "DB lock failed";  // companion inbox and grants
+inline constexpr std::string_view kDbLockShort = "DB Lock";
+inline constexpr std::string_view kDatabaseBusy = "Database is busy, please try again";
+
+class DbState;
+
+class DbGuard {
+ public:
+  DbGuard(DbGuard&&) noexcept = default;
+  DbGuard& operator=(DbGuard&&) noexcept = default;
+  ~DbGuard();
+  Connection& conn() { return *conn_; }
+  Connection* operator->() { return conn_; }
+
+ private:
+  friend class DbState;
+  DbGuard(std::unique_lock<std::mutex> lk, Connection* c, bool* poisoned)
+      : lk_(std::move(lk)), conn_(c), poisoned_(poisoned), exceptions_(std::uncaught_exceptions()) {}
+  std::unique_lock<std::mutex> lk_;
+  Connection* conn_;
+  bool* poisoned_;
+  int exceptions_;
+};
+
+class DbState {
+ public:
+  explicit DbState(Connection conn);
+  // Blocking lock; a poisoned state fails with `poison_text` without touching the connection.
+  Result<DbGuard> lock(std::string_view poison_text = kLockFailed) const;
+  // Single attempt; nullopt when held elsewhere, an error when poisoned.
+  Result<std::optional<DbGuard>> try_lock(std::string_view poison_text = kLockFailed) const;
+  bool poisoned() const;
+  // For tests of the poisoned-lock texts.
+  void poison_for_test() const;
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    bool poisoned = false;
+    Connection conn;
+  };
+  std::shared_ptr<Shared> s_;
+};
+
+// The retrying lock: 50 attempts 20 ms apart, then kDatabaseBusy (a poisoned state
+// counts as busy).
+Result<DbGuard> lock_db(const DbState& db);
+// Map a blocking lock's poisoned failure to the caller's fixed text.
+Result<DbGuard> db_lock_or_err(Result<DbGuard> r);        // "DB Lock failed"
+Result<DbGuard> db_lock_or_err_short(Result<DbGuard> r);  // "DB Lock"
+
+}  // namespace varnel::store

@@ -1,0 +1,341 @@
+#include "store/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <climits>
+
+#include "core/utf8.hpp"
+
+namespace varnel::store {
+namespace {
+
+std::string count_error(std::size_t got, int needed) {
+  return fmt::format("Wrong number of parameters passed to query. Got {}, needed {}", got, needed);
+}
+
+const char* storage_class_name(int t) {
+  switch (t) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+std::string errmsg(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+
+}  // namespace
+
+// ---- Row -------------------------------------------------------------------
+
+int Row::column_count() const { return sqlite3_column_count(stmt_); }
+
+std::string Row::column_name(int i) const {
+  const char* n = sqlite3_column_name(stmt_, i);
+  return n ? n : "";
+}
+
+Status Row::check_index(int i) const {
+  if (i < 0 || i >= column_count()) return fail(fmt::format("Invalid column index: {}", i));
+  return {};
+}
+
+std::string Row::type_error(int i) const {
+  return fmt::format("Invalid column type {} at index: {}, name: {}", storage_class_name(sqlite3_column_type(stmt_, i)),
+                     i, column_name(i));
+}
+
+Result<std::optional<std::string>> Row::opt_text(int i) const {
+  VR_CHECK(check_index(i));
+  int t = sqlite3_column_type(stmt_, i);
+  if (t == SQLITE_NULL) return std::optional<std::string>{};
+  if (t != SQLITE_TEXT) return fail(type_error(i));
+  auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+  std::string s(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+  if (auto bad = utf8::invalid_description(s)) return fail(fmt::format("Conversion error from type Text at index: {}, {}", i, *bad));
+  return std::optional<std::string>(std::move(s));
+}
+
+Result<std::string> Row::text(int i) const {
+  VR_CHECK(check_index(i));
+  if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return fail(type_error(i));
+  VR_TRY(v, opt_text(i));
+  return std::move(*v);
+}
+
+Result<std::optional<std::int64_t>> Row::opt_i64(int i) const {
+  VR_CHECK(check_index(i));
+  int t = sqlite3_column_type(stmt_, i);
+  if (t == SQLITE_NULL) return std::optional<std::int64_t>{};
+  if (t != SQLITE_INTEGER) return fail(type_error(i));
+  return std::optional<std::int64_t>(sqlite3_column_int64(stmt_, i));
+}
+
+Result<std::int64_t> Row::i64(int i) const {
+  VR_CHECK(check_index(i));
+  if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return fail(type_error(i));
+  VR_TRY(v, opt_i64(i));
+  return *v;
+}
+
+Result<std::optional<std::int32_t>> Row::opt_i32(int i) const {
+  VR_TRY(v, opt_i64(i));
+  if (!v) return std::optional<std::int32_t>{};
+  if (*v < INT32_MIN || *v > INT32_MAX) return fail(fmt::format("Integer {} out of range at index {}", *v, i));
+  return std::optional<std::int32_t>(static_cast<std::int32_t>(*v));
+}
+
+Result<std::int32_t> Row::i32(int i) const {
+  VR_TRY(v, i64(i));
+  if (v < INT32_MIN || v > INT32_MAX) return fail(fmt::format("Integer {} out of range at index {}", v, i));
+  return static_cast<std::int32_t>(v);
+}
+
+Result<bool> Row::boolean(int i) const {
+  VR_TRY(v, i64(i));
+  return v != 0;
+}
+
+Result<std::optional<bool>> Row::opt_bool(int i) const {
+  VR_TRY(v, opt_i64(i));
+  if (!v) return std::optional<bool>{};
+  return std::optional<bool>(*v != 0);
+}
+
+Result<std::optional<double>> Row::opt_f64(int i) const {
+  VR_CHECK(check_index(i));
+  int t = sqlite3_column_type(stmt_, i);
+  if (t == SQLITE_NULL) return std::optional<double>{};
+  if (t == SQLITE_FLOAT) return std::optional<double>(sqlite3_column_double(stmt_, i));
+  if (t == SQLITE_INTEGER) return std::optional<double>(static_cast<double>(sqlite3_column_int64(stmt_, i)));
+  return fail(type_error(i));
+}
+
+Result<double> Row::f64(int i) const {
+  VR_CHECK(check_index(i));
+  if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return fail(type_error(i));
+  VR_TRY(v, opt_f64(i));
+  return *v;
+}
+
+Result<Blob> Row::blob(int i) const {
+  VR_CHECK(check_index(i));
+  if (sqlite3_column_type(stmt_, i) != SQLITE_BLOB) return fail(type_error(i));
+  auto p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, i));
+  return Blob(p, p + sqlite3_column_bytes(stmt_, i));
+}
+
+Value Row::value(int i) const {
+  switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_INTEGER: return sqlite3_column_int64(stmt_, i);
+    case SQLITE_FLOAT: return sqlite3_column_double(stmt_, i);
+    case SQLITE_TEXT: {
+      auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+      return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+    }
+    case SQLITE_BLOB: {
+      auto p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, i));
+      return Blob(p, p + sqlite3_column_bytes(stmt_, i));
+    }
+    default: return Null{};
+  }
+}
+
+// ---- Cursor ----------------------------------------------------------------
+
+Cursor::~Cursor() {
+  if (stmt_ && !done_) stmt_->reset();
+}
+
+Result<std::optional<Row>> Cursor::next() {
+  if (!stmt_ || done_) return std::optional<Row>{};
+  auto r = stmt_->step();
+  if (!r) {
+    done_ = true;
+    return fail(std::move(r.error()));
+  }
+  if (!*r) {
+    done_ = true;
+    stmt_->reset();
+    return std::optional<Row>{};
+  }
+  return std::optional<Row>(stmt_->row());
+}
+
+// ---- Statement -------------------------------------------------------------
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    db_ = o.db_;
+    stmt_ = o.stmt_;
+    o.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+int Statement::param_count() const { return stmt_ ? sqlite3_bind_parameter_count(stmt_) : 0; }
+int Statement::column_count() const { return stmt_ ? sqlite3_column_count(stmt_) : 0; }
+std::string Statement::last_error() const { return errmsg(db_); }
+
+Status Statement::bind_value(int idx, const Value& v) {
+  int rc = SQLITE_OK;
+  if (std::holds_alternative<Null>(v)) {
+    rc = sqlite3_bind_null(stmt_, idx);
+  } else if (auto i = std::get_if<std::int64_t>(&v)) {
+    rc = sqlite3_bind_int64(stmt_, idx, *i);
+  } else if (auto d = std::get_if<double>(&v)) {
+    rc = sqlite3_bind_double(stmt_, idx, *d);
+  } else if (auto s = std::get_if<std::string>(&v)) {
+    if (s->size() >= static_cast<std::size_t>(INT_MAX)) return fail(sqlite3_errstr(SQLITE_TOOBIG));
+    rc = sqlite3_bind_text(stmt_, idx, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+  } else {
+    auto& b = std::get<Blob>(v);
+    if (b.size() >= static_cast<std::size_t>(INT_MAX)) return fail(sqlite3_errstr(SQLITE_TOOBIG));
+    rc = b.empty() ? sqlite3_bind_zeroblob(stmt_, idx, 0)
+                   : sqlite3_bind_blob(stmt_, idx, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+  }
+  if (rc != SQLITE_OK) return fail(errmsg(db_));
+  return {};
+}
+
+Status Statement::bind_none() {
+  int n = param_count();
+  if (n != 0) return fail(count_error(0, n));
+  return {};
+}
+
+Status Statement::bind_text(std::string_view v) {
+  int n = param_count();
+  if (n == 0) return fail(count_error(1, 0));
+  VR_CHECK(bind_value(1, Value(std::string(v))));
+  if (n != 1) return fail(count_error(1, n));
+  return {};
+}
+
+Status Statement::bind_i64(std::int64_t v) {
+  int n = param_count();
+  if (n == 0) return fail(count_error(1, 0));
+  VR_CHECK(bind_value(1, Value(v)));
+  if (n != 1) return fail(count_error(1, n));
+  return {};
+}
+
+Status Statement::bind(const Params& params) {
+  int n = param_count();
+  std::size_t k = params.size();
+  for (std::size_t i = 1; i <= k; ++i) {
+    if (i == static_cast<std::size_t>(n) + 1) break;
+    VR_CHECK(bind_value(static_cast<int>(i), params[i - 1]));
+  }
+  std::size_t given = k <= static_cast<std::size_t>(n) ? k : static_cast<std::size_t>(n) + 1;
+  if (given != static_cast<std::size_t>(n)) return fail(count_error(given, n));
+  return {};
+}
+
+Result<bool> Statement::step() {
+  if (!stmt_) return false;
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  std::string e = errmsg(db_);
+  sqlite3_reset(stmt_);
+  return fail(std::move(e));
+}
+
+void Statement::reset() {
+  if (stmt_) sqlite3_reset(stmt_);
+}
+
+// ---- Connection ------------------------------------------------------------
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = o.db_;
+    o.db_ = nullptr;
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Result<Connection> Connection::open_with(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string e = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if (db) sqlite3_close_v2(db);
+    return fail(std::move(e));
+  }
+  Connection c(db);
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 5000);
+  // Enforcement is off by default in SQLite builds; it must precede every other statement.
+  char* err = nullptr;
+  if (sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string e = err ? err : errmsg(db);
+    sqlite3_free(err);
+    return fail(std::move(e));
+  }
+  return c;
+}
+
+Result<Connection> Connection::open(const std::string& path) {
+  return open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+Result<Connection> Connection::open_readonly(const std::string& path) {
+  return open_with(path, SQLITE_OPEN_READONLY);
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
+  if (rc != SQLITE_OK) return fail(errmsg(db_));
+  return Statement(db_, s);
+}
+
+Result<std::int64_t> Connection::execute(std::string_view sql, const Params& params) {
+  VR_TRY(stmt, prepare(sql));
+  VR_CHECK(stmt.bind(params));
+  VR_TRY(row, stmt.step());
+  if (row) {
+    stmt.reset();
+    return fail(std::string(kExecuteReturnedResults));
+  }
+  return changes();
+}
+
+Status Connection::execute_batch(std::string_view sql) {
+  const char* p = sql.data();
+  const char* end = sql.data() + sql.size();
+  while (p < end) {
+    sqlite3_stmt* s = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &s, &tail) != SQLITE_OK) return fail(errmsg(db_));
+    Statement st(db_, s);
+    p = tail;
+    if (!s) continue;  // white space or a comment
+    for (;;) {
+      VR_TRY(row, st.step());
+      if (!row) break;
+    }
+  }
+  return {};
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+std::string Connection::last_error() const { return errmsg(db_); }
+
+}  // namespace varnel::store

@@ -1,0 +1,192 @@
+// Thin RAII layer over SQLite: a connection, prepared statements, typed column reads
+// and the error texts callers hand to the front end unchanged. A Connection is used
+// by one thread at a time (the DbState mutex or a short-lived local connection).
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace varnel::store {
+
+using Blob = std::vector<std::uint8_t>;
+struct Null {
+  bool operator==(const Null&) const = default;
+};
+// One bound parameter: null, integer, real, text or bytes.
+using Value = std::variant<Null, std::int64_t, double, std::string, Blob>;
+using Params = std::vector<Value>;
+
+inline constexpr std::string_view kNoRows = "Query returned no rows";
+inline constexpr std::string_view kExecuteReturnedResults = "Execute returned results - did you mean to call query?";
+
+class Statement;
+
+// A borrowed view of the current row of a statement.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* s) : stmt_(s) {}
+  int column_count() const;
+  std::string column_name(int i) const;
+
+  Result<std::string> text(int i) const;
+  Result<std::optional<std::string>> opt_text(int i) const;
+  Result<std::int64_t> i64(int i) const;
+  Result<std::optional<std::int64_t>> opt_i64(int i) const;
+  Result<std::int32_t> i32(int i) const;
+  Result<std::optional<std::int32_t>> opt_i32(int i) const;
+  Result<bool> boolean(int i) const;
+  Result<std::optional<bool>> opt_bool(int i) const;
+  Result<double> f64(int i) const;  // REAL, or INTEGER converted
+  Result<std::optional<double>> opt_f64(int i) const;
+  Result<Blob> blob(int i) const;
+  Value value(int i) const;  // whatever the storage class is
+
+ private:
+  Status check_index(int i) const;
+  std::string type_error(int i) const;
+  sqlite3_stmt* stmt_;
+};
+
+// Steps a statement one row per advance; resets it when finished or dropped.
+class Cursor {
+ public:
+  explicit Cursor(Statement& s) : stmt_(&s) {}
+  Cursor(Cursor&& o) noexcept : stmt_(o.stmt_), done_(o.done_) { o.stmt_ = nullptr; }
+  Cursor(const Cursor&) = delete;
+  ~Cursor();
+  // A row, nullopt when finished, or the step's error (which also finishes it).
+  Result<std::optional<Row>> next();
+
+ private:
+  Statement* stmt_;
+  bool done_ = false;
+};
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(sqlite3* db, sqlite3_stmt* s) : db_(db), stmt_(s) {}
+  Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_) { o.stmt_ = nullptr; }
+  Statement& operator=(Statement&& o) noexcept;
+  Statement(const Statement&) = delete;
+  ~Statement();
+
+  int param_count() const;
+  int column_count() const;
+  // Binding rules of the query helpers: count checked as the helpers describe.
+  Status bind_none();
+  Status bind_text(std::string_view v);
+  Status bind_i64(std::int64_t v);
+  Status bind(const Params& params);
+
+  // Steps once: true for a row, false when done, error text on failure (statement reset).
+  Result<bool> step();
+  void reset();
+  Row row() const { return Row(stmt_); }
+  Cursor rows() { return Cursor(*this); }
+  sqlite3_stmt* raw() const { return stmt_; }
+  std::string last_error() const;
+
+ private:
+  Status bind_value(int idx, const Value& v);
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Connection {
+ public:
+  Connection() = default;
+  Connection(Connection&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Connection& operator=(Connection&& o) noexcept;
+  Connection(const Connection&) = delete;
+  ~Connection();
+
+  // Read-write, create, URI names, no SQLite mutex, 5000 ms busy timeout, extended
+  // result codes, foreign keys on before anything else runs.
+  static Result<Connection> open(const std::string& path);
+  // Same settings, read-only, for inspecting files that are not ours.
+  static Result<Connection> open_readonly(const std::string& path);
+
+  Result<Statement> prepare(std::string_view sql);
+  // Runs one statement as a command; a statement that yields a row is refused.
+  // Returns the number of changed rows.
+  Result<std::int64_t> execute(std::string_view sql, const Params& params = {});
+  // Runs every statement of the text in order, stopping at the first failure.
+  Status execute_batch(std::string_view sql);
+
+  // Every row through `map`; a row the mapper refuses is skipped, a failing step ends
+  // the listing with the rows read so far.
+  template <class F>
+  auto query_list(std::string_view sql, const Params& params, F map)
+      -> Result<std::vector<typename std::invoke_result_t<F, const Row&>::value_type>>;
+  // Exactly the first row through `map`; no row is kNoRows.
+  template <class F>
+  auto query_one(std::string_view sql, const Params& params, F map) -> std::invoke_result_t<F, const Row&>;
+  // Like query_one, but no row gives nullopt.
+  template <class F>
+  auto query_opt(std::string_view sql, const Params& params, F map)
+      -> Result<std::optional<typename std::invoke_result_t<F, const Row&>::value_type>>;
+
+  std::int64_t last_insert_rowid() const;
+  std::int64_t changes() const;
+  std::string last_error() const;
+  sqlite3* raw() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  static Result<Connection> open_with(const std::string& path, int flags);
+  sqlite3* db_ = nullptr;
+};
+
+template <class F>
+auto Connection::query_list(std::string_view sql, const Params& params, F map)
+    -> Result<std::vector<typename std::invoke_result_t<F, const Row&>::value_type>> {
+  using T = typename std::invoke_result_t<F, const Row&>::value_type;
+  VR_TRY(stmt, prepare(sql));
+  VR_CHECK(stmt.bind(params));
+  std::vector<T> out;
+  auto cur = stmt.rows();
+  for (;;) {
+    auto r = cur.next();
+    if (!r || !*r) break;
+    auto v = map(**r);
+    if (v) out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+template <class F>
+auto Connection::query_one(std::string_view sql, const Params& params, F map) -> std::invoke_result_t<F, const Row&> {
+  VR_TRY(stmt, prepare(sql));
+  VR_CHECK(stmt.bind(params));
+  VR_TRY(has, stmt.step());
+  if (!has) return fail(std::string(kNoRows));
+  auto v = map(stmt.row());
+  stmt.reset();
+  return v;
+}
+
+template <class F>
+auto Connection::query_opt(std::string_view sql, const Params& params, F map)
+    -> Result<std::optional<typename std::invoke_result_t<F, const Row&>::value_type>> {
+  using T = typename std::invoke_result_t<F, const Row&>::value_type;
+  VR_TRY(stmt, prepare(sql));
+  VR_CHECK(stmt.bind(params));
+  VR_TRY(has, stmt.step());
+  if (!has) return std::optional<T>{};
+  auto v = map(stmt.row());
+  stmt.reset();
+  if (!v) return fail(std::move(v.error()));
+  return std::optional<T>(std::move(*v));
+}
+
+}  // namespace varnel::store
