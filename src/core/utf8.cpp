@@ -49,7 +49,7 @@ std::optional<std::string> invalid_description(std::string_view s) {
     std::size_t n = seq_len(s, i, bad);
     if (n == 0) {
       // An incomplete sequence at the very end reads differently from a broken one.
-      if (i + bad >= s.size() && static_cast<unsigned char>(s[i]) >= 0xC2)
+      if (i + bad >= s.size() && static_cast<unsigned char>(s[i]) >= 0xC2 && static_cast<unsigned char>(s[i]) <= 0xF4)
         return fmt::format("incomplete utf-8 byte sequence from index {}", i);
       return fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad, i);
     }

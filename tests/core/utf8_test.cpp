@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include "core/ids.hpp"
+#include "core/utf8.hpp"
+
+using namespace varnel;
+
+TEST(Utf8, CountsAndCutsInScalarValues) {
+  std::string s = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80z";  // a é 中 😀 z
+  EXPECT_EQ(utf8::count(s), 5u);
+  EXPECT_EQ(utf8::take(s, 3), "a\xC3\xA9\xE4\xB8\xAD");
+  EXPECT_EQ(utf8::skip(s, 3), "\xF0\x9F\x98\x80z");
+  EXPECT_EQ(utf8::take(s, 99), s);
+  EXPECT_EQ(utf8::floor_boundary(s, 2), 1u);  // inside é
+  EXPECT_EQ(utf8::floor_boundary(s, 3), 3u);
+}
+
+TEST(Utf8, TrimUsesUnicodeWhiteSpace) {
+  EXPECT_EQ(utf8::trim("\xE3\x80\x80 \t x y \xC2\xA0\n"), "x y");
+  EXPECT_EQ(utf8::trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero-width space is not white space
+  EXPECT_EQ(utf8::trim("   "), "");
+}
+
+TEST(Utf8, InvalidSequencesAreDescribed) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> desc;
+  } cases[] = {
+      {"abc", std::nullopt},
+      {"ab\xFF", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"a\xE4\xB8", "incomplete utf-8 byte sequence from index 1"},
+      {"a\xE4\xB8x", "invalid utf-8 sequence of 2 bytes from index 1"},
+      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8::invalid_description(c.text), c.desc) << c.text;
+  EXPECT_EQ(utf8::lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(Utf8, CaseMappingIsUnicode) {
+  EXPECT_EQ(utf8::to_lower("\xC3\x89T\xC3\xA9"), "\xC3\xA9t\xC3\xA9");
+}
+
+TEST(Ids, UuidShape) {
+  auto a = ids::uuid_v4(), b = ids::uuid_v4();
+  EXPECT_NE(a, b);
+  ASSERT_EQ(a.size(), 36u);
+  EXPECT_EQ(a[14], '4');
+  EXPECT_TRUE(std::string("89ab").find(a[19]) != std::string::npos);
+  EXPECT_EQ(ids::random_hex(16).size(), 32u);
+}
