@@ -60,7 +60,8 @@ class Broadcast {
   };
 
  public:
-  explicit Broadcast(std::size_t capacity) : s_(std::make_shared<S>()) { s_->capacity = capacity; }
+  // A capacity of 0 would drop every message on arrival; one slot is the least.
+  explicit Broadcast(std::size_t capacity) : s_(std::make_shared<S>()) { s_->capacity = capacity ? capacity : 1; }
 
   class Receiver {
    public:

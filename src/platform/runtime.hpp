@@ -1,7 +1,7 @@
 // The process runtime: a worker pool for asynchronous IPC commands and short blocking
 // jobs, dedicated threads for long-lived tasks with cancel/join handles, hierarchical
 // cancellation tokens whose waits wake at once, and a thread-local "current token" slot.
-// Channels live in channel.hpp.
+// Tokens and handles are thread-safe; channels live in channel.hpp.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -10,35 +10,56 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 namespace varnel::platform {
 
+// A steady-clock deadline `d` from now; saturates so "wait forever" figures never overflow.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds d);
+
 // Cancellation token. Copies share one state; a child is cancelled with its parent
-// (and can be cancelled alone). Callbacks run once, on the cancelling thread, or at
-// once when registered on a cancelled token.
+// (and can be cancelled alone); a parent holds no strong reference to its children.
+// Callbacks run once, on the cancelling thread, or at once (on the registering thread)
+// when registered on a cancelled token.
 class CancelToken {
  public:
   CancelToken();                       // a fresh, uncancelled root
-  static CancelToken never();          // a token nobody cancels (cheap, shared)
+  // Copy only: a moved-from token must still be a usable token.
+  CancelToken(const CancelToken&) = default;
+  CancelToken& operator=(const CancelToken&) = default;
+  static CancelToken never();          // a token nobody cancels (cancel() is a no-op)
   CancelToken child() const;
   void cancel() const;
   bool cancelled() const;
 
-  // Returns a registration; dropping it removes the callback.
+  // Returns a registration; dropping it removes the callback, and waits for it to end
+  // if it is running on another thread at that moment.
   [[nodiscard]] std::shared_ptr<void> on_cancel(std::function<void()> fn) const;
+  // As on_cancel, but when the token is already cancelled returns null and runs nothing.
+  [[nodiscard]] std::shared_ptr<void> on_cancel_if_live(std::function<void()> fn) const;
 
   // Waits until `pred` holds or the token is cancelled or `d` passes. Returns pred().
-  // `lk` must hold `mu`; the waiter is woken by cancel through `cv`.
+  // `lk` must hold `cv`'s mutex; cancel wakes the waiter through `cv`. The mutex is
+  // released briefly before returning, so pred() is evaluated afresh at the end.
   template <class Pred>
   bool wait_for(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, std::chrono::milliseconds d,
                 Pred pred) const {
-    auto reg = on_cancel([&] {
-      { std::lock_guard g(*lk.mutex()); }
+    if (pred()) return true;
+    auto deadline = deadline_after(d);
+    std::mutex* mu = lk.mutex();
+    // Taking the mutex before notifying closes the gap between the waiter's check and its sleep.
+    auto reg = on_cancel_if_live([mu, &cv] {
+      { std::lock_guard g(*mu); }
       cv.notify_all();
     });
-    cv.wait_for(lk, d, [&] { return pred() || cancelled(); });
+    if (!reg) return pred();
+    cv.wait_until(lk, deadline, [&] { return pred() || cancelled(); });
+    // Dropping the registration may wait for a callback in flight, which needs the mutex.
+    lk.unlock();
+    reg.reset();
+    lk.lock();
     return pred();
   }
 
@@ -54,21 +75,27 @@ bool sleep_for(std::chrono::milliseconds d, const CancelToken& token);
 
 // The token of the task running on this thread (a never-cancelled token outside tasks).
 const CancelToken& current_token();
+// Sets the current token of this thread for its lifetime (it keeps its own copy).
 class CurrentTokenGuard {
  public:
   explicit CurrentTokenGuard(const CancelToken& t);
   ~CurrentTokenGuard();
   CurrentTokenGuard(const CurrentTokenGuard&) = delete;
+  CurrentTokenGuard& operator=(const CurrentTokenGuard&) = delete;
 
  private:
+  CancelToken token_;
   const CancelToken* prev_;
 };
 
-// Fixed-size pool of worker threads; jobs run in submission order per worker.
+// Fixed-size pool of worker threads fed from one queue in submission order. A job that
+// throws is logged; the worker carries on.
 class WorkerPool {
  public:
   explicit WorkerPool(unsigned threads = 0);  // 0: hardware concurrency, at least 4
   ~WorkerPool();                              // finishes queued jobs, then joins
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
   void submit(std::function<void()> job);
   unsigned size() const;
 
@@ -80,10 +107,10 @@ class WorkerPool {
 // The process-wide pool (created on first use).
 WorkerPool& worker_pool();
 
-// A long-lived task on its own thread. cancel() cancels its token; abort() cancels and
-// sets the aborted flag, which the body checks (aborted()) before any write after its
-// last wait; join() waits for the thread. Dropping the handle detaches nothing: it
-// cancels and joins.
+// A long-lived task on its own thread. cancel() cancels its token; abort() sets the
+// aborted flag, which the body checks (aborted()) before any write after its last wait,
+// and cancels; join() waits for the thread. Dropping the handle cancels and joins
+// (unless detached, or dropped on the task's own thread, which detaches).
 class TaskHandle {
  public:
   TaskHandle() = default;
@@ -92,11 +119,15 @@ class TaskHandle {
   ~TaskHandle();
 
   void cancel() const;
-  void abort() const;
+  // With a grace, the task is cancelled first and only marked aborted if it has not
+  // finished within `grace`.
+  void abort(std::chrono::milliseconds grace = std::chrono::milliseconds(0)) const;
   void join();
-  // Waits up to `d`; true if the task has finished.
-  bool join_for(std::chrono::milliseconds d);
+  // Waits up to `d` (or until `waiter` is cancelled); true if the task has finished.
+  bool join_for(std::chrono::milliseconds d, const CancelToken& waiter = current_token());
   bool finished() const;
+  // The text of the exception that ended the body, if one did.
+  std::optional<std::string> failure() const;
   bool valid() const { return static_cast<bool>(s_); }
   const CancelToken& token() const;
   // Lets the thread run on alone (for tasks that outlive their starter).
@@ -106,17 +137,20 @@ class TaskHandle {
 
  private:
   friend TaskHandle spawn_task(std::string name, CancelToken token, std::function<void(const CancelToken&)> body);
+  void release() noexcept;
   std::shared_ptr<State> s_;
 };
 
 // Starts `body` on a dedicated thread with `token` set as its current token.
-// Exceptions from the body are caught and logged; they never cross the thread.
+// Exceptions from the body are caught and logged; they never cross the thread. If no
+// thread can be started the failure is logged and the handle is already finished.
 TaskHandle spawn_task(std::string name, CancelToken token, std::function<void(const CancelToken&)> body);
 // True when the current task has been aborted (abort()); false outside tasks.
 bool aborted();
 
-// Thread with a given stack size (the compiled-in context is built on 8 MiB).
-// Returns false if the thread could not be created; joins before returning.
+// Runs `fn` on a new thread with a stack of at least `stack_bytes` (the compiled-in
+// context is built on 8 MiB) and joins it. Returns false if the thread could not be
+// created; an exception from `fn` is rethrown here after the join.
 bool run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void()>& fn);
 
 }  // namespace varnel::platform

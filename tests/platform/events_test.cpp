@@ -1,0 +1,74 @@
+#include "platform/events.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace varnel::platform {
+namespace {
+
+TEST(EventBus, DeliversInOrderUntilTheHandleIsDropped) {
+  EventBus bus;
+  std::vector<std::string> seen;
+  auto h = bus.subscribe([&](const std::string& n, const ojson& p) { seen.push_back(n + ":" + p.dump()); });
+  bus.emit("a", ojson{{"x", 1}});
+  bus.emit("b", nullptr);
+  h.reset();
+  bus.emit("c", nullptr);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a:{\"x\":1}", "b:null"}));
+}
+
+TEST(EventBus, ListenerMayEmitAndUnsubscribeItself) {
+  EventBus bus;
+  std::vector<std::string> first, second;
+  std::shared_ptr<void> self;
+  self = bus.subscribe([&](const std::string& n, const ojson&) {
+    first.push_back(n);
+    if (n == "outer") bus.emit("inner", nullptr);
+    if (n == "last") self.reset();
+  });
+  auto h2 = bus.subscribe([&](const std::string& n, const ojson&) { second.push_back(n); });
+  bus.emit("outer", nullptr);
+  bus.emit("last", nullptr);
+  bus.emit("after", nullptr);
+  // Every listener sees the emission order, the nested event after the one that caused it.
+  EXPECT_EQ(first, (std::vector<std::string>{"outer", "inner", "last"}));
+  EXPECT_EQ(second, (std::vector<std::string>{"outer", "inner", "last", "after"}));
+}
+
+TEST(EventBus, ThrowingListenerDoesNotStopOthersAndHandleMayOutliveBus) {
+  std::shared_ptr<void> h1, h2;
+  int calls = 0;
+  {
+    EventBus bus;
+    h1 = bus.subscribe([](const std::string&, const ojson&) { throw std::runtime_error("listener"); });
+    h2 = bus.subscribe([&](const std::string&, const ojson&) { ++calls; });
+    bus.emit("e", nullptr);
+  }
+  h1.reset();
+  h2.reset();
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(EventBus, NoCallAfterUnsubscribeReturnsWhileAnotherThreadEmits) {
+  EventBus bus;
+  std::atomic<bool> stop{false}, gone{false}, late_call{false};
+  auto h = bus.subscribe([&](const std::string&, const ojson&) {
+    if (gone) late_call = true;
+  });
+  std::thread emitter([&] {
+    while (!stop) bus.emit("tick", nullptr);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  h.reset();
+  gone = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop = true;
+  emitter.join();
+  EXPECT_FALSE(late_call);
+}
+
+}  // namespace
+}  // namespace varnel::platform
