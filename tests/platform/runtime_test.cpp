@@ -194,8 +194,8 @@ TEST(Task, RunsWithItsTokenAndIsCancelledPromptly) {
   std::atomic<bool> saw_current{false};
   auto start = Clock::now();
   TaskHandle h = spawn_task("sleeper", root.child(), [&](const CancelToken& t) {
-    saw_current = !current_token().cancelled() && &current_token() != &t;
     sleep_for(10s, current_token());
+    saw_current = current_token().cancelled() && t.cancelled();
   });
   EXPECT_FALSE(h.join_for(10ms));
   root.cancel();
