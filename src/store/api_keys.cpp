@@ -1,0 +1,89 @@
+#include "store/api_keys.hpp"
+
+#include <fmt/format.h>
+
+#include "store/db_state.hpp"
+#include "store/llm_config.hpp"
+
+namespace varnel::store {
+
+void to_json(ojson& j, const ApiKeyRecord& r) {
+  j = ojson::object();
+  j["id"] = r.id ? ojson(*r.id) : ojson(nullptr);
+  j["provider"] = r.provider;
+  j["key_value"] = r.key_value;
+  j["label"] = r.label;
+  j["base_url"] = r.base_url;
+  j["model"] = r.model;
+  j["tokens_used"] = r.tokens_used;
+  j["capability"] = r.capability;
+}
+
+namespace {
+Result<ApiKeyRecord> key_from_row(const Row& row) {
+  ApiKeyRecord k;
+  VR_TRY(id, row.i64(0));
+  k.id = id;
+  VR_TRY(provider, row.text(1));
+  VR_TRY(key_value, row.text(2));
+  VR_TRY(label, row.text(3));
+  VR_TRY(base_url, row.text(4));
+  VR_TRY(model, row.text(5));
+  VR_TRY(tokens, row.i64(6));
+  VR_TRY(capability, row.text(7));
+  k.provider = std::move(provider);
+  k.key_value = std::move(key_value);
+  k.label = std::move(label);
+  k.base_url = std::move(base_url);
+  k.model = std::move(model);
+  k.tokens_used = tokens;
+  k.capability = std::move(capability);
+  return k;
+}
+}  // namespace
+
+Result<std::vector<ApiKeyRecord>> get_api_keys(const DbState& db) {
+  VR_TRY(g, db.lock(kLockFailed));
+  return g->query_list(
+      "SELECT id, provider, key_value, label, COALESCE(base_url, ''), COALESCE(model, ''), "
+      "COALESCE(tokens_used, 0), COALESCE(capability, 'chat') FROM api_keys",
+      {}, key_from_row);
+}
+
+Result<std::int64_t> add_api_key(const DbState& db, const std::string& provider, const std::string& key_value,
+                                 const std::string& label, const std::string& base_url, const std::string& model,
+                                 const std::optional<std::string>& capability) {
+  VR_TRY(g, db.lock(kLockFailed));
+  VR_CHECK(g->execute(
+      "INSERT INTO api_keys (provider, key_value, label, base_url, model, capability) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+      {provider, key_value, label, base_url, model, capability.value_or("chat")}));
+  return g->last_insert_rowid();
+}
+
+Status update_api_key_field(const DbState& db, std::int64_t id, std::string_view field, const std::string& value) {
+  VR_TRY(g, db.lock(kLockFailed));
+  std::string_view sql;
+  if (field == "label")
+    sql = "UPDATE api_keys SET label = ?1 WHERE id = ?2";
+  else if (field == "model")
+    sql = "UPDATE api_keys SET model = ?1 WHERE id = ?2";
+  else
+    return fail(fmt::format("Field '{}' cannot be edited", field));
+  VR_CHECK(g->execute(sql, {value, id}));
+  return {};
+}
+
+Status update_key_token_usage(const DbState& db, std::int64_t id, std::int64_t tokens) {
+  VR_TRY(g, db.lock(kLockFailed));
+  VR_CHECK(g->execute("UPDATE api_keys SET tokens_used = tokens_used + ?1 WHERE id = ?2", {tokens, id}));
+  return {};
+}
+
+Status delete_api_key(const DbState& db, std::int64_t id) {
+  VR_TRY(g, db.lock(kLockFailed));
+  VR_CHECK(g->execute("DELETE FROM api_keys WHERE id = ?1", {id}));
+  reconcile_llm_config(g.conn());
+  return {};
+}
+
+}  // namespace varnel::store
