@@ -1,0 +1,78 @@
+#include "store/custom_tools.hpp"
+
+#include "core/utf8.hpp"
+#include "store/db_state.hpp"
+
+namespace varnel::store {
+
+namespace {
+Result<CustomToolRecord> tool_from_row(const Row& r) {
+  CustomToolRecord t;
+  VR_TRY(id, r.i64(0));
+  t.id = id;
+  std::string* texts[] = {&t.name,         &t.description,   &t.method,         &t.url,
+                          &t.headers_json, &t.body_template, &t.response_jpath, &t.params_schema};
+  for (int i = 0; i < 8; ++i) {
+    VR_TRY(v, r.text(i + 1));
+    *texts[i] = std::move(v);
+  }
+  return t;
+}
+}  // namespace
+
+void to_json(ojson& j, const CustomToolRecord& t) {
+  j = ojson::object();
+  j["id"] = t.id;
+  j["name"] = t.name;
+  j["description"] = t.description;
+  j["method"] = t.method;
+  j["url"] = t.url;
+  j["headers_json"] = t.headers_json;
+  j["body_template"] = t.body_template;
+  j["response_jpath"] = t.response_jpath;
+  j["params_schema"] = t.params_schema;
+}
+
+Result<std::string> normalize_params_schema(const std::optional<std::string>& schema) {
+  std::string_view text = utf8::trim(schema ? std::string_view(*schema) : std::string_view());
+  if (text.empty()) return std::string();
+  json value;
+  try {
+    value = json::parse(text);
+  } catch (const json::parse_error& e) {
+    return fail(std::string("params_schema: ") + e.what());
+  }
+  if (!value.is_object()) return fail("params_schema must be a JSON object");
+  auto type = value.find("type");
+  if (type != value.end() && !(type->is_string() && type->get<std::string>() == "object"))
+    return fail("params_schema.type must be \"object\"");
+  // `json` keeps members sorted by name at every level, so dump() is the normal form.
+  return value.dump();
+}
+
+Result<std::int64_t> add_custom_tool(const DbState& db, const NewCustomTool& tool) {
+  VR_TRY(schema, normalize_params_schema(tool.params_schema));
+  VR_TRY(g, db.lock(kDbLockFailed));
+  VR_CHECK(g->execute(
+      "INSERT INTO custom_tools (name, description, method, url, headers_json, body_template, response_jpath, "
+      "params_schema) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+      {tool.name, tool.description, tool.method, tool.url, tool.headers_json, tool.body_template, tool.response_jpath,
+       schema}));
+  return g->last_insert_rowid();
+}
+
+Result<std::vector<CustomToolRecord>> get_custom_tools(const DbState& db) {
+  VR_TRY(g, db.lock(kDbLockFailed));
+  return g->query_list(
+      "SELECT id, name, description, method, url, headers_json, body_template, response_jpath, "
+      "COALESCE(params_schema, '') FROM custom_tools ORDER BY id ASC",
+      {}, tool_from_row);
+}
+
+Status delete_custom_tool(const DbState& db, std::int64_t id) {
+  VR_TRY(g, db.lock(kDbLockFailed));
+  VR_CHECK(g->execute("DELETE FROM custom_tools WHERE id = ?1", {id}));
+  return {};
+}
+
+}  // namespace varnel::store

@@ -1,0 +1,53 @@
+#include "store/journal_export.hpp"
+
+#include "store/db_state.hpp"
+
+namespace varnel::store {
+
+namespace {
+std::string_view category_emoji(const std::string& category) {
+  if (category == "theory") return "🧠";
+  if (category == "data_source") return "📊";
+  return "🔗";
+}
+
+Result<JournalExportEntry> export_entry_from_row(const Row& r) {
+  JournalExportEntry e;
+  std::string* texts[] = {&e.category, &e.title, &e.summary, &e.url, &e.user_note, &e.created_at};
+  for (int i = 0; i < 6; ++i) {
+    VR_TRY(v, r.text(i));
+    *texts[i] = std::move(v);
+  }
+  return e;
+}
+}  // namespace
+
+std::string render_journal_markdown(const std::vector<JournalExportEntry>& entries) {
+  std::string md = "# 📖 Learning Journal\n\n";
+  std::string previous;
+  for (const auto& e : entries) {
+    if (e.category != previous) {
+      md += "\n## ";
+      md += category_emoji(e.category);
+      md += " " + e.category + "\n\n";
+      previous = e.category;
+    }
+    md += "### " + e.title + "\n";
+    if (!e.summary.empty()) md += "> " + e.summary + "\n\n";
+    if (!e.url.empty()) md += "🔗 " + e.url + "\n\n";
+    if (!e.user_note.empty()) md += "📝 **My notes**: " + e.user_note + "\n\n";
+    md += "_" + e.created_at + "_\n\n---\n\n";
+  }
+  return md;
+}
+
+Result<std::string> export_journal_markdown(const DbState& db) {
+  VR_TRY(g, db.lock(kDbLockFailed));
+  VR_TRY(entries, g->query_list("SELECT category, title, COALESCE(summary, ''), COALESCE(url, ''), "
+                                "COALESCE(user_note, ''), created_at FROM learning_journal WHERE is_saved = 1 "
+                                "ORDER BY category ASC, id ASC",
+                                {}, export_entry_from_row));
+  return render_journal_markdown(entries);
+}
+
+}  // namespace varnel::store

@@ -1,0 +1,26 @@
+// The Markdown export of the saved journal entries, grouped by category. Reads under
+// one hold of the DbState lock ("DB Lock failed"); writes nothing.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace varnel::store {
+
+class DbState;
+
+struct JournalExportEntry {
+  std::string category;
+  std::string title;
+  std::string summary;
+  std::string url;
+  std::string user_note;
+  std::string created_at;
+};
+
+// Entries in category order, then oldest first within a category.
+std::string render_journal_markdown(const std::vector<JournalExportEntry>& entries);
+Result<std::string> export_journal_markdown(const DbState& db);
+
+}  // namespace varnel::store

@@ -1,0 +1,24 @@
+#include "store/json_batch.hpp"
+
+#include "ipc/call.hpp"
+
+namespace varnel::store {
+
+Result<ojson> parse_json_array(const std::string& text) {
+  ojson v;
+  try {
+    v = ojson::parse(text);
+  } catch (const ojson::parse_error& e) {
+    return fail(e.what());
+  }
+  if (!v.is_array()) return fail(ipc::type_mismatch(to_sorted(v), "a sequence"));
+  return v;
+}
+
+std::string string_member(const ojson& element, const char* key) {
+  if (!element.is_object()) return {};
+  auto it = element.find(key);
+  return it != element.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace varnel::store

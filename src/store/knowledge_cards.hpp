@@ -1,0 +1,48 @@
+// Knowledge cards (`knowledge_cards`) and their review by spaced repetition (SM-2).
+// Store methods over DbState, each holding the lock for its whole run ("DB Lock failed").
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace varnel::store {
+
+class DbState;
+
+struct KnowledgeCard {
+  std::int64_t id = 0;
+  std::optional<std::string> task_id;
+  std::string front;
+  std::string back;
+  std::string concept_;  // `concept` is a keyword
+  double ease_factor = 2.5;
+  std::int64_t interval = 0;
+  std::int64_t repetitions = 0;
+  std::optional<std::string> next_review;
+  std::optional<std::string> last_review;
+  std::string created_at;
+};
+void to_json(ojson& j, const KnowledgeCard& c);
+
+// One graded review of a card's schedule, without the database.
+struct CardSchedule {
+  double ease_factor;
+  std::int64_t interval;
+  std::int64_t repetitions;
+};
+CardSchedule next_schedule(CardSchedule old, std::int64_t quality);
+// Rounds half away from zero and saturates at the 64-bit bounds; NaN gives 0.
+std::int64_t saturating_round(double v);
+
+Status add_knowledge_cards(const DbState& db, const std::string& task_id, const std::string& cards_json);
+Result<std::vector<KnowledgeCard>> get_knowledge_cards(const DbState& db, const std::optional<std::string>& task_id);
+Result<std::vector<KnowledgeCard>> get_due_cards(const DbState& db);
+Status review_card(const DbState& db, std::int64_t card_id, std::int64_t quality);
+// {"due", "mastered", "total"}: sorted keys; a count that fails reads 0.
+Result<json> get_card_stats(const DbState& db);
+
+}  // namespace varnel::store

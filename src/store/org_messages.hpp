@@ -1,0 +1,45 @@
+// Organisation messages between the user ("Me") and named parties (`org_messages`), and
+// the contact list derived from them. Store methods over DbState, each under one hold
+// of the lock ("Failed to lock db").
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace varnel::ipc {
+template <class T>
+struct Tag;
+}
+
+namespace varnel::store {
+
+class DbState;
+
+struct OrgMessage {
+  std::optional<std::string> id;  // the row id as decimal text; ignored on input
+  std::string sender;
+  std::string recipient;
+  std::string content;
+  std::optional<std::string> metadata;
+  std::optional<std::string> created_at;  // ignored on input
+};
+void to_json(ojson& j, const OrgMessage& m);
+Result<OrgMessage> decode_value(const json& j, ipc::Tag<OrgMessage>);
+
+struct Contact {
+  std::string name;
+  std::optional<std::string> last_message;
+  std::optional<std::string> last_message_at;
+};
+void to_json(ojson& j, const Contact& c);
+
+Status send_org_message(const DbState& db, const OrgMessage& msg);
+Result<std::vector<OrgMessage>> get_org_messages(const DbState& db);
+// Most recent first; each contact shows the newest message it sent or received.
+Result<std::vector<Contact>> get_contacts(const DbState& db);
+Result<std::vector<OrgMessage>> get_contact_messages(const DbState& db, const std::string& contact);
+
+}  // namespace varnel::store

@@ -1,0 +1,89 @@
+#include "store/skills.hpp"
+
+#include "store/db_state.hpp"
+#include "store/transaction.hpp"
+
+namespace varnel::store {
+
+namespace {
+Result<SkillRecord> skill_from_row(const Row& r) {
+  SkillRecord s;
+  VR_TRY(id, r.i64(0));
+  s.id = id;
+  VR_TRY(name, r.text(1));
+  s.name = std::move(name);
+  VR_TRY(desc, r.text(2));
+  s.description = std::move(desc);
+  VR_TRY(content, r.text(3));
+  s.content = std::move(content);
+  VR_TRY(tags, r.text(4));
+  s.tags = std::move(tags);
+  VR_TRY(created, r.text(5));
+  s.created_at = std::move(created);
+  return s;
+}
+}  // namespace
+
+void to_json(ojson& j, const SkillRecord& s) {
+  j = ojson::object();
+  j["id"] = s.id;
+  j["name"] = s.name;
+  j["description"] = s.description;
+  j["content"] = s.content;
+  j["tags"] = s.tags;
+  j["created_at"] = s.created_at;
+}
+
+Result<std::vector<SkillRecord>> get_skills(const DbState& db) {
+  VR_TRY(g, db.lock(kDbLockFailed));
+  return g->query_list("SELECT id, name, description, content, tags, created_at FROM skills ORDER BY id ASC", {},
+                       skill_from_row);
+}
+
+Result<std::int64_t> add_skill(const DbState& db, const std::string& name, const std::string& description,
+                               const std::string& content, const std::string& tags) {
+  VR_TRY(g, db.lock(kDbLockFailed));
+  VR_CHECK(g->execute("INSERT INTO skills (name, description, content, tags) VALUES (?1, ?2, ?3, ?4)",
+                      {name, description, content, tags}));
+  return g->last_insert_rowid();
+}
+
+Status update_skill(const DbState& db, std::int64_t id, const std::string& name, const std::string& description,
+                    const std::string& content, const std::string& tags) {
+  VR_TRY(g, db.lock(kDbLockFailed));
+  VR_CHECK(g->execute("UPDATE skills SET name = ?1, description = ?2, content = ?3, tags = ?4 WHERE id = ?5",
+                      {name, description, content, tags, id}));
+  return {};
+}
+
+Status delete_skill(const DbState& db, std::int64_t id) {
+  VR_TRY(g, db.lock(kDbLockFailed));
+  // One transaction, so a refused skill delete leaves its bindings in place.
+  return in_transaction(g.conn(), [&](Connection& c) -> Status {
+    VR_CHECK(c.execute("DELETE FROM agent_skills WHERE skill_id = ?1", {id}));
+    VR_CHECK(c.execute("DELETE FROM skills WHERE id = ?1", {id}));
+    return {};
+  });
+}
+
+Status bind_agent_skill(const DbState& db, std::int64_t agent_id, std::int64_t skill_id) {
+  VR_TRY(g, db.lock(kDbLockFailed));
+  VR_CHECK(g->execute("INSERT OR IGNORE INTO agent_skills (agent_id, skill_id) VALUES (?1, ?2)", {agent_id, skill_id}));
+  return {};
+}
+
+Status unbind_agent_skill(const DbState& db, std::int64_t agent_id, std::int64_t skill_id) {
+  VR_TRY(g, db.lock(kDbLockFailed));
+  VR_CHECK(g->execute("DELETE FROM agent_skills WHERE agent_id = ?1 AND skill_id = ?2", {agent_id, skill_id}));
+  return {};
+}
+
+Result<std::vector<SkillRecord>> get_agent_skills(const DbState& db, std::int64_t agent_id) {
+  VR_TRY(g, db.lock(kDbLockFailed));
+  return g->query_list(
+      "SELECT s.id, s.name, s.description, s.content, s.tags, s.created_at FROM skills s "
+      "JOIN agent_skills a ON a.skill_id = s.id WHERE a.agent_id = ?1",
+      {agent_id}, skill_from_row);
+}
+
+}  // namespace varnel::store

@@ -1,0 +1,37 @@
+// Skills of the store (table `skills`) and their bindings to agents (`agent_skills`).
+// Plain store methods over DbState, each under one hold of the lock ("DB Lock failed").
+// The skill files and imports of the skills subsystem are not handled here.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace varnel::store {
+
+class DbState;
+
+struct SkillRecord {
+  std::int64_t id = 0;
+  std::string name;
+  std::string description;
+  std::string content;
+  std::string tags;  // comma-separated, as stored
+  std::string created_at;
+};
+void to_json(ojson& j, const SkillRecord& s);
+
+Result<std::vector<SkillRecord>> get_skills(const DbState& db);
+Result<std::int64_t> add_skill(const DbState& db, const std::string& name, const std::string& description,
+                               const std::string& content, const std::string& tags);
+Status update_skill(const DbState& db, std::int64_t id, const std::string& name, const std::string& description,
+                    const std::string& content, const std::string& tags);
+// Bindings and the skill go together or not at all.
+Status delete_skill(const DbState& db, std::int64_t id);
+Status bind_agent_skill(const DbState& db, std::int64_t agent_id, std::int64_t skill_id);
+Status unbind_agent_skill(const DbState& db, std::int64_t agent_id, std::int64_t skill_id);
+Result<std::vector<SkillRecord>> get_agent_skills(const DbState& db, std::int64_t agent_id);
+
+}  // namespace varnel::store
