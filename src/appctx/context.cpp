@@ -1,0 +1,107 @@
+#include "appctx/context.hpp"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+
+#include "core/log.hpp"
+
+namespace varnel::appctx {
+namespace {
+
+constexpr std::uint32_t kIconSide = 32;
+
+// An orange emblem with a soft orange glow on a near-black ground, fully opaque.
+constexpr std::array<std::uint8_t, kIconSide * kIconSide * 4> make_icon() {
+  std::array<std::uint8_t, kIconSide * kIconSide * 4> px{};
+  constexpr int ground[3] = {18, 16, 20}, orange[3] = {255, 132, 24};
+  for (int y = 0; y < int(kIconSide); ++y) {
+    for (int x = 0; x < int(kIconSide); ++x) {
+      int dx = 2 * x + 1 - int(kIconSide), dy = 2 * y + 1 - int(kIconSide);
+      int d2 = (dx * dx + dy * dy) / 4;  // squared distance from the centre, in pixels
+      int mix = d2 <= 64 ? 256 : d2 >= 196 ? 0 : (196 - d2) * 160 / 132;  // emblem, then glow falloff
+      for (int c = 0; c < 3; ++c)
+        px[std::size_t(4 * (y * int(kIconSide) + x) + c)] =
+            static_cast<std::uint8_t>((orange[c] * mix + ground[c] * (256 - mix)) / 256);
+      px[std::size_t(4 * (y * int(kIconSide) + x) + 3)] = 255;
+    }
+  }
+  return px;
+}
+
+constexpr auto kIcon = make_icon();
+
+template <class T>
+T must(Result<T> r) {
+  if (!r) throw std::runtime_error(r.error());
+  return std::move(*r);
+}
+
+}  // namespace
+
+AppContext build_context(EmbeddedAssetTable frontend, const ReleaseSettings& release) {
+  AppContext ctx;
+  ctx.config = build_app_configuration(release);
+  auto assets = std::make_unique<const EmbeddedAssetTable>(std::move(frontend));
+  ctx.package.name = ctx.config.product_name;
+  ctx.package.version = must(parse_version("1.4.2"));
+  ctx.package.authors = "you";
+  ctx.package.description = "A shell app";
+  ctx.package.package_name = "shell-app";
+  PermissionCatalogue catalogue = build_permission_catalogue();
+  CommandTable granted = build_granted_commands(catalogue);
+  GlobalScopes globals;
+  globals["opener"] = build_opener_scope();
+  ctx.authority = std::make_unique<const CommandAuthority>(std::move(catalogue), std::move(granted), CommandTable{},
+                                                           std::map<std::uint64_t, json>{}, std::move(globals), false);
+  ctx.default_window_icon = WindowIcon{kIcon, kIconSide, kIconSide};
+  ctx.assets = std::move(assets);
+  return ctx;
+}
+
+namespace {
+
+struct ThreadJob {
+  std::function<AppContext()> fn;
+  std::optional<AppContext> out;
+};
+
+void* context_thread(void* p) {
+  auto* job = static_cast<ThreadJob*>(p);
+  try {
+    job->out.emplace(job->fn());
+  } catch (...) {
+    job->out.reset();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+AppContext run_on_context_thread(std::function<AppContext()> job) {
+  ThreadJob tj{std::move(job), std::nullopt};
+  pthread_attr_t attr;
+  pthread_t th;
+  bool started = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, kContextStackBytes) == 0 &&
+                 pthread_create(&th, &attr, context_thread, &tj) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) {
+    log::error("unable to create thread with 8MiB stack");
+    std::_Exit(101);
+  }
+  pthread_setname_np(th, "gen-context");
+  pthread_join(th, nullptr);
+  if (!tj.out) {
+    log::error("{}", kContextFailedLine);
+    std::_Exit(101);
+  }
+  return std::move(*tj.out);
+}
+
+std::shared_ptr<const AppContext> start_context() {
+  return std::make_shared<const AppContext>(run_on_context_thread([] { return build_context(frontend_descriptor()); }));
+}
+
+}  // namespace varnel::appctx
