@@ -1,0 +1,292 @@
+// Starting children: everything the child needs is prepared before fork(), so that the
+// child only makes async-signal-safe calls before exec.
+#include "platform/process_launch.hpp"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/pidfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace varnel::platform {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);  // no retry on EINTR: on Linux the descriptor is gone either way
+  fd_ = fd;
+}
+
+Command Command::program(std::vector<std::string> argv) {
+  Command c;
+  c.argv = std::move(argv);
+  return c;
+}
+
+Command Command::shell(std::string text) { return program({"/bin/sh", "-c", std::move(text)}); }
+
+namespace detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the child reports through the close-on-exec pipe when it cannot exec.
+struct ChildFailure {
+  int stage;  // 0 exec, 1 working folder, 2 standard streams
+  int err;
+};
+
+// Keeps our descriptors off 0-2, so placing the child's streams never clobbers one.
+Status lift_above_stdio(UniqueFd& fd) {
+  if (fd.get() > 2) return {};
+  int moved = fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return fail(os_error(errno));
+  fd.reset(moved);
+  return {};
+}
+
+bool name_matches(std::string_view entry, std::string_view name) {
+  return entry.size() > name.size() && entry[name.size()] == '=' && entry.substr(0, name.size()) == name;
+}
+
+std::vector<std::string> child_environment(const Command& cmd) {
+  std::vector<std::string> env;
+  auto dropped = [&](std::string_view entry) {
+    for (auto& r : cmd.env_remove)
+      if (name_matches(entry, r)) return true;
+    for (auto& [k, v] : cmd.env)
+      if (name_matches(entry, k)) return true;
+    return false;
+  };
+  for (char** e = environ; e && *e; ++e)
+    if (!dropped(*e)) env.emplace_back(*e);
+  for (std::size_t i = 0; i < cmd.env.size(); ++i) {
+    bool later = false;  // the last setting of a name wins
+    for (std::size_t j = i + 1; j < cmd.env.size(); ++j) later |= cmd.env[j].first == cmd.env[i].first;
+    if (!later) env.push_back(cmd.env[i].first + "=" + cmd.env[i].second);
+  }
+  return env;
+}
+
+// execvp's search, done up front on the child's own PATH.
+std::vector<std::string> exec_candidates(const std::string& prog, const std::vector<std::string>& env) {
+  if (prog.find('/') != std::string::npos) return {prog};
+  std::string path = "/usr/local/bin:/usr/bin:/bin";
+  for (auto& e : env)
+    if (name_matches(e, "PATH")) path = e.substr(5);
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = path.find(':', start);
+    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    out.push_back(dir.empty() ? prog : dir + "/" + prog);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& v) {
+  std::vector<char*> p;
+  for (auto& s : v) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+[[noreturn]] void child_fail(int report_fd, int stage, int err) {
+  ChildFailure f{stage, err};
+  (void)!::write(report_fd, &f, sizeof f);
+  _exit(127);
+}
+
+void place_stream(int src, int target, int report_fd) {
+  if (src < 0) return;  // inherit
+  if (::dup2(src, target) < 0) child_fail(report_fd, 2, errno);
+}
+
+}  // namespace
+
+std::string os_error(int err) {
+  const char* d = strerrordesc_np(err);
+  return fmt::format("{} (os error {})", d ? d : "Unknown error", err);
+}
+
+Result<Launched> launch(const Command& cmd, Stdio in, Stdio out, Stdio err) {
+  if (cmd.argv.empty() || cmd.argv[0].empty()) return fail("No program to run");
+  const std::string& prog = cmd.argv[0];
+  auto start_error = [&](int e) { return fail(fmt::format("Failed to start '{}': {}", prog, os_error(e))); };
+
+  std::vector<std::string> env = child_environment(cmd);
+  std::vector<std::string> cands = exec_candidates(prog, env);
+  std::vector<std::string> args = cmd.argv;
+  std::vector<char*> argp = pointers(args), envp = pointers(env);
+  std::string cwd = cmd.cwd ? cmd.cwd->string() : std::string();
+
+  Launched l;
+  UniqueFd child_ends[3];
+  Stdio modes[3] = {in, out, err};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::inherit) continue;
+    if (modes[i] == Stdio::null) {
+      child_ends[i].reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+      if (!child_ends[i]) return start_error(errno);
+    } else {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) < 0) return start_error(errno);
+      UniqueFd r(p[0]), w(p[1]);
+      child_ends[i] = std::move(i == 0 ? r : w);
+      (i == 0 ? l.in : i == 1 ? l.out : l.err) = std::move(i == 0 ? w : r);
+    }
+    if (auto s = lift_above_stdio(child_ends[i]); !s) return fail(s.error());
+  }
+  int rp[2];
+  if (::pipe2(rp, O_CLOEXEC) < 0) return start_error(errno);
+  UniqueFd report_r(rp[0]), report_w(rp[1]);
+  if (auto s = lift_above_stdio(report_w); !s) return fail(s.error());
+  int srcs[3] = {child_ends[0].get(), child_ends[1].get(), child_ends[2].get()};
+
+  pid_t pid = ::fork();
+  if (pid < 0) return start_error(errno);
+  if (pid == 0) {
+    int rfd = report_w.get();
+    ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);  // ignored signals survive exec
+    for (int i = 0; i < 3; ++i) place_stream(srcs[i], i, rfd);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) < 0) child_fail(rfd, 1, errno);
+    // Descriptors some library opened without close-on-exec must not reach the child.
+    ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+    int last = ENOENT;
+    bool denied = false;
+    for (auto& c : cands) {
+      ::execve(c.c_str(), argp.data(), envp.data());
+      last = errno;
+      if (last == EACCES) denied = true;
+      else if (last != ENOENT && last != ENOTDIR && last != ESTALE && last != ENODEV && last != ETIMEDOUT)
+        child_fail(rfd, 0, last);  // as execvp: a real failure ends the search
+    }
+    child_fail(rfd, 0, denied ? EACCES : last);
+  }
+
+  report_w.reset();
+  for (auto& c : child_ends) c.reset();
+  ChildFailure f{};
+  ssize_t n;
+  do n = ::read(report_r.get(), &f, sizeof f);
+  while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof f)) {
+    reap(pid);
+    if (f.stage == 1) return fail(fmt::format("Failed to enter working folder '{}': {}", cwd, os_error(f.err)));
+    if (f.stage == 2) return start_error(f.err);
+    return fail(fmt::format("{}: {}", prog, os_error(f.err)));
+  }
+  l.pid = pid;
+  l.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  return l;
+}
+
+WakeFd::WakeFd(const CancelToken& token) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!fd_) return;
+  int fd = fd_.get();
+  reg_ = token.on_cancel([fd] {
+    std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  });
+}
+
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) return errno == ECHILD;
+  return info.si_pid != 0;
+}
+
+namespace {
+int poll_ms(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+}  // namespace
+
+bool wait_exited(pid_t pid, int pidfd, Clock::time_point deadline, int wake_fd,
+                 std::chrono::milliseconds fallback_poll) {
+  for (;;) {
+    pollfd fds[2] = {{pidfd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    int timeout = poll_ms(deadline);
+    if (pidfd < 0) timeout = std::min<int>(timeout, static_cast<int>(std::max<long>(1, fallback_poll.count())));
+    int r = ::poll(fds, 2, timeout);  // negative descriptors are skipped by poll
+    if (r < 0 && errno != EINTR) return has_exited(pid);
+    if (pidfd >= 0 && fds[0].revents) return true;
+    if (pidfd < 0 && has_exited(pid)) return true;
+    if ((wake_fd >= 0 && fds[1].revents) || Clock::now() >= deadline) return has_exited(pid);
+  }
+}
+
+void terminate_group(pid_t pid, int pidfd, const ProcessTimeouts& t) {
+  if (t.term_grace.count() > 0) {
+    ::kill(-pid, SIGTERM);
+    wait_exited(pid, pidfd, deadline_after(t.term_grace), -1, t.fallback_poll);
+  }
+  ::kill(-pid, SIGKILL);
+}
+
+ExitStatus reap(pid_t pid) {
+  int st = 0;
+  pid_t r;
+  do r = ::waitpid(pid, &st, 0);
+  while (r < 0 && errno == EINTR);
+  ExitStatus s;
+  if (r < 0) return s;
+  if (WIFEXITED(st)) s.code = WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) s.signal = WTERMSIG(st);
+  return s;
+}
+
+void set_nonblocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+ssize_t write_nosigpipe(int fd, const char* data, std::size_t len) {
+  sigset_t pipe_set, old, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE);
+  ssize_t n;
+  do n = ::write(fd, data, len);
+  while (n < 0 && errno == EINTR);
+  int e = errno;
+  if (n < 0 && e == EPIPE && !was_pending) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return n;
+}
+
+}  // namespace detail
+}  // namespace varnel::platform

@@ -1,0 +1,47 @@
+// Internal to the process runner: starting a child in its own group, waiting for its
+// exit without reaping it (so its group id cannot be reused while we may signal it),
+// and the token-driven wake descriptor that makes poll() return at cancel.
+#pragma once
+#include <chrono>
+
+#include "platform/process.hpp"
+
+namespace varnel::platform::detail {
+
+struct Launched {
+  pid_t pid = 0;
+  UniqueFd in, out, err;
+  UniqueFd pidfd;  // empty when the kernel has none
+};
+
+Result<Launched> launch(const Command& cmd, Stdio in, Stdio out, Stdio err);
+
+// "No such file or directory (os error 2)"
+std::string os_error(int err);
+
+// An eventfd that becomes readable when the token is cancelled.
+class WakeFd {
+ public:
+  explicit WakeFd(const CancelToken& token);
+  int get() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+  std::shared_ptr<void> reg_;  // declared after fd_: dropped first
+};
+
+// Waits until the child has exited (not reaped), the deadline passes, or `wake_fd`
+// (if >= 0) becomes readable. True when it has exited.
+bool wait_exited(pid_t pid, int pidfd, std::chrono::steady_clock::time_point deadline, int wake_fd,
+                 std::chrono::milliseconds fallback_poll);
+bool has_exited(pid_t pid);
+// SIGTERM to the group, up to the grace for the leader to go, then SIGKILL to the group.
+// Only valid while the leader is not yet reaped.
+void terminate_group(pid_t pid, int pidfd, const ProcessTimeouts& t);
+ExitStatus reap(pid_t pid);
+
+void set_nonblocking(int fd);
+// write() that reports a closed reader as EPIPE instead of raising SIGPIPE.
+ssize_t write_nosigpipe(int fd, const char* data, std::size_t len);
+
+}  // namespace varnel::platform::detail

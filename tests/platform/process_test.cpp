@@ -1,0 +1,263 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/temp_home.hpp"
+
+namespace varnel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPrompt = 10s;  // generous bound: the waits under test are 30 s
+
+ProcessTimeouts quick() {
+  ProcessTimeouts t;
+  t.term_grace = 50ms;
+  t.exit_drain = 100ms;
+  return t;
+}
+
+RunOptions opts() {
+  RunOptions o;
+  o.timeouts = quick();
+  return o;
+}
+
+RunResult run_ok(const Command& c, const RunOptions& o = opts()) {
+  auto r = run_process(c, o);
+  EXPECT_TRUE(r.has_value()) << r.error();
+  return r ? *r : RunResult{};
+}
+
+// Gone, or a zombie waiting for a reaper that is not ours: either way not running.
+bool process_gone(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  if (!f) return true;
+  std::string line;
+  std::getline(f, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+std::vector<pid_t> pids_in(const std::string& text) {
+  std::vector<pid_t> out;
+  std::istringstream in(text);
+  for (pid_t p; in >> p;) out.push_back(p);
+  return out;
+}
+
+TEST(RunProcess, ExitCodesAndSignals) {
+  struct Case {
+    const char* script;
+    std::optional<int> code, signal;
+  } cases[] = {
+      {"exit 0", 0, std::nullopt},
+      {"exit 3", 3, std::nullopt},
+      {"kill -KILL $$", std::nullopt, SIGKILL},
+  };
+  for (auto& c : cases) {
+    RunResult r = run_ok(Command::shell(c.script));
+    EXPECT_EQ(r.status.code, c.code) << c.script;
+    EXPECT_EQ(r.status.signal, c.signal) << c.script;
+    EXPECT_EQ(r.success(), c.code == 0) << c.script;
+    EXPECT_FALSE(r.timed_out || r.cancelled);
+  }
+}
+
+TEST(RunProcess, CapturesBothStreamsWithoutAShellForArgv) {
+  RunResult r = run_ok(Command::program({"printf", "%s|%s", "a b", "$HOME;"}));
+  EXPECT_EQ(r.stdout_text, "a b|$HOME;");  // arguments reach the program untouched
+  r = run_ok(Command::shell("printf out; printf err >&2; exit 1"));
+  EXPECT_EQ(r.stdout_text, "out");
+  EXPECT_EQ(r.stderr_text, "err");
+  EXPECT_EQ(r.status.code, 1);
+}
+
+TEST(RunProcess, CapsKeepTheHeadAndStillReadTheRest) {
+  RunOptions o = opts();
+  o.stdout_cap = 1000;
+  o.stderr_cap = 10;
+  // Far more than a pipe holds: a child blocked on a full pipe would never exit.
+  RunResult r = run_ok(Command::shell("head -c 3000000 /dev/zero; printf 'hello world' >&2"), o);
+  EXPECT_EQ(r.status.code, 0);
+  EXPECT_EQ(r.stdout_text, std::string(1000, '\0'));
+  EXPECT_TRUE(r.stdout_truncated);
+  EXPECT_EQ(r.stderr_text, "hello worl");
+  EXPECT_TRUE(r.stderr_truncated);
+  r = run_ok(Command::shell("head -c 300000 /dev/zero"));
+  EXPECT_EQ(r.stdout_text.size(), 300000u);
+  EXPECT_FALSE(r.stdout_truncated);
+}
+
+TEST(RunProcess, StdinTextNullDeviceAndAChildThatReadsNothing) {
+  RunOptions o = opts();
+  o.stdin_text = std::string(1 << 20, 'x') + "end";
+  RunResult r = run_ok(Command::program({"cat"}), o);
+  EXPECT_EQ(r.stdout_text, *o.stdin_text);  // written while the output is read: no deadlock
+  r = run_ok(Command::program({"cat"}));     // no stdin text: the null device, not our stdin
+  EXPECT_EQ(r.stdout_text, "");
+  // The child exits without reading: the broken pipe must not raise SIGPIPE here.
+  r = run_ok(Command::shell("exit 0"), o);
+  EXPECT_EQ(r.status.code, 0);
+}
+
+TEST(RunProcess, EnvironmentAndWorkingFolder) {
+  testing::TempHome home;
+  testing::TempDir dir;
+  setenv("VARNEL_TEST_DROP", "present", 1);
+  Command c = Command::shell("printf '%s|%s|%s|' \"$ADDED\" \"${VARNEL_TEST_DROP-unset}\" \"$HOME\"; pwd -P");
+  c.env = {{"ADDED", "first"}, {"ADDED", "second"}};
+  c.env_remove = {"VARNEL_TEST_DROP"};
+  c.cwd = dir.path();
+  RunResult r = run_ok(c);
+  unsetenv("VARNEL_TEST_DROP");
+  auto real = std::filesystem::canonical(dir.path()).string();
+  EXPECT_EQ(r.stdout_text, "second|unset|" + home.path().string() + "|" + real + "\n");
+}
+
+TEST(RunProcess, StartFailuresNameWhatIsMissing) {
+  auto r = run_process(Command::program({"varnel-no-such-program", "x"}), opts());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "varnel-no-such-program: No such file or directory (os error 2)");
+  Command c = Command::program({"true"});
+  c.cwd = "/nonexistent/varnel-folder";
+  r = run_process(c, opts());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("/nonexistent/varnel-folder"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("No such file or directory"), std::string::npos) << r.error();
+  EXPECT_FALSE(run_process(Command::program({}), opts()).has_value());
+  // A program found on a PATH given to the child, not only on ours.
+  Command via_path = Command::program({"sh", "-c", "exit 4"});
+  via_path.env = {{"PATH", "/bin"}};
+  EXPECT_EQ(run_ok(via_path).status.code, 4);
+}
+
+TEST(RunProcess, TimeLimitKillsTheWholeGroup) {
+  // The second child ignores SIGTERM, so only the SIGKILL after the grace stops it.
+  for (const char* script : {"sleep 30 & echo $!; sleep 30 & echo $!; wait",
+                             "(trap '' TERM; exec sleep 30) & echo $!; sleep 30 & echo $!; wait"}) {
+    RunOptions o = opts();
+    o.time_limit = 300ms;
+    auto start = Clock::now();
+    RunResult r = run_ok(Command::shell(script), o);
+    EXPECT_LT(Clock::now() - start, kPrompt);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_FALSE(r.success());
+    auto pids = pids_in(r.stdout_text);  // partial output is kept
+    ASSERT_EQ(pids.size(), 2u) << r.stdout_text;
+    for (pid_t p : pids) {
+      for (int i = 0; i < 200 && !process_gone(p); ++i) std::this_thread::sleep_for(5ms);
+      EXPECT_TRUE(process_gone(p)) << p;
+    }
+  }
+}
+
+TEST(RunProcess, CancellationStopsTheRunPromptly) {
+  CancelToken t;
+  RunOptions o = opts();
+  o.token = t.child();
+  std::thread canceller([t] {
+    std::this_thread::sleep_for(50ms);
+    t.cancel();
+  });
+  auto start = Clock::now();
+  RunResult r = run_ok(Command::shell("sleep 30"), o);
+  canceller.join();
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_LT(Clock::now() - start, kPrompt);
+  // The default token is the current one: a run inside a cancelled task does not start waiting.
+  CurrentTokenGuard g(t);
+  RunOptions inherited;
+  inherited.timeouts = quick();
+  EXPECT_TRUE(run_ok(Command::shell("sleep 30"), inherited).cancelled);
+}
+
+TEST(RunProcess, LeftoverBackgroundChildDoesNotHoldTheRun) {
+  auto start = Clock::now();
+  RunResult r = run_ok(Command::shell("sleep 30 & echo $!"));
+  EXPECT_LT(Clock::now() - start, kPrompt);
+  EXPECT_EQ(r.status.code, 0);
+  auto pids = pids_in(r.stdout_text);
+  ASSERT_EQ(pids.size(), 1u);
+  ::kill(pids[0], SIGKILL);
+}
+
+TEST(RunProcess, OtherDescriptorsDoNotReachTheChild) {
+  int fd = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::dup2(fd, 97), 97);
+  RunResult r = run_ok(Command::shell("test -e /proc/$$/fd/97 && echo leaked || echo clean"));
+  ::close(97);
+  ::close(fd);
+  EXPECT_EQ(r.stdout_text, "clean\n");
+}
+
+TEST(SpawnProcess, PipesWaitAndKillGroup) {
+  auto c = spawn_process(Command::program({"cat"}));
+  ASSERT_TRUE(c.has_value()) << c.error();
+  EXPECT_GT(c->pid(), 0);
+  ASSERT_TRUE(c->write_stdin("hello\n"));
+  std::string got;
+  while (got.size() < 6) ASSERT_EQ(read_some(c->stdout_pipe().get(), got, kPrompt), ReadOutcome::data);
+  EXPECT_EQ(got, "hello\n");
+  EXPECT_EQ(c->wait_for(10ms), std::nullopt);
+  c->close_stdin();
+  EXPECT_EQ(read_some(c->stdout_pipe().get(), got, kPrompt), ReadOutcome::eof);
+  EXPECT_EQ(c->wait().code, 0);
+  EXPECT_EQ(c->try_wait()->code, 0);
+  EXPECT_FALSE(c->write_stdin("late"));
+
+  SpawnOptions so;
+  so.timeouts = quick();
+  auto sleeper = spawn_process(Command::shell("sleep 30"), so);
+  ASSERT_TRUE(sleeper.has_value());
+  EXPECT_EQ(sleeper->try_wait(), std::nullopt);
+  sleeper->kill_group();
+  auto st = sleeper->wait_for(kPrompt);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->signal.has_value());
+  sleeper->kill_group(SIGKILL);  // after reaping: a no-op, never a stray signal
+}
+
+TEST(SpawnProcess, WaitsAndReadsWakeOnCancel) {
+  auto c = spawn_process(Command::shell("sleep 30"));
+  ASSERT_TRUE(c.has_value());
+  CancelToken t;
+  std::thread canceller([t] {
+    std::this_thread::sleep_for(30ms);
+    t.cancel();
+  });
+  auto start = Clock::now();
+  EXPECT_EQ(c->wait_for(30s, t), std::nullopt);
+  std::string buf;
+  EXPECT_EQ(read_some(c->stdout_pipe().get(), buf, 30s, t), ReadOutcome::cancelled);
+  EXPECT_LT(Clock::now() - start, kPrompt);
+  canceller.join();
+  EXPECT_EQ(read_some(c->stdout_pipe().get(), buf, 1ms, CancelToken()), ReadOutcome::timed_out);
+  c->kill_group(SIGKILL);
+  EXPECT_EQ(c->wait().signal, SIGKILL);
+}
+
+TEST(SpawnProcess, DroppedChildIsLeftToEndAndReaped) {
+  pid_t pid;
+  {
+    auto c = spawn_process(Command::program({"cat"}));
+    ASSERT_TRUE(c.has_value());
+    pid = c->pid();
+  }  // stdin closes, so cat ends by itself
+  for (int i = 0; i < 1000 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_NE(::kill(pid, 0), 0);  // not even a zombie
+}
+
+}  // namespace
+}  // namespace varnel::platform
