@@ -94,11 +94,15 @@ Result<std::vector<T>> decode_value(const json& j, Tag<std::vector<T>>) {
 // Reads a record member for a record's decode_value overload: a missing member is
 // "missing field `name`"; a mistyped one is the member's own description.
 template <class T>
+inline constexpr bool is_optional_v = false;
+template <class T>
+inline constexpr bool is_optional_v<std::optional<T>> = true;
+
+template <class T>
 Result<T> member(const json& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it == obj.end()) {
-    if constexpr (requires { typename T::value_type; } && std::is_same_v<T, std::optional<typename T::value_type>>)
-      return T{};
+    if constexpr (is_optional_v<T>) return T{};
     return fail("missing field `" + std::string(key) + "`");
   }
   return decode_value(*it, Tag<T>{});

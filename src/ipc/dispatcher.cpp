@@ -12,7 +12,7 @@ Dispatcher::Dispatcher(std::shared_ptr<StateRegistry> state, Executor executor)
     : state_(std::move(state)), executor_(std::move(executor)) {}
 
 void Dispatcher::add(std::string name, Kind kind, Handler handler) {
-  table_.insert_or_assign(std::move(name), Entry{kind, std::move(handler)});
+  table_.insert_or_assign(std::move(name), std::make_shared<const Entry>(Entry{kind, std::move(handler)}));
 }
 
 void Dispatcher::run(const Entry& e, const Invocation& inv, const StateRegistry& state, const Reply& reply) {
@@ -24,6 +24,9 @@ void Dispatcher::run(const Entry& e, const Invocation& inv, const StateRegistry&
     if (out) (void)out->dump();
   } catch (const std::exception& ex) {
     out = fail(ex.what());
+  } catch (...) {
+    // Anything else thrown by a body must not end the process on a worker thread.
+    out = fail("Command failed");
   }
   reply(std::move(out));
 }
@@ -31,12 +34,12 @@ void Dispatcher::run(const Entry& e, const Invocation& inv, const StateRegistry&
 bool Dispatcher::invoke(Invocation inv, Reply reply) const {
   auto it = table_.find(inv.command);
   if (it == table_.end()) return false;
-  const Entry& e = it->second;
-  if (e.kind == Kind::Sync) {
-    run(e, inv, *state_, reply);
+  const auto& e = it->second;
+  if (e->kind == Kind::Sync) {
+    run(*e, inv, *state_, reply);
   } else {
-    auto st = state_;
-    executor_([&e, inv = std::move(inv), st, reply = std::move(reply)] { run(e, inv, *st, reply); });
+    // The task keeps the entry and the state alive on its own.
+    executor_([e, inv = std::move(inv), st = state_, reply = std::move(reply)] { run(*e, inv, *st, reply); });
   }
   return true;
 }
@@ -55,7 +58,7 @@ bool Dispatcher::has(std::string_view name) const { return table_.contains(std::
 std::optional<Kind> Dispatcher::kind(std::string_view name) const {
   auto it = table_.find(std::string(name));
   if (it == table_.end()) return std::nullopt;
-  return it->second.kind;
+  return it->second->kind;
 }
 
 std::vector<std::string> Dispatcher::names() const {

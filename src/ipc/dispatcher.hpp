@@ -59,7 +59,7 @@ class Dispatcher {
   static void run(const Entry& e, const Invocation& inv, const StateRegistry& state, const Reply& reply);
   std::shared_ptr<StateRegistry> state_;
   Executor executor_;
-  std::unordered_map<std::string, Entry> table_;
+  std::unordered_map<std::string, std::shared_ptr<const Entry>> table_;
 };
 
 std::string not_found_text(std::string_view name);  // "Command {} not found"

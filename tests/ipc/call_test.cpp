@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <thread>
+
 #include "ipc/dispatcher.hpp"
 
 using namespace varnel;
@@ -8,6 +12,32 @@ using namespace varnel::ipc;
 namespace {
 Dispatcher make() {
   return Dispatcher(std::make_shared<StateRegistry>(), [](std::function<void()> f) { f(); });
+}
+
+// Runs a one-argument command reading `key` as T and echoing it back.
+template <class T>
+Result<ojson> echo(json args, std::string key = "value") {
+  auto d = make();
+  d.sync("echo_value", [key](Call& c) -> Result<ojson> {
+    if constexpr (std::is_same_v<T, json>) return to_ordered(c.arg<json>(key));
+    else return ojson(c.arg<T>(key));
+  });
+  return d.call("echo_value", std::move(args));
+}
+
+std::string frame(std::string_view detail) {
+  return fmt::format("invalid args `value` for command `echo_value`: {}", detail);
+}
+
+struct Point {
+  std::int64_t x;
+  std::optional<std::string> label;
+};
+Result<Point> decode_value(const json& j, Tag<Point>) {
+  if (!j.is_object()) return fail(type_mismatch(j, "struct Point"));
+  VR_TRY(x, member<std::int64_t>(j, "x"));
+  VR_TRY(label, member<std::optional<std::string>>(j, "label"));
+  return Point{x, label};
 }
 }  // namespace
 
@@ -28,6 +58,150 @@ TEST(Call, UnknownNamesAreExact) {
   auto d = make();
   d.sync("get_tasks", [](Call&) -> Result<ojson> { return ojson::array(); });
   EXPECT_TRUE(d.call("get_tasks"));
-  for (auto n : {"Get_tasks", "get_tasks ", "get_task"})
+  for (auto n : {"Get_tasks", "get_tasks ", "get_task", " get_tasks", "GET_TASKS", "open_url"})
     EXPECT_EQ(d.call(n).error(), fmt::format("Command {} not found", n));
+}
+
+TEST(Call, ValueTypeTable) {
+  // Numbers parsed from text, so 7.0 and 7e0 reach the reader as written.
+  auto num = [](const char* text) { return json{{"value", json::parse(text)}}; };
+  EXPECT_EQ(*echo<std::int64_t>(num("-9223372036854775808")), INT64_MIN);
+  EXPECT_EQ(*echo<std::int64_t>(num("9223372036854775807")), INT64_MAX);
+  EXPECT_EQ(echo<std::int64_t>(num("9223372036854775808")).error(),
+            frame("invalid value: integer `9223372036854775808`, expected i64"));
+  EXPECT_EQ(echo<std::int64_t>(num("7.0")).error(), frame("invalid type: floating point `7.0`, expected i64"));
+  EXPECT_FALSE(echo<std::int64_t>(num("7e0")));
+  EXPECT_EQ(*echo<std::uint16_t>(num("65535")), 65535);
+  EXPECT_EQ(echo<std::uint16_t>(num("65536")).error(), frame("invalid value: integer `65536`, expected u16"));
+  EXPECT_EQ(echo<std::uint16_t>(num("-1")).error(), frame("invalid value: integer `-1`, expected u16"));
+
+  EXPECT_EQ(*echo<std::string>({{"value", ""}}), "");
+  EXPECT_EQ(echo<std::string>({{"value", nullptr}}).error(), frame("invalid type: null, expected a string"));
+  EXPECT_EQ(echo<std::string>({{"value", 7}}).error(), frame("invalid type: integer `7`, expected a string"));
+  EXPECT_EQ(*echo<bool>({{"value", false}}), false);
+  EXPECT_EQ(echo<bool>({{"value", 1}}).error(), frame("invalid type: integer `1`, expected a boolean"));
+  EXPECT_EQ(echo<bool>({{"value", "true"}}).error(), frame("invalid type: string \"true\", expected a boolean"));
+  EXPECT_EQ(*echo<double>({{"value", 2}}), 2.0);
+  for (json any : {json(nullptr), json::array({1}), json("x"), json::object()})
+    EXPECT_EQ(*echo<json>({{"value", any}}), to_ordered(any));
+  EXPECT_EQ(echo<std::vector<std::string>>({{"value", {"a", 1}}}).error(),
+            frame("invalid type: integer `1`, expected a string"));
+}
+
+TEST(Call, OptionalArguments) {
+  auto d = make();
+  d.sync("restore_conversation_checkpoint", [](Call& c) -> Result<ojson> {
+    auto mode = c.opt<std::string>("mode");
+    return ojson(mode.value_or("default"));
+  });
+  EXPECT_EQ(*d.call("restore_conversation_checkpoint", json::object()), "default");
+  EXPECT_EQ(*d.call("restore_conversation_checkpoint", {{"mode", nullptr}}), "default");
+  EXPECT_EQ(*d.call("restore_conversation_checkpoint", {{"mode", "keep"}, {"extra", 1}}), "keep");
+  EXPECT_EQ(d.call("restore_conversation_checkpoint", {{"mode", 3}}).error(),
+            "invalid args `mode` for command `restore_conversation_checkpoint`: invalid type: integer `3`, expected a string");
+}
+
+TEST(Call, KeysAreReadAsWritten) {
+  auto d = make();
+  d.sync("get_task_steps", [](Call& c) -> Result<ojson> { return ojson(c.arg<std::string>("taskId")); });
+  EXPECT_EQ(*d.call("get_task_steps", {{"taskId", "t1"}}), "t1");
+  EXPECT_EQ(d.call("get_task_steps", {{"task_id", "t1"}}).error(),
+            "invalid args `taskId` for command `get_task_steps`: command get_task_steps missing required key taskId");
+}
+
+TEST(Call, RecordsDecodeMemberByMember) {
+  auto run = [](json v) {
+    auto d = make();
+    d.sync("place_point", [](Call& c) -> Result<ojson> {
+      auto p = c.arg<Point>("point");
+      return ojson{{"x", p.x}, {"label", p.label ? ojson(*p.label) : ojson(nullptr)}};
+    });
+    return d.call("place_point", {{"point", v}});
+  };
+  EXPECT_EQ(*run({{"x", 3}}), (ojson{{"x", 3}, {"label", nullptr}}));
+  EXPECT_EQ(run({{"label", "a"}}).error(), "invalid args `point` for command `place_point`: missing field `x`");
+  EXPECT_EQ(run({{"x", "3"}}).error(),
+            "invalid args `point` for command `place_point`: invalid type: string \"3\", expected i64");
+  EXPECT_EQ(run(json::array()).error(),
+            "invalid args `point` for command `place_point`: invalid type: sequence, expected struct Point");
+}
+
+TEST(Call, FirstBadParameterStopsTheBody) {
+  auto d = make();
+  bool ran = false;
+  d.sync("rename_item", [&](Call& c) -> Result<ojson> {
+    c.arg<std::string>("id");
+    c.arg<std::string>("name");
+    ran = true;
+    return ojson(nullptr);
+  });
+  EXPECT_EQ(d.call("rename_item", {{"id", 1}}).error(),
+            "invalid args `id` for command `rename_item`: invalid type: integer `1`, expected a string");
+  EXPECT_FALSE(ran);
+}
+
+TEST(Call, RawBytesPayload) {
+  auto d = make();
+  d.sync("set_task_mode", [](Call& c) -> Result<ojson> { return ojson(c.opt<std::string>("mode").value_or("")); });
+  d.sync("get_home_dir", [](Call&) -> Result<ojson> { return ojson("/home"); });
+  auto invoke_raw = [&](std::string name) {
+    Result<ojson> out = fail("unanswered");
+    Invocation inv{std::move(name), json::object(), true, "main"};
+    EXPECT_TRUE(d.invoke(std::move(inv), [&](Result<ojson> r) { out = std::move(r); }));
+    return out;
+  };
+  EXPECT_EQ(invoke_raw("set_task_mode").error(),
+            "invalid args `mode` for command `set_task_mode`: command set_task_mode expected a value for key mode but "
+            "the IPC call used a bytes payload");
+  EXPECT_EQ(*invoke_raw("get_home_dir"), "/home");
+  EXPECT_EQ(*d.call("get_home_dir", {{"anything", {1, 2}}}), "/home");
+}
+
+TEST(Call, RepliesAndFailures) {
+  auto d = make();
+  d.sync("clear_all_items", [](Call&) { return reply(Status{}); });
+  d.sync("lock_the_store", [](Call&) -> Result<ojson> { return fail("Failed to lock db"); });
+  d.sync("bad_text_value", [](Call&) -> Result<ojson> { return ojson(std::string("\xff\xfe")); });
+  d.sync("throws_oddly", [](Call&) -> Result<ojson> { throw 42; });
+  d.sync("needs_db_state", [](Call& c) -> Result<ojson> {
+    c.state<Point>("db");
+    return ojson(nullptr);
+  });
+  EXPECT_EQ(*d.call("clear_all_items"), nullptr);
+  EXPECT_EQ(d.call("lock_the_store").error(), "Failed to lock db");
+  auto bad = d.call("bad_text_value");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("invalid UTF-8"), std::string::npos) << bad.error();
+  EXPECT_FALSE(d.call("throws_oddly"));
+  EXPECT_EQ(d.call("needs_db_state").error(),
+            "state not managed for field `db` on command `needs_db_state`. You must call `.manage()` before using this "
+            "command");
+}
+
+TEST(Call, AsyncCommandNeverDelaysALaterSyncOne) {
+  std::vector<std::thread> threads;
+  Dispatcher d(std::make_shared<StateRegistry>(), [&](std::function<void()> f) { threads.emplace_back(std::move(f)); });
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  d.async("start_mission", [released](Call&) -> Result<ojson> {
+    released.wait();
+    return ojson("async");
+  });
+  d.sync("get_tasks", [](Call&) -> Result<ojson> { return ojson("sync"); });
+
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto record = [&](Result<ojson> r) {
+    std::lock_guard lk(mu);
+    order.push_back(r->get<std::string>());
+  };
+  ASSERT_TRUE(d.invoke({"start_mission"}, record));
+  ASSERT_TRUE(d.invoke({"get_tasks"}, record));  // answered before invoke returns
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(order, std::vector<std::string>{"sync"});
+  }
+  release.set_value();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"sync", "async"}));
 }

@@ -1,0 +1,227 @@
+#include "platform/shell/bridge.hpp"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "platform/paths.hpp"
+#include "platform/shell/bridge_core.hpp"
+#include "platform/shell/event_client.hpp"
+
+namespace varnel::platform::shell {
+namespace {
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool token_matches(std::string_view given, const std::string& token) {
+  // Constant time over the token's length; the length itself is no secret.
+  if (given.size() != token.size()) return false;
+  return CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+Status write_private_file(const std::filesystem::path& file, const std::string& text) {
+  auto tmp = file;
+  tmp += "." + ids::random_hex(6) + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(std::strerror(errno));
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  int err = errno;
+  ok = (::close(fd) == 0) && ok;
+  if (ok && std::rename(tmp.c_str(), file.c_str()) == 0) return {};
+  if (ok) err = errno;
+  ::unlink(tmp.c_str());
+  return fail(std::strerror(err));
+}
+
+// Removes bridge.json only while it still names this bridge (another start in the same
+// HOME may have replaced it).
+void remove_own_file(const std::filesystem::path& file, const std::string& token) {
+  std::ifstream in(file);
+  if (!in) return;
+  auto j = json::parse(in, nullptr, false);
+  if (j.is_object() && j.value("token", "") == token) ::unlink(file.c_str());
+}
+
+}  // namespace
+
+Result<std::uint16_t> bridge_port_from_env() {
+  const char* v = std::getenv("VR_BRIDGE_PORT");
+  if (!v || !*v) return std::uint16_t{0};
+  std::string_view s(v);
+  unsigned port = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
+  if (ec != std::errc() || p != s.data() + s.size() || port > 65535)
+    return fail(fmt::format("Invalid VR_BRIDGE_PORT: {}", s));
+  return static_cast<std::uint16_t>(port);
+}
+
+Bridge::Core::Core(BridgeOptions o, CommandHandler h, EventBus& e, WindowRegistry& w)
+    : opt(std::move(o)), handler(std::move(h)), events(e), windows(w), token(ids::random_hex(32)) {}
+
+Refusal Bridge::Core::check(const http::request_header<>& h) const {
+  auto host = h.find(http::field::host);
+  if (host == h.end() || std::ranges::find(allowed_hosts, lower_ascii(sv(host->value()))) == allowed_hosts.end())
+    return Refusal::Forbidden;
+  if (auto origin = h.find(http::field::origin); origin != h.end() && sv(origin->value()) != own_origin)
+    return Refusal::Forbidden;
+  auto auth = h.find(http::field::authorization);
+  if (auth == h.end()) return Refusal::Unauthorized;
+  std::string_view v = sv(auth->value());
+  if (v.size() < 7 || lower_ascii(v.substr(0, 7)) != "bearer ") return Refusal::Unauthorized;
+  v.remove_prefix(7);
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+  return token_matches(v, token) ? Refusal::None : Refusal::Unauthorized;
+}
+
+void Bridge::Core::add_client(const std::shared_ptr<EventClient>& c) {
+  std::lock_guard lk(clients_mu);
+  std::erase_if(clients, [](const auto& w) { return w.expired(); });
+  clients.push_back(c);
+}
+
+void Bridge::Core::remove_client(const EventClient* c) {
+  std::lock_guard lk(clients_mu);
+  std::erase_if(clients, [c](const auto& w) {
+    auto s = w.lock();
+    return !s || s.get() == c;
+  });
+}
+
+void Bridge::Core::broadcast(const std::string& name, const ojson& payload) {
+  ojson msg = {{"event", name}, {"payload", payload}};
+  auto text = std::make_shared<const std::string>(msg.dump(-1, ' ', false, ojson::error_handler_t::replace));
+  std::lock_guard lk(clients_mu);
+  for (const auto& w : clients)
+    if (auto c = w.lock()) c->push(text);
+}
+
+std::shared_ptr<ReplySlot> Bridge::Core::hold(std::shared_ptr<HttpSession> s) {
+  auto slot = std::make_shared<ReplySlot>();
+  slot->session = std::move(s);
+  std::lock_guard lk(slots_mu);
+  slots.emplace(slot.get(), slot);
+  return slot;
+}
+
+void Bridge::Core::release(ReplySlot* slot) {
+  std::lock_guard lk(slots_mu);
+  slots.erase(slot);
+}
+
+void Bridge::Core::request_exit(int code) {
+  {
+    std::lock_guard lk(exit_mu);
+    if (!exit_code) exit_code = code;
+  }
+  exit_cv.notify_all();
+}
+
+void Bridge::Core::accept() {
+  acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket s) {
+    if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+    if (!ec) start_http_session(*this, std::move(s));
+    accept();
+  });
+}
+
+void Bridge::Core::teardown() {
+  if (stopped) return;
+  stopped = true;
+  subscription.reset();
+  if (!info_file.empty()) remove_own_file(info_file, token);
+  work.reset();
+  accept_io.stop();
+  io.stop();
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+  threads.clear();
+  // Sessions waiting on a command go now, while their context still exists.
+  std::vector<std::shared_ptr<ReplySlot>> held;
+  {
+    std::lock_guard lk(slots_mu);
+    for (auto& [_, w] : slots)
+      if (auto s = w.lock()) held.push_back(std::move(s));
+    slots.clear();
+  }
+  for (auto& s : held) {
+    std::lock_guard lk(s->mu);
+    s->session.reset();
+  }
+  beast::error_code ec;
+  signals.cancel(ec);
+  acceptor.close(ec);
+}
+
+Bridge::Bridge(BridgeOptions opt, CommandHandler handler, EventBus& events, WindowRegistry& windows)
+    : core_(std::make_shared<Core>(std::move(opt), std::move(handler), events, windows)) {}
+
+Bridge::~Bridge() { core_->teardown(); }
+
+Status Bridge::start() {
+  Core& c = *core_;
+  beast::error_code ec;
+  tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), c.opt.port);
+  c.acceptor.open(ep.protocol(), ec);
+  if (!ec) c.acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) c.acceptor.bind(ep, ec);
+  if (!ec) c.acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail(fmt::format("Failed to listen on 127.0.0.1:{}: {}", c.opt.port, ec.message()));
+  c.port = c.acceptor.local_endpoint().port();
+  c.own_origin = fmt::format("http://127.0.0.1:{}", c.port);
+  c.allowed_hosts = {"127.0.0.1", fmt::format("127.0.0.1:{}", c.port), "localhost", fmt::format("localhost:{}", c.port)};
+
+  c.subscription = c.events.subscribe([&c](const std::string& name, const ojson& payload) { c.broadcast(name, payload); });
+  if (c.opt.handle_signals) {
+    c.signals.add(SIGINT);
+    c.signals.add(SIGTERM);
+    c.signals.async_wait([&c](beast::error_code e, int) {
+      if (!e) c.request_exit(0);
+    });
+  }
+  c.work.emplace(c.io.get_executor());
+  c.accept();
+  c.threads.emplace_back([&c] { c.accept_io.run(); });
+  for (unsigned i = 0; i < std::max(1u, c.opt.io_threads); ++i) c.threads.emplace_back([&c] { c.io.run(); });
+
+  if (!c.opt.info_dir.empty()) {
+    ensure_private_dir(c.opt.info_dir);
+    auto file = c.opt.info_dir / kBridgeFile;
+    ojson info = {{"port", c.port}, {"token", c.token}};
+    if (auto w = write_private_file(file, info.dump()); !w)
+      return fail(fmt::format("Failed to write {}: {}", file.string(), w.error()));
+    c.info_file = file;
+  }
+  return {};
+}
+
+int Bridge::wait() {
+  int code;
+  {
+    std::unique_lock lk(core_->exit_mu);
+    core_->exit_cv.wait(lk, [&] { return core_->exit_code.has_value(); });
+    code = *core_->exit_code;
+  }
+  core_->teardown();
+  return code;
+}
+
+void Bridge::request_exit(int code) { core_->request_exit(code); }
+std::uint16_t Bridge::port() const { return core_->port; }
+const std::string& Bridge::token() const { return core_->token; }
+
+}  // namespace varnel::platform::shell

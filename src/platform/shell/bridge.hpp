@@ -1,0 +1,74 @@
+// Bridge: the loopback HTTP + WebSocket server through which the front end calls IPC
+// commands (POST /ipc/<command>) and receives events (GET /events), guarded by a
+// bearer token and Host/Origin checks. Owns its socket, I/O threads and bridge.json;
+// start() and wait() belong to one thread (the main thread); request_exit() to any.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace varnel::platform {
+class EventBus;
+}
+
+namespace varnel::platform::shell {
+
+class WindowRegistry;
+
+// One IPC call as the bridge received it.
+struct BridgeCall {
+  std::string command;              // percent-decoded, otherwise as sent
+  json args = json::object();       // the body's object (empty object for no body)
+  bool raw_bytes = false;           // the body was not a JSON object
+  std::string window = "main";
+};
+// Answers a call once, from any thread: a value, or the error text.
+using BridgeReply = std::function<void(Result<ojson>)>;
+// Returns false (reply untouched) when the command does not exist; the bridge then
+// answers "Command {} not found". May run the command on the calling I/O thread.
+using CommandHandler = std::function<bool(BridgeCall, BridgeReply)>;
+
+struct BridgeOptions {
+  std::uint16_t port = 0;  // 0: an ephemeral port
+  unsigned io_threads = 4;
+  std::size_t body_limit = 64u << 20;
+  std::size_t header_limit = 64u << 10;
+  std::size_t event_queue_limit = 4096;  // events waiting for one slow client
+  std::filesystem::path info_dir;        // where bridge.json goes; empty: not written
+  bool handle_signals = true;            // SIGINT/SIGTERM request exit 0
+};
+
+inline constexpr const char* kBridgeFile = "bridge.json";
+
+// VR_BRIDGE_PORT: unset or empty gives 0; anything but a port number is an error.
+Result<std::uint16_t> bridge_port_from_env();
+
+class Bridge {
+ public:
+  Bridge(BridgeOptions opt, CommandHandler handler, EventBus& events, WindowRegistry& windows);
+  ~Bridge();  // stops as wait() does
+  Bridge(const Bridge&) = delete;
+
+  // Listens on 127.0.0.1, starts the I/O threads, writes bridge.json.
+  Status start();
+  // Blocks until an exit is requested, then stops serving, removes bridge.json and
+  // returns the exit code.
+  int wait();
+  void request_exit(int code);
+
+  std::uint16_t port() const;
+  const std::string& token() const;
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace varnel::platform::shell

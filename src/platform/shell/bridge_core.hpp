@@ -1,0 +1,97 @@
+// Private to platform/shell: the bridge's shared core (I/O contexts, token, checks,
+// event clients, pending replies) and the session types. Sessions reach the core by
+// reference; the core outlives them because teardown joins the I/O threads, releases
+// every pending reply and only then destroys the contexts.
+#pragma once
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/events.hpp"
+#include "platform/shell/bridge.hpp"
+#include "platform/shell/windows.hpp"
+
+namespace varnel::platform::shell {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+class HttpSession;
+class EventClient;
+
+inline std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+// Holds a session while its command runs elsewhere; teardown empties it so a reply
+// that arrives late finds nothing to write to.
+struct ReplySlot {
+  std::mutex mu;
+  std::shared_ptr<HttpSession> session;
+};
+
+enum class Refusal { None, Forbidden, Unauthorized };
+
+struct Bridge::Core {
+  Core(BridgeOptions o, CommandHandler h, EventBus& e, WindowRegistry& w);
+
+  Refusal check(const http::request_header<>& h) const;
+
+  void add_client(const std::shared_ptr<EventClient>& c);
+  void remove_client(const EventClient* c);
+  void broadcast(const std::string& name, const ojson& payload);
+
+  std::shared_ptr<ReplySlot> hold(std::shared_ptr<HttpSession> s);
+  void release(ReplySlot* slot);
+
+  void request_exit(int code);
+  void teardown();
+
+  BridgeOptions opt;
+  CommandHandler handler;
+  EventBus& events;
+  WindowRegistry& windows;
+  std::string token;
+  std::uint16_t port = 0;
+  std::string own_origin;
+  std::vector<std::string> allowed_hosts;
+
+  // Accepting and signals on their own thread, so busy command threads never stall them.
+  // Declared in this order so the accept context (whose pending accept holds a socket
+  // of `io`) goes first.
+  net::io_context io;
+  net::io_context accept_io;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  tcp::acceptor acceptor{accept_io};
+  net::signal_set signals{accept_io};
+  std::vector<std::thread> threads;
+  std::shared_ptr<void> subscription;
+  std::filesystem::path info_file;
+
+  std::mutex clients_mu;
+  std::vector<std::weak_ptr<EventClient>> clients;
+  std::mutex slots_mu;
+  std::unordered_map<ReplySlot*, std::weak_ptr<ReplySlot>> slots;
+
+  std::mutex exit_mu;
+  std::condition_variable exit_cv;
+  std::optional<int> exit_code;
+  bool stopped = false;
+
+  void accept();
+};
+
+void start_http_session(Bridge::Core& core, tcp::socket socket);
+
+}  // namespace varnel::platform::shell

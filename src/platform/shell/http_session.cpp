@@ -1,0 +1,206 @@
+// One HTTP connection of the bridge: reads a request's header, refuses it (Host, Origin,
+// token) before its body is taken, then routes /ipc/<command>, /window/<label>/close
+// and the /events upgrade. Requests on one connection are answered in order.
+#include <fmt/format.h>
+
+#include "platform/shell/bridge_core.hpp"
+#include "platform/shell/event_client.hpp"
+
+namespace varnel::platform::shell {
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX escapes decoded; anything else (a stray '%' included) kept as sent.
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    int hi = 0, lo = 0;
+    if (s[i] == '%' && i + 2 < s.size() && (hi = hex_digit(s[i + 1])) >= 0 && (lo = hex_digit(s[i + 2])) >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string error_body(std::string_view text) {
+  ojson j = ojson::object();
+  j["error"] = text;
+  return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+std::string reply_body(Result<ojson> r) {
+  if (!r) return error_body(r.error());
+  ojson j = ojson::object();
+  j["ok"] = std::move(*r);
+  try {
+    return j.dump();
+  } catch (const std::exception& e) {
+    return error_body(e.what());
+  }
+}
+
+// A small declared body of a refused request is read and dropped, so closing the
+// socket does not reset the connection before the refusal arrives.
+constexpr std::uint64_t kDrainLimit = 1u << 20;
+
+}  // namespace
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(Bridge::Core& core, tcp::socket s) : core_(core), stream_(std::move(s)) {}
+
+  void run() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
+  }
+  void answer(Result<ojson> r) { send(http::status::ok, reply_body(std::move(r)), !keep_alive_); }
+
+ private:
+  void read_header() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(core_.opt.header_limit));
+    parser_->body_limit(core_.opt.body_limit);
+    http::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->on_header(ec);
+    });
+  }
+
+  void on_header(beast::error_code ec) {
+    if (ec == http::error::header_limit) return send(http::status::request_header_fields_too_large, error_body("Request header too large"), true);
+    if (ec == http::error::body_limit) return send(http::status::payload_too_large, error_body("Request body too large"), true);
+    if (ec) return close();
+    auto& req = parser_->get();
+    keep_alive_ = req.keep_alive();
+    Refusal r = core_.check(req);
+    if (r != Refusal::None) {
+      auto status = r == Refusal::Forbidden ? http::status::forbidden : http::status::unauthorized;
+      auto text = r == Refusal::Forbidden ? "Forbidden" : "Unauthorized";
+      auto len = parser_->content_length();
+      if (parser_->is_done() || !len || *len > kDrainLimit) return send(status, error_body(text), true);
+      return http::async_read(stream_, buf_, *parser_, [self = shared_from_this(), status, text](beast::error_code, std::size_t) {
+        self->send(status, error_body(text), true);
+      });
+    }
+    if (auto e = req.find(http::field::expect); e != req.end() && beast::iequals(e->value(), "100-continue")) {
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
+      return http::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
+        if (ec) return self->close();
+        self->read_body();
+      });
+    }
+    read_body();
+  }
+
+  void read_body() {
+    http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec == http::error::body_limit) return self->send(http::status::payload_too_large, error_body("Request body too large"), true);
+      if (ec) return self->close();
+      self->route();
+    });
+  }
+
+  void route() {
+    auto& req = parser_->get();
+    std::string_view target = sv(req.target());
+    target = target.substr(0, target.find('?'));
+    if (target == "/events") {
+      if (!websocket::is_upgrade(req)) return send(http::status::upgrade_required, error_body("Expected a WebSocket upgrade"), true);
+      auto client = std::make_shared<EventClient>(core_, stream_.release_socket());
+      client->start(parser_->release());
+      return;
+    }
+    if (target.starts_with("/ipc/")) {
+      if (req.method() != http::verb::post) return send(http::status::method_not_allowed, error_body("Method not allowed"), !keep_alive_);
+      return call(percent_decode(target.substr(5)), std::move(req.body()));
+    }
+    constexpr std::string_view kWin = "/window/", kClose = "/close";
+    if (target.starts_with(kWin) && target.ends_with(kClose) && target.size() > kWin.size() + kClose.size()) {
+      if (req.method() != http::verb::post) return send(http::status::method_not_allowed, error_body("Method not allowed"), !keep_alive_);
+      return close_window(percent_decode(target.substr(kWin.size(), target.size() - kWin.size() - kClose.size())));
+    }
+    send(http::status::not_found, error_body("Not found"), !keep_alive_);
+  }
+
+  void call(std::string name, std::string body) {
+    BridgeCall c;
+    c.command = name;
+    if (!body.empty()) {
+      auto j = json::parse(body, nullptr, false);
+      if (j.is_object()) c.args = std::move(j);
+      else c.raw_bytes = true;
+    }
+    auto slot = core_.hold(shared_from_this());
+    BridgeReply reply = [slot, core = &core_](Result<ojson> r) {
+      // The slot's lock keeps teardown from finishing while this answer is handed over.
+      std::lock_guard lk(slot->mu);
+      if (!slot->session) return;
+      auto ex = slot->session->stream_.get_executor();
+      net::dispatch(ex, [s = std::move(slot->session), r = std::move(r)]() mutable { s->answer(std::move(r)); });
+      core->release(slot.get());
+    };
+    bool handled = false;
+    try {
+      handled = core_.handler(std::move(c), reply);
+    } catch (const std::exception& e) {
+      return reply(fail(e.what()));
+    }
+    if (!handled) reply(fail(fmt::format("Command {} not found", name)));
+  }
+
+  void close_window(std::string label) {
+    if (!core_.windows.get(label)) return send(http::status::not_found, error_body(fmt::format("Window {} not found", label)), !keep_alive_);
+    // The answer goes out before the close rules run: closing "main" ends the process.
+    after_write_ = [&core = core_, label] { core.windows.request_close(label); };
+    send(http::status::ok, R"({"ok":null})", !keep_alive_);
+  }
+
+  void send(http::status status, std::string body, bool close_after) {
+    res_ = {};
+    res_.result(status);
+    res_.version(11);
+    res_.set(http::field::content_type, "application/json");
+    if (status == http::status::unauthorized) res_.set(http::field::www_authenticate, "Bearer");
+    res_.body() = std::move(body);
+    res_.keep_alive(!close_after);
+    res_.prepare_payload();
+    http::async_write(stream_, res_, [self = shared_from_this(), close_after](beast::error_code ec, std::size_t) {
+      if (auto after = std::move(self->after_write_)) {
+        self->after_write_ = nullptr;
+        after();
+      }
+      if (ec || close_after) return self->close();
+      self->read_header();
+    });
+  }
+
+  void close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().close(ec);
+  }
+
+  Bridge::Core& core_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> res_;
+  std::function<void()> after_write_;
+  bool keep_alive_ = true;
+};
+
+void start_http_session(Bridge::Core& core, tcp::socket socket) {
+  beast::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  std::make_shared<HttpSession>(core, std::move(socket))->run();
+}
+
+}  // namespace varnel::platform::shell

@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "app/bridge_handler.hpp"
+#include "bridge_client.hpp"
+#include "ipc/dispatcher.hpp"
+#include "platform/events.hpp"
+#include "platform/shell/bridge.hpp"
+#include "platform/shell/windows.hpp"
+#include "support/temp_home.hpp"
+
+using namespace varnel;
+using namespace varnel::testing;
+namespace shell = varnel::platform::shell;
+
+namespace {
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    d.sync("get_tasks", [this](ipc::Call& c) -> Result<ojson> {
+      ++runs;
+      return ojson{{"args", to_ordered(c.args())}};
+    });
+    d.sync("delete_api_key", [this](ipc::Call& c) -> Result<ojson> {
+      ++runs;
+      c.arg<std::int64_t>("id");
+      return fail("Failed to lock db");
+    });
+    d.sync("set_task_mode", [](ipc::Call& c) -> Result<ojson> { return ojson(c.opt<std::string>("mode").value_or("")); });
+  }
+  void TearDown() override {
+    bridge.reset();
+    for (auto& t : workers) t.join();
+  }
+
+  void start(shell::BridgeOptions opt = {}) {
+    opt.info_dir = home.data_dir();
+    opt.handle_signals = false;
+    bridge = std::make_unique<shell::Bridge>(opt, app::bridge_handler(d), events, windows);
+    ASSERT_TRUE(bridge->start());
+    port = bridge->port();
+    token = bridge->token();
+  }
+
+  TempHome home;
+  std::mutex workers_mu;
+  std::vector<std::thread> workers;
+  ipc::Dispatcher d{std::make_shared<ipc::StateRegistry>(), [this](std::function<void()> f) {
+                      std::lock_guard lk(workers_mu);
+                      workers.emplace_back(std::move(f));
+                    }};
+  platform::EventBus events;
+  shell::WindowRegistry windows;
+  std::unique_ptr<shell::Bridge> bridge;
+  std::uint16_t port = 0;
+  std::string token;
+  std::atomic<int> runs{0};
+  // An asynchronous "start_mission" that answers `value` once the promise is set.
+  std::promise<void>& add_blocked_async(std::string value) {
+    auto released = release_.get_future().share();
+    d.async("start_mission", [released, value](ipc::Call&) -> Result<ojson> {
+      released.wait();
+      return ojson(value);
+    });
+    return release_;
+  }
+  std::promise<void> release_;
+  std::size_t workers_size() {
+    std::lock_guard lk(workers_mu);
+    return workers.size();
+  }
+};
+
+TEST_F(BridgeTest, AnswersCommandsByTheirExactName) {
+  start();
+  auto ok = post_ipc(port, token, "get_tasks", R"({"b":1,"a":[true]})");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(json::parse(ok.body), json::parse(R"({"ok":{"args":{"a":[true],"b":1}}})"));
+  EXPECT_EQ(json::parse(post_ipc(port, token, "get_tasks", "").body)["ok"]["args"], json::object());
+  EXPECT_EQ(json::parse(post_ipc(port, token, "delete_api_key", R"({"id":7})").body), json({{"error", "Failed to lock db"}}));
+  EXPECT_EQ(json::parse(post_ipc(port, token, "delete_api_key", R"({"id":7.0})").body)["error"],
+            "invalid args `id` for command `delete_api_key`: invalid type: floating point `7.0`, expected i64");
+
+  for (auto [sent, name] : {std::pair{"Get_tasks", "Get_tasks"}, {"get_tasks%20", "get_tasks "}, {"get_task", "get_task"}}) {
+    auto r = post_ipc(port, token, sent);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(json::parse(r.body), json({{"error", fmt::format("Command {} not found", name)}})) << sent;
+  }
+}
+
+TEST_F(BridgeTest, NonObjectBodyIsABytesPayload) {
+  start();
+  for (auto body : {"not json", "[1,2]", "\"mode\""}) {
+    EXPECT_EQ(json::parse(post_ipc(port, token, "set_task_mode", body).body)["error"],
+              "invalid args `mode` for command `set_task_mode`: command set_task_mode expected a value for key mode "
+              "but the IPC call used a bytes payload")
+        << body;
+  }
+  EXPECT_EQ(json::parse(post_ipc(port, token, "get_tasks", "[1]").body)["ok"]["args"], json::object());
+}
+
+TEST_F(BridgeTest, RefusedRequestsRunNothing) {
+  start();
+  auto own = fmt::format("http://127.0.0.1:{}", port);
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> headers;
+    int status;
+  } cases[] = {
+      {"no token", {{"Authorization", ""}}, 401},
+      {"wrong token", {{"Authorization", "Bearer " + std::string(64, '0')}}, 401},
+      {"token prefix", {{"Authorization", "Bearer " + token.substr(0, 63)}}, 401},
+      {"basic scheme", {{"Authorization", "Basic " + token}}, 401},
+      {"foreign host", {{"Host", "evil.example:" + std::to_string(port)}}, 403},
+      {"other port", {{"Host", "127.0.0.1:1"}}, 403},
+      {"rebinding host", {{"Host", "127.0.0.1.evil.example"}}, 403},
+      {"no host", {{"Host", ""}}, 403},
+      {"foreign origin", {{"Origin", "http://evil.example"}}, 403},
+      {"localhost origin", {{"Origin", fmt::format("http://localhost:{}", port)}}, 403},
+      {"null origin", {{"Origin", "null"}}, 403},
+  };
+  for (auto& c : cases) {
+    auto r = http_request(port, token, bhttp::verb::post, "/ipc/get_tasks", "{}", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    auto wc = http_request(port, token, bhttp::verb::post, "/window/main/close", "", c.headers);
+    EXPECT_EQ(wc.status, c.status) << c.what;
+    EXPECT_THROW(EventSocket(port, token, c.headers), std::exception) << c.what;
+  }
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(windows.labels(), std::vector<std::string>{"main"});
+
+  for (auto h : std::vector<std::map<std::string, std::string>>{{{"Origin", own}}, {{"Host", "localhost"}}, {{"Host", "127.0.0.1"}}})
+    EXPECT_EQ(http_request(port, token, bhttp::verb::post, "/ipc/get_tasks", "{}", h).status, 200);
+  EXPECT_EQ(runs, 3);
+}
+
+TEST_F(BridgeTest, RoutesAndLimits) {
+  shell::BridgeOptions opt;
+  opt.body_limit = 1024;
+  start(opt);
+  EXPECT_EQ(http_request(port, token, bhttp::verb::get, "/ipc/get_tasks").status, 405);
+  EXPECT_EQ(http_request(port, token, bhttp::verb::post, "/nothing").status, 404);
+  EXPECT_EQ(http_request(port, token, bhttp::verb::get, "/events").status, 426);
+  EXPECT_EQ(post_ipc(port, token, "get_tasks", R"({"x":")" + std::string(2000, 'a') + "\"}").status, 413);
+  std::map<std::string, std::string> big;
+  for (int i = 0; i < 10; ++i) big["X-Big-" + std::to_string(i)] = std::string(8000, 'h');
+  EXPECT_EQ(http_request(port, token, bhttp::verb::post, "/ipc/get_tasks", "{}", big).status, 431);
+  EXPECT_EQ(runs, 0);
+}
+
+TEST_F(BridgeTest, BridgeFileIsPrivateAndRemovedAtExit) {
+  start();
+  auto file = home.data_dir() / "bridge.json";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(home.data_dir()), 0700u);
+  std::ifstream in(file);
+  auto info = ojson::parse(in);
+  EXPECT_EQ(info.dump(), fmt::format(R"({{"port":{},"token":"{}"}})", port, token));
+  EXPECT_EQ(token.size(), 64u);
+  for (const auto& e : std::filesystem::directory_iterator(home.data_dir()))
+    EXPECT_EQ(e.path().filename(), "bridge.json");  // no temporary file left behind
+
+  bridge->request_exit(3);
+  EXPECT_EQ(bridge->wait(), 3);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(http_request(port, token, bhttp::verb::post, "/ipc/get_tasks").status, 0) << "still listening";
+}
+
+TEST_F(BridgeTest, ClosingMainRunsTheCloseRule) {
+  start();
+  std::promise<std::string> closed;
+  windows.on_close_requested([&](const std::string& label) { closed.set_value(label); });
+  EXPECT_EQ(http_request(port, token, bhttp::verb::post, "/window/other/close").status, 404);
+  auto r = http_request(port, token, bhttp::verb::post, "/window/main/close");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(json::parse(r.body), json({{"ok", nullptr}}));
+  EXPECT_EQ(closed.get_future().get(), "main");
+}
+
+TEST_F(BridgeTest, EventsArriveInEmissionOrder) {
+  start();
+  EventSocket a(port, token), b(port, token);
+  std::thread t1([&] {
+    for (int i = 0; i < 300; ++i) events.emit("task-update", ojson{{"n", i}});
+  });
+  t1.join();
+  for (auto* s : {&a, &b})
+    for (int i = 0; i < 300; ++i) {
+      auto m = s->next();
+      ASSERT_TRUE(m);
+      EXPECT_EQ(ojson::parse(*m), (ojson{{"event", "task-update"}, {"payload", {{"n", i}}}}));
+    }
+}
+
+TEST_F(BridgeTest, SlowClientIsCutOffWithoutHoldingEmitters) {
+  shell::BridgeOptions opt;
+  opt.event_queue_limit = 4;
+  start(opt);
+  EventSocket slow(port, token);
+  std::string big(16 << 10, 'x');
+  for (int i = 0; i < 1000; ++i) events.emit("agent-token", ojson{{"n", i}, {"text", big}});
+  int got = 0;
+  while (slow.next()) ++got;
+  EXPECT_LT(got, 1000);
+  EventSocket fresh(port, token);
+  events.emit("after", ojson::object());
+  EXPECT_EQ(ojson::parse(*fresh.next())["event"], "after");
+}
+
+TEST_F(BridgeTest, RunningAsyncCommandDoesNotDelayASyncOne) {
+  auto& release = add_blocked_async("done");
+  start();
+  auto slow = std::async(std::launch::async, [&] { return post_ipc(port, token, "start_mission"); });
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(post_ipc(port, token, "get_tasks").status, 200);
+  EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(json::parse(slow.get().body), json({{"ok", "done"}}));
+}
+
+TEST_F(BridgeTest, StopsWithACommandStillRunning) {
+  auto& release = add_blocked_async("late");
+  start();
+  std::thread client([&] { post_ipc(port, token, "start_mission"); });
+  while (workers_size() == 0) std::this_thread::yield();
+  bridge->request_exit(0);
+  EXPECT_EQ(bridge->wait(), 0);
+  bridge.reset();
+  release.set_value();  // the late answer finds no session and is dropped
+  client.join();
+}
+
+}  // namespace
