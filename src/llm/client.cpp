@@ -1,0 +1,48 @@
+#include "llm/client.hpp"
+
+#include <algorithm>
+
+#include "core/utf8.hpp"
+
+namespace varnel::llm {
+
+const LlmSettings& default_settings() {
+  static const LlmSettings s;
+  return s;
+}
+
+LlmClient new_llm_client(std::shared_ptr<platform::EventBus> app, store::DbState db,
+                         std::vector<std::shared_ptr<ToolHook>> hooks, std::shared_ptr<const LlmSettings> settings) {
+  if (!settings) settings = std::make_shared<LlmSettings>();
+  platform::HttpClientOptions opts;
+  opts.connect_timeout = settings->timeouts.connect;
+  opts.pool_idle = std::chrono::seconds(60);
+  opts.tcp_keepalive = std::chrono::seconds(30);
+  std::stable_sort(hooks.begin(), hooks.end(),
+                   [](const auto& a, const auto& b) { return a->priority() > b->priority(); });
+  LlmClient c{
+      .app = std::move(app),
+      .hooks = std::move(hooks),
+      .run_id = std::nullopt,
+      .db = std::move(db),
+      .http = std::make_shared<platform::HttpClient>(opts),
+      .session_allowed_tools = std::make_shared<SessionTools>(),
+      .mcp_servers = std::make_shared<McpServers>(),
+      .lsp = nullptr,
+      .settings = std::move(settings),
+      .messages = nullptr,
+  };
+  return c;
+}
+
+bool current_task_cancelled() { return platform::current_token().cancelled(); }
+
+bool is_cancel_error(std::string_view text) {
+  std::string t(utf8::trim(text));
+  for (auto& ch : t)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return t == "stopped" || t == "stopped." || t.starts_with("cancelled") ||
+         t.find("task cancelled") != std::string::npos || t.find("stopped by user") != std::string::npos;
+}
+
+}  // namespace varnel::llm

@@ -1,0 +1,216 @@
+#include "llm/content.hpp"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <sstream>
+
+#include "core/utf8.hpp"
+
+namespace varnel::llm {
+
+namespace {
+
+const std::string* str_member(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+bool type_is(const json& part, std::string_view t) {
+  const std::string* s = str_member(part, "type");
+  return s && *s == t;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// Joins the text and image parts of a content list, with `notice` per image.
+std::string flatten_parts(const json& content, std::string_view notice) {
+  std::vector<std::string> texts;
+  for (const auto& part : content) {
+    if (type_is(part, "image_url")) {
+      texts.emplace_back(notice);
+    } else if (type_is(part, "text")) {
+      if (const std::string* t = str_member(part, "text")) texts.push_back(*t);
+    }
+  }
+  return join(texts, "\n");
+}
+
+std::string tool_name(const json& tool) {
+  if (!tool.is_object()) return {};
+  auto f = tool.find("function");
+  if (f == tool.end()) return {};
+  const std::string* n = str_member(*f, "name");
+  return n ? *n : std::string();
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+}  // namespace
+
+bool is_vision_capability(std::string_view capability) {
+  static constexpr std::array<std::string_view, 6> words = {"vision",      "image_url",   "image-url",
+                                                            "multimodal", "image_input", "image-input"};
+  std::string token;
+  auto flush = [&] {
+    bool hit = std::find(words.begin(), words.end(), token) != words.end();
+    token.clear();
+    return hit;
+  };
+  std::size_t pos = 0;
+  while (pos < capability.size()) {
+    std::size_t start = pos;
+    char32_t c = utf8::decode(capability, pos);
+    if (utf8::is_whitespace(c) || c == ',' || c == '+' || c == '/' || c == ';') {
+      if (flush()) return true;
+      continue;
+    }
+    for (std::size_t i = start; i < pos; ++i) {
+      char ch = capability[i];
+      token += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+    }
+  }
+  return flush();
+}
+
+json messages_for_key(const json& messages, bool vision) { return vision ? messages : omit_image_parts(messages); }
+
+json omit_image_parts(const json& messages) {
+  json out = json::array();
+  if (!messages.is_array()) return out;
+  for (const auto& m : messages) {
+    json copy = m;
+    if (copy.is_object()) {
+      auto c = copy.find("content");
+      if (c != copy.end() && c->is_array()) *c = flatten_parts(*c, kImageOmitted);
+    }
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+void strip_processed_images(json& messages) {
+  if (!messages.is_array() || messages.size() <= 2) return;
+  std::size_t examined = messages.size() - 2;
+  for (std::size_t i = 0; i < examined; ++i) {
+    json& m = messages[i];
+    if (!m.is_object()) continue;
+    auto c = m.find("content");
+    if (c == m.end() || !c->is_array()) continue;
+    const std::string* role = str_member(m, "role");
+    json repl = {{"role", role ? *role : std::string("user")}, {"content", flatten_parts(*c, kImageProcessed)}};
+    m = std::move(repl);
+  }
+}
+
+std::vector<std::string> summary_part_texts(const json& content) {
+  std::vector<std::string> out;
+  if (!content.is_array()) return out;
+  for (const auto& part : content)
+    if (const std::string* t = str_member(part, "text")) out.emplace_back(utf8::take(*t, 400));
+  return out;
+}
+
+std::vector<std::string> tool_call_names(const json& tool_calls) {
+  std::vector<std::string> out;
+  if (!tool_calls.is_array()) return out;
+  for (const auto& call : tool_calls) {
+    if (!call.is_object()) continue;
+    auto f = call.find("function");
+    if (f == call.end()) continue;
+    if (const std::string* n = str_member(*f, "name")) out.push_back(*n);
+  }
+  return out;
+}
+
+std::optional<std::string> summarize_chat_message(const json& message) {
+  const std::string* r = str_member(message, "role");
+  std::string role = r ? *r : std::string("?");
+  std::string body;
+  auto c = message.is_object() ? message.find("content") : message.end();
+  if (message.is_object() && c != message.end() && c->is_string()) {
+    body = std::string(utf8::take(c->get_ref<const std::string&>(), 800));
+  } else if (message.is_object() && c != message.end() && c->is_array()) {
+    auto texts = summary_part_texts(*c);
+    if (texts.empty()) return std::nullopt;
+    body = join(texts, " ");
+  } else {
+    auto tc = message.is_object() ? message.find("tool_calls") : message.end();
+    if (role != "assistant" || !message.is_object() || tc == message.end() || !tc->is_array()) return std::nullopt;
+    body = "[Called tools: " + join(tool_call_names(*tc), ", ") + "]";
+  }
+  return "[" + role + "] " + body;
+}
+
+std::vector<std::string_view> collect_text_parts(const json& content) {
+  std::vector<std::string_view> out;
+  if (!content.is_array()) return out;
+  for (const auto& part : content)
+    if (const std::string* t = str_member(part, "text")) out.emplace_back(*t);
+  return out;
+}
+
+std::optional<McpToolEntry> read_mcp_tool_entry(const json& entry) {
+  const std::string* name = str_member(entry, "name");
+  if (!name) return std::nullopt;
+  const std::string* desc = str_member(entry, "description");
+  auto schema = entry.find("inputSchema");
+  return McpToolEntry{*name, desc ? *desc : std::string(), schema == entry.end() ? json(nullptr) : *schema};
+}
+
+std::optional<std::string> mcp_text_part(const json& element) {
+  if (!type_is(element, "text")) return std::nullopt;
+  const std::string* t = str_member(element, "text");
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+std::optional<std::pair<std::string, std::size_t>> file_line_count(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string text = ss.str();
+  if (!utf8::valid(text) || text.empty()) return std::nullopt;
+  std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  if (text.back() != '\n') ++lines;
+  return std::make_pair(path, lines);
+}
+
+std::optional<std::tuple<std::string, std::string, std::string>> parse_snapshot_log_line(std::string_view line) {
+  auto a = line.find('|');
+  if (a == std::string_view::npos) return std::nullopt;
+  auto b = line.find('|', a + 1);
+  if (b == std::string_view::npos) return std::nullopt;
+  return std::make_tuple(std::string(line.substr(0, a)), std::string(line.substr(a + 1, b - a - 1)),
+                         std::string(line.substr(b + 1)));
+}
+
+bool keep_tool_unless_denied(const json& tool, const std::vector<std::string>* deny) {
+  static const std::vector<std::string> always = {
+      "present_flow",    "task_complete",     "complete_node",         "link_task_nodes",        "emit_references",
+      "update_sop_flow", "delegate_to_agent", "present_deconstruction", "add_deconstruction_node"};
+  std::string name = tool_name(tool);
+  if (contains(always, name)) return true;
+  return !(deny && contains(*deny, name));
+}
+
+bool keep_tool_if_allowed(const json& tool, const std::vector<std::string>& allow,
+                          const std::vector<std::string>* deny) {
+  std::string name = tool_name(tool);
+  return contains(allow, name) && !(deny && contains(*deny, name));
+}
+
+}  // namespace varnel::llm

@@ -1,0 +1,54 @@
+// Message content transforms: image filtering for keys without vision, flattening of
+// older image messages, one-line summaries, and small per-element readers that other
+// subsystems apply to lists. Pure functions of their arguments; any thread.
+#pragma once
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace varnel::llm {
+
+inline constexpr std::string_view kImageOmitted = "[Image omitted: current model key is not marked vision-capable.]";
+inline constexpr std::string_view kImageProcessed = "[Image previously processed]";
+
+bool is_vision_capability(std::string_view capability);
+json messages_for_key(const json& messages, bool vision);
+json omit_image_parts(const json& messages);
+void strip_processed_images(json& messages);
+
+std::optional<std::string> summarize_chat_message(const json& message);
+std::vector<std::string> summary_part_texts(const json& content);
+std::vector<std::string> tool_call_names(const json& tool_calls);
+std::vector<std::string_view> collect_text_parts(const json& content);
+
+struct McpToolEntry {
+  std::string name;
+  std::string description;
+  json input_schema;
+};
+std::optional<McpToolEntry> read_mcp_tool_entry(const json& entry);
+std::optional<std::string> mcp_text_part(const json& element);
+// (path, lines) for a UTF-8 text file with at least one line.
+std::optional<std::pair<std::string, std::size_t>> file_line_count(const std::string& path);
+// (hash, subject, date) of a "%H|%s|%ai" log line.
+std::optional<std::tuple<std::string, std::string, std::string>> parse_snapshot_log_line(std::string_view line);
+bool keep_tool_unless_denied(const json& tool, const std::vector<std::string>* deny);
+bool keep_tool_if_allowed(const json& tool, const std::vector<std::string>& allow,
+                          const std::vector<std::string>* deny);
+
+// The rows whose status is exactly "pending", in order.
+template <class Row>
+std::vector<const Row*> pending_task_nodes(const std::vector<Row>& rows) {
+  std::vector<const Row*> out;
+  for (const auto& r : rows)
+    if (r.status == "pending") out.push_back(&r);
+  return out;
+}
+
+}  // namespace varnel::llm

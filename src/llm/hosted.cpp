@@ -1,0 +1,71 @@
+#include "llm/hosted.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "core/utf8.hpp"
+#include "llm/client.hpp"
+#include "llm/exchange.hpp"
+#include "llm/wire.hpp"
+
+namespace varnel::llm {
+
+std::string hosted_api_base(const LlmSettings& settings) {
+  const char* env = std::getenv("VR_CLOUD_API_URL");
+  if (env && utf8::valid(env)) return strip_trailing_slashes(env);
+  return strip_trailing_slashes(settings.hosted_base);
+}
+
+std::optional<std::string> login_token_on(store::Connection& c) {
+  (void)c.execute("CREATE TABLE IF NOT EXISTS vr_config (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+  auto v = c.query_opt("SELECT value FROM vr_config WHERE key = 'token'", {},
+                       [](const store::Row& r) { return r.text(0); });
+  std::string token = (v && *v) ? **v : std::string();
+  auto t = utf8::trim(token);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::optional<std::string> hosted_login_token(const store::DbState& db) {
+  auto g = db.lock(store::kDbLockFailed);
+  if (!g) return std::nullopt;
+  return login_token_on(g->conn());
+}
+
+std::string normalize_tier(std::string_view tier) {
+  if (tier == "pro" || tier == "compress") return std::string(tier);
+  return "text";
+}
+
+HostedOutcome call_hosted_llm_within(const LlmClient& client, std::string_view tier, const json& body,
+                                     std::optional<milliseconds> limit) {
+  auto token = hosted_login_token(client.db);
+  if (!token) return {std::nullopt, "VR Cloud not logged in", false};
+  std::string url = hosted_url(hosted_api_base(*client.settings), normalize_tier(tier));
+  auto req = post_json(url, hosted_headers(*token), body);
+  req.timeout = limit;
+  auto x = exchange(client, req);
+  if (x.kind == Exchange::TimedOut) return {std::nullopt, "VR Free LLM request failed: " + x.error, true};
+  if (x.kind == Exchange::SendFailed) return {std::nullopt, "VR Free LLM request failed: " + x.error, false};
+  std::string text = x.body.value_or(std::string());
+  if (x.status >= 200 && x.status < 300) {
+    try {
+      return {json::parse(text), "", false};
+    } catch (const json::exception& e) {
+      return {std::nullopt, std::string("VR Free LLM decode: ") + e.what(), false};
+    }
+  }
+  return {std::nullopt,
+          fmt::format("VR Free LLM {} via VR Default POST {}: {}", platform::status_line(x.status), url,
+                      first_chars(text, kErrorBodyChars)),
+          false};
+}
+
+Result<json> call_hosted_llm(const LlmClient& client, std::string_view tier, const json& body) {
+  auto o = call_hosted_llm_within(client, tier, body, std::nullopt);
+  if (o.reply) return std::move(*o.reply);
+  return fail(o.error);
+}
+
+}  // namespace varnel::llm

@@ -1,0 +1,50 @@
+// Key pool and route choice: which hosted tier a call may use, which stored keys are
+// usable and in which order, which key serves summaries, and the texts shown when
+// nothing usable is configured. Every operation reads the tables afresh under the
+// store's lock (held only for its own queries); none touches the network.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "llm/settings.hpp"
+#include "store/db_state.hpp"
+
+namespace varnel::llm {
+
+struct KeyCandidate {
+  std::optional<std::int64_t> key_id;
+  std::string api_key;
+  std::string model;
+  std::string base_url;
+  std::string label;
+};
+
+struct ResolvedKey {
+  std::string api_key;
+  std::string model;
+  std::string base_url;
+  std::optional<std::int64_t> key_id;
+};
+
+bool is_local_endpoint(std::string_view base_url);
+// The candidate rule shared by api_keys rows and the llm_config row.
+std::optional<KeyCandidate> make_candidate(std::optional<std::int64_t> id, const std::string& key,
+                                           std::string_view model, std::string_view base_url,
+                                           const std::string& label);
+
+std::vector<KeyCandidate> select_chat_keys_for_call(const store::DbState& db, std::optional<std::int64_t> preferred);
+Result<ResolvedKey> select_chat_keys(const store::DbState& db, std::optional<std::int64_t> preferred,
+                                     const LlmSettings& settings);
+Result<ResolvedKey> select_compaction_key(const store::DbState& db, const LlmSettings& settings);
+std::optional<std::int64_t> chat_key_or_none(const store::DbState& db, std::optional<std::int64_t> preferred);
+std::optional<std::string> preferred_key_capability(const store::DbState& db, std::optional<std::int64_t> key_id);
+bool key_capability(const store::DbState& db, std::optional<std::int64_t> key_id);
+std::optional<std::string> hosted_tier_for_call(std::optional<std::int64_t> preferred, std::string_view requested,
+                                                bool signed_in);
+std::string no_key_error_text(const store::DbState& db, std::optional<std::int64_t> preferred);
+
+}  // namespace varnel::llm

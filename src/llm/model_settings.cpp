@@ -1,0 +1,107 @@
+#include "llm/model_settings.hpp"
+
+#include "core/json.hpp"
+#include "core/utf8.hpp"
+#include "llm/hosted.hpp"
+#include "llm/key_pool.hpp"
+#include "llm/wire.hpp"
+#include "platform/http.hpp"
+
+namespace varnel::llm {
+
+namespace {
+
+struct Triple {
+  std::string key, model, base;
+};
+
+Result<Triple> read_triple(const store::Row& r) {
+  VR_TRY(key, r.text(0));
+  VR_TRY(model, r.text(1));
+  VR_TRY(base, r.text(2));
+  return Triple{key, model, base};
+}
+
+std::optional<ChatModelTriple> qualify(const Triple& t) {
+  auto c = make_candidate(std::nullopt, t.key, t.model, t.base, "");
+  if (!c) return std::nullopt;
+  return ChatModelTriple{c->api_key, c->model, c->base_url};
+}
+
+// "http://localhost:11434/x" -> "localhost:11434": the part a stored base URL must name.
+std::string authority_of(std::string_view url) {
+  if (auto p = url.find("://"); p != std::string_view::npos) url.remove_prefix(p + 3);
+  if (auto p = url.find('/'); p != std::string_view::npos) url = url.substr(0, p);
+  return std::string(url);
+}
+
+// LIKE pattern matching `text` literally anywhere.
+std::string like_anywhere(std::string_view text) {
+  std::string out = "%";
+  for (char ch : text) {
+    if (ch == '%' || ch == '_' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out + "%";
+}
+
+}  // namespace
+
+ChatModelTriple resolve_chat_llm_config(store::Connection& conn) {
+  auto rows = conn.query_list(
+      "SELECT key_value, COALESCE(model,''), COALESCE(base_url,'') FROM api_keys WHERE COALESCE(capability,'chat') = "
+      "'chat' ORDER BY tokens_used ASC",
+      {}, read_triple);
+  if (rows)
+    for (const auto& r : *rows)
+      if (auto t = qualify(r)) return *t;
+  auto cfg = conn.query_opt("SELECT api_key, model_id, provider_url FROM llm_config WHERE id = 1", {}, read_triple);
+  if (cfg && *cfg)
+    if (auto t = qualify(**cfg)) return *t;
+  return {};
+}
+
+Result<bool> is_chat_model_ready(const store::DbState& db) {
+  VR_TRY(g, db.lock(store::kDbLockFailed));
+  if (login_token_on(g.conn())) return true;
+  auto t = resolve_chat_llm_config(g.conn());
+  return !t.api_key.empty() || is_local_endpoint(t.base_url);
+}
+
+Result<bool> detect_and_add_ollama(const store::DbState& db, const LlmSettings& settings) {
+  platform::HttpClient http;
+  platform::HttpRequest req;
+  req.url = strip_trailing_slashes(settings.local_server) + "/api/tags";
+  req.timeout = settings.timeouts.local_probe;
+  auto res = http.send(req, platform::CancelToken::never());
+  if (!res || !res->head.success()) return false;
+  json doc = json::parse(res->body, nullptr, false);
+  std::string model = "llama3";
+  if (doc.is_object() && doc.contains("models") && doc["models"].is_array() && !doc["models"].empty()) {
+    const json& first = doc["models"][0];
+    if (first.is_object() && first.contains("name") && first["name"].is_string()) model = first["name"];
+  }
+  const std::string base = strip_trailing_slashes(settings.local_server) + "/v1";
+
+  VR_TRY(g, db.lock(store::kDbLockFailed));
+  auto& c = g.conn();
+  auto found = c.query_opt(
+      "SELECT 1 FROM api_keys WHERE base_url LIKE ?1 ESCAPE '\\' AND COALESCE(capability,'chat')='chat' LIMIT 1",
+      {like_anywhere(authority_of(settings.local_server))}, [](const store::Row& r) { return r.i64(0); });
+  bool exists = found && *found;
+  if (!exists) {
+    VR_CHECK(c.execute(
+        "INSERT INTO api_keys (provider, key_value, label, base_url, model, capability) VALUES "
+        "('ollama','keyless-node','Local Ollama', ?2, ?1, 'chat')",
+        {model, base}));
+  }
+  (void)c.execute(
+      "INSERT INTO llm_config (id, provider, api_key, model_id, provider_url, updated_at) VALUES (1,'ollama',"
+      "'keyless-node', ?1, ?2, CURRENT_TIMESTAMP) ON CONFLICT(id) DO UPDATE SET provider=excluded.provider, "
+      "api_key=excluded.api_key, model_id=excluded.model_id, provider_url=excluded.provider_url, "
+      "updated_at=CURRENT_TIMESTAMP",
+      {model, base});
+  return true;
+}
+
+}  // namespace varnel::llm

@@ -1,0 +1,52 @@
+// The three model calls: a conversation with tools and one reply, a single prompt and
+// one text, and a streamed conversation whose text pieces go out as `agent-token`
+// events. Each chooses its route (hosted proxy, then key-pool candidates) under a
+// budget of three requests and ends with a reply or one error text. They run on the
+// caller's thread and watch the caller's cancellation between steps.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "platform/runtime.hpp"
+
+namespace varnel::llm {
+
+struct LlmClient;
+
+inline constexpr std::string_view kBudgetExhausted = "AWAITING_FOLLOWUP: transient request budget exhausted";
+
+Result<json> send_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
+                                  const json& messages, const json& tools);
+
+Result<std::string> call_llm(const LlmClient& client, const std::string& system_prompt,
+                             const std::string& user_prompt, std::string_view requested_tier,
+                             std::uint64_t timeout_secs, std::optional<std::int64_t> preferred_key_id);
+
+// One POST of the single-prompt body; the body text on 2xx, else an error text.
+struct SimpleReply {
+  std::optional<std::string> body;
+  std::string error;
+  bool timed_out = false;
+};
+SimpleReply call_llm_simple_within(const LlmClient& client, const std::string& url, const std::string& api_key,
+                                   const std::string& model, const std::string& system_prompt,
+                                   const std::string& user_prompt, const std::string& label,
+                                   const std::string& base_url, std::optional<std::chrono::milliseconds> limit);
+Result<std::string> call_llm_simple(const LlmClient& client, const std::string& url, const std::string& api_key,
+                                    const std::string& model, const std::string& system_prompt,
+                                    const std::string& user_prompt, const std::string& label,
+                                    const std::string& base_url);
+
+Result<json> stream_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
+                                    const json& messages, const json& tools, const std::string& task_id,
+                                    const platform::CancelToken& token,
+                                    const std::optional<std::string>& forced_tool = std::nullopt);
+Result<json> stream_or_cancel(std::optional<std::int64_t> preferred, const LlmClient& client, const json& messages,
+                              const json& tools, const std::string& task_id, const platform::CancelToken& token,
+                              const std::optional<std::string>& forced_tool = std::nullopt);
+
+}  // namespace varnel::llm

@@ -1,0 +1,54 @@
+// The streamed reply reader: turns a server-sent-event body into `agent-token` events
+// and a reply document of the ChatReply shape, under the idle, wall-clock and
+// broken-chunk limits and the mission's cancellation. SseReplyParser is the pure
+// parsing half (no I/O); read_streamed_reply drives it from a body on the caller's
+// thread.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "platform/http.hpp"
+
+namespace varnel::llm {
+
+struct LlmClient;
+
+inline constexpr int kMaxBrokenChunks = 8;
+
+class SseReplyParser {
+ public:
+  using OnToken = std::function<void(std::string_view)>;
+  explicit SseReplyParser(OnToken on_token) : on_token_(std::move(on_token)) {}
+
+  // Appends received bytes and handles every complete line.
+  void feed(std::string_view bytes);
+  // The reply document (tool calls finished); call once, after the body ended.
+  json finish();
+
+  std::uint32_t pieces() const { return pieces_; }
+  std::size_t tool_call_count() const { return finished_calls_; }  // after finish()
+  const std::string& finish_reason() const { return finish_reason_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  void handle_line(std::string_view line);
+  OnToken on_token_;
+  std::string text_;
+  json tool_calls_ = json::array();
+  std::string finish_reason_;
+  std::int64_t prompt_ = 0, completion_ = 0, total_ = 0;
+  std::uint32_t pieces_ = 0;
+  std::size_t finished_calls_ = 0;
+  std::string buf_;
+};
+
+// `task_id` goes into every event; `serving_key_id` is charged with the reply's tokens.
+Result<json> read_streamed_reply(platform::BodyStream& body, const LlmClient& client, const std::string& task_id,
+                                 const platform::CancelToken& token, std::optional<std::int64_t> serving_key_id);
+
+}  // namespace varnel::llm

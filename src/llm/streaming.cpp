@@ -1,0 +1,154 @@
+// The streamed call: route choice, requests under the header limit and the budget,
+// then one reply read by the streamed reply reader.
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "llm/client.hpp"
+#include "llm/content.hpp"
+#include "llm/hosted.hpp"
+#include "llm/key_pool.hpp"
+#include "llm/senders.hpp"
+#include "llm/stream_reader.hpp"
+#include "llm/wire.hpp"
+
+namespace varnel::llm {
+
+namespace {
+
+struct Sent {
+  enum Kind { Response, ClientError, Timeout, Cancelled } kind = Cancelled;
+  std::unique_ptr<platform::HttpTransfer> transfer;
+  platform::HttpHead head;
+  std::string error;
+};
+
+// Sends and waits for the headers, the header limit or the token, whichever is first.
+Sent send_or_cancel(const LlmClient& client, const platform::HttpRequest& req, const platform::CancelToken& token) {
+  if (token.cancelled() || current_task_cancelled()) return {Sent::Cancelled, nullptr, {}, "CANCELLED"};
+  Sent s;
+  s.transfer = client.http->start(req);
+  auto head = s.transfer->wait_headers(client.settings->timeouts.stream_headers, token);
+  if (head) {
+    s.kind = Sent::Response;
+    s.head = std::move(*head);
+    return s;
+  }
+  s.error = head.error().message;
+  s.kind = head.error().kind == platform::HttpErrorKind::Cancelled ? Sent::Cancelled
+           : head.error().kind == platform::HttpErrorKind::Timeout ? Sent::Timeout
+                                                                   : Sent::ClientError;
+  if (s.kind != Sent::Response) s.transfer.reset();
+  return s;
+}
+
+// A refused reply's body, bounded so a server that stalls after its headers cannot hold
+// the call; what arrived before the limit is kept.
+std::string refused_body(const LlmClient& client, platform::HttpTransfer& t, const platform::CancelToken& token) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + client.settings->timeouts.refused_body;
+  for (;;) {
+    auto rem = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (rem.count() <= 0) break;
+    auto p = t.next(rem, token);
+    if (p.kind != platform::BodyPiece::Data) break;
+    out += p.data;
+  }
+  return body_text(out);
+}
+
+}  // namespace
+
+Result<json> stream_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
+                                    const json& messages, const json& tools, const std::string& task_id,
+                                    const platform::CancelToken& token, const std::optional<std::string>& forced_tool) {
+  if (token.cancelled()) return fail("CANCELLED");
+  int budget = 3;
+  const std::string kNoKey = "No usable LLM key";
+  std::string last_error = kNoKey;
+  const bool signed_in = hosted_login_token(client.db).has_value();
+
+  if (auto tier = hosted_tier_for_call(preferred, "text", signed_in)) {
+    if (token.cancelled()) return fail("CANCELLED");
+    --budget;
+    std::string err;
+    if (auto login = hosted_login_token(client.db); !login) {
+      err = "VR Cloud not logged in";
+    } else {
+      std::string url = hosted_url(hosted_api_base(*client.settings), normalize_tier(*tier));
+      auto body = chat_request(messages, tools, std::nullopt, true, forced_tool);
+      auto s = send_or_cancel(client, post_json(url, hosted_stream_headers(*login), body), token);
+      if (s.kind == Sent::ClientError) {
+        err = "VR hosted stream request failed: " + s.error;
+      } else if (s.kind == Sent::Timeout) {
+        err = "VR hosted stream timeout: no response in 3 minutes";
+      } else if (s.kind == Sent::Cancelled) {
+        err = "CANCELLED";
+      } else if (s.head.success()) {
+        log::error("[VR-Stream] Using VR hosted proxy ({}) with SSE", *tier);
+        return read_streamed_reply(*s.transfer, client, task_id, token, std::nullopt);
+      } else {
+        err = fmt::format("VR hosted stream {} via VR Default POST {}: {}", platform::status_line(s.head.status), url,
+                          first_chars(refused_body(client, *s.transfer, token), kErrorBodyChars));
+      }
+    }
+    if (is_cancel_error(err)) return fail("CANCELLED");
+    if (preferred == -1 || preferred == -2) return fail(err);
+    log::error("[VR-Stream] Auto hosted {} failed: {} — falling back to Key Pool", *tier, err);
+    last_error = err;
+  }
+
+  auto candidates = select_chat_keys_for_call(client.db, preferred);
+  if (candidates.empty()) return fail(last_error == kNoKey ? no_key_error_text(client.db, preferred) : last_error);
+  const std::size_t n = candidates.size();
+  const std::size_t count = messages.is_array() ? messages.size() : 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& c = candidates[i];
+    if (token.cancelled()) return fail("CANCELLED");
+    if (budget == 0) return fail(std::string(kBudgetExhausted));
+    --budget;
+    log::error("[VR-Stream] Sending STREAMING request to {} model={} messages={} ({} {}/{})", c.base_url, c.model,
+               count, c.label, i + 1, n);
+    json msgs = messages_for_key(messages, key_capability(client.db, c.key_id));
+    std::string url = chat_completions_url(c.base_url);
+    auto s = send_or_cancel(
+        client, post_json(url, key_stream_headers(c.api_key), chat_request(msgs, tools, c.model, true, forced_tool)),
+        token);
+    if (s.kind == Sent::Cancelled) return fail("CANCELLED");
+    if (s.kind == Sent::Timeout) {
+      last_error = fmt::format("LLM request timeout: no response in 3 minutes via {} model={} POST {}.", c.label,
+                               c.model, url);
+      log::error("[VR-Stream] ❌ Request TIMEOUT — trying next");
+      if (token.cancelled()) return fail("CANCELLED");
+      continue;
+    }
+    if (s.kind == Sent::ClientError) {
+      last_error = fmt::format("LLM request failed via {} model={} POST {}: {}", c.label, c.model, url, s.error);
+      log::error("[VR-Stream] ❌ Request FAILED: {} — trying next", last_error);
+      if (token.cancelled() || is_cancel_error(last_error)) return fail("CANCELLED");
+      continue;
+    }
+    log::error("[VR-Stream] Response status={}", platform::status_line(s.head.status));
+    if (s.head.success()) {
+      if (i >= 1 && client.messages)
+        client.messages->save_task_message(task_id, "system", fmt::format("已切换备用模型：{} ({})", c.label, c.model),
+                                           std::nullopt);
+      return read_streamed_reply(*s.transfer, client, task_id, token, c.key_id);
+    }
+    last_error = fmt::format("LLM API error {} via {} model={} POST {}: {}", s.head.status, c.label, c.model, url,
+                             first_chars(refused_body(client, *s.transfer, token), kErrorBodyChars));
+    log::error("[VR-Stream] {} failed ({}) — trying next ({}/{})", c.label, platform::status_line(s.head.status),
+               i + 1, n);
+    if (token.cancelled() || is_cancel_error(last_error)) return fail("CANCELLED");
+  }
+  return fail(last_error);
+}
+
+Result<json> stream_or_cancel(std::optional<std::int64_t> preferred, const LlmClient& client, const json& messages,
+                              const json& tools, const std::string& task_id, const platform::CancelToken& token,
+                              const std::optional<std::string>& forced_tool) {
+  auto r = stream_chat_completion(preferred, client, messages, tools, task_id, token, forced_tool);
+  if (!r && token.cancelled()) return fail("CANCELLED");
+  return r;
+}
+
+}  // namespace varnel::llm

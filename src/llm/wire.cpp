@@ -1,0 +1,88 @@
+#include "llm/wire.hpp"
+
+#include "core/utf8.hpp"
+
+namespace varnel::llm {
+
+std::string strip_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string normalize_base_url(std::string_view base) { return strip_trailing_slashes(utf8::trim(base)); }
+
+std::string chat_completions_url(std::string_view base) { return normalize_base_url(base) + "/chat/completions"; }
+
+std::string hosted_url(std::string_view hosted_base, std::string_view tier) {
+  return std::string(hosted_base) + "/llm/" + std::string(tier);
+}
+
+json chat_request(const json& messages, const json& tools, const std::optional<std::string>& model, bool stream,
+                  const std::optional<std::string>& forced_tool) {
+  json body = json::object();
+  body["messages"] = messages;
+  body["max_tokens"] = kMaxTokens;
+  body["stream"] = stream;
+  if (model) body["model"] = *model;
+  if (!tools.is_null()) {
+    body["tools"] = tools;
+    if (forced_tool) body["tool_choice"] = {{"type", "function"}, {"function", {{"name", *forced_tool}}}};
+  }
+  return body;
+}
+
+platform::HttpHeaders key_headers(std::string_view api_key) {
+  return {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + std::string(api_key)}};
+}
+
+platform::HttpHeaders hosted_headers(std::string_view token) {
+  return {{"Authorization", "Bearer " + std::string(token)}, {"Content-Type", "application/json"}};
+}
+
+platform::HttpHeaders key_stream_headers(std::string_view api_key) {
+  auto h = key_headers(api_key);
+  h.push_back({"HTTP-Referer", "http://localhost:1420"});
+  h.push_back({"X-Title", "Varnel"});
+  return h;
+}
+
+platform::HttpHeaders hosted_stream_headers(std::string_view token) {
+  auto h = hosted_headers(token);
+  h.push_back({"Accept", "text/event-stream"});
+  return h;
+}
+
+platform::HttpRequest post_json(std::string url, platform::HttpHeaders headers, const json& body) {
+  platform::HttpRequest r;
+  r.method = "POST";
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  r.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  return r;
+}
+
+const json* first_choice(const json& reply) {
+  if (!reply.is_object()) return nullptr;
+  auto it = reply.find("choices");
+  if (it == reply.end() || !it->is_array() || it->empty()) return nullptr;
+  return &(*it)[0];
+}
+
+std::optional<std::string> reply_content(const json& reply) {
+  const json* c = first_choice(reply);
+  if (!c || !c->is_object()) return std::nullopt;
+  auto m = c->find("message");
+  if (m == c->end() || !m->is_object()) return std::nullopt;
+  auto t = m->find("content");
+  if (t == m->end() || !t->is_string()) return std::nullopt;
+  return t->get<std::string>();
+}
+
+std::string first_chars(std::string_view s, std::size_t n) { return std::string(utf8::take(s, n)); }
+
+std::string body_text(std::string_view bytes) {
+  if (utf8::valid(bytes)) return std::string(bytes);
+  return utf8::lossy(bytes);
+}
+
+}  // namespace varnel::llm

@@ -1,0 +1,401 @@
+#include "platform/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+namespace varnel::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim_crlf(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+// The multi handle outlives a cancel callback that is waking it on another thread.
+struct Multi {
+  CURLM* h = curl_multi_init();
+  ~Multi() { curl_multi_cleanup(h); }
+};
+
+}  // namespace
+
+// ---- status texts -------------------------------------------------------------
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+std::string status_line(int status) {
+  auto r = reason_phrase(status);
+  return r.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(r);
+}
+
+std::optional<std::string> HttpHead::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+// ---- shared connection pool ---------------------------------------------------
+
+struct HttpClient::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  Shared() {
+    global_init();
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* p) {
+      static_cast<Shared*>(p)->locks[d].lock();
+    });
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* p) {
+      static_cast<Shared*>(p)->locks[d].unlock();
+    });
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Shared() { curl_share_cleanup(share); }
+};
+
+// ---- one transfer -------------------------------------------------------------
+
+struct HttpTransfer::Impl {
+  std::shared_ptr<HttpClient::Shared> shared;
+  std::shared_ptr<Multi> multi = std::make_shared<Multi>();
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  curl_mime* mime = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::string setup_error;
+  bool follows = true;
+
+  HttpHead head;
+  bool saw_location = false;
+  bool head_done = false;
+  std::deque<std::string> pieces;
+  bool done = false;
+  bool error_reported = false;
+  CURLcode result = CURLE_OK;
+
+  ~Impl() {
+    if (easy) {
+      curl_multi_remove_handle(multi->h, easy);
+      curl_easy_cleanup(easy);
+    }
+    curl_slist_free_all(header_list);
+    if (mime) curl_mime_free(mime);
+  }
+
+  static size_t on_header(char* p, size_t sz, size_t n, void* ud) {
+    auto* self = static_cast<Impl*>(ud);
+    std::string_view line(p, sz * n);
+    if (line.starts_with("HTTP/")) {
+      self->head.headers.clear();
+      self->saw_location = false;
+      auto sp = line.find(' ');
+      self->head.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    } else if (trim_crlf(line).empty()) {
+      int st = self->head.status;
+      bool redirect = self->follows && st >= 300 && st < 400 && self->saw_location;
+      if (st >= 200 && !redirect) self->head_done = true;
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      HttpHeader h{std::string(trim_crlf(line.substr(0, colon))), std::string(trim_crlf(line.substr(colon + 1)))};
+      if (iequals(h.name, "location")) self->saw_location = true;
+      self->head.headers.push_back(std::move(h));
+    }
+    return sz * n;
+  }
+
+  static size_t on_write(char* p, size_t sz, size_t n, void* ud) {
+    auto* self = static_cast<Impl*>(ud);
+    self->head_done = true;
+    if (sz * n > 0) self->pieces.emplace_back(p, sz * n);
+    return sz * n;
+  }
+
+  HttpError error() const {
+    if (!setup_error.empty()) return {HttpErrorKind::Failed, setup_error};
+    std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    auto kind = result == CURLE_OPERATION_TIMEDOUT ? HttpErrorKind::Timeout : HttpErrorKind::Failed;
+    return {kind, std::move(msg)};
+  }
+
+  enum class Wait { Ready, Timeout, Cancelled };
+
+  // Drives the transfer on this thread until `ready()` holds, the limit passes or the
+  // token is cancelled; a cancel wakes the poll at once.
+  template <class Pred>
+  Wait pump(std::optional<milliseconds> limit, const CancelToken& token, Pred ready) {
+    if (ready()) return Wait::Ready;
+    std::optional<Clock::time_point> deadline;
+    if (limit) deadline = Clock::now() + *limit;
+    std::weak_ptr<Multi> weak = multi;
+    auto reg = token.on_cancel([weak] {
+      if (auto m = weak.lock()) curl_multi_wakeup(m->h);
+    });
+    for (;;) {
+      if (token.cancelled()) return Wait::Cancelled;
+      int running = 0;
+      curl_multi_perform(multi->h, &running);
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi->h, &left)) {
+        if (m->msg == CURLMSG_DONE) {
+          done = true;
+          result = m->data.result;
+        }
+      }
+      if (ready()) return Wait::Ready;
+      int wait_ms = 1000;
+      if (deadline) {
+        auto now = Clock::now();
+        if (now >= *deadline) return Wait::Timeout;
+        auto rem = std::chrono::ceil<milliseconds>(*deadline - now).count();
+        wait_ms = static_cast<int>(std::min<long long>(rem, 1000));
+      }
+      curl_multi_poll(multi->h, nullptr, 0, wait_ms, nullptr);
+    }
+  }
+};
+
+HttpTransfer::HttpTransfer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpTransfer::~HttpTransfer() = default;
+
+HttpResult<HttpHead> HttpTransfer::wait_headers(std::optional<milliseconds> limit, const CancelToken& token) {
+  auto& s = *impl_;
+  if (!s.setup_error.empty()) return std::unexpected(s.error());
+  auto w = s.pump(limit, token, [&] { return s.head_done || s.done; });
+  if (w == Impl::Wait::Cancelled) return std::unexpected(HttpError{HttpErrorKind::Cancelled, "CANCELLED"});
+  if (w == Impl::Wait::Timeout) return std::unexpected(HttpError{HttpErrorKind::Timeout, "timed out waiting for response headers"});
+  if (!s.head_done) return std::unexpected(s.error());
+  if (s.done && s.result != CURLE_OK && s.pieces.empty() && s.head.status == 0) return std::unexpected(s.error());
+  return s.head;
+}
+
+BodyPiece HttpTransfer::next(milliseconds limit, const CancelToken& token) {
+  auto& s = *impl_;
+  if (!s.setup_error.empty() && !s.error_reported) {
+    s.error_reported = true;
+    return {BodyPiece::Error, {}, s.setup_error};
+  }
+  auto w = s.pump(limit, token, [&] { return !s.pieces.empty() || s.done; });
+  if (w == Impl::Wait::Cancelled) return {BodyPiece::Cancelled, {}, {}};
+  if (w == Impl::Wait::Timeout) return {BodyPiece::Timeout, {}, {}};
+  if (!s.pieces.empty()) {
+    BodyPiece p{BodyPiece::Data, std::move(s.pieces.front()), {}};
+    s.pieces.pop_front();
+    return p;
+  }
+  if (s.result != CURLE_OK && !s.error_reported) {
+    s.error_reported = true;
+    return {BodyPiece::Error, {}, s.error().message};
+  }
+  return {BodyPiece::End, {}, {}};
+}
+
+HttpResult<std::string> HttpTransfer::read_all(std::optional<milliseconds> limit, const CancelToken& token) {
+  auto& s = *impl_;
+  std::optional<Clock::time_point> deadline;
+  if (limit) deadline = Clock::now() + *limit;
+  std::string out;
+  for (;;) {
+    milliseconds rem = milliseconds(24L * 3600 * 1000);
+    if (deadline) rem = std::max(milliseconds(0), std::chrono::ceil<milliseconds>(*deadline - Clock::now()));
+    auto p = next(rem, token);
+    switch (p.kind) {
+      case BodyPiece::Data: out += p.data; break;
+      case BodyPiece::End: return out;
+      case BodyPiece::Error: return std::unexpected(HttpError{s.error().kind, p.error});
+      case BodyPiece::Cancelled: return std::unexpected(HttpError{HttpErrorKind::Cancelled, "CANCELLED"});
+      case BodyPiece::Timeout:
+        if (deadline && Clock::now() >= *deadline)
+          return std::unexpected(HttpError{HttpErrorKind::Timeout, "timed out reading the response body"});
+        break;
+    }
+  }
+}
+
+// ---- the client ---------------------------------------------------------------
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(options), shared_(std::make_shared<Shared>()) {}
+HttpClient::~HttpClient() = default;
+
+std::unique_ptr<HttpTransfer> HttpClient::start(const HttpRequest& req) {
+  auto impl = std::make_unique<HttpTransfer::Impl>();
+  auto& s = *impl;
+  s.shared = shared_;
+  s.easy = curl_easy_init();
+  if (!s.easy || !s.multi->h) {
+    s.setup_error = "could not create a transfer";
+    return std::unique_ptr<HttpTransfer>(new HttpTransfer(std::move(impl)));
+  }
+  CURL* e = s.easy;
+  curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.pool_idle.count()));
+  if (options_.tcp_keepalive) {
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.tcp_keepalive->count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.tcp_keepalive->count()));
+  }
+  if (auto ct = req.connect_timeout ? req.connect_timeout : options_.connect_timeout)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, ct->count())));
+  if (auto t = req.timeout ? req.timeout : options_.timeout)
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, t->count())));
+  if (curl_easy_setopt(e, CURLOPT_URL, req.url.c_str()) != CURLE_OK) s.setup_error = "invalid URL: " + req.url;
+
+  bool has_content_type = false;
+  for (const auto& h : req.headers) {
+    if (iequals(h.name, "content-type")) has_content_type = true;
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    s.header_list = curl_slist_append(s.header_list, line.c_str());
+  }
+  // Never wait for a "100 Continue" before sending the body.
+  s.header_list = curl_slist_append(s.header_list, "Expect:");
+  if (!has_content_type && req.multipart.empty()) s.header_list = curl_slist_append(s.header_list, "Content-Type:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.header_list);
+
+  if (!req.multipart.empty()) {
+    s.mime = curl_mime_init(e);
+    for (const auto& p : req.multipart) {
+      curl_mimepart* part = curl_mime_addpart(s.mime);
+      curl_mime_name(part, p.name.c_str());
+      curl_mime_data(part, p.data.data(), p.data.size());
+      if (!p.filename.empty()) curl_mime_filename(part, p.filename.c_str());
+      if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_MIMEPOST, s.mime);
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, req.body.data());
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpTransfer::Impl::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpTransfer::Impl::on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
+  if (s.setup_error.empty()) curl_multi_add_handle(s.multi->h, e);
+  return std::unique_ptr<HttpTransfer>(new HttpTransfer(std::move(impl)));
+}
+
+HttpResult<HttpResponse> HttpClient::send(const HttpRequest& req, const CancelToken& token) {
+  auto t = start(req);
+  auto head = t->wait_headers(std::nullopt, token);
+  if (!head) return std::unexpected(std::move(head.error()));
+  auto body = t->read_all(std::nullopt, token);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return HttpResponse{std::move(*head), std::move(*body)};
+}
+
+HttpResult<HttpHead> HttpClient::stream(const HttpRequest& req, const std::function<void(std::string_view)>& on_chunk,
+                                        const CancelToken& token) {
+  auto t = start(req);
+  auto head = t->wait_headers(std::nullopt, token);
+  if (!head) return head;
+  for (;;) {
+    auto p = t->next(milliseconds(24L * 3600 * 1000), token);
+    switch (p.kind) {
+      case BodyPiece::Data: on_chunk(p.data); break;
+      case BodyPiece::End: return head;
+      case BodyPiece::Error: return std::unexpected(HttpError{HttpErrorKind::Failed, p.error});
+      case BodyPiece::Cancelled: return std::unexpected(HttpError{HttpErrorKind::Cancelled, "CANCELLED"});
+      case BodyPiece::Timeout: break;
+    }
+  }
+}
+
+}  // namespace varnel::platform

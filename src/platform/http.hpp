@@ -1,0 +1,131 @@
+// HttpClient: one HTTP(S) client over libcurl shared by every caller (TLS through OpenSSL
+// with the system CA bundle, HTTP/2 where offered, pooled connections). A request runs
+// as an HttpTransfer driven on the caller's thread: wait for the headers, then pull the
+// body piece by piece; every wait watches a CancelToken and wakes at once on cancel.
+// The client is thread-safe; one transfer belongs to one thread at a time.
+#pragma once
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/runtime.hpp"
+
+namespace varnel::platform {
+
+using std::chrono::milliseconds;
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+using HttpHeaders = std::vector<HttpHeader>;
+
+struct MultipartPart {
+  std::string name;
+  std::string data;
+  std::string filename;      // empty: a plain form field
+  std::string content_type;  // empty: curl's default
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;  // sent in this order
+  std::string body;
+  std::vector<MultipartPart> multipart;       // when not empty, sent instead of `body`
+  std::optional<milliseconds> timeout;        // whole request; none = the client's
+  std::optional<milliseconds> connect_timeout;  // none = the client's
+};
+
+struct HttpClientOptions {
+  std::optional<milliseconds> connect_timeout;
+  std::optional<milliseconds> timeout;  // default for every request; none = unlimited
+  std::chrono::seconds pool_idle{60};
+  std::optional<std::chrono::seconds> tcp_keepalive;
+};
+
+enum class HttpErrorKind { Failed, Timeout, Cancelled };
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::Failed;
+  std::string message;
+};
+template <class T>
+using HttpResult = std::expected<T, HttpError>;
+
+struct HttpHead {
+  int status = 0;
+  HttpHeaders headers;
+  std::optional<std::string> header(std::string_view name) const;  // case-insensitive
+  bool success() const { return status >= 200 && status < 300; }
+};
+
+struct HttpResponse {
+  HttpHead head;
+  std::string body;
+};
+
+// The standard reason phrase ("Not Found"); empty for a code without one.
+std::string_view reason_phrase(int status);
+// "404 Not Found" (code alone when it has no phrase).
+std::string status_line(int status);
+
+// One piece of a response body as a pull stream sees it.
+struct BodyPiece {
+  enum Kind { Data, End, Error, Timeout, Cancelled } kind = End;
+  std::string data;   // Data
+  std::string error;  // Error: the client's description
+};
+
+// A body read piece by piece (a transfer, or a recorded stream in tests and benches).
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // Waits at most `limit` for the next piece. After an Error the stream ends.
+  virtual BodyPiece next(milliseconds limit, const CancelToken& token) = 0;
+};
+
+class HttpTransfer final : public BodyStream {
+ public:
+  ~HttpTransfer() override;
+  // Waits for the final response head. `limit` bounds this wait only.
+  HttpResult<HttpHead> wait_headers(std::optional<milliseconds> limit, const CancelToken& token);
+  BodyPiece next(milliseconds limit, const CancelToken& token) override;
+  // The rest of the body, as bytes; `limit` bounds this read only.
+  HttpResult<std::string> read_all(std::optional<milliseconds> limit, const CancelToken& token);
+
+  struct Impl;
+
+ private:
+  friend class HttpClient;
+  explicit HttpTransfer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+
+  // Starts a request; errors of setting it up (bad URL scheme) show at the first wait.
+  std::unique_ptr<HttpTransfer> start(const HttpRequest& req);
+  // Headers and whole body.
+  HttpResult<HttpResponse> send(const HttpRequest& req, const CancelToken& token = current_token());
+  // Headers, then `on_chunk` for every piece of the body as it arrives.
+  HttpResult<HttpHead> stream(const HttpRequest& req, const std::function<void(std::string_view)>& on_chunk,
+                              const CancelToken& token = current_token());
+
+  const HttpClientOptions& options() const { return options_; }
+  struct Shared;
+
+ private:
+  HttpClientOptions options_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace varnel::platform

@@ -1,0 +1,148 @@
+#include "platform/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/fake_llm_server.hpp"
+
+namespace varnel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeLlmServer;
+namespace fk = varnel::testing;
+
+HttpRequest post(std::string url, std::string body) {
+  HttpRequest r;
+  r.method = "POST";
+  r.url = std::move(url);
+  r.headers = {{"Authorization", "Bearer k"}, {"Content-Type", "application/json"}, {"X-Title", "Varnel"}};
+  r.body = std::move(body);
+  return r;
+}
+
+TEST(HttpClient, SendsHeadersInOrderWithoutExpectAndReadsTheReply) {
+  FakeLlmServer srv;
+  srv.script("/v1/x", fk::json_reply({{"ok", true}}, 201));
+  HttpClient http;
+  std::string big(100000, 'a');  // large enough that curl would otherwise ask for 100-continue
+  auto r = http.send(post(srv.base_url() + "/v1/x", big));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->head.status, 201);
+  EXPECT_EQ(r->head.header("content-type"), "application/json");
+  EXPECT_EQ(json::parse(r->body)["ok"], true);
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].body.size(), big.size());
+  EXPECT_FALSE(reqs[0].header("Expect"));
+  std::vector<std::string> ours;
+  for (const auto& [k, v] : reqs[0].headers)
+    if (k == "Authorization" || k == "Content-Type" || k == "X-Title") ours.push_back(k);
+  EXPECT_EQ(ours, (std::vector<std::string>{"Authorization", "Content-Type", "X-Title"}));
+}
+
+TEST(HttpClient, StreamsPiecesAsTheyArrive) {
+  FakeLlmServer srv;
+  srv.script("/s", fk::sse({fk::raw("one"), fk::delay(300ms), fk::raw("two")}));
+  HttpClient http;
+  auto t = http.start(post(srv.base_url() + "/s", "{}"));
+  auto head = t->wait_headers(5s, CancelToken());
+  ASSERT_TRUE(head);
+  auto start = std::chrono::steady_clock::now();
+  auto p1 = t->next(5s, CancelToken());
+  EXPECT_EQ(p1.kind, BodyPiece::Data);
+  EXPECT_EQ(p1.data, "one");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);  // not held back until the end
+  auto p2 = t->next(5s, CancelToken());
+  EXPECT_EQ(p2.data, "two");
+  EXPECT_EQ(t->next(5s, CancelToken()).kind, BodyPiece::End);
+
+  srv.script("/s", fk::sse({fk::raw("a"), fk::raw("b")}));
+  std::string seen;
+  auto h = http.stream(post(srv.base_url() + "/s", "{}"), [&](std::string_view c) { seen += c; });
+  ASSERT_TRUE(h);
+  EXPECT_EQ(seen, "ab");
+}
+
+TEST(HttpClient, CancelWakesAWaitAtOnce) {
+  FakeLlmServer srv;
+  srv.script("/h", fk::stall_headers());
+  srv.script("/b", fk::sse({fk::raw("x"), fk::stall()}));
+  HttpClient http;
+  for (std::string path : {"/h", "/b"}) {
+    CancelToken tok;
+    std::thread canceller([tok] {
+      std::this_thread::sleep_for(100ms);
+      tok.cancel();
+    });
+    auto t = http.start(post(srv.base_url() + path, "{}"));
+    auto start = std::chrono::steady_clock::now();
+    if (path == "/h") {
+      auto h = t->wait_headers(std::nullopt, tok);
+      ASSERT_FALSE(h);
+      EXPECT_EQ(h.error().kind, HttpErrorKind::Cancelled);
+    } else {
+      ASSERT_TRUE(t->wait_headers(5s, tok));
+      EXPECT_EQ(t->next(5s, tok).kind, BodyPiece::Data);
+      EXPECT_EQ(t->next(60s, tok).kind, BodyPiece::Cancelled);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms) << path;  // the poll's own tick is 1 s
+    canceller.join();
+  }
+}
+
+TEST(HttpClient, LimitsAndFailures) {
+  FakeLlmServer srv;
+  srv.script("/h", fk::stall_headers());
+  srv.script("/broken", fk::sse({fk::raw("ok"), fk::broken_chunk()}));
+  HttpClient http;
+
+  auto req = post(srv.base_url() + "/h", "{}");
+  req.timeout = 200ms;
+  auto r = http.send(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpErrorKind::Timeout);
+
+  auto t = http.start(post(srv.base_url() + "/broken", "{}"));
+  ASSERT_TRUE(t->wait_headers(5s, CancelToken()));
+  EXPECT_EQ(t->next(5s, CancelToken()).data, "ok");
+  auto bad = t->next(5s, CancelToken());
+  EXPECT_EQ(bad.kind, BodyPiece::Error);
+  EXPECT_FALSE(bad.error.empty());
+  EXPECT_EQ(t->next(5s, CancelToken()).kind, BodyPiece::End);
+
+  // Refused connection, and schemes other than http and https.
+  for (std::string url : {"http://127.0.0.1:1/x", "file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/"}) {
+    auto f = http.send(post(url, ""));
+    ASSERT_FALSE(f) << url;
+    EXPECT_EQ(f.error().kind, HttpErrorKind::Failed) << url;
+  }
+}
+
+TEST(HttpClient, SendsMultipartForms) {
+  FakeLlmServer srv;
+  srv.script("/up", fk::json_reply({{"ok", true}}));
+  HttpClient http;
+  HttpRequest req;
+  req.method = "POST";
+  req.url = srv.base_url() + "/up";
+  req.multipart = {{"purpose", "test", "", ""}, {"file", "abc\x01", "a.bin", "application/octet-stream"}};
+  ASSERT_TRUE(http.send(req));
+  auto got = srv.requests().at(0);
+  EXPECT_NE(got.header("Content-Type")->find("multipart/form-data"), std::string::npos);
+  EXPECT_NE(got.body.find("name=\"purpose\""), std::string::npos);
+  EXPECT_NE(got.body.find("filename=\"a.bin\""), std::string::npos);
+  EXPECT_NE(got.body.find("abc\x01"), std::string::npos);
+}
+
+TEST(HttpClient, StatusTexts) {
+  EXPECT_EQ(status_line(404), "404 Not Found");
+  EXPECT_EQ(status_line(503), "503 Service Unavailable");
+  EXPECT_EQ(status_line(299), "299");
+  EXPECT_EQ(reason_phrase(422), "Unprocessable Entity");
+}
+
+}  // namespace
+}  // namespace varnel::platform

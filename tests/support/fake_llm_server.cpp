@@ -1,0 +1,366 @@
+#include "support/fake_llm_server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+#include <set>
+
+namespace varnel::testing {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+}  // namespace
+
+// ---- scripting ----------------------------------------------------------------
+
+FakeReply json_reply(const json& doc, int status) {
+  FakeReply r;
+  r.status = status;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = doc.dump();
+  return r;
+}
+
+FakeReply error_status(int status, std::string body) {
+  FakeReply r;
+  r.status = status;
+  r.headers = {{"Content-Type", "text/plain"}};
+  r.body = std::move(body);
+  return r;
+}
+
+FakeReply stall_headers() {
+  FakeReply r;
+  r.stall_headers = true;
+  return r;
+}
+
+FakeReply sse(std::vector<SseStep> s) {
+  FakeReply r;
+  r.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
+  r.streamed = true;
+  r.steps = std::move(s);
+  return r;
+}
+
+std::vector<SseStep> steps(std::initializer_list<std::vector<SseStep>> parts) {
+  std::vector<SseStep> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+SseStep sse_data(const json& chunk) { return {SseStep::Bytes, "data: " + chunk.dump() + "\n\n", {}}; }
+
+SseStep text_delta(const std::string& text) {
+  return sse_data({{"choices", json::array({{{"index", 0}, {"delta", {{"content", text}}}}})}});
+}
+
+SseStep tool_call_delta(int index, std::optional<std::string> id, std::optional<std::string> name,
+                        std::optional<std::string> arguments) {
+  json d = {{"index", index}};
+  if (id) d["id"] = *id, d["type"] = "function";
+  json fn = json::object();
+  if (name) fn["name"] = *name;
+  if (arguments) fn["arguments"] = *arguments;
+  if (!fn.empty()) d["function"] = fn;
+  return sse_data({{"choices", json::array({{{"index", 0}, {"delta", {{"tool_calls", json::array({d})}}}}})}});
+}
+
+SseStep finish(const std::string& reason_text) {
+  return sse_data({{"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", reason_text}}})}});
+}
+
+SseStep usage(std::int64_t prompt, std::int64_t completion, std::int64_t total) {
+  return sse_data({{"choices", json::array()},
+                   {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"total_tokens", total}}}});
+}
+
+SseStep done() { return {SseStep::Bytes, "data: [DONE]\n\n", {}}; }
+SseStep delay(std::chrono::milliseconds d) { return {SseStep::Delay, {}, d}; }
+SseStep stall() { return {SseStep::Stall, {}, {}}; }
+SseStep broken_chunk() { return {SseStep::Break, {}, {}}; }
+SseStep raw(std::string bytes) { return {SseStep::Bytes, std::move(bytes), {}}; }
+
+std::vector<SseStep> split(const SseStep& step, std::size_t parts) {
+  std::vector<SseStep> out;
+  const auto& b = step.bytes;
+  std::size_t size = (b.size() + parts - 1) / std::max<std::size_t>(parts, 1);
+  for (std::size_t i = 0; i < b.size(); i += size) out.push_back(raw(b.substr(i, size)));
+  return out;
+}
+
+json chat_reply(const std::string& content, const json& tool_calls, const json& usage_doc,
+                const std::string& finish_reason) {
+  json msg = {{"role", "assistant"}, {"content", content}};
+  if (!tool_calls.is_null()) msg["tool_calls"] = tool_calls;
+  json doc = {{"id", "chatcmpl-test"},
+              {"object", "chat.completion"},
+              {"choices", json::array({{{"index", 0}, {"message", msg}, {"finish_reason", finish_reason}}})}};
+  if (!usage_doc.is_null()) doc["usage"] = usage_doc;
+  return doc;
+}
+
+// ---- recording ----------------------------------------------------------------
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+json RecordedRequest::json_body() const { return json::parse(body, nullptr, false); }
+
+std::vector<std::string> tool_message_violations(const json& body) {
+  std::vector<std::string> out;
+  if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) return out;
+  std::set<std::string> calls;
+  for (const auto& m : body["messages"]) {
+    if (!m.is_object()) continue;
+    if (m.value("role", "") == "assistant" && m.contains("tool_calls") && m["tool_calls"].is_array())
+      for (const auto& c : m["tool_calls"])
+        if (c.is_object() && c.contains("id") && c["id"].is_string()) calls.insert(c["id"].get<std::string>());
+    if (m.value("role", "") == "tool") {
+      std::string id = m.contains("tool_call_id") && m["tool_call_id"].is_string() ? m["tool_call_id"].get<std::string>() : "";
+      if (!calls.contains(id)) out.push_back("tool message answers no earlier tool call: " + id);
+    }
+  }
+  return out;
+}
+
+// ---- the server ---------------------------------------------------------------
+
+struct FakeLlmServer::Io {
+  asio::io_context ctx;
+  tcp::acceptor acceptor{ctx};
+};
+
+struct FakeLlmServer::Conn {
+  tcp::socket sock;
+  explicit Conn(tcp::socket s) : sock(std::move(s)) {}
+};
+
+FakeLlmServer::FakeLlmServer() : io_(std::make_unique<Io>()) {
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  io_->acceptor.open(ep.protocol());
+  io_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  io_->acceptor.bind(ep);
+  io_->acceptor.listen();
+  port_ = io_->acceptor.local_endpoint().port();
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+FakeLlmServer::~FakeLlmServer() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    for (auto& c : conns_) ::shutdown(c->sock.native_handle(), SHUT_RDWR);
+  }
+  cv_.notify_all();
+  ::shutdown(io_->acceptor.native_handle(), SHUT_RDWR);
+  boost::system::error_code ec;
+  io_->acceptor.close(ec);
+  if (acceptor_.joinable()) acceptor_.join();
+  std::vector<std::thread> ts;
+  {
+    std::lock_guard lk(mu_);
+    ts.swap(threads_);
+  }
+  for (auto& t : ts) t.join();
+  for (const auto& v : violations_) ADD_FAILURE() << "fake server: " << v;
+}
+
+std::string FakeLlmServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeLlmServer::script(const std::string& path, FakeReply r) {
+  std::lock_guard lk(mu_);
+  queued_[path].push_back(std::move(r));
+}
+
+void FakeLlmServer::always(const std::string& path, FakeReply r) {
+  std::lock_guard lk(mu_);
+  always_[path] = std::move(r);
+}
+
+void FakeLlmServer::script_tags(const std::vector<std::string>& models) {
+  json list = json::array();
+  for (const auto& m : models) list.push_back({{"name", m}, {"size", 1}});
+  always("/api/tags", json_reply({{"models", list}}));
+}
+
+std::vector<RecordedRequest> FakeLlmServer::requests() const {
+  std::lock_guard lk(mu_);
+  return requests_;
+}
+
+std::vector<RecordedRequest> FakeLlmServer::requests_to(const std::string& path) const {
+  std::vector<RecordedRequest> out;
+  for (auto& r : requests())
+    if (r.path == path) out.push_back(r);
+  return out;
+}
+
+bool FakeLlmServer::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [&] { return requests_.size() >= n; });
+}
+
+void FakeLlmServer::mark_cancelled() {
+  std::lock_guard lk(mu_);
+  cancelled_at_ = std::chrono::steady_clock::now();
+}
+
+void FakeLlmServer::release_stalls() {
+  {
+    std::lock_guard lk(mu_);
+    released_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::vector<std::string> FakeLlmServer::violations() const {
+  std::lock_guard lk(mu_);
+  return violations_;
+}
+
+bool FakeLlmServer::pause(std::chrono::milliseconds d) {
+  std::unique_lock lk(mu_);
+  return !cv_.wait_for(lk, d, [&] { return stopping_; });
+}
+
+void FakeLlmServer::wait_release() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return stopping_ || released_; });
+}
+
+FakeReply FakeLlmServer::next_reply(const std::string& path) {
+  std::lock_guard lk(mu_);
+  auto q = queued_.find(path);
+  if (q != queued_.end() && !q->second.empty()) {
+    FakeReply r = std::move(q->second.front());
+    q->second.pop_front();
+    return r;
+  }
+  if (auto a = always_.find(path); a != always_.end()) return a->second;
+  return error_status(404, "no reply scripted for " + path);
+}
+
+void FakeLlmServer::accept_loop() {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket s(io_->ctx);
+    io_->acceptor.accept(s, ec);
+    std::lock_guard lk(mu_);
+    if (ec || stopping_) return;
+    auto c = std::make_shared<Conn>(std::move(s));
+    conns_.push_back(c);
+    threads_.emplace_back([this, c] { serve(c); });
+  }
+}
+
+void FakeLlmServer::serve(std::shared_ptr<Conn> c) {
+  asio::streambuf buf;
+  boost::system::error_code ec;
+  auto write = [&](std::string_view s) {
+    asio::write(c->sock, asio::buffer(s.data(), s.size()), ec);
+    return !ec;
+  };
+  for (;;) {
+    std::size_t n = asio::read_until(c->sock, buf, "\r\n\r\n", ec);
+    if (ec) break;
+    std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(n));
+    buf.consume(n);
+    RecordedRequest req;
+    req.at = std::chrono::steady_clock::now();
+    std::size_t pos = head.find("\r\n");
+    std::string line = head.substr(0, pos);
+    auto sp1 = line.find(' '), sp2 = line.rfind(' ');
+    req.method = line.substr(0, sp1);
+    req.path = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::size_t length = 0;
+    for (std::size_t p = pos + 2; p < head.size();) {
+      std::size_t e = head.find("\r\n", p);
+      if (e == std::string::npos || e == p) break;
+      std::string h = head.substr(p, e - p);
+      auto colon = h.find(':');
+      std::string k = h.substr(0, colon), v = colon == std::string::npos ? "" : h.substr(colon + 1);
+      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+      if (iequals(k, "content-length")) length = std::stoul(v);
+      req.headers.emplace_back(k, v);
+      p = e + 2;
+    }
+    if (buf.size() < length) asio::read(c->sock, buf, asio::transfer_exactly(length - buf.size()), ec);
+    if (ec) break;
+    req.body.assign(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(length));
+    buf.consume(length);
+    {
+      std::lock_guard lk(mu_);
+      if (cancelled_at_) violations_.push_back("request to " + req.path + " after cancellation");
+      for (auto& v : tool_message_violations(req.json_body())) violations_.push_back(v);
+      requests_.push_back(req);
+    }
+    cv_.notify_all();
+
+    FakeReply r = next_reply(req.path);
+    if (r.stall_headers) {
+      wait_release();
+      break;
+    }
+    if (r.header_delay.count() && !pause(r.header_delay)) break;
+    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
+    for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
+    out += r.streamed ? "Transfer-Encoding: chunked\r\n" : "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+    out += "\r\n";
+    if (!r.streamed) out += r.body;
+    if (!write(out)) break;
+    if (!r.streamed) continue;
+    bool open = true;
+    for (const auto& st : r.steps) {
+      if (st.kind == SseStep::Delay) {
+        if (!pause(st.delay)) return;
+      } else if (st.kind == SseStep::Stall) {
+        wait_release();
+        open = false;
+        break;
+      } else if (st.kind == SseStep::Break) {
+        write("zz\r\nnot a chunk\r\n");
+        open = false;
+        break;
+      } else {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", st.bytes.size());
+        if (!write(std::string(size) + st.bytes + "\r\n")) return;
+      }
+    }
+    if (!open) break;
+    if (!write("0\r\n\r\n")) break;
+  }
+  ::shutdown(c->sock.native_handle(), SHUT_RDWR);
+}
+
+}  // namespace varnel::testing

@@ -1,0 +1,130 @@
+// FakeLlmServer: a chat-completions server on 127.0.0.1 for tests. Replies are scripted
+// per path (JSON documents, error statuses, or real server-sent-event streams written
+// chunk by chunk with delays, broken chunks and stalls); every request is recorded and
+// checked against the protocol's invariants. One thread per connection; stopping the
+// server releases every stall.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace varnel::testing {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct SseStep {
+  enum Kind { Bytes, Delay, Stall, Break } kind = Bytes;
+  std::string bytes;                   // one chunk on the wire
+  std::chrono::milliseconds delay{0};  // Delay
+};
+
+struct FakeReply {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  bool streamed = false;  // chunked, written step by step
+  std::vector<SseStep> steps;
+  std::chrono::milliseconds header_delay{0};
+  bool stall_headers = false;  // never answers until released
+};
+
+// ---- scripting ----------------------------------------------------------------
+FakeReply json_reply(const json& doc, int status = 200);
+FakeReply error_status(int status, std::string body);
+FakeReply stall_headers();
+FakeReply sse(std::vector<SseStep> steps);
+// Joins step lists.
+std::vector<SseStep> steps(std::initializer_list<std::vector<SseStep>> parts);
+
+SseStep sse_data(const json& chunk);   // "data: {...}\n\n"
+SseStep text_delta(const std::string& text);
+SseStep tool_call_delta(int index, std::optional<std::string> id, std::optional<std::string> name,
+                        std::optional<std::string> arguments);
+SseStep finish(const std::string& reason);
+SseStep usage(std::int64_t prompt, std::int64_t completion, std::int64_t total);
+SseStep done();  // "data: [DONE]\n\n"
+SseStep delay(std::chrono::milliseconds d);
+SseStep stall();
+SseStep broken_chunk();  // malformed chunk encoding, then the connection closes
+SseStep raw(std::string bytes);
+// One step's bytes cut into `parts` chunks (an event split across network pieces).
+std::vector<SseStep> split(const SseStep& step, std::size_t parts);
+
+// A non-streamed reply document.
+json chat_reply(const std::string& content, const json& tool_calls = nullptr, const json& usage = nullptr,
+                const std::string& finish_reason = "stop");
+
+// ---- recording ----------------------------------------------------------------
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  Headers headers;  // in wire order
+  std::string body;
+  std::chrono::steady_clock::time_point at;
+  std::optional<std::string> header(std::string_view name) const;  // case-insensitive
+  json json_body() const;
+};
+
+// Every tool message answers an assistant tool call earlier in the same list; returns
+// one text per violation.
+std::vector<std::string> tool_message_violations(const json& body);
+
+class FakeLlmServer {
+ public:
+  FakeLlmServer();
+  ~FakeLlmServer();  // stops; fails the running test on recorded violations
+  FakeLlmServer(const FakeLlmServer&) = delete;
+
+  int port() const { return port_; }
+  std::string base_url() const;  // "http://127.0.0.1:{port}"
+  std::string key_base() const { return base_url() + "/v1"; }
+
+  void script(const std::string& path, FakeReply r);  // served once, in order
+  void always(const std::string& path, FakeReply r);  // when the queue is empty
+  void script_tags(const std::vector<std::string>& models);  // GET /api/tags
+
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests_to(const std::string& path) const;
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const;
+  // Any request that arrives after this is a violation.
+  void mark_cancelled();
+  void release_stalls();
+  std::vector<std::string> violations() const;
+
+ private:
+  struct Conn;
+  void accept_loop();
+  void serve(std::shared_ptr<Conn> c);
+  FakeReply next_reply(const std::string& path);
+  bool pause(std::chrono::milliseconds d);  // false when stopping
+  void wait_release();
+
+  struct Io;
+  std::unique_ptr<Io> io_;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool stopping_ = false;
+  bool released_ = false;
+  std::optional<std::chrono::steady_clock::time_point> cancelled_at_;
+  std::map<std::string, std::deque<FakeReply>> queued_;
+  std::map<std::string, FakeReply> always_;
+  std::vector<RecordedRequest> requests_;
+  std::vector<std::string> violations_;
+  std::vector<std::shared_ptr<Conn>> conns_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+}  // namespace varnel::testing
