@@ -238,7 +238,7 @@ void FakeLlmServer::mark_cancelled() {
 void FakeLlmServer::release_stalls() {
   {
     std::lock_guard lk(mu_);
-    released_ = true;
+    ++release_gen_;
   }
   cv_.notify_all();
 }
@@ -255,7 +255,8 @@ bool FakeLlmServer::pause(std::chrono::milliseconds d) {
 
 void FakeLlmServer::wait_release() {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return stopping_ || released_; });
+  auto gen = release_gen_;
+  cv_.wait(lk, [&] { return stopping_ || release_gen_ != gen; });
 }
 
 FakeReply FakeLlmServer::next_reply(const std::string& path) {

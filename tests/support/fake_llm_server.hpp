@@ -99,7 +99,7 @@ class FakeLlmServer {
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const;
   // Any request that arrives after this is a violation.
   void mark_cancelled();
-  void release_stalls();
+  void release_stalls();  // ends the stalls in progress
   std::vector<std::string> violations() const;
 
  private:
@@ -116,7 +116,7 @@ class FakeLlmServer {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool stopping_ = false;
-  bool released_ = false;
+  std::uint64_t release_gen_ = 0;  // a stall ends at the next release
   std::optional<std::chrono::steady_clock::time_point> cancelled_at_;
   std::map<std::string, std::deque<FakeReply>> queued_;
   std::map<std::string, FakeReply> always_;

@@ -1,0 +1,154 @@
+// The three model calls against the fake server: routes, fallback, budget, errors,
+// cancellation and token accounting.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "llm/senders.hpp"
+#include "llm_fixture.hpp"
+
+namespace varnel::testing {
+namespace {
+
+using llm::kBudgetExhausted;
+
+json convo() {
+  return json::array({{{"role", "system"}, {"content", "be brief"}}, {{"role", "user"}, {"content", "hi"}}});
+}
+json tools() {
+  return json::array({{{"type", "function"},
+                       {"function", {{"name", "read_file"}, {"description", "d"}, {"parameters", json::object()}}}}});
+}
+
+class Senders : public LlmTest {};
+
+TEST_F(Senders, ToolRequestReturnsTheWholeReplyAndCountsItsTokens) {
+  auto k = add_key("main", server.key_base() + "//  ", "m-1", "sk-a");
+  json calls = json::array({{{"id", "c1"}, {"type", "function"}, {"function", {{"name", "read_file"}, {"arguments", "{}"}}}}});
+  server.script("/v1/chat/completions",
+                json_reply(chat_reply("", calls, {{"prompt_tokens", 120}, {"completion_tokens", 30}})));
+  auto r = llm::send_chat_completion(std::nullopt, client, convo(), tools());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["choices"][0]["message"]["tool_calls"][0]["id"], "c1");
+  EXPECT_EQ(tokens_of(k), 150);
+  auto req = server.requests().at(0);
+  EXPECT_EQ(req.header("Authorization"), "Bearer sk-a");
+  // Members in ascending order on the wire; no tool_choice without a forced tool.
+  EXPECT_EQ(req.body.substr(0, 17), R"({"max_tokens":819)");
+  auto body = req.json_body();
+  EXPECT_EQ(body["model"], "m-1");
+  EXPECT_EQ(body["stream"], false);
+  EXPECT_EQ(body["tools"], tools());
+  EXPECT_FALSE(body.contains("tool_choice"));
+}
+
+TEST_F(Senders, KeysFailInTurnUntilTheBudgetEnds) {
+  for (int i = 0; i < 3; ++i) add_key("k" + std::to_string(i), server.key_base(), "m", "sk", "chat", i);
+  server.always("/v1/chat/completions", error_status(500, std::string(1000, 'x')));
+  auto r = llm::send_chat_completion(std::nullopt, client, convo(), nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_TRUE(r.error().starts_with("LLM API error 500 via k2 model=m POST " + server.key_base() + "/chat/completions: "))
+      << r.error();
+  EXPECT_TRUE(r.error().ends_with(": " + std::string(400, 'x')));
+  EXPECT_FALSE(server.requests()[0].json_body().contains("tools"));
+
+  // Signed in: the hosted failure spends one request, so the third key is never tried.
+  sign_in();
+  server.script("/llm/text", error_status(503, "down"));
+  auto r2 = llm::send_chat_completion(std::nullopt, client, convo(), nullptr);
+  EXPECT_EQ(r2.error(), kBudgetExhausted);
+  EXPECT_EQ(server.requests().size(), 6u);
+  EXPECT_EQ(server.requests()[3].path, "/llm/text");
+}
+
+TEST_F(Senders, HostedRoutePinnedAndAutomatic) {
+  add_key("k", server.key_base(), "m");
+  server.always("/v1/chat/completions", json_reply(chat_reply("from key")));
+  // Pinned without sign-in: nothing is sent.
+  auto r = llm::send_chat_completion(-2, client, convo(), nullptr);
+  EXPECT_EQ(r.error(), "VR Cloud not logged in");
+  EXPECT_TRUE(server.requests().empty());
+
+  sign_in("  tok-9 ");
+  server.script("/llm/pro", error_status(502, "bad"));
+  r = llm::send_chat_completion(-2, client, convo(), nullptr);
+  EXPECT_EQ(r.error(), "VR Free LLM 502 Bad Gateway via VR Default POST " + server.base_url() + "/llm/pro: bad");
+  ASSERT_EQ(server.requests().size(), 1u);
+  auto hosted = server.requests()[0];
+  EXPECT_EQ(hosted.header("Authorization"), "Bearer tok-9");
+  EXPECT_FALSE(hosted.json_body().contains("model"));
+  EXPECT_EQ(hosted.headers[0].first, "Host");
+
+  // Automatic: a hosted failure falls back to the key pool; the hosted reply is not counted.
+  server.script("/llm/text", json_reply(chat_reply("hosted")));
+  auto ok = llm::call_llm(client, "s", "u", "text", 5, std::nullopt);
+  EXPECT_EQ(ok.value(), "hosted");
+  server.script("/llm/compress", error_status(500, "no"));
+  EXPECT_EQ(llm::call_llm(client, "s", "u", "compress", 5, std::nullopt).value(), "from key");
+  server.script("/llm/text", json_reply({{"x", 1}}, 200));
+  EXPECT_EQ(llm::call_llm(client, "s", "u", "text", 5, -1).value(), "No response");
+}
+
+TEST_F(Senders, DecodeFailuresMoveToTheNextKey) {
+  auto a = add_key("a", server.base_url() + "/a", "m", "sk", "chat", 0);
+  auto b = add_key("b", server.base_url() + "/b", "m", "sk", "chat", 1);
+  server.script("/a/chat/completions", error_status(200, ""));
+  server.script("/b/chat/completions", json_reply(chat_reply("ok", nullptr, {{"total_tokens", 7}})));
+  auto r = llm::send_chat_completion(std::nullopt, client, convo(), nullptr);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(tokens_of(b), 1 + 7);
+  EXPECT_EQ(tokens_of(a), 0);  // only the serving key is charged
+
+  server.script("/a/chat/completions", error_status(200, "{\"a\":1} trailing"));
+  server.script("/b/chat/completions", error_status(200, ""));
+  EXPECT_EQ(llm::call_llm(client, "s", "u", "text", 5, std::nullopt).error(),
+            "error decoding response body: empty response");
+  server.script("/b/chat/completions", error_status(200, "{\"a\":1} trailing"));
+  auto bad = llm::send_chat_completion(b, client, convo(), nullptr);
+  EXPECT_TRUE(bad.error().starts_with("error decoding response body: ")) << bad.error();
+  EXPECT_TRUE(bad.error().ends_with("(body_len=16)")) << bad.error();
+
+  // A reply without a text: "No response", and the fixed estimate of 50 tokens is charged.
+  server.script("/a/chat/completions", json_reply({{"choices", json::array({{{"message", {{"content", nullptr}}}}})}}));
+  EXPECT_EQ(llm::call_llm(client, "s", "u", "text", 5, a).value(), "No response");
+  EXPECT_EQ(tokens_of(a), 50);
+}
+
+TEST_F(Senders, SinglePromptTimeOutsAndTexts) {
+  add_key("slow", server.key_base(), "m");
+  server.script("/v1/chat/completions", stall_headers());
+  auto r = llm::call_llm(client, "s", "u", "text", 0, std::nullopt);
+  EXPECT_EQ(r.error(), "LLM request timed out after 0 seconds via slow model=m POST " + server.key_base() +
+                           "/chat/completions.");
+  auto body = server.requests().at(0).json_body();
+  EXPECT_EQ(body["messages"], json::array({{{"role", "system"}, {"content", "s"}}, {{"role", "user"}, {"content", "u"}}}));
+  EXPECT_FALSE(body.contains("tools"));
+  EXPECT_EQ(llm::call_llm(client, "s", "u", "text", 5, 77).error(), "Key id 77 not found in Key Pool.");
+
+  server.release_stalls();
+  sign_in();
+  server.script("/llm/text", stall_headers());
+  EXPECT_EQ(llm::call_llm(client, "s", "u", "text", 0, -1).error(), "VR hosted LLM timed out after 0 seconds");
+}
+
+TEST_F(Senders, CancelledMissionStopsBeforeSending) {
+  add_key("k", server.key_base(), "m");
+  platform::CancelToken tok;
+  tok.cancel();
+  platform::CurrentTokenGuard guard(tok);
+  EXPECT_EQ(llm::send_chat_completion(std::nullopt, client, convo(), nullptr).error(), "CANCELLED");
+  EXPECT_EQ(llm::call_llm(client, "s", "u", "text", 5, std::nullopt).error(), "CANCELLED");
+  EXPECT_EQ(llm::stream_or_cancel(std::nullopt, client, convo(), nullptr, "t1", tok).error(), "CANCELLED");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Senders, NoKeyText) {
+  auto r = llm::send_chat_completion(std::nullopt, client, convo(), nullptr);
+  EXPECT_TRUE(r.error().starts_with("LLM API Key not configured. ")) << r.error();
+  EXPECT_TRUE(r.error().ends_with("Each chat key needs its own base URL and model — they are not inherited from another key."));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+}  // namespace varnel::testing
