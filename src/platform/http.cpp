@@ -333,14 +333,17 @@ std::unique_ptr<HttpTransfer> HttpClient::start(const HttpRequest& req) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, t->count())));
   if (curl_easy_setopt(e, CURLOPT_URL, req.url.c_str()) != CURLE_OK) s.setup_error = "invalid URL: " + req.url;
 
-  bool has_content_type = false;
+  bool has_content_type = false, has_accept = false;
   for (const auto& h : req.headers) {
     if (iequals(h.name, "content-type")) has_content_type = true;
+    if (iequals(h.name, "accept")) has_accept = true;
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     s.header_list = curl_slist_append(s.header_list, line.c_str());
   }
   // Never wait for a "100 Continue" before sending the body.
   s.header_list = curl_slist_append(s.header_list, "Expect:");
+  // Only the caller's headers: no default Accept or form content type.
+  if (!has_accept) s.header_list = curl_slist_append(s.header_list, "Accept:");
   if (!has_content_type && req.multipart.empty()) s.header_list = curl_slist_append(s.header_list, "Content-Type:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.header_list);
 

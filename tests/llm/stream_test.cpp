@@ -1,0 +1,310 @@
+// Tool-call assembly, the server-sent-event parser and the reply reader's limits, on
+// scripted bodies and against the fake server.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <thread>
+
+#include "llm/senders.hpp"
+#include "llm/stream_reader.hpp"
+#include "llm/tool_calls.hpp"
+#include "llm_fixture.hpp"
+
+namespace varnel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::BodyPiece;
+
+json delta(json index, json id, json name, json args) {
+  json d = json::object();
+  if (!index.is_null()) d["index"] = index;
+  if (!id.is_null()) d["id"] = id;
+  json fn = json::object();
+  if (!name.is_null()) fn["name"] = name;
+  if (!args.is_null()) fn["arguments"] = args;
+  d["function"] = fn;
+  return d;
+}
+
+json assemble(const std::vector<json>& deltas) {
+  json calls = json::array();
+  for (const auto& d : deltas) llm::merge_tool_call_delta(calls, d);
+  return llm::finish_tool_calls(std::move(calls));
+}
+
+TEST(ToolCalls, AssemblyCases) {
+  struct Case {
+    const char* what;
+    std::vector<json> deltas;
+    std::vector<std::pair<std::string, std::string>> want;  // (name, arguments)
+  };
+  const json N = nullptr;
+  std::vector<Case> cases = {
+      {"pieces in order", {delta(0, "c1", "read_file", "{\"pa"), delta(0, N, N, "th\":"), delta(0, N, N, "1}")},
+       {{"read_file", "{\"path\":1}"}}},
+      {"two calls interleaved", {delta(0, "a", "x", "1"), delta(1, "b", "y", "2"), delta(0, N, N, "3"), delta(1, N, N, "4")},
+       {{"x", "13"}, {"y", "24"}}},
+      {"skipped positions dropped", {delta(2, "c", "z", "{}")}, {{"z", "{}"}}},
+      {"repeated whole name", {delta(0, N, "read_file", N), delta(0, N, "read_file", "{}")}, {{"read_file", "{}"}}},
+      {"growing name", {delta(0, N, "read", N), delta(0, N, "read_fi", N), delta(0, N, "read_file", N)}, {{"read_file", "{}"}}},
+      {"fragments", {delta(0, N, "read_", N), delta(0, N, "file", N)}, {{"read_file", "{}"}}},
+      {"contained fragment dropped", {delta(0, N, "get", N), delta(0, N, "t", N)}, {{"get", "{}"}}},
+      {"no index: new id starts a call", {delta(N, "a", "x", N), delta(N, "b", "y", N), delta(N, N, N, "9")},
+       {{"x", "{}"}, {"y", "9"}}},
+      {"blank arguments and blank name", {delta(0, N, "x", "  "), delta(1, N, "  ", "{}")}, {{"x", "{}"}}},
+      {"bad json arguments kept", {delta(0, N, "x", "{oops")}, {{"x", "{oops"}}},
+      {"negative, fractional or text index counts as absent", {delta(-1, N, "x", N), delta(1.5, N, N, "a"), delta("0", N, N, "b")},
+       {{"x", "ab"}}},
+      {"absurd index ignored", {delta(0, N, "x", N), delta(100000000, "evil", "y", "{}")}, {{"x", "{}"}}},
+  };
+  for (const auto& c : cases) {
+    json got = assemble(c.deltas);
+    ASSERT_EQ(got.size(), c.want.size()) << c.what << ": " << got.dump();
+    for (std::size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(got[i]["function"]["name"], c.want[i].first) << c.what;
+      EXPECT_EQ(got[i]["function"]["arguments"], c.want[i].second) << c.what;
+      EXPECT_EQ(got[i]["type"], "function") << c.what;
+    }
+  }
+  // The list never grows past the bound, whatever the server sends.
+  json calls = json::array();
+  llm::merge_tool_call_delta(calls, delta(1u << 30, N, "x", N));
+  EXPECT_TRUE(calls.empty());
+  // A later non-empty id replaces, an empty one does not.
+  calls = json::array();
+  llm::merge_tool_call_delta(calls, delta(0, "a", "x", N));
+  llm::merge_tool_call_delta(calls, delta(0, "", N, N));
+  EXPECT_EQ(calls[0]["id"], "a");
+  llm::merge_tool_call_delta(calls, delta(0, "b", N, N));
+  EXPECT_EQ(calls[0]["id"], "b");
+}
+
+TEST(SseParser, LinesAndPayloads) {
+  std::vector<std::string> tokens;
+  llm::SseReplyParser p([&](std::string_view t) { tokens.emplace_back(t); });
+  std::string stream =
+      ": comment\n"
+      "event: message\n"
+      "data:{\"choices\":[{\"delta\":{\"content\":\"nospace\"}}]}\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\r\n"
+      "data: [DONE]\n"
+      "data: not json\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"\"},\"finish_reason\":\"stop\"}]}\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"\xE4\xBD\xA0\"}}]}\n"
+      "data: {\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":-1}}\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"unterminated\"}}]}";
+  // Byte by byte, so a character and every line are split across pieces.
+  for (char ch : stream) p.feed(std::string_view(&ch, 1));
+  EXPECT_EQ(tokens, (std::vector<std::string>{"a", "", "你"}));
+  json doc = p.finish();
+  EXPECT_EQ(doc["choices"][0]["message"]["content"], "a你");
+  EXPECT_EQ(doc["choices"][0]["finish_reason"], "stop");
+  EXPECT_FALSE(doc["choices"][0]["message"].contains("tool_calls"));
+  EXPECT_EQ(doc["usage"]["prompt_tokens"], 5);
+  EXPECT_EQ(doc["usage"]["completion_tokens"], 3);  // none usable: the piece count
+  EXPECT_EQ(doc["usage"]["total_tokens"], 8);
+}
+
+// A body scripted piece by piece.
+class ScriptedBody : public platform::BodyStream {
+ public:
+  explicit ScriptedBody(std::deque<BodyPiece> p, std::chrono::milliseconds gap = {}) : pieces_(std::move(p)), gap_(gap) {}
+  BodyPiece next(std::chrono::milliseconds limit, const platform::CancelToken&) override {
+    std::this_thread::sleep_for(gap_);
+    if (pieces_.empty()) return {BodyPiece::End, {}, {}};
+    auto p = pieces_.front();
+    pieces_.pop_front();
+    if (p.kind == BodyPiece::Timeout) std::this_thread::sleep_for(limit);
+    return p;
+  }
+
+ private:
+  std::deque<BodyPiece> pieces_;
+  std::chrono::milliseconds gap_;
+};
+
+BodyPiece data(std::string s) { return {BodyPiece::Data, std::move(s), {}}; }
+BodyPiece broken() { return {BodyPiece::Error, {}, "error decoding response body"}; }
+std::string text_line(const std::string& t) {
+  return "data: {\"choices\":[{\"delta\":{\"content\":\"" + t + "\"}}]}\n";
+}
+
+class Reader : public LlmTest {};
+
+TEST_F(Reader, BrokenChunksEndTheCallOnlyWhenEightInARow) {
+  std::deque<BodyPiece> ps;
+  for (int i = 0; i < 7; ++i) ps.push_back(broken());
+  ps.push_back(data(text_line("ok")));
+  for (int i = 0; i < 7; ++i) ps.push_back(broken());
+  ScriptedBody seven(ps);
+  auto r = llm::read_streamed_reply(seven, client, "t1", platform::CancelToken(), std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["choices"][0]["message"]["content"], "ok");
+
+  ps.push_back(broken());
+  ScriptedBody eight(ps);
+  auto bad = llm::read_streamed_reply(eight, client, "t1", platform::CancelToken(), std::nullopt);
+  EXPECT_EQ(bad.error(), "LLM stream chunk error (8 consecutive): error decoding response body");
+}
+
+TEST_F(Reader, IdleAndWallClockLimits) {
+  settings->timeouts.stream_idle = 50ms;
+  ScriptedBody idle({data(text_line("a")), {BodyPiece::Timeout, {}, {}}});
+  EXPECT_EQ(llm::read_streamed_reply(idle, client, "t1", platform::CancelToken(), std::nullopt).error(),
+            "LLM stream timeout: no response for 0s. The model may be overloaded.");
+
+  // Past the wall clock: a partial reply is a success, no text at all is an error.
+  settings->timeouts.stream_wall_clock = 0ms;
+  auto before = events().size();
+  std::string calls_only =
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"name\":\"x\"}}]}}]}\n";
+  ScriptedBody none({data(calls_only), data(calls_only)});
+  EXPECT_TRUE(llm::read_streamed_reply(none, client, "t1", platform::CancelToken(), std::nullopt)
+                  .error()
+                  .starts_with("LLM stream deadline: 5 minutes elapsed with no content generated."));
+  EXPECT_EQ(events().size(), before);  // a failed reading sends no closing event
+  settings->timeouts.stream_wall_clock = 30ms;
+  ScriptedBody partial({data(text_line("p")), data(text_line("q"))}, 40ms);
+  auto cut = llm::read_streamed_reply(partial, client, "t1", platform::CancelToken(), std::nullopt);
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_EQ(cut->at("choices")[0]["message"]["content"], "p");
+  EXPECT_EQ(events().back()["done"], true);
+  settings->timeouts.stream_wall_clock = 3s;
+}
+
+TEST_F(Reader, EventsCarryTheTaskAndRun) {
+  client.run_id = "run-1-1";
+  auto k = add_key("k", server.key_base(), "m");
+  ScriptedBody body({data(text_line("he") + text_line("llo"))});
+  auto r = llm::read_streamed_reply(body, client, "task-9", platform::CancelToken(), k);
+  ASSERT_TRUE(r);
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[0].dump(), R"({"task_id":"task-9","run_id":"run-1-1","token":"he","done":false})");
+  EXPECT_EQ(ev[2].dump(), R"({"task_id":"task-9","run_id":"run-1-1","done":true,"token_count":2})");
+  EXPECT_EQ(tokens_of(k), 2);  // no usage sent: completion and total are the piece count
+}
+
+class Streaming : public LlmTest {};
+
+std::vector<SseStep> tool_call_stream() {
+  return steps({{text_delta("Let me look.")},
+                split(tool_call_delta(0, "call_1", "read_file", std::nullopt), 3),
+                {tool_call_delta(0, std::nullopt, std::nullopt, "{\"path\":")},
+                {delay(50ms)},
+                {tool_call_delta(0, std::nullopt, std::nullopt, "\"a.txt\"}")},
+                {finish("tool_calls"), usage(10, 5, 15), done()}});
+}
+
+TEST_F(Streaming, StreamedReplyWithToolCalls) {
+  auto k = add_key("k", server.key_base(), "m");
+  server.script("/v1/chat/completions", sse(tool_call_stream()));
+  json msgs = json::array({{{"role", "user"}, {"content", json::array({{{"type", "text"}, {"text", "see"}},
+                                                                        {{"type", "image_url"}, {"image_url", {{"url", "data:x"}}}}})}}});
+  auto r = llm::stream_or_cancel(std::nullopt, client, msgs, json::array(), "t1", platform::CancelToken(), "read_file");
+  ASSERT_TRUE(r) << r.error();
+  const json& m = (*r)["choices"][0]["message"];
+  EXPECT_EQ(m["content"], "Let me look.");
+  EXPECT_EQ(m["tool_calls"][0]["id"], "call_1");
+  EXPECT_EQ(m["tool_calls"][0]["function"]["arguments"], "{\"path\":\"a.txt\"}");
+  EXPECT_EQ((*r)["choices"][0]["finish_reason"], "tool_calls");
+  EXPECT_EQ((*r)["usage"]["total_tokens"], 15);
+  EXPECT_FALSE(r->contains("cost"));
+  EXPECT_EQ(tokens_of(k), 15);
+  auto req = server.requests().at(0);
+  std::vector<std::string> names;
+  for (const auto& [h, v] : req.headers)
+    if (h == "Content-Type" || h == "Authorization" || h == "HTTP-Referer" || h == "X-Title" || h == "Accept") names.push_back(h);
+  EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "Authorization", "HTTP-Referer", "X-Title"}));
+  auto body = req.json_body();
+  EXPECT_EQ(body["stream"], true);
+  EXPECT_EQ(body["tool_choice"], json({{"type", "function"}, {"function", {{"name", "read_file"}}}}));
+  EXPECT_EQ(body["tools"], json::array());
+  // The key is not vision-capable: its copy of the conversation has the notice.
+  EXPECT_EQ(body["messages"][0]["content"], "see\n[Image omitted: current model key is not marked vision-capable.]");
+  EXPECT_TRUE(saved->saved.empty());
+}
+
+TEST_F(Streaming, FallbackStoresTheSwitchNoticeAndRefusedBodiesAreBounded) {
+  add_key("first", server.base_url() + "/a", "m1", "sk", "chat", 0);
+  add_key("second", server.base_url() + "/b", "m2", "sk", "chat", 1);
+  // The refused reply stalls after its headers: its body read ends at the limit.
+  server.script("/a/chat/completions", [] {
+    FakeReply r = sse({raw("partial error"), stall()});
+    r.status = 401;
+    return r;
+  }());
+  server.script("/b/chat/completions", sse({text_delta("hi"), done()}));
+  auto start = std::chrono::steady_clock::now();
+  auto r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, "t1", platform::CancelToken());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms);
+  ASSERT_EQ(saved->saved.size(), 1u);
+  EXPECT_EQ(saved->saved[0].content, "已切换备用模型：second (m2)");
+  EXPECT_EQ(saved->saved[0].role, "system");
+}
+
+TEST_F(Streaming, HostedRouteAndErrorTexts) {
+  add_key("k", server.key_base(), "m");
+  sign_in();
+  server.script("/llm/text", error_status(503, "busy"));
+  server.script("/v1/chat/completions", error_status(429, "slow down"));
+  auto r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, "t1", platform::CancelToken());
+  EXPECT_EQ(r.error(), "LLM API error 429 via k model=m POST " + server.key_base() + "/chat/completions: slow down");
+  auto hosted = server.requests_to("/llm/text").at(0);
+  EXPECT_EQ(hosted.header("Accept"), "text/event-stream");
+  EXPECT_FALSE(hosted.json_body().contains("model"));
+
+  server.script("/llm/pro", stall_headers());
+  EXPECT_EQ(llm::stream_or_cancel(-2, client, json::array(), nullptr, "t1", platform::CancelToken()).error(),
+            "VR hosted stream timeout: no response in 3 minutes");
+  server.release_stalls();
+  server.script("/llm/text", sse({text_delta("hosted"), done()}));
+  auto ok = llm::stream_or_cancel(-1, client, json::array(), nullptr, "t1", platform::CancelToken());
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->at("choices")[0]["message"]["content"], "hosted");
+}
+
+TEST_F(Streaming, CancelWhileWaitingForHeadersAndMidStream) {
+  add_key("k", server.key_base(), "m");
+  for (auto reply : {stall_headers(), sse({text_delta("a"), stall()})}) {
+    server.script("/v1/chat/completions", reply);
+    platform::CancelToken tok;
+    std::thread stopper([&] {
+      server.wait_for_requests(server.requests().size() + 1, 5s);
+      std::this_thread::sleep_for(100ms);
+      tok.cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, "t1", tok);
+    EXPECT_EQ(r.error(), "CANCELLED");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    stopper.join();
+  }
+  server.mark_cancelled();  // nothing more may reach the server
+  std::this_thread::sleep_for(100ms);
+}
+
+TEST_F(Streaming, ServerFaults) {
+  add_key("k", server.key_base(), "m");
+  // Missing [DONE] and a last line without its line feed: the body's end finishes the reply.
+  server.script("/v1/chat/completions", sse({text_delta("a"), raw("data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}")}));
+  auto r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, "t1", platform::CancelToken());
+  EXPECT_EQ(r.value()["choices"][0]["message"]["content"], "a");
+  // A broken chunk is logged and the reply read so far is kept.
+  server.script("/v1/chat/completions", sse({text_delta("x"), broken_chunk()}));
+  r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, "t1", platform::CancelToken());
+  EXPECT_EQ(r.value()["choices"][0]["message"]["content"], "x");
+  // A stalled stream hits the idle limit; no other candidate is tried.
+  add_key("k2", server.key_base(), "m", "sk", "chat", 99);
+  server.script("/v1/chat/completions", sse({text_delta("x"), stall()}));
+  auto before = server.requests().size();
+  r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, "t1", platform::CancelToken());
+  EXPECT_EQ(r.error(), "LLM stream timeout: no response for 1s. The model may be overloaded.");
+  EXPECT_EQ(server.requests().size(), before + 1);
+  server.release_stalls();
+}
+
+}  // namespace
+}  // namespace varnel::testing
