@@ -9,5 +9,7 @@ class Dispatcher;
 namespace varnel::store::detail {
 
 void register_key_commands(ipc::Dispatcher& d);
+void register_conversation_commands(ipc::Dispatcher& d);
+void register_task_commands(ipc::Dispatcher& d);
 
 }  // namespace varnel::store::detail

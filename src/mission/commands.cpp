@@ -1,0 +1,19 @@
+#include "mission/commands.hpp"
+
+#include "ipc/dispatcher.hpp"
+#include "mission/mission_registry.hpp"
+#include "store/db_state.hpp"
+#include "store/tasks.hpp"
+
+namespace varnel::mission {
+
+void register_commands(ipc::Dispatcher& d) {
+  d.sync("delete_task", [](ipc::Call& c) -> Result<ojson> {
+    auto& db = c.state<store::DbState>();
+    auto& registry = c.state<MissionRegistry>("missionRegistry");
+    auto id = c.arg<std::string>("id");
+    return ipc::reply(store::delete_task(db, id, [&](std::string_view task_id) { stop_mission(registry, task_id); }));
+  });
+}
+
+}  // namespace varnel::mission

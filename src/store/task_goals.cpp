@@ -1,0 +1,82 @@
+#include "store/task_goals.hpp"
+
+#include "core/utf8.hpp"
+#include "store/db_state.hpp"
+#include "store/record_json.hpp"
+
+namespace varnel::store {
+
+namespace {
+constexpr std::size_t kGoalLimit = 4000;
+
+std::string non_blank_or(Connection& conn, std::string_view sql, const std::string& task_id, std::string_view fallback) {
+  auto r = conn.query_one(sql, {task_id}, [](const Row& row) { return row.opt_text(0); });
+  if (r && *r && !utf8::trim(**r).empty()) return std::move(**r);
+  return std::string(fallback);
+}
+}  // namespace
+
+std::string get_task_mode(Connection& conn, const std::string& task_id) {
+  return non_blank_or(conn, "SELECT mode FROM tasks WHERE id = ?1", task_id, "standard");
+}
+
+std::string get_task_interaction_mode(Connection& conn, const std::string& task_id) {
+  return non_blank_or(conn, "SELECT interaction_mode FROM tasks WHERE id = ?1", task_id, "agent");
+}
+
+std::pair<std::string, std::string> get_task_goals(Connection& conn, const std::string& task_id) {
+  auto r = conn.query_one("SELECT goal, COALESCE(original_goal, '') FROM tasks WHERE id = ?1", {task_id},
+                          [](const Row& row) -> Result<std::pair<std::string, std::string>> {
+                            VR_TRY(goal, row.text(0));
+                            VR_TRY(original, row.text(1));
+                            return std::pair{std::move(goal), std::move(original)};
+                          });
+  if (!r) return {};
+  return std::move(*r);
+}
+
+std::optional<std::int64_t> get_task_preferred_key(Connection& conn, const std::string& task_id) {
+  auto r = conn.query_one("SELECT preferred_key_id FROM tasks WHERE id = ?1", {task_id},
+                          [](const Row& row) { return row.opt_i64(0); });
+  return r ? *r : std::nullopt;
+}
+
+Status write_task_interaction_mode(Connection& conn, const std::string& task_id, std::string_view mode) {
+  bool ask = mode.size() == 3 && (mode[0] | 0x20) == 'a' && (mode[1] | 0x20) == 's' && (mode[2] | 0x20) == 'k';
+  VR_CHECK(conn.execute("UPDATE tasks SET interaction_mode = ?1 WHERE id = ?2",
+                        {std::string(ask ? "ask" : "agent"), task_id}));
+  return {};
+}
+
+Status revise_task_goal(Connection& conn, const std::string& task_id, std::string_view revision) {
+  struct Goals {
+    std::string goal;
+    std::optional<std::string> original;
+  };
+  VR_TRY(cur, conn.query_one("SELECT goal, original_goal FROM tasks WHERE id = ?1", {task_id},
+                             [](const Row& row) -> Result<Goals> {
+                               VR_TRY(goal, row.text(0));
+                               VR_TRY(original, row.opt_text(1));
+                               return Goals{std::move(goal), std::move(original)};
+                             }));
+  if (!cur.original || utf8::trim(*cur.original).empty())
+    VR_CHECK(conn.execute("UPDATE tasks SET original_goal = ?1 WHERE id = ?2", {cur.goal, task_id}));
+  std::string goal = cur.goal + "\n\n[User revision]: " + std::string(utf8::trim(revision));
+  auto chars = utf8::count(goal);
+  if (chars > kGoalLimit) goal = std::string(utf8::skip(goal, chars - kGoalLimit));
+  VR_CHECK(conn.execute("UPDATE tasks SET goal = ?1 WHERE id = ?2", {goal, task_id}));
+  return {};
+}
+
+Status set_task_interaction_mode(const DbState& db, const std::string& task_id, std::string_view mode) {
+  VR_TRY(g, db.lock(kLockFailed));
+  return write_task_interaction_mode(g.conn(), task_id, mode);
+}
+
+Status set_task_preferred_key(const DbState& db, const std::string& task_id, std::optional<std::int64_t> key_id) {
+  VR_TRY(g, db.lock(kLockFailed));
+  VR_CHECK(g->execute("UPDATE tasks SET preferred_key_id = ?1 WHERE id = ?2", {or_sql_null(key_id), task_id}));
+  return {};
+}
+
+}  // namespace varnel::store

@@ -1,0 +1,34 @@
+// Task steps (task_steps): adding, listing and updating a task's steps. Each operation
+// takes the DbState lock for its statement; any thread.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace varnel::store {
+
+class DbState;
+
+struct TaskStepRecord {
+  std::int64_t id = 0;
+  std::string task_id;
+  std::optional<std::int64_t> assigned_agent_id;
+  std::string description;
+  std::string status;
+  std::optional<std::string> result;
+  std::optional<std::string> reasoning;
+};
+void to_json(ojson& j, const TaskStepRecord& s);
+
+// Status "pending"; returns the new step's id.
+Result<std::int64_t> add_task_step(const DbState& db, const std::string& task_id, const std::string& description);
+Result<std::vector<TaskStepRecord>> get_task_steps(const DbState& db, const std::string& task_id);
+// An absent result or reasoning writes NULL over what was stored.
+Status update_task_step(const DbState& db, std::int64_t id, const std::string& status,
+                        const std::optional<std::string>& result, const std::optional<std::string>& reasoning);
+
+}  // namespace varnel::store
