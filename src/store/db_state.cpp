@@ -34,11 +34,11 @@ void DbState::poison_for_test() const {
   s_->poisoned = true;
 }
 
-Result<DbGuard> lock_db(const DbState& db) {
-  for (int i = 0; i < 50; ++i) {
+Result<DbGuard> lock_db(const DbState& db, const LockDbTimeouts& timeouts) {
+  for (int i = 0; i < timeouts.attempts; ++i) {
     auto r = db.try_lock();
     if (r && *r) return std::move(**r);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(timeouts.interval);
   }
   return fail(std::string(kDatabaseBusy));
 }

@@ -2,6 +2,7 @@
 // for the life of the process. A guard whose holder leaves by an exception marks the
 // state poisoned; later blocking locks then fail with their operation's text.
 #pragma once
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -58,9 +59,15 @@ class DbState {
   std::shared_ptr<Shared> s_;
 };
 
-// The retrying lock: 50 attempts 20 ms apart, then kDatabaseBusy (a poisoned state
-// counts as busy).
-Result<DbGuard> lock_db(const DbState& db);
+// Retry figures of lock_db (about one second in all); tests shorten them.
+struct LockDbTimeouts {
+  int attempts = 50;
+  std::chrono::milliseconds interval{20};
+};
+
+// The retrying lock: each failed attempt sleeps one interval; after the last,
+// kDatabaseBusy (a poisoned state counts as busy).
+Result<DbGuard> lock_db(const DbState& db, const LockDbTimeouts& timeouts = {});
 // Map a blocking lock's poisoned failure to the caller's fixed text.
 Result<DbGuard> db_lock_or_err(Result<DbGuard> r);        // "DB Lock failed"
 Result<DbGuard> db_lock_or_err_short(Result<DbGuard> r);  // "DB Lock"

@@ -1,0 +1,113 @@
+#include "skills/custom_skills.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "core/json.hpp"
+#include "platform/paths.hpp"
+
+namespace varnel::skills {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex g_manifest_mu;
+
+bool plain_component(const std::string& id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return id.find_first_of("/\\:") == std::string::npos && id.find('\0') == std::string::npos;
+}
+
+std::string os_error(int err) { return std::strerror(err); }
+
+Status write_all(int fd, const std::string& data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Replaces the file through a temporary sibling and a rename, so a reader never sees a
+// half-written manifest.
+Status write_file_atomic(const fs::path& path, const std::string& data) {
+  fs::path tmp = path;
+  tmp += fmt::format(".tmp{}", ::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(os_error(errno));
+  auto w = write_all(fd, data);
+  if (::close(fd) != 0 && w) w = fail(os_error(errno));
+  if (w && ::rename(tmp.c_str(), path.c_str()) != 0) w = fail(os_error(errno));
+  if (!w) ::unlink(tmp.c_str());
+  return w;
+}
+
+Status write_file(const fs::path& path, const std::string& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(os_error(errno));
+  auto w = write_all(fd, data);
+  if (::close(fd) != 0 && w) return fail(os_error(errno));
+  return w;
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(os_error(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return fail(os_error(errno));
+  return ss.str();
+}
+
+}  // namespace
+
+fs::path custom_skills_dir() { return platform::roaming_dir() / "varnel" / "custom_skills"; }
+
+Status add_custom_skill(const std::string& id, const std::string& name, const std::string& description,
+                        const std::vector<std::string>& triggers, const std::string& content) {
+  if (!plain_component(id)) return fail(fmt::format("Invalid skill id: {}", id));
+  fs::path dir = custom_skills_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(ec.message());
+  VR_CHECK(write_file(dir / (id + ".md"), content));
+
+  std::lock_guard lk(g_manifest_mu);
+  fs::path manifest = dir / "manifest.json";
+  json doc = {{"skills", json::array()}};
+  if (fs::exists(manifest, ec)) {
+    VR_TRY(text, read_file(manifest));
+    // A manifest we cannot understand is left as it is rather than replaced.
+    doc = json::parse(text, nullptr, false);
+    if (doc.is_discarded()) return fail(fmt::format("{} is not valid JSON", manifest.string()));
+    if (!doc.is_object()) return fail(fmt::format("{} is not a JSON object", manifest.string()));
+  }
+  json& list = doc["skills"];
+  if (list.is_array()) {
+    json kept = json::array();
+    for (auto& e : list) {
+      bool same = e.is_object() && e.contains("id") && e["id"].is_string() && e["id"].get<std::string>() == id;
+      if (same) continue;
+      kept.push_back(std::move(e));
+    }
+    kept.push_back(
+        {{"id", id}, {"name", name}, {"description", description}, {"triggers", triggers}, {"source", "custom"}});
+    list = std::move(kept);
+  }
+  return write_file_atomic(manifest, doc.dump(2, ' ', false, json::error_handler_t::replace));
+}
+
+}  // namespace varnel::skills

@@ -1,0 +1,21 @@
+// The custom skills folder in the roaming app-data folder: one Markdown file per skill
+// and manifest.json listing them. Changes of the manifest are serialised within the
+// process; the functions may be called from any thread.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace varnel::skills {
+
+// <roaming app-data>/varnel/custom_skills
+std::filesystem::path custom_skills_dir();
+
+// Writes <id>.md with the content and replaces the manifest entry of the id with a new
+// one at the end of the list. An id must be one plain file-name component.
+Status add_custom_skill(const std::string& id, const std::string& name, const std::string& description,
+                        const std::vector<std::string>& triggers, const std::string& content);
+
+}  // namespace varnel::skills

@@ -1,0 +1,85 @@
+#include "store/seeds.hpp"
+
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "store/sqlite.hpp"
+
+namespace varnel::store {
+namespace {
+
+Value text_or_null(std::optional<std::string_view> v) {
+  if (!v) return Null{};
+  return std::string(*v);
+}
+
+// A count that cannot be read counts as zero, so the seed runs.
+std::int64_t count_or_zero(Connection& conn, std::string_view sql, const Params& params = {}) {
+  auto n = conn.query_one(sql, params, [](const Row& r) { return r.i64(0); });
+  return n ? *n : 0;
+}
+
+std::vector<std::string> split_triggers(std::string_view tags) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = tags.find(',', start);
+    out.emplace_back(utf8::trim(tags.substr(start, comma == std::string_view::npos ? tags.npos : comma - start)));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+Status seed_llm_config(Connection& conn) {
+  VR_CHECK(conn.execute(
+      "INSERT OR IGNORE INTO llm_config (id, provider, api_key, model_id, provider_url) "
+      "VALUES (1, 'ollama', '', 'llama3', 'http://localhost:11434/v1')"));
+  return {};
+}
+
+void seed_default_agents(Connection& conn) {
+  if (count_or_zero(conn, "SELECT COUNT(*) FROM agents") == 0) {
+    for (const auto& a : seed_agents()) {
+      (void)conn.execute(
+          "INSERT INTO agents (name, role_description, tools_allow, tools_deny, max_turns, soul) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+          {std::string(a.name), std::string(a.role_description), text_or_null(a.tools_allow),
+           text_or_null(a.tools_deny), a.max_turns, std::string(a.soul)});
+    }
+  }
+  (void)conn.execute("UPDATE agents SET max_turns = 50 WHERE max_turns IS NULL OR max_turns < 50");
+}
+
+void seed_tool_catalog(Connection& conn) {
+  if (count_or_zero(conn, "SELECT COUNT(*) FROM tool_catalog") != 0) return;
+  for (const auto& t : seed_tools()) {
+    (void)conn.execute(
+        "INSERT INTO tool_catalog (name, category, description, check_command, install_command, install_url, "
+        "is_builtin, recommended_for) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+        {std::string(t.name), std::string(t.category), std::string(t.description), text_or_null(t.check_command),
+         text_or_null(t.install_command), text_or_null(t.install_url), t.is_builtin,
+         std::string(t.recommended_for)});
+  }
+}
+
+void seed_builtin_skills(Connection& conn, const CustomSkillWriter& write_skill_file) {
+  if (count_or_zero(conn, "SELECT COUNT(*) FROM skills WHERE source IN ('github', 'custom')") != 0) return;
+  for (const auto& s : builtin_skills()) {
+    if (count_or_zero(conn, "SELECT COUNT(*) FROM skills WHERE name = ?1", {std::string(s.name)}) != 0) continue;
+    (void)conn.execute(
+        "INSERT OR IGNORE INTO skills (name, description, content, tags, source, github_url, has_scripts) "
+        "VALUES (?1, ?2, ?3, ?4, 'builtin', '', 0)",
+        {std::string(s.name), std::string(s.description), std::string(s.content), std::string(s.tags)});
+  }
+  if (write_skill_file) {
+    for (const auto& s : builtin_skills()) {
+      (void)write_skill_file(std::string(s.name), std::string(s.title), std::string(s.description),
+                             split_triggers(s.tags), std::string(s.content));
+    }
+  }
+  log::info("[Varnel] 📚 Pre-installed {} essential skills", builtin_skills().size());
+}
+
+}  // namespace varnel::store

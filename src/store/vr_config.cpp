@@ -1,0 +1,32 @@
+#include "store/vr_config.hpp"
+
+#include "store/query.hpp"
+#include "store/sqlite.hpp"
+
+namespace varnel::store {
+
+void create_vr_config_table(Connection& conn) { (void)conn.execute(kCreateVrConfig); }
+
+Status ensure_vr_config_table(Connection& conn) {
+  VR_CHECK(conn.execute(kCreateVrConfig));
+  return {};
+}
+
+std::string get_vr_config_value(Connection& conn, std::string_view key) {
+  auto stmt = conn.prepare("SELECT value FROM vr_config WHERE key = ?1");
+  if (!stmt) return {};
+  auto v = query_row_text_by_str(*stmt, key);
+  return v ? std::move(*v) : std::string();
+}
+
+Result<std::string> query_vr_config_value(Connection& conn, std::string key) {
+  VR_TRY(stmt, conn.prepare("SELECT value FROM vr_config WHERE key = ?1"));
+  return query_row_text_by_params(stmt, {std::move(key)});
+}
+
+void set_vr_config_value(Connection& conn, std::string_view key, std::string_view value) {
+  (void)conn.execute("INSERT OR REPLACE INTO vr_config (key, value) VALUES (?1, ?2)",
+                     {std::string(key), std::string(value)});
+}
+
+}  // namespace varnel::store
