@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/log.hpp"
+#include "platform/runtime.hpp"
 
 namespace varnel::appctx {
 namespace {
@@ -61,43 +62,26 @@ AppContext build_context(EmbeddedAssetTable frontend, const ReleaseSettings& rel
   return ctx;
 }
 
-namespace {
-
-struct ThreadJob {
-  std::function<AppContext()> fn;
-  std::optional<AppContext> out;
-};
-
-void* context_thread(void* p) {
-  auto* job = static_cast<ThreadJob*>(p);
-  try {
-    job->out.emplace(job->fn());
-  } catch (...) {
-    job->out.reset();
-  }
-  return nullptr;
-}
-
-}  // namespace
-
 AppContext run_on_context_thread(std::function<AppContext()> job) {
-  ThreadJob tj{std::move(job), std::nullopt};
-  pthread_attr_t attr;
-  pthread_t th;
-  bool started = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, kContextStackBytes) == 0 &&
-                 pthread_create(&th, &attr, context_thread, &tj) == 0;
-  pthread_attr_destroy(&attr);
+  std::optional<AppContext> out;
+  bool started = true;
+  try {
+    started = platform::run_on_thread_with_stack(kContextStackBytes, [&] {
+      pthread_setname_np(pthread_self(), "gen-context");
+      out.emplace(job());
+    });
+  } catch (...) {
+    out.reset();
+  }
   if (!started) {
     log::error("unable to create thread with 8MiB stack");
     std::_Exit(101);
   }
-  pthread_setname_np(th, "gen-context");
-  pthread_join(th, nullptr);
-  if (!tj.out) {
+  if (!out) {
     log::error("{}", kContextFailedLine);
     std::_Exit(101);
   }
-  return std::move(*tj.out);
+  return std::move(*out);
 }
 
 std::shared_ptr<const AppContext> start_context() {
