@@ -20,6 +20,7 @@ namespace bws = bbeast::websocket;
 struct HttpReply {
   int status = 0;
   std::string body;
+  std::map<std::string, std::string> headers;
 };
 
 // Headers: Host and Authorization default to the bridge's own; a value of "" drops it.
@@ -42,7 +43,9 @@ inline HttpReply http_request(std::uint16_t port, const std::string& token, bhtt
   bhttp::response<bhttp::string_body> res;
   bhttp::read(s, buf, res, ec);
   if (ec) return {0, ec.message()};
-  return {static_cast<int>(res.result_int()), res.body()};
+  HttpReply out{static_cast<int>(res.result_int()), res.body(), {}};
+  for (const auto& f : res) out.headers[std::string(f.name_string())] = std::string(f.value());
+  return out;
 }
 
 inline HttpReply post_ipc(std::uint16_t port, const std::string& token, const std::string& command,

@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -34,6 +37,22 @@ using BridgeReply = std::function<void(Result<ojson>)>;
 // answers "Command {} not found". May run the command on the calling I/O thread.
 using CommandHandler = std::function<bool(BridgeCall, BridgeReply)>;
 
+// A request for a route the bridge does not answer itself (pages, local files, deep
+// links); it has passed the token, Host and Origin checks.
+struct RouteRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string path;    // percent-decoded, without the query
+  std::string body;
+};
+struct RouteAnswer {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+// Nothing: the bridge answers 404. Runs on an I/O thread; must not block for long.
+using RouteHandler = std::function<std::optional<RouteAnswer>(const RouteRequest&)>;
+
 struct BridgeOptions {
   std::uint16_t port = 0;  // 0: an ephemeral port
   unsigned io_threads = 4;
@@ -42,6 +61,7 @@ struct BridgeOptions {
   std::size_t event_queue_limit = 4096;  // events waiting for one slow client
   std::filesystem::path info_dir;        // where bridge.json goes; empty: not written
   bool handle_signals = true;            // SIGINT/SIGTERM request exit 0
+  RouteHandler routes;                   // further routes, asked after the bridge's own
 };
 
 inline constexpr const char* kBridgeFile = "bridge.json";

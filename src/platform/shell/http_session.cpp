@@ -127,7 +127,27 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (req.method() != http::verb::post) return send(http::status::method_not_allowed, error_body("Method not allowed"), !keep_alive_);
       return close_window(percent_decode(target.substr(kWin.size(), target.size() - kWin.size() - kClose.size())));
     }
+    if (core_.opt.routes) {
+      RouteRequest rr{std::string(sv(req.method_string())), percent_decode(target), std::move(req.body())};
+      std::optional<RouteAnswer> a;
+      try {
+        a = core_.opt.routes(rr);
+      } catch (const std::exception& e) {
+        a = RouteAnswer{500, "application/json", {}, error_body(e.what())};
+      }
+      if (a) return send_answer(std::move(*a));
+    }
     send(http::status::not_found, error_body("Not found"), !keep_alive_);
+  }
+
+  void send_answer(RouteAnswer a) {
+    std::string type = std::move(a.content_type);
+    auto headers = std::move(a.headers);
+    before_write_ = [type = std::move(type), headers = std::move(headers)](http::response<http::string_body>& res) {
+      res.set(http::field::content_type, type);
+      for (const auto& [k, v] : headers) res.set(k, v);
+    };
+    send(static_cast<http::status>(a.status), std::move(a.body), !keep_alive_);
   }
 
   void call(std::string name, std::string body) {
@@ -169,6 +189,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     res_.version(11);
     res_.set(http::field::content_type, "application/json");
     if (status == http::status::unauthorized) res_.set(http::field::www_authenticate, "Bearer");
+    if (auto before = std::move(before_write_)) {
+      before_write_ = nullptr;
+      before(res_);
+    }
     res_.body() = std::move(body);
     res_.keep_alive(!close_after);
     res_.prepare_payload();
@@ -194,6 +218,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> res_;
   std::function<void()> after_write_;
+  std::function<void(http::response<http::string_body>&)> before_write_;
   bool keep_alive_ = true;
 };
 

@@ -60,4 +60,14 @@ bool WindowRegistry::request_close(std::string_view label) {
   return true;
 }
 
+std::optional<Monitor> WindowRegistry::primary_monitor() const {
+  std::lock_guard lk(mu_);
+  return primary_;
+}
+
+void WindowRegistry::set_primary_monitor(std::optional<Monitor> m) {
+  std::lock_guard lk(mu_);
+  primary_ = m;
+}
+
 }  // namespace varnel::platform::shell

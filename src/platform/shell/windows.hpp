@@ -19,6 +19,18 @@ struct Window {
   int x = 0;
   int y = 0;
   bool visible = true;
+  // What the window was built with; the registry only records it.
+  std::string url = "index.html";
+  int min_width = 0, min_height = 0;  // 0: no minimum
+  bool resizable = true, transparent = false, decorations = true, always_on_top = false;
+  bool skip_taskbar = false, shadow = true, centered = false, all_workspaces = false, focused = false;
+};
+
+// A display: origin and size in physical pixels, and its scale factor.
+struct Monitor {
+  int x = 0, y = 0;
+  int width = 1920, height = 1080;
+  double scale = 1.0;
 };
 
 Window main_window_spec();  // the "main" window every start creates
@@ -29,6 +41,10 @@ class WindowRegistry {
   using CloseRule = std::function<void(const std::string& label)>;
 
   WindowRegistry();
+
+  // The primary monitor the windows are placed on (1920 x 1080 at scale 1.0 unless set).
+  std::optional<Monitor> primary_monitor() const;
+  void set_primary_monitor(std::optional<Monitor> m);
 
   // False when the label is already taken.
   bool create(Window w);
@@ -45,6 +61,7 @@ class WindowRegistry {
   mutable std::mutex mu_;
   std::vector<Window> windows_;
   std::vector<CloseRule> rules_;
+  std::optional<Monitor> primary_ = Monitor{};
 };
 
 }  // namespace varnel::platform::shell

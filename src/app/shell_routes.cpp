@@ -1,0 +1,108 @@
+#include "app/shell_routes.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+
+#include "platform/events.hpp"
+
+namespace varnel::app {
+namespace fs = std::filesystem;
+using platform::shell::RouteAnswer;
+using platform::shell::RouteRequest;
+
+namespace {
+
+constexpr std::size_t kAssetLimit = 256u << 20;
+
+bool under(const fs::path& file, const fs::path& root) {
+  auto rel = file.lexically_relative(root);
+  return !rel.empty() && *rel.begin() != ".." && !rel.is_absolute();
+}
+
+std::string content_type(const fs::path& p) {
+  static const std::pair<const char*, const char*> types[] = {
+      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
+      {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"}, {".webp", "image/webp"},
+      {".ico", "image/x-icon"}, {".mp4", "video/mp4"}, {".webm", "video/webm"}, {".mp3", "audio/mpeg"},
+      {".wav", "audio/wav"}, {".pdf", "application/pdf"}, {".txt", "text/plain; charset=utf-8"},
+      {".md", "text/plain; charset=utf-8"}, {".woff2", "font/woff2"}, {".woff", "font/woff"}};
+  std::string ext = p.extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto [e, t] : types)
+    if (ext == e) return t;
+  return "application/octet-stream";
+}
+
+RouteAnswer error_answer(int status, std::string text) {
+  return RouteAnswer{status, "application/json", {}, json{{"error", std::move(text)}}.dump()};
+}
+
+}  // namespace
+
+Result<fs::path> AssetScope::admit(const std::string& path) const {
+  auto refused = [&] { return fail("asset protocol not configured to allow the path: " + path); };
+  if (path.empty() || path.find('\0') != std::string::npos || !fs::path(path).is_absolute()) return refused();
+  std::error_code ec;
+  // Symbolic links and ".." are resolved first, so neither can leave a root.
+  fs::path file = fs::canonical(path, ec);
+  if (ec || !fs::is_regular_file(file, ec)) return refused();
+  std::vector<fs::path> all = roots;
+  if (workspaces) {
+    auto more = workspaces();
+    all.insert(all.end(), more.begin(), more.end());
+  }
+  for (const auto& r : all) {
+    if (r.empty() || !r.is_absolute()) continue;
+    fs::path root = fs::canonical(r, ec);
+    if (!ec && under(file, root)) return file;
+  }
+  return refused();
+}
+
+platform::shell::RouteHandler shell_routes(const appctx::AppContext& ctx, AssetScope scope,
+                                           platform::EventBus& events) {
+  auto schemes = appctx::deep_link_schemes(ctx.config.plugins.contains("deep-link") ? ctx.config.plugins.at("deep-link")
+                                                                                     : json::object());
+  const std::string csp = ctx.config.security.csp;
+  return [&ctx, scope = std::move(scope), &events, schemes, csp](const RouteRequest& r) -> std::optional<RouteAnswer> {
+    constexpr std::string_view kAsset = "/asset/";
+    if (r.path.starts_with(kAsset)) {
+      if (r.method != "GET") return error_answer(405, "Method not allowed");
+      std::string wanted = r.path.substr(kAsset.size() - 1);
+      auto file = scope.admit(wanted);
+      if (!file) return error_answer(403, file.error());
+      std::ifstream in(*file, std::ios::binary);
+      std::string body;
+      std::error_code ec;
+      auto size = fs::file_size(*file, ec);
+      if (ec || size > kAssetLimit) return error_answer(413, "file too large to serve");
+      body.resize(size);
+      if (!in.read(body.data(), static_cast<std::streamsize>(size))) return error_answer(500, "cannot read the file");
+      return RouteAnswer{200, content_type(*file), {{"Content-Security-Policy", csp}}, std::move(body)};
+    }
+    if (r.path == "/deep-link") {
+      if (r.method != "POST") return error_answer(405, "Method not allowed");
+      json body = json::parse(r.body, nullptr, false);
+      if (!body.is_object() || !body.contains("url") || !body["url"].is_string())
+        return error_answer(400, "expected {\"url\": \"...\"}");
+      std::string url = body["url"];
+      auto colon = url.find(':');
+      std::string scheme = colon == std::string::npos ? "" : url.substr(0, colon);
+      if (std::find(schemes.begin(), schemes.end(), scheme) == schemes.end())
+        return error_answer(400, fmt::format("URL scheme not registered for deep links: {}", url));
+      events.emit(kDeepLinkEvent, ojson::array({url}));
+      return RouteAnswer{200, "application/json", {}, R"({"ok":null})"};
+    }
+    if (r.method != "GET") return std::nullopt;
+    std::string page = r.path == "/" ? "/index.html" : r.path;
+    auto content = ctx.assets->get(page);
+    if (!content) return std::nullopt;
+    std::string policy = appctx::page_security_policy(csp, ctx.assets->script_hashes(page));
+    return RouteAnswer{200, content_type(page), {{"Content-Security-Policy", policy}}, std::move(*content)};
+  };
+}
+
+}  // namespace varnel::app
