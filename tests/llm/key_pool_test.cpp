@@ -1,0 +1,131 @@
+// Route choice, candidate rules, usage accounting and content transforms.
+#include <gtest/gtest.h>
+
+#include "llm/content.hpp"
+#include "llm/key_pool.hpp"
+#include "llm/usage.hpp"
+#include "llm/wire.hpp"
+#include "llm_fixture.hpp"
+
+namespace varnel::testing {
+namespace {
+
+class KeyPool : public LlmTest {};
+
+TEST_F(KeyPool, CandidatesInOrderAndRefusedRows) {
+  add_key("a", "https://a/v1", "m", "sk", "chat", 500);
+  add_key("  ", "http://127.0.0.1:8/v1//", "m", "", "chat", 20);  // local, keyless: accepted
+  add_key("c", "https://c/v1", "m", "sk", "chat", 300);
+  add_key("d", "https://d/v1", "m", "", "chat", 1);      // no key, not local
+  add_key("e", "https://e/v1", "   ", "sk", "chat", 2);  // blank model
+  add_key("img", "https://i/v1", "m", "sk", "image", 0);
+  auto list = llm::select_chat_keys_for_call(*db, std::nullopt);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].label, "key#2");
+  EXPECT_EQ(list[0].base_url, "http://127.0.0.1:8/v1");
+  EXPECT_EQ(list[1].label, "c");
+  EXPECT_EQ(list[2].label, "a");
+  EXPECT_EQ(llm::select_chat_keys_for_call(*db, -1).size(), 3u);
+  EXPECT_TRUE(llm::select_chat_keys_for_call(*db, 9).empty());
+  EXPECT_EQ(llm::select_chat_keys(*db, 9, *settings).error(), "Key id 9 not found in Key Pool.");
+  EXPECT_EQ(llm::no_key_error_text(*db, 5),
+            "Key 'e' is missing base URL or model (url=\"https://e/v1\" model=\"   \"). Fill them in Settings → Key "
+            "Pool; they are not inherited from another key.");
+  auto hosted = llm::select_chat_keys(*db, -2, *settings).value();
+  EXPECT_EQ(hosted.model, "vr-pro");
+  EXPECT_EQ(hosted.base_url, server.base_url());
+  EXPECT_EQ(llm::chat_key_or_none(*db, 6), std::nullopt);
+  EXPECT_EQ(llm::chat_key_or_none(*db, -1), -1);
+  EXPECT_FALSE(llm::key_capability(*db, 1));
+
+  exec("DELETE FROM api_keys; UPDATE llm_config SET model_id = 'llama3', provider_url = 'http://localhost:11434/v1/'");
+  auto cfg = llm::select_chat_keys_for_call(*db, std::nullopt);
+  ASSERT_EQ(cfg.size(), 1u);
+  EXPECT_EQ(cfg[0].label, "llm_config");
+  EXPECT_FALSE(cfg[0].key_id);
+  db->poison_for_test();
+  EXPECT_TRUE(llm::select_chat_keys_for_call(*db, std::nullopt).empty());
+  EXPECT_EQ(llm::select_compaction_key(*db, *settings).error(), "DB Lock failed");
+}
+
+TEST(Routes, HostedTiersAndUrls) {
+  EXPECT_EQ(llm::hosted_tier_for_call(-1, "compress", false), "compress");
+  EXPECT_EQ(llm::hosted_tier_for_call(-2, "compress", false), "pro");
+  EXPECT_EQ(llm::hosted_tier_for_call(std::nullopt, "text", false), std::nullopt);
+  EXPECT_EQ(llm::hosted_tier_for_call(0, "compress", true), "compress");
+  EXPECT_EQ(llm::hosted_tier_for_call(5, "text", true), std::nullopt);
+  for (std::string base : {"https://h/v1", " https://h/v1/ ", "https://h/v1///"})
+    EXPECT_EQ(llm::chat_completions_url(base), "https://h/v1/chat/completions");
+  auto body = llm::chat_request(json::array(), nullptr, std::nullopt, false, "x");
+  EXPECT_EQ(body.dump(), R"({"max_tokens":8192,"messages":[],"stream":false})");
+}
+
+TEST_F(KeyPool, UsageAccounting) {
+  auto k = add_key("k", "https://k/v1", "m");
+  struct Case {
+    json reply;
+    std::int64_t added, total;
+    double cost;
+  };
+  std::vector<Case> cases = {
+      {{{"usage", {{"prompt_tokens", 120}, {"completion_tokens", 30}}}}, 150, 150, 0},
+      {chat_reply(std::string(1000, 'x')), 250, 0, 0},
+      {{{"choices", json::array({{{"message", {{"content", nullptr}}}}})}}, 50, 0, 0},
+      {{{"usage", {{"prompt_tokens", 10}, {"completion_tokens", 10}, {"total_tokens", 0}}}}, 50, 0, 0},
+      {{{"cost", 0.5}, {"usage", {{"total_tokens", 1}, {"cost", 0.25}}}}, 1, 1, 0.25},
+      {{{"cost", 0.5}}, 50, 0, 0.5},
+      {chat_reply("abc"), 0, 0, 0},
+      {{{"usage", {{"total_tokens", 1.5}, {"prompt_tokens", "3"}}}}, 50, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto before = tokens_of(k);
+    auto u = llm::record_llm_usage(*db, k, c.reply);
+    EXPECT_EQ(tokens_of(k) - before, c.added) << c.reply.dump();
+    EXPECT_EQ(u.total_tokens, c.total) << c.reply.dump();
+    EXPECT_DOUBLE_EQ(u.cost, c.cost) << c.reply.dump();
+  }
+  auto before = tokens_of(k);
+  EXPECT_EQ(llm::record_llm_usage(*db, std::nullopt, cases[0].reply).total_tokens, 150);
+  EXPECT_EQ(tokens_of(k), before);
+}
+
+TEST(Content, VisionAndImageParts) {
+  for (auto [cap, want] : std::vector<std::pair<std::string, bool>>{
+           {"VISION", true}, {"chat,vision", true}, {"chat+IMAGE-URL", true}, {"chat/image_input", true},
+           {"chat\u3000multimodal", true}, {"visionary", false}, {"vision-pro", false}, {"chat", false}, {"", false}})
+    EXPECT_EQ(llm::is_vision_capability(cap), want) << cap;
+
+  json msgs = json::array({{{"role", "user"}, {"name", "n"},
+                            {"content", json::array({{{"type", "text"}, {"text", "look"}},
+                                                     {{"type", "image_url"}, {"image_url", {{"url", "u"}}}},
+                                                     {{"type", "audio"}}})}},
+                           {{"role", "user"}, {"content", json::array({{{"type", "audio"}}})}}});
+  json copy = msgs;
+  auto out = llm::messages_for_key(msgs, false);
+  EXPECT_EQ(out[0]["content"], "look\n" + std::string(llm::kImageOmitted));
+  EXPECT_EQ(out[0]["name"], "n");
+  EXPECT_EQ(out[1]["content"], "");
+  EXPECT_EQ(msgs, copy);
+  EXPECT_EQ(llm::messages_for_key(msgs, true), msgs);
+
+  json five = json::array();
+  for (int i = 0; i < 5; ++i)
+    five.push_back({{"tool_calls", json::array()}, {"content", json::array({{{"type", "image_url"}}})}});
+  llm::strip_processed_images(five);
+  EXPECT_EQ(five[2], json({{"role", "user"}, {"content", "[Image previously processed]"}}));
+  EXPECT_TRUE(five[3]["content"].is_array());
+
+  EXPECT_EQ(llm::summarize_chat_message({{"role", "assistant"}, {"content", nullptr},
+                                         {"tool_calls", json::array({{{"function", {{"name", "a"}}}}, {{"function", {{"name", "b"}}}}})}}),
+            "[assistant] [Called tools: a, b]");
+  EXPECT_EQ(llm::summarize_chat_message({{"role", "tool"}, {"content", nullptr}}), std::nullopt);
+  EXPECT_EQ(llm::summarize_chat_message({{"content", std::string(1000, 'z')}})->size(), 4 + 800);
+  EXPECT_EQ(llm::parse_snapshot_log_line("h|s|d|x"), std::make_tuple(std::string("h"), std::string("s"), std::string("d|x")));
+  EXPECT_EQ(llm::parse_snapshot_log_line("h|s"), std::nullopt);
+  std::vector<std::string> deny = {"task_complete", "run_shell"};
+  EXPECT_TRUE(llm::keep_tool_unless_denied({{"function", {{"name", "task_complete"}}}}, &deny));
+  EXPECT_FALSE(llm::keep_tool_unless_denied({{"function", {{"name", "run_shell"}}}}, &deny));
+}
+
+}  // namespace
+}  // namespace varnel::testing
