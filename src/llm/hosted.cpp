@@ -8,6 +8,7 @@
 #include "llm/client.hpp"
 #include "llm/exchange.hpp"
 #include "llm/wire.hpp"
+#include "store/vr_config.hpp"
 
 namespace varnel::llm {
 
@@ -18,10 +19,8 @@ std::string hosted_api_base(const LlmSettings& settings) {
 }
 
 std::optional<std::string> login_token_on(store::Connection& c) {
-  (void)c.execute("CREATE TABLE IF NOT EXISTS vr_config (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
-  auto v = c.query_opt("SELECT value FROM vr_config WHERE key = 'token'", {},
-                       [](const store::Row& r) { return r.text(0); });
-  std::string token = (v && *v) ? **v : std::string();
+  store::create_vr_config_table(c);
+  std::string token = store::get_vr_config_value(c, "token");
   auto t = utf8::trim(token);
   if (t.empty()) return std::nullopt;
   return std::string(t);
