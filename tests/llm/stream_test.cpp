@@ -271,8 +271,9 @@ TEST_F(Streaming, CancelWhileWaitingForHeadersAndMidStream) {
   for (auto reply : {stall_headers(), sse({text_delta("a"), stall()})}) {
     server.script("/v1/chat/completions", reply);
     platform::CancelToken tok;
+    const auto expected = server.requests().size() + 1;
     std::thread stopper([&] {
-      server.wait_for_requests(server.requests().size() + 1, 5s);
+      server.wait_for_requests(expected, 5s);
       std::this_thread::sleep_for(100ms);
       tok.cancel();
     });
