@@ -308,12 +308,15 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 Result<std::int64_t> Connection::execute(std::string_view sql, const Params& params) {
   VR_TRY(stmt, prepare(sql));
   VR_CHECK(stmt.bind(params));
+  // sqlite3_changes keeps the count of the last INSERT/UPDATE/DELETE, so a statement of
+  // another kind would report an earlier statement's rows; the total tells them apart.
+  std::int64_t before = sqlite3_total_changes64(db_);
   VR_TRY(row, stmt.step());
   if (row) {
     stmt.reset();
     return fail(std::string(kExecuteReturnedResults));
   }
-  return changes();
+  return sqlite3_total_changes64(db_) == before ? 0 : changes();
 }
 
 Status Connection::execute_batch(std::string_view sql) {

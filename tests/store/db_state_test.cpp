@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "store/db_state.hpp"
+
+using namespace varnel;
+using namespace varnel::store;
+using namespace std::chrono_literals;
+
+namespace {
+
+DbState memory_state() {
+  auto c = Connection::open(":memory:");
+  EXPECT_TRUE(c);
+  return DbState(std::move(*c));
+}
+
+// Holds the lock on another thread until released; ready once it holds it.
+struct Holder {
+  explicit Holder(const DbState& db) : t([&db, this] {
+    auto g = db.lock();
+    ready = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+  }) {
+    while (!ready) std::this_thread::sleep_for(1ms);
+  }
+  ~Holder() {
+    release = true;
+    t.join();
+  }
+  std::atomic<bool> ready{false}, release{false};
+  std::thread t;
+};
+
+}  // namespace
+
+TEST(LockDb, GivesUpWhileAnotherThreadHoldsTheLock) {
+  auto db = memory_state();
+  const LockDbTimeouts quick{.attempts = 5, .interval = 2ms};
+  {
+    Holder h(db);
+    auto start = std::chrono::steady_clock::now();
+    auto r = lock_db(db, quick);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Database is busy, please try again");
+    // Every attempt, the last included, waits its interval.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 10ms);
+  }
+  EXPECT_TRUE(lock_db(db, quick));
+}
+
+TEST(LockDb, TakesTheLockOnceItIsReleasedWithinTheAttempts) {
+  auto db = memory_state();
+  std::atomic<bool> held{false};
+  std::thread t([&] {
+    auto g = db.lock();
+    held = true;
+    std::this_thread::sleep_for(20ms);
+  });
+  while (!held) std::this_thread::sleep_for(1ms);
+  auto r = lock_db(db, {.attempts = 200, .interval = 5ms});
+  t.join();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE((*r)->execute("CREATE TABLE t (x)"));
+}
+
+TEST(LockDb, DefaultsAreFiftyAttemptsTwentyMillisecondsApart) {
+  LockDbTimeouts d;
+  EXPECT_EQ(d.attempts, 50);
+  EXPECT_EQ(d.interval, 20ms);
+}
+
+TEST(DbStateLock, PoisonedStateReportsEachCallersText) {
+  auto db = memory_state();
+  try {
+    auto g = db.lock();
+    ASSERT_TRUE(g);
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(db.poisoned());
+  for (auto text : {kLockFailed, kDbLockFailed, kDbLockFailedLower}) {
+    auto r = db.lock(text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), text);
+  }
+  EXPECT_EQ(kLockFailed, "Failed to lock db");
+  EXPECT_EQ(kDbLockFailed, "DB Lock failed");
+  EXPECT_EQ(kDbLockFailedLower, "DB lock failed");
+  EXPECT_EQ(db_lock_or_err(db.lock()).error(), "DB Lock failed");
+  EXPECT_EQ(db_lock_or_err_short(db.lock()).error(), "DB Lock");
+  // The retrying lock reports a poisoned state as busy, never as poisoned.
+  EXPECT_EQ(lock_db(db, {.attempts = 2, .interval = 1ms}).error(), "Database is busy, please try again");
+}
+
+TEST(DbStateLock, GuardLeftNormallyDoesNotPoison) {
+  auto db = memory_state();
+  { auto g = db.lock(); }
+  EXPECT_FALSE(db.poisoned());
+  auto g = db_lock_or_err(db.lock());
+  ASSERT_TRUE(g);
+  EXPECT_TRUE((*g)->execute("CREATE TABLE t (x)"));
+}
