@@ -82,9 +82,11 @@ Result<std::string> install_tool(const DbState& db, std::int64_t tool_id, const 
   if (!command || command->empty()) return fail(std::string(kNoInstallCommand));
   ShellOutcome run = run_shell_command(*command, limits.install);
   if (!run.started) return fail(run.start_error);
-  if (run.timed_out)
-    return fail(fmt::format("Installation timed out after {} seconds.",
-                            std::chrono::duration_cast<std::chrono::seconds>(limits.install).count()));
+  if (run.timed_out) {
+    auto ms = limits.install.count();
+    return fail(ms % 1000 == 0 ? fmt::format("Installation timed out after {} seconds.", ms / 1000)
+                               : fmt::format("Installation timed out after {} ms.", ms));
+  }
   if (run.exit_code != 0) return fail(utf8::lossy(run.err));
   return std::string(kInstallInitiated);
 }
