@@ -29,7 +29,10 @@ TEST(SpacedRepetition, GradeSequences) {
   EXPECT_EQ(perfect[2].repetitions, 3);
 
   std::vector<std::int64_t> intervals;
-  for (auto s : run({4, 4, 4, 4})) intervals.push_back(s.interval), EXPECT_DOUBLE_EQ(s.ease_factor, 2.5);
+  for (auto s : run({4, 4, 4, 4})) {
+    intervals.push_back(s.interval);
+    EXPECT_DOUBLE_EQ(s.ease_factor, 2.5);
+  }
   EXPECT_EQ(intervals, (std::vector<std::int64_t>{1, 6, 15, 38}));
 
   intervals.clear();

@@ -140,7 +140,9 @@ TEST_F(LibraryCommands, ArgumentsDecodeByTheirKeys) {
   for (const auto& c : library_commands()) {
     SCOPED_TRACE(c.name);
     auto ok = dispatcher.call(c.name, c.valid);
-    if (!ok) EXPECT_FALSE(ok.error().starts_with("invalid args")) << ok.error();
+    if (!ok) {
+      EXPECT_FALSE(ok.error().starts_with("invalid args")) << ok.error();
+    }
     for (std::size_t i = 0; i < c.required.size(); ++i) {
       const char* key = c.required[i];
       json missing = c.valid;
