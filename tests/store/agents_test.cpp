@@ -51,7 +51,7 @@ TEST_F(Agents, TurnLimitFallsBackTo50AndBadRowsAreSkipped) {
   }
   // A value of the wrong class outside max_turns drops the row, not the listing.
   add("Good");
-  exec("UPDATE agents SET soul = 7 WHERE name = 'A'");
+  exec("UPDATE agents SET soul = x'00' WHERE name = 'A'");
   auto list = get_agents(*db);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);

@@ -106,10 +106,9 @@ TEST_F(Cards, ReviewDueAndStats) {
   EXPECT_EQ(dispatcher.call("get_card_stats")->dump(), R"({"due":2,"mastered":0,"total":2})");
   std::int64_t id = count("SELECT MIN(id) FROM knowledge_cards");
   ASSERT_TRUE(dispatcher.call("review_card", {{"cardId", id}, {"quality", 5}}));
-  EXPECT_EQ(text("SELECT next_review = date('now', '+1 days') AND last_review IS NOT NULL FROM knowledge_cards "
-                 "WHERE id = " +
-                 std::to_string(id)),
-            "1");
+  EXPECT_EQ(count("SELECT next_review = date('now', '+1 days') AND last_review IS NOT NULL FROM knowledge_cards "
+                  "WHERE id = " + std::to_string(id)),
+            1);
   EXPECT_EQ(dispatcher.call("get_due_cards")->size(), 1u);
 
   // A card whose interval product overflows the 64-bit range is stored saturated.

@@ -89,7 +89,10 @@ TEST_F(WorkspaceDb, UncountableTableReadsMinusOne) {
   auto list = list_workspace_db_tables(ws.path().string());
   bool seen = false;
   for (const auto& e : list)
-    if (e.table == "ft") seen = true, EXPECT_EQ(e.rows, -1);
+    if (e.table == "ft") {
+      seen = true;
+      EXPECT_EQ(e.rows, -1);
+    }
   EXPECT_TRUE(seen);
 }
 
