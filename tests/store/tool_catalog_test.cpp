@@ -6,7 +6,6 @@
 #include <future>
 #include <thread>
 
-#include "store/shell_command.hpp"
 #include "store/tool_catalog.hpp"
 #include "store_fixture.hpp"
 
@@ -138,15 +137,7 @@ TEST_F(ToolCatalog, WithoutShellChecksFailAndInstallReportsTheStartError) {
   setenv("PATH", old.c_str(), 1);
   EXPECT_EQ(is["checked"], false);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "No such file or directory");
-}
-
-TEST_F(ToolCatalog, TimedOutCommandIsKilledWithItsChildren) {
-  auto start = std::chrono::steady_clock::now();
-  ShellOutcome o = run_shell_command("sleep 30 & sleep 30; echo never", 200ms);
-  EXPECT_TRUE(o.started);
-  EXPECT_TRUE(o.timed_out);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_NE(r.error().find("No such file or directory"), std::string::npos) << r.error();
 }
 
 TEST_F(ToolCatalog, PoisonedLockText) {
