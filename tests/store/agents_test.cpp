@@ -2,14 +2,14 @@
 
 #include "store/agents.hpp"
 #include "store/skills.hpp"
-#include "store_fixture.hpp"
+#include "library_fixture.hpp"
 
 using namespace varnel;
 using namespace varnel::store;
 
 namespace {
 
-class Agents : public varnel::testing::StoreTest {
+class Agents : public varnel::testing::LibraryTest {
  public:
   Agents() { exec("DELETE FROM agent_skills; DELETE FROM agents"); }
   std::int64_t add(const std::string& name, std::optional<std::int64_t> key = std::nullopt) {

@@ -4,14 +4,14 @@
 #include <set>
 
 #include "store/companion_inbox.hpp"
-#include "store_fixture.hpp"
+#include "library_fixture.hpp"
 
 using namespace varnel;
 using namespace varnel::store;
 
 namespace {
 
-class Inbox : public varnel::testing::StoreTest {
+class Inbox : public varnel::testing::LibraryTest {
  public:
   void item(const std::string& id, const std::string& status = "pending") {
     exec("INSERT INTO tm_inbox (id, goal, status) VALUES ('" + id + "', 'goal of " + id + "', '" + status + "')");

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "store/concept_map.hpp"
-#include "store_fixture.hpp"
+#include "library_fixture.hpp"
 
 using namespace varnel;
 using namespace varnel::store;
 
 namespace {
 
-class Concepts : public varnel::testing::StoreTest {
+class Concepts : public varnel::testing::LibraryTest {
  public:
   void upsert(const std::string& batch) {
     auto r = dispatcher.call("upsert_concepts", {{"conceptsJson", batch}});

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "store/custom_tools.hpp"
-#include "store_fixture.hpp"
+#include "library_fixture.hpp"
 
 using namespace varnel;
 using namespace varnel::store;
@@ -37,7 +37,7 @@ TEST(ParamsSchema, CheckAndNormalForm) {
   }
 }
 
-class CustomTools : public varnel::testing::StoreTest {
+class CustomTools : public varnel::testing::LibraryTest {
  public:
   json tool(const std::string& name, json schema) {
     return {{"name", name},        {"description", "d"},   {"method", "POST"},       {"url", "https://x/api"},

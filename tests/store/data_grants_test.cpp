@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "store/data_grants.hpp"
-#include "store_fixture.hpp"
+#include "library_fixture.hpp"
 
 using namespace varnel;
 
 namespace {
 
-class Grants : public varnel::testing::StoreTest {};
+class Grants : public varnel::testing::LibraryTest {};
 
 TEST_F(Grants, PendingGrantListsEmptyTextsNewestFirst) {
   EXPECT_EQ(dispatcher.call("get_tm_grants")->dump(), "[]");

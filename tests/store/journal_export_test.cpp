@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "store/journal_export.hpp"
-#include "store_fixture.hpp"
+#include "library_fixture.hpp"
 
 using namespace varnel;
 using namespace varnel::store;
 
 namespace {
 
-class JournalExport : public varnel::testing::StoreTest {
+class JournalExport : public varnel::testing::LibraryTest {
  public:
   void saved(const std::string& category, const std::string& title, const std::string& summary, const std::string& url,
              const std::string& note, const std::string& created, int is_saved = 1) {

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "store/knowledge_cards.hpp"
-#include "store_fixture.hpp"
+#include "library_fixture.hpp"
 
 using namespace varnel;
 using namespace varnel::store;
@@ -74,7 +74,7 @@ TEST(SpacedRepetition, IntervalArithmeticSaturates) {
   EXPECT_DOUBLE_EQ(nan_ease.ease_factor, 1.3);
 }
 
-class Cards : public varnel::testing::StoreTest {};
+class Cards : public varnel::testing::LibraryTest {};
 
 TEST_F(Cards, AddSkipsUnusableElementsAndListsByTask) {
   ASSERT_TRUE(dispatcher.call(

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "store/learning_journal.hpp"
-#include "store_fixture.hpp"
+#include "library_fixture.hpp"
 
 using namespace varnel;
 using namespace varnel::store;
 
 namespace {
 
-class Journal : public varnel::testing::StoreTest {
+class Journal : public varnel::testing::LibraryTest {
  public:
   std::int64_t capture(const std::string& category, const std::string& title) {
     exec("INSERT INTO learning_journal (task_id, category, title) VALUES ('t', '" + category + "', '" + title + "')");

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "store/org_messages.hpp"
-#include "store_fixture.hpp"
+#include "library_fixture.hpp"
 
 using namespace varnel;
 
 namespace {
 
-class OrgMessages : public varnel::testing::StoreTest {
+class OrgMessages : public varnel::testing::LibraryTest {
  public:
   void send(const std::string& from, const std::string& to, const std::string& content, const std::string& at) {
     exec("INSERT INTO org_messages (sender, recipient, content, created_at) VALUES ('" + from + "', '" + to + "', '" +

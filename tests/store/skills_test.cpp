@@ -2,14 +2,14 @@
 
 #include "store/agents.hpp"
 #include "store/skills.hpp"
-#include "store_fixture.hpp"
+#include "library_fixture.hpp"
 
 using namespace varnel;
 using namespace varnel::store;
 
 namespace {
 
-class Skills : public varnel::testing::StoreTest {
+class Skills : public varnel::testing::LibraryTest {
  public:
   Skills() {
     exec("DELETE FROM agent_skills; DELETE FROM skills; DELETE FROM agents");

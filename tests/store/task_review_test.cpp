@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "store/task_review.hpp"
-#include "store_fixture.hpp"
+#include "library_fixture.hpp"
 
 using namespace varnel;
 using namespace varnel::store;
 
 namespace {
 
-class Review : public varnel::testing::StoreTest {
+class Review : public varnel::testing::LibraryTest {
  public:
   TaskReview read(const std::string& task) {
     auto g = db->lock();

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "store/tool_catalog.hpp"
-#include "store_fixture.hpp"
+#include "library_fixture.hpp"
 
 using namespace varnel;
 using namespace varnel::store;
@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class ToolCatalog : public varnel::testing::StoreTest {
+class ToolCatalog : public varnel::testing::LibraryTest {
  public:
   ToolCatalog() {
     exec("DELETE FROM tool_catalog");
