@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "core/utf8.hpp"
+#include "platform/process.hpp"
 #include "store/db_state.hpp"
 #include "store/record_json.hpp"
-#include "store/shell_command.hpp"
 
 namespace varnel::store {
 
@@ -34,11 +34,19 @@ Result<ToolCatalogRecord> entry_from_row(const Row& r) {
   return t;
 }
 
+// `sh` from the search path with "-c" and the stored text, empty standard input, both
+// outputs captured; the whole process group goes when the limit passes.
+Result<platform::RunResult> run_shell(const std::string& text, std::chrono::milliseconds limit) {
+  platform::RunOptions opts;
+  opts.time_limit = limit;
+  return platform::run_process(platform::Command::program({"sh", "-c", text}), opts);
+}
+
 std::optional<bool> presence(const ToolCatalogRecord& t, const CatalogTimeouts& limits) {
   if (t.is_builtin) return true;
   if (!t.check_command) return std::nullopt;
-  ShellOutcome run = run_shell_command(*t.check_command, limits.check);
-  return run.started && !run.timed_out && run.exit_code == 0 && !run.out.empty();
+  auto run = run_shell(*t.check_command, limits.check);
+  return run && run->success() && !run->stdout_text.empty();
 }
 
 }  // namespace
@@ -80,12 +88,13 @@ Result<std::string> install_tool(const DbState& db, std::int64_t tool_id, const 
     command = std::move(cmd);
   }
   if (!command || command->empty()) return fail(std::string(kNoInstallCommand));
-  ShellOutcome run = run_shell_command(*command, limits.install);
-  if (!run.started) return fail(run.start_error);
-  if (run.timed_out)
-    return fail(fmt::format("Installation timed out after {} seconds.",
-                            std::chrono::duration_cast<std::chrono::seconds>(limits.install).count()));
-  if (run.exit_code != 0) return fail(utf8::lossy(run.err));
+  VR_TRY(run, run_shell(*command, limits.install));
+  if (run.timed_out) {
+    auto ms = limits.install.count();
+    return fail(ms % 1000 == 0 ? fmt::format("Installation timed out after {} seconds.", ms / 1000)
+                               : fmt::format("Installation timed out after {} ms.", ms));
+  }
+  if (!run.success()) return fail(utf8::lossy(run.stderr_text));
   return std::string(kInstallInitiated);
 }
 
