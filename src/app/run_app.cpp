@@ -1,0 +1,102 @@
+#include "app/run_app.hpp"
+
+#include "app/bridge_handler.hpp"
+#include "app/flags.hpp"
+#include "appctx/context.hpp"
+#include "assets/asset_state.hpp"
+#include "core/log.hpp"
+#include "ipc/dispatcher.hpp"
+#include "mission/mission_registry.hpp"
+#include "platform/events.hpp"
+#include "platform/paths.hpp"
+#include "platform/runtime.hpp"
+#include "platform/shell/windows.hpp"
+#include "skills/custom_skills.hpp"
+#include "store/commands.hpp"
+#include "store/database.hpp"
+#include "store/db_state.hpp"
+
+namespace varnel::app {
+
+Shell::Shell() = default;
+Shell::~Shell() = default;
+
+std::int64_t reset_stale_running_tasks(store::Connection& conn) {
+  auto count = conn.query_one("SELECT COUNT(*) FROM tasks WHERE status = 'running'", {},
+                              [](const store::Row& r) { return r.i64(0); });
+  std::int64_t n = count ? *count : 0;
+  if (n > 0) {
+    (void)conn.execute("UPDATE tasks SET status = 'idle' WHERE status = 'running'");
+    log::error("[startup] Recovered {} stale running task(s) → idle", n);
+  }
+  return n;
+}
+
+Result<std::unique_ptr<Shell>> build_shell() {
+  store::InitOptions init;
+  init.add_custom_skill = skills::add_custom_skill;
+  auto chats = store::init_database(init);
+  if (!chats) return fail("Failed to initialize database: " + chats.error());
+  // The first reset inside init_database may not have taken; nothing shares the
+  // connection yet, so no lock.
+  reset_stale_running_tasks(*chats);
+  auto db = std::make_shared<store::DbState>(std::move(*chats));
+
+  auto folder = platform::data_dir();
+  platform::ensure_private_dir(folder);
+  auto assets_db = assets::open_assets_database(folder);
+  if (!assets_db) return fail("Failed to initialize assets database: " + assets_db.error());
+  auto assets = std::make_shared<assets::AssetState>(std::move(*assets_db));
+
+  auto shell = std::make_unique<Shell>();
+  shell->state = std::make_shared<ipc::StateRegistry>();
+  shell->state->put(db);
+  shell->state->put(assets);
+  shell->dispatcher = std::make_unique<ipc::Dispatcher>(
+      shell->state, [](std::function<void()> job) { platform::worker_pool().submit(std::move(job)); });
+  store::register_commands(*shell->dispatcher);
+  shell->state->put(std::make_shared<mission::MissionRegistry>());
+  shell->events = std::make_shared<platform::EventBus>();
+  shell->windows = std::make_shared<platform::shell::WindowRegistry>();
+  shell->state->put(shell->events);
+  shell->state->put(shell->windows);
+  return shell;
+}
+
+Status listen(Shell& shell, platform::shell::BridgeOptions opt) {
+  if (opt.info_dir.empty()) opt.info_dir = platform::data_dir();
+  shell.bridge = std::make_unique<platform::shell::Bridge>(opt, bridge_handler(*shell.dispatcher), *shell.events,
+                                                           *shell.windows);
+  auto* bridge = shell.bridge.get();
+  // Closing "main" ends the process with 0, whatever other windows are open.
+  shell.windows->on_close_requested([bridge](const std::string& label) {
+    if (label == "main") bridge->request_exit(0);
+  });
+  return shell.bridge->start();
+}
+
+int run_app(int argc, char** argv) {
+  apply_flags(argc, argv);
+  auto shell = build_shell();
+  if (!shell) {
+    log::error("{}", shell.error());
+    return 1;
+  }
+  // Ends the process with 101 itself when the context cannot be built.
+  (*shell)->context = appctx::start_context();
+
+  platform::shell::BridgeOptions opt;
+  auto port = platform::shell::bridge_port_from_env();
+  if (!port) {
+    log::error("{}", port.error());
+    return 1;
+  }
+  opt.port = *port;
+  if (auto st = listen(**shell, opt); !st) {
+    log::error("{}", st.error());
+    return 1;
+  }
+  return (*shell)->bridge->wait();
+}
+
+}  // namespace varnel::app

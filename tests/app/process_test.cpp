@@ -1,0 +1,161 @@
+// The built varnel executable as a real process in a temporary HOME.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "bridge_client.hpp"
+#include "core/json.hpp"
+#include "support/temp_home.hpp"
+
+extern char** environ;
+
+using namespace varnel;
+using namespace varnel::testing;
+
+namespace {
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Start-up under the sanitizers is slow; every wait below is bounded by this.
+constexpr auto kStartLimit = std::chrono::seconds(60);
+
+class Varnel {
+ public:
+  explicit Varnel(const std::filesystem::path& home) : home_(home) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (!std::string_view(*e).starts_with("HOME=") && !std::string_view(*e).starts_with("VR_")) env.emplace_back(*e);
+    env.push_back("HOME=" + home.string());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, (home / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (home / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    char* argv[] = {const_cast<char*>(VARNEL_BINARY), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, VARNEL_BINARY, &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Varnel() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  std::filesystem::path info() const { return home_ / ".varnel" / "bridge.json"; }
+  // Waits for bridge.json; false when the process ended first or the limit passed.
+  bool wait_listening() {
+    auto end = std::chrono::steady_clock::now() + kStartLimit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (std::filesystem::exists(info())) {
+        auto j = json::parse(slurp(info()), nullptr, false);
+        if (j.is_object()) {
+          port = j["port"];
+          token = j["token"];
+          return true;
+        }
+      }
+      if (exited(std::chrono::milliseconds(0))) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  bool exited(std::chrono::milliseconds within) {
+    auto end = std::chrono::steady_clock::now() + within;
+    do {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+      if (status_) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
+  int exit_code() {
+    EXPECT_TRUE(exited(kStartLimit));
+    return status_ && WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
+  }
+  std::string err() const { return slurp(home_ / "err.txt"); }
+  void signal(int sig) const { ::kill(pid_, sig); }
+
+  std::uint16_t port = 0;
+  std::string token;
+
+ private:
+  std::filesystem::path home_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+TEST(Process, ClosingMainEndsWithZeroAndCleansUp) {
+  TempDir home;
+  {
+    Varnel v(home.path());
+    ASSERT_TRUE(v.wait_listening()) << v.err();
+    auto data = home.path() / ".varnel";
+    EXPECT_EQ(mode_of(data), 0700u);
+    EXPECT_EQ(mode_of(data / "chats.db"), 0600u);
+    EXPECT_EQ(mode_of(data / "assets.db"), 0600u);
+    EXPECT_EQ(mode_of(v.info()), 0600u);
+    EXPECT_EQ(json::parse(post_ipc(v.port, v.token, "no_such_command").body),
+              json({{"error", "Command no_such_command not found"}}));
+    EXPECT_EQ(post_ipc(v.port, "", "get_api_keys").status, 401);
+    EXPECT_EQ(http_request(v.port, v.token, bhttp::verb::post, "/window/main/close").status, 200);
+    EXPECT_EQ(v.exit_code(), 0);
+    EXPECT_FALSE(std::filesystem::exists(v.info()));
+    EXPECT_EQ(v.err(), "");
+  }
+  // A second start on the same files reports nothing and ends cleanly on SIGTERM.
+  Varnel again(home.path());
+  ASSERT_TRUE(again.wait_listening()) << again.err();
+  EXPECT_EQ(json::parse(post_ipc(again.port, again.token, "get_api_keys").body), json({{"ok", json::array()}}));
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.exit_code(), 0);
+  EXPECT_FALSE(std::filesystem::exists(again.info()));
+  EXPECT_EQ(again.err(), "");
+}
+
+TEST(Process, SigintEndsItCleanly) {
+  TempDir home;
+  Varnel v(home.path());
+  ASSERT_TRUE(v.wait_listening()) << v.err();
+  v.signal(SIGINT);
+  EXPECT_EQ(v.exit_code(), 0);
+  EXPECT_FALSE(std::filesystem::exists(v.info()));
+}
+
+TEST(Process, UnopenableStoresAreFatal) {
+  struct Case {
+    const char* blocked;
+    const char* text;
+  } cases[] = {{"chats.db", "Failed to initialize database: "}, {"assets.db", "Failed to initialize assets database: "}};
+  for (auto& c : cases) {
+    TempDir home;
+    // A folder where the database file should be cannot be opened as one.
+    std::filesystem::create_directories(home.path() / ".varnel" / c.blocked / "x");
+    Varnel v(home.path());
+    EXPECT_NE(v.exit_code(), 0) << c.blocked;
+    EXPECT_TRUE(v.err().starts_with(c.text)) << v.err();
+    EXPECT_FALSE(std::filesystem::exists(v.info()));
+  }
+}
+
+}  // namespace
