@@ -1,0 +1,46 @@
+// Decision point rows (decision_points): the record a decision travels in and the row
+// rule shared by the task listing and the single read by id. Pure functions over rows
+// the caller reads under its own lock.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace varnel::store {
+
+class Connection;
+class Row;
+
+struct DecisionPointRecord {
+  std::string id;
+  std::string task_id;
+  std::optional<std::string> parent_id;
+  std::string phase;
+  std::string question;
+  std::optional<std::string> context;
+  std::string options_json;
+  std::optional<std::string> recommendation;
+  std::optional<std::string> chosen_option;
+  std::string chosen_by;
+  std::optional<std::string> rationale;
+  std::string status;
+  std::string created_at;
+};
+void to_json(ojson& j, const DecisionPointRecord& d);
+
+inline constexpr std::string_view kDecisionPointListing =
+    "SELECT id, task_id, parent_id, phase, question, context, options_json, recommendation, chosen_option, chosen_by, "
+    "rationale, status, created_at FROM decision_points WHERE task_id = ?1 ORDER BY created_at ASC";
+inline constexpr std::string_view kDecisionPointById =
+    "SELECT id, task_id, parent_id, phase, question, context, options_json, recommendation, chosen_option, chosen_by, "
+    "rationale, status, created_at FROM decision_points WHERE id = ?1";
+Result<DecisionPointRecord> decision_point_from_row(const Row& r);
+
+// The task's decision points in creation order; unreadable rows are left out.
+Result<std::vector<DecisionPointRecord>> list_decision_points(Connection& conn, const std::string& task_id);
+
+}  // namespace varnel::store

@@ -1,0 +1,46 @@
+// Delegated subtasks (delegation_subtasks): the record, the listing the front end reads,
+// and the two writes the mission code makes on a connection it has already locked.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace varnel::store {
+
+class Connection;
+class DbState;
+
+struct DelegationSubtaskRecord {
+  std::string id;
+  std::string task_id;
+  std::optional<std::string> tool_call_id;
+  std::string from_agent;
+  std::string owner_agent;
+  std::string description;
+  std::string status;
+  std::string required_artifacts_json;
+  std::string action_trail_json;
+  std::optional<std::string> result;
+  std::optional<std::string> failure_reason;
+  std::string created_at;
+  std::string updated_at;
+};
+void to_json(ojson& j, const DelegationSubtaskRecord& r);
+
+Result<std::vector<DelegationSubtaskRecord>> get_delegation_subtasks(const DbState& db, const std::string& task_id);
+
+// Status "running", an empty action trail.
+Status insert_delegation_subtask(Connection& conn, const std::string& id, const std::string& task_id,
+                                 const std::optional<std::string>& tool_call_id, const std::string& from_agent,
+                                 const std::string& owner_agent, const std::string& description,
+                                 const std::string& required_artifacts_json);
+// An absent result or failure reason clears the column; an absent trail keeps it.
+Status update_delegation_subtask(Connection& conn, const std::string& id, const std::string& status,
+                                 const std::optional<std::string>& result,
+                                 const std::optional<std::string>& failure_reason,
+                                 const std::optional<std::string>& action_trail_json);
+
+}  // namespace varnel::store

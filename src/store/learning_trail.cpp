@@ -1,0 +1,42 @@
+#include "store/learning_trail.hpp"
+
+#include "store/sqlite.hpp"
+
+namespace varnel::store {
+
+namespace {
+template <class F>
+auto collect(Statement& stmt, F map) {
+  std::vector<typename std::invoke_result_t<F, const Row&>::value_type> out;
+  auto cur = stmt.rows();
+  for (;;) {
+    auto r = cur.next();
+    if (!r || !*r) break;
+    if (auto v = map(**r)) out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+Result<std::pair<std::string, std::string>> role_content(const Row& r) {
+  VR_TRY(role, r.text(0));
+  VR_TRY(content, r.text(1));
+  return std::pair{std::move(role), std::move(content)};
+}
+}  // namespace
+
+std::vector<JournalEntry> learning_trail_rows(Statement& stmt) { return collect(stmt, journal_entry_from_row); }
+
+std::vector<std::pair<std::string, std::string>> message_role_content_rows(Statement& stmt) {
+  return collect(stmt, role_content);
+}
+
+Result<std::vector<JournalEntry>> read_learning_trail(Connection& conn, const std::string& task_id) {
+  return conn.query_list(kLearningTrailSql, {task_id}, journal_entry_from_row);
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> read_message_role_content(Connection& conn,
+                                                                                   const std::string& conversation_id) {
+  return conn.query_list(kMessageRoleContentSql, {conversation_id}, role_content);
+}
+
+}  // namespace varnel::store

@@ -1,0 +1,98 @@
+#include "store/task_nodes.hpp"
+
+#include "store/record_json.hpp"
+#include "store/sqlite.hpp"
+#include "store/tree_rows.hpp"
+
+namespace varnel::store {
+
+void to_json(ojson& j, const TaskNodeRecord& n) {
+  j = ojson::object();
+  j["id"] = n.id;
+  j["task_id"] = n.task_id;
+  j["parent_id"] = or_null(n.parent_id);
+  j["label"] = n.label;
+  j["description"] = or_null(n.description);
+  j["node_type"] = n.node_type;
+  j["status"] = n.status;
+  j["choices_json"] = or_null(n.choices_json);
+  j["chosen_option"] = or_null(n.chosen_option);
+  j["recommendation"] = or_null(n.recommendation);
+  j["files_json"] = or_null(n.files_json);
+  j["verify_command"] = or_null(n.verify_command);
+  j["user_preference"] = or_null(n.user_preference);
+  j["chosen_by"] = or_null(n.chosen_by);
+  j["rationale"] = or_null(n.rationale);
+  j["result"] = or_null(n.result);
+  j["sequence"] = n.sequence;
+  j["created_at"] = n.created_at;
+}
+
+Result<TaskNodeRecord> task_node_from_row(const Row& r) {
+  VR_TRY(c, detail::read_node_columns(r));
+  VR_TRY(created_at, r.text(17));
+  return TaskNodeRecord{std::move(c.id),           std::move(c.task_id),       std::move(c.parent_id),
+                        std::move(c.label),        std::move(c.description),   std::move(c.node_type),
+                        std::move(c.status),       std::move(c.choices_json),  std::move(c.chosen_option),
+                        std::move(c.recommendation), std::move(c.files_json),  std::move(c.verify_command),
+                        std::move(c.user_preference), std::move(c.chosen_by),  std::move(c.rationale),
+                        std::move(c.result),       c.sequence,                 std::move(created_at)};
+}
+
+namespace {
+constexpr std::string_view kCurrentOrder = " ORDER BY CASE status WHEN 'active' THEN 0 ELSE 1 END, sequence ASC LIMIT 1";
+
+std::int64_t count_or_zero(Connection& conn, std::string_view sql, const std::string& task_id) {
+  auto r = conn.query_one(sql, {task_id}, [](const Row& row) { return row.i64(0); });
+  return r ? *r : 0;
+}
+}  // namespace
+
+TaskTreeProgress task_tree_progress(Connection& conn, const std::string& task_id) {
+  TaskTreeProgress p;
+  p.total = count_or_zero(conn, "SELECT COUNT(*) FROM task_nodes WHERE task_id = ?1 AND node_type != 'choice'", task_id);
+  p.completed = count_or_zero(
+      conn, "SELECT COUNT(*) FROM task_nodes WHERE task_id = ?1 AND node_type != 'choice' AND status = 'completed'",
+      task_id);
+  auto label = conn.query_one(std::string("SELECT label FROM task_nodes WHERE task_id = ?1 AND node_type != 'choice' "
+                                          "AND status IN ('active', 'pending')") +
+                                  std::string(kCurrentOrder),
+                              {task_id}, [](const Row& row) { return row.text(0); });
+  if (label) p.current_label = std::move(*label);
+  return p;
+}
+
+std::optional<ActiveNode> activate_task_node(Connection& conn, const std::string& task_id) {
+  struct Current {
+    ActiveNode node;
+    std::string status;
+  };
+  auto cur = conn.query_one(std::string("SELECT id, label, COALESCE(description, ''), files_json, status FROM task_nodes "
+                                        "WHERE task_id = ?1 AND status IN ('active', 'pending') AND node_type != 'choice'") +
+                                std::string(kCurrentOrder),
+                            {task_id}, [](const Row& row) -> Result<Current> {
+                              VR_TRY(id, row.text(0));
+                              VR_TRY(label, row.text(1));
+                              VR_TRY(description, row.text(2));
+                              VR_TRY(files, row.opt_text(3));
+                              VR_TRY(status, row.text(4));
+                              return Current{{std::move(id), std::move(label), std::move(description), std::move(files)},
+                                             std::move(status)};
+                            });
+  if (!cur) return std::nullopt;
+  if (cur->status == "pending")
+    (void)conn.execute("UPDATE task_nodes SET status = 'active' WHERE task_id = ?1 AND id = ?2", {task_id, cur->node.id});
+  return std::move(cur->node);
+}
+
+void activate_next_pending_node(Connection& conn, const std::string& task_id) {
+  auto active = conn.query_one("SELECT COUNT(*) FROM task_nodes WHERE task_id = ?1 AND status = 'active'", {task_id},
+                               [](const Row& row) { return row.i64(0); });
+  if (active && *active > 0) return;
+  (void)conn.execute(
+      "UPDATE task_nodes SET status = 'active' WHERE task_id = ?1 AND id = (SELECT id FROM task_nodes "
+      "WHERE task_id = ?1 AND status = 'pending' AND node_type != 'choice' ORDER BY sequence ASC LIMIT 1)",
+      {task_id});
+}
+
+}  // namespace varnel::store

@@ -1,0 +1,87 @@
+#include "store/workspace_text.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "core/ids.hpp"
+#include "core/utf8.hpp"
+
+namespace varnel::store::detail {
+
+namespace fs = std::filesystem;
+
+FileText read_text_file(const fs::path& path) {
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return {FileState::Missing, {}};
+  // Anything else we cannot open as a regular file (a dangling link, no permission on
+  // the folder) exists in some form and must not be started over.
+  auto st = fs::status(path, ec);
+  if (ec || st.type() != fs::file_type::regular) return {FileState::Unreadable, {}};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {FileState::Unreadable, {}};
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return {FileState::Unreadable, {}};
+  std::string text = std::move(buf).str();
+  if (!utf8::valid(text)) return {FileState::Unreadable, {}};
+  return {FileState::Text, std::move(text)};
+}
+
+std::vector<std::string> split_doc_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.emplace_back(text.substr(start));
+      break;
+    }
+    auto end = nl > start && text[nl - 1] == '\r' ? nl - 1 : nl;
+    lines.emplace_back(text.substr(start, end - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+std::string join_doc_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+Status write_text_atomically(const fs::path& path, std::string_view text) {
+  std::error_code ec;
+  fs::path target = path;
+  if (fs::is_symlink(fs::symlink_status(path, ec))) {
+    target = fs::canonical(path, ec);
+    if (ec) return fail("cannot resolve " + path.string() + ": " + ec.message());
+  }
+  auto tmp = target;
+  tmp += ".tmp-" + ids::random_hex(6);
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return fail("cannot write " + tmp.string());
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+    if (!out) {
+      out.close();
+      fs::remove(tmp, ec);
+      return fail("cannot write " + tmp.string());
+    }
+  }
+  auto perms = fs::status(target, ec).permissions();
+  if (!ec) fs::permissions(tmp, perms, ec);
+  fs::rename(tmp, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return fail("cannot replace " + target.string() + ": " + ec.message());
+  }
+  return {};
+}
+
+}  // namespace varnel::store::detail

@@ -1,0 +1,30 @@
+// Reading and rewriting the small Markdown files a mission keeps in its workspace
+// (ARCHITECTURE.md, the task tracker). Plain functions; the caller holds no lock.
+// Internal to the store folder.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace varnel::store::detail {
+
+enum class FileState { Missing, Unreadable, Text };
+struct FileText {
+  FileState state = FileState::Missing;
+  std::string text;  // the content when state is Text
+};
+// A file that exists but cannot be read, or is not UTF-8, is Unreadable.
+FileText read_text_file(const std::filesystem::path& path);
+
+// Lines end at "\n" (a "\r" before it goes too); a final "\n" starts no further line.
+std::vector<std::string> split_doc_lines(std::string_view text);
+std::string join_doc_lines(const std::vector<std::string>& lines);
+
+// Writes a temporary file beside the target and renames it over the target, so a
+// failed write never leaves half a document. A symbolic link is written through.
+Status write_text_atomically(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace varnel::store::detail
