@@ -1,5 +1,6 @@
 #include "ipc/dispatcher.hpp"
 #include "store/db_state.hpp"
+#include "store/delegation_subtasks.hpp"
 #include "store/mission_road_commands.hpp"
 #include "store/task_goals.hpp"
 #include "store/task_steps.hpp"
@@ -57,6 +58,9 @@ void register_task_commands(ipc::Dispatcher& d) {
     auto result = c.opt<string>("result");
     auto reasoning = c.opt<string>("reasoning");
     return ipc::reply(update_task_step(c.state<DbState>(), id, status, result, reasoning));
+  });
+  d.sync("get_delegation_subtasks", [](Call& c) -> Result<ojson> {
+    return ipc::reply(get_delegation_subtasks(c.state<DbState>(), c.arg<string>("taskId")));
   });
   d.sync("get_task_token_usage", [](Call& c) -> Result<ojson> {
     return ipc::reply(get_task_token_usage(c.state<DbState>(), c.arg<string>("taskId")));

@@ -1,0 +1,239 @@
+#include "store/named_reads.hpp"
+
+namespace varnel::store {
+
+namespace {
+
+// Bind, step once, map the row; the statement is left reset on every outcome.
+template <class Bind, class Map>
+auto read_row(Statement& s, Bind bind, Map map) -> decltype(map(std::declval<const Row&>())) {
+  struct Reset {
+    Statement& s;
+    ~Reset() { s.reset(); }
+  } reset{s};
+  VR_CHECK(bind(s));
+  VR_TRY(has, s.step());
+  if (!has) return fail(std::string(kNoRows));
+  return map(s.row());
+}
+
+auto by_text(std::string_view t) {
+  return [t](Statement& s) { return s.bind_text(t); };
+}
+auto by_i64(std::int64_t v) {
+  return [v](Statement& s) { return s.bind_i64(v); };
+}
+auto by_params(const Params& p) {
+  return [&p](Statement& s) { return s.bind(p); };
+}
+auto no_params() {
+  return [](Statement& s) { return s.bind_none(); };
+}
+
+// N text columns from `first` on.
+template <std::size_t N>
+auto texts(std::size_t first = 0) {
+  return [first](const Row& r) -> Result<decltype(std::tuple_cat(std::array<std::string, N>{}))> {
+    std::array<std::string, N> out;
+    for (std::size_t i = 0; i < N; ++i) {
+      VR_TRY(v, r.text(static_cast<int>(first + i)));
+      out[i] = std::move(v);
+    }
+    return std::tuple_cat(std::move(out));
+  };
+}
+
+Result<KeyRow> key_row(const Row& r) {
+  VR_TRY(id, r.i64(0));
+  VR_TRY(rest, texts<4>(1)(r));
+  return std::tuple_cat(std::tuple{id}, std::move(rest));
+}
+
+// A column with a default: any failure of its read gives the default.
+std::string text_or(const Row& r, int i, std::string_view d) {
+  auto v = r.text(i);
+  return v ? std::move(*v) : std::string(d);
+}
+
+}  // namespace
+
+Result<AgentRecord> query_agent_by_name(Statement& s, std::string_view name) {
+  return read_row(s, by_text(name), agent_from_row);
+}
+
+Result<Text2> query_agent_name_role(Statement& s, const Params& params) {
+  return read_row(s, by_params(params), texts<2>());
+}
+
+Result<Text5> query_api_key_for_test(Statement& s, std::int64_t id) { return read_row(s, by_i64(id), texts<5>()); }
+
+Result<Text4> query_api_key_by_capability(Statement& s, std::string_view capability) {
+  return read_row(s, by_text(capability), texts<4>());
+}
+
+Result<Text3> query_api_key_label_model_url(Statement& s, std::int64_t id) {
+  return read_row(s, by_i64(id), texts<3>());
+}
+
+Result<KeyRow> query_compaction_key(Statement& s) { return read_row(s, no_params(), key_row); }
+Result<KeyRow> query_api_key_by_id(Statement& s, std::int64_t id) { return read_row(s, by_i64(id), key_row); }
+Result<Text3> query_llm_config_row(Statement& s) { return read_row(s, no_params(), texts<3>()); }
+
+Result<Text3> query_task_conversation_goal_workspace(Statement& s, std::string_view task_id) {
+  return read_row(s, by_text(task_id), texts<3>());
+}
+
+Result<Text3> query_task_goal_workspace_status(Statement& s, std::string_view task_id) {
+  return read_row(s, by_text(task_id), texts<3>());
+}
+
+Result<Text2> query_row_two_texts_by_str(Statement& s, std::string_view text) {
+  return read_row(s, by_text(text), texts<2>());
+}
+
+Result<Text2> query_row_two_texts_by_string(Statement& s, const std::string& text) {
+  return read_row(s, by_text(text), texts<2>());
+}
+
+Result<std::tuple<std::string, std::string, std::string, std::optional<std::string>>> query_task_step_for_approval(
+    Statement& s, std::int64_t step_id) {
+  return read_row(s, by_i64(step_id),
+                  [](const Row& r) -> Result<std::tuple<std::string, std::string, std::string, std::optional<std::string>>> {
+                    VR_TRY(head, texts<3>()(r));
+                    VR_TRY(result, r.opt_text(3));
+                    return std::tuple_cat(std::move(head), std::tuple{std::move(result)});
+                  });
+}
+
+Result<std::tuple<std::optional<std::string>, std::string>> query_node_workspace_and_label(Statement& s,
+                                                                                          const Params& params) {
+  return read_row(s, by_params(params), [](const Row& r) -> Result<std::tuple<std::optional<std::string>, std::string>> {
+    VR_TRY(workspace, r.opt_text(0));
+    VR_TRY(label, r.text(1));
+    return std::tuple{std::move(workspace), std::move(label)};
+  });
+}
+
+Result<std::tuple<std::string, std::string, std::string, std::optional<std::string>>> query_latest_completed_choice(
+    Statement& s, std::string_view task_id) {
+  return read_row(s, by_text(task_id),
+                  [](const Row& r) -> Result<std::tuple<std::string, std::string, std::string, std::optional<std::string>>> {
+                    VR_TRY(head, texts<3>()(r));
+                    VR_TRY(rationale, r.opt_text(3));
+                    return std::tuple_cat(std::move(head), std::tuple{std::move(rationale)});
+                  });
+}
+
+Result<std::tuple<std::string, std::int64_t>> query_row_id_sequence_by_params(Statement& s, const Params& params) {
+  return read_row(s, by_params(params), [](const Row& r) -> Result<std::tuple<std::string, std::int64_t>> {
+    VR_TRY(id, r.text(0));
+    VR_TRY(sequence, r.i64(1));
+    return std::tuple{std::move(id), sequence};
+  });
+}
+
+Result<DecisionPointRecord> query_decision_point_row(Statement& s, const Params& params) {
+  return read_row(s, by_params(params), decision_point_from_row);
+}
+
+Result<TaskReview> query_task_review_row(Statement& s, const Params& params) {
+  return read_row(s, by_params(params), task_review_from_row);
+}
+
+Result<Text3> query_row_three_texts_by_params(Statement& s, const Params& params) {
+  return read_row(s, by_params(params), texts<3>());
+}
+
+Result<UndoRow> query_operation_for_undo(Statement& s, std::int64_t operation_id) {
+  return read_row(s, by_i64(operation_id), [](const Row& r) -> Result<UndoRow> {
+    VR_TRY(path, r.text(0));
+    std::string before = text_or(r, 1, "");
+    VR_TRY(tool, r.text(2));
+    auto existed = r.i64(5);
+    return UndoRow{std::move(path), std::move(before),     std::move(tool), text_or(r, 3, ""),
+                   text_or(r, 4, ""), existed ? *existed : 1, text_or(r, 6, "")};
+  });
+}
+
+Result<std::string> get_checkpoint_snapshot_hash(Connection& conn, std::int64_t user_message_id) {
+  VR_TRY(stmt, conn.prepare("SELECT COALESCE(snapshot_hash,'') FROM conversation_checkpoints WHERE user_message_id = ?1"));
+  Params p{user_message_id};
+  return read_row(stmt, by_params(p), [](const Row& r) { return r.text(0); });
+}
+
+Result<Text5> query_custom_tool_by_name(Statement& s, std::string_view name) {
+  return read_row(s, by_text(name), texts<5>());
+}
+
+Result<std::tuple<std::int32_t, std::string>> query_skill_scripts_by_name(Statement& s, std::string_view name) {
+  return read_row(s, by_text(name), [](const Row& r) -> Result<std::tuple<std::int32_t, std::string>> {
+    VR_TRY(has, r.i32(0));
+    VR_TRY(dir, r.text(1));
+    return std::tuple{has, std::move(dir)};
+  });
+}
+
+Result<std::tuple<std::int64_t, std::string>> query_next_user_message_after(Statement& s, const Params& params) {
+  return read_row(s, by_params(params), [](const Row& r) -> Result<std::tuple<std::int64_t, std::string>> {
+    VR_TRY(id, r.i64(0));
+    VR_TRY(content, r.text(1));
+    return std::tuple{id, std::move(content)};
+  });
+}
+
+Result<FlowRunRow> query_flow_run_row(Statement& s, const Params& params) {
+  return read_row(s, by_params(params), [](const Row& r) -> Result<FlowRunRow> {
+    VR_TRY(head, texts<4>()(r));
+    VR_TRY(step, r.i64(4));
+    VR_TRY(tail, texts<2>(5)(r));
+    return std::tuple_cat(std::move(head), std::tuple{step}, std::move(tail));
+  });
+}
+
+Result<std::tuple<std::string, std::string, std::optional<std::string>>> query_row_triple_opt_by_params(
+    Statement& s, const Params& params) {
+  return read_row(s, by_params(params),
+                  [](const Row& r) -> Result<std::tuple<std::string, std::string, std::optional<std::string>>> {
+                    VR_TRY(head, texts<2>()(r));
+                    VR_TRY(third, r.opt_text(2));
+                    return std::tuple_cat(std::move(head), std::tuple{std::move(third)});
+                  });
+}
+
+std::string like_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+Result<Text2> query_approved_grant_by_scope(Statement& s, std::string_view scope) {
+  std::string escaped = like_escape(scope);
+  return read_row(s, by_text(escaped), texts<2>());
+}
+
+std::optional<std::size_t> results_for_header(std::string_view text) {
+  auto pos = text.find("results for '");
+  if (pos == std::string_view::npos) return std::nullopt;
+  return pos;
+}
+
+std::optional<std::size_t> find_closing_quote(std::string_view text) {
+  auto pos = text.find('\'');
+  if (pos == std::string_view::npos) return std::nullopt;
+  return pos;
+}
+
+std::optional<std::string> search_query_of(std::string_view tool_result) {
+  auto head = results_for_header(tool_result);
+  if (!head) return std::nullopt;
+  auto rest = tool_result.substr(*head + 13);
+  auto end = find_closing_quote(rest);
+  if (!end) return std::nullopt;
+  return std::string(rest.substr(0, *end));
+}
+
+}  // namespace varnel::store
