@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "app/shell_router.hpp"
+#include "app/shell_wiring.hpp"
+#include <fstream>
 #include "appctx/context.hpp"
 #include "bridge_client.hpp"
 #include "ipc/dispatcher.hpp"
@@ -98,6 +100,28 @@ TEST_F(TaskCommandsTest, SetTaskInteractionModeStoresAskOrAgent) {
   EXPECT_EQ(d.call("set_task_interaction_mode", {{"id", "t1"}, {"mode", "aSk"}})->dump(), "null");
   EXPECT_EQ(column("interaction_mode"), "ask");
   EXPECT_FALSE(d.call("set_task_interaction_mode", {{"id", "t1"}, {"mode", nullptr}}));
+}
+
+TEST_F(TaskCommandsTest, WiringServesMissionWorkspacesAndHasEveryGrantedPluginSubstitute) {
+  auto plugins = app::default_plugins(ctx);
+  for (const char* key : {"plugin:opener|open_url", "plugin:opener|reveal_item_in_dir", "plugin:dialog|open",
+                          "plugin:dialog|save", "plugin:process|restart", "plugin:updater|check",
+                          "plugin:updater|download", "plugin:updater|install", "plugin:updater|download_and_install"}) {
+    EXPECT_NE(plugins.find(key), nullptr) << key;
+    EXPECT_TRUE(ctx.authority->resolve(key, "main", "main", {true, ""})) << key;
+  }
+  TempDir ws;
+  std::ofstream(ws.path() / "out.html") << "<p>";
+  auto scope = app::default_asset_scope(db);
+  EXPECT_FALSE(scope.admit((ws.path() / "out.html").string()));
+  {
+    auto g = db->lock();
+    ASSERT_TRUE(g->conn().execute("UPDATE tasks SET workspace_dir = ?1 WHERE id = 't1'",
+                                  store::Params{ws.path().string()}));
+  }
+  EXPECT_TRUE(scope.admit((ws.path() / "out.html").string()));
+  std::ofstream(home.data_dir() / "a.txt") << "a";
+  EXPECT_TRUE(scope.admit((home.data_dir() / "a.txt").string()));
 }
 
 }  // namespace
