@@ -30,7 +30,7 @@ inline HttpReply http_request(std::uint16_t port, const std::string& token, bhtt
   bbeast::tcp_stream s(io);
   bbeast::error_code ec;
   s.connect(bnet::ip::tcp::endpoint(bnet::ip::make_address_v4("127.0.0.1"), port), ec);
-  if (ec) return {0, ec.message()};
+  if (ec) return {0, ec.message(), {}};
   bhttp::request<bhttp::string_body> req(verb, target, 11);
   headers.try_emplace("Host", "127.0.0.1:" + std::to_string(port));
   headers.try_emplace("Authorization", "Bearer " + token);
@@ -42,7 +42,7 @@ inline HttpReply http_request(std::uint16_t port, const std::string& token, bhtt
   bbeast::flat_buffer buf;
   bhttp::response<bhttp::string_body> res;
   bhttp::read(s, buf, res, ec);
-  if (ec) return {0, ec.message()};
+  if (ec) return {0, ec.message(), {}};
   HttpReply out{static_cast<int>(res.result_int()), res.body(), {}};
   for (const auto& f : res) out.headers[std::string(f.name_string())] = std::string(f.value());
   return out;
