@@ -1,0 +1,152 @@
+// The process's start-up to the bridge listening (warm: existing files; cold: an empty
+// HOME), an in-process dispatch of a trivial synchronous command, and a loopback round
+// trip through the bridge on one kept-alive connection.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "app/run_app.hpp"
+#include "appctx/context.hpp"
+#include "ipc/dispatcher.hpp"
+#include "platform/events.hpp"
+#include "platform/shell/bridge.hpp"
+#include "platform/shell/windows.hpp"
+
+namespace fs = std::filesystem;
+using namespace varnel;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+fs::path make_home() {
+  std::string tmpl = (fs::temp_directory_path() / "varnel-bench-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) std::abort();
+  ::setenv("HOME", tmpl.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (tmpl + "/.config").c_str(), 1);
+  return tmpl;
+}
+
+// Start-up lines would drown the report.
+struct Quiet {
+  Quiet() : out(::dup(1)), err(::dup(2)) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::close(null);
+  }
+  ~Quiet() {
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::close(out);
+    ::close(err);
+  }
+  int out, err;
+};
+
+// Everything run_app does before it waits: stores, shell, context, bridge listening.
+void start_to_listening() {
+  auto shell = app::build_shell();
+  if (!shell) std::abort();
+  (*shell)->context = appctx::start_context();
+  platform::shell::BridgeOptions opt;
+  opt.handle_signals = false;
+  if (!app::listen(**shell, opt)) std::abort();
+  benchmark::DoNotOptimize((*shell)->bridge->port());
+  (*shell)->bridge->request_exit(0);
+  (*shell)->bridge->wait();
+}
+
+void BM_WarmStart(benchmark::State& state) {
+  Quiet quiet;
+  auto home = make_home();
+  start_to_listening();
+  for (auto _ : state) start_to_listening();
+  fs::remove_all(home);
+}
+BENCHMARK(BM_WarmStart)->Unit(benchmark::kMillisecond);
+
+void BM_ColdStart(benchmark::State& state) {
+  Quiet quiet;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto home = make_home();
+    state.ResumeTiming();
+    start_to_listening();
+    state.PauseTiming();
+    fs::remove_all(home);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ColdStart)->Unit(benchmark::kMillisecond);
+
+ipc::Dispatcher trivial_dispatcher() {
+  ipc::Dispatcher d(std::make_shared<ipc::StateRegistry>(), [](std::function<void()> f) { f(); });
+  d.sync("get_home_dir", [](ipc::Call&) -> Result<ojson> { return ojson("/home/user"); });
+  return d;
+}
+
+void BM_Dispatch(benchmark::State& state) {
+  auto d = trivial_dispatcher();
+  for (auto _ : state) {
+    Result<ojson> out;
+    d.invoke(ipc::Invocation{"get_home_dir"}, [&](Result<ojson> r) { out = std::move(r); });
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_Dispatch);
+
+void BM_BridgeRoundTrip(benchmark::State& state) {
+  auto d = trivial_dispatcher();
+  platform::EventBus events;
+  platform::shell::WindowRegistry windows;
+  platform::shell::BridgeOptions opt;
+  opt.handle_signals = false;
+  platform::shell::Bridge bridge(
+      opt,
+      [&d](platform::shell::BridgeCall c, platform::shell::BridgeReply r) {
+        return d.invoke(ipc::Invocation{std::move(c.command), std::move(c.args), c.raw_bytes, c.window}, std::move(r));
+      },
+      events, windows);
+  if (!bridge.start()) std::abort();
+
+  net::io_context io;
+  beast::tcp_stream s(io);
+  s.connect(net::ip::tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), bridge.port()));
+  s.socket().set_option(net::ip::tcp::no_delay(true));
+  http::request<http::string_body> req(http::verb::post, "/ipc/get_home_dir", 11);
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(bridge.port()));
+  req.set(http::field::authorization, "Bearer " + bridge.token());
+  req.body() = "{}";
+  req.prepare_payload();
+  beast::flat_buffer buf;
+  std::vector<double> micros;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    http::write(s, req);
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    benchmark::DoNotOptimize(res);
+  }
+  std::sort(micros.begin(), micros.end());
+  if (!micros.empty()) {
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+  }
+  bridge.request_exit(0);
+  bridge.wait();
+}
+BENCHMARK(BM_BridgeRoundTrip);
+
+}  // namespace
