@@ -1,11 +1,14 @@
 #include "app/run_app.hpp"
 
 #include "app/bridge_handler.hpp"
+#include "app/companion_windows.hpp"
 #include "app/flags.hpp"
 #include "appctx/context.hpp"
 #include "assets/asset_state.hpp"
 #include "core/log.hpp"
 #include "ipc/dispatcher.hpp"
+#include "llm/commands.hpp"
+#include "mission/commands.hpp"
 #include "mission/mission_registry.hpp"
 #include "platform/events.hpp"
 #include "platform/paths.hpp"
@@ -55,6 +58,9 @@ Result<std::unique_ptr<Shell>> build_shell() {
   shell->dispatcher = std::make_unique<ipc::Dispatcher>(
       shell->state, [](std::function<void()> job) { platform::worker_pool().submit(std::move(job)); });
   store::register_commands(*shell->dispatcher);
+  mission::register_commands(*shell->dispatcher);
+  llm::register_commands(*shell->dispatcher);
+  register_shell_commands(*shell->dispatcher);
   shell->state->put(std::make_shared<mission::MissionRegistry>());
   shell->events = std::make_shared<platform::EventBus>();
   shell->windows = std::make_shared<platform::shell::WindowRegistry>();
