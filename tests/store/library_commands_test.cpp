@@ -2,8 +2,6 @@
 // documented camelCase keys before its body runs.
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include "library_fixture.hpp"
 #include "mission/commands.hpp"
 #include "store/tool_catalog.hpp"
@@ -121,10 +119,6 @@ const std::vector<const char*> kMissionRoadCommands = {
     "get_delegation_subtasks",
 };
 
-// Commands of the list above whose registration has not landed yet; take a name out
-// once its command is registered.
-const std::set<std::string> kPendingRegistration = {"get_delegation_subtasks"};
-
 class LibraryCommands : public varnel::testing::LibraryTest {
  public:
   LibraryCommands() {
@@ -143,7 +137,6 @@ TEST_F(LibraryCommands, EveryCommandIsRegisteredAsSynchronous) {
 TEST_F(LibraryCommands, MissionRoadCommandsAreRegistered) {
   mission::register_commands(dispatcher);
   for (const char* name : kMissionRoadCommands) {
-    if (kPendingRegistration.contains(name)) continue;
     EXPECT_TRUE(dispatcher.has(name)) << name;
     EXPECT_EQ(dispatcher.kind(name), ipc::Kind::Sync) << name;
   }
