@@ -2,6 +2,7 @@
 
 #include "app/bridge_handler.hpp"
 #include "app/companion_windows.hpp"
+#include "app/shell_wiring.hpp"
 #include "app/flags.hpp"
 #include "appctx/context.hpp"
 #include "assets/asset_state.hpp"
@@ -71,8 +72,15 @@ Result<std::unique_ptr<Shell>> build_shell() {
 
 Status listen(Shell& shell, platform::shell::BridgeOptions opt) {
   if (opt.info_dir.empty()) opt.info_dir = platform::data_dir();
-  shell.bridge = std::make_unique<platform::shell::Bridge>(opt, bridge_handler(*shell.dispatcher), *shell.events,
-                                                           *shell.windows);
+  platform::shell::CommandHandler handler = bridge_handler(*shell.dispatcher);
+  if (shell.context) {
+    const auto* db = shell.state->find<store::DbState>();
+    shell.wiring = wire_shell(*shell.dispatcher, *shell.context, *shell.events,
+                              db ? default_asset_scope(*db) : AssetScope{{platform::data_dir()}, {}});
+    handler = shell.wiring->handler;
+    opt.routes = shell.wiring->routes;
+  }
+  shell.bridge = std::make_unique<platform::shell::Bridge>(opt, std::move(handler), *shell.events, *shell.windows);
   auto* bridge = shell.bridge.get();
   // Closing "main" ends the process with 0, whatever other windows are open.
   shell.windows->on_close_requested([bridge](const std::string& label) {
@@ -102,6 +110,8 @@ int run_app(int argc, char** argv) {
     log::error("{}", st.error());
     return 1;
   }
+  auto* bridge = (*shell)->bridge.get();
+  app_setup(platform::AppHandle{(*shell)->windows, (*shell)->events, [bridge](int code) { bridge->request_exit(code); }});
   return (*shell)->bridge->wait();
 }
 

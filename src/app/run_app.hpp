@@ -28,6 +28,8 @@ class Connection;
 
 namespace varnel::app {
 
+struct ShellWiring;
+
 struct Shell {
   Shell();
   ~Shell();
@@ -36,6 +38,7 @@ struct Shell {
   std::shared_ptr<platform::EventBus> events;
   std::shared_ptr<platform::shell::WindowRegistry> windows;
   std::shared_ptr<const appctx::AppContext> context;
+  std::unique_ptr<ShellWiring> wiring;  // shell commands, pages and files; needs the context
   std::unique_ptr<platform::shell::Bridge> bridge;
 };
 

@@ -27,13 +27,13 @@ PluginHost default_plugins(const appctx::AppContext& ctx) {
   return host;
 }
 
-AssetScope default_asset_scope(std::shared_ptr<store::DbState> db) {
+AssetScope default_asset_scope(const store::DbState& db_state) {
   AssetScope s;
   s.roots = {platform::data_dir()};
-  s.workspaces = [db]() {
+  // The state is a shared handle; the copy reaches the same connection.
+  s.workspaces = [db = db_state]() {
     std::vector<std::filesystem::path> out;
-    if (!db) return out;
-    auto g = db->lock();
+    auto g = db.lock();
     if (!g) return out;
     auto rows = g->conn().query_list(
         "SELECT DISTINCT workspace_dir FROM tasks WHERE workspace_dir IS NOT NULL AND workspace_dir <> ''", {},

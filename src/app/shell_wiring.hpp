@@ -5,13 +5,12 @@
 #pragma once
 #include <memory>
 
+#include "store/db_state.hpp"
+
 #include "app/plugins/plugin_host.hpp"
 #include "app/shell_routes.hpp"
 #include "platform/shell/bridge.hpp"
 
-namespace varnel::store {
-class DbState;
-}
 namespace varnel::ipc {
 class Dispatcher;
 }
@@ -21,7 +20,7 @@ namespace varnel::app {
 // Opener (with the context's URL scope), dialog, process and updater substitutes.
 PluginHost default_plugins(const appctx::AppContext& ctx);
 // The per-user folder and the workspace folders of the missions in chats.db.
-AssetScope default_asset_scope(std::shared_ptr<store::DbState> db);
+AssetScope default_asset_scope(const store::DbState& db);
 
 struct ShellWiring {
   PluginHost plugins;

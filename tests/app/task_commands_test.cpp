@@ -112,7 +112,7 @@ TEST_F(TaskCommandsTest, WiringServesMissionWorkspacesAndHasEveryGrantedPluginSu
   }
   TempDir ws;
   std::ofstream(ws.path() / "out.html") << "<p>";
-  auto scope = app::default_asset_scope(db);
+  auto scope = app::default_asset_scope(*db);
   EXPECT_FALSE(scope.admit((ws.path() / "out.html").string()));
   {
     auto g = db->lock();
