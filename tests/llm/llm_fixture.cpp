@@ -3,30 +3,21 @@
 #include <cstdlib>
 
 #include "llm/commands.hpp"
-#include "platform/paths.hpp"
 #include "store/commands.hpp"
+#include "store/database.hpp"
+#include "store/vr_config.hpp"
 
 namespace varnel::testing {
 
-namespace {
-constexpr const char* kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS api_keys (id INTEGER PRIMARY KEY AUTOINCREMENT, provider TEXT NOT NULL,
-  key_value TEXT NOT NULL, label TEXT NOT NULL, base_url TEXT DEFAULT '', model TEXT DEFAULT '',
-  tokens_used INTEGER DEFAULT 0, capability TEXT DEFAULT 'chat');
-CREATE TABLE IF NOT EXISTS llm_config (id INTEGER PRIMARY KEY CHECK (id = 1), provider TEXT NOT NULL DEFAULT 'ollama',
-  api_key TEXT NOT NULL DEFAULT '', model_id TEXT NOT NULL DEFAULT 'llama3',
-  provider_url TEXT NOT NULL DEFAULT 'http://localhost:11434/v1', updated_at DATETIME DEFAULT CURRENT_TIMESTAMP);
-INSERT OR IGNORE INTO llm_config (id) VALUES (1);
-UPDATE llm_config SET model_id = '' WHERE id = 1;
-)sql";
-}  // namespace
 
 std::shared_ptr<store::DbState> LlmTest::open_db() {
   ::unsetenv("VR_CLOUD_API_URL");
-  platform::ensure_private_dir(home.data_dir());
-  auto conn = store::Connection::open((home.data_dir() / "chats.db").string());
+  // The real start-up schema, so these tests follow the store's tables as they change.
+  auto conn = store::init_database(home.data_dir());
   if (!conn) throw std::runtime_error(conn.error());
-  if (auto s = conn->execute_batch(kSchema); !s) throw std::runtime_error(s.error());
+  // No configured model: the key pool alone decides unless a test sets one.
+  if (auto r = conn->execute("UPDATE llm_config SET model_id = '' WHERE id = 1"); !r)
+    throw std::runtime_error(r.error());
   return std::make_shared<store::DbState>(std::move(*conn));
 }
 
@@ -72,8 +63,11 @@ std::int64_t LlmTest::add_key(const std::string& label, const std::string& base_
 }
 
 void LlmTest::sign_in(const std::string& token) {
-  exec("CREATE TABLE IF NOT EXISTS vr_config (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-       "INSERT OR REPLACE INTO vr_config (key, value) VALUES ('token', '" + token + "')");
+  auto g = db->lock();
+  ASSERT_TRUE(g);
+  // The settings table is made on first use, not at start-up.
+  store::create_vr_config_table(g->conn());
+  store::set_vr_config_value(g->conn(), "token", token);
 }
 
 void LlmTest::exec(const std::string& sql) {
