@@ -41,7 +41,11 @@ struct ReplySlot {
   std::shared_ptr<HttpSession> session;
 };
 
-enum class Refusal { None, Forbidden, Unauthorized };
+enum class Refusal { None, BadRequest, Forbidden, Unauthorized };
+
+// One open connection counted against the cap; the count drops when the last holder
+// (the HTTP session, then the event socket it became) goes.
+using ConnectionLease = std::shared_ptr<void>;
 
 struct Bridge::Core {
   Core(BridgeOptions o, CommandHandler h, EventBus& e, WindowRegistry& w);
@@ -58,6 +62,9 @@ struct Bridge::Core {
   void request_exit(int code);
   void teardown();
 
+  // Nothing when the cap is reached.
+  ConnectionLease admit();
+
   BridgeOptions opt;
   CommandHandler handler;
   EventBus& events;
@@ -67,6 +74,9 @@ struct Bridge::Core {
   std::string own_origin;
   std::vector<std::string> allowed_hosts;
 
+  // Before the contexts: sessions destroyed with them still count down.
+  std::atomic<std::size_t> connections{0};
+
   // Accepting and signals on their own thread, so busy command threads never stall them.
   // Declared in this order so the accept context (whose pending accept holds a socket
   // of `io`) goes first.
@@ -75,6 +85,8 @@ struct Bridge::Core {
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   tcp::acceptor acceptor{accept_io};
   net::signal_set signals{accept_io};
+  net::steady_timer accept_retry{accept_io};
+  std::chrono::milliseconds accept_backoff{0};
   std::vector<std::thread> threads;
   std::shared_ptr<void> subscription;
   std::filesystem::path info_file;
@@ -92,6 +104,6 @@ struct Bridge::Core {
   void accept();
 };
 
-void start_http_session(Bridge::Core& core, tcp::socket socket);
+void start_http_session(Bridge::Core& core, tcp::socket socket, ConnectionLease lease);
 
 }  // namespace varnel::platform::shell
