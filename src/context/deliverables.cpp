@@ -51,10 +51,6 @@ void each_match(const RE2& re, std::string_view text, F f) {
 
 bool equal_ascii_ci(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
-constexpr std::initializer_list<std::string_view> kReviewWords = {
-    "看看", "怎么样", "评审", "review", "audit", "哪些问题", "有什么 problem", "部署", "可行性",
-    "评估", "检查", "issues", "problems", "rich enough", "内容丰富", "实时"};
-
 }  // namespace
 
 std::string_view deliverable_kind_json(DeliverableKind k) {
@@ -117,7 +113,7 @@ DeliverableKind infer_deliverable_kind(std::string_view goal) {
   if (has_any(g, {"报告", "提纲", "文档", "word", "导出", "撰写", "写完", "report", "outline", "docx", "document",
                   "write a", "write the", "写一篇", "写一份", "生成文档", "生成报告"}))
     return DeliverableKind::DocumentFile;
-  if (has_any(g, kReviewWords)) return DeliverableKind::ReviewSummary;
+  if (detail::has_review_word(g)) return DeliverableKind::ReviewSummary;
   if (has_any(g, {"fix", "修复", "implement", "实现", "refactor", "重构", "add feature", "新增", "添加功能", "bug",
                   "migrate", "migration", "build ", "compile"}))
     return DeliverableKind::CodeChange;
@@ -131,7 +127,7 @@ bool needs_agent_mode(std::string_view goal) {
                   "create ", "write a", "write the"}))
     return true;
   if (goal_names_deliverable_file(goal)) return true;
-  return !has_any(g, kReviewWords);
+  return !detail::has_review_word(g);
 }
 
 bool needs_task_tree(std::string_view message, std::string_view goal) {

@@ -79,8 +79,7 @@ bool is_review_request(std::string_view text, std::string_view status, std::stri
                   "create ", "write a", "write the"}))
     return true;
   if (goal_names_deliverable_file(t)) return true;
-  return !has_any(t, {"看看", "怎么样", "评审", "review", "audit", "哪些问题", "有什么 problem", "部署", "可行性",
-                      "评估", "检查", "issues", "problems", "rich enough", "内容丰富", "实时"});
+  return !detail::has_review_word(t);
 }
 
 std::string task_reminder(std::string_view current_goal, std::string_view original_goal) {

@@ -22,4 +22,10 @@ inline bool has_any(std::string_view text, std::initializer_list<std::string_vie
   return false;
 }
 
+// The review words shared by the deliverable kind and the work-request tests.
+inline bool has_review_word(std::string_view lowered) {
+  return has_any(lowered, {"看看", "怎么样", "评审", "review", "audit", "哪些问题", "有什么 problem", "部署", "可行性",
+                           "评估", "检查", "issues", "problems", "rich enough", "内容丰富", "实时"});
+}
+
 }  // namespace varnel::context::detail
