@@ -111,3 +111,32 @@ TEST(GoalSizing, AgentsRulesBlock) {
   std::ofstream(ws / "AGENTS.md") << cjk;
   EXPECT_TRUE(load_agents_rules(ws.string()).ends_with("\n…(AGENTS truncated)\n"));
 }
+
+#include "mission/artifact_graph.hpp"
+
+TEST(ArtifactGraph, KindsDerivationAndRendering) {
+  struct Case {
+    const char* path;
+    const char* kind;
+  } kinds[] = {{"report.final.pdf", "pdf"}, {"Makefile", "other"}, {"photo.JPG", "other"}, {"out.d/run", "other"},
+               {"a/b.tsx", "typescript"}};
+  for (const auto& c : kinds) EXPECT_EQ(artifact_kind(c.path), c.kind) << c.path;
+  std::vector<ArtifactNode> list;
+  list.push_back(classify_artifact_path("in/data.csv", "read", 1, list, std::nullopt));
+  list.push_back(classify_artifact_path("notes.txt", "read", 1, list, std::nullopt));
+  auto by_mention = classify_artifact_path("notes.md", "created", 2, list, json{{"content", "from DATA.csv"}});
+  EXPECT_EQ(by_mention.derived_from, "in/data.csv");
+  auto by_stem = classify_artifact_path("notes.md", "created", 2, list, json{{"content", "x"}});
+  EXPECT_EQ(by_stem.derived_from, "notes.txt");
+  EXPECT_EQ(by_stem.content_hash, 0u);  // no such file
+  std::vector<ArtifactNode> chain{{"a.txt", "read", "other", std::nullopt, 0, 0},
+                                  {"b.md", "created", "markdown", "a.txt", 0, 1},
+                                  {"a.txt", "modified", "other", "b.md", 0, 2}};
+  EXPECT_EQ(render_artifact_graph(chain),
+            "[ARTIFACT GRAPH — files involved in this task]:\n📖 `a.txt` [other] — read (iter 0)\n"
+            "└─ 🆕 `b.md` [markdown] — created (iter 1) ← a.txt\n"
+            "  └─ ✏️ `a.txt` [other] — modified (iter 2) ← b.md");
+  EXPECT_EQ(debug_text(classify_output(chain)), "None");
+  chain.push_back({"deck.pptx", "created", "pptx", std::nullopt, 0, 3});
+  EXPECT_EQ(debug_text(classify_output(chain)), "Document(\"Keynote\")");
+}
