@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "mission/mission_registry.hpp"
 #include "mission/run_control.hpp"
+#include "mission/task_ops.hpp"
 
 namespace varnel::mission {
 
@@ -53,6 +54,7 @@ void run_mission_turn(const TurnEnv& env, const std::string& task_id, const std:
                       const platform::CancelToken& token, const TurnBody& body) {
   llm::LlmClient client = env.make_client ? env.make_client(env.app, env.db) : llm::new_llm_client(env.app, env.db);
   client.run_id = run_id;
+  if (!client.messages) client.messages = task_message_writer(env.app, env.db, run_id);
   Status result;
   {
     MissionCancelScope scope(token);
