@@ -1,0 +1,21 @@
+// Goal sizing that needs the workspace (whether to explore the codebase first) and the
+// project rules block read from the workspace's AGENTS files. Blocking file reads;
+// never fails; any thread.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "context/goal_words.hpp"
+
+namespace varnel::mission {
+
+bool classify_goal_tier(std::string_view goal, std::string_view workspace);
+// Never follows a linked folder, so a link cycle cannot trap the walk.
+bool workspace_has_source_code(const std::filesystem::path& folder);
+bool is_source_code_file(std::string_view path);
+std::optional<std::string> read_trimmed_capped(const std::filesystem::path& path);
+std::string load_agents_rules(std::string_view workspace);
+
+}  // namespace varnel::mission
