@@ -261,7 +261,7 @@ HookDecision security_hook_check(const HookContext& ctx) {
   if (has(lower, "> /") || has(plain, ">")) {
     // Each target decides on its own: one harmless redirect does not clear the others.
     for (const auto& t : redirect_targets(plain)) {
-      if (harmless_target(t)) continue;
+      if (!home_target(t) && harmless_target(t)) continue;
       if (system_target(t) || home_target(t))
         return HookDecision::confirm(
             ask_text("⚠️ Agent " + ctx.agent_name + " wants to write to a system path: ", plain, "Allow?"));
