@@ -10,6 +10,7 @@
 #include "ipc/dispatcher.hpp"
 #include "llm/commands.hpp"
 #include "mission/commands.hpp"
+#include "tools/commands.hpp"
 #include "mission/mission_registry.hpp"
 #include "platform/events.hpp"
 #include "platform/paths.hpp"
@@ -61,6 +62,7 @@ Result<std::unique_ptr<Shell>> build_shell() {
   store::register_commands(*shell->dispatcher);
   mission::register_commands(*shell->dispatcher);
   llm::register_commands(*shell->dispatcher);
+  tools::register_commands(*shell->dispatcher);
   register_shell_commands(*shell->dispatcher);
   shell->state->put(std::make_shared<mission::MissionRegistry>());
   shell->events = std::make_shared<platform::EventBus>();
