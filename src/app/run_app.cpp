@@ -13,6 +13,7 @@
 #include "sandbox/commands.hpp"
 #include "tools/commands.hpp"
 #include "mission/mission_registry.hpp"
+#include "mission/mission_services.hpp"
 #include "platform/events.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
@@ -67,6 +68,8 @@ Result<std::unique_ptr<Shell>> build_shell() {
   tools::register_commands(*shell->dispatcher);
   register_shell_commands(*shell->dispatcher);
   shell->state->put(std::make_shared<mission::MissionRegistry>());
+  // The mission loop, chat engine and other neighbours fill their slots as they land.
+  shell->state->put(std::make_shared<mission::MissionServices>());
   shell->events = std::make_shared<platform::EventBus>();
   shell->windows = std::make_shared<platform::shell::WindowRegistry>();
   shell->state->put(shell->events);
