@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "core/log.hpp"
-#include "core/siphash.hpp"
+#include "core/hash.hpp"
 #include "core/utf8.hpp"
 #include "dispatch/round.hpp"
 #include "platform/channel.hpp"
@@ -84,10 +84,8 @@ ReadCacheEntry cache_entry(std::string_view text, std::uint32_t iteration, std::
   std::size_t lines = pieces.size();
   if (!text.empty() && text.back() == '\n') --lines;
   if (text.empty()) lines = 0;
-  SipHasher13 h;
-  h.write_str(text);
   e.preview = std::move(preview);
-  e.content_hash = h.finish();
+  e.content_hash = hash::siphash13(std::string(text) + '\xff');
   e.line_count = lines;
   e.byte_count = text.size();
   e.modified_secs = mtime;

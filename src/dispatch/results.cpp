@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "core/log.hpp"
-#include "core/siphash.hpp"
+#include "core/hash.hpp"
 #include "core/utf8.hpp"
 #include "dispatch/round.hpp"
 #include "platform/paths.hpp"
@@ -80,11 +80,12 @@ std::string isolate_shell_output(const std::string& base, std::string_view task_
   auto lower = ascii_lower(output);
   if (output.size() <= 2500 && pieces.size() <= 80 && !(lower.find("error:") != std::string::npos && pieces.size() > 25))
     return std::string(output);
-  SipHasher13 h;
-  h.write_str(command);
-  h.write_u64(output.size());
+  // Fed as the command's text value followed by the output length as 8 little-endian bytes.
+  std::string fed(command);
+  fed += '\xff';
+  for (int i = 0; i < 8; ++i) fed += static_cast<char>((static_cast<std::uint64_t>(output.size()) >> (8 * i)) & 0xff);
   char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h.finish()));
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash::siphash13(fed)));
   fs::path dir = fs::path(base) / ".varnel" / "brain" / "shell_logs";
   fs::path file = dir / (take(task_id, 8) + "_" + hex + ".log");
   std::error_code ec;
@@ -148,7 +149,10 @@ std::string condense_tool_output(std::string_view tool, std::string_view text, s
       std::error_code ec;
       fs::create_directories(dir, ec);
       if (!ec) {
-        auto file = dir / (siphash13_hex_of_text(text) + ".md");
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx",
+                      static_cast<unsigned long long>(hash::siphash13(std::string(text) + '\xff')));
+        auto file = dir / (std::string(hex) + ".md");
         std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
         log::line("[VR-URLCache] 📁 Saved " + std::to_string(len) + " chars to " + file.string());
         return preview + "...\n\n[Preview: 1500 of " + std::to_string(len) + " chars. Full content saved to: " +
