@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "tools/tool_registry.hpp"
+
 namespace varnel::dispatch {
 
 Result<std::string> ToolBackend::call_mcp_tool(const std::string& name, const json&, const std::string&,
@@ -53,6 +55,16 @@ std::shared_ptr<ToolBackend>& slot() {
 
 std::shared_ptr<ToolBackend> backend_from_function(BuiltinToolFn fn) {
   return std::make_shared<FunctionBackend>(std::move(fn));
+}
+
+std::shared_ptr<ToolBackend> registry_backend(std::shared_ptr<const tools::ToolRegistry> registry) {
+  return backend_from_function([registry](const std::string& name, const json& args, const std::string& workspace,
+                                          const std::string& task_id) -> Result<std::string> {
+    std::optional<std::string> ws, task;
+    if (!workspace.empty()) ws = workspace;
+    if (!task_id.empty()) task = task_id;
+    return registry->call_tool_for(name, args, ws, task);
+  });
 }
 
 void set_default_tool_backend(std::shared_ptr<ToolBackend> backend) {

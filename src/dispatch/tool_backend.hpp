@@ -13,6 +13,10 @@
 #include "core/result.hpp"
 #include "platform/runtime.hpp"
 
+namespace varnel::tools {
+class ToolRegistry;
+}
+
 namespace varnel::dispatch {
 
 class ToolBackend {
@@ -38,6 +42,8 @@ class ToolBackend {
 using BuiltinToolFn = std::function<Result<std::string>(const std::string& name, const json& args,
                                                         const std::string& workspace, const std::string& task_id)>;
 std::shared_ptr<ToolBackend> backend_from_function(BuiltinToolFn fn);
+// The built-in tools of a registry; an empty workspace or task id is passed as none.
+std::shared_ptr<ToolBackend> registry_backend(std::shared_ptr<const tools::ToolRegistry> registry);
 
 // The process default, set once at start-up by src/app; a backend that answers every
 // call with "Error: tool backend not configured" until then.

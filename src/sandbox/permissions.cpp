@@ -313,6 +313,13 @@ PermissionWait PermissionWaiter::wait(std::string_view request_id, std::chrono::
 
 Status respond_permission(std::string_view request_id, bool approved, std::optional<bool> for_session,
                           std::optional<std::string_view> task_id) {
+  auto r = deliver_permission_answer(request_id, approved, for_session, task_id);
+  if (!r && r.error() == "channel closed") return fail("Failed to send permission response: channel closed");
+  return r;
+}
+
+Status deliver_permission_answer(std::string_view request_id, bool approved, std::optional<bool> for_session,
+                                 std::optional<std::string_view> task_id) {
   if (task_id) {
     // A grant must land on the task that asked: the request's own task, else the
     // task named at the front of the request id.
@@ -326,7 +333,7 @@ Status respond_permission(std::string_view request_id, bool approved, std::optio
   }
   bool session = task_id ? for_session.value_or(false) : false;
   record_permission_response(request_id, task_id.value_or(std::string_view{}), approved, session);
-  if (permission_waiters() == 0) return fail("Failed to send permission response: channel closed");
+  if (permission_waiters() == 0) return fail("channel closed");
   permission_responses().send({std::string(request_id), approved, session});
   {
     auto& p = pending();

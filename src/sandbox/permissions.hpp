@@ -79,5 +79,9 @@ class PermissionWaiter {
 // request was made for.
 Status respond_permission(std::string_view request_id, bool approved, std::optional<bool> for_session,
                           std::optional<std::string_view> task_id);
+// The same, for a command wrapper that puts "Failed to send permission response: "
+// before a failed send itself: that failure is the bare "channel closed".
+Status deliver_permission_answer(std::string_view request_id, bool approved, std::optional<bool> for_session,
+                          std::optional<std::string_view> task_id);
 
 }  // namespace varnel::sandbox
