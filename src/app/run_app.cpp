@@ -10,6 +10,7 @@
 #include "ipc/dispatcher.hpp"
 #include "llm/commands.hpp"
 #include "mission/commands.hpp"
+#include "catalogue/tool_catalogue.hpp"
 #include "tools/commands.hpp"
 #include "mission/mission_registry.hpp"
 #include "platform/events.hpp"
@@ -63,6 +64,7 @@ Result<std::unique_ptr<Shell>> build_shell() {
   mission::register_commands(*shell->dispatcher);
   llm::register_commands(*shell->dispatcher);
   tools::register_commands(*shell->dispatcher);
+  catalogue::register_commands(*shell->dispatcher);
   register_shell_commands(*shell->dispatcher);
   shell->state->put(std::make_shared<mission::MissionRegistry>());
   shell->events = std::make_shared<platform::EventBus>();
