@@ -14,6 +14,7 @@
 #include "sandbox/commands.hpp"
 #include "sandbox/permissions.hpp"
 #include "tools/tool_registry.hpp"
+#include "catalogue/tool_catalogue.hpp"
 #include "tools/commands.hpp"
 #include "mission/mission_registry.hpp"
 #include "mission/mission_services.hpp"
@@ -69,6 +70,7 @@ Result<std::unique_ptr<Shell>> build_shell() {
   llm::register_commands(*shell->dispatcher);
   sandbox::register_commands(*shell->dispatcher);
   tools::register_commands(*shell->dispatcher);
+  catalogue::register_commands(*shell->dispatcher);
   register_shell_commands(*shell->dispatcher);
   shell->state->put(std::make_shared<mission::MissionRegistry>());
   // The mission loop, chat engine and other neighbours fill their slots as they land.

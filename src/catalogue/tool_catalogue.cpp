@@ -1,0 +1,255 @@
+#include "catalogue/tool_catalogue.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "core/utf8.hpp"
+#include "ipc/dispatcher.hpp"
+#include "platform/paths.hpp"
+
+namespace varnel::catalogue {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kAssembly[] = {
+    "execute_jxa", "execute_hammerspoon", "run_shell", "web_search", "image_search", "read_url", "browse_url",
+    "download_file", "create_plugin", "analyze_image", "read_file", "write_file", "edit_file", "multi_edit_file",
+    "apply_patch", "search_files", "glob_files", "list_directory", "delegate_to_agent", "present_deconstruction",
+    "present_flow", "update_sop_flow", "add_deconstruction_node", "link_task_nodes", "complete_node", "task_complete",
+    "emit_references", "lsp_diagnostics", "lsp_definition", "lsp_references", "get_db_status", "check_network_routing",
+    "inspect_db_table", "inspect_webpage", "fetch_api_response"};
+
+std::string name_of(const json& e) {
+  if (!e.is_object() || !e.contains("function") || !e["function"].is_object()) return "";
+  const json& f = e["function"];
+  return f.contains("name") && f["name"].is_string() ? f["name"].get<std::string>() : "";
+}
+
+struct Db {
+  sqlite3* db = nullptr;
+  Db() {
+    fs::path p = platform::data_dir() / "chats.db";
+    if (sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      db = nullptr;
+    }
+  }
+  ~Db() { sqlite3_close(db); }
+  // Runs `sql`, calling `row` per result row; a failure just stops.
+  template <class F>
+  void each(const char* sql, F row) {
+    sqlite3_stmt* st = nullptr;
+    if (!db || sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return;
+    while (sqlite3_step(st) == SQLITE_ROW) row(st);
+    sqlite3_finalize(st);
+  }
+};
+
+std::optional<std::string> col_text(sqlite3_stmt* st, int i) {
+  if (sqlite3_column_type(st, i) != SQLITE_TEXT) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
+}
+
+json fn_entry(json function) { return json{{"type", "function"}, {"function", std::move(function)}}; }
+
+void plugin_entries(json& out) {
+  std::set<std::string> seen;
+  for (const fs::path& dir : {platform::data_dir() / "plugins", fs::current_path() / ".varnel" / "tools"}) {
+    std::error_code ec;
+    std::vector<fs::path> files;
+    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      if (it->path().extension() == ".json") files.push_back(it->path());
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+      std::ifstream in(f, std::ios::binary);
+      json d = json::parse(in, nullptr, false);
+      std::string n = name_of(d);
+      if (d.is_discarded() || n.empty() || !seen.insert(n).second) continue;
+      out.push_back(fn_entry(d["function"]));
+    }
+  }
+}
+
+json custom_params(const std::string& stored) {
+  json dflt = {{"type", "object"},
+               {"properties", {{"input", {{"type", "string"}, {"description", "Input data or query for this API"}}}}},
+               {"required", {"input"}}};
+  auto t = utf8::trim(stored);
+  if (t.empty()) return dflt;
+  json j = json::parse(t, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return dflt;
+  if (j.contains("type") && j["type"] == "object") return j;
+  return {{"type", "object"},
+          {"properties", j.contains("properties") ? j["properties"] : json::object()},
+          {"required", j.contains("required") ? j["required"] : json::array()}};
+}
+
+void custom_entries(json& out) {
+  Db db;
+  db.each("SELECT name, description, COALESCE(params_schema, '') FROM custom_tools", [&](sqlite3_stmt* st) {
+    auto n = col_text(st, 0), d = col_text(st, 1), p = col_text(st, 2);
+    if (!n || !d || !p) return;
+    out.push_back(fn_entry({{"name", *n}, {"description", "[Custom API] " + *d}, {"parameters", custom_params(*p)}}));
+  });
+}
+
+void generation_entries(json& out) {
+  Db db;
+  db.each("SELECT id, label, provider, COALESCE(model,''), COALESCE(capability,'chat'), COALESCE(base_url,'') FROM "
+          "api_keys WHERE capability IN ('image', 'video')",
+          [&](sqlite3_stmt* st) {
+            auto label = col_text(st, 1), provider = col_text(st, 2), model = col_text(st, 3), cap = col_text(st, 4),
+                 base = col_text(st, 5);
+            if (!label || !provider || !model || !cap || !base) return;
+            std::string name = "generate_" + *cap;
+            for (const auto& e : out)
+              if (name_of(e) == name) return;
+            json params = {
+                {"type", "object"},
+                {"properties",
+                 {{"prompt", {{"type", "string"}, {"description", "Text description of what to generate"}}},
+                  {"output_path",
+                   {{"type", "string"},
+                    {"description", fmt::format("Output file path (e.g. output.{} )", *cap == "image" ? "png" : "mp4")}}},
+                  {"negative_prompt", {{"type", "string"}, {"description", "What to avoid in generation (optional)"}}}}},
+                {"required", {"prompt", "output_path"}}};
+            out.push_back(fn_entry(
+                {{"name", name},
+                 {"description", fmt::format("[Media Tool] Generate {} using {} ({}/{}). This tool calls the {} API to "
+                                             "create media content. The result will be saved to the workspace.",
+                                             *cap, *label, *provider, *model, *provider)},
+                 {"parameters", params},
+                 {"_key_id", sqlite3_column_int64(st, 0)},
+                 {"_provider", *provider},
+                 {"_model", *model},
+                 {"_base_url", *base}}));
+          });
+}
+
+void skill_entry(json& out) {
+  Db db;
+  long long count = 0;
+  db.each("SELECT COUNT(*) FROM skills WHERE COALESCE(has_scripts, 0) = 1",
+          [&](sqlite3_stmt* st) { count = sqlite3_column_int64(st, 0); });
+  if (count < 1) return;
+  std::string desc = "Execute a specialized skill by name. Available executable skills:\n";
+  db.each("SELECT name, description FROM skills WHERE COALESCE(has_scripts, 0) = 1", [&](sqlite3_stmt* st) {
+    auto n = col_text(st, 0), d = col_text(st, 1);
+    if (n && d) desc += fmt::format("- {}: {}\n", *n, *d);
+  });
+  out.push_back(fn_entry(
+      {{"name", "use_skill"},
+       {"description", desc},
+       {"parameters",
+        {{"type", "object"},
+         {"properties",
+          {{"skill_name",
+            {{"type", "string"}, {"description", "Name of the skill to execute (must match one of the available skills)"}}},
+           {"input", {{"type", "string"}, {"description", "Input data, parameters, or instructions for the skill"}}}}},
+         {"required", {"skill_name"}}}}}));
+}
+
+std::optional<std::set<std::string>> deny_list(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  json j = json::parse(*text, nullptr, false);
+  if (j.is_discarded() || !j.is_array()) return std::nullopt;
+  std::set<std::string> out;
+  for (const auto& v : j) {
+    if (!v.is_string()) return std::nullopt;
+    out.insert(v.get<std::string>());
+  }
+  return out;
+}
+
+bool in(const std::vector<std::string>& v, const std::string& n) { return std::find(v.begin(), v.end(), n) != v.end(); }
+
+}  // namespace
+
+const std::vector<std::string>& ask_mode_tool_names() {
+  static const std::vector<std::string> v = {
+      "read_file", "search_files", "glob_files", "list_directory", "web_search", "read_url", "browse_url",
+      "analyze_image", "image_search", "fetch_api_response", "get_db_status", "check_network_routing",
+      "inspect_db_table", "inspect_webpage", "lsp_diagnostics", "lsp_definition", "lsp_references"};
+  return v;
+}
+const std::vector<std::string>& code_change_tool_names() {
+  static const std::vector<std::string> v = {
+      "read_file", "write_file", "edit_file", "multi_edit_file", "apply_patch", "search_files", "glob_files",
+      "list_directory", "run_shell", "lsp_diagnostics", "lsp_definition", "lsp_references", "web_search",
+      "present_deconstruction", "add_deconstruction_node", "link_task_nodes", "complete_node", "task_complete",
+      "emit_references", "present_flow", "update_sop_flow"};
+  return v;
+}
+const std::vector<std::string>& orchestration_tool_names() {
+  static const std::vector<std::string> v = {"present_flow", "complete_node", "task_complete",
+                                             "link_task_nodes", "emit_references", "update_sop_flow",
+                                             "delegate_to_agent", "present_deconstruction", "add_deconstruction_node"};
+  return v;
+}
+
+json builtin_tool_schemas() {
+  static const json parsed = json::parse(builtin_schema_text());
+  json out = json::array();
+  for (const char* n : kAssembly)
+    for (const auto& e : parsed)
+      if (name_of(e) == n) out.push_back(e);
+  return out;
+}
+
+json get_tool_schemas(const CatalogueSources& sources) {
+  json all = builtin_tool_schemas();
+  plugin_entries(all);
+  custom_entries(all);
+  generation_entries(all);
+  skill_entry(all);
+  if (sources.media_tool_definitions) {
+    json media = sources.media_tool_definitions();
+    if (media.is_array())
+      for (auto& m : media) all.push_back(std::move(m));
+  }
+  // The model cannot tell two tools of one name apart: the first entry wins, so a
+  // plugin or custom tool never shadows a built-in. The macOS tools go on this platform.
+  json out = json::array();
+  std::set<std::string> seen;
+  for (auto& e : all) {
+    std::string n = name_of(e);
+    if (n == "execute_jxa" || n == "execute_hammerspoon") continue;
+    if (!n.empty() && !seen.insert(n).second) continue;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+json tool_schemas_allowed(const std::optional<std::string>& tools_deny, const CatalogueSources& sources) {
+  auto deny = deny_list(tools_deny);
+  json out = json::array();
+  for (auto& e : get_tool_schemas(sources)) {
+    std::string n = name_of(e);
+    if (in(orchestration_tool_names(), n) || !deny || !deny->contains(n)) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+json tool_schemas_filtered(const std::vector<std::string>& names, const std::optional<std::string>& tools_deny,
+                           const CatalogueSources& sources) {
+  auto deny = deny_list(tools_deny);
+  json out = json::array();
+  for (auto& e : get_tool_schemas(sources)) {
+    std::string n = name_of(e);
+    if (in(names, n) && !(deny && deny->contains(n))) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+void register_commands(ipc::Dispatcher& d) {
+  d.sync("get_tool_schemas", [](ipc::Call&) -> Result<ojson> { return to_ordered(get_tool_schemas()); });
+}
+
+}  // namespace varnel::catalogue

@@ -1,0 +1,37 @@
+// The tool catalogue offered to the model: the built-in schemas, then plugin, custom,
+// generation, skill and media entries, rebuilt from disk and the per-user database on
+// every call; never two entries of one name (the first wins). Stateless; any thread.
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace varnel::ipc {
+class Dispatcher;
+}
+
+namespace varnel::catalogue {
+
+struct CatalogueSources {
+  // The media tools' schemas, in order (none until that subsystem is wired in).
+  std::function<json()> media_tool_definitions;
+};
+
+const std::vector<std::string>& ask_mode_tool_names();
+const std::vector<std::string>& code_change_tool_names();
+const std::vector<std::string>& orchestration_tool_names();
+
+json builtin_tool_schemas();  // all 35, catalogue order
+json get_tool_schemas(const CatalogueSources& sources = {});
+json tool_schemas_allowed(const std::optional<std::string>& tools_deny, const CatalogueSources& sources = {});
+json tool_schemas_filtered(const std::vector<std::string>& names, const std::optional<std::string>& tools_deny,
+                           const CatalogueSources& sources = {});
+
+void register_commands(ipc::Dispatcher& d);
+
+const char* builtin_schema_text();
+
+}  // namespace varnel::catalogue

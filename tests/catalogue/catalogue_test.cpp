@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "catalogue/tool_catalogue.hpp"
+#include "ipc/dispatcher.hpp"
+#include "support/temp_home.hpp"
+#include "tools/commands.hpp"
+
+namespace varnel::catalogue {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> names(const json& list) {
+  std::vector<std::string> out;
+  for (const auto& e : list) out.push_back(e["function"]["name"].get<std::string>());
+  return out;
+}
+
+// Compares with the checked-in file; VR_UPDATE_GOLDEN=1 rewrites it instead.
+void golden(const std::string& file, const json& value) {
+  fs::path p = fs::path(VR_GOLDEN_DIR) / file;
+  std::string text = value.dump(1) + "\n";
+  if (std::getenv("VR_UPDATE_GOLDEN")) {
+    std::ofstream(p, std::ios::binary) << text;
+    return;
+  }
+  std::ifstream in(p, std::ios::binary);
+  ASSERT_TRUE(in) << p;
+  std::string want{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(text, want) << file << " differs; rerun with VR_UPDATE_GOLDEN=1 after checking the change";
+}
+
+void exec(const fs::path& db, const char* sql) {
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  char* msg = nullptr;
+  EXPECT_EQ(sqlite3_exec(h, sql, nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
+  sqlite3_free(msg);
+  sqlite3_close(h);
+}
+
+TEST(Catalogue, GoldenListsWithoutExtraSources) {
+  varnel::testing::TempHome home;
+  json all = get_tool_schemas();
+  EXPECT_EQ(all.size(), 33u);
+  EXPECT_EQ(all[0]["function"]["name"], "run_shell");
+  golden("full_assembly.json", all);
+  golden("ask_mode.json", tool_schemas_filtered(ask_mode_tool_names(), std::nullopt));
+  golden("code_change.json", tool_schemas_filtered(code_change_tool_names(), std::nullopt));
+  golden("allowed.json", tool_schemas_allowed(std::nullopt));
+  EXPECT_EQ(names(tool_schemas_filtered(ask_mode_tool_names(), std::nullopt)),
+            (std::vector<std::string>{"web_search", "image_search", "read_url", "browse_url", "analyze_image", "read_file",
+                                      "search_files", "glob_files", "list_directory", "lsp_diagnostics", "lsp_definition",
+                                      "lsp_references", "get_db_status", "check_network_routing", "inspect_db_table",
+                                      "inspect_webpage", "fetch_api_response"}));
+  // serialised members in byte order
+  EXPECT_TRUE(all[0].dump().starts_with("{\"function\":{\"description\":"));
+  EXPECT_FALSE(all[0]["function"]["parameters"]["properties"]["command"].contains("description"));
+}
+
+TEST(Catalogue, DenyLists) {
+  varnel::testing::TempHome home;
+  auto deny = std::optional<std::string>(R"( ["run_shell", "task_complete"] )");
+  auto allowed = names(tool_schemas_allowed(deny));
+  EXPECT_EQ(std::count(allowed.begin(), allowed.end(), "run_shell"), 0);
+  EXPECT_EQ(std::count(allowed.begin(), allowed.end(), "task_complete"), 1);
+  auto coding = names(tool_schemas_filtered(code_change_tool_names(), deny));
+  EXPECT_EQ(std::count(coding.begin(), coding.end(), "task_complete"), 0);
+  for (const char* bad : {"run_shell", R"({"a":1})", R"(["run_shell", 3])"})
+    EXPECT_EQ(tool_schemas_allowed(std::string(bad)).size(), 33u) << bad;
+}
+
+TEST(Catalogue, DynamicEntriesAndNoDuplicateNames) {
+  varnel::testing::TempHome home;
+  fs::create_directories(home.data_dir() / "plugins");
+  std::ofstream(home.data_dir() / "plugins/a.json")
+      << R"({"type":"x","function":{"name":"my_plugin","description":"d","parameters":{}},"execution":{}})";
+  std::ofstream(home.data_dir() / "plugins/b.json") << R"({"function":{"name":"read_file","description":"shadow"}})";
+  fs::path db = home.data_dir() / "chats.db";
+  exec(db,
+       "CREATE TABLE custom_tools(name TEXT, description TEXT, params_schema TEXT);"
+       "INSERT INTO custom_tools VALUES('q_tool','Q','{\"properties\":{\"q\":{\"type\":\"string\"}}}'),"
+       "('null_desc',NULL,''),('ws_tool','W','  '),('generate_video','mine','');"
+       "CREATE TABLE api_keys(id INTEGER PRIMARY KEY, label TEXT, provider TEXT, model TEXT, capability TEXT, base_url TEXT);"
+       "INSERT INTO api_keys VALUES(7,'Img','prov','m1','image',NULL),(8,'Img2','p2','m2','image',''),"
+       "(9,'Vid','pv','mv','video','');"
+       "CREATE TABLE skills(name TEXT, description TEXT, has_scripts INTEGER);"
+       "INSERT INTO skills VALUES('s1','one',1),('s2','two',NULL),('s3','three',1);");
+  json all = get_tool_schemas();
+  auto n = names(all);
+  EXPECT_EQ(std::count(n.begin(), n.end(), "read_file"), 1);
+  EXPECT_EQ(std::count(n.begin(), n.end(), "generate_image"), 1);
+  EXPECT_EQ(std::count(n.begin(), n.end(), "generate_video"), 1);
+  EXPECT_EQ(std::count(n.begin(), n.end(), "null_desc"), 0);
+  std::vector<std::string> tail(n.begin() + 33, n.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"my_plugin", "q_tool", "ws_tool", "generate_video", "generate_image", "use_skill"}));
+  auto by = [&](const std::string& name) {
+    for (const auto& e : all)
+      if (e["function"]["name"] == name) return e["function"];
+    return json();
+  };
+  EXPECT_EQ(by("q_tool")["parameters"], json::parse(R"({"type":"object","properties":{"q":{"type":"string"}},"required":[]})"));
+  EXPECT_EQ(by("ws_tool")["parameters"]["required"], json::array({"input"}));
+  EXPECT_EQ(by("generate_video")["description"], "[Custom API] mine");
+  EXPECT_EQ(by("generate_image")["_key_id"], 7);
+  EXPECT_EQ(by("generate_image")["_base_url"], "");
+  EXPECT_EQ(by("use_skill")["description"],
+            "Execute a specialized skill by name. Available executable skills:\n- s1: one\n- s3: three\n");
+}
+
+TEST(CatalogueCommands, OverTheDispatcher) {
+  varnel::testing::TempHome home;
+  ipc::Dispatcher d(std::make_shared<ipc::StateRegistry>(), [](std::function<void()> job) { job(); });
+  register_commands(d);
+  tools::register_commands(d);
+  auto r = d.call("get_tool_schemas");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->size(), 33u);
+  auto shell = d.call("run_shell", {{"command", "echo hi"}});
+  ASSERT_TRUE(shell) << shell.error();
+  EXPECT_EQ(*shell, "hi\n");
+  auto other = d.call("run_shell", {{"command", "echo hi"}}, "browser-1");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), "run_shell is only available to the main window, not 'browser-1'.");
+  EXPECT_FALSE(d.call("run_shell", json::object()));
+  EXPECT_EQ(d.call("execute_jxa", {{"script", "x"}}).error(), "execute_jxa is only available on macOS.");
+  auto deps = d.call("check_external_deps");
+  ASSERT_TRUE(deps);
+  ASSERT_EQ((*deps)["deps"].size(), 4u);
+  EXPECT_EQ((*deps)["deps"][3]["id"], "whisper");
+  EXPECT_EQ((*deps)["deps"][3]["install_command"], "pip install -U openai-whisper");
+}
+
+}  // namespace
+}  // namespace varnel::catalogue
