@@ -4,11 +4,13 @@
 #include "app/companion_windows.hpp"
 #include "app/shell_wiring.hpp"
 #include "app/flags.hpp"
+#include "app/headless.hpp"
 #include "appctx/context.hpp"
 #include "assets/asset_state.hpp"
 #include "core/log.hpp"
 #include "ipc/dispatcher.hpp"
 #include "llm/commands.hpp"
+#include "llm/settings.hpp"
 #include "mission/commands.hpp"
 #include "mission/mission_registry.hpp"
 #include "platform/events.hpp"
@@ -70,6 +72,17 @@ Result<std::unique_ptr<Shell>> build_shell() {
   return shell;
 }
 
+MissionDeps mission_deps(const Shell& shell) {
+  // Aliasing pointers: each shares the ownership of the managed state that holds it.
+  auto held = [&]<class T>(T* p) { return std::shared_ptr<T>(shell.state, p); };
+  MissionDeps d;
+  d.db = held(shell.state->find<store::DbState>());
+  d.registry = held(shell.state->find<mission::MissionRegistry>());
+  d.events = shell.events;
+  if (const auto* s = shell.state->find<llm::LlmSettings>()) d.settings = held(s);
+  return d;
+}
+
 Status listen(Shell& shell, platform::shell::BridgeOptions opt) {
   if (opt.info_dir.empty()) opt.info_dir = platform::data_dir();
   platform::shell::CommandHandler handler = bridge_handler(*shell.dispatcher);
@@ -111,7 +124,12 @@ int run_app(int argc, char** argv) {
     return 1;
   }
   auto* bridge = (*shell)->bridge.get();
-  app_setup(platform::AppHandle{(*shell)->windows, (*shell)->events, [bridge](int code) { bridge->request_exit(code); }});
+  SetupTasks tasks;
+  tasks.run_headless_and_exit = [deps = mission_deps(**shell), bridge] {
+    run_headless_and_exit(deps, [bridge](int code) { bridge->request_exit(code); });
+  };
+  app_setup(platform::AppHandle{(*shell)->windows, (*shell)->events, [bridge](int code) { bridge->request_exit(code); }},
+            tasks);
   return (*shell)->bridge->wait();
 }
 
