@@ -1,0 +1,76 @@
+// What the built-in tools ask of other subsystems (web, language servers, browser, media,
+// skills, plugins and custom tools, project configuration, the patch-outcome stash).
+// src/app wires the real implementations; the base class is the stand-in, whose tools
+// answer "{} is not available in this build." Implementations must be thread-safe: many
+// tool calls run at once. Every method blocks the calling thread.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace varnel::tools {
+
+using ServiceResult = Result<std::string>;
+using OptText = std::optional<std::string>;
+
+enum class MutationAction { Add, Update, Delete };
+
+// One file change of a transactional apply_patch.
+struct FileMutation {
+  std::string path;
+  std::string before_hash;  // 16 lower-case hex digits of FNV-1a 64
+  std::string after_hash;
+  std::optional<std::string> original_content;  // absent for Add
+  std::optional<std::string> new_content;       // absent for Delete
+  bool existed_before = false;
+  MutationAction action = MutationAction::Update;
+};
+const char* action_text(MutationAction a);  // "add", "update", "delete"
+
+// The stand-in text of a neighbouring tool that is not wired in.
+std::string not_available_text(const std::string& tool);
+
+class ToolServices {
+ public:
+  virtual ~ToolServices() = default;
+
+  // Web (search chain, page reader, downloads, API requests, probes, databases).
+  virtual ServiceResult web_search(const std::string& query, const OptText& engine, bool deep);
+  virtual ServiceResult image_search(const std::string& query, std::optional<std::uint64_t> count);
+  virtual ServiceResult read_url(const std::string& url, std::optional<std::uint64_t> max_chars);
+  virtual ServiceResult download_file(const std::string& url, const std::string& save_path);
+  virtual ServiceResult fetch_api_response(const std::string& url, const OptText& method, const OptText& body);
+  virtual ServiceResult check_network_routing(const OptText& host, const OptText& workspace);
+  virtual ServiceResult get_db_status(const OptText& workspace);
+  virtual ServiceResult inspect_db_table(const std::string& table, std::optional<std::uint64_t> limit,
+                                         const OptText& workspace);
+  // Embedded browser: the formatted inspection report.
+  virtual ServiceResult inspect_webpage(const OptText& url);
+  // Language servers: always a text (problems are reported inside it).
+  virtual std::string lsp_tool(const std::string& workspace, const std::string& tool, const json& args);
+  // Media and generation.
+  virtual ServiceResult generate(const OptText& workspace, const std::string& capability, const std::string& prompt,
+                                 const std::string& negative_prompt, const std::string& output_path);
+  virtual ServiceResult media_tool(const std::string& tool, const json& args, const OptText& workspace);
+  // Skills and plugins.
+  virtual ServiceResult use_skill(const std::string& skill_name, const std::string& input, const OptText& workspace);
+  virtual ServiceResult create_plugin(const std::string& name, const std::string& content);
+  // A name that is no built-in tool: a plugin tool, else a custom HTTP tool, else
+  // "Custom tool '{}' not found".
+  virtual ServiceResult other_tool(const std::string& name, const json& args);
+
+  // Project configuration: whether apply_patch runs transactionally for this folder.
+  // The stand-in reads `features.mutation_receipts_v2` of the folder's varnel.json, else
+  // of the per-user config.json.
+  virtual bool patch_receipts_enabled(const std::string& workspace);
+  // Hands a transactional apply_patch's changes to the sandbox's patch-outcome stash.
+  // The stand-in drops them.
+  virtual void stash_patch_outcome(const std::string& task_id, std::vector<FileMutation> changes,
+                                   const std::string& summary);
+};
+
+}  // namespace varnel::tools
