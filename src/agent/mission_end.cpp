@@ -226,11 +226,11 @@ void write_ledger(const LoopState& s, const llm::LlmClient& client, const Memory
 
 Status finish_mission(LoopState& s, const llm::LlmClient& client, const platform::CancelToken& cancel) {
   if (s.turn_state == kTurnAwaitingReply) {
-    VR_CHECK(set_task_status(client.db, s.task_id, "idle"));
+    VR_CHECK(set_task_status(client, s.task_id, "idle"));
     emit_task_update(client, s.task_id, "idle", "⏸️ Agent is waiting for your reply — send a message to continue.");
     return {};
   }
-  VR_CHECK(set_task_status(client.db, s.task_id, "idle"));
+  VR_CHECK(set_task_status(client, s.task_id, "idle"));
   emit_task_update(client, s.task_id, "idle", "✅ Mission completed. Continue iterating.");
   write_text_file(brain_dir(s.workspace) + "/task.md", "# Task Tracker\n\n## Goal\n" + s.goal +
                                                            "\n\n## Result\n- `[x]` Completed in " +

@@ -24,7 +24,7 @@ bool contains_any(const std::string& s, std::initializer_list<std::string_view> 
 LlmErrorClass classify_llm_error(std::string_view text) {
   LlmErrorClass c;
   std::string t = lower(text);
-  if (llm::is_cancel_error(text)) {
+  if (is_cancel_error(text)) {
     c.kind = LlmErrorClass::Cancelled;
     return c;
   }
@@ -311,7 +311,7 @@ ModelVerdict call_model(LoopState& s, const llm::LlmClient& client, const platfo
     return {ModelVerdict::Reply, std::move(message), {}};
   }
   const std::string err = reply.error();
-  if (cancel.cancelled() || llm::is_cancel_error(err) || err == "cancelled") return {ModelVerdict::Outcome, nullptr, "CANCELLED"};
+  if (cancel.cancelled() || is_cancel_error(err) || err == "cancelled") return {ModelVerdict::Outcome, nullptr, "CANCELLED"};
   auto step_back = [&] {
     if (s.iteration > 0) --s.iteration;
   };
@@ -326,7 +326,7 @@ ModelVerdict call_model(LoopState& s, const llm::LlmClient& client, const platfo
     step_back();
     return {ModelVerdict::Retry, nullptr, {}};
   }
-  if (err.starts_with("AWAITING_FOLLOWUP: ")) {
+  if (is_followup_pause(err)) {
     save_task_message(client, s.task_id, "system", "⏸️ Paused: " + err + ". Continue or type a correction.");
     return {ModelVerdict::Outcome, nullptr, err};
   }

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
+#include "context/token_budget.hpp"
 #include "core/log.hpp"
+#include "mission/task_ops.hpp"
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
 #include "platform/events.hpp"
@@ -25,68 +26,7 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-const char* const kDeliverableExts = "pptx|ppt|key|xlsx|xls|csv|numbers|docx|doc|pdf|md|txt|html|htm";
-
-const std::regex& file_name_re() {
-  static const std::regex re(std::string(R"(([A-Za-z0-9_\-./]*[A-Za-z0-9_\-]\.()") + kDeliverableExts + R"()))(?![A-Za-z0-9_]))",
-                             std::regex::icase);
-  return re;
-}
-
 }  // namespace
-
-std::vector<std::string> goal_deliverable_extensions(std::string_view goal) {
-  static const std::regex re(std::string(R"((?:^|[^A-Za-z0-9_])\.?()") + kDeliverableExts + R"()(?![A-Za-z0-9_]))",
-                             std::regex::icase);
-  std::vector<std::string> out;
-  std::string g(goal);
-  for (std::sregex_iterator it(g.begin(), g.end(), re), end; it != end; ++it) {
-    // A bare word ("key", "numbers", "doc") names an extension only after a dot.
-    std::string whole = (*it)[0].str();
-    if (whole.find('.') == std::string::npos) continue;
-    std::string ext = "." + lower_ascii((*it)[1].str());
-    if (std::find(out.begin(), out.end(), ext) == out.end()) out.push_back(ext);
-  }
-  return out;
-}
-
-std::vector<std::vector<std::string>> goal_deliverable_files(std::string_view goal) {
-  std::vector<std::vector<std::string>> groups;
-  std::string g(goal);
-  std::size_t last_end = std::string::npos;
-  for (std::sregex_iterator it(g.begin(), g.end(), file_name_re()), end; it != end; ++it) {
-    std::string name = (*it)[1].str();
-    if (name.starts_with("http") || name.find("://") != std::string::npos) continue;
-    auto pos = static_cast<std::size_t>(it->position(0));
-    bool alternative = last_end != std::string::npos && !groups.empty() &&
-                       lower_ascii(utf8::trim(std::string_view(g).substr(last_end, pos - last_end))) == "or";
-    last_end = pos + static_cast<std::size_t>(it->length(0));
-    bool seen = false;
-    for (auto& grp : groups)
-      for (auto& n : grp)
-        if (lower_ascii(n) == lower_ascii(name)) seen = true;
-    if (seen) continue;
-    if (alternative)
-      groups.back().push_back(name);
-    else
-      groups.push_back({name});
-  }
-  return groups;
-}
-
-DeliverableKind infer_deliverable_kind(std::string_view goal) {
-  std::string g = lower_ascii(goal);
-  auto has = [&](std::initializer_list<std::string_view> words) {
-    return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return g.find(w) != std::string::npos; });
-  };
-  if (!goal_deliverable_files(goal).empty()) return DeliverableKind::DocumentFile;
-  if (has({"review", "audit", "审查"})) return DeliverableKind::ReviewSummary;
-  if (has({"fix ", "bug", "implement", "refactor", "function", "compile", ".py", ".js", ".ts", ".rs", ".go", ".cpp",
-           ".c ", "code", "script", "test"}))
-    return DeliverableKind::CodeChange;
-  if (!goal_deliverable_extensions(goal).empty()) return DeliverableKind::DocumentFile;
-  return DeliverableKind::None;
-}
 
 bool file_exists_in_tree(const fs::path& root, std::string_view name) {
   std::error_code ec;
@@ -105,55 +45,26 @@ bool file_exists_in_tree(const fs::path& root, std::string_view name) {
 }
 
 std::size_t estimate_message_tokens(const json& messages) {
-  std::size_t chars = 0;
-  for (const auto& m : messages) chars += m.dump().size();
-  return chars / 4;
+  return static_cast<std::size_t>(context::estimate_message_tokens(messages));
 }
 
 void save_task_message(const llm::LlmClient& client, const std::string& task_id, const std::string& role,
                        const std::string& content) {
-  {
-    auto g = client.db.lock();
-    if (!g) return;
-    auto convo = g->conn().query_one("SELECT conversation_id FROM tasks WHERE id = ?1", {task_id},
-                                     [](const store::Row& r) { return r.text(0); });
-    if (!convo) return;
-    (void)g->conn().execute("INSERT INTO messages (conversation_id, role, content, tool_calls) VALUES (?1, ?2, ?3, ?4)",
-                            {*convo, role, content, store::Null{}});
-  }
-  if (client.app) client.app->emit("task-update", ojson{{"task_id", task_id}});
+  mission::save_task_message(client, task_id, role, content);
 }
 
 void emit_task_update(const llm::LlmClient& client, const std::string& task_id, const std::string& status,
                       const std::string& message) {
-  if (!client.app) return;
-  ojson p;
-  p["task_id"] = task_id;
-  p["step_id"] = nullptr;
-  p["status"] = status;
-  p["message"] = message;
-  p["result"] = nullptr;
-  p["run_id"] = client.run_id ? ojson(*client.run_id) : ojson(nullptr);
-  client.app->emit("task-update", p);
+  mission::emit_task_update(client, task_id, std::nullopt, status, message, std::nullopt);
 }
 
 void emit_sandbox_focus(const llm::LlmClient& client, const std::string& type, const std::string& title,
                         const std::string& content, const std::optional<std::string>& path) {
-  if (!client.app) return;
-  ojson p;
-  p["type"] = type;
-  p["title"] = title;
-  p["content"] = content;
-  p["path"] = path ? ojson(*path) : ojson(nullptr);
-  client.app->emit("sandbox-focus", p);
+  mission::emit_sandbox_focus(client.app.get(), type, title, content, path);
 }
 
-Status set_task_status(const store::DbState& db, const std::string& task_id, const std::string& status) {
-  auto g = db.lock(store::kDbLockFailed);
-  if (!g) return fail(g.error());
-  auto r = g->conn().execute("UPDATE tasks SET status = ?1 WHERE id = ?2", {status, task_id});
-  if (!r) return fail(r.error());
-  return {};
+Status set_task_status(const llm::LlmClient& client, const std::string& task_id, const std::string& status) {
+  return mission::set_task_status(client, task_id, status);
 }
 
 std::optional<AgentProfile> load_mission_agents(const llm::LlmClient&, std::string_view) { return std::nullopt; }
@@ -219,6 +130,8 @@ std::string call_tool(const std::string& name, const json& args, ToolExecContext
     auto r = run_shell_in(ctx.workspace, *cmd, ctx.cancel);
     return r ? *r : "Error: " + r.error();
   }
+  if (name != "write_file" && name != "read_file" && name != "list_directory")
+    return "Error: unknown tool '" + name + "'";
   auto path = str("path");
   if (name == "list_directory" && !path) path = ".";
   if (!path) return "Error: missing 'path'";

@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "context/deliverables.hpp"
 #include "core/json.hpp"
+#include "mission/run_control.hpp"
 #include "core/result.hpp"
 #include "platform/runtime.hpp"
 
@@ -23,13 +25,12 @@ class DbState;
 
 namespace varnel::agent {
 
-enum class DeliverableKind { None, DocumentFile, CodeChange, ReviewSummary };
-
-DeliverableKind infer_deliverable_kind(std::string_view goal);
-// Extensions of deliverable files the goal names, in order of first mention, with the dot.
-std::vector<std::string> goal_deliverable_extensions(std::string_view goal);
-// Deliverable file names the goal names; each group holds alternatives ("a.md or b.md").
-std::vector<std::vector<std::string>> goal_deliverable_files(std::string_view goal);
+using context::DeliverableKind;
+using context::goal_deliverable_extensions;
+using context::goal_deliverable_files;
+using context::infer_deliverable_kind;
+using mission::is_cancel_error;
+using mission::is_followup_pause;
 // A file of that name (ASCII case ignored) in `root` or up to six folder levels below,
 // not looking into folders named ".*" or "node_modules".
 bool file_exists_in_tree(const std::filesystem::path& root, std::string_view name);
@@ -42,7 +43,7 @@ void emit_task_update(const llm::LlmClient& client, const std::string& task_id, 
                       const std::string& message);
 void emit_sandbox_focus(const llm::LlmClient& client, const std::string& type, const std::string& title,
                         const std::string& content, const std::optional<std::string>& path = std::nullopt);
-Status set_task_status(const store::DbState& db, const std::string& task_id, const std::string& status);
+Status set_task_status(const llm::LlmClient& client, const std::string& task_id, const std::string& status);
 
 // The mission's agent as start-up uses it.
 struct AgentProfile {

@@ -90,12 +90,10 @@ std::string merge_section(const std::string& text, std::string_view section, con
       heading = i;
       break;
     }
-  bool appended = false;
   if (heading == lines.size()) {
     lines.push_back("");
     lines.push_back(heading_text);
     heading = lines.size() - 1;
-    appended = true;
   }
   std::string current;
   for (std::size_t i = heading; i < lines.size() && (i == heading || !is_section_end(lines[i])); ++i)
@@ -113,7 +111,7 @@ std::string merge_section(const std::string& text, std::string_view section, con
     auto rest = t.find_first_not_of('-');
     accepted.push_back("- " + std::string(utf8::trim(rest == std::string::npos ? "" : std::string_view(t).substr(rest))));
   }
-  if (accepted.empty()) return appended ? text : text;
+  if (accepted.empty()) return text;
   lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(heading) + 1, accepted.begin(), accepted.end());
   cap_entries(lines, heading, cap);
   return join_lines(lines);
@@ -209,8 +207,8 @@ void update_project_spec(const std::string& workspace, const std::optional<std::
 
 void tag_completed_task(const std::string& workspace, std::string_view task_id, const platform::CancelToken& cancel) {
   std::error_code ec;
-  fs::symlink_status(fs::path(workspace) / ".git", ec);
-  if (ec || !fs::exists(fs::symlink_status(fs::path(workspace) / ".git", ec))) return;
+  auto st = fs::symlink_status(fs::path(workspace) / ".git", ec);
+  if (ec || !fs::exists(st)) return;
   std::string tag = "vr-done-" + short_task_id(task_id);
   auto cmd = platform::Command::program({"git", "tag", tag});
   cmd.cwd = workspace;

@@ -130,6 +130,7 @@ json choose_tool_profile(bool ask, DeliverableKind kind, const AgentProfile& age
 // ---- start-up of a run ----------------------------------------------------------------
 
 #include "agent/context_prompt.hpp"
+#include "llm/key_pool.hpp"
 #include "llm/client.hpp"
 #include "store/db_state.hpp"
 #include "store/task_goals.hpp"
@@ -178,7 +179,7 @@ Status prepare_mission(LoopState& s, llm::LlmClient& client, const std::optional
     if (!g) return fail(g.error());
     (void)g->conn().execute("UPDATE tasks SET workspace_dir = ?1 WHERE id = ?2", {s.workspace, s.task_id});
   }
-  VR_CHECK(set_task_status(client.db, s.task_id, "running"));
+  VR_CHECK(set_task_status(client, s.task_id, "running"));
   save_task_message(client, s.task_id, "user", s.goal);
   save_task_message(client, s.task_id, "Orchestrator", "📂 Workspace: " + s.workspace);
 

@@ -182,8 +182,7 @@ Status run_headless_mission(const MissionDeps& deps) {
   }
 
   platform::OneShot<std::optional<Status>> result;
-  spawn_mission_turn(deps, task_id, mission_loop_body(task_id, *workspace),
-                     [result](const Status& r) { result.send(r); });
+  spawn_loop_turn(deps, task_id, *workspace, [result](const Status& r) { result.send(r); });
   const auto limit = headless_timeout_secs();
   Status outcome = fail("headless runner dropped");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);

@@ -1,66 +1,48 @@
 #include "app/mission_turns.hpp"
 
 #include "agent/mission_loop.hpp"
-#include "core/ids.hpp"
 #include "core/log.hpp"
 #include "llm/client.hpp"
-#include "mission/mission_registry.hpp"
-#include "platform/channel.hpp"
-#include "platform/events.hpp"
+#include "mission/task_ops.hpp"
+#include "mission/turn_spawner.hpp"
 #include "store/db_state.hpp"
 
 namespace varnel::app {
 
-namespace {
-
-bool is_followup_pause(const std::string& t) { return t.starts_with("AWAITING_FOLLOWUP: "); }
-
-}  // namespace
-
-void spawn_mission_turn(const MissionDeps& deps, const std::string& task_id, TurnBody body,
-                        std::function<void(const Status&)> done) {
-  // One run per task: an earlier run is stopped before this one starts.
-  mission::stop_mission(*deps.registry, task_id);
-  platform::CancelToken token;
-  std::string run_id = ids::random_hex(16);
-  platform::OneShot<bool> registered;
-  auto handle = platform::spawn_task(
-      "mission-" + task_id, token, [deps, task_id, run_id, registered, body = std::move(body), done = std::move(done)](const platform::CancelToken& t) {
-        auto client = llm::new_llm_client(deps.events, *deps.db, {}, deps.settings);
-        Status result = fail("headless runner dropped");
-        try {
-          result = body(client, t);
-        } catch (const std::exception& e) {
-          result = fail(std::string("mission task failed: ") + e.what());
-        }
-        if (!platform::aborted()) {
-          std::string outcome = "completed";
-          std::string status = "idle";
-          if (!result) {
-            const auto& e = result.error();
-            outcome = llm::is_cancel_error(e) ? "interrupted" : is_followup_pause(e) ? "paused" : "error";
-            if (outcome == "error") log::info("[VR-Mission] ❌ Mission {} failed: {}", task_id, e);
-          }
-          if (auto g = deps.db->lock())
-            (void)g->conn().execute("UPDATE tasks SET status = ?1 WHERE id = ?2", {status, task_id});
-          if (deps.events)
-            deps.events->emit("mission-status", ojson{{"task_id", task_id}, {"status", status}, {"outcome", outcome}});
-        }
-        (void)registered.wait(std::chrono::seconds(5), platform::CancelToken::never());
-        bool mine = false;
-        deps.registry->with_entry(task_id, [&](mission::MissionEntry& e) { mine = e.run_id == run_id; });
-        if (mine) (void)deps.registry->remove(task_id);
-        if (done) done(result);
-      });
-  deps.registry->insert(task_id, mission::MissionEntry{run_id, token, std::move(handle)});
-  registered.send(true);
+mission::MissionServices mission_services(std::shared_ptr<const llm::LlmSettings> settings) {
+  mission::MissionServices s;
+  s.run_mission_loop = [](llm::LlmClient& client, const std::string& task_id,
+                          const std::optional<std::string>& workspace, const mission::Images& images,
+                          const platform::CancelToken& cancel) {
+    return agent::run_mission_loop(task_id, workspace, images, client, cancel);
+  };
+  s.make_client = [settings](std::shared_ptr<platform::EventBus> app, store::DbState db) {
+    auto client = llm::new_llm_client(app, db, {}, settings);
+    client.messages = mission::task_message_writer(app, db, std::nullopt);
+    return client;
+  };
+  return s;
 }
 
-TurnBody mission_loop_body(const std::string& task_id, std::optional<std::string> workspace) {
-  return [task_id, workspace](llm::LlmClient& client, const platform::CancelToken& cancel) {
-    log::info("[VR-Mission] ⚡ Starting mission: {} (workspace: {})", task_id, workspace.value_or(""));
-    return agent::run_mission_loop(task_id, workspace, std::nullopt, client, cancel);
-  };
+void spawn_loop_turn(const MissionDeps& deps, const std::string& task_id, std::optional<std::string> workspace,
+                     std::function<void(const Status&)> done) {
+  auto services = mission_services(deps.settings);
+  mission::TurnEnv env{deps.events, *deps.db, deps.registry, services.make_client};
+  mission::spawn_mission_turn(
+      env, task_id, [services, task_id, workspace, done = std::move(done)](mission::TurnContext& t) {
+        log::info("[VR-Mission] ⚡ Starting mission: {} (workspace: {})", task_id, workspace.value_or(""));
+        Status r = fail("headless runner dropped");
+        // The result reaches `done` even when the loop throws.
+        struct Report {
+          const std::function<void(const Status&)>& done;
+          Status& r;
+          ~Report() {
+            if (done) done(r);
+          }
+        } report{done, r};
+        r = services.run_mission_loop(t.client, task_id, workspace, std::nullopt, t.cancel);
+        return r;
+      });
 }
 
 }  // namespace varnel::app

@@ -1,18 +1,17 @@
-// Mission turns started by the application: builds the run's LLM client, registers the
-// run in the MissionRegistry, runs the turn body on its own task inside the run's
-// cancellation scope, writes the task's end status and removes the registry entry.
+// Mission turns started by the application: the mission services that run the loop,
+// and the headless turn on the missions folder's turn spawner.
 #pragma once
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/result.hpp"
-#include "platform/runtime.hpp"
+#include "mission/mission_services.hpp"
 
 namespace varnel::llm {
-struct LlmClient;
 struct LlmSettings;
-}  // namespace varnel::llm
+}
 namespace varnel::mission {
 class MissionRegistry;
 }
@@ -32,13 +31,11 @@ struct MissionDeps {
   std::shared_ptr<const llm::LlmSettings> settings;  // null: the defaults
 };
 
-// The work of one turn: the run's client and token in, the loop's result out.
-using TurnBody = std::function<Status(llm::LlmClient& client, const platform::CancelToken& cancel)>;
-// `done` receives the body's result once the end status is written.
-void spawn_mission_turn(const MissionDeps& deps, const std::string& task_id, TurnBody body,
-                        std::function<void(const Status&)> done = {});
+// run_mission_loop and the client factory, for the missions folder's bodies.
+mission::MissionServices mission_services(std::shared_ptr<const llm::LlmSettings> settings);
 
-// The body that runs the mission loop on the task in `workspace`.
-TurnBody mission_loop_body(const std::string& task_id, std::optional<std::string> workspace);
+// Starts a turn that runs the mission loop on the task; `done` gets the loop's result.
+void spawn_loop_turn(const MissionDeps& deps, const std::string& task_id, std::optional<std::string> workspace,
+                     std::function<void(const Status&)> done);
 
 }  // namespace varnel::app

@@ -13,6 +13,7 @@
 #include "llm/settings.hpp"
 #include "mission/commands.hpp"
 #include "mission/mission_registry.hpp"
+#include "mission/mission_services.hpp"
 #include "platform/events.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
@@ -65,6 +66,8 @@ Result<std::unique_ptr<Shell>> build_shell() {
   llm::register_commands(*shell->dispatcher);
   register_shell_commands(*shell->dispatcher);
   shell->state->put(std::make_shared<mission::MissionRegistry>());
+  // Mission turns run the agent's loop.
+  shell->state->put(std::make_shared<mission::MissionServices>(mission_services(nullptr)));
   shell->events = std::make_shared<platform::EventBus>();
   shell->windows = std::make_shared<platform::shell::WindowRegistry>();
   shell->state->put(shell->events);

@@ -35,12 +35,14 @@ TEST(ProjectMemory, MergeSectionRules) {
   EXPECT_EQ(out, "# M\n\n## Conventions & Reusable Rules\n- run make first\n- Use Tabs\nnote line\n\n## Task History");
   EXPECT_EQ(merge_section(doc, "Conventions & Reusable Rules", {"USE TABS"}, 50), doc);
   // A missing section is appended; the cap drops the oldest entries only.
-  auto capped = merge_section("# M", "Pitfalls", {"a", "b", "c"}, 2);
-  EXPECT_EQ(capped, "# M\n\n## Pitfalls\n- a\n- b");
+  auto capped = merge_section("# M", "Pitfalls", {"x1", "y2", "z3"}, 2);
+  EXPECT_EQ(capped, "# M\n\n## Pitfalls\n- x1\n- y2");
+  // The test is a substring one: "a" occurs in the heading itself.
+  EXPECT_EQ(merge_section("# M\n## Pitfalls", "Pitfalls", {"a"}, 2), "# M\n## Pitfalls");
 }
 
 TEST(ProjectMemory, HistoryCapTemplateAndLayout) {
-  testing::TempDir ws;
+  varnel::testing::TempDir ws;
   spit(ws.path() / "MEMORY.md", "  \n\t");
   fs::create_directories(ws.path() / "src");
   fs::create_directories(ws.path() / "node_modules");
@@ -65,7 +67,7 @@ TEST(ProjectMemory, HistoryCapTemplateAndLayout) {
 
 // Files a person keeps in another encoding are never replaced by the template.
 TEST(ProjectMemory, DocumentsThatAreNotUtf8AreLeftUntouched) {
-  testing::TempDir ws;
+  varnel::testing::TempDir ws;
   const std::string latin1 = "# Notizen\n- Gr\xfc\xdf" "e\n";
   spit(ws.path() / "MEMORY.md", latin1);
   spit(ws.path() / "ARCHITECTURE.md", latin1);
@@ -83,7 +85,7 @@ TEST(ProjectMemory, ExtractionReplyAndChecks) {
   EXPECT_EQ(m.note, std::nullopt);
   EXPECT_TRUE(parse_memory_extraction("no json here").rules.empty());
 
-  testing::TempDir ws;
+  varnel::testing::TempDir ws;
   std::vector<std::pair<std::string, std::string>> twelve;
   for (int i = 0; i < 12; ++i) twelve.emplace_back("echo " + std::to_string(i), "d");
   twelve.emplace_back("  ", "d");

@@ -116,7 +116,7 @@ TEST(LoopRules, RequestsStayWellPairedForStrictProviders) {
   for (auto& c : cases) {
     repair_tool_pairing(c.messages);
     json body{{"messages", c.messages}};
-    EXPECT_EQ(testing::tool_message_violations(body), std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(varnel::testing::strict_request_violations(body), std::vector<std::string>{}) << c.name;
     for (const auto& m : c.messages) {
       if (m.contains("tool_calls")) EXPECT_FALSE(m["tool_calls"].empty()) << c.name;
       if (m.value("role", "") == "assistant" && m.contains("tool_calls"))
@@ -145,7 +145,7 @@ TEST(LoopRules, ReactiveCompactionNeverKeepsAnOrphanedTail) {
   m.push_back({{"role", "user"}, {"content", "next"}});
   reactive_compaction(m);
   EXPECT_EQ(m[2]["role"], "assistant");
-  EXPECT_EQ(testing::tool_message_violations(json{{"messages", m}}), std::vector<std::string>{});
+  EXPECT_EQ(varnel::testing::strict_request_violations(json{{"messages", m}}), std::vector<std::string>{});
 }
 
 TEST(LoopRules, FailedDirectionsAndTracker) {
