@@ -66,7 +66,7 @@ Result<std::unique_ptr<Shell>> build_shell() {
   llm::register_commands(*shell->dispatcher);
   register_shell_commands(*shell->dispatcher);
   shell->state->put(std::make_shared<mission::MissionRegistry>());
-  // Mission turns run the agent's loop.
+  // Mission turns run the agent's loop; the other neighbours fill their slots as they land.
   shell->state->put(std::make_shared<mission::MissionServices>(mission_services(nullptr)));
   shell->events = std::make_shared<platform::EventBus>();
   shell->windows = std::make_shared<platform::shell::WindowRegistry>();

@@ -275,6 +275,8 @@ const Field<ProjectConfig> kConfigFields[] = {
 }  // namespace
 
 Result<ProjectConfig> parse_project_config(std::string_view text) {
+  // The file format has no byte-order mark (the parser would skip one silently).
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("syntax error at line 1, column 1: unexpected byte-order mark");
   TreeBuilder tree;
   if (!json::sax_parse(text, &tree)) return fail(tree.error.empty() ? std::string("invalid JSON") : tree.error);
   ProjectConfig cfg;
