@@ -135,6 +135,12 @@ class Child {
 
 Result<Child> spawn_process(const Command& cmd, const SpawnOptions& opts = {});
 
+// Stops `pid`, its process group and every descendant (also those that left the group),
+// with SIGKILL, and returns once they have been signalled. Reports nothing.
+void kill_process_tree(pid_t pid);
+// The ids of every living descendant of `pid`, read from /proc.
+std::vector<pid_t> process_descendants(pid_t pid);
+
 enum class ReadOutcome { data, eof, timed_out, cancelled, failed };
 // Appends what is available on `fd` (waiting up to `d` for something); watches the token.
 ReadOutcome read_some(int fd, std::string& out, std::chrono::milliseconds d,

@@ -243,11 +243,16 @@ bool wait_exited(pid_t pid, int pidfd, Clock::time_point deadline, int wake_fd,
 }
 
 void terminate_group(pid_t pid, int pidfd, const ProcessTimeouts& t) {
+  // Taken first: once the leader is gone its descendants are re-parented and the
+  // ones that left the group (setsid, a daemonising script) could no longer be found.
+  auto tree = process_descendants(pid);
   if (t.term_grace.count() > 0) {
     ::kill(-pid, SIGTERM);
+    for (pid_t p : tree) ::kill(p, SIGTERM);
     wait_exited(pid, pidfd, deadline_after(t.term_grace), -1, t.fallback_poll);
   }
   ::kill(-pid, SIGKILL);
+  for (pid_t p : tree) ::kill(p, SIGKILL);
 }
 
 ExitStatus reap(pid_t pid) {

@@ -1,0 +1,28 @@
+#include "tools/commands.hpp"
+
+#include <fmt/format.h>
+
+#include "ipc/dispatcher.hpp"
+#include "tools/external_deps.hpp"
+#include "tools/shell.hpp"
+
+namespace varnel::tools {
+
+void register_commands(ipc::Dispatcher& d) {
+  d.async("run_shell", [](ipc::Call& c) -> Result<ojson> {
+    auto command = c.arg<std::string>("command");
+    // Nothing stands between this command and the process, so only the main window
+    // (the user's own front end) may use it.
+    if (c.window() != "main") return fail(fmt::format("run_shell is only available to the main window, not '{}'.", c.window()));
+    auto r = run_shell_command(command);
+    if (!r) return fail(r.error());
+    return ojson(*r);
+  });
+  d.async("execute_jxa", [](ipc::Call& c) -> Result<ojson> {
+    (void)c.arg<std::string>("script");
+    return fail("execute_jxa is only available on macOS.");
+  });
+  d.sync("check_external_deps", [](ipc::Call&) -> Result<ojson> { return to_ordered(check_external_deps()); });
+}
+
+}  // namespace varnel::tools

@@ -1,0 +1,161 @@
+#include "tools/edit_tools.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "platform/files.hpp"
+#include "tools/edit_match.hpp"
+#include "tools/read_tools.hpp"
+
+namespace varnel::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool exists(const std::string& p) {
+  std::error_code ec;
+  return fs::exists(fs::status(p, ec)) && !ec;
+}
+
+Result<std::string> read_text(const std::string& path) {
+  auto data = read_whole_file(path);
+  if (!data) return fail(fmt::format("Cannot read file: {}", data.error()));
+  if (auto bad = utf8::invalid_description(*data)) return fail(fmt::format("Cannot read file: {}", *bad));
+  return data;
+}
+
+std::string preview(std::string_view text) {
+  std::string out;
+  for (int i = 0; i < 20 && !text.empty(); ++i) {
+    auto lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (i) out += '\n';
+    out += line;
+    if (lf == std::string_view::npos) break;
+    text.remove_prefix(lf + 1);
+  }
+  return out;
+}
+
+Status append_bytes(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(fmt::format("{} (os error {})", std::strerror(errno), errno));
+  for (std::size_t off = 0; off < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return fail(fmt::format("{} (os error {})", std::strerror(e), e));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+ToolResult write_file_tool(const TaskScope& task, const std::string& path, const std::string& content, bool append) {
+  fs::path parent = fs::path(path).parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return fail(fmt::format("Cannot create directories: {}", ec.message()));
+  }
+  if (append) {
+    if (auto w = append_bytes(path, content); !w) return fail(fmt::format("Cannot append file: {}", w.error()));
+    mark_file_read(task, path);
+    return fmt::format("✅ Appended to {} ({} lines added)", path, count_lines(content));
+  }
+  const bool existed = exists(path);
+  if (existed && !(task && task->starts_with("flw_")) && !was_file_read(task, path))
+    return fail(fmt::format("🛡️ You must read '{}' first using read_file before overwriting it.\nThis prevents "
+                            "accidentally destroying file contents you haven't seen.",
+                            path));
+  if (auto w = platform::write_file_atomic(path, content); !w) return fail(fmt::format("Cannot write file: {}", w.error()));
+  mark_file_read(task, path);
+  return fmt::format("✅ {} {} ({} lines written)", existed ? "Updated" : "Created", path, count_lines(content));
+}
+
+ToolResult edit_file_tool(const TaskScope& task, const std::string& path, const std::string& old_text,
+                          const std::string& new_text) {
+  if (!exists(path)) return fail(fmt::format("File not found: {}", path));
+  if (!was_file_read(task, path))
+    return fail(fmt::format("🛡️ You must read '{}' first using read_file before editing.\nThis ensures you have an "
+                            "accurate view of the file's current contents and prevents edits based on hallucinated "
+                            "content.",
+                            path));
+  if (auto changed = file_changed_since_read(task, path)) return fail(*changed);
+  if (old_text == new_text) return fail("old_text and new_text are identical. No changes needed.");
+  VR_TRY(text, read_text(path));
+  EditTarget t = locate_edit_target(text, old_text, path);
+  if (t.occurrences == 0)
+    return fail(fmt::format(
+        "Target text not found in {}.\n\nFile preview (first 20 lines):\n{}\n\n💡 Self-rescue tips:\n1. Make sure "
+        "old_text matches exactly, including whitespace and indentation\n2. If the text spans multiple lines, include "
+        "more surrounding context\n3. Use read_file to refresh your view of the current file contents\n4. "
+        "Smart/curly quotes are auto-normalized — this is likely not the issue",
+        path, preview(text)));
+  if (t.occurrences > 1)
+    return fail(fmt::format("Found {} occurrences of target text in {}.\n\n💡 To fix: provide a larger snippet with "
+                            "more surrounding context to uniquely identify the instance you want to edit.",
+                            t.occurrences, path));
+  if (t.stage == MatchStage::structural) log::error("[VR-AST] 🌳 AST structural match found for edit in {}", path);
+  std::string out = text.substr(0, t.start) + new_text + text.substr(t.end);
+  if (auto w = platform::write_file_atomic(path, out); !w) return fail(fmt::format("Cannot write file: {}", w.error()));
+  mark_file_read(task, path);
+  return fmt::format("✅ Edited {}: replaced {} lines → {} lines", path, count_lines(old_text), count_lines(new_text));
+}
+
+ToolResult multi_edit_file_tool(const TaskScope& task, const std::string& path, const std::vector<EditPair>& edits) {
+  if (!exists(path)) return fail(fmt::format("File not found: {}", path));
+  if (edits.empty()) return fail("No edits provided.");
+  if (!was_file_read(task, path))
+    return fail(fmt::format("🛡️ You must read '{}' first using read_file before editing.\nThis ensures you have an "
+                            "accurate view of the file's current contents.",
+                            path));
+  if (auto changed = file_changed_since_read(task, path)) return fail(*changed);
+  VR_TRY(text, read_text(path));
+  struct Span {
+    std::size_t start, end;
+    const std::string* with;
+  };
+  std::vector<Span> spans;
+  std::size_t old_lines = 0, new_lines = 0;
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    const auto& e = edits[i];
+    if (e.old_text == e.new_text) return fail(fmt::format("Edit #{}: old_text and new_text are identical.", i + 1));
+    EditTarget t = locate_edit_target(text, e.old_text, path);
+    if (t.occurrences == 0)
+      return fail(fmt::format("Edit #{}: target text not found in {}.\n💡 Use read_file to refresh your view.", i + 1, path));
+    if (t.occurrences > 1)
+      return fail(fmt::format("Edit #{}: found {} occurrences. Provide more context to uniquely identify.", i + 1,
+                              t.occurrences));
+    spans.push_back({t.start, t.end, &e.new_text});
+    old_lines += count_lines(e.old_text);
+    new_lines += count_lines(e.new_text);
+  }
+  std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+  for (std::size_t k = 1; k < spans.size(); ++k)
+    if (spans[k].start < spans[k - 1].end)
+      return fail(fmt::format("Edits #{} and #{} overlap. Combine them into a single edit.", k, k + 1));
+  std::string out = text;
+  for (auto it = spans.rbegin(); it != spans.rend(); ++it) out.replace(it->start, it->end - it->start, *it->with);
+  if (auto w = platform::write_file_atomic(path, out); !w) return fail(fmt::format("Cannot write file: {}", w.error()));
+  mark_file_read(task, path);
+  return fmt::format("✅ Applied {} edits to {}: replaced {} lines → {} lines", edits.size(), path, old_lines, new_lines);
+}
+
+}  // namespace varnel::tools

@@ -1,0 +1,161 @@
+#include "tools/read_tools.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "core/utf8.hpp"
+#include "tools/tool_paths.hpp"
+
+namespace varnel::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<const char*, 8> kImageTypes = {"png", "jpg", "jpeg", "gif", "webp", "bmp", "tiff", "tif"};
+constexpr std::array<const char*, 12> kDevicePrefixes = {"/dev/zero",   "/dev/random", "/dev/urandom", "/dev/full",
+                                                         "/dev/stdin",  "/dev/stdout", "/dev/stderr",  "/dev/tty",
+                                                         "/dev/console", "/dev/fd/0",  "/dev/fd/1",    "/dev/fd/2"};
+
+std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
+
+std::string media_type(std::string_view b, const std::string& ext) {
+  auto u = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
+  if (b.size() >= 3 && u(0) == 0xFF && u(1) == 0xD8 && u(2) == 0xFF) return "image/jpeg";
+  if (b.size() >= 4 && u(0) == 0x89 && b.substr(1, 3) == "PNG") return "image/png";
+  if (b.size() >= 4 && b.substr(0, 4) == "GIF8") return "image/gif";
+  if (b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") return "image/webp";
+  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+  if (ext == "gif") return "image/gif";
+  if (ext == "bmp") return "image/bmp";
+  if (ext == "tif" || ext == "tiff") return "image/tiff";
+  if (ext == "webp") return "image/webp";
+  return "image/png";
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+std::string lower_extension(const std::string& path) {
+  std::string name = fs::path(path).filename().string();
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos) return "";
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+bool is_image_extension(const std::string& ext) {
+  for (const char* t : kImageTypes)
+    if (ext == t) return true;
+  return false;
+}
+
+Result<std::string> read_whole_file(const std::string& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return fail(os_error(EISDIR));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(os_error(errno ? errno : ENOENT));
+  std::string data;
+  in.seekg(0, std::ios::end);
+  auto size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (size > 0) data.reserve(static_cast<std::size_t>(size));
+  data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail(os_error(errno ? errno : EIO));
+  return data;
+}
+
+ToolResult read_file_tool(const TaskScope& task, const std::string& path, std::optional<std::uint64_t> start_line,
+                          std::optional<std::uint64_t> end_line) {
+  for (const char* p : kDevicePrefixes)
+    if (path.starts_with(p))
+      return fail(fmt::format(
+          "🛡️ Cannot read device/special file: {}. These files can produce infinite output or block indefinitely.", path));
+  if (path.starts_with("/proc/") && path.find("/fd/") != std::string::npos)
+    return fail(fmt::format("🛡️ Cannot read process file descriptor: {}.", path));
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  if (ec || !fs::exists(st)) return fail(fmt::format("File not found: {}", path));
+  if (is_image_extension(lower_extension(path)))
+    return fail(fmt::format(
+        "'{}' is an image file. Use the `analyze_image` tool instead of read_file to view image contents.", path));
+  // Everything is held in memory at once, so a size cap keeps one call from exhausting it.
+  if (fs::is_regular_file(st)) {
+    auto size = fs::file_size(path, ec);
+    if (!ec && size > kReadFileCap)
+      return fail(fmt::format("Cannot read file: {} is {} MB; read_file reads files up to 50 MB. Use search_files or "
+                              "run_shell to inspect parts of it.",
+                              path, size / (1024 * 1024)));
+  }
+  auto data = read_whole_file(path);
+  if (!data) return fail(fmt::format("Cannot read file: {}", data.error()));
+  if (auto bad = utf8::invalid_description(*data)) return fail(fmt::format("Cannot read file: {}", *bad));
+
+  std::vector<std::string_view> lines;
+  std::string_view text = *data;
+  while (!text.empty()) {
+    auto lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (lf == std::string_view::npos) break;
+    text.remove_prefix(lf + 1);
+  }
+  const std::uint64_t total = lines.size();
+  std::uint64_t start = start_line.value_or(1);
+  if (start == 0) start = 1;
+  bool note = false;
+  std::uint64_t end;
+  if (end_line) {
+    end = std::min(*end_line, total);
+  } else {
+    end = std::min(start + 499, total);
+    note = start + 499 < total;
+  }
+  if (start > total) return fmt::format("File has {} lines, requested start at line {}.", total, start);
+  std::string out = fmt::format("File: {} ({} lines total)\nShowing lines {}-{}:\n\n", path, total, start, end);
+  for (std::uint64_t n = start; n <= end; ++n) fmt::format_to(std::back_inserter(out), "{:>4} | {}\n", n, lines[n - 1]);
+  if (note)
+    fmt::format_to(std::back_inserter(out),
+                   "\n[⚠️ Showing first {} lines of {}. Use start_line/end_line to read remaining content.]", 500, total);
+  mark_file_read(task, path);
+  return spill_large_tool_output(std::move(out));
+}
+
+ToolResult read_image_tool(const std::string& path) {
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  if (ec || !fs::exists(path, ec)) return fail(fmt::format("Image file not found: {}", path));
+  std::string ext = lower_extension(path);
+  if (!is_image_extension(ext))
+    return fail(fmt::format(
+        "Unsupported image format '.{}'. Supported: [\"png\", \"jpg\", \"jpeg\", \"gif\", \"webp\", \"bmp\", \"tiff\", \"tif\"]",
+        ext));
+  auto size = fs::file_size(path, ec);
+  // Checked before reading so a huge file is never loaded.
+  if (!ec && size > kImageCap) return fail(fmt::format("Image too large ({} MB). Max 10 MB.", size / (1024 * 1024)));
+  auto data = read_whole_file(path);
+  if (!data) return fail(fmt::format("Cannot read image: {}", data.error()));
+  if (data->size() > kImageCap)
+    return fail(fmt::format("Image too large ({} MB). Max 10 MB.", data->size() / (1024 * 1024)));
+  return fmt::format(
+      "__IMAGE_BASE64__:data:{};base64,{}:__END_IMAGE__\nImage loaded: {} ({}KB). I can now see its visual contents.",
+      media_type(*data, ext), base64(*data), fs::path(path).filename().string(), data->size() / 1024);
+}
+
+}  // namespace varnel::tools

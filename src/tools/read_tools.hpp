@@ -1,0 +1,28 @@
+// read_file: a numbered window of at most 500 lines of a UTF-8 text file, recorded in
+// the file-read registry; analyze_image: an image as a base64 data marker for models
+// that accept images. Both take the already resolved path; stateless.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "tools/file_reads.hpp"
+#include "tools/tool_registry.hpp"
+
+namespace varnel::tools {
+
+inline constexpr std::uint64_t kReadFileCap = 50ull * 1024 * 1024;
+inline constexpr std::uint64_t kImageCap = 10ull * 1024 * 1024;
+
+ToolResult read_file_tool(const TaskScope& task, const std::string& path, std::optional<std::uint64_t> start_line,
+                          std::optional<std::uint64_t> end_line);
+ToolResult read_image_tool(const std::string& path);
+
+// The lower-cased text after the last dot of the file name ("" without one).
+std::string lower_extension(const std::string& path);
+bool is_image_extension(const std::string& ext);
+
+// Whole file into `out`; the error is the system's description.
+Result<std::string> read_whole_file(const std::string& path);
+
+}  // namespace varnel::tools

@@ -1,0 +1,100 @@
+#include "tools/shell.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "core/utf8.hpp"
+#include "tools/tool_paths.hpp"
+
+namespace varnel::tools {
+
+namespace {
+
+bool is_separator(char32_t c) {
+  return utf8::is_whitespace(c) || c == '&' || c == '(' || c == ')' || c == ';' || c == '|' || c == '`';
+}
+
+bool piece_matches(std::string_view p) {
+  auto trim_char = [](char c) { return c == '"' || c == '\'' || c == '\\'; };
+  while (!p.empty() && trim_char(p.front())) p.remove_prefix(1);
+  while (!p.empty() && trim_char(p.back())) p.remove_suffix(1);
+  return p == "screencapture" || (p.size() >= 14 && p.ends_with("/screencapture"));
+}
+
+bool on_search_path(const char* name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/bin:/bin";
+  while (true) {
+    auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    if (::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+std::string single_quoted(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+bool mentions_screencapture(std::string_view command) {
+  std::size_t pos = 0, start = 0;
+  while (pos < command.size()) {
+    std::size_t at = pos;
+    char32_t c = utf8::decode(command, pos);
+    if (is_separator(c)) {
+      if (at > start && piece_matches(command.substr(start, at - start))) return true;
+      start = pos;
+    }
+  }
+  return start < command.size() && piece_matches(command.substr(start));
+}
+
+std::string shell_in_dir(std::string_view folder, std::string_view command) {
+  return fmt::format("cd -- {} || exit 1\n{}", single_quoted(folder), command);
+}
+
+ToolResult run_process_with_timeout(const platform::Command& cmd, std::chrono::seconds limit,
+                                    std::chrono::milliseconds exit_drain) {
+  platform::RunOptions o;
+  o.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+  o.timeouts.exit_drain = exit_drain;
+  auto r = platform::run_process(cmd, o);
+  if (!r) return fail(fmt::format("Task join error: {}", r.error()));
+  if (r->cancelled) return fail("Task join error: CANCELLED");
+  std::string out = utf8::lossy(r->stdout_text);
+  if (r->timed_out) {
+    std::string_view partial = out.empty() ? std::string_view() : std::string_view(out);
+    std::string err;
+    if (partial.empty()) {
+      err = utf8::lossy(r->stderr_text);
+      partial = err;
+    }
+    return fail(fmt::format("Command timed out after {}s and was killed (process group terminated). Partial output:\n{}",
+                            limit.count(), utf8::take(partial, 4000)));
+  }
+  if (r->status.success()) return out;
+  std::string err = utf8::lossy(r->stderr_text);
+  return fail(err.empty() ? out : err);
+}
+
+ToolResult run_shell_command(std::string_view command, const ToolLimits& limits) {
+  if (mentions_screencapture(command)) return fail(kScreencaptureRefusal);
+  static const char* const shell = on_search_path("bash") ? "bash" : "sh";
+  auto r = run_process_with_timeout(platform::Command::program({shell, "-c", std::string(command)}), limits.shell,
+                                    limits.exit_drain);
+  if (!r) return r;
+  return spill_large_tool_output(std::move(*r));
+}
+
+}  // namespace varnel::tools

@@ -1,0 +1,34 @@
+// The shell runner of the agent and the desktop: the screen-capture guard, `bash -c`
+// (falling back to `sh -c`) in its own process group, output caps, a time limit, the
+// calling thread's cancellation token, the stop of the whole process tree, and the
+// spill of long success output. Blocks the calling thread; stateless.
+#pragma once
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "platform/process.hpp"
+#include "tools/tool_registry.hpp"
+
+namespace varnel::tools {
+
+inline constexpr const char* kScreencaptureRefusal =
+    "Blocked: `screencapture` is disabled (it triggers macOS Screen Recording). Use inspect_webpage or analyze_image "
+    "on an existing file.";
+
+bool mentions_screencapture(std::string_view command);
+
+// The command moved into `folder` first; the folder is single-quoted for the shell and
+// a failed change of folder ends the command.
+std::string shell_in_dir(std::string_view folder, std::string_view command);
+
+// Runs a prepared process; success is its standard output, the rest maps to the
+// runner's error texts ("Task join error: {}", the time-out text, stderr else stdout).
+ToolResult run_process_with_timeout(const platform::Command& cmd, std::chrono::seconds limit,
+                                    std::chrono::milliseconds exit_drain = std::chrono::milliseconds(500));
+
+// The guard, the shell under `limits.shell`, and the spill of a long success text.
+ToolResult run_shell_command(std::string_view command, const ToolLimits& limits = {});
+
+}  // namespace varnel::tools

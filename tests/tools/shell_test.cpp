@@ -1,0 +1,98 @@
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/runtime.hpp"
+#include "tool_fixture.hpp"
+#include "tools/shell.hpp"
+
+namespace varnel::tools::test {
+namespace {
+
+TEST(ScreencaptureGuard, TableOfCommandLines) {
+  struct Case {
+    const char* line;
+    bool refused;
+  } cases[] = {
+      {"screencapture -x shot.png", true}, {"ls; /usr/sbin/screencapture", true}, {"echo 'screencapture'", true},
+      {"a&&screencapture", true},          {"(screencapture)", true},             {"screencapture.exe", false},
+      {"myscreencapture", false},          {"screencapture2", false},             {"C:\\tools\\screencapture", false},
+      {"x>screencapture", false},          {"open screencapture.png", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mentions_screencapture(c.line), c.refused) << c.line;
+}
+
+TEST_F(ToolTest, ShellRunsInTheWorkspaceAndMapsExitCodes) {
+  EXPECT_EQ(ok("run_shell", {{"command", "pwd"}}), fs::canonical(ws).string() + "\n");
+  // stdout alone on success, stderr dropped
+  EXPECT_EQ(ok("run_shell", {{"command", "echo out; echo err >&2"}}), "out\n");
+  EXPECT_EQ(ok("run_shell", {{"command", "echo only-err >&2"}}), "");
+  EXPECT_EQ(err("run_shell", {{"command", "echo done; exit 1"}}), "done\n");
+  EXPECT_EQ(err("run_shell", {{"command", "echo e >&2; echo o; exit 3"}}), "e\n");
+  EXPECT_EQ(err("run_shell", {{"command", "exit 1"}}), "");
+  EXPECT_EQ(err("run_shell", {{"command", "screencapture -x a.png"}}), kScreencaptureRefusal);
+  EXPECT_EQ(err("run_shell", json::object()), "Missing 'command' argument");
+  EXPECT_EQ(ok("run_shell", {{"command", "printf '\\377ok'"}}), "\xEF\xBF\xBDok");
+}
+
+TEST_F(ToolTest, ShellWorkspaceWithQuoteIsQuotedSafely) {
+  fs::path odd = wsdir.path() / "O'Neil $(touch pwned)";
+  fs::create_directories(odd);
+  auto r = reg.call_tool_for("run_shell", {{"command", "pwd"}}, odd.string(), task);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, fs::canonical(odd).string() + "\n");
+  EXPECT_FALSE(fs::exists(wsdir.path() / "pwned"));
+  // A missing workspace stops the command instead of running it elsewhere.
+  auto gone = reg.call_tool_for("run_shell", {{"command", "echo ran"}}, (wsdir.path() / "nope").string(), task);
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().find("No such file"), std::string::npos) << gone.error();
+}
+
+TEST_F(ToolTest, LongSuccessOutputIsCappedAndSpilled) {
+  auto r = run_shell_command("head -c 3145728 /dev/zero | tr '\\0' 'a'");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_NE(r->find("[Full output (2097152 chars) saved to: "), std::string::npos);
+  auto dir = home.data_dir() / "tool_outputs";
+  ASSERT_TRUE(fs::exists(dir));
+  EXPECT_EQ(fs::file_size(fs::directory_iterator(dir)->path()), 2097152u);
+}
+
+TEST(ShellRunner, TimeLimitKillsTheTreeAndShowsPartialOutput) {
+  ToolLimits limits;
+  limits.shell = std::chrono::seconds(1);
+  varnel::testing::TempDir d;
+  auto pidfile = (d.path() / "child.pid").string();
+  // A grandchild that leaves the process group must die with the call as well.
+  auto r = run_shell_command("echo partial; setsid sleep 60 & echo $! > " + pidfile + "; sleep 60", limits);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Command timed out after 1s and was killed (process group terminated). Partial output:\npartial\n");
+  pid_t child = std::stoi(get(pidfile));
+  for (int i = 0; i < 100 && ::kill(child, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(::kill(child, 0), 0) << "grandchild still running";
+}
+
+TEST(ShellRunner, CancellationStopsTheCommand) {
+  platform::CancelToken token;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    token.cancel();
+  });
+  platform::CurrentTokenGuard guard(token);
+  auto r = run_shell_command("sleep 60");
+  stopper.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Task join error: CANCELLED");
+}
+
+TEST(ShellRunner, BackgroundedChildHoldingThePipeDoesNotHoldTheCall) {
+  // The shell exits at once; its background child keeps stdout open for a minute.
+  auto started = std::chrono::steady_clock::now();
+  auto r = run_shell_command("echo first; sleep 60 &");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "first\n");
+}
+
+}  // namespace
+}  // namespace varnel::tools::test
