@@ -12,6 +12,7 @@
 #include "llm/commands.hpp"
 #include "llm/settings.hpp"
 #include "mission/commands.hpp"
+#include "sandbox/commands.hpp"
 #include "tools/commands.hpp"
 #include "mission/mission_registry.hpp"
 #include "mission/mission_services.hpp"
@@ -65,6 +66,7 @@ Result<std::unique_ptr<Shell>> build_shell() {
   store::register_commands(*shell->dispatcher);
   mission::register_commands(*shell->dispatcher);
   llm::register_commands(*shell->dispatcher);
+  sandbox::register_commands(*shell->dispatcher);
   tools::register_commands(*shell->dispatcher);
   register_shell_commands(*shell->dispatcher);
   shell->state->put(std::make_shared<mission::MissionRegistry>());

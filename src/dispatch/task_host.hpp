@@ -60,6 +60,12 @@ class TaskHost {
   virtual std::optional<TaskNodeRef> activate_task_node(const std::string& task_id) = 0;
   virtual std::optional<std::int64_t> active_user_message_id(const std::string& task_id) = 0;
   virtual Status insert_operation_row(const OperationRow& row) = 0;
+  // The id of the row the last insert_operation_row of this host wrote.
+  virtual std::int64_t last_operation_row() const = 0;
+  // Completes a before-edit row once the call succeeded, so undo can tell whether the
+  // file is still as the call left it.
+  virtual Status complete_operation_row(std::int64_t id, const std::string& new_content, const std::string& before_hash,
+                                        const std::string& after_hash, bool existed_before) = 0;
   virtual void insert_mission_tool_log(const std::string& task_id, const std::string& tool_name,
                                        const std::string& args_json) = 0;
 };
