@@ -14,6 +14,7 @@
 #include "llm/client.hpp"
 #include "llm/key_pool.hpp"
 #include "llm/senders.hpp"
+#include "mission/project_config.hpp"
 #include "store/db_state.hpp"
 
 namespace varnel::agent {
@@ -118,6 +119,7 @@ std::vector<std::string> run_regression_checks(const llm::LlmClient& client, con
   std::set<std::string> known;
   for (const auto& c : recorded) known.insert(std::string(utf8::trim(c)));
   std::vector<std::string> failing;
+  const auto config = mission::load_project_config(workspace);
   auto checks = load_regression_checks(workspace);
   for (std::size_t i = 0; i < checks.size() && i < 10; ++i) {
     if (cancel.cancelled()) break;
@@ -129,6 +131,8 @@ std::vector<std::string> run_regression_checks(const llm::LlmClient& client, con
     Result<std::string> r = fail("");
     if (auto why = refused_by_hooks(client, cmd))
       r = fail(*why);
+    else if (mission::permission_for_tool(config.permission, "run_shell", cmd) != mission::PermissionAction::Allow)
+      r = fail("DENIED: the project's permission rules do not allow this command unattended");
     else if (cmd.find("screencapture") != std::string::npos)
       r = fail("Blocked: `screencapture` is disabled");
     else

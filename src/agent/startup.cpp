@@ -131,6 +131,7 @@ json choose_tool_profile(bool ask, DeliverableKind kind, const AgentProfile& age
 
 #include "agent/context_prompt.hpp"
 #include "llm/key_pool.hpp"
+#include "mission/project_config.hpp"
 #include "llm/client.hpp"
 #include "store/db_state.hpp"
 #include "store/task_goals.hpp"
@@ -193,7 +194,8 @@ Status prepare_mission(LoopState& s, llm::LlmClient& client, const std::optional
   save_task_message(client, s.task_id, "Orchestrator",
                     "🤖 Assigned agent: " + s.agent.name + " (" + s.agent.role_description + ")");
   s.system_prompt = build_system_prompt(s.agent, local_time_line());
-  s.project_context = build_project_context(s.workspace, s.goal, s.task_mode, false);
+  const bool agents_rules = mission::load_project_config(s.workspace).features.agents_hierarchy_v2;
+  s.project_context = build_project_context(s.workspace, s.goal, s.task_mode, agents_rules);
   s.deliverable_checklist = deliverable_checklist(s.goal);
 
   write_text_file(brain_dir(s.workspace) + "/task.md",
