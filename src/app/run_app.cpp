@@ -4,11 +4,13 @@
 #include "app/companion_windows.hpp"
 #include "app/shell_wiring.hpp"
 #include "app/flags.hpp"
+#include "app/headless.hpp"
 #include "appctx/context.hpp"
 #include "assets/asset_state.hpp"
 #include "core/log.hpp"
 #include "ipc/dispatcher.hpp"
 #include "llm/commands.hpp"
+#include "llm/settings.hpp"
 #include "mission/commands.hpp"
 #include "dispatch/tool_backend.hpp"
 #include "sandbox/commands.hpp"
@@ -73,21 +75,25 @@ Result<std::unique_ptr<Shell>> build_shell() {
   catalogue::register_commands(*shell->dispatcher);
   register_shell_commands(*shell->dispatcher);
   shell->state->put(std::make_shared<mission::MissionRegistry>());
-  // The mission loop, chat engine and other neighbours fill their slots as they land.
-  auto services = std::make_shared<mission::MissionServices>();
-  services->respond_permission = [](const std::string& request_id, bool approved, bool for_session,
-                                    const std::optional<std::string>& task_id) {
-    std::optional<std::string_view> task;
-    if (task_id) task = *task_id;
-    return sandbox::deliver_permission_answer(request_id, approved, for_session, task);
-  };
-  shell->state->put(services);
+  // Mission turns run the agent's loop; the other neighbours fill their slots as they land.
+  shell->state->put(std::make_shared<mission::MissionServices>(mission_services(nullptr)));
   dispatch::set_default_tool_backend(dispatch::registry_backend(std::make_shared<tools::ToolRegistry>()));
   shell->events = std::make_shared<platform::EventBus>();
   shell->windows = std::make_shared<platform::shell::WindowRegistry>();
   shell->state->put(shell->events);
   shell->state->put(shell->windows);
   return shell;
+}
+
+MissionDeps mission_deps(const Shell& shell) {
+  // Aliasing pointers: each shares the ownership of the managed state that holds it.
+  auto held = [&]<class T>(T* p) { return std::shared_ptr<T>(shell.state, p); };
+  MissionDeps d;
+  d.db = held(shell.state->find<store::DbState>());
+  d.registry = held(shell.state->find<mission::MissionRegistry>());
+  d.events = shell.events;
+  if (const auto* s = shell.state->find<llm::LlmSettings>()) d.settings = held(s);
+  return d;
 }
 
 Status listen(Shell& shell, platform::shell::BridgeOptions opt) {
@@ -131,7 +137,12 @@ int run_app(int argc, char** argv) {
     return 1;
   }
   auto* bridge = (*shell)->bridge.get();
-  app_setup(platform::AppHandle{(*shell)->windows, (*shell)->events, [bridge](int code) { bridge->request_exit(code); }});
+  SetupTasks tasks;
+  tasks.run_headless_and_exit = [deps = mission_deps(**shell), bridge] {
+    run_headless_and_exit(deps, [bridge](int code) { bridge->request_exit(code); });
+  };
+  app_setup(platform::AppHandle{(*shell)->windows, (*shell)->events, [bridge](int code) { bridge->request_exit(code); }},
+            tasks);
   return (*shell)->bridge->wait();
 }
 

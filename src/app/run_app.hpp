@@ -49,6 +49,9 @@ std::int64_t reset_stale_running_tasks(store::Connection& conn);
 // Opens the stores and assembles the shell (managed state, dispatcher, windows); the
 // error is the fatal text with the store's error.
 Result<std::unique_ptr<Shell>> build_shell();
+// What mission turns need of the shell's managed state.
+struct MissionDeps;
+MissionDeps mission_deps(const Shell& shell);
 // Starts the bridge with the close rule of the main window; `opt.info_dir` empty means
 // the per-user folder.
 Status listen(Shell& shell, platform::shell::BridgeOptions opt);

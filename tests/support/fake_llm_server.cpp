@@ -153,6 +153,39 @@ std::vector<std::string> tool_message_violations(const json& body) {
   return out;
 }
 
+std::vector<std::string> strict_request_violations(const json& body) {
+  std::vector<std::string> out = tool_message_violations(body);
+  if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) return out;
+  std::vector<std::string> open;
+  auto close = [&] {
+    for (const auto& id : open) out.push_back("tool call left unanswered: " + id);
+    open.clear();
+  };
+  for (const auto& m : body["messages"]) {
+    if (!m.is_object()) continue;
+    std::string role = m.value("role", "");
+    if (role == "tool") {
+      std::string id = m.contains("tool_call_id") && m["tool_call_id"].is_string() ? m["tool_call_id"].get<std::string>() : "";
+      std::erase(open, id);
+      continue;
+    }
+    close();
+    if (role == "assistant" && m.contains("tool_calls")) {
+      if (!m["tool_calls"].is_array() || m["tool_calls"].empty()) out.push_back("empty tool_calls array");
+      else
+        for (const auto& c : m["tool_calls"])
+          if (c.is_object() && c.contains("id") && c["id"].is_string()) open.push_back(c["id"].get<std::string>());
+    }
+  }
+  close();
+  return out;
+}
+
+void FakeLlmServer::set_strict(bool on) {
+  std::lock_guard lk(mu_);
+  strict_ = on;
+}
+
 // ---- the server ---------------------------------------------------------------
 
 struct FakeLlmServer::Io {
@@ -319,15 +352,19 @@ void FakeLlmServer::serve(std::shared_ptr<Conn> c) {
     if (ec) break;
     req.body.assign(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(length));
     buf.consume(length);
+    bool refuse = false;
     {
       std::lock_guard lk(mu_);
       if (cancelled_at_) violations_.push_back("request to " + req.path + " after cancellation");
-      for (auto& v : tool_message_violations(req.json_body())) violations_.push_back(v);
+      auto found = strict_ ? strict_request_violations(req.json_body()) : tool_message_violations(req.json_body());
+      refuse = strict_ && !found.empty();
+      for (auto& v : found) violations_.push_back(v);
       requests_.push_back(req);
     }
     cv_.notify_all();
 
-    FakeReply r = next_reply(req.path);
+    FakeReply r = refuse ? error_status(400, R"({"error":{"message":"invalid tool message sequence","type":"invalid_request_error"}})")
+                         : next_reply(req.path);
     if (r.stall_headers) {
       wait_release();
       break;

@@ -79,6 +79,9 @@ struct RecordedRequest {
 // Every tool message answers an assistant tool call earlier in the same list; returns
 // one text per violation.
 std::vector<std::string> tool_message_violations(const json& body);
+// What a strict provider refuses besides those: a tool call left unanswered when the
+// next non-tool message (or the end) comes, and an empty `tool_calls` array.
+std::vector<std::string> strict_request_violations(const json& body);
 
 class FakeLlmServer {
  public:
@@ -93,6 +96,8 @@ class FakeLlmServer {
   void script(const std::string& path, FakeReply r);  // served once, in order
   void always(const std::string& path, FakeReply r);  // when the queue is empty
   void script_tags(const std::vector<std::string>& models);  // GET /api/tags
+  // Strict mode: a request with a strict violation gets a 400 (and is recorded as one).
+  void set_strict(bool on);
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(const std::string& path) const;
@@ -116,6 +121,7 @@ class FakeLlmServer {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool stopping_ = false;
+  bool strict_ = false;
   std::uint64_t release_gen_ = 0;  // a stall ends at the next release
   std::optional<std::chrono::steady_clock::time_point> cancelled_at_;
   std::map<std::string, std::deque<FakeReply>> queued_;

@@ -1,0 +1,129 @@
+// A headless mission of R rounds of a trivial shell call against a scripted model on
+// loopback, the real binary end to end: T(R) per run, start-up T(0), and the process's
+// peak resident set. Per-round overhead = (T(R) - T(0)) / R from the reported times.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/json.hpp"
+#include "store/database.hpp"
+
+extern char** environ;
+
+namespace {
+
+using varnel::json;
+namespace fs = std::filesystem;
+
+std::string sse_tool_call(const std::string& id, const std::string& name, const json& args) {
+  json d = {{"index", 0}, {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}};
+  auto chunk = [](const json& j) { return "data: " + j.dump() + "\n\n"; };
+  return chunk({{"choices", json::array({{{"index", 0}, {"delta", {{"tool_calls", json::array({d})}}}}})}}) +
+         chunk({{"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "tool_calls"}}})}}) +
+         "data: [DONE]\n\n";
+}
+
+// Answers a shell call until the conversation holds `rounds` tool answers, then completes.
+class ScriptedModel {
+ public:
+  ScriptedModel() {
+    srv_.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+      auto body = json::parse(req.body, nullptr, false);
+      int answered = 0;
+      if (body.is_object())
+        for (const auto& m : body["messages"])
+          if (m.value("role", "") == "tool") ++answered;
+      std::string id = "call_" + std::to_string(answered);
+      res.set_content(answered < rounds.load() ? sse_tool_call(id, "run_shell", {{"command", "true"}})
+                                               : sse_tool_call(id, "task_complete", {{"summary", "done"}}),
+                      "text/event-stream");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    th_ = std::thread([this] { srv_.listen_after_bind(); });
+  }
+  ~ScriptedModel() {
+    srv_.stop();
+    th_.join();
+  }
+  int port() const { return port_; }
+  std::atomic<int> rounds{0};
+
+ private:
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread th_;
+};
+
+struct Home {
+  fs::path dir;
+  explicit Home(int port) {
+    dir = fs::temp_directory_path() / ("varnel-bench-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "ws");
+    auto conn = varnel::store::init_database(dir / ".varnel");
+    if (!conn) throw std::runtime_error(conn.error());
+    (void)conn->execute(
+        "INSERT INTO api_keys (provider, key_value, label, base_url, model, capability) VALUES ('p', 'sk', 'bench', ?1, "
+        "'m', 'chat')",
+        {"http://127.0.0.1:" + std::to_string(port) + "/v1"});
+    std::ofstream(dir / "goal.txt") << "Run the command true a few times, then finish.";
+  }
+  ~Home() { fs::remove_all(dir); }
+};
+
+// One headless run; its wall time and the child's peak RSS in KiB.
+std::pair<double, long> run_once(const Home& h) {
+  for (const auto& e : fs::directory_iterator(h.dir / "ws")) fs::remove_all(e.path());
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("HOME=") && !std::string_view(*e).starts_with("VR_")) env.emplace_back(*e);
+  env.push_back("HOME=" + h.dir.string());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args{VARNEL_BINARY, "--headless", "--mode", "fast", "--workspace", (h.dir / "ws").string(),
+                                "--goal-file", (h.dir / "goal.txt").string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  if (posix_spawn(&pid, VARNEL_BINARY, &fa, nullptr, argv.data(), envp.data()) != 0) throw std::runtime_error("spawn");
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  auto t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("headless run failed");
+  return {t, ru.ru_maxrss};
+}
+
+void BM_HeadlessMission(benchmark::State& state) {
+  ScriptedModel model;
+  model.rounds = static_cast<int>(state.range(0));
+  Home home(model.port());
+  long peak = 0;
+  for (auto _ : state) {
+    auto [t, rss] = run_once(home);
+    state.SetIterationTime(t);
+    peak = std::max(peak, rss);
+  }
+  state.counters["rounds"] = static_cast<double>(state.range(0));
+  state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
+}
+BENCHMARK(BM_HeadlessMission)->Arg(0)->Arg(10)->Arg(40)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace

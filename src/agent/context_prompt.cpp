@@ -1,0 +1,295 @@
+#include "agent/context_prompt.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "agent/loop_support.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "llm/client.hpp"
+#include "store/db_state.hpp"
+
+namespace varnel::agent {
+
+namespace {
+
+constexpr std::string_view kWorkflow = "\n\nWORKFLOW — match effort to the task, no ceremony:\n- Simple / direct goals (edit a file, fix a line, answer, run a command): execute immediately with tools. No Task Tree.\n- Complex goals (multi-file refactor, review, architecture, explicit plan request): call `present_deconstruction` with mode=bootstrap on an empty canvas so the user reviews in Task Tree UI and clicks Start execution. Later follow-ups may spawn_cluster / graft / link_task_nodes on the same canvas — never wipe the whole forest. Use [EXPLORE SUMMARY] when present.\n- TASK TREE LANGUAGE: all Task Tree fields must be English — labels, descriptions, choice questions, option names/pros/cons/vibe, recommendations, verify_command comments. Even if the user goal is Chinese/other languages, keep the tree UI English. User-facing chat replies may still match the user's language.\n- After completion, a retrospective tree is auto-built from operation_log — for learning, not ceremony.\n- Delegation: if a sub-task clearly fits a specialist on your team, hand it off with `delegate_to_agent`. Otherwise just do it yourself.\n- When the goal is done, call `task_complete`.\n- SOP / reusable flow: ONLY if the user asked to save a NEW SOP, vrflow, or 可复用流程, call `present_flow`. If the goal contains [SOP_HANDOFF], never present_flow — call `update_sop_flow` with the existing path to patch that one SOP in place.\n\nRULES:\n- ATTACHED FILES: read those files FIRST.\n- DEBUGGING DISCIPLINE: for HTTP 500/API fail/build fail/test fail/runtime fail, collect the real traceback/log/full failing output before editing code, schemas, seed data, or database rows. Do not guess from symptoms.\n- FRONTEND DATA FALLBACKS: if a page uses static/mock fallback data, surface API vs STATIC data source clearly and warn when API failed; never let static fallback pretend the live API succeeded.\n- Use write_file to create, edit_file / apply_patch to modify.\n- NAVIGATION: for \"who calls X\" / go-to-def, prefer lsp_references / lsp_definition (after read_file for line/column) over blind search_files.\n- BATCH RULE: 3+ similar files → generator script.\n- Be FAST. Parallel tool calls when possible. Write COMPLETE code.\n- NEVER inline scripts >10 lines in run_shell.\n- When a script fails: fix ONLY that line with edit_file.\n- Never hardcode multi-line raw data arrays inside Python/JS scripts. Always save structured seed data into a separate `.json` file via write_file first, and write Python/JS scripts to dynamically read that JSON.";
+
+// The text of a workspace file, or empty when it cannot be read or is blank.
+std::string read_nonblank(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return {};
+  std::stringstream ss;
+  ss << f.rdbuf();
+  std::string text = ss.str();
+  if (!utf8::valid(text) || utf8::trim(text).empty()) return {};
+  return text;
+}
+
+}  // namespace
+
+std::string local_time_line() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M %Z", &tm);
+  return buf;
+}
+
+std::string build_system_prompt(const AgentProfile& agent, const std::string& now) {
+  std::string identity = agent.soul ? "\n\nAGENT IDENTITY:\n" + *agent.soul + "\n" : "";
+  return "You are " + agent.name + " -- " + agent.role_description + ". A craftsman with precision and speed. " +
+         "Linux with coding tools (bash). Documents: python-docx/pptx/openpyxl; PDF via LibreOffice (soffice). "
+         "No execute_jxa." +
+         "\nCurrent time: " + now + "\n" + identity +
+         "\nSHELL: Shell: commands run with sh -c in the workspace folder (bash is available); `&&` chains and pipes "
+         "work. Paths are POSIX paths with forward slashes; quote paths that contain spaces." +
+         "\nOFFICE: Documents: create with python-docx / python-pptx / openpyxl; convert to PDF via LibreOffice "
+         "(soffice --headless --convert-to pdf). Do NOT call execute_jxa." +
+         std::string(kWorkflow);
+}
+
+const char* mode_text(TaskMode m) {
+  switch (m) {
+    case TaskMode::Careful:
+      return "Task mode: CAREFUL. This is a high-trust task. Prefer reversible steps, explain risky actions before "
+             "taking them, and ask before any network egress or system-path access. Always verify the deliverable "
+             "against the goal before finishing.";
+    case TaskMode::Fast:
+      return "Task mode: FAST (light verification). Exploratory/throwaway work. Move quickly with minimal "
+             "interruptions; never write outside the workspace without asking. After code edits, LSP / lightweight "
+             "project check still runs. Skip heavy end-of-mission delivery verification unless the user asked for it "
+             "— switch to Standard/Careful for that.";
+    case TaskMode::Standard: break;
+  }
+  return "Task mode: STANDARD. Work efficiently inside the workspace. Ask the user before any action that writes "
+         "outside the workspace.";
+}
+
+std::string load_agents_rules(const std::string& workspace) {
+  std::vector<std::string> sections;
+  for (const char* name : {"AGENTS.md", "AGENTS.override.md"}) {
+    auto text = read_nonblank(workspace + "/" + name);
+    if (!text.empty())
+      sections.push_back("── " + std::string(name) + " (workspace root) ──\n" + cut_chars(utf8::trim(text), 2000));
+  }
+  if (auto text = read_nonblank(workspace + "/.varnel/AGENTS.md"); !text.empty())
+    sections.push_back("── .varnel/AGENTS.md ──\n" + cut_chars(utf8::trim(text), 2000));
+  if (sections.empty()) return {};
+  std::string block =
+      "[PROJECT AGENTS RULES — root only, read-only conventions]\nPriority: platform safety > user request > AGENTS "
+      "rules > agent soul > MEMORY/ARCHITECTURE.\nThese are project conventions for this workspace. They are NOT proof "
+      "the current task is done,\nand must NOT be copied into MEMORY.md.\n\n" +
+      join_lines(sections, "\n\n");
+  if (block.size() > 4000) block = cut_chars(block, 4000) + "\n…(AGENTS truncated)\n";
+  return block;
+}
+
+std::string project_docs_context(const std::string& workspace) {
+  if (auto a = read_nonblank(workspace + "/ARCHITECTURE.md"); !a.empty())
+    return "📌 PROJECT ARCHITECTURE & SPECIFICATION (from ARCHITECTURE.md):\n" + cut_chars(a, 3000);
+  if (auto r = read_nonblank(workspace + "/README.md"); !r.empty())
+    return "📌 PROJECT README SUMMARY (from README.md):\n" + cut_chars(r, 2000);
+  return {};
+}
+
+std::string project_memory_context(const std::string& workspace) {
+  auto m = read_nonblank(workspace + "/MEMORY.md");
+  if (m.empty()) return {};
+  return "📌 PROJECT MEMORY (from MEMORY.md) — HISTORICAL LOG of PAST tasks in this folder. This is background context "
+         "ONLY; entries here describe work done in EARLIER missions and are NOT proof that your CURRENT task is "
+         "complete. Always verify the current goal against the actual files before claiming done.\n" +
+         cut_chars(m, 4000);
+}
+
+std::string deliverable_checklist(std::string_view goal) {
+  std::vector<std::string> items;
+  for (const auto& group : goal_deliverable_files(goal)) items.push_back("- " + join_lines(group, " OR "));
+  if (items.empty()) return {};
+  return "DELIVERABLE CHECKLIST (hard gate before task_complete):\nDo NOT call task_complete until every item exists "
+         "as its own file in the workspace:\n" +
+         join_lines(items) + "\nSubstituting a section inside another file does not satisfy a named file.";
+}
+
+std::string build_project_context(const std::string& workspace, std::string_view goal, TaskMode mode,
+                                  bool agents_rules) {
+  std::vector<std::string> parts{"WORKSPACE: " + workspace};
+  if (agents_rules)
+    if (auto r = load_agents_rules(workspace); !r.empty()) parts.push_back(std::move(r));
+  if (auto d = project_docs_context(workspace); !d.empty()) parts.push_back(std::move(d));
+  if (auto m = project_memory_context(workspace); !m.empty()) parts.push_back("KNOWLEDGE:\n" + m);
+  std::string ctx = "[TASK MODE]\n" + std::string(mode_text(mode)) + "\n\n" + join_lines(parts, "\n\n");
+  if (auto c = deliverable_checklist(goal); !c.empty()) ctx += "\n\n" + c;
+  return ctx;
+}
+
+json task_message(const std::string& goal, const std::vector<std::string>& images) {
+  if (images.empty()) return json{{"role", "user"}, {"content", "Execute this task: " + goal}};
+  json parts = json::array({json{{"type", "text"}, {"text", "Execute this task: " + goal}}});
+  for (const auto& img : images) {
+    std::string url = img.starts_with("data:") ? img : "data:image/png;base64," + img;
+    parts.push_back(json{{"type", "image_url"}, {"image_url", {{"url", url}}}});
+  }
+  return json{{"role", "user"}, {"content", parts}};
+}
+
+Result<json> build_first_messages(const llm::LlmClient& client, const LoopState& s,
+                                  const std::vector<std::string>& images) {
+  json messages = json::array();
+  messages.push_back(json{{"role", "system"}, {"content", s.system_prompt}});
+  if (!s.project_context.empty()) {
+    messages.push_back(json{{"role", "user"}, {"content", "[PROJECT CONTEXT]\n" + s.project_context}});
+    messages.push_back(json{{"role", "assistant"}, {"content", "Understood. I have the project context. Ready to work."}});
+  }
+  std::vector<std::pair<std::string, std::string>> rows;
+  {
+    auto g = lock_db_for_loop(client.db);
+    if (!g) return fail(g.error());
+    auto st = g->conn().prepare("SELECT role, content FROM messages WHERE conversation_id = ?1 ORDER BY id DESC LIMIT 20");
+    if (!st) return fail(st.error());
+    if (auto b = st->bind({s.conversation_id}); !b) return fail(b.error());
+    auto cur = st->rows();
+    for (;;) {
+      auto r = cur.next();
+      if (!r) return fail(r.error());
+      if (!*r) break;
+      auto role = (*r)->text(0);
+      auto content = (*r)->text(1);
+      if (role && content) rows.emplace_back(*role, *content);
+    }
+  }
+  std::reverse(rows.begin(), rows.end());
+  if (rows.size() >= 3) {
+    log::info("[VR-Resume] 📜 Loading {} prior messages for task {}", rows.size(), s.task_id);
+    auto lines = resume_transcript_lines(rows);
+    if (!lines.empty()) {
+      messages.push_back(json{{"role", "user"},
+                              {"content", "[CONTEXT RECOVERY] You are resuming a previous session. Here is the "
+                                          "conversation history:\n\n" +
+                                              join_lines(lines, "\n---\n") +
+                                              "\n\n---\nNow continue with the user's latest request:"}});
+      messages.push_back(json{{"role", "assistant"},
+                              {"content", "Understood. I have the context from our previous session. I'll continue "
+                                          "from where we left off."}});
+    }
+  }
+  messages.push_back(task_message(s.goal, images));
+  return messages;
+}
+
+std::optional<json> node_preferences_message(const llm::LlmClient& client, const std::string& task_id) {
+  auto g = lock_db_for_loop(client.db);
+  if (!g) return std::nullopt;
+  auto rows = g->conn().query_list(
+      "SELECT label, user_preference FROM task_nodes\n                         WHERE task_id = ?1 AND status = "
+      "'pending' AND user_preference IS NOT NULL AND user_preference != ''",
+      {task_id}, [](const store::Row& r) -> Result<std::pair<std::string, std::string>> {
+        auto l = r.text(0);
+        auto p = r.text(1);
+        if (!l || !p) return fail("unreadable");
+        return std::pair{*l, *p};
+      });
+  if (!rows || rows->empty()) return std::nullopt;
+  std::string text = "[USER PREFERENCES / CUSTOM GUIDANCE on specific nodes]:\n";
+  for (const auto& [label, pref] : *rows) text += "- For step/choice '" + label + "': \"" + pref + "\"\n";
+  text += "You MUST follow these specific instructions when planning or executing the corresponding steps.";
+  return json{{"role", "user"}, {"content", text}};
+}
+
+std::string render_working_memory(const std::vector<std::pair<std::string, FileRead>>& files_read) {
+  if (files_read.empty()) return {};
+  std::map<std::string, FileRead> latest;
+  for (const auto& [p, r] : files_read) latest[p] = r;
+  std::vector<std::string> lines;
+  for (const auto& [p, r] : latest)
+    lines.push_back("- `" + p + "` (" + std::to_string(r.lines) + " lines, " + std::to_string(r.bytes) + "B, read@iter" +
+                    std::to_string(r.iteration) + ")");
+  std::sort(lines.begin(), lines.end());
+  return "[WORKING MEMORY — files you already read, do NOT re-read unless the file has changed]:\n" + join_lines(lines);
+}
+
+std::string render_artifact_graph(const std::vector<ArtifactEntry>& artifacts) {
+  if (artifacts.empty()) return {};
+  std::vector<bool> printed(artifacts.size(), false);
+  std::vector<std::string> lines;
+  auto marker = [](const std::string& a) {
+    if (a == "created") return "🆕";
+    if (a == "modified") return "✏️";
+    if (a == "verified") return "✅";
+    return "📖";
+  };
+  auto line_of = [&](const ArtifactEntry& e, int depth) {
+    std::string indent = depth == 0 ? "" : std::string(static_cast<std::size_t>(depth) * 2, ' ') + "└─ ";
+    std::string parent;
+    if (e.parent) {
+      auto slash = e.parent->find_last_of('/');
+      parent = " ← " + (slash == std::string::npos ? *e.parent : e.parent->substr(slash + 1));
+    }
+    return indent + marker(e.action) + " `" + e.path + "` [" + e.kind + "] — " + e.action + " (iter " +
+           std::to_string(e.iteration) + ")" + parent;
+  };
+  std::function<void(std::size_t, int)> visit = [&](std::size_t i, int depth) {
+    if (printed[i] || depth > 50) return;
+    printed[i] = true;
+    lines.push_back(line_of(artifacts[i], depth));
+    for (std::size_t j = 0; j < artifacts.size(); ++j)
+      if (!printed[j] && artifacts[j].parent && *artifacts[j].parent == artifacts[i].path) visit(j, depth + 1);
+  };
+  for (std::size_t i = 0; i < artifacts.size(); ++i)
+    if (!artifacts[i].parent) visit(i, 0);
+  for (std::size_t i = 0; i < artifacts.size(); ++i)
+    if (!printed[i]) visit(i, 1);
+  return "[ARTIFACT GRAPH — files involved in this task]:\n" + join_lines(lines);
+}
+
+std::string render_evidence_ledger(const std::vector<EvidenceEntry>& evidence) {
+  if (evidence.empty()) return {};
+  std::uint32_t largest = 1;
+  for (const auto& e : evidence) largest = std::max(largest, e.iteration);
+  std::vector<std::pair<double, std::size_t>> ranked;
+  for (std::size_t i = 0; i < evidence.size(); ++i) {
+    const auto& e = evidence[i];
+    double score = 0.6 * e.confidence + 0.4 * static_cast<double>(e.iteration) / largest;
+    if (e.status == "resolved") score *= 0.2;
+    ranked.emplace_back(score, i);
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::string> lines;
+  for (std::size_t k = 0; k < ranked.size() && k < 8; ++k) {
+    const auto& e = evidence[ranked[k].second];
+    std::string summary = e.summary;
+    std::replace(summary.begin(), summary.end(), '\n', ' ');
+    lines.push_back("- [" + e.id + "] (" + e.source_tool + ", conf " +
+                    std::to_string(static_cast<long>(std::lround(e.confidence * 100))) + "%, iter " +
+                    std::to_string(e.iteration) + ") " + cut_chars(summary, 160));
+  }
+  return "[EVIDENCE LEDGER — verified findings from observability tools; do NOT re-investigate confirmed items]:\n" +
+         join_lines(lines);
+}
+
+std::string render_recovery_context(const std::vector<std::string>& failed_directions,
+                                    const std::vector<ArtifactEntry>& artifacts) {
+  std::vector<const ArtifactEntry*> written;
+  for (auto it = artifacts.rbegin(); it != artifacts.rend() && written.size() < 12; ++it)
+    if (it->action == "created" || it->action == "modified") written.push_back(&*it);
+  if (failed_directions.empty() && written.empty()) return {};
+  std::vector<std::string> lines{"[RECOVERY CONTEXT — preserved across compaction; do not re-discover blindly]:"};
+  if (!failed_directions.empty()) {
+    lines.push_back("## Failed / blocked (retry carefully)");
+    std::size_t n = 0;
+    for (auto it = failed_directions.rbegin(); it != failed_directions.rend() && n < 12; ++it, ++n)
+      lines.push_back("- " + *it);
+  }
+  if (!written.empty()) {
+    lines.push_back("## Recent file mutations (unfinished edit targets)");
+    for (const auto* a : written) lines.push_back("- [" + a->action + "] " + a->path);
+  }
+  return join_lines(lines);
+}
+
+}  // namespace varnel::agent

@@ -1,0 +1,46 @@
+// What the model sees besides the tools: the base system prompt made from the agent,
+// the project context made from the workspace, the first messages with the recovery of
+// a resumed conversation, and the four blocks compaction re-injects.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/loop_state.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace varnel::llm {
+struct LlmClient;
+}
+
+namespace varnel::agent {
+
+// `now` is the local time line of the run's start ("%Y-%m-%d %H:%M %Z").
+std::string build_system_prompt(const AgentProfile& agent, const std::string& now);
+std::string local_time_line();
+const char* mode_text(TaskMode m);
+
+std::string load_agents_rules(const std::string& workspace);
+std::string project_docs_context(const std::string& workspace);
+std::string project_memory_context(const std::string& workspace);
+std::string deliverable_checklist(std::string_view goal);
+// `agents_rules` turns on the project rules block (a project configuration switch).
+std::string build_project_context(const std::string& workspace, std::string_view goal, TaskMode mode,
+                                  bool agents_rules);
+
+// The first messages: system, project context exchange, context recovery, the task.
+// Fails with "DB Lock failed" or the database's error when the history cannot be read.
+Result<json> build_first_messages(const llm::LlmClient& client, const LoopState& s,
+                                  const std::vector<std::string>& images);
+json task_message(const std::string& goal, const std::vector<std::string>& images);
+// The node preferences message, when the task has pending nodes with a preference.
+std::optional<json> node_preferences_message(const llm::LlmClient& client, const std::string& task_id);
+
+std::string render_working_memory(const std::vector<std::pair<std::string, FileRead>>& files_read);
+std::string render_artifact_graph(const std::vector<ArtifactEntry>& artifacts);
+std::string render_evidence_ledger(const std::vector<EvidenceEntry>& evidence);
+std::string render_recovery_context(const std::vector<std::string>& failed_directions,
+                                    const std::vector<ArtifactEntry>& artifacts);
+
+}  // namespace varnel::agent

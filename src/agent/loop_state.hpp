@@ -1,0 +1,70 @@
+// The record of one mission run: everything run_mission_loop keeps between iterations.
+// Created at loop start, dropped when the run ends; only what was written to the
+// database, the workspace or the conversation outlives it.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/neighbours.hpp"
+#include "core/json.hpp"
+
+namespace varnel::agent {
+
+enum class TaskMode : std::uint8_t { Standard = 0, Careful = 1, Fast = 2 };
+
+// Circuit-breaker counters filled by the tool round and read by the pause check.
+struct FailureTracker {
+  std::map<std::string, std::uint32_t> signature_counts;
+  std::uint32_t consecutive_failures = 0;
+  std::uint32_t no_gain_steps = 0;
+};
+
+inline constexpr std::uint8_t kTurnExecuting = 1;
+inline constexpr std::uint8_t kTurnTreeAwaitingApproval = 3;
+inline constexpr std::uint8_t kTurnAwaitingReply = 4;
+
+struct LoopState {
+  std::string task_id;
+  std::string workspace;
+  std::string goal;
+  std::string original_goal;
+  std::string conversation_id;
+  TaskMode task_mode = TaskMode::Standard;
+  bool safe_runtime = false;
+  bool verify = true;
+  bool ask_mode = false;
+  DeliverableKind deliverable_kind = DeliverableKind::None;
+  AgentProfile agent;
+  std::optional<std::int64_t> preferred_key_id;
+  bool vision = false;
+  std::string system_prompt;
+  std::string project_context;
+  std::string deliverable_checklist;
+  json messages = json::array();
+  json tools = json::array();
+  std::string model_name;
+  std::string final_text = "Task completed.";
+  std::int32_t turn = 0;
+  std::uint32_t iteration = 0;
+  std::uint8_t turn_state = kTurnExecuting;
+  bool completed = false;
+  FailureTracker failure_tracker;
+  std::uint32_t progress_note_index = 0;
+  std::uint32_t no_tool_replies = 0;
+  std::uint32_t empty_replies = 0;
+  std::uint32_t stream_failures = 0;
+  std::uint32_t network_retries = 0;
+  // Working memory of the run, shared with the tool dispatch.
+  MissionMemory memory;
+  std::vector<std::string> failed_directions;
+  std::set<std::string> read_ranges;
+  std::set<std::string> off_scope_reads;
+  bool scope_warned = false;
+  std::set<std::string> freeze_paths;
+};
+
+}  // namespace varnel::agent

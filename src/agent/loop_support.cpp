@@ -1,0 +1,154 @@
+#include "agent/loop_support.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/utf8.hpp"
+
+namespace varnel::agent {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> elide_seen_images(const json& part) {
+  if (!part.is_object()) return std::nullopt;
+  auto type = part.value("type", "");
+  if (type == "text") {
+    if (part.contains("text") && part["text"].is_string()) return part["text"].get<std::string>();
+    return std::nullopt;
+  }
+  if (type == "image_url") return std::string("[Image was shown to you previously - already processed]");
+  return std::nullopt;
+}
+
+void flatten_older_multimodal(json& messages) {
+  if (!messages.is_array() || messages.size() < 3) return;
+  for (std::size_t i = 0; i + 2 < messages.size(); ++i) {
+    auto& m = messages[i];
+    if (!m.is_object() || !m.contains("content") || !m["content"].is_array()) continue;
+    std::vector<std::string> texts;
+    for (const auto& p : m["content"])
+      if (auto t = elide_seen_images(p)) texts.push_back(std::move(*t));
+    std::string role = m.contains("role") && m["role"].is_string() ? m["role"].get<std::string>() : "user";
+    m = json{{"role", role}, {"content", join_lines(texts)}};
+  }
+}
+
+std::vector<std::string> resume_transcript_lines(const std::vector<std::pair<std::string, std::string>>& prior) {
+  std::vector<std::string> out;
+  for (const auto& [role, content] : prior)
+    if (role == "user" || role == "assistant" || role == "Tovak") out.push_back("[" + role + "] " + cut_chars(content, 500));
+  return out;
+}
+
+std::vector<std::string> modified_files_of_iteration(const std::vector<ArtifactEntry>& artifacts,
+                                                     std::uint32_t iteration) {
+  std::vector<std::string> out;
+  for (const auto& a : artifacts)
+    if (a.iteration == iteration && (a.action == "modified" || a.action == "created")) out.push_back(a.path);
+  return out;
+}
+
+void write_turn_record(const std::string& workspace, std::uint32_t iteration, const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  json rec{{"iteration", iteration}, {"modified_files", paths}};
+  write_text_file(brain_dir(workspace) + "/turn-" + std::to_string(iteration) + ".json", rec.dump());
+}
+
+std::string pruned_file_stub(std::string_view path, std::string_view content) {
+  auto lines = split_lines(content);
+  if (!content.empty() && content.back() == '\n' && !lines.empty()) lines.pop_back();
+  std::string ext;
+  auto slash = path.find_last_of('/');
+  auto name = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  if (auto dot = name.find_last_of('.'); dot != std::string_view::npos) ext = std::string(name.substr(dot + 1));
+  auto starts_any = [](std::string_view t, std::initializer_list<std::string_view> ps) {
+    for (auto p : ps)
+      if (t.starts_with(p)) return true;
+    return false;
+  };
+  std::vector<std::string> picked;
+  for (const auto& line : lines) {
+    auto t = utf8::trim(line);
+    if (t.empty()) continue;
+    bool sel = false;
+    if (ext == "rs") {
+      sel = starts_any(t, {"pub fn ", "fn ", "struct ", "pub struct ", "enum ", "pub enum ", "impl ", "pub impl ",
+                           "trait ", "pub trait ", "use "});
+    } else if (ext == "py") {
+      sel = starts_any(t, {"def ", "class ", "import ", "from ", "@"});
+    } else if (ext == "js" || ext == "ts" || ext == "jsx" || ext == "tsx") {
+      sel = starts_any(t, {"class ", "function ", "export ", "import ", "interface ", "type ", "@"}) ||
+            (t.starts_with("const ") && (t.find("=>") != std::string_view::npos || t.find("function") != std::string_view::npos));
+    } else {
+      sel = t.starts_with("#") ||
+            (t.find(':') != std::string_view::npos && t.find("http") == std::string_view::npos && t.size() < 100);
+    }
+    if (sel) picked.push_back(line);
+  }
+  if (picked.empty())
+    return "[File content pruned to save context space. Path: '" + std::string(path) + "' (" +
+           std::to_string(lines.size()) + " lines). Use read_file to view it again if needed.]";
+  return "[File content pruned to skeleton stub. Path: '" + std::string(path) + "' (" + std::to_string(lines.size()) +
+         " lines total). Use read_file to view full details.]\n```" + ext + "\n" + join_lines(picked) + "\n```";
+}
+
+std::optional<std::string> extract_notice_path(std::string_view text) {
+  auto after = [&](std::string_view marker) -> std::optional<std::string> {
+    auto p = text.find(marker);
+    if (p == std::string_view::npos) return std::nullopt;
+    auto start = p + marker.size();
+    auto end = text.find('\'', start);
+    if (end == std::string_view::npos) return std::nullopt;
+    return std::string(text.substr(start, end - start));
+  };
+  if (text.find("🛡️ You must read '") != std::string_view::npos) return after("🛡️ You must read '");
+  if (text.find("🛡️ File '") != std::string_view::npos && text.find("' has been modified") != std::string_view::npos)
+    return after("🛡️ File '");
+  return std::nullopt;
+}
+
+Result<store::DbGuard> lock_db_for_loop(const store::DbState& db) {
+  auto g = db.lock(store::kDbLockFailed);
+  if (!g) return fail(std::string(store::kDbLockFailed));
+  return g;
+}
+
+std::string short_task_id(std::string_view task_id) { return std::string(task_id.substr(0, 8)); }
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto nl = text.find('\n', start);
+    auto piece = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (nl != std::string_view::npos && piece.ends_with('\r')) piece.remove_suffix(1);
+    out.emplace_back(piece);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::string join_lines(const std::vector<std::string>& lines, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += sep;
+    out += lines[i];
+  }
+  return out;
+}
+
+std::string cut_chars(std::string_view s, std::size_t chars) { return std::string(utf8::take(s, chars)); }
+
+std::string brain_dir(const std::string& workspace) { return workspace + "/.varnel/brain"; }
+
+bool write_text_file(const std::string& path, std::string_view text) {
+  std::error_code ec;
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  if (!f) return false;
+  f.write(text.data(), static_cast<std::streamsize>(text.size()));
+  return static_cast<bool>(f);
+}
+
+}  // namespace varnel::agent

@@ -1,0 +1,40 @@
+// Small routines of the mission loop: image elision of older messages, resume
+// transcript lines, the per-turn record of modified files, the pruned-file stub, the
+// read-before-write notice path, the loop's database lock and the short task id.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/neighbours.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "store/db_state.hpp"
+
+namespace varnel::agent {
+
+// One content part of an older message: its text, the image placeholder, or nothing.
+std::optional<std::string> elide_seen_images(const json& part);
+// Rewrites every message but the last two whose content is an array of parts.
+void flatten_older_multimodal(json& messages);
+std::vector<std::string> resume_transcript_lines(const std::vector<std::pair<std::string, std::string>>& prior);
+std::vector<std::string> modified_files_of_iteration(const std::vector<ArtifactEntry>& artifacts,
+                                                     std::uint32_t iteration);
+void write_turn_record(const std::string& workspace, std::uint32_t iteration, const std::vector<std::string>& paths);
+std::string pruned_file_stub(std::string_view path, std::string_view content);
+std::optional<std::string> extract_notice_path(std::string_view text);
+Result<store::DbGuard> lock_db_for_loop(const store::DbState& db);
+std::string short_task_id(std::string_view task_id);
+
+// Markdown documents the system edits: split at "\n" with a "\r" before it dropped.
+std::vector<std::string> split_lines(std::string_view text);
+std::string join_lines(const std::vector<std::string>& lines, std::string_view sep = "\n");
+std::string cut_chars(std::string_view s, std::size_t chars);  // first `chars` scalar values
+std::string brain_dir(const std::string& workspace);
+// Best effort: creates the parent folders, replaces the file.
+bool write_text_file(const std::string& path, std::string_view text);
+
+}  // namespace varnel::agent

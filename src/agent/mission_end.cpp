@@ -1,0 +1,293 @@
+#include "agent/mission_end.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "agent/loop_support.hpp"
+#include "agent/project_memory.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "llm/client.hpp"
+#include "llm/key_pool.hpp"
+#include "llm/senders.hpp"
+#include "mission/project_config.hpp"
+#include "store/db_state.hpp"
+
+namespace varnel::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string checks_path(const std::string& workspace) { return workspace + "/.varnel/regression_checks.json"; }
+
+void save_checks(const std::string& workspace, const std::vector<RegressionCheck>& checks) {
+  json arr = json::array();
+  for (const auto& c : checks)
+    arr.push_back(json{{"command", c.command},
+                       {"description", c.description},
+                       {"added_at", c.added_at},
+                       {"last_passed_at", c.last_passed_at ? json(*c.last_passed_at) : json(nullptr)},
+                       {"source_task", c.source_task}});
+  write_text_file(checks_path(workspace), arr.dump(2));
+}
+
+std::vector<std::string> verify_commands_of(const store::DbState& db, const std::string* task_id) {
+  auto g = lock_db_for_loop(db);
+  if (!g) return {};
+  auto read = [](const store::Row& r) { return r.text(0); };
+  auto rows = task_id ? g->conn().query_list("SELECT DISTINCT verify_command FROM task_nodes WHERE task_id = ?1 AND "
+                                             "verify_command IS NOT NULL AND verify_command != ''",
+                                             {*task_id}, read)
+                      : g->conn().query_list("SELECT DISTINCT verify_command FROM task_nodes WHERE verify_command IS "
+                                             "NOT NULL AND verify_command != ''",
+                                             {}, read);
+  return rows ? *rows : std::vector<std::string>{};
+}
+
+// Asks the client's before-call hooks about a shell command as the tool dispatch would.
+std::optional<std::string> refused_by_hooks(const llm::LlmClient& client, const std::string& command) {
+  json call{{"id", "regression_check"},
+            {"type", "function"},
+            {"function", {{"name", "run_shell"}, {"arguments", json{{"command", command}}.dump()}}}};
+  for (const auto& h : client.hooks) {
+    if (!h || h->phase() != llm::HookPhase::BeforeCall) continue;
+    auto d = h->check(call, nullptr);
+    if (d.kind == llm::HookDecision::Deny || d.kind == llm::HookDecision::Ask)
+      return d.text.empty() ? std::string("BLOCKED") : d.text;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<RegressionCheck> load_regression_checks(const std::string& workspace) {
+  std::ifstream f(checks_path(workspace), std::ios::binary);
+  if (!f) return {};
+  std::stringstream ss;
+  ss << f.rdbuf();
+  auto j = json::parse(ss.str(), nullptr, false);
+  std::vector<RegressionCheck> out;
+  if (!j.is_array()) return out;
+  for (const auto& e : j) {
+    if (!e.is_object() || !e.contains("command") || !e["command"].is_string()) continue;
+    RegressionCheck c;
+    c.command = e["command"];
+    c.description = e.value("description", "");
+    c.added_at = e.value("added_at", "");
+    if (e.contains("last_passed_at") && e["last_passed_at"].is_string()) c.last_passed_at = e["last_passed_at"];
+    c.source_task = e.value("source_task", "");
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::size_t add_regression_check(const std::string& workspace,
+                                 const std::vector<std::pair<std::string, std::string>>& checks,
+                                 const std::string& task_id, std::size_t keep) {
+  auto list = load_regression_checks(workspace);
+  std::size_t added = 0;
+  for (const auto& [command, description] : checks) {
+    std::string cmd(utf8::trim(command));
+    if (cmd.empty()) continue;
+    if (std::any_of(list.begin(), list.end(), [&](const RegressionCheck& c) { return c.command == cmd; })) continue;
+    list.push_back({cmd, description, today_date(), std::nullopt, task_id});
+    ++added;
+  }
+  if (added == 0) return 0;
+  if (list.size() > keep) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(keep));
+  save_checks(workspace, list);
+  return added;
+}
+
+void mark_regression_check_passed(const std::string& workspace, const std::string& command) {
+  auto list = load_regression_checks(workspace);
+  for (auto& c : list)
+    if (c.command == command) c.last_passed_at = today_date();
+  save_checks(workspace, list);
+}
+
+std::vector<std::string> run_regression_checks(const llm::LlmClient& client, const std::string& workspace,
+                                               const platform::CancelToken& cancel) {
+  // The check file lives in the workspace, which anyone may edit: only commands that
+  // a task of this database recorded are run.
+  auto recorded = verify_commands_of(client.db, nullptr);
+  std::set<std::string> known;
+  for (const auto& c : recorded) known.insert(std::string(utf8::trim(c)));
+  std::vector<std::string> failing;
+  const auto config = mission::load_project_config(workspace);
+  auto checks = load_regression_checks(workspace);
+  for (std::size_t i = 0; i < checks.size() && i < 10; ++i) {
+    if (cancel.cancelled()) break;
+    const auto& cmd = checks[i].command;
+    if (!known.count(cmd)) {
+      log::info("[VR-Regression] skipped a check no task recorded: {}", cut_chars(cmd, 80));
+      continue;
+    }
+    Result<std::string> r = fail("");
+    if (auto why = refused_by_hooks(client, cmd))
+      r = fail(*why);
+    else if (mission::permission_for_tool(config.permission, "run_shell", cmd) != mission::PermissionAction::Allow)
+      r = fail("DENIED: the project's permission rules do not allow this command unattended");
+    else if (cmd.find("screencapture") != std::string::npos)
+      r = fail("Blocked: `screencapture` is disabled");
+    else
+      r = run_shell_in(workspace, cmd, cancel);
+    if (r) {
+      mark_regression_check_passed(workspace, cmd);
+      continue;
+    }
+    std::string first = r.error().substr(0, r.error().find('\n'));
+    failing.push_back("`" + cut_chars(cmd, 80) + "` -> " + std::string(utf8::trim(cut_chars(first, 120))));
+  }
+  return failing;
+}
+
+std::string memory_extraction_prompt(const std::string& goal, const std::string& summary, const std::string& failures) {
+  return "A task just finished in this project. Extract DURABLE, REUSABLE project knowledge — not a summary of this "
+         "one task.\n\nGOAL: " +
+         cut_chars(goal, 300) + "\n\nRESULT: " + cut_chars(summary, 400) + "\n\nFAILED DIRECTIONS:\n" + failures +
+         "\n\nOutput STRICT JSON only:\n{\"reusable_rules\": [\"short imperative rule that helps FUTURE tasks in THIS "
+         "project\"], \"architecture_note\": \"one sentence about a structural/interface/decision fact worth "
+         "recording, or empty\"}\nAt most 4 reusable_rules, each < 200 chars, only genuinely reusable facts "
+         "(conventions, gotchas, required commands). If nothing durable, return empty arrays/strings.";
+}
+
+MemoryExtraction parse_memory_extraction(const std::string& reply) {
+  MemoryExtraction out;
+  auto open = reply.find('{');
+  if (open == std::string::npos) return out;
+  auto close = reply.rfind('}');
+  if (close == std::string::npos || close < open) return out;
+  auto j = json::parse(reply.substr(open, close - open + 1), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return out;
+  if (j.contains("reusable_rules") && j["reusable_rules"].is_array())
+    for (const auto& r : j["reusable_rules"]) {
+      if (!r.is_string()) continue;
+      std::string t(utf8::trim(r.get<std::string>()));
+      if (!t.empty() && out.rules.size() < 4) out.rules.push_back(t);
+    }
+  if (j.contains("architecture_note") && j["architecture_note"].is_string()) {
+    std::string n(utf8::trim(j["architecture_note"].get<std::string>()));
+    std::string low = n;
+    std::transform(low.begin(), low.end(), low.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (!n.empty() && low != "none") out.note = n;
+  }
+  return out;
+}
+
+namespace {
+
+void write_ledger(const LoopState& s, const llm::LlmClient& client, const MemoryExtraction& mem) {
+  json decisions = json::array();
+  if (auto g = lock_db_for_loop(client.db)) {
+    auto rows = g->conn().query_list(
+        "SELECT label, COALESCE(chosen_option,''), COALESCE(rationale,'') FROM task_nodes WHERE task_id = ?1 AND "
+        "chosen_option IS NOT NULL AND chosen_option != ''",
+        {s.task_id}, [](const store::Row& r) -> Result<json> {
+          auto l = r.text(0), c = r.text(1), ra = r.text(2);
+          if (!l || !c || !ra) return fail("unreadable");
+          return json{{"label", *l}, {"chosen", *c}, {"rationale", *ra}};
+        });
+    if (rows)
+      for (auto& d : *rows) decisions.push_back(std::move(d));
+  }
+  json evidence = json::array();
+  for (const auto& e : s.memory.evidence)
+    evidence.push_back(json{{"id", e.id}, {"source_tool", e.source_tool}, {"summary", e.summary},
+                            {"confidence", e.confidence}, {"iteration", e.iteration}, {"status", e.status}});
+  json checks = json::array();
+  for (const auto& c : load_regression_checks(s.workspace)) checks.push_back(c.command);
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+  ojson ledger;
+  ledger["task_id"] = s.task_id;
+  ledger["workspace"] = s.workspace;
+  ledger["goal"] = s.goal;
+  ledger["result"] = cut_chars(s.final_text, 1000);
+  ledger["created_at"] = when;
+  ledger["decisions"] = ojson::parse(decisions.dump());
+  ledger["evidence"] = ojson::parse(evidence.dump());
+  ledger["failed_directions"] = s.failed_directions;
+  ledger["regression_checks"] = ojson::parse(checks.dump());
+  ledger["reusable_rules"] = mem.rules;
+  ledger["architecture_note"] = mem.note ? ojson(*mem.note) : ojson(nullptr);
+  std::string path = s.workspace + "/.varnel/ledger/" + s.task_id + ".json";
+  if (write_text_file(path, ledger.dump(2, ' ', false, ojson::error_handler_t::replace)))
+    log::info("[VR-Ledger] 📒 Wrote task ledger {}", path);
+  else
+    log::info("[VR-Ledger] ⚠️ Failed to write ledger: {}", path);
+}
+
+}  // namespace
+
+Status finish_mission(LoopState& s, const llm::LlmClient& client, const platform::CancelToken& cancel) {
+  if (s.turn_state == kTurnAwaitingReply) {
+    VR_CHECK(set_task_status(client, s.task_id, "idle"));
+    emit_task_update(client, s.task_id, "idle", "⏸️ Agent is waiting for your reply — send a message to continue.");
+    return {};
+  }
+  VR_CHECK(set_task_status(client, s.task_id, "idle"));
+  emit_task_update(client, s.task_id, "idle", "✅ Mission completed. Continue iterating.");
+  write_text_file(brain_dir(s.workspace) + "/task.md", "# Task Tracker\n\n## Goal\n" + s.goal +
+                                                           "\n\n## Result\n- `[x]` Completed in " +
+                                                           std::to_string(s.turn) + " turns\n\n## Summary\n" +
+                                                           s.final_text + "\n");
+  tag_completed_task(s.workspace, s.task_id, cancel);
+
+  if (s.verify) {
+    auto commands = verify_commands_of(client.db, &s.task_id);
+    if (!commands.empty()) {
+      std::vector<std::pair<std::string, std::string>> pairs;
+      for (const auto& c : commands) pairs.emplace_back(c, "from task " + short_task_id(s.task_id));
+      if (auto n = add_regression_check(s.workspace, pairs, s.task_id); n > 0)
+        save_task_message(client, s.task_id, "system",
+                          "🧪 Recorded " + std::to_string(n) + " regression check(s) for this project.");
+    }
+    auto failing = run_regression_checks(client, s.workspace, cancel);
+    if (!failing.empty()) {
+      save_task_message(client, s.task_id, "system",
+                        "⚠️ " + std::to_string(failing.size()) +
+                            " regression check(s) currently failing — recorded to MEMORY.md Pitfalls.");
+      for (const auto& f : failing) {
+        std::string entry = "regression failing: " + f;
+        if (std::find(s.failed_directions.begin(), s.failed_directions.end(), entry) == s.failed_directions.end())
+          s.failed_directions.push_back(entry);
+      }
+    }
+  }
+
+  MemoryExtraction mem;
+  std::string failures;
+  for (std::size_t i = 0; i < s.failed_directions.size() && i < 15; ++i)
+    failures += (i ? "\n" : "") + s.failed_directions[i];
+  bool skip = s.failed_directions.empty() && utf8::count(s.final_text) < 60;
+  if (s.failed_directions.empty()) failures = "(none)";
+  if (!skip && !cancel.cancelled()) {
+    std::optional<std::int64_t> key;
+    if (client.settings)
+      if (auto k = llm::select_compaction_key(client.db, *client.settings)) key = k->key_id;
+    platform::CurrentTokenGuard guard(cancel);
+    auto reply = llm::call_llm(client,
+                               "You compress one finished task into durable project memory. Output ONLY valid JSON, no "
+                               "markdown.",
+                               memory_extraction_prompt(s.goal, s.final_text, failures), "text", 90, key);
+    if (reply) mem = parse_memory_extraction(*reply);
+  }
+  update_project_memory(s.workspace, s.goal, s.final_text, s.failed_directions, mem.rules);
+  update_project_spec(s.workspace, mem.note);
+  write_ledger(s, client, mem);
+  // Desktop notifications have no counterpart without a front end; the task message
+  // below is what the user sees.
+  save_task_message(client, s.task_id, "system", "✅ Task completed! Continue the conversation to iterate.");
+  return {};
+}
+
+}  // namespace varnel::agent

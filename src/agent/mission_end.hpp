@@ -1,0 +1,49 @@
+// The end of a mission run that stops normally: the paused end sets the task idle; the
+// completion end also writes the tracker, tags the repository, records and runs the
+// project's regression checks, distils durable memory with one model call, updates the
+// project documents, writes the task ledger and tells the user.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "agent/loop_state.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace varnel::llm {
+struct LlmClient;
+}
+
+namespace varnel::agent {
+
+struct RegressionCheck {
+  std::string command;
+  std::string description;
+  std::string added_at;
+  std::optional<std::string> last_passed_at;
+  std::string source_task;
+};
+std::vector<RegressionCheck> load_regression_checks(const std::string& workspace);
+// Returns the number added; the file keeps the newest `keep`.
+std::size_t add_regression_check(const std::string& workspace,
+                                 const std::vector<std::pair<std::string, std::string>>& checks,
+                                 const std::string& task_id, std::size_t keep = 10);
+void mark_regression_check_passed(const std::string& workspace, const std::string& command);
+
+// Runs the checks the project keeps (at most 10) that some task of this database
+// recorded, in the workspace, through the client's before-call hooks; the failures as
+// "`{command}` -> {first line}" entries.
+std::vector<std::string> run_regression_checks(const llm::LlmClient& client, const std::string& workspace,
+                                               const platform::CancelToken& cancel);
+
+struct MemoryExtraction {
+  std::vector<std::string> rules;
+  std::optional<std::string> note;
+};
+MemoryExtraction parse_memory_extraction(const std::string& reply);
+std::string memory_extraction_prompt(const std::string& goal, const std::string& summary, const std::string& failures);
+
+// Success, or the error of the first status write.
+Status finish_mission(LoopState& s, const llm::LlmClient& client, const platform::CancelToken& cancel);
+
+}  // namespace varnel::agent

@@ -1,0 +1,84 @@
+// The turn state machine of a mission run. Each phase lives in its own file; this one
+// only orders them and decides where the run goes next.
+#include "agent/mission_loop.hpp"
+
+#include "agent/loop_state.hpp"
+#include "agent/mission_end.hpp"
+#include "agent/model_step.hpp"
+#include "agent/replies.hpp"
+#include "agent/startup.hpp"
+#include "agent/tool_round.hpp"
+#include "agent/loop_support.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "llm/client.hpp"
+
+namespace varnel::agent {
+
+namespace {
+
+enum class Next { Iterate, End };
+
+struct Step {
+  Next next = Next::Iterate;
+  std::optional<std::string> outcome;  // set: the run ends with it
+};
+
+Step outcome(std::string text) { return {Next::End, std::move(text)}; }
+
+Step run_iteration(LoopState& s, llm::LlmClient& client, const platform::CancelToken& cancel) {
+  ++s.iteration;
+  if (cancel.cancelled()) return outcome("CANCELLED");
+  if (auto o = pause_for_followup(client, s.task_id, s.failure_tracker, s.iteration, progress_note_interval(s.task_mode),
+                                  s.progress_note_index))
+    return outcome(*o);
+  refresh_task_settings(s, client);
+  prepare_call_context(s, client);
+  if (cancel.cancelled()) return outcome("CANCELLED");
+
+  auto verdict = call_model(s, client, cancel);
+  if (verdict.kind == ModelVerdict::Outcome) return outcome(verdict.outcome);
+  if (verdict.kind == ModelVerdict::Retry) return {};
+
+  const json& message = verdict.message;
+  bool has_calls = message.is_object() && message.contains("tool_calls") && message["tool_calls"].is_array();
+  if (!has_calls) {
+    auto r = handle_text_reply(s, client, message);
+    if (r.kind == ReplyVerdict::Outcome) return outcome(r.outcome);
+    return {r.kind == ReplyVerdict::EndRun ? Next::End : Next::Iterate, std::nullopt};
+  }
+  if (message.contains("content") && message["content"].is_string() && !message["tool_calls"].empty()) {
+    std::string text(utf8::trim(message["content"].get<std::string>()));
+    if (!text.empty() && text != "Thinking...") {
+      emit_task_update(client, s.task_id, "running", "… " + cut_chars(text, 120));
+      save_task_message(client, s.task_id, "Thought", text);
+    }
+  }
+  auto round = run_tool_round(s, client, message, cancel);
+  if (round.kind == RoundVerdict::Outcome) return outcome(round.outcome);
+  return {round.kind == RoundVerdict::Completed ? Next::End : Next::Iterate, std::nullopt};
+}
+
+}  // namespace
+
+Status run_mission_loop(const std::string& task_id, const std::optional<std::string>& workspace,
+                        const std::optional<std::vector<std::string>>& images, llm::LlmClient& client,
+                        const platform::CancelToken& cancel) {
+  platform::CurrentTokenGuard token_scope(cancel);
+  LoopState s;
+  s.task_id = task_id;
+  log::info("[VR-Fast] 🚀 Starting fast-mode mission {}", task_id);
+  emit_task_update(client, task_id, "running", "Fast mode: starting single-loop agent...");
+  VR_CHECK(prepare_mission(s, client, workspace, images.value_or(std::vector<std::string>{}), cancel));
+  log::info("[VR] model={} tools={}", s.model_name, s.tools.size());
+
+  for (;;) {
+    Step step = run_iteration(s, client, cancel);
+    if (step.outcome) return fail(*step.outcome);
+    if (step.next == Next::End) break;
+  }
+  s.memory.files_read.clear();
+  return finish_mission(s, client, cancel);
+}
+
+}  // namespace varnel::agent

@@ -1,0 +1,357 @@
+#include "agent/model_step.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "llm/client.hpp"
+#include "platform/events.hpp"
+#include "store/db_state.hpp"
+
+namespace varnel::agent {
+
+namespace {
+
+std::string lower(std::string_view s) { return utf8::to_lower(s); }
+
+bool contains_any(const std::string& s, std::initializer_list<std::string_view> words) {
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return s.find(w) != std::string::npos; });
+}
+
+}  // namespace
+
+LlmErrorClass classify_llm_error(std::string_view text) {
+  LlmErrorClass c;
+  std::string t = lower(text);
+  if (is_cancel_error(text)) {
+    c.kind = LlmErrorClass::Cancelled;
+    return c;
+  }
+  if (contains_any(t, {"context_length", "too many tokens", "maximum context", "prompt is too long"})) {
+    c.kind = LlmErrorClass::ContextOverflow;
+    return c;
+  }
+  c.message = std::string(text);
+  if (contains_any(t, {"429", "rate limit", "too many requests"})) {
+    c.status = 429;
+    c.retryable = true;
+    return c;
+  }
+  if (contains_any(t, {"502", "503", "500"})) {
+    c.status = t.find("502") != std::string::npos ? 502 : t.find("503") != std::string::npos ? 503 : 500;
+    c.retryable = true;
+    return c;
+  }
+  if (contains_any(t, {"connection reset", "broken pipe", "timed out", "timeout", "eof", "connection closed", "curl",
+                       "h2 protocol", "error sending", "connection error", "dns error", "connection refused",
+                       "error decoding", "incomplete"})) {
+    c.kind = LlmErrorClass::Network;
+    return c;
+  }
+  return c;
+}
+
+std::string llm_error_notice(const LlmErrorClass& c) {
+  switch (c.kind) {
+    case LlmErrorClass::Api:
+      if (c.status == 429) return "API rate limited — retrying shortly...";
+      if (c.status >= 500) return "Server error (" + std::to_string(c.status) + ") — retrying...";
+      return "LLM error: " + std::string(utf8::take(c.message, 200));
+    case LlmErrorClass::ContextOverflow: return "Conversation is too long — compressing context automatically...";
+    case LlmErrorClass::ToolFailed:
+      return "Tool " + c.name + " failed: " + std::string(utf8::take(c.message, 200));
+    case LlmErrorClass::PermissionDenied: return "User denied permission for " + c.name;
+    case LlmErrorClass::Network: return "Network issue: " + std::string(utf8::take(c.message, 100));
+    case LlmErrorClass::ModelNotFound: return "Model " + c.name + " not found or not configured";
+    case LlmErrorClass::Database: return "Database error: " + c.message;
+    case LlmErrorClass::Cancelled: return "Task cancelled";
+  }
+  return {};
+}
+
+bool is_transient_stream_error(std::string_view text) {
+  return contains_any(lower(text), {"chunk error", "stream timeout", "stream deadline", "empty response"});
+}
+
+bool capability_allows_vision(std::string_view capability) {
+  std::string t = lower(capability);
+  std::string word;
+  auto is_vision = [](const std::string& w) {
+    return w == "vision" || w == "image_url" || w == "image-url" || w == "multimodal" || w == "image_input" ||
+           w == "image-input";
+  };
+  std::size_t pos = 0;
+  while (pos <= t.size()) {
+    char32_t c = pos < t.size() ? utf8::decode(t, pos) : (++pos, U' ');
+    if (utf8::is_whitespace(c) || c == U'+' || c == U',' || c == U'/' || c == U';') {
+      if (is_vision(word)) return true;
+      word.clear();
+    } else {
+      utf8::append(word, c);
+    }
+  }
+  return false;
+}
+
+TurnUsage read_turn_usage(const json& reply) {
+  TurnUsage u;
+  if (!reply.is_object() || !reply.contains("usage") || !reply["usage"].is_object()) return u;
+  const auto& usage = reply["usage"];
+  auto i64 = [&](const char* k) -> std::optional<std::int64_t> {
+    if (!usage.contains(k)) return std::nullopt;
+    const auto& v = usage[k];
+    if (v.is_number_integer()) {
+      if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+      return v.get<std::int64_t>();
+    }
+    return std::nullopt;
+  };
+  u.prompt_tokens = i64("prompt_tokens").value_or(0);
+  u.completion_tokens = i64("completion_tokens").value_or(0);
+  u.total_tokens = i64("total_tokens").value_or(u.prompt_tokens + u.completion_tokens);
+  if (usage.contains("cost") && usage["cost"].is_number()) u.cost = usage["cost"].get<double>();
+  return u;
+}
+
+void record_turn_usage(const llm::LlmClient& client, const std::string& task_id, std::int32_t turn,
+                       const std::string& model, const TurnUsage& u) {
+  if (auto g = client.db.lock(store::kDbLockFailed)) {
+    (void)g->conn().execute(
+        "INSERT INTO token_usage (task_id, turn, prompt_tokens, completion_tokens, total_tokens, cost_usd, model)\n"
+        "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+        {task_id, static_cast<std::int64_t>(turn), u.prompt_tokens, u.completion_tokens, u.total_tokens, u.cost, model});
+  }
+  if (client.app) {
+    ojson p;
+    p["task_id"] = task_id;
+    p["turn"] = turn;
+    p["prompt_tokens"] = u.prompt_tokens;
+    p["completion_tokens"] = u.completion_tokens;
+    p["total_tokens"] = u.total_tokens;
+    p["cost_usd"] = u.cost;
+    client.app->emit("token-usage", p);
+  }
+  if (u.total_tokens >= 1)
+    log::info("[VR-Usage] Turn {} — prompt={} completion={} total={} cost=${:.6f}", turn, u.prompt_tokens,
+              u.completion_tokens, u.total_tokens, u.cost);
+}
+
+std::size_t reactive_compaction(json& messages) {
+  const std::size_t n = messages.size();
+  if (n == 0) return 0;
+  std::size_t k = std::min<std::size_t>(n - 1, 5);
+  std::size_t start = n - k;
+  // A kept tool answer needs its assistant call: extend the cut back to it.
+  while (start > 1 && start < n && messages[start].value("role", "") == "tool") {
+    --start;
+  }
+  // Still orphaned (its assistant was the first message): drop the leading answers.
+  while (start < n && messages[start].value("role", "") == "tool") ++start;
+  k = n - start;
+  json out = json::array();
+  out.push_back(messages[0]);
+  std::size_t summarized = n > k + 1 ? n - (k + 1) : 0;
+  out.push_back(json{{"role", "user"},
+                     {"content", "[Context compacted: " + std::to_string(summarized) + " earlier messages summarized. " +
+                                     std::to_string(k) + " recent preserved.]"}});
+  for (std::size_t i = start; i < n; ++i) out.push_back(messages[i]);
+  messages = std::move(out);
+  return messages.size();
+}
+
+void repair_tool_pairing(json& messages) {
+  if (!messages.is_array()) return;
+  json out = json::array();
+  std::set<std::string> open;  // ids of the latest assistant turn not answered yet
+  std::vector<std::string> open_order;
+  std::set<std::string> callable;  // ids the latest assistant turn may still answer
+  auto close_open = [&] {
+    for (const auto& id : open_order)
+      if (open.count(id))
+        out.push_back(json{{"role", "tool"}, {"tool_call_id", id}, {"name", "tool"},
+                           {"content", "Error: this tool call was not executed."}});
+    open.clear();
+    open_order.clear();
+    callable.clear();
+  };
+  for (auto m : messages) {
+    std::string role = m.is_object() ? m.value("role", "") : "";
+    if (role == "tool") {
+      std::string id = m.contains("tool_call_id") && m["tool_call_id"].is_string() ? m["tool_call_id"].get<std::string>() : "";
+      if (!callable.count(id) || !open.count(id)) continue;  // orphan or duplicate answer
+      open.erase(id);
+      out.push_back(std::move(m));
+      continue;
+    }
+    close_open();
+    if (role == "assistant" && m.contains("tool_calls")) {
+      if (!m["tool_calls"].is_array() || m["tool_calls"].empty()) {
+        m.erase("tool_calls");
+      } else {
+        for (const auto& c : m["tool_calls"]) {
+          std::string id = c.value("id", "");
+          if (open.insert(id).second) open_order.push_back(id);
+          callable.insert(id);
+        }
+      }
+    }
+    out.push_back(std::move(m));
+  }
+  close_open();
+  messages = std::move(out);
+}
+
+}  // namespace varnel::agent
+
+// ---- the call step ------------------------------------------------------------------
+
+#include "agent/context_prompt.hpp"
+#include "agent/loop_support.hpp"
+#include "agent/replies.hpp"
+#include "agent/startup.hpp"
+#include "llm/key_pool.hpp"
+#include "llm/senders.hpp"
+#include "store/task_goals.hpp"
+#include "store/task_nodes.hpp"
+
+namespace varnel::agent {
+
+void refresh_task_settings(LoopState& s, const llm::LlmClient& client) {
+  TaskMode mode;
+  std::optional<std::int64_t> key;
+  bool ask;
+  {
+    auto g = lock_db_for_loop(client.db);
+    if (!g) return;
+    auto& conn = g->conn();
+    auto [goal, original] = store::get_task_goals(conn, s.task_id);
+    if (!goal.empty() || !original.empty()) {
+      s.goal = goal;
+      s.original_goal = original;
+    }
+    mode = parse_task_mode(store::get_task_mode(conn, s.task_id));
+    key = store::get_task_preferred_key(conn, s.task_id);
+    ask = is_ask_interaction(store::get_task_interaction_mode(conn, s.task_id));
+  }
+  if (mode != s.task_mode) {
+    apply_mode_flags(s, mode);
+    save_task_message(client, s.task_id, "system", std::string("⚙️ Task mode switched to ") + task_mode_name(mode) + ".");
+  }
+  if (ask != s.ask_mode) {
+    s.ask_mode = ask;
+    s.tools = choose_tool_profile(ask, s.deliverable_kind, s.agent);
+  }
+  if (key != s.preferred_key_id) {
+    s.preferred_key_id = key;
+    save_task_message(client, s.task_id, "system", "🔀 Primary model switched for this task.");
+  }
+}
+
+void prepare_call_context(LoopState& s, const llm::LlmClient& client) {
+  std::optional<store::ActiveNode> node;
+  if (auto g = lock_db_for_loop(client.db)) node = store::activate_task_node(g->conn(), s.task_id);
+  json kept = json::array();
+  for (auto& m : s.messages) {
+    bool anchor = m.value("role", "") == "user" && m.contains("content") && m["content"].is_string() &&
+                  m["content"].get<std::string>().starts_with("[ENVIRONMENT_ANCHOR]");
+    if (!anchor) kept.push_back(std::move(m));
+  }
+  s.messages = std::move(kept);
+  std::string goal = utf8::count(s.goal) > 200 ? cut_chars(s.goal, 200) + "…" : s.goal;
+  s.messages.push_back(json{{"role", "user"},
+                            {"content", "[ENVIRONMENT_ANCHOR]\nWORKSPACE: " + std::string(utf8::trim(s.workspace)) +
+                                            "\nGOAL: " + goal +
+                                            "\nACTIVE STEP: " + (node ? node->label : std::string("(no active step)"))}});
+  s.vision = false;
+  if (s.preferred_key_id)
+    if (auto g = lock_db_for_loop(client.db)) {
+      auto cap = g->conn().query_one("SELECT COALESCE(capability,'chat') FROM api_keys WHERE id = ?1",
+                                     {*s.preferred_key_id}, [](const store::Row& r) { return r.text(0); });
+      s.vision = capability_allows_vision(cap ? *cap : std::string("chat"));
+    }
+  if (!s.messages.empty()) s.messages[0]["content"] = s.system_prompt;
+  flatten_older_multimodal(s.messages);
+  std::optional<std::string> feedback;
+  if (auto g = lock_db_for_loop(client.db)) {
+    auto convo = g->conn().query_one("SELECT conversation_id, goal FROM tasks WHERE id = ?1", {s.task_id},
+                                     [](const store::Row& r) { return r.text(0); });
+    if (convo) {
+      auto latest = g->conn().query_one(
+          "SELECT content FROM messages WHERE conversation_id = ?1 AND role = 'user' ORDER BY id DESC LIMIT 1",
+          {*convo}, [](const store::Row& r) { return r.text(0); });
+      if (latest && !latest->empty()) feedback = *latest;
+    }
+  }
+  if (feedback) s.messages.push_back(json{{"role", "user"}, {"content", "[USER FEEDBACK]: " + *feedback}});
+  if (auto prefs = node_preferences_message(client, s.task_id)) s.messages.push_back(std::move(*prefs));
+}
+
+ModelVerdict call_model(LoopState& s, const llm::LlmClient& client, const platform::CancelToken& cancel) {
+  ++s.turn;
+  log::info("[VR] === iteration {} === messages={} tokens≈{}", s.iteration, s.messages.size(),
+            estimate_message_tokens(s.messages));
+  emit_task_update(client, s.task_id, "running", "Agent working...");
+  emit_sandbox_focus(client, "thinking", "🧠 Working...", "Analyzing and planning next action...");
+  if (cancel.cancelled()) return {ModelVerdict::Outcome, nullptr, "CANCELLED"};
+  repair_tool_pairing(s.messages);
+  json tools = s.tools.empty() ? json(nullptr) : s.tools;
+  auto reply = llm::stream_or_cancel(s.preferred_key_id, client, s.messages, tools, s.task_id, cancel);
+  if (reply) {
+    s.stream_failures = 0;
+    s.network_retries = 0;
+    std::string model;
+    auto candidates = llm::select_chat_keys_for_call(client.db, s.preferred_key_id);
+    if (!candidates.empty()) model = candidates.front().model;
+    record_turn_usage(client, s.task_id, s.turn, model, read_turn_usage(*reply));
+    json message = nullptr;
+    if (reply->contains("choices") && (*reply)["choices"].is_array() && !(*reply)["choices"].empty() &&
+        (*reply)["choices"][0].is_object() && (*reply)["choices"][0].contains("message"))
+      message = (*reply)["choices"][0]["message"];
+    return {ModelVerdict::Reply, std::move(message), {}};
+  }
+  const std::string err = reply.error();
+  if (cancel.cancelled() || is_cancel_error(err) || err == "cancelled") return {ModelVerdict::Outcome, nullptr, "CANCELLED"};
+  auto step_back = [&] {
+    if (s.iteration > 0) --s.iteration;
+  };
+  if (is_transient_stream_error(err)) {
+    ++s.stream_failures;
+    if (s.stream_failures >= 8)
+      return {ModelVerdict::Outcome, nullptr,
+              "LLM stopped after 8 consecutive stream or empty failures. Switch model and retry. Last error: " + err};
+    save_task_message(client, s.task_id, "system",
+                      "模型流中断，重试 " + std::to_string(s.stream_failures) + "/8（不计入步数）。");
+    if (!platform::sleep_for(std::chrono::seconds(1), cancel)) return {ModelVerdict::Outcome, nullptr, "CANCELLED"};
+    step_back();
+    return {ModelVerdict::Retry, nullptr, {}};
+  }
+  if (is_followup_pause(err)) {
+    save_task_message(client, s.task_id, "system", "⏸️ Paused: " + err + ". Continue or type a correction.");
+    return {ModelVerdict::Outcome, nullptr, err};
+  }
+  auto cls = classify_llm_error(err);
+  save_task_message(client, s.task_id, "system", "❌ " + llm_error_notice(cls));
+  if (cls.kind == LlmErrorClass::ContextOverflow) {
+    log::info("[VR-Fast] 🔄 Reactive compaction triggered");
+    std::size_t before = s.messages.size();
+    std::size_t after = reactive_compaction(s.messages);
+    save_task_message(client, s.task_id, "system",
+                      "🔄 Context auto-compacted: " + std::to_string(before) + " → " + std::to_string(after) + " messages");
+    return {ModelVerdict::Retry, nullptr, {}};
+  }
+  if (cls.kind == LlmErrorClass::Network) {
+    if (headless_env() && ++s.network_retries <= 8) {
+      log::info("[headless] network error — retry {}/8", s.network_retries);
+      save_task_message(client, s.task_id, "system",
+                        "🌐 Headless: network error, retry " + std::to_string(s.network_retries) + "/8.");
+      if (!platform::sleep_for(std::chrono::seconds(3), cancel)) return {ModelVerdict::Outcome, nullptr, "CANCELLED"};
+      step_back();
+      return {ModelVerdict::Retry, nullptr, {}};
+    }
+    return {ModelVerdict::Outcome, nullptr, "AWAITING_FOLLOWUP: network error — retry the request"};
+  }
+  return {ModelVerdict::Outcome, nullptr, err};
+}
+
+}  // namespace varnel::agent

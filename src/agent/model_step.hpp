@@ -1,0 +1,70 @@
+// The model call step's rules: error classes and their notices, the transient stream
+// test, the vision test of a key's capability, token accounting of a reply, the
+// reactive compaction of an overlong conversation and the pairing repair that keeps
+// every request well formed for strict providers.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/loop_state.hpp"
+#include "core/json.hpp"
+#include "platform/runtime.hpp"
+
+namespace varnel::llm {
+struct LlmClient;
+}
+
+namespace varnel::agent {
+
+struct LlmErrorClass {
+  enum Kind { Api, ContextOverflow, ToolFailed, PermissionDenied, Network, ModelNotFound, Database, Cancelled } kind = Api;
+  std::uint16_t status = 0;
+  std::string message;  // Api, ToolFailed, Network, Database
+  bool retryable = false;
+  std::string name;  // tool or model name
+};
+
+LlmErrorClass classify_llm_error(std::string_view text);
+std::string llm_error_notice(const LlmErrorClass& c);
+bool is_transient_stream_error(std::string_view text);
+bool capability_allows_vision(std::string_view capability);
+
+struct TurnUsage {
+  std::int64_t prompt_tokens = 0;
+  std::int64_t completion_tokens = 0;
+  std::int64_t total_tokens = 0;
+  double cost = 0;
+};
+TurnUsage read_turn_usage(const json& reply);
+// Writes the token_usage row (best effort) and emits `token-usage`.
+void record_turn_usage(const llm::LlmClient& client, const std::string& task_id, std::int32_t turn,
+                       const std::string& model, const TurnUsage& u);
+
+// Keeps the first message and the last few, with a marker between; never starts the
+// kept tail with a tool message whose assistant call was cut away. Returns the new size.
+std::size_t reactive_compaction(json& messages);
+
+// Makes the list acceptable to strict providers: an assistant message with an empty
+// `tool_calls` loses the key, a tool message that answers no earlier call is dropped,
+// and a call left unanswered gets an error answer right after its siblings.
+void repair_tool_pairing(json& messages);
+
+// Re-reads the task's goal, mode, preferred key and interaction mode, posting one
+// notice per change; a poisoned lock keeps the current values.
+void refresh_task_settings(LoopState& s, const llm::LlmClient& client);
+// The per-iteration context before the call: the environment anchor, the vision flag,
+// the system message, older images, the user's latest feedback and node preferences.
+void prepare_call_context(LoopState& s, const llm::LlmClient& client);
+
+struct ModelVerdict {
+  enum Kind { Reply, Retry, Outcome } kind = Reply;
+  json message;         // Reply: choices[0].message (null when missing)
+  std::string outcome;  // Outcome
+};
+// Announces the turn, makes the call racing `cancel`, accounts for the reply, and
+// applies the failure rules (retry after a pause, reactive compaction, or an outcome).
+ModelVerdict call_model(LoopState& s, const llm::LlmClient& client, const platform::CancelToken& cancel);
+
+}  // namespace varnel::agent

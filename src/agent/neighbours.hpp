@@ -1,0 +1,119 @@
+// What the mission loop needs of its neighbours (task messages and events, deliverable
+// detection, token estimates, the tool catalogue and the tool round), named as those
+// folders name them. Where a neighbour's own version is not built yet the definition in
+// neighbours.cpp is the smallest honest one; the loop only sees these declarations.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context/deliverables.hpp"
+#include "core/json.hpp"
+#include "mission/run_control.hpp"
+#include "core/result.hpp"
+#include "platform/runtime.hpp"
+
+namespace varnel::llm {
+struct LlmClient;
+}
+namespace varnel::store {
+class DbState;
+}
+
+namespace varnel::agent {
+
+using context::DeliverableKind;
+using context::goal_deliverable_extensions;
+using context::goal_deliverable_files;
+using context::infer_deliverable_kind;
+using mission::is_cancel_error;
+using mission::is_followup_pause;
+// A file of that name (ASCII case ignored) in `root` or up to six folder levels below,
+// not looking into folders named ".*" or "node_modules".
+bool file_exists_in_tree(const std::filesystem::path& root, std::string_view name);
+std::size_t estimate_message_tokens(const json& messages);
+
+// Task messages and events; failures are ignored by design.
+void save_task_message(const llm::LlmClient& client, const std::string& task_id, const std::string& role,
+                       const std::string& content);
+void emit_task_update(const llm::LlmClient& client, const std::string& task_id, const std::string& status,
+                      const std::string& message);
+void emit_sandbox_focus(const llm::LlmClient& client, const std::string& type, const std::string& title,
+                        const std::string& content, const std::optional<std::string>& path = std::nullopt);
+Status set_task_status(const llm::LlmClient& client, const std::string& task_id, const std::string& status);
+
+// The mission's agent as start-up uses it.
+struct AgentProfile {
+  std::string name = "Tovak";
+  std::string role_description = "Generalist";
+  std::optional<std::int64_t> preferred_key_id;
+  std::vector<std::string> tools_allow;
+  std::vector<std::string> tools_deny;
+  std::int64_t max_turns = 100;
+  std::optional<std::string> soul;
+};
+std::optional<AgentProfile> load_mission_agents(const llm::LlmClient& client, std::string_view goal);
+
+struct ArtifactEntry {
+  std::string path;
+  std::string action;  // "read", "created", "modified", "verified"
+  std::string kind;
+  std::optional<std::string> parent;
+  std::uint32_t iteration = 0;
+};
+struct EvidenceEntry {
+  std::string id;
+  std::string source_tool;
+  std::string summary;
+  double confidence = 0;
+  std::uint32_t iteration = 0;
+  std::string status = "open";
+};
+struct FileRead {
+  std::size_t lines = 0;
+  std::size_t bytes = 0;
+  std::uint32_t iteration = 0;
+};
+// The per-run lists the tool dispatch fills and the loop reads.
+struct MissionMemory {
+  std::vector<ArtifactEntry> artifacts;
+  std::vector<EvidenceEntry> evidence;
+  std::vector<std::pair<std::string, FileRead>> files_read;
+};
+
+// Tool schemas by name, in catalogue order; unknown names are skipped.
+json tool_schemas_filtered(const std::vector<std::string>& names, const std::vector<std::string>& deny);
+json tool_schemas_allowed(const std::vector<std::string>& allow, const std::vector<std::string>& deny);
+
+struct ToolExecContext {
+  const llm::LlmClient* client = nullptr;
+  std::string task_id;
+  std::string workspace;
+  std::string goal;
+  std::string agent_name;
+  bool careful = false;
+  bool verify = true;
+  bool vision = false;
+  std::uint32_t iteration = 0;
+  DeliverableKind deliverable_kind = DeliverableKind::None;
+  MissionMemory* memory = nullptr;
+  platform::CancelToken cancel;
+};
+struct ToolRoundOutcome {
+  json results = json::array();  // one {role, tool_call_id, name, content} per answered call
+  std::optional<std::string> completion_text;
+  bool completed = false;
+  std::optional<std::uint8_t> stop_code;
+  std::vector<platform::TaskHandle> background;
+};
+ToolRoundOutcome execute_tool_calls(const json& tool_calls, ToolExecContext& ctx);
+
+// Runs a shell command line with the workspace as working folder, under the shell
+// tool's time limit and the caller's token; the output on success, else the failure.
+Result<std::string> run_shell_in(const std::filesystem::path& workspace, const std::string& command,
+                                 const platform::CancelToken& cancel);
+
+}  // namespace varnel::agent

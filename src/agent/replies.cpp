@@ -1,0 +1,234 @@
+#include "agent/replies.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "agent/loop_support.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "llm/client.hpp"
+#include "store/db_state.hpp"
+#include "store/task_nodes.hpp"
+
+namespace varnel::agent {
+
+namespace {
+
+bool contains(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }
+
+const char* kWaitingForInput = "📋 Agent is waiting for your input. Reply to continue.";
+
+}  // namespace
+
+bool headless_env() {
+  const char* v = std::getenv("VR_HEADLESS");
+  return v && std::string_view(v) == "1";
+}
+
+std::uint32_t progress_note_interval(TaskMode mode) {
+  switch (mode) {
+    case TaskMode::Careful: return 35;
+    case TaskMode::Fast: return 8;
+    case TaskMode::Standard: break;
+  }
+  return 20;
+}
+
+bool asks_user_question(std::string_view text) {
+  static const std::string_view phrases[] = {
+      "which would you prefer", "what would you like", "would you like me to", "do you want me to", "should i ",
+      "shall i ", "please confirm", "let me know", "which option", "please choose", "please select", "你觉得", "你想",
+      "你希望", "你需要", "需要你", "请选择", "请确认", "你要", "哪个", "哪种", "是否需要"};
+  std::string t = utf8::to_lower(text);
+  for (auto p : phrases)
+    if (contains(t, p)) return true;
+  return contains(text, "\n1.") && contains(text, "\n2.") && (contains(text, "?") || contains(text, "？"));
+}
+
+std::string deliverable_requirement_text(std::string_view goal) {
+  auto exts = goal_deliverable_extensions(goal);
+  if (exts.empty() && infer_deliverable_kind(goal) == DeliverableKind::DocumentFile)
+    exts = {".md", ".docx", ".pdf", ".txt", ".doc"};
+  if (!exts.empty())
+    return "Goal requires a deliverable file with extension(s): " + join_lines(exts, ", ") +
+           " in the workspace. Use write_file or run_shell to create it, then call task_complete with the file path in "
+           "your summary. Do NOT call task_complete until the file exists on disk.";
+  return "Goal requires a deliverable file (.md, .docx, .pdf, or .txt) in the workspace. Use write_file to create it, "
+         "then call task_complete with the file path in your summary. Do NOT call task_complete until the file exists "
+         "on disk.";
+}
+
+std::string no_tool_nudge_text(std::string_view goal) {
+  std::string g(goal);
+  switch (infer_deliverable_kind(goal)) {
+    case DeliverableKind::DocumentFile:
+      return "You responded without using tools, but the goal requires a deliverable file: '" + g + "'. " +
+             deliverable_requirement_text(goal) + " Do NOT claim completion in chat alone.";
+    case DeliverableKind::CodeChange:
+      return "You responded without using tools. The goal ('" + g +
+             "') requires code changes — use write_file/edit_file/run_shell, then call task_complete when verified.";
+    case DeliverableKind::ReviewSummary:
+      return "You responded without using tools. For this review mission ('" + g +
+             "'), either gather evidence with tools or call task_complete with a substantive bulleted summary.";
+    case DeliverableKind::None: break;
+  }
+  return "If you have completed the task, call task_complete with a summary. Otherwise use your tools to continue.";
+}
+
+bool is_substantive_summary(std::string_view summary) {
+  auto t = utf8::trim(summary);
+  std::size_t chars = utf8::count(t);
+  if (chars < 100) return false;
+  for (auto m : {"\n", " - ", "• ", "1.", "1)", "：\n"})
+    if (contains(t, m)) return true;
+  std::size_t semis = 0;
+  for (std::size_t p = t.find("；"); p != std::string_view::npos; p = t.find("；", p + 1)) ++semis;
+  return chars >= 400 || semis >= 2;
+}
+
+bool missing_named_deliverables(const std::string& workspace, std::string_view goal) {
+  for (const auto& group : goal_deliverable_files(goal)) {
+    bool met = !workspace.empty() && std::any_of(group.begin(), group.end(), [&](const std::string& n) {
+      return file_exists_in_tree(workspace, n);
+    });
+    if (!met) return true;
+  }
+  return false;
+}
+
+std::string turn_budget_exhausted_text(std::uint32_t used, std::uint32_t limit, const std::vector<std::string>& steps) {
+  return "Used " + std::to_string(used) + "/" + std::to_string(limit) + " turns without finishing. Last steps: " +
+         (steps.empty() ? std::string("(no tool calls recorded)") : join_lines(steps, " → "));
+}
+
+std::optional<std::string> pause_for_followup(const llm::LlmClient& client, const std::string& task_id,
+                                              FailureTracker& tracker, std::uint32_t iteration, std::uint32_t interval,
+                                              std::uint32_t& progress_note_index) {
+  if (interval > 0 && progress_note_index < iteration / interval) {
+    progress_note_index = iteration / interval;
+    store::TaskTreeProgress p;
+    if (auto g = lock_db_for_loop(client.db)) p = store::task_tree_progress(g->conn(), task_id);
+    std::string next = p.current_label ? " Next: " + *p.current_label + "." : "";
+    std::string plan = p.total > 0 ? " Plan " + std::to_string(p.completed) + "/" + std::to_string(p.total) + "." + next : next;
+    save_task_message(client, task_id, "system", "Still working — step " + std::to_string(iteration) + "." + plan);
+  }
+  std::string reason;
+  if (iteration > kIterationHardCap) {
+    reason = "mission hard cap reached";
+  } else if (std::any_of(tracker.signature_counts.begin(), tracker.signature_counts.end(),
+                         [](const auto& kv) { return kv.second > 2; })) {
+    reason = "same tool failed 3 times";
+  } else if (tracker.consecutive_failures > 2) {
+    reason = "consecutive mistakes reached limit";
+  } else if (tracker.no_gain_steps >= 4) {
+    reason = "no information gain for 4 steps";
+  } else {
+    return std::nullopt;
+  }
+  if (headless_env() && iteration <= kIterationHardCap) {
+    log::info("[headless] circuit '{}' — continuing (no UI Continue)", reason);
+    save_task_message(client, task_id, "system", "▶️ Headless auto-continue after pause: " + reason);
+    tracker = FailureTracker{};
+    return std::nullopt;
+  }
+  save_task_message(client, task_id, "system", "⏸️ Paused: " + reason + ". Click Continue or type a correction.");
+  emit_task_update(client, task_id, "awaiting_followup", "Paused: " + reason);
+  return "AWAITING_FOLLOWUP: " + reason;
+}
+
+void write_iteration_tracker(const LoopState& s) {
+  if (s.iteration % 10 != 0) return;
+  write_text_file(brain_dir(s.workspace) + "/task.md", "# Task Tracker\n\n## Goal\n" + s.goal +
+                                                           "\n\n## Progress\nIteration " + std::to_string(s.iteration) +
+                                                           " — Agent executing\n");
+}
+
+namespace {
+
+// The reply as it goes back into the conversation: never with an empty tool_calls key.
+json reply_for_history(const json& message, const std::string& text) {
+  json m = message.is_object() ? message : json{{"role", "assistant"}, {"content", text}};
+  if (!m.contains("role")) m["role"] = "assistant";
+  if (m.contains("tool_calls")) m.erase("tool_calls");
+  if (!m.contains("content") || m["content"].is_null()) m["content"] = text;
+  return m;
+}
+
+ReplyVerdict pause_for_reply(LoopState& s, const llm::LlmClient& client, const std::string& text) {
+  save_task_message(client, s.task_id, s.agent.name, text);
+  save_task_message(client, s.task_id, "system", kWaitingForInput);
+  s.final_text = text;
+  s.turn_state = kTurnAwaitingReply;
+  return {ReplyVerdict::EndRun, {}};
+}
+
+ReplyVerdict nudge(LoopState& s, const llm::LlmClient& client, const json& message, const std::string& text,
+                   const std::string& nudge_text) {
+  s.messages.push_back(reply_for_history(message, text));
+  s.messages.push_back(json{{"role", "user"}, {"content", nudge_text}});
+  save_task_message(client, s.task_id, s.agent.name, text);
+  write_iteration_tracker(s);
+  return {ReplyVerdict::NextIteration, {}};
+}
+
+}  // namespace
+
+ReplyVerdict handle_text_reply(LoopState& s, const llm::LlmClient& client, const json& message) {
+  std::string text = "Done";
+  if (message.is_object() && message.contains("content") && message["content"].is_string())
+    text = message["content"].get<std::string>();
+  if (utf8::trim(text).empty()) {
+    ++s.empty_replies;
+    if (s.empty_replies >= kEmptyReplyLimit)
+      return {ReplyVerdict::Outcome, "LLM stopped after 8 consecutive empty responses. Switch model and retry."};
+    save_task_message(client, s.task_id, "system",
+                      "模型返回空响应，重试 " + std::to_string(s.empty_replies) + "/8（不计入步数）。");
+    s.messages.push_back(json{{"role", "user"},
+                              {"content", "You returned an empty response. Your task is: '" + s.goal +
+                                              "'. Use your tools to continue working."}});
+    if (s.iteration > 0) --s.iteration;
+    return {ReplyVerdict::NextIteration, {}};
+  }
+  s.empty_replies = 0;
+  if (text.size() >= 301 && (contains(text, "## ") || contains(text, "### ")) && !text.starts_with("Error")) {
+    std::string path = brain_dir(s.workspace) + "/artifact_" + std::to_string(s.turn) + ".md";
+    write_text_file(path, text);
+    emit_sandbox_focus(client, "artifact", "📋 Agent Document", text, path);
+    return pause_for_reply(s, client, text);
+  }
+  if (asks_user_question(text)) return pause_for_reply(s, client, text);
+  if (s.iteration <= 2) {
+    ++s.no_tool_replies;
+    return nudge(s, client, message, text,
+                 "You responded with text but haven't completed the task yet. Your task is: '" + s.goal +
+                     "'. Use your tools to make progress. Do NOT just describe what you would do — actually DO it.");
+  }
+  ++s.no_tool_replies;
+  auto kind = infer_deliverable_kind(s.goal);
+  bool complete_by_text = false;
+  if (kind == DeliverableKind::None && s.no_tool_replies >= 2) {
+    complete_by_text = true;
+  } else if (s.no_tool_replies < 2) {
+    return nudge(s, client, message, text,
+                 "You provided a response without using any tools. If you have completed the task, call the "
+                 "task_complete tool with a summary. If you still have work to do, use your tools to continue. Do NOT "
+                 "just describe what to do — actually DO it with tools.");
+  } else {
+    bool wrote = std::any_of(s.memory.artifacts.begin(), s.memory.artifacts.end(), [](const ArtifactEntry& a) {
+      return a.action == "created" || a.action == "modified";
+    });
+    if (!wrote || missing_named_deliverables(s.workspace, s.goal)) {
+      if (s.no_tool_replies >= 3) return {ReplyVerdict::Outcome, "AWAITING_FOLLOWUP: agent stopped without a tool call"};
+      return nudge(s, client, message, text, no_tool_nudge_text(s.goal));
+    }
+    complete_by_text = true;
+  }
+  if (complete_by_text) {
+    save_task_message(client, s.task_id, s.agent.name, text);
+    s.final_text = text;
+    emit_sandbox_focus(client, "milestone", "✅ Mission Complete", cut_chars(s.final_text, 500));
+  }
+  return {ReplyVerdict::EndRun, {}};
+}
+
+}  // namespace varnel::agent

@@ -1,0 +1,48 @@
+// Replies without tool calls (completion by text, questions, documents, nudges, empty
+// replies) and the pause check run at the head of every iteration and in each tool
+// round: progress notes, circuit breakers, the iteration cap, headless auto-continue.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/loop_state.hpp"
+#include "core/json.hpp"
+
+namespace varnel::llm {
+struct LlmClient;
+}
+
+namespace varnel::agent {
+
+inline constexpr std::uint32_t kIterationHardCap = 150;
+inline constexpr std::uint32_t kEmptyReplyLimit = 8;
+
+bool headless_env();  // VR_HEADLESS is exactly "1"
+std::uint32_t progress_note_interval(TaskMode mode);
+
+bool asks_user_question(std::string_view text);
+std::string deliverable_requirement_text(std::string_view goal);
+std::string no_tool_nudge_text(std::string_view goal);
+bool is_substantive_summary(std::string_view summary);
+bool missing_named_deliverables(const std::string& workspace, std::string_view goal);
+std::string turn_budget_exhausted_text(std::uint32_t used, std::uint32_t limit, const std::vector<std::string>& steps);
+
+// Nothing (go on) or the outcome text that ends the run.
+std::optional<std::string> pause_for_followup(const llm::LlmClient& client, const std::string& task_id,
+                                              FailureTracker& tracker, std::uint32_t iteration, std::uint32_t interval,
+                                              std::uint32_t& progress_note_index);
+
+struct ReplyVerdict {
+  enum Kind { NextIteration, EndRun, Outcome } kind = NextIteration;
+  std::string outcome;  // Outcome
+};
+// `message` is the reply's message object (may be null).
+ReplyVerdict handle_text_reply(LoopState& s, const llm::LlmClient& client, const json& message);
+
+// The tracker file rewritten every tenth iteration.
+void write_iteration_tracker(const LoopState& s);
+
+}  // namespace varnel::agent

@@ -1,0 +1,215 @@
+#include "agent/startup.hpp"
+
+#include <utf8proc.h>
+
+#include <filesystem>
+
+#include "agent/loop_support.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+
+namespace varnel::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool alnum(char32_t c) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT: case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+      return true;
+    default: return false;
+  }
+}
+
+bool run_git(const std::string& workspace, std::vector<std::string> args, const platform::CancelToken& cancel) {
+  args.insert(args.begin(), "git");
+  auto cmd = platform::Command::program(std::move(args));
+  cmd.cwd = workspace;
+  platform::RunOptions opt;
+  opt.token = cancel;
+  opt.time_limit = std::chrono::seconds(60);
+  auto r = platform::run_process(cmd, opt);
+  return r && r->success();
+}
+
+}  // namespace
+
+TaskMode parse_task_mode(std::string_view text) {
+  auto t = ascii_lower(utf8::trim(text));
+  if (t == "fast") return TaskMode::Fast;
+  if (t == "careful") return TaskMode::Careful;
+  return TaskMode::Standard;
+}
+
+const char* task_mode_name(TaskMode m) {
+  switch (m) {
+    case TaskMode::Careful: return "careful";
+    case TaskMode::Fast: return "fast";
+    case TaskMode::Standard: break;
+  }
+  return "standard";
+}
+
+void apply_mode_flags(LoopState& s, TaskMode m) {
+  s.task_mode = m;
+  s.safe_runtime = m == TaskMode::Careful;
+  s.verify = m != TaskMode::Fast;
+}
+
+bool is_ask_interaction(std::string_view text) { return text.size() == 3 && ascii_lower(text) == "ask"; }
+
+std::string workspace_slug(std::string_view goal) {
+  std::string out;
+  auto head = utf8::take(goal, 30);
+  for (std::size_t pos = 0; pos < head.size();) {
+    char32_t c = utf8::decode(head, pos);
+    if (alnum(c)) {
+      if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
+      utf8::append(out, c);
+    } else {
+      out += '_';
+    }
+  }
+  auto b = out.find_first_not_of('_');
+  if (b == std::string::npos) return "";
+  auto e = out.find_last_not_of('_');
+  return out.substr(b, e - b + 1);
+}
+
+fs::path default_workspace(std::string_view goal, std::string_view task_id) {
+  fs::path home = platform::home_dir();
+  return home / ".varnel" / "workspaces" / (workspace_slug(goal) + "_" + short_task_id(task_id));
+}
+
+bool init_git_repo(const std::string& workspace, const platform::CancelToken& cancel) {
+  std::error_code ec;
+  if (fs::symlink_status(fs::path(workspace) / ".git", ec).type() != fs::file_type::not_found && !ec) return false;
+  log::info("[VR-Git] No .git in workspace {}, initializing...", workspace);
+  if (!run_git(workspace, {"init"}, cancel)) return false;
+  auto ignore = fs::path(workspace) / ".gitignore";
+  if (!fs::exists(ignore, ec)) write_text_file(ignore.string(), kGitIgnore);
+  (void)run_git(workspace, {"add", "-A"}, cancel);
+  (void)run_git(workspace, {"commit", "-m", "Initial commit (auto by Varnel)", "--allow-empty"}, cancel);
+  return true;
+}
+
+json choose_tool_profile(bool ask, DeliverableKind kind, const AgentProfile& agent) {
+  if (ask) {
+    log::info("[VR-Tools] Ask mode — read-only inspect/search surface");
+    return tool_schemas_filtered({"read_file", "search_files", "glob_files", "list_directory", "web_search", "read_url",
+                                  "browse_url", "analyze_image", "image_search", "fetch_api_response", "get_db_status",
+                                  "check_network_routing", "inspect_db_table", "inspect_webpage", "lsp_diagnostics",
+                                  "lsp_definition", "lsp_references"},
+                                 {});
+  }
+  if (kind == DeliverableKind::CodeChange) {
+    log::info("[VR-Tools] CodeChange profile — slim coding tools (no JXA/image/plugin noise)");
+    return tool_schemas_filtered(
+        {"read_file", "write_file", "edit_file", "multi_edit_file", "apply_patch", "search_files", "glob_files",
+         "list_directory", "run_shell", "lsp_diagnostics", "lsp_definition", "lsp_references", "web_search",
+         "present_deconstruction", "add_deconstruction_node", "link_task_nodes", "complete_node", "task_complete",
+         "emit_references", "present_flow", "update_sop_flow"},
+        agent.tools_deny);
+  }
+  return tool_schemas_allowed(agent.tools_allow, agent.tools_deny);
+}
+
+}  // namespace varnel::agent
+
+// ---- start-up of a run ----------------------------------------------------------------
+
+#include "agent/context_prompt.hpp"
+#include "llm/key_pool.hpp"
+#include "mission/project_config.hpp"
+#include "llm/client.hpp"
+#include "store/db_state.hpp"
+#include "store/task_goals.hpp"
+
+namespace varnel::agent {
+
+Status prepare_mission(LoopState& s, llm::LlmClient& client, const std::optional<std::string>& workspace,
+                       const std::vector<std::string>& images, const platform::CancelToken& cancel) {
+  {
+    auto g = lock_db_for_loop(client.db);
+    if (!g) return fail(g.error());
+    auto row = g->conn().query_one("SELECT goal, conversation_id FROM tasks WHERE id = ?1", {s.task_id},
+                                   [](const store::Row& r) -> Result<std::pair<std::string, std::string>> {
+                                     auto goal = r.text(0);
+                                     if (!goal) return fail(goal.error());
+                                     auto convo = r.opt_text(1);
+                                     if (!convo) return fail(convo.error());
+                                     return std::pair{*goal, convo->value_or("")};
+                                   });
+    if (!row) return fail(row.error());
+    s.goal = row->first;
+    s.conversation_id = row->second;
+    apply_mode_flags(s, parse_task_mode(store::get_task_mode(g->conn(), s.task_id)));
+    s.ask_mode = is_ask_interaction(store::get_task_interaction_mode(g->conn(), s.task_id));
+  }
+  {
+    auto g = lock_db_for_loop(client.db);
+    if (!g) return fail(g.error());
+    s.original_goal = store::get_task_goals(g->conn(), s.task_id).second;
+  }
+  s.deliverable_kind = infer_deliverable_kind(s.goal);
+  if (s.deliverable_kind == DeliverableKind::CodeChange && s.task_mode == TaskMode::Fast) {
+    save_task_message(client, s.task_id, "Orchestrator",
+                      "⚡ Fast + CodeChange: post-edit LSP / lightweight checks stay on; full delivery verification at "
+                      "end is skipped. Switch to Standard/Careful for strict acceptance.");
+    log::info("[VR-Mode] Fast CodeChange — post-edit verify on, delivery verify off");
+  }
+  log::info("[VR-Fast] Task mode: {} (safe_runtime={}, verify={})", task_mode_name(s.task_mode), s.safe_runtime,
+            s.verify);
+
+  s.workspace = workspace ? *workspace : default_workspace(s.goal, s.task_id).string();
+  std::error_code ec;
+  fs::create_directories(s.workspace, ec);
+  {
+    auto g = lock_db_for_loop(client.db);
+    if (!g) return fail(g.error());
+    (void)g->conn().execute("UPDATE tasks SET workspace_dir = ?1 WHERE id = ?2", {s.workspace, s.task_id});
+  }
+  VR_CHECK(set_task_status(client, s.task_id, "running"));
+  save_task_message(client, s.task_id, "user", s.goal);
+  save_task_message(client, s.task_id, "Orchestrator", "📂 Workspace: " + s.workspace);
+
+  s.agent = load_mission_agents(client, s.goal).value_or(AgentProfile{});
+  {
+    auto g = lock_db_for_loop(client.db);
+    if (!g) return fail(g.error());
+    auto key = store::get_task_preferred_key(g->conn(), s.task_id);
+    s.preferred_key_id = key ? key : s.agent.preferred_key_id;
+  }
+  save_task_message(client, s.task_id, "Orchestrator",
+                    "🤖 Assigned agent: " + s.agent.name + " (" + s.agent.role_description + ")");
+  s.system_prompt = build_system_prompt(s.agent, local_time_line());
+  const bool agents_rules = mission::load_project_config(s.workspace).features.agents_hierarchy_v2;
+  s.project_context = build_project_context(s.workspace, s.goal, s.task_mode, agents_rules);
+  s.deliverable_checklist = deliverable_checklist(s.goal);
+
+  write_text_file(brain_dir(s.workspace) + "/task.md",
+                  "# Task Tracker\n\n## Goal\n" + s.goal + "\n\n## Progress\n- `[/]` Executing...\n");
+  if (init_git_repo(s.workspace, cancel))
+    save_task_message(client, s.task_id, "system", "📦 Initialized git repo for this workspace.");
+
+  VR_TRY(messages, build_first_messages(client, s, images));
+  s.messages = std::move(messages);
+  s.deliverable_kind = infer_deliverable_kind(s.goal);
+  s.tools = choose_tool_profile(s.ask_mode, s.deliverable_kind, s.agent);
+  auto candidates = llm::select_chat_keys_for_call(client.db, s.preferred_key_id);
+  s.model_name = candidates.empty() ? "unknown" : candidates.front().model;
+  return {};
+}
+
+}  // namespace varnel::agent

@@ -1,0 +1,191 @@
+#include "agent/tool_round.hpp"
+
+#include <algorithm>
+
+#include "agent/loop_support.hpp"
+#include "agent/model_step.hpp"
+#include "agent/replies.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "llm/client.hpp"
+
+namespace varnel::agent {
+
+namespace {
+
+bool has(const std::string& s, std::string_view w) { return s.find(w) != std::string::npos; }
+
+const json* call_for(const json& calls, const json& result) {
+  if (!result.contains("tool_call_id") || !result["tool_call_id"].is_string()) return nullptr;
+  for (const auto& c : calls)
+    if (c.is_object() && c.value("id", "") == result["tool_call_id"].get<std::string>()) return &c;
+  return nullptr;
+}
+
+// The call's arguments as an object; nothing when they do not parse.
+std::optional<json> call_args(const json* call) {
+  if (!call || !call->contains("function")) return std::nullopt;
+  const auto& f = (*call)["function"];
+  if (!f.is_object() || !f.contains("arguments")) return json::object();
+  if (f["arguments"].is_object()) return f["arguments"];
+  if (!f["arguments"].is_string()) return std::nullopt;
+  auto j = json::parse(f["arguments"].get<std::string>(), nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+std::string content_of(const json& m) {
+  return m.contains("content") && m["content"].is_string() ? m["content"].get<std::string>() : std::string();
+}
+
+std::string fnv1a_hex(std::string_view s) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return fmt::format("{:016x}", h);
+}
+
+bool is_mutating(const json& calls) {
+  for (const auto& c : calls) {
+    std::string n = c.contains("function") && c["function"].is_object() ? c["function"].value("name", "") : "";
+    if (n == "edit_file" || n == "run_shell" || n == "write_file" || n == "apply_patch" || n == "multi_edit_file")
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_failed_direction(const std::string& content) {
+  return content.starts_with("Error:") || has(content, "BLOCKED") || has(content, "verification failed") ||
+         has(content, "Sandbox build/test failed") || (has(content, "failed ") && has(content, " times"));
+}
+
+void record_failed_directions(std::vector<std::string>& list, const json& results) {
+  for (const auto& m : results) {
+    std::string c = content_of(m);
+    if (c.empty() || !is_failed_direction(c)) continue;
+    std::string name = m.contains("name") && m["name"].is_string() ? m["name"].get<std::string>() : "tool";
+    std::string first = c.substr(0, c.find('\n'));
+    std::string entry = name + ": " + std::string(utf8::trim(cut_chars(first, 140)));
+    if (std::find(list.begin(), list.end(), entry) != list.end()) continue;
+    bool full = list.size() >= 25;
+    list.push_back(entry);
+    if (full) list.erase(list.begin());
+  }
+}
+
+void update_failure_tracker(FailureTracker& t, const json& results, const json& calls) {
+  bool any = false;
+  for (const auto& m : results) {
+    std::string c = content_of(m);
+    if (!(c.starts_with("Error:") || has(c, "BLOCKED") || has(c, "verification failed"))) continue;
+    any = true;
+    const json* call = call_for(calls, m);
+    std::string fp;
+    if (call) fp = fnv1a_hex(call_args(call).value_or(json::object()).dump());
+    std::string name = m.contains("name") && m["name"].is_string() ? m["name"].get<std::string>() : "tool";
+    t.signature_counts[name + "|" + fp + "|" + cut_chars(c, 80)] += 1;
+    t.consecutive_failures += 1;
+  }
+  if (!any) t.consecutive_failures = 0;
+}
+
+RoundVerdict run_tool_round(LoopState& s, const llm::LlmClient& client, const json& message,
+                            const platform::CancelToken& cancel) {
+  json calls = message["tool_calls"];
+  json reply = message;
+  if (calls.empty()) reply.erase("tool_calls");  // strict providers refuse an empty list
+  if (!reply.contains("role")) reply["role"] = "assistant";
+  s.messages.push_back(reply);
+  const std::size_t evidence_before = s.memory.evidence.size();
+  const std::size_t ranges_before = s.read_ranges.size();
+  const bool mutating = is_mutating(calls);
+
+  ToolExecContext ctx;
+  ctx.client = &client;
+  ctx.task_id = s.task_id;
+  ctx.workspace = s.workspace;
+  ctx.goal = s.goal;
+  ctx.agent_name = s.agent.name;
+  ctx.careful = s.safe_runtime;
+  ctx.verify = s.verify;
+  ctx.vision = s.vision;
+  ctx.iteration = s.iteration;
+  ctx.deliverable_kind = s.deliverable_kind;
+  ctx.memory = &s.memory;
+  ctx.cancel = cancel;
+  ToolRoundOutcome out = calls.empty() ? ToolRoundOutcome{} : execute_tool_calls(calls, ctx);
+  if (cancel.cancelled()) return {RoundVerdict::Outcome, "CANCELLED"};
+
+  record_failed_directions(s.failed_directions, out.results);
+  update_failure_tracker(s.failure_tracker, out.results, calls);
+  const auto interval = progress_note_interval(s.task_mode);
+  if (auto o = pause_for_followup(client, s.task_id, s.failure_tracker, s.iteration, interval, s.progress_note_index))
+    return {RoundVerdict::Outcome, *o};
+
+  std::vector<std::string> newly_read;
+  std::optional<std::string> completed_node;
+  for (const auto& m : out.results) {
+    if (m.value("role", "") != "tool") continue;
+    std::string name = m.value("name", "");
+    std::string c = content_of(m);
+    if (!m.contains("content") || !m["content"].is_string()) continue;
+    const json* call = call_for(calls, m);
+    auto args = call ? call_args(call) : std::nullopt;
+    if (name == "read_file" && !c.starts_with("Error")) {
+      if (args && args->contains("path") && (*args)["path"].is_string()) {
+        std::string path = (*args)["path"];
+        auto num = [&](const char* k) -> long long {
+          return args->contains(k) && (*args)[k].is_number_integer() ? (*args)[k].get<long long>() : 0;
+        };
+        if (s.read_ranges.insert(path + ":" + std::to_string(num("start_line")) + "-" + std::to_string(num("end_line")))
+                .second)
+          newly_read.push_back(path);
+        s.freeze_paths.erase(path);
+      }
+    } else if ((name == "edit_file" || name == "write_file" || name == "apply_patch" || name == "multi_edit_file") &&
+               has(c, "🛡️")) {
+      if (auto p = extract_notice_path(c)) s.freeze_paths.insert(*p);
+    } else if (name == "complete_node" && has(c, "marked completed")) {
+      if (args && args->contains("node_id") && (*args)["node_id"].is_string()) completed_node = (*args)["node_id"];
+    }
+  }
+  const bool evidence_grew = s.memory.evidence.size() > evidence_before;
+  if (evidence_grew || s.read_ranges.size() > ranges_before || mutating)
+    s.failure_tracker.no_gain_steps = 0;
+  else
+    s.failure_tracker.no_gain_steps += 1;
+  if (auto o = pause_for_followup(client, s.task_id, s.failure_tracker, s.iteration, interval, s.progress_note_index))
+    return {RoundVerdict::Outcome, *o};
+
+  if (completed_node) {
+    std::string path = brain_dir(s.workspace) + "/step_history_" + *completed_node + ".json";
+    if (write_text_file(path, s.messages.dump(2, ' ', false, json::error_handler_t::replace))) {
+      log::info("[VR-MicroSession] Archived step history for node '{}' to {}", *completed_node, path);
+      save_task_message(client, s.task_id, "system",
+                        "📦 Archived messages for step '" + *completed_node + "' to step history.");
+    }
+  }
+  for (const auto& m : out.results) s.messages.push_back(m);
+  // Every call of the reply is answered before the next request, whatever the dispatch returned.
+  repair_tool_pairing(s.messages);
+
+  if (out.stop_code) s.turn_state = *out.stop_code;
+  if (out.completion_text) s.final_text = *out.completion_text;
+  s.completed = out.completed;
+  // Parallel delegations run to their end before the next model call.
+  for (auto& h : out.background) {
+    while (!h.join_for(std::chrono::milliseconds(100), cancel))
+      if (cancel.cancelled()) return {RoundVerdict::Outcome, "CANCELLED"};
+  }
+  write_turn_record(s.workspace, s.iteration, modified_files_of_iteration(s.memory.artifacts, s.iteration));
+  s.no_tool_replies = 0;
+  if (s.completed) return {RoundVerdict::Completed, {}};
+  write_iteration_tracker(s);
+  return {RoundVerdict::NextIteration, {}};
+}
+
+}  // namespace varnel::agent

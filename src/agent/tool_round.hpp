@@ -1,0 +1,31 @@
+// The loop's bookkeeping around one tool round: failed directions, the circuit-breaker
+// tracker, read ranges and information gain, scope drift, read-before-write freezes,
+// the per-step history archive and the turn record.
+#pragma once
+#include <optional>
+#include <string>
+
+#include "agent/loop_state.hpp"
+#include "core/json.hpp"
+
+namespace varnel::llm {
+struct LlmClient;
+}
+
+namespace varnel::agent {
+
+struct RoundVerdict {
+  enum Kind { NextIteration, Completed, Outcome } kind = NextIteration;
+  std::string outcome;
+};
+
+// Runs the round for the assistant `message` (which carries a `tool_calls` array).
+RoundVerdict run_tool_round(LoopState& s, const llm::LlmClient& client, const json& message,
+                            const platform::CancelToken& cancel);
+
+// Pieces of the round, exposed for their own checks.
+bool is_failed_direction(const std::string& content);
+void record_failed_directions(std::vector<std::string>& list, const json& results);
+void update_failure_tracker(FailureTracker& t, const json& results, const json& calls);
+
+}  // namespace varnel::agent

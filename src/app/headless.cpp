@@ -1,0 +1,243 @@
+#include "app/headless.hpp"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "agent/loop_support.hpp"
+#include "agent/neighbours.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "llm/model_settings.hpp"
+#include "platform/channel.hpp"
+#include "store/db_state.hpp"
+
+namespace varnel::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A variable that is unset, empty or not valid text counts as missing.
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v || !utf8::valid(v)) return std::nullopt;
+  return std::string(v);
+}
+
+void write_json_file(const fs::path& path, const json& doc) {
+  std::string text;
+  try {
+    text = doc.dump(2);
+  } catch (const std::exception&) {
+    text = "{}";
+  }
+  (void)agent::write_text_file(path.string(), text);
+}
+
+std::string escape_outcome(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+        else
+          out += c;
+    }
+  }
+  return out;
+}
+
+std::int64_t now_millis() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return ms.count() < 0 ? 0 : ms.count();
+}
+
+void write_transcript(const MissionDeps& deps, const std::string& path, const std::string& task_id,
+                      const std::string& convo_id, const std::string& workspace, const std::string& mode,
+                      const Status& outcome) {
+  auto g = deps.db->lock();
+  if (!g) return;
+  std::vector<std::string> lines{"# Headless transcript", "task_id: " + task_id, "workspace: " + workspace,
+                                 "mode: " + mode, "outcome: " + outcome_form(outcome), ""};
+  auto rows = g->conn().query_list(
+      "SELECT role, substr(content,1,8000), created_at FROM messages WHERE conversation_id = ?1 ORDER BY id",
+      {convo_id}, [](const store::Row& r) -> Result<std::array<std::string, 3>> {
+        auto role = r.text(0), content = r.text(1), at = r.text(2);
+        if (!role || !content || !at) return fail("unreadable");
+        return std::array<std::string, 3>{*role, *content, *at};
+      });
+  if (rows)
+    for (const auto& [role, content, at] : *rows) {
+      lines.push_back("## " + role + " (" + at + ")");
+      lines.push_back(agent::cut_chars(content, 8000));
+      lines.push_back("");
+    }
+  std::string text = agent::join_lines(lines) + "\n";
+  (void)agent::write_text_file(path, text);
+  log::error("[headless] wrote {}", path);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_opt_u64(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::uint64_t headless_timeout_secs() {
+  auto raw = env_text("VR_HEADLESS_TIMEOUT_SECS");
+  auto v = raw ? parse_opt_u64(*raw) : std::nullopt;
+  return v && *v > 0 ? *v : 2400;
+}
+
+std::string outcome_form(const Status& outcome) {
+  if (outcome) return "Ok(())";
+  return "Err(\"" + escape_outcome(outcome.error()) + "\")";
+}
+
+std::string meta_host(std::string_view base_url) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    auto p = base_url.find('/', start);
+    pieces.push_back(base_url.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
+    if (p == std::string_view::npos) break;
+    start = p + 1;
+  }
+  return pieces.size() < 3 ? "local" : std::string(pieces[2]);
+}
+
+int headless_exit_code(const Status& result) {
+  if (result) return 0;
+  return result.error().starts_with("deliverable checklist failed") ? 2 : 1;
+}
+
+Status run_headless_mission(const MissionDeps& deps) {
+  auto workspace = env_text("VR_HEADLESS_WORKSPACE");
+  if (!workspace) return fail("VR_HEADLESS_WORKSPACE is required");
+  auto goal_file = env_text("VR_HEADLESS_GOAL_FILE");
+  if (!goal_file) return fail("VR_HEADLESS_GOAL_FILE is required");
+  std::string mode = env_text("VR_HEADLESS_MODE").value_or("standard");
+
+  std::string goal;
+  {
+    std::ifstream f(*goal_file, std::ios::binary);
+    if (!f) {
+      int e = errno;
+      return fail("read goal: " + std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")");
+    }
+    std::stringstream ss;
+    ss << f.rdbuf();
+    goal = ss.str();
+    if (!utf8::valid(goal)) return fail("read goal: stream did not contain valid UTF-8");
+  }
+  if (utf8::trim(goal).empty()) return fail("goal file is empty");
+
+  const fs::path ws(*workspace);
+  {
+    auto g = deps.db->lock();
+    if (!g) return fail("poisoned lock: another task failed inside");
+    auto triple = llm::resolve_chat_llm_config(g->conn());
+    if (utf8::trim(triple.api_key).empty() || utf8::trim(triple.model).empty())
+      return fail("No complete chat model in VR settings. Add a Key Pool / llm_config row in the app first.");
+    std::string host = meta_host(triple.base_url);
+    log::error("[headless] model={} host={}", triple.model, host);
+    std::error_code ec;
+    fs::create_directories(ws, ec);
+    write_json_file(ws / "HEADLESS_META.json",
+                    json{{"host", host}, {"mode", mode}, {"model", std::string(utf8::trim(triple.model))}});
+  }
+
+  const std::string task_id = "headless_" + std::to_string(now_millis());
+  const std::string convo_id = "headless_convo_" + task_id;
+  {
+    auto g = deps.db->lock();
+    if (!g) return fail("poisoned lock: another task failed inside");
+    auto& c = g->conn();
+    VR_CHECK(c.execute("INSERT INTO conversations (id, title) VALUES (?1, ?2)", {convo_id, agent::cut_chars(goal, 40)}));
+    VR_CHECK(c.execute(
+        "INSERT INTO tasks (id, conversation_id, goal, status, mode, preferred_key_id) VALUES (?1, ?2, ?3, 'pending', ?4, NULL)",
+        {task_id, convo_id, goal, mode}));
+    VR_CHECK(c.execute("UPDATE tasks SET interaction_mode = 'agent' WHERE id = ?1", {task_id}));
+  }
+
+  platform::OneShot<std::optional<Status>> result;
+  spawn_loop_turn(deps, task_id, *workspace, [result](const Status& r) { result.send(r); });
+  const auto limit = headless_timeout_secs();
+  Status outcome = fail("headless runner dropped");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      outcome = fail("headless timeout (" + std::to_string(limit) + "s)");
+      break;
+    }
+    if (auto v = result.wait(std::min(left, std::chrono::milliseconds(1000)), platform::CancelToken::never())) {
+      if (*v) outcome = **v;
+      break;
+    }
+  }
+
+  write_transcript(deps, (ws / "HEADLESS_TRANSCRIPT.md").string(), task_id, convo_id, *workspace, mode, outcome);
+
+  json missing = json::array();
+  std::vector<std::string> missing_list;
+  for (const auto& group : agent::goal_deliverable_files(goal)) {
+    bool met = !workspace->empty();
+    if (met) {
+      met = false;
+      for (const auto& name : group)
+        if (agent::file_exists_in_tree(ws, name)) met = true;
+    }
+    if (!met) {
+      missing_list.push_back(agent::join_lines(group, " or "));
+      missing.push_back(missing_list.back());
+    }
+  }
+  int code = !missing_list.empty() ? 2 : outcome ? 0 : 1;
+  auto result_path = ws / "HEADLESS_RESULT.json";
+  write_json_file(result_path, json{{"exit_code", code},
+                                    {"missing", missing},
+                                    {"outcome", outcome_form(outcome)},
+                                    {"outcome_ok", outcome.has_value()}});
+  log::error("[headless] result {} exit={}", result_path.string(), code);
+  if (!missing_list.empty()) return fail("deliverable checklist failed: " + agent::join_lines(missing_list, ", "));
+  return outcome;
+}
+
+void run_headless_and_exit(const MissionDeps& deps, const std::function<void(int)>& exit) {
+  Status r = fail("headless runner dropped");
+  try {
+    r = run_headless_mission(deps);
+  } catch (const std::exception& e) {
+    r = fail(e.what());
+  }
+  int code = headless_exit_code(r);
+  if (r)
+    log::error("[headless] mission finished ok");
+  else
+    log::error("[headless] mission failed (exit {}): {}", code, r.error());
+  exit(code);
+}
+
+}  // namespace varnel::app

@@ -1,0 +1,32 @@
+// The headless mission runner: one mission without a window, its settings from the
+// VR_HEADLESS* variables, its verdict in three files of the workspace
+// (HEADLESS_META.json, HEADLESS_TRANSCRIPT.md, HEADLESS_RESULT.json) and in the exit
+// code (0 done, 1 failed, 2 a named deliverable is missing).
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/mission_turns.hpp"
+#include "core/result.hpp"
+
+namespace varnel::app {
+
+// Decimal digits with at most one leading "+", no overflow.
+std::optional<std::uint64_t> parse_opt_u64(std::string_view text);
+// VR_HEADLESS_TIMEOUT_SECS, else (also for 0 or a bad value) 2400.
+std::uint64_t headless_timeout_secs();
+// "Ok(())" or Err("…") with quotes, backslashes and controls escaped.
+std::string outcome_form(const Status& outcome);
+// The third "/"-piece of the base URL, "local" when there are fewer.
+std::string meta_host(std::string_view base_url);
+// The exit code of the runner's result.
+int headless_exit_code(const Status& result);
+
+Status run_headless_mission(const MissionDeps& deps);
+// Runs the mission, reports on standard error and hands the exit code to `exit`.
+void run_headless_and_exit(const MissionDeps& deps, const std::function<void(int)>& exit);
+
+}  // namespace varnel::app

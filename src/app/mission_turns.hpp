@@ -1,0 +1,41 @@
+// Mission turns started by the application: the mission services that run the loop,
+// and the headless turn on the missions folder's turn spawner.
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+#include "mission/mission_services.hpp"
+
+namespace varnel::llm {
+struct LlmSettings;
+}
+namespace varnel::mission {
+class MissionRegistry;
+}
+namespace varnel::platform {
+class EventBus;
+}
+namespace varnel::store {
+class DbState;
+}
+
+namespace varnel::app {
+
+struct MissionDeps {
+  std::shared_ptr<store::DbState> db;
+  std::shared_ptr<mission::MissionRegistry> registry;
+  std::shared_ptr<platform::EventBus> events;
+  std::shared_ptr<const llm::LlmSettings> settings;  // null: the defaults
+};
+
+// run_mission_loop and the client factory, for the missions folder's bodies.
+mission::MissionServices mission_services(std::shared_ptr<const llm::LlmSettings> settings);
+
+// Starts a turn that runs the mission loop on the task; `done` gets the loop's result.
+void spawn_loop_turn(const MissionDeps& deps, const std::string& task_id, std::optional<std::string> workspace,
+                     std::function<void(const Status&)> done);
+
+}  // namespace varnel::app

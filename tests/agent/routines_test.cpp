@@ -1,0 +1,175 @@
+// The loop's pure rules: texts, classes, cuts and the request-shape repairs.
+#include <gtest/gtest.h>
+
+#include "agent/loop_support.hpp"
+#include "agent/model_step.hpp"
+#include "agent/replies.hpp"
+#include "agent/startup.hpp"
+#include "agent/tool_round.hpp"
+#include "support/fake_llm_server.hpp"
+
+using namespace varnel;
+using namespace varnel::agent;
+
+TEST(LoopRules, ErrorClassesAndNotices) {
+  struct Case {
+    const char* text;
+    LlmErrorClass::Kind kind;
+    int status;
+    const char* notice;
+  };
+  const Case cases[] = {
+      {"CANCELLED", LlmErrorClass::Cancelled, 0, "Task cancelled"},
+      {"maximum context length exceeded", LlmErrorClass::ContextOverflow, 0,
+       "Conversation is too long — compressing context automatically..."},
+      {"HTTP 429 Too Many Requests", LlmErrorClass::Api, 429, "API rate limited — retrying shortly..."},
+      {"upstream 502 and 503", LlmErrorClass::Api, 502, "Server error (502) — retrying..."},
+      {"got 500", LlmErrorClass::Api, 500, "Server error (500) — retrying..."},
+      {"Connection refused by peer", LlmErrorClass::Network, 0, "Network issue: Connection refused by peer"},
+      {"bad key", LlmErrorClass::Api, 0, "LLM error: bad key"},
+  };
+  for (const auto& c : cases) {
+    auto cls = classify_llm_error(c.text);
+    EXPECT_EQ(cls.kind, c.kind) << c.text;
+    EXPECT_EQ(cls.status, c.status) << c.text;
+    EXPECT_EQ(llm_error_notice(cls), c.notice) << c.text;
+  }
+  EXPECT_TRUE(is_transient_stream_error("Stream Timeout after 120s"));
+  EXPECT_FALSE(is_transient_stream_error("HTTP 400"));
+  EXPECT_TRUE(capability_allows_vision("chat+Vision"));
+  EXPECT_TRUE(capability_allows_vision("chat\u3000image-input"));
+  EXPECT_FALSE(capability_allows_vision("visionary chat"));
+}
+
+TEST(LoopRules, SlugModesAndQuestions) {
+  EXPECT_EQ(workspace_slug("Add Login Page #2!"), "add_login_page__2");
+  EXPECT_EQ(workspace_slug("!!!"), "");
+  EXPECT_EQ(workspace_slug("写一个登录页"), "写一个登录页");
+  EXPECT_EQ(default_workspace("!!!", "abcdef123456").filename(), "_abcdef12");
+  EXPECT_EQ(parse_task_mode("  FAST "), TaskMode::Fast);
+  EXPECT_EQ(parse_task_mode("Careful"), TaskMode::Careful);
+  EXPECT_EQ(parse_task_mode("quick"), TaskMode::Standard);
+  EXPECT_TRUE(is_ask_interaction("ASK"));
+  EXPECT_FALSE(is_ask_interaction("asking"));
+  EXPECT_TRUE(asks_user_question("Which option do you want?"));
+  EXPECT_TRUE(asks_user_question("Plan:\n1. a\n2. b\nOk?"));
+  EXPECT_FALSE(asks_user_question("Plan:\n1. a\n2. b\nDone."));
+  EXPECT_EQ(turn_budget_exhausted_text(3, 5, {}), "Used 3/5 turns without finishing. Last steps: (no tool calls recorded)");
+}
+
+TEST(LoopRules, SupportRoutines) {
+  EXPECT_EQ(pruned_file_stub("notes.md", "# Title\nsee http://x: y\nplain\n"),
+            "[File content pruned to skeleton stub. Path: 'notes.md' (3 lines total). Use read_file to view full "
+            "details.]\n```md\n# Title\n```");
+  EXPECT_EQ(pruned_file_stub("a.rs", "let x = 1;\n"),
+            "[File content pruned to save context space. Path: 'a.rs' (1 lines). Use read_file to view it again if "
+            "needed.]");
+  EXPECT_EQ(extract_notice_path("🛡️ File 'src/a.ts' has been modified since you last read it."), "src/a.ts");
+  EXPECT_EQ(extract_notice_path("🛡️ You must read 'b.py' first using read_file"), "b.py");
+  EXPECT_EQ(extract_notice_path("🛡️ File 'x' was fine"), std::nullopt);
+  EXPECT_EQ(short_task_id("abc"), "abc");
+
+  json five = json::array();
+  five.push_back({{"role", "system"}, {"content", "s"}});
+  for (int i = 0; i < 4; ++i)
+    five.push_back({{"role", "user"},
+                    {"content", json::array({{{"type", "text"}, {"text", "t"}},
+                                             {{"type", "image_url"}, {"image_url", {{"url", "data:x"}}}}})}});
+  flatten_older_multimodal(five);
+  EXPECT_EQ(five[1], json({{"role", "user"}, {"content", "t\n[Image was shown to you previously - already processed]"}}));
+  EXPECT_TRUE(five[3]["content"].is_array());
+  EXPECT_TRUE(five[4]["content"].is_array());
+
+  auto long_text = std::string(600, 'x');
+  auto lines = resume_transcript_lines({{"user", long_text}, {"tool", "t"}, {"Tovak", "hi"}});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].size(), std::string("[user] ").size() + 500);
+}
+
+namespace {
+
+json call(const std::string& id, const std::string& name, const json& args = json::object()) {
+  return json{{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}};
+}
+json tool_msg(const std::string& id, const std::string& content, const std::string& name = "run_shell") {
+  return json{{"role", "tool"}, {"tool_call_id", id}, {"name", name}, {"content", content}};
+}
+
+}  // namespace
+
+// Whatever the list went through, what is sent passes a strict provider's checks.
+TEST(LoopRules, RequestsStayWellPairedForStrictProviders) {
+  json sys = {{"role", "system"}, {"content", "s"}};
+  json asst = {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", json::array({call("a", "run_shell"), call("b", "read_file")})}};
+  struct Case {
+    const char* name;
+    json messages;
+  };
+  std::vector<Case> cases = {
+      {"empty tool_calls", json::array({sys, {{"role", "assistant"}, {"content", "x"}, {"tool_calls", json::array()}},
+                                        {{"role", "user"}, {"content", "go"}}})},
+      {"unanswered id", json::array({sys, asst, tool_msg("a", "ok"), {{"role", "user"}, {"content", "go"}}})},
+      {"orphan answer", json::array({sys, {{"role", "user"}, {"content", "go"}}, tool_msg("zz", "late")})},
+      {"answer after the turn", json::array({sys, asst, tool_msg("a", "ok"), tool_msg("b", "ok"),
+                                             {{"role", "user"}, {"content", "x"}}, tool_msg("a", "again")})},
+  };
+  for (auto& c : cases) {
+    repair_tool_pairing(c.messages);
+    json body{{"messages", c.messages}};
+    EXPECT_EQ(varnel::testing::strict_request_violations(body), std::vector<std::string>{}) << c.name;
+    for (const auto& m : c.messages) {
+      if (m.contains("tool_calls")) EXPECT_FALSE(m["tool_calls"].empty()) << c.name;
+      if (m.value("role", "") == "assistant" && m.contains("tool_calls"))
+        for (const auto& tc : m["tool_calls"]) {
+          bool answered = false;
+          for (const auto& t : c.messages)
+            if (t.value("role", "") == "tool" && t.value("tool_call_id", "") == tc["id"]) answered = true;
+          EXPECT_TRUE(answered) << c.name;
+        }
+    }
+  }
+}
+
+TEST(LoopRules, ReactiveCompactionNeverKeepsAnOrphanedTail) {
+  json three = json::array({{{"role", "system"}, {"content", "s"}}, {{"role", "user"}, {"content", "u"}},
+                            {{"role", "assistant"}, {"content", "a"}}});
+  EXPECT_EQ(reactive_compaction(three), 4u);
+  EXPECT_EQ(three[1]["content"], "[Context compacted: 0 earlier messages summarized. 2 recent preserved.]");
+
+  // The last five start inside a tool turn: the cut moves back to its assistant call.
+  json m = json::array({{{"role", "system"}, {"content", "s"}}, {{"role", "user"}, {"content", "u"}}});
+  json calls = json::array();
+  for (int i = 0; i < 4; ++i) calls.push_back(call("c" + std::to_string(i), "read_file"));
+  m.push_back({{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}});
+  for (int i = 0; i < 4; ++i) m.push_back(tool_msg("c" + std::to_string(i), "ok", "read_file"));
+  m.push_back({{"role", "user"}, {"content", "next"}});
+  reactive_compaction(m);
+  EXPECT_EQ(m[2]["role"], "assistant");
+  EXPECT_EQ(varnel::testing::strict_request_violations(json{{"messages", m}}), std::vector<std::string>{});
+}
+
+TEST(LoopRules, FailedDirectionsAndTracker) {
+  json calls = json::array({call("1", "run_shell", {{"command", "make"}}), call("2", "read_file", {{"path", "x"}}),
+                            call("3", "run_shell")});
+  json results = json::array({tool_msg("1", "Error: make failed\nmore"), tool_msg("2", "BLOCKED by policy", "read_file"),
+                              tool_msg("3", "Sandbox build/test failed")});
+  std::vector<std::string> dirs;
+  record_failed_directions(dirs, results);
+  EXPECT_EQ(dirs, (std::vector<std::string>{"run_shell: Error: make failed", "read_file: BLOCKED by policy",
+                                            "run_shell: Sandbox build/test failed"}));
+  record_failed_directions(dirs, results);
+  EXPECT_EQ(dirs.size(), 3u);
+  for (int i = 0; i < 30; ++i) record_failed_directions(dirs, json::array({tool_msg("x", "Error: n" + std::to_string(i))}));
+  EXPECT_EQ(dirs.size(), 25u);
+  EXPECT_EQ(dirs.back(), "run_shell: Error: n29");
+
+  FailureTracker t;
+  update_failure_tracker(t, results, calls);
+  EXPECT_EQ(t.consecutive_failures, 2u);
+  update_failure_tracker(t, json::array({tool_msg("3", "Sandbox build/test failed")}), calls);
+  EXPECT_EQ(t.consecutive_failures, 0u);
+  for (int i = 0; i < 2; ++i) update_failure_tracker(t, json::array({tool_msg("1", "Error: make failed\nmore")}), calls);
+  std::uint32_t top = 0;
+  for (const auto& [k, v] : t.signature_counts) top = std::max(top, v);
+  EXPECT_EQ(top, 3u);
+}

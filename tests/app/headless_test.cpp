@@ -1,0 +1,217 @@
+// The real binary in headless mode against the fake chat-completions server in strict
+// mode: a mission that writes a file, runs a command and completes; a deliverable that
+// never appears; no chat model; a stalled model and the time limit.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/headless.hpp"
+#include "core/json.hpp"
+#include "store/database.hpp"
+#include "support/fake_llm_server.hpp"
+#include "support/temp_home.hpp"
+
+extern char** environ;
+
+using namespace varnel;
+using namespace varnel::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Starts under the sanitizers are slow; this only bounds a hung run.
+constexpr auto kRunLimit = std::chrono::seconds(120);
+
+struct Run {
+  int code = -1;
+  std::string err;
+};
+
+Run run_headless(const fs::path& home, const std::vector<std::string>& args) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view v(*e);
+    if (!v.starts_with("HOME=") && !v.starts_with("VR_") && !v.starts_with("XDG_CONFIG_HOME=")) env.emplace_back(v);
+  }
+  env.push_back("HOME=" + home.string());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_s{VARNEL_BINARY, "--headless"};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, (home / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, (home / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, VARNEL_BINARY, &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  Run r;
+  auto end = std::chrono::steady_clock::now() + kRunLimit;
+  int st = 0;
+  while (::waitpid(pid, &st, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+      ADD_FAILURE() << "headless run did not end";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (WIFEXITED(st)) r.code = WEXITSTATUS(st);
+  r.err = slurp(home / "err.txt");
+  return r;
+}
+
+FakeReply tool_turn(const std::string& id, const std::string& name, const json& args) {
+  return sse(steps({{tool_call_delta(0, id, name, args.dump())}, {finish("tool_calls")}, {usage(10, 5, 15)}, {done()}}));
+}
+
+class Headless : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.set_strict(true);
+    ws = home.path() / "work space's";
+    fs::create_directories(ws);
+  }
+  // The chats database the binary will open, with one chat key on the fake server.
+  void seed_key() {
+    auto conn = store::init_database(home.path() / ".varnel");
+    ASSERT_TRUE(conn) << conn.error();
+    auto r = conn->execute(
+        "INSERT INTO api_keys (provider, key_value, label, base_url, model, capability) VALUES ('p', 'sk-test', 'fake', "
+        "?1, 'fake-model', 'chat')",
+        {server.key_base()});
+    ASSERT_TRUE(r) << r.error();
+  }
+  fs::path goal(const std::string& text) {
+    auto p = home.path() / "goal.txt";
+    std::ofstream(p) << text;
+    return p;
+  }
+  std::vector<std::string> flags(const fs::path& goal_file) {
+    return {"--workspace", ws.string(), "--goal-file", goal_file.string()};
+  }
+
+  TempDir home;
+  FakeLlmServer server;
+  fs::path ws;
+};
+
+}  // namespace
+
+TEST_F(Headless, MissionWritesFileRunsCommandAndCompletes) {
+  seed_key();
+  const std::string chat = "/v1/chat/completions";
+  server.script(chat, tool_turn("call_w", "write_file", {{"path", "hello.txt"}, {"content", "hi there\n"}}));
+  server.script(chat, tool_turn("call_s", "run_shell", {{"command", "wc -c < hello.txt > size.txt && cat size.txt"}}));
+  server.script(chat, tool_turn("call_d", "task_complete", {{"summary", "Wrote hello.txt."}}));
+  auto r = run_headless(home.path(), flags(goal("Create hello.txt saying hi, then count its bytes.")));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("[headless] mission finished ok"), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(ws / "hello.txt"), "hi there\n");
+  EXPECT_EQ(slurp(ws / "size.txt"), "9\n");
+
+  auto meta = json::parse(slurp(ws / "HEADLESS_META.json"));
+  EXPECT_EQ(meta, json({{"host", "127.0.0.1:" + std::to_string(server.port())}, {"mode", "standard"}, {"model", "fake-model"}}));
+  auto result = json::parse(slurp(ws / "HEADLESS_RESULT.json"));
+  EXPECT_EQ(result, json({{"exit_code", 0}, {"missing", json::array()}, {"outcome", "Ok(())"}, {"outcome_ok", true}}));
+  auto transcript = slurp(ws / "HEADLESS_TRANSCRIPT.md");
+  EXPECT_TRUE(transcript.starts_with("# Headless transcript\ntask_id: headless_")) << transcript;
+  EXPECT_NE(transcript.find("outcome: Ok(())\n"), std::string::npos);
+  EXPECT_NE(transcript.find("## user ("), std::string::npos);
+
+  // Each request answered every earlier call; the shell's output reached the model.
+  auto reqs = server.requests_to(chat);
+  ASSERT_GE(reqs.size(), 3u);
+  EXPECT_NE(reqs[2].body.find("9"), std::string::npos);
+  EXPECT_EQ(server.violations(), std::vector<std::string>{});
+}
+
+TEST_F(Headless, NamedDeliverableNeverWrittenExitsTwo) {
+  seed_key();
+  server.script("/v1/chat/completions", tool_turn("c1", "task_complete", {{"summary", "All done."}}));
+  auto r = run_headless(home.path(), flags(goal("Write the summary to REPORT.md or summary.md")));
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_NE(r.err.find("[headless] mission failed (exit 2): deliverable checklist failed: REPORT.md or summary.md"),
+            std::string::npos)
+      << r.err;
+  auto result = json::parse(slurp(ws / "HEADLESS_RESULT.json"));
+  EXPECT_EQ(result["exit_code"], 2);
+  EXPECT_EQ(result["missing"], json::array({"REPORT.md or summary.md"}));
+}
+
+TEST_F(Headless, NoCompleteChatModelExitsOne) {
+  auto r = run_headless(home.path(), flags(goal("Say hello")));
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("No complete chat model in VR settings. Add a Key Pool / llm_config row in the app first."),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(ws / "HEADLESS_RESULT.json"));
+  EXPECT_FALSE(fs::exists(ws / "HEADLESS_META.json"));
+}
+
+TEST_F(Headless, StalledModelHitsTheTimeLimit) {
+  seed_key();
+  server.always("/v1/chat/completions", stall_headers());
+  auto args = flags(goal("Say hello"));
+  args.insert(args.end(), {"--timeout-secs", "1"});
+  auto r = run_headless(home.path(), args);
+  server.release_stalls();
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("headless timeout (1s)"), std::string::npos) << r.err;
+  auto result = json::parse(slurp(ws / "HEADLESS_RESULT.json"));
+  EXPECT_EQ(result["outcome"], "Err(\"headless timeout (1s)\")");
+}
+
+TEST(HeadlessSettings, TimeLimitOutcomeFormAndHost) {
+  using namespace varnel::app;
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> value;
+  };
+  for (const auto& c : std::vector<Case>{{"+30", 30},
+                                         {"30", 30},
+                                         {" 30", std::nullopt},
+                                         {"-5", std::nullopt},
+                                         {"abc", std::nullopt},
+                                         {"", std::nullopt},
+                                         {"18446744073709551616", std::nullopt}})
+    EXPECT_EQ(parse_opt_u64(c.text), c.value) << c.text;
+  ::setenv("VR_HEADLESS_TIMEOUT_SECS", "0", 1);
+  EXPECT_EQ(headless_timeout_secs(), 2400u);
+  ::unsetenv("VR_HEADLESS_TIMEOUT_SECS");
+  EXPECT_EQ(outcome_form(Status{}), "Ok(())");
+  EXPECT_EQ(outcome_form(fail("say \"hi\"\\\nnow")), "Err(\"say \\\"hi\\\"\\\\\\nnow\")");
+  EXPECT_EQ(meta_host("http://127.0.0.1:8080/v1"), "127.0.0.1:8080");
+  EXPECT_EQ(meta_host("localhost"), "local");
+  EXPECT_EQ(headless_exit_code(fail("deliverable checklist failed: a.md")), 2);
+  EXPECT_EQ(headless_exit_code(fail("x")), 1);
+}
+
+// A set-but-empty workspace variable counts as missing.
+TEST(HeadlessSettings, EmptyWorkspaceVariableIsMissing) {
+  ::setenv("VR_HEADLESS_WORKSPACE", "", 1);
+  ::setenv("VR_HEADLESS_GOAL_FILE", "/nonexistent", 1);
+  auto r = app::run_headless_mission(app::MissionDeps{});
+  ::unsetenv("VR_HEADLESS_WORKSPACE");
+  ::unsetenv("VR_HEADLESS_GOAL_FILE");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "VR_HEADLESS_WORKSPACE is required");
+}
