@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "ipc/dispatcher.hpp"
 #include "llm/commands.hpp"
+#include "web/commands.hpp"
 #include "mission/commands.hpp"
 #include "mission/mission_registry.hpp"
 #include "platform/events.hpp"
@@ -61,6 +62,7 @@ Result<std::unique_ptr<Shell>> build_shell() {
   store::register_commands(*shell->dispatcher);
   mission::register_commands(*shell->dispatcher);
   llm::register_commands(*shell->dispatcher);
+  web::register_commands(*shell->dispatcher);
   register_shell_commands(*shell->dispatcher);
   shell->state->put(std::make_shared<mission::MissionRegistry>());
   shell->events = std::make_shared<platform::EventBus>();
