@@ -25,6 +25,7 @@ struct WebSettings {
   long search_redirects = 5;
   std::chrono::milliseconds read_timeout{30000};
   std::chrono::milliseconds image_timeout{15000};
+  std::chrono::milliseconds download_timeout{120000};
   long page_redirects = 10;
   std::size_t max_body_bytes = 32u * 1024 * 1024;
 };

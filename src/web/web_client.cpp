@@ -17,10 +17,16 @@ WebResponse::WebResponse(WebResponse&&) noexcept = default;
 WebResponse::~WebResponse() = default;
 
 Result<std::string> WebResponse::text() {
-  auto body = transfer_->read_all(std::nullopt, platform::current_token());
-  if (!body) return fail(body.error().message);
+  auto body = bytes();
+  if (!body) return body;
   auto ct = head_.header("content-type");
   return platform::decode_body_text(*body, ct ? std::optional<std::string_view>(*ct) : std::nullopt);
+}
+
+Result<std::string> WebResponse::bytes() {
+  auto body = transfer_->read_all(std::nullopt, platform::current_token());
+  if (!body) return fail(body.error().message);
+  return std::move(*body);
 }
 
 Result<json> WebResponse::json_body() {

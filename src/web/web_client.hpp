@@ -23,6 +23,8 @@ class WebResponse {
   std::optional<std::string> header(std::string_view name) const { return head_.header(name); }
   // The whole body, decoded by its charset; the error is the client's text.
   Result<std::string> text();
+  // The whole body as raw bytes.
+  Result<std::string> bytes();
   // The whole body as JSON; the error is the client's text (or the parser's).
   Result<json> json_body();
 

@@ -1,6 +1,7 @@
 #include "web/web_services.hpp"
 
 #include "store/workspace_db.hpp"
+#include "web/download.hpp"
 #include "web/env_status.hpp"
 #include "web/page_reader.hpp"
 #include "web/search.hpp"
@@ -17,6 +18,10 @@ tools::ServiceResult WebToolServices::image_search(const std::string& query, std
 
 tools::ServiceResult WebToolServices::read_url(const std::string& url, std::optional<std::uint64_t> max_chars) {
   return read_url_tool(max_chars, url, settings_);
+}
+
+tools::ServiceResult WebToolServices::download_file(const std::string& url, const std::string& save_path) {
+  return download_file_tool(url, save_path, settings_);
 }
 
 tools::ServiceResult WebToolServices::get_db_status(const tools::OptText& workspace) {
