@@ -3,6 +3,7 @@
 #include "store/workspace_db.hpp"
 #include "web/download.hpp"
 #include "web/env_status.hpp"
+#include "web/network_probe.hpp"
 #include "web/page_reader.hpp"
 #include "web/search.hpp"
 
@@ -22,6 +23,11 @@ tools::ServiceResult WebToolServices::read_url(const std::string& url, std::opti
 
 tools::ServiceResult WebToolServices::download_file(const std::string& url, const std::string& save_path) {
   return download_file_tool(url, save_path, settings_);
+}
+
+tools::ServiceResult WebToolServices::check_network_routing(const tools::OptText& host,
+                                                            const tools::OptText& workspace) {
+  return check_network_routing_tool(host, workspace);
 }
 
 tools::ServiceResult WebToolServices::get_db_status(const tools::OptText& workspace) {

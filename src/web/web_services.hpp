@@ -15,6 +15,7 @@ class WebToolServices : public tools::ToolServices {
   tools::ServiceResult image_search(const std::string& query, std::optional<std::uint64_t> count) override;
   tools::ServiceResult read_url(const std::string& url, std::optional<std::uint64_t> max_chars) override;
   tools::ServiceResult download_file(const std::string& url, const std::string& save_path) override;
+  tools::ServiceResult check_network_routing(const tools::OptText& host, const tools::OptText& workspace) override;
   tools::ServiceResult get_db_status(const tools::OptText& workspace) override;
   tools::ServiceResult inspect_db_table(const std::string& table, std::optional<std::uint64_t> limit,
                                         const tools::OptText& workspace) override;

@@ -7,6 +7,7 @@
 #include "fake_web.hpp"
 #include "support/temp_home.hpp"
 #include "web/download.hpp"
+#include "web/network_probe.hpp"
 #include "web/web_services.hpp"
 
 namespace varnel::web {
@@ -72,6 +73,35 @@ TEST(Download, SavesChecksAndRefuses) {
   EXPECT_FALSE(first);
   fake.on("GET", "/f", Answer{200, "image/png", png(1500)});
   EXPECT_TRUE(services.download_file(fake.base() + "/f", (ws.path() / "g.png").string())->ends_with("(1.5KB, image/png)"));
+}
+
+}  // namespace
+}  // namespace varnel::web
+
+namespace varnel::web {
+namespace {
+
+TEST(NetworkProbe, TargetsFromEnvAndEachReportForm) {
+  testing::FakeWeb fake;
+  fake.on("GET", "/", testing::Answer{404, "text/plain", "none"});
+  testing::TempDir ws;
+  int closed = [] {
+    testing::FakeWeb gone;
+    return gone.port();
+  }();
+  std::ofstream(ws.path() / ".env") << "API_URL=" << fake.base() << "/v1\n# CORS_ORIGINS=\"" << fake.base()
+                                    << ",http://127.0.0.1:" << closed << "\"\nOTHER=http://skip.example\n";
+  auto report = check_network_routing_tool(std::nullopt, ws.path().string());
+  std::string a = "127.0.0.1:" + std::to_string(fake.port());
+  std::string b = "127.0.0.1:" + std::to_string(closed);
+  EXPECT_EQ(report, "[Network Connectivity Probe]\n\n✅ " + fake.base() + " (" + a +
+                        ") is reachable.\n  HTTP Status: 404 Not Found\n  Server: None\n\n❌ http://127.0.0.1:" +
+                        std::to_string(closed) + " (" + b + ") is unreachable: Timeout or blocked.");
+  EXPECT_EQ(check_network_routing_tool(std::string("'http://[::1'"), std::nullopt),
+            "[Network Connectivity Probe]\n\n❌ Failed to parse URL 'http://[::1': Bad IPv6 address");
+  auto defaults = check_network_routing_tool(std::nullopt, std::nullopt);
+  EXPECT_NE(defaults.find("http://localhost:8000 (localhost:8000)"), std::string::npos) << defaults;
+  EXPECT_NE(defaults.find("http://localhost:3000 (localhost:3000)"), std::string::npos) << defaults;
 }
 
 }  // namespace
