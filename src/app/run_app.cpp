@@ -11,6 +11,7 @@
 #include "ipc/dispatcher.hpp"
 #include "llm/commands.hpp"
 #include "llm/settings.hpp"
+#include "web/commands.hpp"
 #include "mission/commands.hpp"
 #include "dispatch/tool_backend.hpp"
 #include "sandbox/commands.hpp"
@@ -73,6 +74,7 @@ Result<std::unique_ptr<Shell>> build_shell() {
   sandbox::register_commands(*shell->dispatcher);
   tools::register_commands(*shell->dispatcher);
   catalogue::register_commands(*shell->dispatcher);
+  web::register_commands(*shell->dispatcher);
   register_shell_commands(*shell->dispatcher);
   shell->state->put(std::make_shared<mission::MissionRegistry>());
   // Mission turns run the agent's loop; the other neighbours fill their slots as they land.

@@ -1,12 +1,16 @@
 #include "platform/http.hpp"
 
 #include <curl/curl.h>
+#include <iconv.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <mutex>
+
+#include "core/utf8.hpp"
 
 namespace varnel::platform {
 
@@ -119,6 +123,66 @@ std::optional<std::string> HttpHead::header(std::string_view name) const {
   return std::nullopt;
 }
 
+// ---- body text ----------------------------------------------------------------
+
+namespace {
+
+std::string charset_of(std::string_view content_type) {
+  std::string lower;
+  for (char c : content_type) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto at = lower.find("charset=");
+  if (at == std::string::npos) return {};
+  std::string_view v = std::string_view(lower).substr(at + 8);
+  if (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
+  auto end = v.find_first_of("\"'; \t");
+  return std::string(v.substr(0, end));
+}
+
+std::optional<std::string> convert_to_utf8(std::string_view body, const std::string& charset) {
+  iconv_t cd = iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out;
+  out.resize(body.size() * 4 + 16);
+  char* in = const_cast<char*>(body.data());
+  std::size_t in_left = body.size();
+  char* dst = out.data();
+  std::size_t out_left = out.size();
+  while (in_left > 0) {
+    if (iconv(cd, &in, &in_left, &dst, &out_left) != static_cast<std::size_t>(-1)) break;
+    if (errno == E2BIG) {
+      std::size_t used = static_cast<std::size_t>(dst - out.data());
+      out.resize(out.size() * 2);
+      dst = out.data() + used;
+      out_left = out.size() - used;
+      continue;
+    }
+    // An invalid or cut-off sequence: one replacement character, then go on.
+    if (out_left < 3) {
+      std::size_t used = static_cast<std::size_t>(dst - out.data());
+      out.resize(out.size() * 2);
+      dst = out.data() + used;
+      out_left = out.size() - used;
+    }
+    std::memcpy(dst, "\xEF\xBF\xBD", 3);
+    dst += 3;
+    out_left -= 3;
+    ++in;
+    --in_left;
+  }
+  iconv_close(cd);
+  out.resize(static_cast<std::size_t>(dst - out.data()));
+  return out;
+}
+
+}  // namespace
+
+std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type) {
+  std::string cs = content_type ? charset_of(*content_type) : std::string();
+  if (cs.empty() || cs == "utf-8" || cs == "utf8") return utf8::lossy(body);
+  if (auto out = convert_to_utf8(body, cs)) return utf8::lossy(*out);
+  return utf8::lossy(body);
+}
+
 // ---- shared connection pool ---------------------------------------------------
 
 struct HttpClient::Shared {
@@ -152,6 +216,9 @@ struct HttpTransfer::Impl {
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string setup_error;
   bool follows = true;
+  std::optional<std::size_t> body_cap;
+  std::size_t body_bytes = 0;
+  bool over_cap = false;
 
   HttpHead head;
   bool saw_location = false;
@@ -193,12 +260,18 @@ struct HttpTransfer::Impl {
   static size_t on_write(char* p, size_t sz, size_t n, void* ud) {
     auto* self = static_cast<Impl*>(ud);
     self->head_done = true;
+    self->body_bytes += sz * n;
+    if (self->body_cap && self->body_bytes > *self->body_cap) {
+      self->over_cap = true;
+      return 0;  // aborts the transfer
+    }
     if (sz * n > 0) self->pieces.emplace_back(p, sz * n);
     return sz * n;
   }
 
   HttpError error() const {
     if (!setup_error.empty()) return {HttpErrorKind::Failed, setup_error};
+    if (over_cap) return {HttpErrorKind::Failed, "response body exceeds " + std::to_string(*body_cap) + " bytes"};
     std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     auto kind = result == CURLE_OPERATION_TIMEDOUT ? HttpErrorKind::Timeout : HttpErrorKind::Failed;
     return {kind, std::move(msg)};
@@ -319,7 +392,12 @@ std::unique_ptr<HttpTransfer> HttpClient::start(const HttpRequest& req) {
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, req.max_redirects.value_or(10L));
+  if (req.max_redirects == 0) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    s.follows = false;
+  }
+  s.body_cap = req.max_body_bytes;
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.pool_idle.count()));
   if (options_.tcp_keepalive) {

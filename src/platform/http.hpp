@@ -40,6 +40,8 @@ struct HttpRequest {
   std::vector<MultipartPart> multipart;       // when not empty, sent instead of `body`
   std::optional<milliseconds> timeout;        // whole request; none = the client's
   std::optional<milliseconds> connect_timeout;  // none = the client's
+  std::optional<long> max_redirects;            // none = 10; 0 = follow none
+  std::optional<std::size_t> max_body_bytes;    // a longer body fails the transfer
 };
 
 struct HttpClientOptions {
@@ -73,6 +75,10 @@ struct HttpResponse {
 std::string_view reason_phrase(int status);
 // "404 Not Found" (code alone when it has no phrase).
 std::string status_line(int status);
+
+// The body as UTF-8 text, decoded by the charset that `content_type` names (UTF-8 when
+// it names none or one this system cannot convert); malformed sequences are replaced.
+std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type);
 
 // One piece of a response body as a pull stream sees it.
 struct BodyPiece {

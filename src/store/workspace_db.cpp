@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
+#include "store/database_url.hpp"
 #include "store/sqlite.hpp"
 
 namespace varnel::store {
@@ -86,6 +88,60 @@ Result<std::string> describe_table(Connection& c, const std::string& table, cons
   return md;
 }
 
+std::string sql_literal(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string psql_error(const Result<platform::RunResult>& run, std::string_view not_started) {
+  if (!run) return std::string(not_started);
+  if (run->timed_out) return "psql did not finish in time";
+  auto err = std::string(utf8::trim(utf8::lossy(run->stderr_text)));
+  return err.empty() ? "(none)" : err;
+}
+
+Result<std::string> describe_postgres_table(const DetectedDatabaseUrl& found, const std::string& url,
+                                            const std::string& table, std::uint64_t limit) {
+  auto schema = run_psql(url, {"-t", "-A", "-c",
+                               "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = " +
+                                   sql_literal(table)});
+  auto rows = run_psql(url, {"--csv", "-c", fmt::format("SELECT * FROM {} LIMIT {}", quote_identifier(table), limit)});
+  if (schema && rows && schema->success() && rows->success()) {
+    std::string md = fmt::format("### Table: {}\n\n**Schema:**\n", table);
+    auto out = utf8::lossy(schema->stdout_text);
+    std::string_view text = utf8::trim(out);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      auto nl = text.find('\n', pos);
+      auto line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      auto bar = line.find('|');
+      if (bar != std::string_view::npos) {
+        auto second = line.substr(bar + 1);
+        md += fmt::format("- `{}`: {}\n", line.substr(0, bar), second.substr(0, second.find('|')));
+      }
+      if (nl == std::string_view::npos) break;
+      pos = nl + 1;
+    }
+    md += fmt::format("\n**First {} Rows:**\n\n", limit);
+    auto csv = utf8::lossy(rows->stdout_text);
+    md += utf8::trim(csv);
+    return md;
+  }
+  // The password never reaches psql's command line (run_psql passes it in PGPASSWORD),
+  // so its messages cannot echo it.
+  return fail(fmt::format(
+      "PostgreSQL DATABASE_URL is configured (from {}). Could not inspect table '{}'. Do NOT fall back to SQLite for "
+      "this project unless the user confirms SQLite is the app database.\nSchema error: {}\nRows error: {}\nHint: "
+      "run get_db_status, verify DATABASE_URL/psql auth, or inspect server logs.",
+      found.source.string(), table, psql_error(schema, "failed to run psql for schema"),
+      psql_error(rows, "failed to run psql for rows")));
+}
+
 }  // namespace
 
 std::string quote_identifier(std::string_view name) {
@@ -146,6 +202,10 @@ Result<std::string> inspect_db_table_tool(const std::string& table_name, std::op
                                           const std::optional<std::string>& workspace_dir) {
   std::uint64_t rows = limit ? std::min<std::uint64_t>(*limit, 10) : 3;
   if (!workspace_dir) return fail(not_found(table_name));
+  if (auto found = detect_database_url(workspace_dir)) {
+    auto url = normalise_postgres_url(found->url);
+    if (is_postgres_url(url)) return describe_postgres_table(*found, url, table_name, rows);
+  }
   for (const auto& file : workspace_files(*workspace_dir)) {
     auto conn = Connection::open_readonly(file.string());
     if (!conn) continue;

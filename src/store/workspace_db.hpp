@@ -30,7 +30,8 @@ void to_json(ojson& j, const WorkspaceDbTable& t);
 std::vector<WorkspaceDbTable> list_workspace_db_tables(const std::string& workspace_dir);
 
 // A Markdown report of the table's columns and first rows (limit capped at 10, 3 when
-// absent) from the first SQLite file of the workspace that holds it.
+// absent): from the PostgreSQL server when the workspace's DATABASE_URL names one (through
+// psql, no fall-back), else from the first SQLite file of the workspace that holds it.
 Result<std::string> inspect_db_table_tool(const std::string& table_name, std::optional<std::uint64_t> limit,
                                           const std::optional<std::string>& workspace_dir);
 

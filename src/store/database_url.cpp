@@ -1,0 +1,249 @@
+#include "store/database_url.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "core/utf8.hpp"
+
+namespace varnel::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  std::string s = ss.str();
+  if (!utf8::valid(s)) return std::nullopt;
+  return s;
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    auto line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+std::string_view strip_quotes(std::string_view v, char q) {
+  while (!v.empty() && v.front() == q) v.remove_prefix(1);
+  while (!v.empty() && v.back() == q) v.remove_suffix(1);
+  return v;
+}
+
+// The value of the first DATABASE_URL line; nullopt when none, "" when it is empty.
+std::optional<std::string> database_url_in(std::string_view text) {
+  for (std::string_view line : lines_of(text)) {
+    line = utf8::trim(line);
+    while (line.starts_with("export ")) line.remove_prefix(7);
+    line = utf8::trim(line);
+    if (line.empty() || line.front() == '#' || line.size() < 12 || !line.starts_with("DATABASE_URL")) continue;
+    auto rest = utf8::trim_start(line.substr(12));
+    if (!rest.starts_with("=")) continue;
+    auto v = strip_quotes(strip_quotes(utf8::trim(rest.substr(1)), '"'), '\'');
+    return std::string(v);
+  }
+  return std::nullopt;
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+}
+
+int hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+struct UrlSpans {
+  std::size_t authority_begin = 0, authority_end = 0;
+  std::size_t userinfo_end = std::string_view::npos;  // position of the '@'
+};
+
+std::optional<UrlSpans> spans_of(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  UrlSpans s;
+  s.authority_begin = scheme + 3;
+  s.authority_end = url.find_first_of("/?#", s.authority_begin);
+  if (s.authority_end == std::string_view::npos) s.authority_end = url.size();
+  auto auth = url.substr(s.authority_begin, s.authority_end - s.authority_begin);
+  if (auto at = auth.rfind('@'); at != std::string_view::npos) s.userinfo_end = s.authority_begin + at;
+  return s;
+}
+
+// The "password=" query parameter's value span, if any.
+std::optional<std::pair<std::size_t, std::size_t>> password_param(std::string_view url) {
+  auto q = url.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::size_t pos = q + 1;
+  while (pos <= url.size()) {
+    auto amp = url.find_first_of("&#", pos);
+    std::size_t end = amp == std::string_view::npos ? url.size() : amp;
+    if (url.substr(pos, end - pos).starts_with("password=")) return std::pair{pos + 9, end};
+    if (amp == std::string_view::npos || url[amp] == '#') break;
+    pos = amp + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void find_env_files(const fs::path& dir, int depth, std::vector<fs::path>& out) {
+  if (depth > 3) return;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return;
+    std::string name = it->path().filename().string();
+    std::error_code tec;
+    if (it->is_directory(tec)) {
+      if (name == ".git" || name == "dist" || name == ".next" || name == "build" || name == "target" ||
+          name == "node_modules")
+        continue;
+      find_env_files(it->path(), depth + 1, out);
+    } else if (name == ".env" || name == ".env.local") {
+      out.push_back(it->path());
+    }
+  }
+}
+
+std::optional<DetectedDatabaseUrl> detect_database_url(const std::optional<std::string>& workspace_dir) {
+  if (!workspace_dir) return std::nullopt;
+  fs::path ws(*workspace_dir);
+  std::vector<fs::path> candidates = {ws / ".env", ws / ".env.local", ws / "backend" / ".env", ws / "api" / ".env",
+                                      ws / "server" / ".env"};
+  find_env_files(ws, 0, candidates);
+  for (const auto& file : candidates) {
+    auto text = read_text(file);
+    if (!text) continue;
+    auto value = database_url_in(*text);
+    if (value && !value->empty()) return DetectedDatabaseUrl{*value, file};
+  }
+  return std::nullopt;
+}
+
+std::string normalise_postgres_url(std::string url) {
+  replace_all(url, "postgresql+asyncpg://", "postgresql://");
+  replace_all(url, "postgres+asyncpg://", "postgresql://");
+  return url;
+}
+
+bool is_postgres_url(std::string_view url) {
+  return url.starts_with("postgresql://") || url.starts_with("postgres://");
+}
+
+std::optional<UrlAuthority> parse_url_authority(std::string_view url) {
+  auto s = spans_of(url);
+  if (!s) return std::nullopt;
+  UrlAuthority a;
+  std::size_t host_begin = s->authority_begin;
+  if (s->userinfo_end != std::string_view::npos) {
+    auto info = url.substr(s->authority_begin, s->userinfo_end - s->authority_begin);
+    auto colon = info.find(':');
+    a.user = std::string(info.substr(0, colon));
+    if (colon != std::string_view::npos) a.password = std::string(info.substr(colon + 1));
+    host_begin = s->userinfo_end + 1;
+  }
+  auto hostport = url.substr(host_begin, s->authority_end - host_begin);
+  std::string_view port;
+  if (hostport.starts_with("[")) {
+    auto close = hostport.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    a.host = std::string(hostport.substr(1, close - 1));
+    auto after = hostport.substr(close + 1);
+    if (after.starts_with(":")) port = after.substr(1);
+  } else {
+    auto colon = hostport.rfind(':');
+    a.host = std::string(hostport.substr(0, colon));
+    if (colon != std::string_view::npos) port = hostport.substr(colon + 1);
+  }
+  if (!port.empty()) {
+    int p = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9' || p > 65535) return std::nullopt;
+      p = p * 10 + (c - '0');
+    }
+    if (p > 65535) return std::nullopt;
+    a.port = p;
+  }
+  return a;
+}
+
+std::string probe_address(const UrlAuthority& a, int default_port) {
+  std::string host = a.host.empty() ? "localhost" : a.host;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(a.port.value_or(default_port));
+}
+
+std::string mask_url_passwords(std::string_view url) {
+  std::string out(url);
+  if (auto q = password_param(out)) out.replace(q->first, q->second - q->first, "****");
+  if (auto s = spans_of(out); s && s->userinfo_end != std::string_view::npos) {
+    auto colon = out.find(':', s->authority_begin);
+    if (colon != std::string::npos && colon < s->userinfo_end)
+      out.replace(colon + 1, s->userinfo_end - colon - 1, "****");
+  }
+  return out;
+}
+
+Result<platform::RunResult> run_psql(const std::string& url, std::vector<std::string> args, const PsqlLimits& limits) {
+  std::string target = url;
+  std::optional<std::string> password;
+  if (auto q = password_param(target)) {
+    password = percent_decode(std::string_view(target).substr(q->first, q->second - q->first));
+    // Drop "password=..." together with the separator before it.
+    std::size_t from = q->first - 9;
+    std::size_t to = q->second;
+    if (target[from - 1] == '&') {
+      --from;
+    } else if (to < target.size() && target[to] == '&') {
+      ++to;
+    }
+    target.erase(from, to - from);
+    if (target.ends_with("?")) target.pop_back();
+  }
+  if (auto s = spans_of(target); s && s->userinfo_end != std::string_view::npos) {
+    auto colon = target.find(':', s->authority_begin);
+    if (colon != std::string::npos && colon < s->userinfo_end) {
+      password = percent_decode(std::string_view(target).substr(colon + 1, s->userinfo_end - colon - 1));
+      target.erase(colon, s->userinfo_end - colon);
+    }
+  }
+  std::vector<std::string> argv = {"psql", "-d", target};
+  for (auto& a : args) argv.push_back(std::move(a));
+  auto cmd = platform::Command::program(std::move(argv));
+  cmd.env.emplace_back("PGCONNECT_TIMEOUT", std::to_string(limits.connect.count()));
+  if (password) cmd.env.emplace_back("PGPASSWORD", *password);
+  platform::RunOptions opts;
+  opts.time_limit = limits.overall;
+  return platform::run_process(cmd, opts);
+}
+
+}  // namespace varnel::store

@@ -1,0 +1,27 @@
+// The web subsystem's side of the built-in tools' services interface: the search chain,
+// the page reader, image search, the environment report and table inspection in place
+// of the "not available" stand-ins. src/app hands one to the tool registry.
+#pragma once
+#include "tools/tool_services.hpp"
+#include "web/settings.hpp"
+
+namespace varnel::web {
+
+class WebToolServices : public tools::ToolServices {
+ public:
+  explicit WebToolServices(WebSettings settings = {}) : settings_(std::move(settings)) {}
+
+  tools::ServiceResult web_search(const std::string& query, const tools::OptText& engine, bool deep) override;
+  tools::ServiceResult image_search(const std::string& query, std::optional<std::uint64_t> count) override;
+  tools::ServiceResult read_url(const std::string& url, std::optional<std::uint64_t> max_chars) override;
+  tools::ServiceResult download_file(const std::string& url, const std::string& save_path) override;
+  tools::ServiceResult check_network_routing(const tools::OptText& host, const tools::OptText& workspace) override;
+  tools::ServiceResult get_db_status(const tools::OptText& workspace) override;
+  tools::ServiceResult inspect_db_table(const std::string& table, std::optional<std::uint64_t> limit,
+                                        const tools::OptText& workspace) override;
+
+ private:
+  WebSettings settings_;
+};
+
+}  // namespace varnel::web
