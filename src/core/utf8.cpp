@@ -171,9 +171,18 @@ bool is_whitespace(char32_t c) {
   }
 }
 
+namespace {
+bool ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+}  // namespace
+
 std::string_view trim_start(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    if (auto c = static_cast<unsigned char>(s[i]); c < 0x80) {
+      if (!ascii_space(c)) break;
+      ++i;
+      continue;
+    }
     std::size_t j = i;
     if (!is_whitespace(decode(s, j))) break;
     i = j;
@@ -184,6 +193,11 @@ std::string_view trim_start(std::string_view s) {
 std::string_view trim_end(std::string_view s) {
   std::size_t end = s.size();
   while (end > 0) {
+    if (auto c = static_cast<unsigned char>(s[end - 1]); c < 0x80) {
+      if (!ascii_space(c)) break;
+      --end;
+      continue;
+    }
     std::size_t start = end - 1;
     while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     std::size_t j = start;

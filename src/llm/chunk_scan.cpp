@@ -37,6 +37,29 @@ int hex(char c) {
   return -1;
 }
 
+// The first byte in [p, end) that ends a plain stretch of a string: a quote, a
+// backslash or a control character. Eight bytes at a time; the lowest hit of each test
+// is exact, which is the one taken.
+const char* string_stop(const char* p, const char* end) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+    const std::uint64_t hit = (((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs;
+    if (hit) return p + (__builtin_ctzll(hit) >> 3);
+    p += 8;
+  }
+  while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+  return p;
+}
+
+// A key against a name, with the length known to the compiler.
+template <std::size_t N>
+bool is(std::string_view k, const char (&name)[N]) {
+  return k.size() == N - 1 && std::memcmp(k.data(), name, N - 1) == 0;
+}
+
 class Scanner {
  public:
   Scanner(std::string_view s, std::string& scratch) : p_(s.data()), end_(s.data() + s.size()), scratch_(scratch) {}
@@ -45,8 +68,8 @@ class Scanner {
     if (peek() != '{') return false;
     unsigned seen = 0;
     if (!object([&](std::string_view k) {
-          if (k == "choices") return once(seen, 1) && choices(out);
-          if (k == "usage") return once(seen, 2) && usage(out);
+          if (is(k, "choices")) return once(seen, 1) && choices(out);
+          if (is(k, "usage")) return once(seen, 2) && usage(out);
           return skip();
         }))
       return false;
@@ -87,7 +110,7 @@ class Scanner {
     bool any = false;
     const char* run = start;  // start of the stretch not yet copied to scratch
     for (;;) {
-      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+      p_ = string_stop(p_, end_);
       if (p_ >= end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
       if (*p_ == '"') break;
       if (out) scratch_.append(run, p_);
@@ -254,8 +277,8 @@ class Scanner {
   bool choice(ChunkFields& out) {
     unsigned seen = 0;
     return object([&](std::string_view k) {
-      if (k == "finish_reason") return once(seen, 1) && text(out.finish_reason);
-      if (k == "delta") return once(seen, 2) && (peek() == '{' ? delta(out) : skip());
+      if (is(k, "finish_reason")) return once(seen, 1) && text(out.finish_reason);
+      if (is(k, "delta")) return once(seen, 2) && (peek() == '{' ? delta(out) : skip());
       return skip();
     });
   }
@@ -263,8 +286,8 @@ class Scanner {
   bool delta(ChunkFields& out) {
     unsigned seen = 0;
     return object([&](std::string_view k) {
-      if (k == "content") return once(seen, 1) && text(out.content);
-      if (k == "tool_calls") return once(seen, 2) && tool_calls(out);
+      if (is(k, "content")) return once(seen, 1) && text(out.content);
+      if (is(k, "tool_calls")) return once(seen, 2) && tool_calls(out);
       return skip();
     });
   }
@@ -282,7 +305,7 @@ class Scanner {
   bool tool_call(ToolCallDelta& d) {
     unsigned seen = 0;
     return object([&](std::string_view k) {
-      if (k == "index") {
+      if (is(k, "index")) {
         if (!once(seen, 1)) return false;
         char c = peek();
         if (c != '-' && (c < '0' || c > '9')) return skip();
@@ -291,15 +314,15 @@ class Scanner {
         d.index = n.non_negative();
         return true;
       }
-      if (k == "id") return once(seen, 2) && text(d.id);
-      if (k == "type") return once(seen, 4) && text(d.type);
-      if (k == "function") {
+      if (is(k, "id")) return once(seen, 2) && text(d.id);
+      if (is(k, "type")) return once(seen, 4) && text(d.type);
+      if (is(k, "function")) {
         if (!once(seen, 8)) return false;
         if (peek() != '{') return skip();
         unsigned fseen = 0;
         return object([&](std::string_view f) {
-          if (f == "name") return once(fseen, 1) && text(d.name);
-          if (f == "arguments") return once(fseen, 2) && text(d.arguments);
+          if (is(f, "name")) return once(fseen, 1) && text(d.name);
+          if (is(f, "arguments")) return once(fseen, 2) && text(d.arguments);
           return skip();
         });
       }
@@ -311,9 +334,9 @@ class Scanner {
     if (peek() != '{') return skip();
     unsigned seen = 0;
     return object([&](std::string_view k) {
-      if (k == "prompt_tokens") return once(seen, 1) && count(out.prompt_tokens);
-      if (k == "completion_tokens") return once(seen, 2) && count(out.completion_tokens);
-      if (k == "total_tokens") return once(seen, 4) && count(out.total_tokens);
+      if (is(k, "prompt_tokens")) return once(seen, 1) && count(out.prompt_tokens);
+      if (is(k, "completion_tokens")) return once(seen, 2) && count(out.completion_tokens);
+      if (is(k, "total_tokens")) return once(seen, 4) && count(out.total_tokens);
       return skip();
     });
   }
