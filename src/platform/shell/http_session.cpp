@@ -3,6 +3,7 @@
 // and the /events upgrade. Requests on one connection are answered in order.
 #include <fmt/format.h>
 
+#include "core/json_text.hpp"
 #include "platform/shell/bridge_core.hpp"
 #include "platform/shell/event_client.hpp"
 
@@ -38,8 +39,20 @@ std::string error_body(std::string_view text) {
   return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
 
+// A small declared body of a refused request is read and dropped, so closing the
+// socket does not reset the connection before the refusal arrives.
+constexpr std::uint64_t kDrainLimit = 1u << 20;
+
+}  // namespace
+
 std::string reply_body(Result<ojson> r) {
   if (!r) return error_body(r.error());
+  if (auto text = json_text::raw_text(*r)) {
+    std::string body;
+    body.reserve(text->size() + 7);
+    body.append("{\"ok\":").append(*text).push_back('}');
+    return body;
+  }
   ojson j = ojson::object();
   j["ok"] = std::move(*r);
   try {
@@ -48,12 +61,6 @@ std::string reply_body(Result<ojson> r) {
     return error_body(e.what());
   }
 }
-
-// A small declared body of a refused request is read and dropped, so closing the
-// socket does not reset the connection before the refusal arrives.
-constexpr std::uint64_t kDrainLimit = 1u << 20;
-
-}  // namespace
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
