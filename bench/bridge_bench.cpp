@@ -1,6 +1,7 @@
 // The process's start-up to the bridge listening (warm: existing files; cold: an empty
 // HOME), an in-process dispatch of a trivial synchronous command, and a loopback round
-// trip through the bridge on one kept-alive connection.
+// trip through the bridge on one kept-alive connection (alone, and with 1,000 half-open
+// connections held open).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -10,6 +11,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -165,6 +168,16 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
   req.body() = "{}";
   req.prepare_payload();
   beast::flat_buffer buf;
+  // Idle connections that sent half a header and hold on (the bridge closes those
+  // beyond its cap at once, the rest after the header time limit).
+  std::vector<std::unique_ptr<net::ip::tcp::socket>> idle;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    auto h = std::make_unique<net::ip::tcp::socket>(io);
+    beast::error_code ec;
+    h->connect(net::ip::tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), bridge.port()), ec);
+    if (!ec) net::write(*h, net::buffer(std::string_view("POST /ipc/get_home_dir HTTP/1.1\r\nHost: 127.0.0.1\r\n")), ec);
+    idle.push_back(std::move(h));
+  }
   std::vector<double> micros;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -182,6 +195,7 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
   bridge.request_exit(0);
   bridge.wait();
 }
-BENCHMARK(BM_BridgeRoundTrip);
+// 0, then with 1,000 half-open connections held open.
+BENCHMARK(BM_BridgeRoundTrip)->Arg(0)->Arg(1000);
 
 }  // namespace

@@ -76,7 +76,7 @@ Status listen(Shell& shell, platform::shell::BridgeOptions opt) {
   if (shell.context) {
     const auto* db = shell.state->find<store::DbState>();
     shell.wiring = wire_shell(*shell.dispatcher, *shell.context, *shell.events,
-                              db ? default_asset_scope(*db) : AssetScope{{platform::data_dir()}, {}});
+                              db ? default_asset_scope(*db) : AssetScope{{platform::data_dir()}, {}, platform::data_dir()});
     handler = shell.wiring->handler;
     opt.routes = shell.wiring->routes;
   }

@@ -4,7 +4,10 @@
 
 #include <fstream>
 
+#include "assets/asset_state.hpp"
+#include "core/json_depth.hpp"
 #include "platform/events.hpp"
+#include "store/database.hpp"
 
 namespace varnel::app {
 namespace fs = std::filesystem;
@@ -14,6 +17,7 @@ using platform::shell::RouteRequest;
 namespace {
 
 constexpr std::size_t kAssetLimit = 256u << 20;
+constexpr std::size_t kJsonDepthLimit = 512;
 
 bool under(const fs::path& file, const fs::path& root) {
   auto rel = file.lexically_relative(root);
@@ -36,6 +40,35 @@ std::string content_type(const fs::path& p) {
   return "application/octet-stream";
 }
 
+constexpr std::string_view kJournalTails[] = {"", "-journal", "-wal", "-shm"};
+
+// Store files and their journals, whatever the store is called.
+bool is_store_file(const std::string& name) {
+  for (std::string_view ext : {".db", ".sqlite", ".sqlite3"})
+    for (auto tail : kJournalTails)
+      if (name.ends_with(std::string(ext) + std::string(tail))) return true;
+  return false;
+}
+
+// The per-user folder's own files that hold keys, tokens or settings. A hard link
+// elsewhere reaches the same file, so they are also compared by identity.
+bool is_private_file(const fs::path& file, const fs::path& private_dir) {
+  if (private_dir.empty()) return false;
+  std::error_code ec;
+  fs::path dir = fs::weakly_canonical(private_dir, ec);
+  if (ec) return false;
+  std::vector<std::string> own = {platform::shell::kBridgeFile, "config.json"};
+  for (const char* store : {store::kDatabaseFile, assets::kAssetsFile})
+    for (auto tail : kJournalTails) own.push_back(std::string(store) + std::string(tail));
+  if (under(file, dir)) {
+    if (is_store_file(file.filename().string())) return true;
+    if (file.parent_path() == dir && std::ranges::find(own, file.filename().string()) != own.end()) return true;
+  }
+  for (const auto& name : own)
+    if (fs::equivalent(file, dir / name, ec)) return true;
+  return false;
+}
+
 RouteAnswer error_answer(int status, std::string text) {
   return RouteAnswer{status, "application/json", {}, json{{"error", std::move(text)}}.dump()};
 }
@@ -54,6 +87,7 @@ Result<fs::path> AssetScope::admit(const std::string& path) const {
     auto more = workspaces();
     all.insert(all.end(), more.begin(), more.end());
   }
+  if (is_private_file(file, private_dir)) return refused();
   for (const auto& r : all) {
     if (r.empty() || !r.is_absolute()) continue;
     fs::path root = fs::canonical(r, ec);
@@ -85,7 +119,7 @@ platform::shell::RouteHandler shell_routes(const appctx::AppContext& ctx, AssetS
     }
     if (r.path == "/deep-link") {
       if (r.method != "POST") return error_answer(405, "Method not allowed");
-      json body = json::parse(r.body, nullptr, false);
+      json body = json_too_deep(r.body, kJsonDepthLimit) ? json() : json::parse(r.body, nullptr, false);
       if (!body.is_object() || !body.contains("url") || !body["url"].is_string())
         return error_answer(400, "expected {\"url\": \"...\"}");
       std::string url = body["url"];

@@ -15,10 +15,13 @@ class EventBus;
 
 namespace varnel::app {
 
-// Local files a page may load: only below the per-user folder and the workspaces.
+// Local files a page may load: only below the per-user folder and the workspaces, and
+// never the per-user folder's stores (with their journals), bridge.json or config.json,
+// whichever root would admit them.
 struct AssetScope {
   std::vector<std::filesystem::path> roots;
   std::function<std::vector<std::filesystem::path>()> workspaces;  // read at each request
+  std::filesystem::path private_dir;                               // the per-user folder
   // The canonical file when it lies under a root, else the refusal text.
   Result<std::filesystem::path> admit(const std::string& path) const;
 };

@@ -30,6 +30,7 @@ PluginHost default_plugins(const appctx::AppContext& ctx) {
 AssetScope default_asset_scope(const store::DbState& db_state) {
   AssetScope s;
   s.roots = {platform::data_dir()};
+  s.private_dir = platform::data_dir();
   // The state is a shared handle; the copy reaches the same connection.
   s.workspaces = [db = db_state]() {
     std::vector<std::filesystem::path> out;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace varnel::utf8 {
 namespace {
@@ -222,7 +223,65 @@ std::string map_chars(std::string_view s, F f) {
 }
 }  // namespace
 
-std::string to_lower(std::string_view s) { return map_chars(s, utf8proc_tolower); }
+namespace {
+// Cased and case-ignorable as the final-sigma rule reads them, from the general
+// category (plus the few word-internal punctuation marks that are case-ignorable).
+bool is_cased(char32_t c) {
+  auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+  return cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL || cat == UTF8PROC_CATEGORY_LT;
+}
+bool is_case_ignorable(char32_t c) {
+  switch (c) {
+    case U'\'': case U'.': case U':': case U'^': case U'`': case 0x00B7: case 0x0387: case 0x2018: case 0x2019:
+    case 0x2024: case 0x2027: case 0xFE13: case 0xFE52: case 0xFE55: case 0xFF07: case 0xFF0E: case 0xFF1A:
+      return true;
+    default: break;
+  }
+  auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+  return cat == UTF8PROC_CATEGORY_MN || cat == UTF8PROC_CATEGORY_ME || cat == UTF8PROC_CATEGORY_CF ||
+         cat == UTF8PROC_CATEGORY_LM || cat == UTF8PROC_CATEGORY_SK;
+}
+
+// Capital sigma at the end of a word (a cased letter before it, none after it, skipping
+// case-ignorable marks both ways) lower-cases to the final form.
+bool ends_word(const std::vector<char32_t>& cs, std::size_t at) {
+  std::size_t i = at;
+  bool before = false;
+  while (i > 0) {
+    char32_t c = cs[--i];
+    if (is_case_ignorable(c)) continue;
+    before = is_cased(c);
+    break;
+  }
+  if (!before) return false;
+  for (std::size_t j = at + 1; j < cs.size(); ++j) {
+    if (is_case_ignorable(cs[j])) continue;
+    return !is_cased(cs[j]);
+  }
+  return true;
+}
+}  // namespace
+
+std::string to_lower(std::string_view s) {
+  std::vector<char32_t> cs;
+  for (std::size_t i = 0; i < s.size();) cs.push_back(decode(s, i));
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < cs.size(); ++i) {
+    char32_t c = cs[i];
+    // The one character whose full lower case is two code points: "İ" is "i" and a
+    // combining dot above; every other lower case is the one-to-one mapping.
+    if (c == 0x0130) {
+      append(out, U'i');
+      append(out, 0x0307);
+    } else if (c == 0x03A3) {
+      append(out, ends_word(cs, i) ? 0x03C2 : 0x03C3);
+    } else {
+      append(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+    }
+  }
+  return out;
+}
 std::string to_upper(std::string_view s) { return map_chars(s, utf8proc_toupper); }
 
 }  // namespace varnel::utf8

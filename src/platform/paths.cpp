@@ -29,9 +29,12 @@ std::filesystem::path roaming_dir() {
 
 void ensure_private_dir(const std::filesystem::path& dir) {
   std::error_code ec;
-  bool existed = std::filesystem::exists(dir, ec);
   std::filesystem::create_directories(dir, ec);
-  if (!existed && !ec) ::chmod(dir.c_str(), 0700);
+  // An existing folder is tightened too: it holds the stores and the bridge token. Only
+  // a real folder of ours is changed, never what a symbolic link points at.
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0777) != 0700)
+    ::chmod(dir.c_str(), 0700);
 }
 
 }  // namespace varnel::platform

@@ -171,6 +171,7 @@ Result<Connection> init_database(const InitOptions& options) {
   fs::path path = folder / kDatabaseFile;
   create_private_file(path);
   VR_TRY(conn, Connection::open(path.string()));
+  VR_CHECK(use_durable_wal(conn));
   VR_CHECK(build_schema(conn, options));
   return conn;
 }

@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "store/sqlite.hpp"
+#include "store/transaction.hpp"
 
 namespace varnel::store {
 namespace {
@@ -30,6 +31,14 @@ std::vector<std::string> split_triggers(std::string_view tags) {
   return out;
 }
 
+// Seeds write only into empty tables, so a group cut short by a crash would never be
+// completed by a later start: each group commits whole or not at all.
+template <class F>
+void seed_group(Connection& conn, std::string_view what, F body) {
+  auto st = in_transaction(conn, body);
+  if (!st) log::error("[Varnel] Seeding {} failed: {}", what, st.error());
+}
+
 }  // namespace
 
 Status seed_llm_config(Connection& conn) {
@@ -40,39 +49,47 @@ Status seed_llm_config(Connection& conn) {
 }
 
 void seed_default_agents(Connection& conn) {
-  if (count_or_zero(conn, "SELECT COUNT(*) FROM agents") == 0) {
+  seed_group(conn, "agents", [](Connection& c) -> Status {
+    if (count_or_zero(c, "SELECT COUNT(*) FROM agents") != 0) return {};
     for (const auto& a : seed_agents()) {
-      (void)conn.execute(
+      VR_CHECK(c.execute(
           "INSERT INTO agents (name, role_description, tools_allow, tools_deny, max_turns, soul) "
           "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
           {std::string(a.name), std::string(a.role_description), text_or_null(a.tools_allow),
-           text_or_null(a.tools_deny), a.max_turns, std::string(a.soul)});
+           text_or_null(a.tools_deny), a.max_turns, std::string(a.soul)}));
     }
-  }
+    return {};
+  });
   (void)conn.execute("UPDATE agents SET max_turns = 50 WHERE max_turns IS NULL OR max_turns < 50");
 }
 
 void seed_tool_catalog(Connection& conn) {
-  if (count_or_zero(conn, "SELECT COUNT(*) FROM tool_catalog") != 0) return;
-  for (const auto& t : seed_tools()) {
-    (void)conn.execute(
-        "INSERT INTO tool_catalog (name, category, description, check_command, install_command, install_url, "
-        "is_builtin, recommended_for) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-        {std::string(t.name), std::string(t.category), std::string(t.description), text_or_null(t.check_command),
-         text_or_null(t.install_command), text_or_null(t.install_url), t.is_builtin,
-         std::string(t.recommended_for)});
-  }
+  seed_group(conn, "tool catalog", [](Connection& c) -> Status {
+    if (count_or_zero(c, "SELECT COUNT(*) FROM tool_catalog") != 0) return {};
+    for (const auto& t : seed_tools()) {
+      VR_CHECK(c.execute(
+          "INSERT INTO tool_catalog (name, category, description, check_command, install_command, install_url, "
+          "is_builtin, recommended_for) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+          {std::string(t.name), std::string(t.category), std::string(t.description), text_or_null(t.check_command),
+           text_or_null(t.install_command), text_or_null(t.install_url), t.is_builtin,
+           std::string(t.recommended_for)}));
+    }
+    return {};
+  });
 }
 
 void seed_builtin_skills(Connection& conn, const CustomSkillWriter& write_skill_file) {
   if (count_or_zero(conn, "SELECT COUNT(*) FROM skills WHERE source IN ('github', 'custom')") != 0) return;
-  for (const auto& s : builtin_skills()) {
-    if (count_or_zero(conn, "SELECT COUNT(*) FROM skills WHERE name = ?1", {std::string(s.name)}) != 0) continue;
-    (void)conn.execute(
-        "INSERT OR IGNORE INTO skills (name, description, content, tags, source, github_url, has_scripts) "
-        "VALUES (?1, ?2, ?3, ?4, 'builtin', '', 0)",
-        {std::string(s.name), std::string(s.description), std::string(s.content), std::string(s.tags)});
-  }
+  seed_group(conn, "built-in skills", [](Connection& c) -> Status {
+    for (const auto& s : builtin_skills()) {
+      if (count_or_zero(c, "SELECT COUNT(*) FROM skills WHERE name = ?1", {std::string(s.name)}) != 0) continue;
+      VR_CHECK(c.execute(
+          "INSERT OR IGNORE INTO skills (name, description, content, tags, source, github_url, has_scripts) "
+          "VALUES (?1, ?2, ?3, ?4, 'builtin', '', 0)",
+          {std::string(s.name), std::string(s.description), std::string(s.content), std::string(s.tags)}));
+    }
+    return {};
+  });
   if (write_skill_file) {
     std::vector<SkillFile> files;
     for (const auto& s : builtin_skills())

@@ -347,4 +347,10 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 std::string Connection::last_error() const { return errmsg(db_); }
 
+Status use_durable_wal(Connection& conn) {
+  VR_TRY(mode, conn.query_one("PRAGMA journal_mode = WAL", {}, [](const Row& r) { return r.text(0); }));
+  (void)mode;
+  return conn.execute_batch("PRAGMA synchronous = FULL");
+}
+
 }  // namespace varnel::store

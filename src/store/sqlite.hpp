@@ -149,6 +149,11 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
+// For the application's own stores: write-ahead logging with a full sync at each
+// commit, so a commit costs one fsync and survives a power loss. Where the file system
+// cannot take WAL, SQLite keeps its rollback journal and the store works as before.
+Status use_durable_wal(Connection& conn);
+
 template <class F>
 auto Connection::query_list(std::string_view sql, const Params& params, F map)
     -> Result<std::vector<typename std::invoke_result_t<F, const Row&>::value_type>> {

@@ -146,6 +146,109 @@ TEST_F(BridgeTest, RefusedRequestsRunNothing) {
   EXPECT_EQ(runs, 3);
 }
 
+// Sends `text` as it stands on a new connection and returns the answer's status (0 when
+// the connection ended without one).
+int raw_status(std::uint16_t port, const std::string& text) {
+  bnet::io_context io;
+  bbeast::tcp_stream s(io);
+  bbeast::error_code ec;
+  s.connect(bnet::ip::tcp::endpoint(bnet::ip::make_address_v4("127.0.0.1"), port), ec);
+  if (ec) return 0;
+  bnet::write(s, bnet::buffer(text), ec);
+  bbeast::flat_buffer buf;
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(s, buf, res, ec);
+  return ec ? 0 : static_cast<int>(res.result_int());
+}
+
+TEST_F(BridgeTest, RepeatedHostOrOriginIsABadRequest) {
+  start();
+  std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port);
+  std::string origin = fmt::format("Origin: http://127.0.0.1:{}\r\n", port);
+  std::string rest = "Authorization: Bearer " + token + "\r\nContent-Length: 2\r\n\r\n{}";
+  auto request = [&](const std::string& headers) { return "POST /ipc/get_tasks HTTP/1.1\r\n" + headers + rest; };
+  struct {
+    const char* what;
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"one of each", host + origin, 200},
+      {"two hosts, the first ours", host + "Host: evil.example\r\n", 400},
+      {"two hosts, both ours", host + host, 400},
+      {"two origins, the first ours", host + origin + "Origin: http://evil.example\r\n", 400},
+      {"two origins, both ours", host + origin + origin, 400},
+  };
+  for (auto& c : cases) EXPECT_EQ(raw_status(port, request(c.headers)), c.status) << c.what;
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(BridgeTest, DeepJsonIsRefusedBeforeItIsBuilt) {
+  start();
+  auto nested = [](int depth) { return R"({"a":)" + std::string(depth, '[') + std::string(depth, ']') + "}"; };
+  auto r = post_ipc(port, token, "get_tasks", nested(511));  // 512 with the outer object
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(runs, 1);
+  for (const std::string& body : {nested(512), std::string(100000, '['), R"({"s":"]]]]","t":)" + std::string(600, '[')}) {
+    r = post_ipc(port, token, "get_tasks", body);
+    EXPECT_EQ(r.status, 400) << body.substr(0, 20);
+    EXPECT_EQ(json::parse(r.body)["error"], "Request body is nested deeper than 512 levels");
+  }
+  EXPECT_EQ(runs, 1);
+  // Brackets in strings do not nest, and text that is no JSON stays a bytes payload.
+  EXPECT_EQ(post_ipc(port, token, "get_tasks", R"({"s":")" + std::string(600, '[') + ""}").status, 200);
+  EXPECT_EQ(json::parse(post_ipc(port, token, "get_tasks", "x" + std::string(600, '[')).body)["ok"]["args"],
+            json::object());
+  EXPECT_EQ(runs, 3);
+}
+
+TEST_F(BridgeTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  shell::BridgeOptions opt;
+  opt.max_connections = 3;
+  start(opt);
+  std::vector<std::unique_ptr<bnet::ip::tcp::socket>> held;
+  bnet::io_context io;
+  auto open = [&] {
+    auto s = std::make_unique<bnet::ip::tcp::socket>(io);
+    s->connect(bnet::ip::tcp::endpoint(bnet::ip::make_address_v4("127.0.0.1"), port));
+    bnet::write(*s, bnet::buffer(std::string("GET / HTTP/1.1\r\n")));
+    return s;
+  };
+  for (int i = 0; i < 3; ++i) held.push_back(open());
+  auto extra = open();
+  char c;
+  bbeast::error_code ec;
+  extra->read_some(bnet::buffer(&c, 1), ec);  // ends without an answer
+  EXPECT_TRUE(ec == bnet::error::eof || ec == bnet::error::connection_reset) << ec.message();
+  held.pop_back();
+  // The freed place is taken again once the bridge has seen the close.
+  int status = 0;
+  for (int i = 0; i < 500 && status != 200; ++i) {
+    try {
+      status = post_ipc(port, token, "get_tasks").status;
+    } catch (const std::exception&) {  // still refused: the write found the socket closed
+    }
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(status, 200);
+}
+
+TEST_F(BridgeTest, AnUnfinishedHeaderIsClosedAfterTheTimeLimit) {
+  shell::BridgeOptions opt;
+  opt.header_timeout = std::chrono::milliseconds(200);
+  start(opt);
+  bnet::io_context io;
+  bnet::ip::tcp::socket s(io);
+  s.connect(bnet::ip::tcp::endpoint(bnet::ip::make_address_v4("127.0.0.1"), port));
+  bnet::write(s, bnet::buffer(std::string("POST /ipc/get_tasks HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
+  char c;
+  bbeast::error_code ec;
+  s.read_some(bnet::buffer(&c, 1), ec);  // the bridge ends it; no answer comes first
+  EXPECT_TRUE(ec == bnet::error::eof || ec == bnet::error::connection_reset) << ec.message();
+  EXPECT_EQ(runs, 0);
+  // A complete request on another connection is not affected by the limit.
+  EXPECT_EQ(post_ipc(port, token, "get_tasks").status, 200);
+}
+
 TEST_F(BridgeTest, RoutesAndLimits) {
   shell::BridgeOptions opt;
   opt.body_limit = 1024;

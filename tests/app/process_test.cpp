@@ -1,9 +1,14 @@
 // The built varnel executable as a real process in a temporary HOME.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -38,7 +43,8 @@ constexpr auto kStartLimit = std::chrono::seconds(60);
 
 class Varnel {
  public:
-  explicit Varnel(const std::filesystem::path& home) : home_(home) {
+  // `open_files`: the soft descriptor limit the process starts with, when given.
+  explicit Varnel(const std::filesystem::path& home, std::optional<int> open_files = std::nullopt) : home_(home) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
       if (!std::string_view(*e).starts_with("HOME=") && !std::string_view(*e).starts_with("VR_")) env.emplace_back(*e);
@@ -50,8 +56,12 @@ class Varnel {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, (home / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, (home / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    char* argv[] = {const_cast<char*>(VARNEL_BINARY), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, VARNEL_BINARY, &fa, nullptr, argv, envp.data()), 0);
+    std::string script = "ulimit -n " + std::to_string(open_files.value_or(0)) + " && exec \"$0\"";
+    char* plain[] = {const_cast<char*>(VARNEL_BINARY), nullptr};
+    char* limited[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), script.data(),
+                       const_cast<char*>(VARNEL_BINARY), nullptr};
+    char** argv = open_files ? limited : plain;
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
   }
   ~Varnel() {
@@ -95,6 +105,18 @@ class Varnel {
   }
   std::string err() const { return slurp(home_ / "err.txt"); }
   void signal(int sig) const { ::kill(pid_, sig); }
+  // User plus system CPU time the process has used so far.
+  double cpu_seconds() const {
+    std::string stat = slurp("/proc/" + std::to_string(pid_) + "/stat");
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
 
   std::uint16_t port = 0;
   std::string token;
@@ -104,6 +126,79 @@ class Varnel {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// A connection that sends the start of a request header and then nothing.
+struct HalfOpen {
+  int fd = -1;
+  explicit HalfOpen(std::uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    constexpr std::string_view part = "POST /ipc/get_api_keys HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    (void)::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+  }
+  ~HalfOpen() {
+    if (fd >= 0) ::close(fd);
+  }
+  HalfOpen(HalfOpen&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  // The server has closed it (end of file or reset), waiting at most `ms`.
+  bool closed_by_server(int ms) const {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+  }
+};
+
+std::vector<HalfOpen> flood(std::uint16_t port, int n) {
+  std::vector<HalfOpen> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) out.emplace_back(port);
+  return out;
+}
+
+// Retries until the bridge answers a command again (the limit bounds the wait).
+bool answers_again(const Varnel& v) {
+  auto end = std::chrono::steady_clock::now() + kStartLimit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (post_ipc(v.port, v.token, "get_api_keys").status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
+TEST(Process, HalfOpenFloodIsCappedAndTimedOut) {
+  TempDir home;
+  Varnel v(home.path());
+  ASSERT_TRUE(v.wait_listening()) << v.err();
+  auto held = flood(v.port, 600);  // beyond the cap of 512
+  // One more is closed at once, while the earliest ones (which a time limit would end
+  // first) are still open.
+  HalfOpen extra(v.port);
+  EXPECT_TRUE(extra.closed_by_server(30000));
+  EXPECT_FALSE(held.front().closed_by_server(0));
+  // Without a complete header, the held ones are closed after the header time limit.
+  EXPECT_TRUE(held.front().closed_by_server(60000));
+  EXPECT_TRUE(held[300].closed_by_server(60000));
+  EXPECT_TRUE(answers_again(v));
+}
+
+TEST(Process, OutOfDescriptorsTheAcceptLoopBacksOff) {
+  TempDir home;
+  Varnel v(home.path(), 256);  // fewer descriptors than the connection cap
+  ASSERT_TRUE(v.wait_listening()) << v.err();
+  auto held = flood(v.port, 400);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  double before = v.cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  // An accept loop that re-armed at once would burn a whole core here.
+  EXPECT_LT(v.cpu_seconds() - before, 2.0);
+  held.clear();
+  EXPECT_TRUE(answers_again(v));
+}
 
 TEST(Process, ClosingMainEndsWithZeroAndCleansUp) {
   TempDir home;

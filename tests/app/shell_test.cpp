@@ -202,6 +202,37 @@ TEST_F(ShellBridgeTest, LocalFilesOnlyUnderTheScopeWithToken) {
   EXPECT_EQ(no_token.body.find("PNG"), std::string::npos);
 }
 
+TEST_F(ShellBridgeTest, PrivateFilesOfThePerUserFolderAreNeverServed) {
+  auto data = home.data_dir();
+  std::filesystem::create_directories(data / "tool_outputs");
+  std::filesystem::create_directories(data / "media");
+  std::filesystem::create_directories(home.path() / "ws");
+  const char* hidden[] = {"chats.db", "chats.db-wal", "chats.db-shm", "chats.db-journal", "assets.db",
+                          "assets.db-wal", "bridge.json", "config.json", "media/copy.db", "media/old.sqlite3-wal"};
+  for (auto name : hidden) std::ofstream(data / name) << "SECRET";
+  std::ofstream(data / "tool_outputs" / "out_1.txt") << "output";
+  std::ofstream(data / "media" / "clip.mp4") << "video";
+  std::ofstream(data / "media" / "config.json") << "{}";  // only the folder's own config.json is private
+  // A hard link in a workspace reaches the same file as the store.
+  std::filesystem::create_hard_link(data / "chats.db", home.path() / "ws" / "innocent.png");
+  app::AssetScope scope;
+  scope.roots = {data};
+  scope.private_dir = data;
+  // A workspace that holds the per-user folder does not open it up.
+  scope.workspaces = [h = home.path()] { return std::vector<std::filesystem::path>{h, h / "ws"}; };
+  start(std::move(scope));
+  for (auto name : hidden) {
+    auto r = get("/asset" + (data / name).string());
+    EXPECT_EQ(r.status, 403) << name;
+    EXPECT_EQ(r.body.find("SECRET"), std::string::npos) << name;
+  }
+  EXPECT_EQ(get("/asset" + (home.path() / "ws" / "innocent.png").string()).status, 403);
+  EXPECT_EQ(get("/asset" + (home.path() / ".varnel" / "." / "bridge.json").string()).status, 403);
+  EXPECT_EQ(get("/asset" + (data / "tool_outputs" / "out_1.txt").string()).body, "output");
+  EXPECT_EQ(get("/asset" + (data / "media" / "clip.mp4").string()).body, "video");
+  EXPECT_EQ(get("/asset" + (data / "media" / "config.json").string()).status, 200);
+}
+
 TEST_F(ShellBridgeTest, DeepLinksArriveAsThePluginsEvent) {
   std::vector<std::pair<std::string, std::string>> seen;
   std::mutex seen_mu;

@@ -40,6 +40,22 @@ TEST(Utf8, CaseMappingIsUnicode) {
   EXPECT_EQ(utf8::to_lower("\xC3\x89T\xC3\xA9"), "\xC3\xA9t\xC3\xA9");
 }
 
+TEST(Utf8, LowerCaseIsTheFullMapping) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"İstanbul", "i\u0307stanbul"},  // two code points for one
+      {"DİŞ", "di\u0307ş"},
+      {"ΟΔΟΣ", "οδος"},                 // capital sigma at a word's end takes the final form
+      {"ΣΑΣ ΟΔΟΣ.", "σας οδος."},
+      {"Σ", "σ"},                       // alone it is no word end
+      {"ΌΣ'Α", "όσ'α"},                // an apostrophe inside the word is skipped
+      {"ǅ", "ǆ"},
+  };
+  for (auto& c : cases) EXPECT_EQ(utf8::to_lower(c.in), c.out) << c.in;
+}
+
 TEST(Ids, UuidShape) {
   auto a = ids::uuid_v4(), b = ids::uuid_v4();
   EXPECT_NE(a, b);

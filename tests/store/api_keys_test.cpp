@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "store/api_keys.hpp"
 #include "store/llm_config.hpp"
 #include "store_fixture.hpp"
@@ -71,6 +73,24 @@ TEST_F(ApiKeys, TokenUsageAddsAndMayGoNegative) {
   ASSERT_TRUE(dispatcher.call("update_key_token_usage", {{"id", id}, {"tokens", -250}}));
   ASSERT_TRUE(dispatcher.call("update_key_token_usage", {{"id", 999}, {"tokens", 5}}));
   EXPECT_EQ(get_api_keys(*db)->at(0).tokens_used, -150);
+}
+
+TEST_F(ApiKeys, TokenUsageSaturatesAtTheIntegerRange) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  auto id = add("sk", "m", "u");
+  ASSERT_TRUE(update_key_token_usage(*db, id, kMax - 10));
+  ASSERT_TRUE(update_key_token_usage(*db, id, 11));
+  ASSERT_EQ(get_api_keys(*db)->size(), 1u);  // still an integer, so still listed
+  EXPECT_EQ(get_api_keys(*db)->at(0).tokens_used, kMax);
+  ASSERT_TRUE(update_key_token_usage(*db, id, kMax));
+  EXPECT_EQ(get_api_keys(*db)->at(0).tokens_used, kMax);
+  ASSERT_TRUE(update_key_token_usage(*db, id, -5));
+  EXPECT_EQ(get_api_keys(*db)->at(0).tokens_used, kMax - 5);
+  ASSERT_TRUE(update_key_token_usage(*db, id, kMin));
+  ASSERT_TRUE(update_key_token_usage(*db, id, kMin));
+  ASSERT_EQ(get_api_keys(*db)->size(), 1u);
+  EXPECT_EQ(get_api_keys(*db)->at(0).tokens_used, kMin);
 }
 
 TEST_F(ApiKeys, PoisonedLockComesFirst) {

@@ -99,6 +99,9 @@ TEST(Checklist, LineTable) {
       {"- `[ ]` (1) first", "1", "- `[x]` (1) first"},
       {"- `[ ]` anything", "", "- `[ ]` anything"},
       {"- `[ ]` Ärger ÜBER 1", "über", "- `[x]` Ärger ÜBER 1"},
+      // Full lower case: "İ" is "i" with a combining dot on both sides of the match.
+      {"- `[ ]` i\u0307stanbul trip", "İSTANBUL", "- `[x]` i\u0307stanbul trip"},
+      {"- `[ ]` İSTANBUL trip", "i\u0307stanbul", "- `[x]` İSTANBUL trip"},
   };
   for (auto& c : cases) EXPECT_EQ(mark_checklist_line_done(c.line, c.id), c.expected) << c.line << " / " << c.id;
 }

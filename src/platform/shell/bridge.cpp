@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -73,6 +74,8 @@ Bridge::Core::Core(BridgeOptions o, CommandHandler h, EventBus& e, WindowRegistr
     : opt(std::move(o)), handler(std::move(h)), events(e), windows(w), token(ids::random_hex(32)) {}
 
 Refusal Bridge::Core::check(const http::request_header<>& h) const {
+  // Only one value of each is checked, so a second one is no request of ours.
+  if (h.count(http::field::host) > 1 || h.count(http::field::origin) > 1) return Refusal::BadRequest;
   auto host = h.find(http::field::host);
   if (host == h.end() || std::ranges::find(allowed_hosts, lower_ascii(sv(host->value()))) == allowed_hosts.end())
     return Refusal::Forbidden;
@@ -131,11 +134,37 @@ void Bridge::Core::request_exit(int code) {
   exit_cv.notify_all();
 }
 
+ConnectionLease Bridge::Core::admit() {
+  if (connections.fetch_add(1) >= opt.max_connections) {
+    connections.fetch_sub(1);
+    return nullptr;
+  }
+  return ConnectionLease(this, [](Core* c) { c->connections.fetch_sub(1); });
+}
+
 void Bridge::Core::accept() {
   net::io_context& loop = *ios[next_io++ % ios.size()];  // handed out in turn
   acceptor.async_accept(loop.get_executor(), [this](beast::error_code ec, tcp::socket s) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-    if (!ec) start_http_session(*this, std::move(s));
+    if (ec) {
+      // Out of descriptors (or memory) the listen queue stays readable, so accepting at
+      // once again would only spin; wait, longer each time, until one succeeds.
+      accept_backoff = std::clamp(accept_backoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+      if (accept_backoff == std::chrono::milliseconds(10) || accept_backoff == std::chrono::milliseconds(1000))
+        log::error("[bridge] accept failed: {}; retrying in {} ms", ec.message(), accept_backoff.count());
+      accept_retry.expires_after(accept_backoff);
+      accept_retry.async_wait([this](beast::error_code e) {
+        if (!e && acceptor.is_open()) accept();
+      });
+      return;
+    }
+    accept_backoff = std::chrono::milliseconds(0);
+    if (auto lease = admit()) {
+      start_http_session(*this, std::move(s), std::move(lease));
+    } else {
+      beast::error_code ignored;
+      s.close(ignored);
+    }
     accept();
   });
 }
@@ -165,6 +194,7 @@ void Bridge::Core::teardown() {
   }
   beast::error_code ec;
   signals.cancel(ec);
+  accept_retry.cancel();
   acceptor.close(ec);
 }
 

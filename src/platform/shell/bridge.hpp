@@ -3,6 +3,7 @@
 // bearer token and Host/Origin checks. Owns its socket, I/O threads and bridge.json;
 // start() and wait() belong to one thread (the main thread); request_exit() to any.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -58,6 +59,12 @@ struct BridgeOptions {
   unsigned io_threads = 4;
   std::size_t body_limit = 64u << 20;
   std::size_t header_limit = 64u << 10;
+  // A connection whose request header has not fully arrived by then is closed; this
+  // also ends a kept-alive connection that sits idle between requests.
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
+  // Open connections (event sockets included); one accepted beyond it is closed at once.
+  std::size_t max_connections = 512;
+  std::size_t json_depth_limit = 512;  // IPC bodies nested deeper are refused unparsed
   std::size_t event_queue_limit = 4096;  // events waiting for one slow client
   std::filesystem::path info_dir;        // where bridge.json goes; empty: not written
   bool handle_signals = true;            // SIGINT/SIGTERM request exit 0

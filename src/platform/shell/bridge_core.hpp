@@ -42,7 +42,11 @@ struct ReplySlot {
   std::shared_ptr<HttpSession> session;
 };
 
-enum class Refusal { None, Forbidden, Unauthorized };
+enum class Refusal { None, BadRequest, Forbidden, Unauthorized };
+
+// One open connection counted against the cap; the count drops when the last holder
+// (the HTTP session, then the event socket it became) goes.
+using ConnectionLease = std::shared_ptr<void>;
 
 struct Bridge::Core {
   Core(BridgeOptions o, CommandHandler h, EventBus& e, WindowRegistry& w);
@@ -59,6 +63,9 @@ struct Bridge::Core {
   void request_exit(int code);
   void teardown();
 
+  // Nothing when the cap is reached.
+  ConnectionLease admit();
+
   BridgeOptions opt;
   CommandHandler handler;
   EventBus& events;
@@ -67,6 +74,9 @@ struct Bridge::Core {
   std::uint16_t port = 0;
   std::string own_origin;
   std::vector<std::string> allowed_hosts;
+
+  // Before the contexts: sessions destroyed with them still count down.
+  std::atomic<std::size_t> connections{0};
 
   // One event loop per I/O thread; a connection stays on the loop it was handed at
   // accept, so its work never hops between threads. Accepting and signals run on their
@@ -78,6 +88,8 @@ struct Bridge::Core {
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   tcp::acceptor acceptor{accept_io};
   net::signal_set signals{accept_io};
+  net::steady_timer accept_retry{accept_io};
+  std::chrono::milliseconds accept_backoff{0};
   std::vector<std::thread> threads;
   std::shared_ptr<void> subscription;
   std::filesystem::path info_file;
@@ -95,6 +107,6 @@ struct Bridge::Core {
   void accept();
 };
 
-void start_http_session(Bridge::Core& core, tcp::socket socket);
+void start_http_session(Bridge::Core& core, tcp::socket socket, ConnectionLease lease);
 
 }  // namespace varnel::platform::shell

@@ -14,6 +14,8 @@ class EventClient : public std::enable_shared_from_this<EventClient> {
   void start(http::request<http::string_body> req);
   void push(std::shared_ptr<const std::string> text);
 
+  ConnectionLease lease;  // counts this socket against the bridge's connection cap
+
  private:
   void write_next();
   void read_loop();

@@ -2,6 +2,9 @@
 // token) before its body is taken, then routes /ipc/<command>, /window/<label>/close
 // and the /events upgrade. Requests on one connection are answered in order.
 #include <fmt/format.h>
+#include <malloc.h>
+
+#include "core/json_depth.hpp"
 
 #include "core/json_text.hpp"
 #include "platform/shell/bridge_core.hpp"
@@ -62,9 +65,25 @@ std::string reply_body(Result<ojson> r) {
   }
 }
 
+namespace {
+
+// After a body this large, the memory its parse took is handed back to the system once
+// the command is done with it; the allocator would otherwise keep it for the process.
+constexpr std::size_t kTrimAfter = 8u << 20;
+
+struct TrimWhenDone {
+  net::any_io_executor ex;
+  ~TrimWhenDone() {
+    net::post(ex, [] { ::malloc_trim(0); });
+  }
+};
+
+}  // namespace
+
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(Bridge::Core& core, tcp::socket s) : core_(core), stream_(std::move(s)) {}
+  HttpSession(Bridge::Core& core, tcp::socket s, ConnectionLease lease)
+      : core_(core), stream_(std::move(s)), lease_(std::move(lease)) {}
 
   void run() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
@@ -76,6 +95,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(core_.opt.header_limit));
     parser_->body_limit(core_.opt.body_limit);
+    // A header trickled in, or never finished, must not hold the connection for good.
+    stream_.expires_after(core_.opt.header_timeout);
     http::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->on_header(ec);
     });
@@ -85,12 +106,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (ec == http::error::header_limit) return send(http::status::request_header_fields_too_large, error_body("Request header too large"), true);
     if (ec == http::error::body_limit) return send(http::status::payload_too_large, error_body("Request body too large"), true);
     if (ec) return close();
+    stream_.expires_never();
     auto& req = parser_->get();
     keep_alive_ = req.keep_alive();
     Refusal r = core_.check(req);
     if (r != Refusal::None) {
-      auto status = r == Refusal::Forbidden ? http::status::forbidden : http::status::unauthorized;
-      auto text = r == Refusal::Forbidden ? "Forbidden" : "Unauthorized";
+      auto status = r == Refusal::BadRequest  ? http::status::bad_request
+                    : r == Refusal::Forbidden ? http::status::forbidden
+                                              : http::status::unauthorized;
+      auto text = r == Refusal::BadRequest ? "Bad Request" : r == Refusal::Forbidden ? "Forbidden" : "Unauthorized";
       auto len = parser_->content_length();
       if (parser_->is_done() || !len || *len > kDrainLimit) return send(status, error_body(text), true);
       return http::async_read(stream_, buf_, *parser_, [self = shared_from_this(), status, text](beast::error_code, std::size_t) {
@@ -122,6 +146,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (target == "/events") {
       if (!websocket::is_upgrade(req)) return send(http::status::upgrade_required, error_body("Expected a WebSocket upgrade"), true);
       auto client = std::make_shared<EventClient>(core_, stream_.release_socket());
+      client->lease = std::move(lease_);
       client->start(parser_->release());
       return;
     }
@@ -160,13 +185,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void call(std::string name, std::string body) {
     BridgeCall c;
     c.command = name;
+    std::shared_ptr<TrimWhenDone> trim;
+    if (body.size() >= kTrimAfter) trim = std::make_shared<TrimWhenDone>(TrimWhenDone{stream_.get_executor()});
     if (!body.empty()) {
+      if (json_too_deep(body, core_.opt.json_depth_limit))
+        return send(http::status::bad_request,
+                    error_body(fmt::format("Request body is nested deeper than {} levels", core_.opt.json_depth_limit)),
+                    !keep_alive_);
       auto j = json::parse(body, nullptr, false);
       if (j.is_object()) c.args = std::move(j);
       else c.raw_bytes = true;
     }
+    body = {};
     auto slot = core_.hold(shared_from_this());
-    BridgeReply reply = [slot, core = &core_](Result<ojson> r) {
+    BridgeReply reply = [slot, core = &core_, trim](Result<ojson> r) {
       // The slot's lock keeps teardown from finishing while this answer is handed over.
       std::lock_guard lk(slot->mu);
       if (!slot->session) return;
@@ -221,6 +253,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   Bridge::Core& core_;
   beast::tcp_stream stream_;
+  ConnectionLease lease_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> res_;
@@ -229,10 +262,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool keep_alive_ = true;
 };
 
-void start_http_session(Bridge::Core& core, tcp::socket socket) {
+void start_http_session(Bridge::Core& core, tcp::socket socket, ConnectionLease lease) {
   beast::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  std::make_shared<HttpSession>(core, std::move(socket))->run();
+  std::make_shared<HttpSession>(core, std::move(socket), std::move(lease))->run();
 }
 
 }  // namespace varnel::platform::shell
