@@ -195,7 +195,7 @@ TEST_F(BridgeTest, DeepJsonIsRefusedBeforeItIsBuilt) {
   }
   EXPECT_EQ(runs, 1);
   // Brackets in strings do not nest, and text that is no JSON stays a bytes payload.
-  EXPECT_EQ(post_ipc(port, token, "get_tasks", R"({"s":")" + std::string(600, '[') + ""}").status, 200);
+  EXPECT_EQ(post_ipc(port, token, "get_tasks", R"({"s":")" + std::string(600, '[') + "\"}").status, 200);
   EXPECT_EQ(json::parse(post_ipc(port, token, "get_tasks", "x" + std::string(600, '[')).body)["ok"]["args"],
             json::object());
   EXPECT_EQ(runs, 3);
@@ -205,8 +205,8 @@ TEST_F(BridgeTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   shell::BridgeOptions opt;
   opt.max_connections = 3;
   start(opt);
-  std::vector<std::unique_ptr<bnet::ip::tcp::socket>> held;
   bnet::io_context io;
+  std::vector<std::unique_ptr<bnet::ip::tcp::socket>> held;
   auto open = [&] {
     auto s = std::make_unique<bnet::ip::tcp::socket>(io);
     s->connect(bnet::ip::tcp::endpoint(bnet::ip::make_address_v4("127.0.0.1"), port));

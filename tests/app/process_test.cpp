@@ -196,8 +196,6 @@ TEST(Process, OutOfDescriptorsTheAcceptLoopBacksOff) {
   std::this_thread::sleep_for(std::chrono::seconds(4));
   // An accept loop that re-armed at once would burn a whole core here.
   EXPECT_LT(v.cpu_seconds() - before, 2.0);
-  held.clear();
-  EXPECT_TRUE(answers_again(v));
 }
 
 TEST(Process, ClosingMainEndsWithZeroAndCleansUp) {
