@@ -4,6 +4,8 @@
 // connections held open).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -21,6 +23,7 @@
 #include "appctx/context.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/events.hpp"
+#include "platform/paths.hpp"
 #include "platform/shell/bridge.hpp"
 #include "platform/shell/windows.hpp"
 
@@ -92,6 +95,38 @@ void BM_ColdStart(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ColdStart)->Unit(benchmark::kMillisecond);
+
+// Wall time from exec of the built program to its bridge.json, on a warm HOME.
+void BM_ExecToBridgeFile(benchmark::State& state) {
+  fs::path exe = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "varnel";
+  if (!fs::exists(exe)) return state.SkipWithError("the varnel program is not built");
+  auto home = make_home();
+  const fs::path info = platform::data_dir() / platform::shell::kBridgeFile;
+  auto run_once = [&] {
+    std::error_code ec;
+    fs::remove(info, ec);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    while (!fs::exists(info, ec)) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) return false;
+      ::usleep(50);
+    }
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    return true;
+  };
+  if (!run_once()) return state.SkipWithError("the program ended before writing bridge.json");
+  for (auto _ : state)
+    if (!run_once()) return state.SkipWithError("the program ended before writing bridge.json");
+  fs::remove_all(home);
+}
+BENCHMARK(BM_ExecToBridgeFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 ipc::Dispatcher trivial_dispatcher() {
   ipc::Dispatcher d(std::make_shared<ipc::StateRegistry>(), [](std::function<void()> f) { f(); });

@@ -64,10 +64,9 @@ void BM_ChunkToAgentTokenEvent(benchmark::State& state) {
   varnel::platform::EventBus bus;
   std::size_t seen = 0;
   auto sub = bus.subscribe([&](const std::string&, const ojson& p) { seen += p["token"].get_ref<const std::string&>().size(); });
-  const ojson run_id = "run-1-1";
-  varnel::llm::SseReplyParser p([&](std::string_view t) {
-    bus.emit("agent-token", ojson{{"task_id", "task-1"}, {"run_id", run_id}, {"token", t}, {"done", false}});
-  });
+  varnel::llm::TokenEvents events(std::shared_ptr<varnel::platform::EventBus>(&bus, [](auto*) {}), "task-1",
+                                  std::string("run-1-1"));
+  varnel::llm::SseReplyParser p([&](std::string_view t) { events.piece(t); });
   const std::string chunk = text_chunk("hello");
   for (auto _ : state) p.feed(chunk);
   benchmark::DoNotOptimize(seen);

@@ -1,6 +1,8 @@
 // Task listing and creation on a real chats.db holding 10,000 tasks with three steps
 // each. BM_GetTasksPerTaskQuery times the literal one-step-query-per-task listing for
-// comparison with the single pass get_tasks makes.
+// comparison with the single pass get_tasks makes. BM_GetTasksReplyBody times the whole
+// command, from the dispatcher to the bridge's reply body; BM_GetTasksRecordsReplyBody
+// the same body through the records and a JSON document, as the command once built it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +12,9 @@
 #include <memory>
 #include <string>
 
+#include "ipc/dispatcher.hpp"
+#include "platform/shell/bridge.hpp"
+#include "store/commands.hpp"
 #include "store/database.hpp"
 #include "store/db_state.hpp"
 #include "store/tasks.hpp"
@@ -68,6 +73,30 @@ void BM_GetTasks(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GetTasks)->Unit(benchmark::kMillisecond);
+
+void BM_GetTasksReplyBody(benchmark::State& state) {
+  auto st = std::make_shared<varnel::ipc::StateRegistry>();
+  st->put(std::shared_ptr<DbState>(fixture().db.get(), [](DbState*) {}));
+  varnel::ipc::Dispatcher d(st, [](std::function<void()> f) { f(); });
+  register_commands(d);
+  for (auto _ : state) {
+    std::string body;
+    d.invoke({"get_tasks"}, [&](varnel::Result<varnel::ojson> r) { body = varnel::platform::shell::reply_body(std::move(r)); });
+    if (body.size() < 100) state.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(body);
+  }
+}
+BENCHMARK(BM_GetTasksReplyBody)->Unit(benchmark::kMillisecond);
+
+void BM_GetTasksRecordsReplyBody(benchmark::State& state) {
+  auto& db = *fixture().db;
+  for (auto _ : state) {
+    auto r = get_tasks(db);
+    std::string body = varnel::platform::shell::reply_body(varnel::ojson(std::move(*r)));
+    benchmark::DoNotOptimize(body);
+  }
+}
+BENCHMARK(BM_GetTasksRecordsReplyBody)->Unit(benchmark::kMillisecond);
 
 void BM_GetTasksPerTaskQuery(benchmark::State& state) {
   auto& db = *fixture().db;

@@ -1,6 +1,6 @@
 #include "core/ids.hpp"
 
-#include <openssl/rand.h>
+#include <sodium.h>
 
 #include <array>
 #include <fmt/format.h>
@@ -8,8 +8,12 @@
 
 namespace varnel::ids {
 namespace {
+// The signature library is linked anyway and reads the kernel's source directly; the
+// TLS library's generator costs milliseconds of set-up on its first use.
 void fill(unsigned char* p, std::size_t n) {
-  if (RAND_bytes(p, static_cast<int>(n)) != 1) throw std::runtime_error("random source failed");
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) throw std::runtime_error("random source failed");
+  randombytes_buf(p, n);
 }
 }  // namespace
 
@@ -20,7 +24,11 @@ std::string random_hex(std::size_t bytes) {
   while (bytes > 0) {
     std::size_t n = std::min(bytes, buf.size());
     fill(buf.data(), n);
-    for (std::size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", buf[i]);
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(kHex[buf[i] >> 4]);
+      out.push_back(kHex[buf[i] & 0xF]);
+    }
     bytes -= n;
   }
   return out;

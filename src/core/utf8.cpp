@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace varnel::utf8 {
@@ -42,11 +44,25 @@ std::size_t seq_len(std::string_view s, std::size_t i, std::size_t& bad_len) {
   return 0;
 }
 
+// Index of the first non-ASCII byte at or after i; eight bytes at a time, since most
+// text the system reads is ASCII.
+std::size_t skip_ascii(std::string_view s, std::size_t i) {
+  const char* d = s.data();
+  while (i + 8 <= s.size()) {
+    std::uint64_t w;
+    std::memcpy(&w, d + i, 8);
+    if (w & 0x8080808080808080ULL) break;
+    i += 8;
+  }
+  while (i < s.size() && static_cast<unsigned char>(d[i]) < 0x80) ++i;
+  return i;
+}
+
 }  // namespace
 
 std::optional<std::string> invalid_description(std::string_view s) {
   std::size_t i = 0;
-  while (i < s.size()) {
+  while ((i = skip_ascii(s, i)) < s.size()) {
     std::size_t bad = 0;
     std::size_t n = seq_len(s, i, bad);
     if (n == 0) {
@@ -67,6 +83,11 @@ std::string lossy(std::string_view s) {
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
+    if (std::size_t a = skip_ascii(s, i); a > i) {
+      out.append(s.substr(i, a - i));
+      i = a;
+      continue;
+    }
     std::size_t bad = 0;
     std::size_t n = seq_len(s, i, bad);
     if (n == 0) {
@@ -151,9 +172,18 @@ bool is_whitespace(char32_t c) {
   }
 }
 
+namespace {
+bool ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+}  // namespace
+
 std::string_view trim_start(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    if (auto c = static_cast<unsigned char>(s[i]); c < 0x80) {
+      if (!ascii_space(c)) break;
+      ++i;
+      continue;
+    }
     std::size_t j = i;
     if (!is_whitespace(decode(s, j))) break;
     i = j;
@@ -164,6 +194,11 @@ std::string_view trim_start(std::string_view s) {
 std::string_view trim_end(std::string_view s) {
   std::size_t end = s.size();
   while (end > 0) {
+    if (auto c = static_cast<unsigned char>(s[end - 1]); c < 0x80) {
+      if (!ascii_space(c)) break;
+      --end;
+      continue;
+    }
     std::size_t start = end - 1;
     while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     std::size_t j = start;

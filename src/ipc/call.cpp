@@ -1,5 +1,7 @@
 #include "ipc/call.hpp"
 
+#include "core/json_text.hpp"
+
 #include <fmt/format.h>
 
 namespace varnel::ipc {
@@ -73,6 +75,11 @@ void Call::reject(std::string_view key, const std::string& detail) const {
 std::string Call::missing_state(std::string_view param) const {
   return fmt::format("state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
                      param, command_);
+}
+
+Result<ojson> reply_text(Result<std::string> text) {
+  if (!text) return std::unexpected(std::move(text.error()));
+  return json_text::raw(*text);
 }
 
 }  // namespace varnel::ipc

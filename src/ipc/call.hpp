@@ -180,4 +180,8 @@ Result<ojson> reply(Result<T> r) {
   }
 }
 
+// A reply already written as JSON text: the bridge sends it as it stands, and
+// Dispatcher::call hands its callers the parsed value.
+Result<ojson> reply_text(Result<std::string> text);
+
 }  // namespace varnel::ipc

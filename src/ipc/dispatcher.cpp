@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include "core/json_text.hpp"
+
 namespace varnel::ipc {
 
 std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
@@ -21,7 +23,7 @@ void Dispatcher::run(const Entry& e, const Invocation& inv, const StateRegistry&
     Call call(inv.command, inv.args, inv.raw_bytes, inv.window, state);
     out = e.handler(call);
     // A value the writer cannot write (invalid UTF-8 text) fails here, not at the transport.
-    if (out) (void)out->dump();
+    if (out && !json_text::raw_text(*out)) (void)out->dump();
   } catch (const std::exception& ex) {
     out = fail(ex.what());
   } catch (...) {
@@ -50,7 +52,9 @@ Result<ojson> Dispatcher::call(std::string_view name, json args, std::string win
   Invocation inv{std::string(name), std::move(args), false, std::move(window)};
   if (!invoke(std::move(inv), [promise](Result<ojson> r) { promise->set_value(std::move(r)); }))
     return fail(not_found_text(name));
-  return fut.get();
+  auto r = fut.get();
+  if (r) *r = json_text::materialised(std::move(*r));
+  return r;
 }
 
 bool Dispatcher::has(std::string_view name) const { return table_.contains(std::string(name)); }

@@ -7,102 +7,120 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
-#include "llm/tool_calls.hpp"
 #include "llm/usage.hpp"
+#include "platform/events.hpp"
 
 namespace varnel::llm {
 
-namespace {
-
-void take_count(const json& usage, const char* key, std::int64_t& slot) {
-  auto it = usage.find(key);
-  if (it == usage.end() || !it->is_number_integer()) return;
-  if (it->is_number_unsigned()) {
-    auto u = it->get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(INT64_MAX)) slot = static_cast<std::int64_t>(u);
-  } else if (auto v = it->get<std::int64_t>(); v >= 0) {
-    slot = v;
-  }
-}
-
-}  // namespace
-
 void SseReplyParser::feed(std::string_view bytes) {
-  buf_.append(bytes);
-  std::size_t start = 0;
-  while (start < buf_.size()) {
-    const void* nl = std::memchr(buf_.data() + start, '\n', buf_.size() - start);
-    if (!nl) break;
-    std::size_t end = static_cast<const char*>(nl) - buf_.data();
-    handle_line(std::string_view(buf_).substr(start, end - start));
-    start = end + 1;
+  std::size_t pos = 0;
+  if (!buf_.empty()) {
+    const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
+    if (!nl) {
+      buf_.append(bytes);
+      return;
+    }
+    std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data());
+    buf_.append(bytes.substr(0, end));
+    handle_line(buf_);
+    buf_.clear();
+    pos = end + 1;
   }
-  buf_.erase(0, start);
+  while (pos < bytes.size()) {
+    const void* nl = std::memchr(bytes.data() + pos, '\n', bytes.size() - pos);
+    if (!nl) {
+      buf_.assign(bytes.substr(pos));
+      return;
+    }
+    std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data());
+    handle_line(bytes.substr(pos, end - pos));
+    pos = end + 1;
+  }
 }
 
 void SseReplyParser::handle_line(std::string_view raw) {
   // Lines are decoded whole, so a character split across two pieces stays intact.
-  std::string decoded;
   std::string_view line = raw;
   if (!utf8::valid(raw)) {
-    decoded = utf8::lossy(raw);
-    line = decoded;
+    decoded_ = utf8::lossy(raw);
+    line = decoded_;
   }
   line = utf8::trim(line);
   if (!line.starts_with("data: ")) return;
   std::string_view payload = utf8::trim(line.substr(6));
   if (payload == "[DONE]") return;
+  fields_.clear();
+  if (scan_chunk(payload, fields_, scratch_)) {
+    apply(fields_);
+    return;
+  }
+  fields_.clear();
   json chunk = json::parse(payload, nullptr, /*allow_exceptions=*/false);
-  if (chunk.is_discarded() || !chunk.is_object()) return;
+  if (chunk.is_discarded()) return;
+  chunk_fields_of(chunk, fields_);
+  apply(fields_);
+}
 
-  const json* choice = nullptr;
-  if (auto ch = chunk.find("choices"); ch != chunk.end() && ch->is_array() && !ch->empty()) choice = &(*ch)[0];
-  if (choice && choice->is_object()) {
-    if (auto fr = choice->find("finish_reason"); fr != choice->end() && fr->is_string() && !fr->get_ref<const std::string&>().empty())
-      finish_reason_ = fr->get<std::string>();
-  }
-  if (auto u = chunk.find("usage"); u != chunk.end() && u->is_object()) {
-    take_count(*u, "prompt_tokens", prompt_);
-    take_count(*u, "completion_tokens", completion_);
-    take_count(*u, "total_tokens", total_);
-  }
-  if (!choice || !choice->is_object()) return;
-  auto d = choice->find("delta");
-  if (d == choice->end() || !d->is_object()) return;
-  if (auto c = d->find("content"); c != d->end() && c->is_string()) {
-    const auto& piece = c->get_ref<const std::string&>();
-    text_ += piece;
+void SseReplyParser::apply(const ChunkFields& f) {
+  if (f.finish_reason && !f.finish_reason->empty()) finish_reason_.assign(*f.finish_reason);
+  if (f.prompt_tokens) prompt_ = *f.prompt_tokens;
+  if (f.completion_tokens) completion_ = *f.completion_tokens;
+  if (f.total_tokens) total_ = *f.total_tokens;
+  if (f.content) {
+    text_.append(*f.content);
     ++pieces_;
-    on_token_(piece);
+    on_token_(*f.content);
   }
-  if (auto tc = d->find("tool_calls"); tc != d->end() && tc->is_array())
-    for (const auto& delta : *tc) merge_tool_call_delta(tool_calls_, delta);
+  for (const auto& d : f.tool_calls) merge_tool_call_delta(tool_calls_, d);
 }
 
 json SseReplyParser::finish() {
-  json calls = finish_tool_calls(std::move(tool_calls_));
-  tool_calls_ = json::array();
+  std::vector<ToolCallEntry> calls = finish_tool_calls(std::move(tool_calls_));
+  tool_calls_.clear();
   json message = {{"role", "assistant"}, {"content", text_}};
   std::size_t n = calls.size();
-  if (n) message["tool_calls"] = std::move(calls);
-  json usage = {{"prompt_tokens", prompt_},
-                {"completion_tokens", completion_ >= 1 ? completion_ : static_cast<std::int64_t>(pieces_)},
-                {"total_tokens", total_ >= 1 ? total_ : static_cast<std::int64_t>(pieces_) + prompt_}};
+  if (n) message["tool_calls"] = tool_calls_json(calls);
+  const auto pieces = static_cast<std::int64_t>(pieces_);
+  // A server may send a prompt count near the limit and no total: the sum saturates.
+  const std::int64_t total = total_ >= 1 ? total_ : prompt_ > INT64_MAX - pieces ? INT64_MAX : prompt_ + pieces;
+  json usage = {{"prompt_tokens", prompt_}, {"completion_tokens", completion_ >= 1 ? completion_ : pieces},
+                {"total_tokens", total}};
   finished_calls_ = n;
   return {{"choices", json::array({{{"message", std::move(message)}, {"finish_reason", finish_reason_}}})},
           {"usage", std::move(usage)}};
 }
 
+TokenEvents::TokenEvents(std::shared_ptr<platform::EventBus> app, const std::string& task_id,
+                         const std::optional<std::string>& run_id)
+    : app_(std::move(app)) {
+  piece_["task_id"] = task_id;
+  piece_["run_id"] = run_id ? ojson(*run_id) : ojson(nullptr);
+  piece_["token"] = "";
+  piece_["done"] = false;
+  token_ = &piece_["token"];
+}
+
+void TokenEvents::piece(std::string_view token) {
+  if (!app_) return;
+  token_->get_ref<std::string&>().assign(token);
+  app_->emit("agent-token", piece_);
+}
+
+void TokenEvents::done(std::uint32_t token_count) {
+  if (!app_) return;
+  ojson closing;
+  closing["task_id"] = piece_["task_id"];
+  closing["run_id"] = piece_["run_id"];
+  closing["done"] = true;
+  closing["token_count"] = token_count;
+  app_->emit("agent-token", closing);
+}
+
 Result<json> read_streamed_reply(platform::BodyStream& body, const LlmClient& client, const std::string& task_id,
                                  const platform::CancelToken& token, std::optional<std::int64_t> serving_key_id) {
   const auto& t = client.settings->timeouts;
-  const ojson run_id = client.run_id ? ojson(*client.run_id) : ojson(nullptr);
-  auto emit = [&](ojson payload) {
-    if (client.app) client.app->emit("agent-token", payload);
-  };
-  SseReplyParser parser([&](std::string_view piece) {
-    emit({{"task_id", task_id}, {"run_id", run_id}, {"token", piece}, {"done", false}});
-  });
+  TokenEvents events(client.app, task_id, client.run_id);
+  SseReplyParser parser([&](std::string_view piece) { events.piece(piece); });
   const auto deadline = std::chrono::steady_clock::now() + t.stream_wall_clock;
   const auto idle_secs = std::chrono::duration_cast<std::chrono::seconds>(t.stream_idle).count();
   int broken = 0;
@@ -136,7 +154,7 @@ Result<json> read_streamed_reply(platform::BodyStream& body, const LlmClient& cl
     broken = 0;
     parser.feed(piece.data);
   }
-  emit({{"task_id", task_id}, {"run_id", run_id}, {"done", true}, {"token_count", parser.pieces()}});
+  events.done(parser.pieces());
   json doc = parser.finish();
   log::error("[VR-Stream] ✅ Stream complete: {} tokens, {} tool_calls, finish={}", parser.pieces(),
              parser.tool_call_count(), parser.finish_reason());

@@ -6,13 +6,21 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "llm/chunk_scan.hpp"
+#include "llm/tool_calls.hpp"
 #include "platform/http.hpp"
+
+namespace varnel::platform {
+class EventBus;
+}
 
 namespace varnel::llm {
 
@@ -25,7 +33,7 @@ class SseReplyParser {
   using OnToken = std::function<void(std::string_view)>;
   explicit SseReplyParser(OnToken on_token) : on_token_(std::move(on_token)) {}
 
-  // Appends received bytes and handles every complete line.
+  // Handles every line the bytes complete; only an unfinished last line is kept.
   void feed(std::string_view bytes);
   // The reply document (tool calls finished); call once, after the body ended.
   json finish();
@@ -37,14 +45,33 @@ class SseReplyParser {
 
  private:
   void handle_line(std::string_view line);
+  void apply(const ChunkFields& f);
   OnToken on_token_;
   std::string text_;
-  json tool_calls_ = json::array();
+  std::vector<ToolCallEntry> tool_calls_;
   std::string finish_reason_;
   std::int64_t prompt_ = 0, completion_ = 0, total_ = 0;
   std::uint32_t pieces_ = 0;
   std::size_t finished_calls_ = 0;
-  std::string buf_;
+  std::string buf_;      // the unfinished last line
+  std::string decoded_;  // a line repaired of malformed UTF-8
+  std::string scratch_;  // unescaped texts of the line being handled
+  ChunkFields fields_;
+};
+
+// The `agent-token` events of one reply. The piece payload is built once; each piece
+// only replaces its `token`.
+class TokenEvents {
+ public:
+  TokenEvents(std::shared_ptr<platform::EventBus> app, const std::string& task_id,
+              const std::optional<std::string>& run_id);
+  void piece(std::string_view token);
+  void done(std::uint32_t token_count);
+
+ private:
+  std::shared_ptr<platform::EventBus> app_;
+  ojson piece_;
+  ojson* token_;
 };
 
 // `task_id` goes into every event; `serving_key_id` is charged with the reply's tokens.

@@ -15,51 +15,96 @@ const std::string* text_at(const json& obj, const char* key) {
   return &it->get_ref<const std::string&>();
 }
 
-json new_entry() {
-  return {{"id", ""}, {"type", "function"}, {"function", {{"name", ""}, {"arguments", ""}}}};
+std::optional<std::string_view> view_at(const json& obj, const char* key) {
+  if (const std::string* s = text_at(obj, key)) return std::string_view(*s);
+  return std::nullopt;
 }
+
+bool non_empty(const std::optional<std::string_view>& s) { return s && !s->empty(); }
+
+// Where the delta goes, or nullopt when it names a position past the bound.
+std::optional<std::size_t> target_position(std::size_t size, const ToolCallDelta& d) {
+  std::uint64_t p;
+  if (d.index) p = *d.index;
+  else if (non_empty(d.id)) p = size;
+  else p = size ? size - 1 : 0;
+  if (p > kMaxToolCallIndex) return std::nullopt;
+  return static_cast<std::size_t>(p);
+}
+
+// Servers send the name whole in every delta, growing, or in fragments.
+void merge_name(std::string& have, std::string_view f) {
+  if (have.empty() || (f.size() > have.size() && f.starts_with(have))) have.assign(f);
+  else if (have.find(f) == std::string::npos) have.append(f);
+}
+
+bool blank(std::string_view s) { return utf8::trim(s).empty(); }
 
 }  // namespace
 
+void merge_tool_call_delta(std::vector<ToolCallEntry>& calls, const ToolCallDelta& d) {
+  auto p = target_position(calls.size(), d);
+  if (!p) return;
+  if (calls.size() <= *p) calls.resize(*p + 1);
+  ToolCallEntry& e = calls[*p];
+  if (non_empty(d.id)) e.id.assign(*d.id);
+  if (non_empty(d.type)) e.type.assign(*d.type);
+  if (non_empty(d.name)) merge_name(e.name, *d.name);
+  if (d.arguments) e.arguments.append(*d.arguments);
+}
+
+std::vector<ToolCallEntry> finish_tool_calls(std::vector<ToolCallEntry> calls) {
+  std::vector<ToolCallEntry> out;
+  for (auto& e : calls) {
+    if (blank(e.name)) continue;
+    if (blank(e.arguments)) e.arguments = "{}";
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+json tool_calls_json(const std::vector<ToolCallEntry>& calls) {
+  json out = json::array();
+  for (const auto& e : calls)
+    out.push_back({{"id", e.id}, {"type", e.type}, {"function", {{"name", e.name}, {"arguments", e.arguments}}}});
+  return out;
+}
+
+ToolCallDelta tool_call_delta_of(const json& delta) {
+  ToolCallDelta d;
+  if (!delta.is_object()) return d;
+  if (auto idx = delta.find("index"); idx != delta.end() && idx->is_number_integer() &&
+                                      (idx->is_number_unsigned() || idx->get<std::int64_t>() >= 0))
+    d.index = idx->get<std::uint64_t>();
+  d.id = view_at(delta, "id");
+  d.type = view_at(delta, "type");
+  if (auto fn = delta.find("function"); fn != delta.end() && fn->is_object()) {
+    d.name = view_at(*fn, "name");
+    d.arguments = view_at(*fn, "arguments");
+  }
+  return d;
+}
+
 void merge_tool_call_delta(json& calls, const json& delta) {
   if (!calls.is_array()) calls = json::array();
-  const std::string* id = text_at(delta, "id");
-  std::size_t p;
-  auto idx = delta.is_object() ? delta.find("index") : delta.end();
-  if (delta.is_object() && idx != delta.end() && idx->is_number_integer() &&
-      (idx->is_number_unsigned() || idx->get<std::int64_t>() >= 0)) {
-    auto v = idx->get<std::uint64_t>();
-    if (v > kMaxToolCallIndex) return;
-    p = static_cast<std::size_t>(v);
-  } else if (id && !id->empty()) {
-    p = calls.size();
-  } else {
-    p = calls.empty() ? 0 : calls.size() - 1;
-  }
-  if (p > kMaxToolCallIndex) return;
-  while (calls.size() <= p) calls.push_back(new_entry());
-  json& e = calls[p];
-  if (id && !id->empty()) e["id"] = *id;
-  if (const std::string* t = text_at(delta, "type"); t && !t->empty()) e["type"] = *t;
-  auto fn = delta.is_object() ? delta.find("function") : delta.end();
-  if (!delta.is_object() || fn == delta.end() || !fn->is_object()) return;
+  const ToolCallDelta d = tool_call_delta_of(delta);
+  auto p = target_position(calls.size(), d);
+  if (!p) return;
+  while (calls.size() <= *p)
+    calls.push_back({{"id", ""}, {"type", "function"}, {"function", {{"name", ""}, {"arguments", ""}}}});
+  json& e = calls[*p];
+  if (non_empty(d.id)) e["id"] = *d.id;
+  if (non_empty(d.type)) e["type"] = *d.type;
   json& ef = e["function"];
-  if (const std::string* f = text_at(*fn, "name"); f && !f->empty()) {
-    const std::string* h = text_at(ef, "name");
-    if (!h || h->empty()) {
-      ef["name"] = *f;
-    } else if (f->size() > h->size() && f->starts_with(*h)) {
-      ef["name"] = *f;
-    } else if (h->find(*f) != std::string::npos) {
-      // already present
-    } else {
-      ef["name"] = *h + *f;
-    }
+  if (non_empty(d.name)) {
+    json& h = ef["name"];
+    if (!h.is_string()) h = std::string();
+    merge_name(h.get_ref<std::string&>(), *d.name);
   }
-  if (const std::string* a = text_at(*fn, "arguments")) {
+  if (d.arguments) {
     json& cur = ef["arguments"];
     if (!cur.is_string()) cur = std::string();
-    cur.get_ref<std::string&>() += *a;
+    cur.get_ref<std::string&>() += *d.arguments;
   }
 }
 
@@ -68,9 +113,9 @@ json finish_tool_calls(json calls) {
   if (!calls.is_array()) return out;
   for (auto& e : calls) {
     const std::string* name = e.is_object() && e.contains("function") ? text_at(e["function"], "name") : nullptr;
-    if (!name || utf8::trim(*name).empty()) continue;
+    if (!name || blank(*name)) continue;
     json& args = e["function"]["arguments"];
-    if (!args.is_string() || utf8::trim(args.get_ref<const std::string&>()).empty()) args = "{}";
+    if (!args.is_string() || blank(args.get_ref<const std::string&>())) args = "{}";
     out.push_back(std::move(e));
   }
   return out;

@@ -1,7 +1,13 @@
 // Streamed tool-call assembly: folds the partial calls of a streamed reply into whole
-// ToolCall objects, one list per reply, owned by the reader of that reply.
+// ToolCall objects, one list per reply, owned by the reader of that reply. The reply
+// reader works on plain structs; the JSON form serves callers that hold deltas as JSON.
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 
@@ -11,8 +17,30 @@ namespace varnel::llm {
 // list grow to an absurd size.
 inline constexpr std::size_t kMaxToolCallIndex = 256;
 
-void merge_tool_call_delta(json& calls, const json& delta);
+struct ToolCallEntry {
+  std::string id;
+  std::string type = "function";
+  std::string name;
+  std::string arguments;
+};
+
+// One element of delta.tool_calls, reduced to the members the merge reads. Text views
+// point into the chunk being handled; a member of another kind is left empty here.
+struct ToolCallDelta {
+  std::optional<std::uint64_t> index;  // a non-negative integer
+  std::optional<std::string_view> id, type;
+  // Read only when `function` is an object.
+  std::optional<std::string_view> name, arguments;
+};
+
+void merge_tool_call_delta(std::vector<ToolCallEntry>& calls, const ToolCallDelta& delta);
 // Drops entries without a name; blank arguments become "{}".
+std::vector<ToolCallEntry> finish_tool_calls(std::vector<ToolCallEntry> calls);
+json tool_calls_json(const std::vector<ToolCallEntry>& calls);
+
+// The same on a JSON list of ToolCall objects and JSON deltas.
+ToolCallDelta tool_call_delta_of(const json& delta);
+void merge_tool_call_delta(json& calls, const json& delta);
 json finish_tool_calls(json calls);
 
 }  // namespace varnel::llm

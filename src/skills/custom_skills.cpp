@@ -78,36 +78,51 @@ fs::path custom_skills_dir() { return platform::roaming_dir() / "varnel" / "cust
 
 Status add_custom_skill(const std::string& id, const std::string& name, const std::string& description,
                         const std::vector<std::string>& triggers, const std::string& content) {
-  if (!plain_component(id)) return fail(fmt::format("Invalid skill id: {}", id));
+  return add_custom_skills({{id, name, description, triggers, content}});
+}
+
+Status add_custom_skills(const std::vector<store::SkillFile>& files) {
+  for (const auto& f : files)
+    if (!plain_component(f.id)) return fail(fmt::format("Invalid skill id: {}", f.id));
   fs::path dir = custom_skills_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(ec.message());
-  VR_CHECK(write_file(dir / (id + ".md"), content));
+  for (const auto& f : files) {
+    fs::path path = dir / (f.id + ".md");
+    if (auto old = read_file(path); old && *old == f.content) continue;
+    VR_CHECK(write_file(path, f.content));
+  }
 
   std::lock_guard lk(g_manifest_mu);
   fs::path manifest = dir / "manifest.json";
   json doc = {{"skills", json::array()}};
+  std::optional<std::string> old_text;
   if (fs::exists(manifest, ec)) {
     VR_TRY(text, read_file(manifest));
     // A manifest we cannot understand is left as it is rather than replaced.
     doc = json::parse(text, nullptr, false);
     if (doc.is_discarded()) return fail(fmt::format("{} is not valid JSON", manifest.string()));
     if (!doc.is_object()) return fail(fmt::format("{} is not a JSON object", manifest.string()));
+    old_text = std::move(text);
   }
   json& list = doc["skills"];
   if (list.is_array()) {
-    json kept = json::array();
-    for (auto& e : list) {
-      bool same = e.is_object() && e.contains("id") && e["id"].is_string() && e["id"].get<std::string>() == id;
-      if (same) continue;
-      kept.push_back(std::move(e));
+    for (const auto& f : files) {
+      json kept = json::array();
+      for (auto& e : list) {
+        bool same = e.is_object() && e.contains("id") && e["id"].is_string() && e["id"].get<std::string>() == f.id;
+        if (same) continue;
+        kept.push_back(std::move(e));
+      }
+      kept.push_back({{"id", f.id}, {"name", f.name}, {"description", f.description}, {"triggers", f.triggers},
+                      {"source", "custom"}});
+      list = std::move(kept);
     }
-    kept.push_back(
-        {{"id", id}, {"name", name}, {"description", description}, {"triggers", triggers}, {"source", "custom"}});
-    list = std::move(kept);
   }
-  return write_file_atomic(manifest, doc.dump(2, ' ', false, json::error_handler_t::replace));
+  std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace);
+  if (old_text == text) return {};
+  return write_file_atomic(manifest, text);
 }
 
 }  // namespace varnel::skills

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "store/database.hpp"
 
 namespace varnel::skills {
 
@@ -17,5 +18,8 @@ std::filesystem::path custom_skills_dir();
 // one at the end of the list. An id must be one plain file-name component.
 Status add_custom_skill(const std::string& id, const std::string& name, const std::string& description,
                         const std::vector<std::string>& triggers, const std::string& content);
+// The same for each file in turn, with one manifest update at the end; a file or the
+// manifest whose content would not change is not written again.
+Status add_custom_skills(const std::vector<store::SkillFile>& files);
 
 }  // namespace varnel::skills

@@ -115,6 +115,8 @@ Status build_schema(Connection& conn, const InitOptions& options) {
   VR_CHECK(migrate_tasks(conn));
 
   for (auto sql : {s::kTaskSteps, s::kUserMemories, s::kKnowledgeVault, s::kLlmConfig}) VR_CHECK(create(conn, sql));
+  // Every per-task step read goes through it; without it each one scans the table.
+  VR_CHECK(create(conn, "CREATE INDEX IF NOT EXISTS idx_task_steps_task ON task_steps(task_id)"));
   VR_CHECK(seed_llm_config(conn));
   VR_CHECK(create(conn, s::kTmDataGrants));
 

@@ -13,11 +13,18 @@
 
 namespace varnel::store {
 
-// Writes one skill file and its manifest entry into the custom skills folder; the shell
-// passes skills::add_custom_skill (the store cannot depend on the skills folder).
-using CustomSkillWriter =
-    std::function<Status(const std::string& id, const std::string& name, const std::string& description,
-                         const std::vector<std::string>& triggers, const std::string& content)>;
+// One skill file with its manifest entry.
+struct SkillFile {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::vector<std::string> triggers;
+  std::string content;
+};
+// Writes skill files and their manifest entries into the custom skills folder, as
+// adding them one after another would; the shell passes skills::add_custom_skills (the
+// store cannot depend on the skills folder).
+using CustomSkillWriter = std::function<Status(const std::vector<SkillFile>& files)>;
 
 struct InitOptions {
   // The data folder holding chats.db; the per-user `.varnel` folder when absent.

@@ -91,10 +91,11 @@ void seed_builtin_skills(Connection& conn, const CustomSkillWriter& write_skill_
     return {};
   });
   if (write_skill_file) {
-    for (const auto& s : builtin_skills()) {
-      (void)write_skill_file(std::string(s.name), std::string(s.title), std::string(s.description),
-                             split_triggers(s.tags), std::string(s.content));
-    }
+    std::vector<SkillFile> files;
+    for (const auto& s : builtin_skills())
+      files.push_back({std::string(s.name), std::string(s.title), std::string(s.description), split_triggers(s.tags),
+                       std::string(s.content)});
+    (void)write_skill_file(files);
   }
   log::info("[Varnel] 📚 Pre-installed {} essential skills", builtin_skills().size());
 }

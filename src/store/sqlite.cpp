@@ -48,15 +48,21 @@ std::string Row::type_error(int i) const {
                      i, column_name(i));
 }
 
-Result<std::optional<std::string>> Row::opt_text(int i) const {
+Result<std::optional<std::string_view>> Row::opt_text_view(int i) const {
   VR_CHECK(check_index(i));
   int t = sqlite3_column_type(stmt_, i);
-  if (t == SQLITE_NULL) return std::optional<std::string>{};
+  if (t == SQLITE_NULL) return std::optional<std::string_view>{};
   if (t != SQLITE_TEXT) return fail(type_error(i));
   auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-  std::string s(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+  std::string_view s(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
   if (auto bad = utf8::invalid_description(s)) return fail(fmt::format("Conversion error from type Text at index: {}, {}", i, *bad));
-  return std::optional<std::string>(std::move(s));
+  return std::optional<std::string_view>(s);
+}
+
+Result<std::optional<std::string>> Row::opt_text(int i) const {
+  VR_TRY(v, opt_text_view(i));
+  if (!v) return std::optional<std::string>{};
+  return std::optional<std::string>(std::string(*v));
 }
 
 Result<std::string> Row::text(int i) const {

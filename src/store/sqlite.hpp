@@ -39,6 +39,8 @@ class Row {
 
   Result<std::string> text(int i) const;
   Result<std::optional<std::string>> opt_text(int i) const;
+  // The same checks without a copy; the view lasts until the cursor moves.
+  Result<std::optional<std::string_view>> opt_text_view(int i) const;
   Result<std::int64_t> i64(int i) const;
   Result<std::optional<std::int64_t>> opt_i64(int i) const;
   Result<std::int32_t> i32(int i) const;

@@ -2,6 +2,8 @@
 
 #include <unordered_map>
 
+#include "core/json_text.hpp"
+
 #include "store/db_state.hpp"
 #include "store/record_json.hpp"
 #include "store/transaction.hpp"
@@ -93,6 +95,108 @@ Result<std::vector<TaskRecord>> get_tasks(const DbState& db) {
     if (it != by_task.end()) it->second->push_back(std::move(s.step));
   }
   return tasks;
+}
+
+namespace {
+
+void text_or_null(std::string& out, const std::optional<std::string_view>& v) {
+  if (v) json_text::append_string(out, *v);
+  else out += "null";
+}
+
+template <class T>
+std::optional<T> lenient_view(Result<std::optional<T>> r) {
+  return r ? *r : std::nullopt;
+}
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// A row the record reader would refuse is skipped, and a failing step ends the rows, as
+// the listing through the records does.
+template <class F>
+void each_row(Statement& stmt, F row) {
+  auto cur = stmt.rows();
+  for (;;) {
+    auto r = cur.next();
+    if (!r || !*r) break;
+    row(**r);
+  }
+}
+
+}  // namespace
+
+Result<std::string> get_tasks_json(const DbState& db) {
+  VR_TRY(g, db.lock(kLockFailed));
+  // Prepared in the records' order, so a missing table fails with the same text.
+  VR_TRY(tasks, g->prepare("SELECT id, goal, status, conversation_id, workspace_dir, mode, preferred_key_id, "
+                           "interaction_mode FROM tasks ORDER BY id DESC"));
+  VR_TRY(steps, g->prepare("SELECT task_id, id, description, status, result, reasoning FROM task_steps"));
+  // Each task's step objects, joined, in the table's order.
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> steps_of;
+  std::size_t size = 2;
+  each_row(steps, [&](const Row& r) {
+    auto task_id = r.opt_text_view(0), description = r.opt_text_view(2), status = r.opt_text_view(3);
+    auto id = r.i64(1);
+    auto result = r.opt_text_view(4), reasoning = r.opt_text_view(5);
+    if (!task_id || !*task_id || !id || !description || !*description || !status || !*status || !result || !reasoning)
+      return;
+    auto it = steps_of.find(**task_id);
+    if (it == steps_of.end()) it = steps_of.emplace(std::string(**task_id), std::string()).first;
+    std::string& out = it->second;
+    const std::size_t before = out.size();
+    if (!out.empty()) out += ',';
+    out += "{\"id\":";
+    json_text::append_int(out, *id);
+    out += ",\"task_id\":";
+    json_text::append_string(out, **task_id);
+    out += ",\"assigned_agent_id\":null,\"description\":";
+    json_text::append_string(out, **description);
+    out += ",\"status\":";
+    json_text::append_string(out, **status);
+    out += ",\"result\":";
+    text_or_null(out, *result);
+    out += ",\"reasoning\":";
+    text_or_null(out, *reasoning);
+    out += '}';
+    size += out.size() - before;
+  });
+  std::string body;
+  body.reserve(size + 256 * steps_of.size());
+  body += '[';
+  bool first = true;
+  each_row(tasks, [&](const Row& r) {
+    auto id = r.opt_text_view(0), goal = r.opt_text_view(1), status = r.opt_text_view(2);
+    if (!id || !*id || !goal || !*goal || !status || !*status) return;
+    std::string& h = body;
+    if (!first) h += ',';
+    first = false;
+    h += "{\"id\":";
+    json_text::append_string(h, **id);
+    h += ",\"conversation_id\":";
+    json_text::append_string(h, lenient_view(r.opt_text_view(3)).value_or(""));
+    h += ",\"goal\":";
+    json_text::append_string(h, **goal);
+    h += ",\"status\":";
+    json_text::append_string(h, **status);
+    h += ",\"workspace_dir\":";
+    text_or_null(h, lenient_view(r.opt_text_view(4)));
+    h += ",\"mode\":";
+    text_or_null(h, lenient_view(r.opt_text_view(5)));
+    h += ",\"preferred_key_id\":";
+    if (auto k = lenient_view(r.opt_i64(6))) json_text::append_int(h, *k);
+    else h += "null";
+    h += ",\"interaction_mode\":";
+    text_or_null(h, lenient_view(r.opt_text_view(7)));
+    h += ",\"steps\":[";
+    // Two listed tasks never share an id: tasks.id is the primary key.
+    if (auto it = steps_of.find(**id); it != steps_of.end()) h += it->second;
+    h += "]}";
+  });
+  body += ']';
+  return body;
 }
 
 Status delete_task(const DbState& db, const std::string& id, const StopMission& stop_mission) {

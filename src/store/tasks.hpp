@@ -37,6 +37,8 @@ Status create_task(const DbState& db, const std::string& id, const std::string& 
                    std::optional<std::int64_t> preferred_key_id);
 // Every task, ids descending, each with its steps.
 Result<std::vector<TaskRecord>> get_tasks(const DbState& db);
+// The same listing written straight from the rows as the JSON text of the records.
+Result<std::string> get_tasks_json(const DbState& db);
 
 using StopMission = std::function<void(std::string_view task_id)>;
 // Stops the task's mission first (even when the database stays busy), then removes the

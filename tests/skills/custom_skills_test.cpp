@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -79,4 +82,38 @@ TEST(AddCustomSkill, ManifestShapesAreKept) {
     EXPECT_FALSE(skills::add_custom_skill("z", "Z", "", {}, ""));
     EXPECT_EQ(slurp(path), bad);
   }
+}
+
+TEST(AddCustomSkills, BatchEndsAsOneByOneAndUnchangedFilesAreLeftAlone) {
+  TempHome home;
+  const std::vector<store::SkillFile> batch = {{"a", "A", "d", {"t"}, "# A\n"}, {"b", "B", "", {}, "# B\n"}};
+  ASSERT_TRUE(skills::add_custom_skill("custom", "Mine", "", {}, "mine"));
+  ASSERT_TRUE(skills::add_custom_skill("a", "A", "d", {"t"}, "# A\n"));
+  ASSERT_TRUE(skills::add_custom_skill("b", "B", "", {}, "# B\n"));
+  const std::string one_by_one = slurp(skills::custom_skills_dir() / "manifest.json");
+
+  // The same adds as a batch from a manifest whose order differs: the same end state.
+  ASSERT_TRUE(skills::add_custom_skill("a", "A", "d", {"t"}, "# A\n"));
+  ASSERT_TRUE(skills::add_custom_skill("custom", "Mine", "", {}, "mine"));
+  ASSERT_TRUE(skills::add_custom_skills(batch));
+  auto m = manifest();
+  ASSERT_EQ(m["skills"].size(), 3u);
+  EXPECT_EQ(m["skills"][0]["id"], "custom");
+  EXPECT_EQ(slurp(skills::custom_skills_dir() / "manifest.json"), one_by_one);
+
+  // Nothing differs now: neither a skill file nor the manifest is written again.
+  struct stat before{}, after{};
+  const auto md = skills::custom_skills_dir() / "a.md";
+  const auto mf = skills::custom_skills_dir() / "manifest.json";
+  const timespec old_times[2] = {{946684800, 0}, {946684800, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, md.c_str(), old_times, 0), 0);
+  ASSERT_EQ(::stat(mf.c_str(), &before), 0);
+  ASSERT_TRUE(skills::add_custom_skills(batch));
+  ASSERT_EQ(::stat(mf.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // a rewrite renames a new file over it
+  ASSERT_EQ(::stat(md.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, 946684800);
+  // A changed content is written.
+  ASSERT_TRUE(skills::add_custom_skills({{"a", "A", "d", {"t"}, "# A2\n"}}));
+  EXPECT_EQ(slurp(md), "# A2\n");
 }

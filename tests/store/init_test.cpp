@@ -18,7 +18,7 @@ namespace {
 
 InitOptions with_skill_files() {
   InitOptions o;
-  o.add_custom_skill = skills::add_custom_skill;
+  o.add_custom_skill = skills::add_custom_skills;
   return o;
 }
 
@@ -126,7 +126,8 @@ TEST(InitDatabase, FreshHomeCreatesEveryTableIndexAndSeedRow) {
   EXPECT_EQ(tables.size(), kFreshColumns.size());
   for (auto& [table, cols] : kFreshColumns) EXPECT_EQ(joined(columns(*c, table)), cols) << table;
   EXPECT_EQ(joined(texts(*c, "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY name")),
-            "idx_flow_event_log_flow,idx_flow_event_log_run,idx_flow_run_steps_run,idx_mission_tool_log_task");
+            "idx_flow_event_log_flow,idx_flow_event_log_run,idx_flow_run_steps_run,idx_mission_tool_log_task,"
+            "idx_task_steps_task");
 
   EXPECT_EQ(joined(texts(*c, "SELECT provider || '|' || model_id || '|' || provider_url || '|' || api_key FROM llm_config")),
             "ollama|llama3|http://localhost:11434/v1|");

@@ -64,6 +64,23 @@ TEST_F(Tasks, ListingSkipsOnlyUnreadableRows) {
   EXPECT_EQ(list[0]["steps"][0]["description"], "ok");
 }
 
+TEST_F(Tasks, ListingTextIsTheRecordsWrittenOut) {
+  // Texts that need every kind of escape the writer knows, and some that need none.
+  const std::string odd = "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f é 你 😀";
+  task("task_1", {{"goal", odd}, {"preferredKeyId", INT64_MIN}});
+  task("task_2", {{"mode", odd}, {"preferredKeyId", 42}});
+  exec("UPDATE tasks SET workspace_dir = 'w\"s', interaction_mode = NULL WHERE id = 'task_2'");
+  exec("PRAGMA foreign_keys = OFF; INSERT INTO task_steps (task_id, description, status, result, reasoning) VALUES "
+       "('task_1', 'd1', 'done', 'r', NULL), ('orphan', 'x', 'y', NULL, NULL), ('task_2', 'd2', 's', NULL, 'why'), "
+       "('task_1', 'd3', 'pending', '', ''); PRAGMA foreign_keys = ON;");
+  ASSERT_TRUE(dispatcher.call("add_task_step", {{"taskId", "task_2"}, {"description", odd}}));
+  auto records = get_tasks(*db);
+  auto text = get_tasks_json(*db);
+  ASSERT_TRUE(records && text);
+  EXPECT_EQ(*text, ojson(*records).dump());
+  EXPECT_EQ(tasks(), ojson(*records));
+}
+
 TEST_F(Tasks, CreateFailures) {
   task("t");
   auto dup = dispatcher.call("create_task", {{"id", "t"}, {"conversationId", "c-t"}, {"goal", "g"}});

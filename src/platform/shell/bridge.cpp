@@ -143,7 +143,8 @@ ConnectionLease Bridge::Core::admit() {
 }
 
 void Bridge::Core::accept() {
-  acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket s) {
+  net::io_context& loop = *ios[next_io++ % ios.size()];  // handed out in turn
+  acceptor.async_accept(loop.get_executor(), [this](beast::error_code ec, tcp::socket s) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors (or memory) the listen queue stays readable, so accepting at
@@ -173,9 +174,9 @@ void Bridge::Core::teardown() {
   stopped = true;
   subscription.reset();
   if (!info_file.empty()) remove_own_file(info_file, token);
-  work.reset();
+  work.clear();
   accept_io.stop();
-  io.stop();
+  for (auto& loop : ios) loop->stop();
   for (auto& t : threads)
     if (t.joinable()) t.join();
   threads.clear();
@@ -223,10 +224,14 @@ Status Bridge::start() {
       if (!e) c.request_exit(0);
     });
   }
-  c.work.emplace(c.io.get_executor());
+  for (unsigned i = 0; i < std::max(1u, c.opt.io_threads); ++i) {
+    // A hint that each loop is run by one thread: Asio then skips its own locking.
+    c.ios.push_back(std::make_unique<net::io_context>(1));
+    c.work.push_back(net::make_work_guard(*c.ios.back()));
+  }
   c.accept();
   c.threads.emplace_back([&c] { c.accept_io.run(); });
-  for (unsigned i = 0; i < std::max(1u, c.opt.io_threads); ++i) c.threads.emplace_back([&c] { c.io.run(); });
+  for (auto& loop : c.ios) c.threads.emplace_back([l = loop.get()] { l->run(); });
 
   if (!c.opt.info_dir.empty()) {
     ensure_private_dir(c.opt.info_dir);

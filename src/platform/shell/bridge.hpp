@@ -73,6 +73,9 @@ struct BridgeOptions {
 
 inline constexpr const char* kBridgeFile = "bridge.json";
 
+// The body of an IPC reply as the bridge writes it: {"ok":value} or {"error":text}.
+std::string reply_body(Result<ojson> r);
+
 // VR_BRIDGE_PORT: unset or empty gives 0; anything but a port number is an error.
 Result<std::uint16_t> bridge_port_from_env();
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -77,12 +78,14 @@ struct Bridge::Core {
   // Before the contexts: sessions destroyed with them still count down.
   std::atomic<std::size_t> connections{0};
 
-  // Accepting and signals on their own thread, so busy command threads never stall them.
-  // Declared in this order so the accept context (whose pending accept holds a socket
-  // of `io`) goes first.
-  net::io_context io;
+  // One event loop per I/O thread; a connection stays on the loop it was handed at
+  // accept, so its work never hops between threads. Accepting and signals run on their
+  // own thread, so busy command threads never stall them. Declared in this order so the
+  // accept context (whose pending accept holds a socket of an I/O loop) goes first.
+  std::vector<std::unique_ptr<net::io_context>> ios;
+  std::size_t next_io = 0;  // touched only on the accept thread
   net::io_context accept_io;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   tcp::acceptor acceptor{accept_io};
   net::signal_set signals{accept_io};
   net::steady_timer accept_retry{accept_io};

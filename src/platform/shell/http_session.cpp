@@ -6,6 +6,7 @@
 
 #include "core/json_depth.hpp"
 
+#include "core/json_text.hpp"
 #include "platform/shell/bridge_core.hpp"
 #include "platform/shell/event_client.hpp"
 
@@ -41,8 +42,20 @@ std::string error_body(std::string_view text) {
   return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
 
+// A small declared body of a refused request is read and dropped, so closing the
+// socket does not reset the connection before the refusal arrives.
+constexpr std::uint64_t kDrainLimit = 1u << 20;
+
+}  // namespace
+
 std::string reply_body(Result<ojson> r) {
   if (!r) return error_body(r.error());
+  if (auto text = json_text::raw_text(*r)) {
+    std::string body;
+    body.reserve(text->size() + 7);
+    body.append("{\"ok\":").append(*text).push_back('}');
+    return body;
+  }
   ojson j = ojson::object();
   j["ok"] = std::move(*r);
   try {
@@ -52,18 +65,16 @@ std::string reply_body(Result<ojson> r) {
   }
 }
 
-// A small declared body of a refused request is read and dropped, so closing the
-// socket does not reset the connection before the refusal arrives.
-constexpr std::uint64_t kDrainLimit = 1u << 20;
+namespace {
 
 // After a body this large, the memory its parse took is handed back to the system once
 // the command is done with it; the allocator would otherwise keep it for the process.
 constexpr std::size_t kTrimAfter = 8u << 20;
 
 struct TrimWhenDone {
-  net::io_context& io;
+  net::any_io_executor ex;
   ~TrimWhenDone() {
-    net::post(io, [] { ::malloc_trim(0); });
+    net::post(ex, [] { ::malloc_trim(0); });
   }
 };
 
@@ -175,7 +186,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     BridgeCall c;
     c.command = name;
     std::shared_ptr<TrimWhenDone> trim;
-    if (body.size() >= kTrimAfter) trim = std::make_shared<TrimWhenDone>(core_.io);
+    if (body.size() >= kTrimAfter) trim = std::make_shared<TrimWhenDone>(TrimWhenDone{stream_.get_executor()});
     if (!body.empty()) {
       if (json_too_deep(body, core_.opt.json_depth_limit))
         return send(http::status::bad_request,
