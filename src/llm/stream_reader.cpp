@@ -1,5 +1,7 @@
 #include "llm/stream_reader.hpp"
 
+#include "platform/event_names.hpp"
+
 #include <fmt/format.h>
 
 #include <cstring>
@@ -98,7 +100,7 @@ Result<json> read_streamed_reply(platform::BodyStream& body, const LlmClient& cl
   const auto& t = client.settings->timeouts;
   const ojson run_id = client.run_id ? ojson(*client.run_id) : ojson(nullptr);
   auto emit = [&](ojson payload) {
-    if (client.app) client.app->emit("agent-token", payload);
+    if (client.app) client.app->emit(platform::events::kAgentToken, payload);
   };
   SseReplyParser parser([&](std::string_view piece) {
     emit({{"task_id", task_id}, {"run_id", run_id}, {"token", piece}, {"done", false}});

@@ -80,6 +80,11 @@ struct RecordedRequest {
 // one text per violation.
 std::vector<std::string> tool_message_violations(const json& body);
 
+// What a strict provider refuses with 400: a tool-call id no tool message answers before
+// the next other message, a tool message that answers no call of the assistant message
+// just before it, an empty `tool_calls` array. One text per fault.
+std::vector<std::string> strict_violations(const json& body);
+
 class FakeLlmServer {
  public:
   FakeLlmServer();
@@ -101,6 +106,10 @@ class FakeLlmServer {
   void mark_cancelled();
   void release_stalls();  // ends the stalls in progress
   std::vector<std::string> violations() const;
+  // Strict mode answers a request that breaks strict_violations with 400 (the queued
+  // reply stays queued) and records the faults as rejections, not violations.
+  void set_strict(bool on = true);
+  std::vector<std::string> rejections() const;
 
  private:
   struct Conn;
@@ -116,6 +125,8 @@ class FakeLlmServer {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool stopping_ = false;
+  bool strict_ = false;
+  std::vector<std::string> rejections_;
   std::uint64_t release_gen_ = 0;  // a stall ends at the next release
   std::optional<std::chrono::steady_clock::time_point> cancelled_at_;
   std::map<std::string, std::deque<FakeReply>> queued_;
