@@ -94,13 +94,13 @@ bool headless_mode() {
 namespace {
 
 void start(const std::function<void()>& body, const char* name) {
-  platform::spawn_task(name, platform::CancelToken(), [body](const platform::CancelToken&) { body(); }).detach();
+  // In the process's background group, so shutdown cancels and joins it.
+  platform::background_tasks().spawn(name, [body](const platform::CancelToken&) { body(); });
 }
 
 }  // namespace
 
 void app_setup(const platform::AppHandle& app, const SetupTasks& tasks) {
-  platform::set_global_app_handle(app);
   const bool headless = headless_mode();
   std::string why;
   if (auto res = platform::resource_dir(&why)) {

@@ -1,5 +1,7 @@
 #include "app/run_app.hpp"
 
+#include <stdexcept>
+
 #include "app/bridge_handler.hpp"
 #include "app/companion_windows.hpp"
 #include "app/shell_wiring.hpp"
@@ -68,14 +70,20 @@ Result<std::unique_ptr<Shell>> build_shell() {
   shell->state->put(assets);
   shell->dispatcher = std::make_unique<ipc::Dispatcher>(
       shell->state, [](std::function<void()> job) { platform::worker_pool().submit(std::move(job)); });
-  store::register_commands(*shell->dispatcher);
-  mission::register_commands(*shell->dispatcher);
-  llm::register_commands(*shell->dispatcher);
-  sandbox::register_commands(*shell->dispatcher);
-  tools::register_commands(*shell->dispatcher);
-  catalogue::register_commands(*shell->dispatcher);
-  web::register_commands(*shell->dispatcher);
-  register_shell_commands(*shell->dispatcher);
+  shell->main_thread = std::make_shared<platform::SerialExecutor>();
+  shell->dispatcher->set_main_executor(shell->main_thread);
+  try {
+    store::register_commands(*shell->dispatcher);
+    mission::register_commands(*shell->dispatcher);
+    llm::register_commands(*shell->dispatcher);
+    sandbox::register_commands(*shell->dispatcher);
+    tools::register_commands(*shell->dispatcher);
+    catalogue::register_commands(*shell->dispatcher);
+    web::register_commands(*shell->dispatcher);
+    register_shell_commands(*shell->dispatcher);
+  } catch (const std::logic_error& e) {
+    return fail(e.what());  // a command registered twice
+  }
   shell->state->put(std::make_shared<mission::MissionRegistry>());
   // Mission turns run the agent's loop; the other neighbours fill their slots as they land.
   shell->state->put(std::make_shared<mission::MissionServices>(mission_services(nullptr)));
@@ -103,8 +111,12 @@ Status listen(Shell& shell, platform::shell::BridgeOptions opt) {
   platform::shell::CommandHandler handler = bridge_handler(*shell.dispatcher);
   if (shell.context) {
     const auto* db = shell.state->find<store::DbState>();
-    shell.wiring = wire_shell(*shell.dispatcher, *shell.context, *shell.events,
-                              db ? default_asset_scope(*db) : AssetScope{{platform::data_dir()}, {}, platform::data_dir()});
+    try {
+      shell.wiring = wire_shell(*shell.dispatcher, *shell.context, *shell.events,
+                                db ? default_asset_scope(*db) : AssetScope{{platform::data_dir()}, {}, platform::data_dir()});
+    } catch (const std::logic_error& e) {
+      return fail(e.what());  // a plugin command registered twice
+    }
     handler = shell.wiring->handler;
     opt.routes = shell.wiring->routes;
   }
@@ -145,7 +157,10 @@ int run_app(int argc, char** argv) {
   };
   app_setup(platform::AppHandle{(*shell)->windows, (*shell)->events, [bridge](int code) { bridge->request_exit(code); }},
             tasks);
-  return (*shell)->bridge->wait();
+  int code = (*shell)->bridge->wait();
+  // Background jobs get a short grace to see the cancel; none outlives this path.
+  platform::shutdown_runtime();
+  return code;
 }
 
 }  // namespace varnel::app

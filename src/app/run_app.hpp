@@ -18,6 +18,7 @@ class StateRegistry;
 }  // namespace varnel::ipc
 namespace varnel::platform {
 class EventBus;
+class SerialExecutor;
 }
 namespace varnel::platform::shell {
 class WindowRegistry;
@@ -34,6 +35,8 @@ struct Shell {
   Shell();
   ~Shell();
   std::shared_ptr<ipc::StateRegistry> state;
+  // Synchronous commands run here, one at a time, never on the bridge's threads.
+  std::shared_ptr<platform::SerialExecutor> main_thread;
   std::unique_ptr<ipc::Dispatcher> dispatcher;
   std::shared_ptr<platform::EventBus> events;
   std::shared_ptr<platform::shell::WindowRegistry> windows;

@@ -6,6 +6,7 @@
 
 #include "assets/asset_state.hpp"
 #include "core/json_depth.hpp"
+#include "core/text.hpp"
 #include "platform/events.hpp"
 #include "store/database.hpp"
 
@@ -33,8 +34,7 @@ std::string content_type(const fs::path& p) {
       {".ico", "image/x-icon"}, {".mp4", "video/mp4"}, {".webm", "video/webm"}, {".mp3", "audio/mpeg"},
       {".wav", "audio/wav"}, {".pdf", "application/pdf"}, {".txt", "text/plain; charset=utf-8"},
       {".md", "text/plain; charset=utf-8"}, {".woff2", "font/woff2"}, {".woff", "font/woff"}};
-  std::string ext = p.extension().string();
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string ext = ascii_lower(p.extension().string());
   for (auto [e, t] : types)
     if (ext == e) return t;
   return "application/octet-stream";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "appctx/context.hpp"
+#include "platform/event_names.hpp"
 #include "platform/shell/bridge.hpp"
 
 namespace varnel::platform {
@@ -26,7 +27,7 @@ struct AssetScope {
   Result<std::filesystem::path> admit(const std::string& path) const;
 };
 
-inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
+inline constexpr std::string_view kDeepLinkEvent = platform::events::kDeepLinkNewUrl;
 
 // GET /asset/<absolute path>, POST /deep-link {"url"}, GET <page> (/ is /index.html).
 platform::shell::RouteHandler shell_routes(const appctx::AppContext& ctx, AssetScope scope,

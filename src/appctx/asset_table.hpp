@@ -24,7 +24,6 @@ class EmbeddedAssetTable {
   EmbeddedAssetTable(std::vector<EmbeddedFile> files, std::vector<std::string> common_hashes,
                      std::map<std::string, std::vector<std::string>, std::less<>> page_hashes);
 
-  void setup() const {}
   // The decompressed file; nothing for an unknown path or a stream that fails to decode.
   std::optional<std::string> get(std::string_view path) const;
   std::span<const EmbeddedFile> iterate() const { return files_; }

@@ -17,6 +17,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "platform/runtime.hpp"
 
 namespace varnel::ipc {
 
@@ -120,8 +121,8 @@ Result<T> member(const json& obj, std::string_view key) {
 class Call {
  public:
   Call(std::string_view command, const json& args, bool raw_bytes, std::string_view window,
-       const StateRegistry& state)
-      : command_(command), args_(args), raw_bytes_(raw_bytes), window_(window), state_(state) {}
+       const StateRegistry& state, platform::CancelToken token = platform::current_token())
+      : command_(command), args_(args), raw_bytes_(raw_bytes), window_(window), state_(state), token_(std::move(token)) {}
 
   std::string_view command() const { return command_; }
   std::string_view window() const { return window_; }
@@ -148,6 +149,8 @@ class Call {
     return *p;
   }
   const StateRegistry& registry() const { return state_; }
+  // The invocation's cancellation (also the body thread's current token).
+  const platform::CancelToken& token() const { return token_; }
 
  private:
   const json* lookup(std::string_view key, bool optional) const;
@@ -164,6 +167,7 @@ class Call {
   bool raw_bytes_;
   std::string_view window_;
   const StateRegistry& state_;
+  platform::CancelToken token_;
 };
 
 // ---- replies ----------------------------------------------------------------

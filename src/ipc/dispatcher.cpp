@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <future>
+#include <stdexcept>
 
 #include "core/json_text.hpp"
 
@@ -14,13 +15,15 @@ Dispatcher::Dispatcher(std::shared_ptr<StateRegistry> state, Executor executor)
     : state_(std::move(state)), executor_(std::move(executor)) {}
 
 void Dispatcher::add(std::string name, Kind kind, Handler handler) {
-  table_.insert_or_assign(std::move(name), std::make_shared<const Entry>(Entry{kind, std::move(handler)}));
+  if (table_.contains(name)) throw std::logic_error(fmt::format("Command {} registered twice", name));
+  table_.emplace(std::move(name), std::make_shared<const Entry>(Entry{kind, std::move(handler)}));
 }
 
 void Dispatcher::run(const Entry& e, const Invocation& inv, const StateRegistry& state, const Reply& reply) {
   Result<ojson> out;
+  platform::CurrentTokenGuard guard(inv.token);
   try {
-    Call call(inv.command, inv.args, inv.raw_bytes, inv.window, state);
+    Call call(inv.command, inv.args, inv.raw_bytes, inv.window, state, inv.token);
     out = e.handler(call);
     // A value the writer cannot write (invalid UTF-8 text) fails here, not at the transport.
     if (out && !json_text::raw_text(*out)) (void)out->dump();
@@ -38,10 +41,21 @@ bool Dispatcher::invoke(Invocation inv, Reply reply) const {
   if (it == table_.end()) return false;
   const auto& e = it->second;
   if (e->kind == Kind::Sync) {
-    run(*e, inv, *state_, reply);
+    if (main_ && !main_->on_this_thread())
+      main_->post([e, inv = std::move(inv), st = state_, reply = std::move(reply)] { run(*e, inv, *st, reply); });
+    else
+      run(*e, inv, *state_, reply);
   } else {
-    // The task keeps the entry and the state alive on its own.
-    executor_([e, inv = std::move(inv), st = state_, reply = std::move(reply)] { run(*e, inv, *st, reply); });
+    // The task keeps the entry and the state alive on its own. Submitted under the
+    // invocation's token, so a pool executor carries it to the job.
+    platform::CurrentTokenGuard submitter(inv.token);
+    executor_([e, inv = std::move(inv), st = state_, reply = std::move(reply)]() mutable {
+      // Cancelled by the caller or by whatever runs the job (the pool at shutdown).
+      auto token = inv.token.child();
+      auto by_runner = platform::current_token().on_cancel([token] { token.cancel(); });
+      inv.token = token;
+      run(*e, inv, *st, reply);
+    });
   }
   return true;
 }

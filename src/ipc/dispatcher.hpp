@@ -1,7 +1,9 @@
 // The IPC command dispatcher: one table from command name to {kind, handler}, shared by
 // the loopback bridge, the headless runner and the tests. Each subsystem registers its
-// own commands (its commands.cpp). Synchronous handlers run on the caller's thread;
-// asynchronous ones run on the executor given at construction. The dispatcher keeps no
+// own commands (its commands.cpp). Synchronous handlers run on the main executor when
+// one is set (the stand-in for the desktop's main thread), else on the caller's thread;
+// asynchronous ones run on the executor given at construction. Every body runs with the
+// invocation's token as its thread's current token. The dispatcher keeps no
 // per-invocation state and takes no lock while a body runs.
 #pragma once
 #include <functional>
@@ -15,6 +17,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "ipc/call.hpp"
+#include "platform/runtime.hpp"
 
 namespace varnel::ipc {
 
@@ -26,6 +29,8 @@ struct Invocation {
   json args = json::object();
   bool raw_bytes = false;       // the transport carried bytes instead of a JSON object
   std::string window = "main";  // label of the calling webview
+  // The caller's cancellation; the body sees it as Call::token() and current_token().
+  platform::CancelToken token = platform::current_token();
 };
 
 // Answers an invocation exactly once: a JSON value, or the error text.
@@ -37,7 +42,10 @@ class Dispatcher {
  public:
   Dispatcher(std::shared_ptr<StateRegistry> state, Executor executor);
 
+  // A name registered twice is a wiring fault: throws std::logic_error, so start-up fails.
   void add(std::string name, Kind kind, Handler handler);
+  // Synchronous commands from now on run one at a time on `main`.
+  void set_main_executor(std::shared_ptr<platform::SerialExecutor> main) { main_ = std::move(main); }
   void sync(std::string name, Handler h) { add(std::move(name), Kind::Sync, std::move(h)); }
   void async(std::string name, Handler h) { add(std::move(name), Kind::Async, std::move(h)); }
 
@@ -59,6 +67,7 @@ class Dispatcher {
   static void run(const Entry& e, const Invocation& inv, const StateRegistry& state, const Reply& reply);
   std::shared_ptr<StateRegistry> state_;
   Executor executor_;
+  std::shared_ptr<platform::SerialExecutor> main_;
   std::unordered_map<std::string, std::shared_ptr<const Entry>> table_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 
 namespace varnel::llm {
@@ -38,9 +39,7 @@ LlmClient new_llm_client(std::shared_ptr<platform::EventBus> app, store::DbState
 bool current_task_cancelled() { return platform::current_token().cancelled(); }
 
 bool is_cancel_error(std::string_view text) {
-  std::string t(utf8::trim(text));
-  for (auto& ch : t)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  const std::string t = ascii_lower(utf8::trim(text));
   return t == "stopped" || t == "stopped." || t.starts_with("cancelled") ||
          t.find("task cancelled") != std::string::npos || t.find("stopped by user") != std::string::npos;
 }

@@ -3,6 +3,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "llm/model_settings.hpp"
 #include "llm/wire.hpp"
@@ -16,13 +17,6 @@ namespace {
 struct KeyRow {
   std::string provider, key, base_url, model, capability;
 };
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
-}
 
 std::string phrase(int status) { return std::string(platform::reason_phrase(status)); }
 
@@ -90,7 +84,7 @@ Result<std::string> test_api_key(const store::DbState& db, std::int64_t key_id, 
   opts.timeout = settings.timeouts.key_test;
   platform::HttpClient http(opts);
   const std::string& origin = settings.key_test_origin;
-  const std::string lower = lower_ascii(k.base_url);
+  const std::string lower = ascii_lower(k.base_url);
 
   if (k.capability == "chat" || k.capability == "compaction") {
     if (!store::is_complete_chat_key(k.key, k.model, k.base_url))

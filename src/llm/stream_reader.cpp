@@ -1,5 +1,7 @@
 #include "llm/stream_reader.hpp"
 
+#include "platform/event_names.hpp"
+
 #include <fmt/format.h>
 
 #include <cstring>

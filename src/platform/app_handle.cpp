@@ -25,10 +25,6 @@ class OnceCell {
   std::optional<T> value_;
 };
 
-OnceCell<AppHandle>& handle_cell() {
-  static OnceCell<AppHandle> c;
-  return c;
-}
 OnceCell<std::filesystem::path>& skills_cell() {
   static OnceCell<std::filesystem::path> c;
   return c;
@@ -36,8 +32,6 @@ OnceCell<std::filesystem::path>& skills_cell() {
 
 }  // namespace
 
-bool set_global_app_handle(AppHandle h) { return handle_cell().set(std::move(h)); }
-std::optional<AppHandle> current_app_handle() { return handle_cell().get(); }
 bool set_bundled_skills_dir(std::filesystem::path p) { return skills_cell().set(std::move(p)); }
 std::optional<std::filesystem::path> bundled_skills_dir_cell() { return skills_cell().get(); }
 

@@ -1,6 +1,6 @@
-// AppHandle: what code needs of the running application (its windows, its events, an
-// exit request), plus the process-wide write-once cells that hand it, and the built-in
-// skills folder, to code that has none at hand. The cells are safe to read from any thread.
+// AppHandle: what start-up code needs of the running application (its windows, its
+// events, an exit request), and the process-wide write-once cell of the built-in skills
+// folder for code that has none at hand. The cell is safe to read from any thread.
 #pragma once
 #include <filesystem>
 #include <functional>
@@ -21,9 +21,6 @@ struct AppHandle {
 };
 
 // The first write wins; later writes are ignored. Returns whether this one was stored.
-bool set_global_app_handle(AppHandle h);
-std::optional<AppHandle> current_app_handle();
-
 bool set_bundled_skills_dir(std::filesystem::path p);
 std::optional<std::filesystem::path> bundled_skills_dir_cell();
 

@@ -1,6 +1,8 @@
 #include "platform/events.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "core/log.hpp"
 
@@ -25,13 +27,15 @@ struct EventBus::Shared {
   std::mutex mu;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<Entry>>> slots;
   std::uint64_t next = 1;
-  std::mutex emit_mu;            // keeps emission order across threads
-  std::deque<Pending> pending;   // events emitted by listeners; touched only under emit_mu
+  std::mutex queue_mu;
+  std::deque<Pending> queue;  // emitted, not yet delivered
+  bool draining = false;      // a thread is delivering the queue
 };
 
 namespace {
 
-thread_local const EventBus::Shared* tl_emitting = nullptr;
+thread_local int tl_deferrals = 0;
+thread_local std::vector<std::weak_ptr<EventBus::Shared>> tl_deferred;
 
 void deliver(EventBus::Shared& sh, const std::string& name, const ojson& payload) {
   std::vector<std::shared_ptr<Entry>> entries;
@@ -52,7 +56,53 @@ void deliver(EventBus::Shared& sh, const std::string& name, const ojson& payload
   }
 }
 
+// Delivers until the queue is empty; the caller has set `draining`.
+void drain(EventBus::Shared& sh) {
+  for (;;) {
+    Pending p;
+    {
+      std::lock_guard lk(sh.queue_mu);
+      if (sh.queue.empty()) {
+        sh.draining = false;
+        return;
+      }
+      p = std::move(sh.queue.front());
+      sh.queue.pop_front();
+    }
+    deliver(sh, p.name, p.payload);
+  }
+}
+
+// True when this thread should deliver now (and it has claimed the queue).
+bool claim(EventBus::Shared& sh) {
+  std::lock_guard lk(sh.queue_mu);
+  if (sh.draining || sh.queue.empty()) return false;
+  sh.draining = true;
+  return true;
+}
+
 }  // namespace
+
+EventDeferral::EventDeferral() { ++tl_deferrals; }
+
+EventDeferral::~EventDeferral() { release(); }
+
+EventDeferral& EventDeferral::operator=(EventDeferral&& o) noexcept {
+  if (this != &o) {
+    release();
+    active_ = std::exchange(o.active_, false);
+  }
+  return *this;
+}
+
+void EventDeferral::release() {
+  if (!active_) return;
+  active_ = false;
+  if (--tl_deferrals > 0 || tl_deferred.empty()) return;
+  auto buses = std::exchange(tl_deferred, {});
+  for (auto& weak : buses)
+    if (auto sh = weak.lock(); sh && claim(*sh)) drain(*sh);
+}
 
 EventBus::EventBus() : shared_(std::make_shared<Shared>()) {}
 EventBus::~EventBus() = default;
@@ -81,20 +131,18 @@ std::shared_ptr<void> EventBus::subscribe(Listener l) {
 
 void EventBus::emit(std::string_view name, const ojson& payload) {
   Shared& sh = *shared_;
-  if (tl_emitting == &sh) {  // from inside a listener: after the event being delivered
-    sh.pending.push_back({std::string(name), payload});
-    return;
+  {
+    std::lock_guard lk(sh.queue_mu);
+    sh.queue.push_back({std::string(name), payload});
+    if (sh.draining) return;  // the delivering thread (maybe this one, in a listener) takes it
+    if (tl_deferrals > 0) {
+      bool known = std::ranges::any_of(tl_deferred, [&](const auto& w) { return w.lock() == shared_; });
+      if (!known) tl_deferred.push_back(shared_);
+      return;
+    }
+    sh.draining = true;
   }
-  std::lock_guard order(sh.emit_mu);
-  const Shared* outer = tl_emitting;  // a listener of another bus may be emitting here
-  tl_emitting = &sh;
-  deliver(sh, std::string(name), payload);
-  while (!sh.pending.empty()) {
-    Pending p = std::move(sh.pending.front());
-    sh.pending.pop_front();
-    deliver(sh, p.name, p.payload);
-  }
-  tl_emitting = outer;
+  drain(sh);
 }
 
 }  // namespace varnel::platform

@@ -1,14 +1,18 @@
-// Whole-file writes that never leave a target truncated or half written: the bytes go
-// to a uniquely named temporary file in the target's folder, are flushed to disk, take
-// the target's mode (an executable keeps its exec bit), and are renamed over it.
+// File replacement that a reader never sees half done: the bytes go to a uniquely named
+// temporary file in the target's folder, are flushed to disk, and a rename puts them in place.
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "core/result.hpp"
 
 namespace varnel::platform {
 
-Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+// Keeps the mode of an existing target (an executable stays executable); a new file gets
+// 0666 less the umask. A symlinked target is written through to the file it names.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// Same, with the given mode whatever the target had (private files: 0600).
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, std::filesystem::perms mode);
 
 }  // namespace varnel::platform

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/utf8.hpp"
+#include "core/text.hpp"
 
 namespace varnel::platform {
 
@@ -21,12 +22,6 @@ using Clock = std::chrono::steady_clock;
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string_view trim_crlf(std::string_view s) {
@@ -119,7 +114,7 @@ std::string status_line(int status) {
 
 std::optional<std::string> HttpHead::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return h.value;
+    if (ascii_iequals(h.name, name)) return h.value;
   return std::nullopt;
 }
 
@@ -251,7 +246,7 @@ struct HttpTransfer::Impl {
       if (st >= 200 && !redirect) self->head_done = true;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       HttpHeader h{std::string(trim_crlf(line.substr(0, colon))), std::string(trim_crlf(line.substr(colon + 1)))};
-      if (iequals(h.name, "location")) self->saw_location = true;
+      if (ascii_iequals(h.name, "location")) self->saw_location = true;
       self->head.headers.push_back(std::move(h));
     }
     return sz * n;
@@ -413,8 +408,8 @@ std::unique_ptr<HttpTransfer> HttpClient::start(const HttpRequest& req) {
 
   bool has_content_type = false, has_accept = false;
   for (const auto& h : req.headers) {
-    if (iequals(h.name, "content-type")) has_content_type = true;
-    if (iequals(h.name, "accept")) has_accept = true;
+    if (ascii_iequals(h.name, "content-type")) has_content_type = true;
+    if (ascii_iequals(h.name, "accept")) has_accept = true;
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     s.header_list = curl_slist_append(s.header_list, line.c_str());
   }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "platform/runtime.hpp"
 
 namespace varnel::platform {
@@ -51,11 +52,9 @@ struct HttpClientOptions {
   std::optional<std::chrono::seconds> tcp_keepalive;
 };
 
-enum class HttpErrorKind { Failed, Timeout, Cancelled };
-struct HttpError {
-  HttpErrorKind kind = HttpErrorKind::Failed;
-  std::string message;
-};
+// The shared failure kinds (Failed, Timeout, Cancelled) with the client's text.
+using HttpErrorKind = FailureKind;
+using HttpError = Failure;
 template <class T>
 using HttpResult = std::expected<T, HttpError>;
 

@@ -215,13 +215,8 @@ Child::~Child() {
   s_->err.reset();
   std::lock_guard lk(s_->mu);
   if (s_->reaped) return;
-  // Left to end by itself; someone must still collect its exit so no zombie stays.
-  pid_t pid = s_->pid;
-  try {
-    std::thread([pid] { detail::reap(pid); }).detach();
-  } catch (const std::system_error& e) {
-    log::error("[VR-Process] cannot watch process {}: {}", pid, e.what());
-  }
+  // Left to end by itself; the shared reaper collects its exit so no zombie stays.
+  detail::reap_in_background(s_->pid);
   s_->reaped = true;
 }
 
@@ -230,16 +225,23 @@ UniqueFd& Child::stdin_pipe() { return s_->in; }
 UniqueFd& Child::stdout_pipe() { return s_->out; }
 UniqueFd& Child::stderr_pipe() { return s_->err; }
 
-Status Child::write_stdin(std::string_view data) {
+Status Child::write_stdin(std::string_view data, const CancelToken& token, std::chrono::milliseconds limit) {
   if (!s_->in) return fail("The process's standard input is not open");
+  detail::set_nonblocking(s_->in.get());
+  const auto deadline = deadline_after(limit);
+  std::optional<detail::WakeFd> wake;
   while (!data.empty()) {
+    if (token.cancelled()) return fail("Write cancelled");
     ssize_t n = detail::write_nosigpipe(s_->in.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd p{s_->in.get(), POLLOUT, 0};
-        ::poll(&p, 1, -1);
+        if (Clock::now() >= deadline) return fail("Write timed out");
+        if (!wake) wake.emplace(token);
+        pollfd p[2] = {{s_->in.get(), POLLOUT, 0}, {wake->get(), POLLIN, 0}};
+        ::poll(p, wake->get() >= 0 ? 2 : 1, ms_until(deadline));
         continue;
       }
+      if (errno == EINTR) continue;
       return fail(detail::os_error(errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));

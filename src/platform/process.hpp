@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/result.hpp"
 #include "platform/runtime.hpp"
 
@@ -84,6 +85,10 @@ struct RunResult {
   bool stdout_truncated = false;
   bool stderr_truncated = false;
   bool success() const { return status.success() && !timed_out && !cancelled; }
+  // Cancelled before timed out: a cancel that lands after the limit still stops the caller.
+  FailureKind failure_kind() const {
+    return cancelled ? FailureKind::Cancelled : timed_out ? FailureKind::TimedOut : FailureKind::Failed;
+  }
 };
 
 // Runs to the end. Fails only when the program cannot be started ("sh: No such file or
@@ -113,8 +118,11 @@ class Child {
   UniqueFd& stdout_pipe();
   UniqueFd& stderr_pipe();
 
-  // Writes all of `data` (blocking); a closed reader gives an error, never SIGPIPE.
-  Status write_stdin(std::string_view data);
+  // Writes all of `data`, waiting while the pipe is full until the token is cancelled
+  // ("Write cancelled") or `limit` passes ("Write timed out"); a closed reader gives an
+  // error, never SIGPIPE.
+  Status write_stdin(std::string_view data, const CancelToken& token = current_token(),
+                     std::chrono::milliseconds limit = std::chrono::seconds(30));
   void close_stdin();
   // Signals the whole group; does nothing once the child has been reaped.
   void kill_group(int sig);

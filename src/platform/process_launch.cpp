@@ -18,6 +18,14 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/log.hpp"
+
 extern char** environ;
 
 namespace varnel::platform {
@@ -265,6 +273,57 @@ ExitStatus reap(pid_t pid) {
   if (WIFEXITED(st)) s.code = WEXITSTATUS(st);
   if (WIFSIGNALED(st)) s.signal = WTERMSIG(st);
   return s;
+}
+
+namespace {
+
+struct Reaper {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<pid_t> pids;
+  bool running = false;
+
+  void loop() {
+    std::unique_lock lk(mu);
+    while (!pids.empty()) {
+      std::erase_if(pids, [](pid_t p) {
+        int st = 0;
+        pid_t r = ::waitpid(p, &st, WNOHANG);
+        return r == p || (r < 0 && errno == ECHILD);
+      });
+      if (pids.empty()) break;
+      // Exits of dropped children are rare; a short poll costs less than a pidfd set.
+      cv.wait_for(lk, std::chrono::milliseconds(50));
+    }
+    running = false;
+  }
+};
+
+Reaper& reaper() {
+  static auto* r = new Reaper;  // outlives static destruction: children may still be dropped then
+  return *r;
+}
+
+}  // namespace
+
+void reap_in_background(pid_t pid) {
+  auto& r = reaper();
+  std::lock_guard lk(r.mu);
+  r.pids.push_back(pid);
+  r.cv.notify_all();
+  if (r.running) return;
+  try {
+    std::thread([&r] { r.loop(); }).detach();
+    r.running = true;
+  } catch (const std::system_error& e) {
+    log::error("[VR-Process] cannot watch process {}: {}", pid, e.what());
+  }
+}
+
+std::size_t background_reap_count() {
+  auto& r = reaper();
+  std::lock_guard lk(r.mu);
+  return r.pids.size();
 }
 
 void set_nonblocking(int fd) {

@@ -35,6 +35,11 @@ class WakeFd {
 bool wait_exited(pid_t pid, int pidfd, std::chrono::steady_clock::time_point deadline, int wake_fd,
                  std::chrono::milliseconds fallback_poll);
 bool has_exited(pid_t pid);
+// Hands a child nobody waits for to the one reaper thread of the process, which collects
+// every such exit (the thread runs only while it has children to watch).
+void reap_in_background(pid_t pid);
+// Children the reaper still watches (for tests).
+std::size_t background_reap_count();
 // SIGTERM to the group, up to the grace for the leader to go, then SIGKILL to the group.
 // Only valid while the leader is not yet reaped.
 void terminate_group(pid_t pid, int pidfd, const ProcessTimeouts& t);

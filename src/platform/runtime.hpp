@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace varnel::platform {
 
@@ -88,16 +89,22 @@ class CurrentTokenGuard {
   const CancelToken* prev_;
 };
 
-// Fixed-size pool of worker threads fed from one queue in submission order. A job that
-// throws is logged; the worker carries on.
+// Fixed-size pool of worker threads fed from one queue in submission order. A job runs
+// with its submitter's token as the thread's current token (so HTTP transfers and child
+// processes started by the job see a cancel), and is cancelled too when the pool shuts
+// down. A job that throws is logged; the worker carries on.
 class WorkerPool {
  public:
   explicit WorkerPool(unsigned threads = 0);  // 0: hardware concurrency, at least 4
   ~WorkerPool();                              // finishes queued jobs, then joins
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
-  void submit(std::function<void()> job);
+  void submit(std::function<void()> job);  // under current_token() of the submitting thread
+  void submit(std::function<void()> job, const CancelToken& token);
   unsigned size() const;
+  // Cancels every queued and running job, lets them end within `grace`, joins the workers
+  // that did; true when all did. Jobs submitted afterwards run at once, cancelled.
+  bool shutdown(std::chrono::milliseconds grace);
 
  private:
   struct Impl;
@@ -147,6 +154,53 @@ class TaskHandle {
 TaskHandle spawn_task(std::string name, CancelToken token, std::function<void(const CancelToken&)> body);
 // True when the current task has been aborted (abort()); false outside tasks.
 bool aborted();
+
+// Structured concurrency for a fan-out: every child runs on its own thread under a child
+// token of the group's, so cancelling the parent or the group reaches them all. The
+// group cancels and joins what is left when it goes.
+class TaskGroup {
+ public:
+  explicit TaskGroup(const CancelToken& parent = current_token());
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  const CancelToken& token() const { return token_; }
+  void spawn(std::string name, std::function<void(const CancelToken&)> body);
+  void cancel_all() const { token_.cancel(); }
+  void wait_all();
+  // True when every child ended within `d`.
+  bool wait_all_for(std::chrono::milliseconds d);
+  std::size_t running() const;
+
+ private:
+  CancelToken token_;
+  mutable std::mutex mu_;
+  std::vector<TaskHandle> tasks_;
+};
+
+// One thread that runs posted jobs one at a time in posting order: the stand-in for the
+// desktop's main thread. Jobs run with the poster's token as current token. Dropping it
+// runs what is queued, then joins.
+class SerialExecutor {
+ public:
+  explicit SerialExecutor(std::string name = "varnel-main");
+  ~SerialExecutor();
+  SerialExecutor(const SerialExecutor&) = delete;
+  SerialExecutor& operator=(const SerialExecutor&) = delete;
+  void post(std::function<void()> job, const CancelToken& token = current_token());
+  bool on_this_thread() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process's background jobs (their token is cancelled at shutdown).
+TaskGroup& background_tasks();
+// The shutdown path: cancels background tasks and pool jobs and joins them within
+// `grace`; true when everything ended in time.
+bool shutdown_runtime(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 
 // Runs `fn` on a new thread with a stack of at least `stack_bytes` (the compiled-in
 // context is built on 8 MiB) and joins it. Returns false if the thread could not be

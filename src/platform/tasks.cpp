@@ -36,33 +36,57 @@ void name_this_thread(const std::string& name) {
 // ---- WorkerPool ----
 
 struct WorkerPool::Impl {
+  struct Job {
+    std::function<void()> fn;
+    CancelToken token;
+    std::shared_ptr<void> stop_reg;  // cancels `token` when the pool stops
+  };
+
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::function<void()>> queue;
+  std::condition_variable idle_cv;
+  std::deque<Job> queue;
   std::vector<std::thread> threads;
+  CancelToken stop;
+  unsigned busy = 0;
   bool stopping = false;
 
   void work() {
     for (;;) {
-      std::function<void()> job;
+      Job job;
       {
         std::unique_lock lk(mu);
         cv.wait(lk, [&] { return stopping || !queue.empty(); });
         if (queue.empty()) return;  // stopping and drained
         job = std::move(queue.front());
         queue.pop_front();
+        ++busy;
       }
       run(job);
+      {
+        std::lock_guard lk(mu);
+        --busy;
+      }
+      idle_cv.notify_all();
     }
   }
 
-  static void run(std::function<void()>& job) {
-    try {
-      job();
-    } catch (...) {
-      log::error("[VR-Runtime] worker job failed: {}", describe(std::current_exception()));
+  Job make_job(std::function<void()> fn, const CancelToken& submitter) {
+    Job j{std::move(fn), submitter.child(), nullptr};
+    j.stop_reg = stop.on_cancel([t = j.token] { t.cancel(); });
+    return j;
+  }
+
+  static void run(Job& job) {
+    {
+      CurrentTokenGuard guard(job.token);
+      try {
+        job.fn();
+      } catch (...) {
+        log::error("[VR-Runtime] worker job failed: {}", describe(std::current_exception()));
+      }
     }
-    job = nullptr;  // captured state goes before the worker waits again
+    job = Job{};  // captured state goes before the worker waits again
   }
 };
 
@@ -87,26 +111,166 @@ WorkerPool::~WorkerPool() {
     impl_->stopping = true;
   }
   impl_->cv.notify_all();
-  for (auto& t : impl_->threads) t.join();
+  for (auto& t : impl_->threads)
+    if (t.joinable()) t.join();
 }
 
-void WorkerPool::submit(std::function<void()> job) {
-  if (impl_->threads.empty()) {  // no thread could be started: run it here rather than never
-    Impl::run(job);
-    return;
-  }
+void WorkerPool::submit(std::function<void()> job) { submit(std::move(job), current_token()); }
+
+void WorkerPool::submit(std::function<void()> job, const CancelToken& token) {
+  auto j = impl_->make_job(std::move(job), token);
+  bool inline_run;
   {
     std::lock_guard lk(impl_->mu);
-    impl_->queue.push_back(std::move(job));
+    inline_run = impl_->threads.empty() || impl_->stopping;
+    if (!inline_run) impl_->queue.push_back(std::move(j));
   }
+  // No thread could be started, or the pool is gone: run it here rather than never.
+  if (inline_run) return Impl::run(j);
   impl_->cv.notify_one();
+}
+
+bool WorkerPool::shutdown(std::chrono::milliseconds grace) {
+  impl_->stop.cancel();
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->cv.notify_all();
+  std::unique_lock lk(impl_->mu);
+  bool ended = impl_->idle_cv.wait_until(lk, deadline_after(grace), [&] { return impl_->queue.empty() && impl_->busy == 0; });
+  lk.unlock();
+  if (!ended) {
+    log::error("[VR-Runtime] worker jobs still running after the shutdown grace");
+    return false;
+  }
+  for (auto& t : impl_->threads)
+    if (t.joinable()) t.join();
+  return true;
 }
 
 unsigned WorkerPool::size() const { return static_cast<unsigned>(impl_->threads.size()); }
 
 WorkerPool& worker_pool() {
-  static WorkerPool pool;
-  return pool;
+  // Never destroyed: a job that ignored the shutdown grace must not hold up exit in a
+  // static destructor.
+  static auto* pool = new WorkerPool;
+  return *pool;
+}
+
+// ---- SerialExecutor ----
+
+struct SerialExecutor::Impl {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<std::function<void()>, CancelToken>> queue;
+  bool stopping = false;
+  std::thread thread;
+
+  void work() {
+    for (;;) {
+      std::pair<std::function<void()>, CancelToken> job{nullptr, CancelToken::never()};
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return stopping || !queue.empty(); });
+        if (queue.empty()) return;
+        job = std::move(queue.front());
+        queue.pop_front();
+      }
+      CurrentTokenGuard guard(job.second);
+      try {
+        job.first();
+      } catch (...) {
+        log::error("[VR-Runtime] main-thread job failed: {}", describe(std::current_exception()));
+      }
+    }
+  }
+};
+
+SerialExecutor::SerialExecutor(std::string name) : impl_(std::make_unique<Impl>()) {
+  impl_->thread = std::thread([this, name = std::move(name)] {
+    name_this_thread(name);
+    impl_->work();
+  });
+}
+
+SerialExecutor::~SerialExecutor() {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->cv.notify_all();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void SerialExecutor::post(std::function<void()> job, const CancelToken& token) {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->queue.emplace_back(std::move(job), token);
+  }
+  impl_->cv.notify_one();
+}
+
+bool SerialExecutor::on_this_thread() const { return impl_->thread.get_id() == std::this_thread::get_id(); }
+
+// ---- TaskGroup ----
+
+TaskGroup::TaskGroup(const CancelToken& parent) : token_(parent.child()) {}
+
+TaskGroup::~TaskGroup() {
+  cancel_all();
+  wait_all();
+}
+
+void TaskGroup::spawn(std::string name, std::function<void(const CancelToken&)> body) {
+  auto h = spawn_task(std::move(name), token_.child(), std::move(body));
+  std::lock_guard lk(mu_);
+  std::erase_if(tasks_, [](const TaskHandle& t) { return t.finished(); });  // joins the ended ones
+  tasks_.push_back(std::move(h));
+}
+
+void TaskGroup::wait_all() {
+  std::vector<TaskHandle> all;
+  {
+    std::lock_guard lk(mu_);
+    all.swap(tasks_);
+  }
+  for (auto& t : all) t.join();
+}
+
+bool TaskGroup::wait_all_for(std::chrono::milliseconds d) {
+  const auto deadline = deadline_after(d);
+  std::lock_guard lk(mu_);
+  for (auto& t : tasks_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!t.join_for(std::max(left, std::chrono::milliseconds(0)), CancelToken::never())) return false;
+  }
+  tasks_.clear();
+  return true;
+}
+
+std::size_t TaskGroup::running() const {
+  std::lock_guard lk(mu_);
+  return static_cast<std::size_t>(std::ranges::count_if(tasks_, [](const TaskHandle& t) { return !t.finished(); }));
+}
+
+TaskGroup& background_tasks() {
+  static auto* group = new TaskGroup(CancelToken());
+  return *group;
+}
+
+bool shutdown_runtime(std::chrono::milliseconds grace) {
+  const auto deadline = deadline_after(grace);
+  auto& group = background_tasks();
+  group.cancel_all();
+  bool ok = worker_pool().shutdown(grace);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (!group.wait_all_for(std::max(left, std::chrono::milliseconds(0)))) {
+    log::error("[VR-Runtime] background tasks still running after the shutdown grace");
+    // Let the process end without them; their handles must not join in a destructor.
+    ok = false;
+  }
+  return ok;
 }
 
 // ---- TaskHandle ----

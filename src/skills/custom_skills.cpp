@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 
 namespace varnel::skills {
@@ -39,20 +40,6 @@ Status write_all(int fd, const std::string& data) {
     off += static_cast<std::size_t>(n);
   }
   return {};
-}
-
-// Replaces the file through a temporary sibling and a rename, so a reader never sees a
-// half-written manifest.
-Status write_file_atomic(const fs::path& path, const std::string& data) {
-  fs::path tmp = path;
-  tmp += fmt::format(".tmp{}", ::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(os_error(errno));
-  auto w = write_all(fd, data);
-  if (::close(fd) != 0 && w) w = fail(os_error(errno));
-  if (w && ::rename(tmp.c_str(), path.c_str()) != 0) w = fail(os_error(errno));
-  if (!w) ::unlink(tmp.c_str());
-  return w;
 }
 
 Status write_file(const fs::path& path, const std::string& data) {
@@ -122,7 +109,7 @@ Status add_custom_skills(const std::vector<store::SkillFile>& files) {
   }
   std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace);
   if (old_text == text) return {};
-  return write_file_atomic(manifest, text);
+  return platform::write_file_atomic(manifest, text);
 }
 
 }  // namespace varnel::skills

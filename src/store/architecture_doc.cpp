@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.hpp"
 #include "store/workspace_text.hpp"
 
 namespace varnel::store {
@@ -52,7 +53,7 @@ void record_choice_in_architecture_doc(const std::string& workspace, const std::
   // An existing document we cannot read must never be replaced by the starting text.
   if (doc.state == detail::FileState::Unreadable) return;
   std::string_view base = doc.state == detail::FileState::Text ? std::string_view(doc.text) : kArchitectureDocStart;
-  (void)detail::write_text_atomically(path, architecture_doc_with_choice(base, label, option, rationale));
+  (void)platform::write_file_atomic(path, architecture_doc_with_choice(base, label, option, rationale));
 }
 
 }  // namespace varnel::store

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "platform/events.hpp"
 #include "store/sqlite.hpp"
 
 namespace varnel::store {
@@ -33,6 +34,9 @@ class DbGuard {
   friend class DbState;
   DbGuard(std::unique_lock<std::mutex> lk, Connection* c, bool* poisoned)
       : lk_(std::move(lk)), conn_(c), poisoned_(poisoned), exceptions_(std::uncaught_exceptions()) {}
+  // Declared first, so it ends after the lock: events emitted under the guard reach
+  // their listeners once the database is free again.
+  platform::EventDeferral events_;
   std::unique_lock<std::mutex> lk_;
   Connection* conn_;
   bool* poisoned_;

@@ -1,6 +1,7 @@
 #include "store/task_checklist.hpp"
 
 #include "core/utf8.hpp"
+#include "platform/files.hpp"
 #include "store/workspace_text.hpp"
 
 namespace varnel::store {
@@ -56,7 +57,7 @@ void mark_task_checklist_done(const std::string& workspace, std::string_view nod
   if (doc.state != detail::FileState::Text) return;
   auto lines = detail::split_doc_lines(doc.text);
   for (auto& l : lines) l = mark_checklist_line_done(l, node_id);
-  (void)detail::write_text_atomically(path, detail::join_doc_lines(lines));
+  (void)platform::write_file_atomic(path, detail::join_doc_lines(lines));
 }
 
 }  // namespace varnel::store

@@ -4,7 +4,6 @@
 #include <sstream>
 #include <system_error>
 
-#include "core/ids.hpp"
 #include "core/utf8.hpp"
 
 namespace varnel::store::detail {
@@ -51,37 +50,6 @@ std::string join_doc_lines(const std::vector<std::string>& lines) {
     out += lines[i];
   }
   return out;
-}
-
-Status write_text_atomically(const fs::path& path, std::string_view text) {
-  std::error_code ec;
-  fs::path target = path;
-  if (fs::is_symlink(fs::symlink_status(path, ec))) {
-    target = fs::canonical(path, ec);
-    if (ec) return fail("cannot resolve " + path.string() + ": " + ec.message());
-  }
-  auto tmp = target;
-  tmp += ".tmp-" + ids::random_hex(6);
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return fail("cannot write " + tmp.string());
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      fs::remove(tmp, ec);
-      return fail("cannot write " + tmp.string());
-    }
-  }
-  auto perms = fs::status(target, ec).permissions();
-  if (!ec) fs::permissions(tmp, perms, ec);
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return fail("cannot replace " + target.string() + ": " + ec.message());
-  }
-  return {};
 }
 
 }  // namespace varnel::store::detail

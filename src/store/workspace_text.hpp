@@ -23,8 +23,4 @@ FileText read_text_file(const std::filesystem::path& path);
 std::vector<std::string> split_doc_lines(std::string_view text);
 std::string join_doc_lines(const std::vector<std::string>& lines);
 
-// Writes a temporary file beside the target and renames it over the target, so a
-// failed write never leaves half a document. A symbolic link is written through.
-Status write_text_atomically(const std::filesystem::path& path, std::string_view text);
-
 }  // namespace varnel::store::detail

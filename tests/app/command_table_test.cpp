@@ -4,8 +4,10 @@
 
 #include "app/command_table.hpp"
 
+#include "app/run_app.hpp"
 #include "ipc/dispatcher.hpp"
 #include "store/commands.hpp"
+#include "support/temp_home.hpp"
 
 namespace varnel::app {
 namespace {
@@ -45,6 +47,21 @@ TEST(CommandTable, EveryRegisteredCommandIsInTheTableWithItsKind) {
     const CommandEntry* e = find_command(name);
     ASSERT_NE(e, nullptr) << name << " is registered but not in the command table";
     EXPECT_EQ(d.kind(name), dispatch_kind(e->kind)) << name;
+  }
+}
+
+// The same over the process's own wiring, so every folder's register_commands is
+// checked, and a name registered twice by two folders fails the build of the shell.
+TEST(CommandTable, TheShellRegistersOnlyTableCommandsOnce) {
+  testing::TempHome home;
+  auto shell = build_shell();
+  ASSERT_TRUE(shell) << shell.error();
+  const auto names = (*shell)->dispatcher->names();
+  ASSERT_FALSE(names.empty());
+  for (const auto& name : names) {
+    const CommandEntry* e = find_command(name);
+    ASSERT_NE(e, nullptr) << name << " is registered but not in the command table";
+    EXPECT_EQ((*shell)->dispatcher->kind(name), dispatch_kind(e->kind)) << name;
   }
 }
 

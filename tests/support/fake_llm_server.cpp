@@ -153,40 +153,55 @@ std::vector<std::string> tool_message_violations(const json& body) {
   return out;
 }
 
-std::vector<std::string> strict_request_violations(const json& body) {
-  std::vector<std::string> out = tool_message_violations(body);
+std::vector<std::string> strict_violations(const json& body) {
+  std::vector<std::string> out;
   if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) return out;
-  std::vector<std::string> open;
-  auto close = [&] {
-    for (const auto& id : open) out.push_back("tool call left unanswered: " + id);
+  std::vector<std::string> open;  // tool-call ids of the last assistant turn still unanswered
+  auto close_turn = [&] {
+    for (const auto& id : open) out.push_back("tool call id " + id + " has no tool message answering it");
     open.clear();
   };
+  std::set<std::string> pending;
   for (const auto& m : body["messages"]) {
     if (!m.is_object()) continue;
-    std::string role = m.value("role", "");
+    const std::string role = m.value("role", "");
     if (role == "tool") {
       std::string id = m.contains("tool_call_id") && m["tool_call_id"].is_string() ? m["tool_call_id"].get<std::string>() : "";
-      std::erase(open, id);
+      if (!pending.erase(id)) {
+        out.push_back("tool message " + id + " answers no tool call of the assistant message before it");
+      } else {
+        std::erase(open, id);
+      }
       continue;
     }
-    close();
+    close_turn();
+    pending.clear();
     if (role == "assistant" && m.contains("tool_calls")) {
-      if (!m["tool_calls"].is_array() || m["tool_calls"].empty()) out.push_back("empty tool_calls array");
-      else
-        for (const auto& c : m["tool_calls"])
-          if (c.is_object() && c.contains("id") && c["id"].is_string()) open.push_back(c["id"].get<std::string>());
+      const auto& calls = m["tool_calls"];
+      if (calls.is_array() && calls.empty()) out.push_back("empty tool_calls array on an assistant message");
+      if (calls.is_array())
+        for (const auto& c : calls)
+          if (c.is_object() && c.contains("id") && c["id"].is_string()) {
+            open.push_back(c["id"].get<std::string>());
+            pending.insert(open.back());
+          }
     }
   }
-  close();
+  close_turn();
   return out;
 }
 
-void FakeLlmServer::set_strict(bool on) {
-  std::lock_guard lk(mu_);
-  strict_ = on;
-}
+std::vector<std::string> strict_request_violations(const json& body) { return strict_violations(body); }
 
 // ---- the server ---------------------------------------------------------------
+
+namespace {
+// The shape strict providers answer with; the first fault names the message.
+FakeReply strict_rejection(const std::vector<std::string>& faults) {
+  return json_reply({{"error", {{"message", faults.front()}, {"type", "invalid_request_error"}, {"code", nullptr}}}}, 400);
+}
+}  // namespace
+
 
 struct FakeLlmServer::Io {
   asio::io_context ctx;
@@ -276,6 +291,16 @@ void FakeLlmServer::release_stalls() {
   cv_.notify_all();
 }
 
+void FakeLlmServer::set_strict(bool on) {
+  std::lock_guard lk(mu_);
+  strict_ = on;
+}
+
+std::vector<std::string> FakeLlmServer::rejections() const {
+  std::lock_guard lk(mu_);
+  return rejections_;
+}
+
 std::vector<std::string> FakeLlmServer::violations() const {
   std::lock_guard lk(mu_);
   return violations_;
@@ -330,6 +355,7 @@ void FakeLlmServer::serve(std::shared_ptr<Conn> c) {
     std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(n));
     buf.consume(n);
     RecordedRequest req;
+    std::vector<std::string> rejected;
     req.at = std::chrono::steady_clock::now();
     std::size_t pos = head.find("\r\n");
     std::string line = head.substr(0, pos);
@@ -352,19 +378,23 @@ void FakeLlmServer::serve(std::shared_ptr<Conn> c) {
     if (ec) break;
     req.body.assign(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(length));
     buf.consume(length);
-    bool refuse = false;
     {
       std::lock_guard lk(mu_);
       if (cancelled_at_) violations_.push_back("request to " + req.path + " after cancellation");
-      auto found = strict_ ? strict_request_violations(req.json_body()) : tool_message_violations(req.json_body());
-      refuse = strict_ && !found.empty();
-      for (auto& v : found) violations_.push_back(v);
+      if (strict_) {
+        rejected = strict_violations(req.json_body());
+        for (const auto& v : rejected) {
+          rejections_.push_back(v);
+          violations_.push_back(v);
+        }
+      } else {
+        for (auto& v : tool_message_violations(req.json_body())) violations_.push_back(v);
+      }
       requests_.push_back(req);
     }
     cv_.notify_all();
 
-    FakeReply r = refuse ? error_status(400, R"({"error":{"message":"invalid tool message sequence","type":"invalid_request_error"}})")
-                         : next_reply(req.path);
+    FakeReply r = rejected.empty() ? next_reply(req.path) : strict_rejection(rejected);
     if (r.stall_headers) {
       wait_release();
       break;

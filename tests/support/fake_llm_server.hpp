@@ -83,6 +83,11 @@ std::vector<std::string> tool_message_violations(const json& body);
 // next non-tool message (or the end) comes, and an empty `tool_calls` array.
 std::vector<std::string> strict_request_violations(const json& body);
 
+// What a strict provider refuses with 400: a tool-call id no tool message answers before
+// the next other message, a tool message that answers no call of the assistant message
+// just before it, an empty `tool_calls` array. One text per fault.
+std::vector<std::string> strict_violations(const json& body);
+
 class FakeLlmServer {
  public:
   FakeLlmServer();
@@ -96,8 +101,6 @@ class FakeLlmServer {
   void script(const std::string& path, FakeReply r);  // served once, in order
   void always(const std::string& path, FakeReply r);  // when the queue is empty
   void script_tags(const std::vector<std::string>& models);  // GET /api/tags
-  // Strict mode: a request with a strict violation gets a 400 (and is recorded as one).
-  void set_strict(bool on);
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(const std::string& path) const;
@@ -106,6 +109,10 @@ class FakeLlmServer {
   void mark_cancelled();
   void release_stalls();  // ends the stalls in progress
   std::vector<std::string> violations() const;
+  // Strict mode answers a request that breaks strict_violations with 400 (the queued
+  // reply stays queued) and records the faults as rejections and as violations.
+  void set_strict(bool on = true);
+  std::vector<std::string> rejections() const;
 
  private:
   struct Conn;
@@ -122,6 +129,7 @@ class FakeLlmServer {
   mutable std::condition_variable cv_;
   bool stopping_ = false;
   bool strict_ = false;
+  std::vector<std::string> rejections_;
   std::uint64_t release_gen_ = 0;  // a stall ends at the next release
   std::optional<std::chrono::steady_clock::time_point> cancelled_at_;
   std::map<std::string, std::deque<FakeReply>> queued_;

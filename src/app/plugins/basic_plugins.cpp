@@ -13,6 +13,11 @@
 
 namespace varnel::app {
 
+void PluginHost::add(std::string key, PluginBody body) {
+  if (bodies_.contains(key)) throw std::logic_error("Plugin command " + key + " registered twice");
+  bodies_.emplace(std::move(key), std::move(body));
+}
+
 const PluginBody* PluginHost::find(std::string_view key) const {
   auto it = bodies_.find(key);
   return it == bodies_.end() ? nullptr : &it->second;

@@ -22,7 +22,8 @@ using PluginBody = std::function<Result<ojson>(const json& args)>;
 
 class PluginHost {
  public:
-  void add(std::string key, PluginBody body) { bodies_.insert_or_assign(std::move(key), std::move(body)); }
+  // A key added twice is a wiring fault: it throws std::logic_error at start-up.
+  void add(std::string key, PluginBody body);
   const PluginBody* find(std::string_view key) const;
 
  private:

@@ -14,6 +14,8 @@
 
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell/bridge_core.hpp"
 #include "platform/shell/event_client.hpp"
@@ -21,31 +23,10 @@
 namespace varnel::platform::shell {
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool token_matches(std::string_view given, const std::string& token) {
   // Constant time over the token's length; the length itself is no secret.
   if (given.size() != token.size()) return false;
   return CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
-}
-
-Status write_private_file(const std::filesystem::path& file, const std::string& text) {
-  auto tmp = file;
-  tmp += "." + ids::random_hex(6) + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(std::strerror(errno));
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  int err = errno;
-  ok = (::close(fd) == 0) && ok;
-  if (ok && std::rename(tmp.c_str(), file.c_str()) == 0) return {};
-  if (ok) err = errno;
-  ::unlink(tmp.c_str());
-  return fail(std::strerror(err));
 }
 
 // Removes bridge.json only while it still names this bridge (another start in the same
@@ -77,14 +58,14 @@ Refusal Bridge::Core::check(const http::request_header<>& h) const {
   // Only one value of each is checked, so a second one is no request of ours.
   if (h.count(http::field::host) > 1 || h.count(http::field::origin) > 1) return Refusal::BadRequest;
   auto host = h.find(http::field::host);
-  if (host == h.end() || std::ranges::find(allowed_hosts, lower_ascii(sv(host->value()))) == allowed_hosts.end())
+  if (host == h.end() || std::ranges::find(allowed_hosts, ascii_lower(sv(host->value()))) == allowed_hosts.end())
     return Refusal::Forbidden;
   if (auto origin = h.find(http::field::origin); origin != h.end() && sv(origin->value()) != own_origin)
     return Refusal::Forbidden;
   auto auth = h.find(http::field::authorization);
   if (auth == h.end()) return Refusal::Unauthorized;
   std::string_view v = sv(auth->value());
-  if (v.size() < 7 || lower_ascii(v.substr(0, 7)) != "bearer ") return Refusal::Unauthorized;
+  if (v.size() < 7 || ascii_lower(v.substr(0, 7)) != "bearer ") return Refusal::Unauthorized;
   v.remove_prefix(7);
   while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
   while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
@@ -237,7 +218,7 @@ Status Bridge::start() {
     ensure_private_dir(c.opt.info_dir);
     auto file = c.opt.info_dir / kBridgeFile;
     ojson info = {{"port", c.port}, {"token", c.token}};
-    if (auto w = write_private_file(file, info.dump()); !w)
+    if (auto w = write_file_atomic(file, info.dump(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write); !w)
       return fail(fmt::format("Failed to write {}: {}", file.string(), w.error()));
     c.info_file = file;
   }

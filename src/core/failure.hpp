@@ -1,0 +1,30 @@
+// Why an operation failed, beside its text: callers branch on the kind (a cancel is not
+// an error to report, a time-out may be retried) and hand the text on unchanged.
+#pragma once
+#include <expected>
+#include <string>
+
+namespace varnel {
+
+enum class FailureKind {
+  Failed,
+  Cancelled,
+  TimedOut,
+  Timeout = TimedOut,  // older spelling kept for existing callers
+};
+
+struct Failure {
+  FailureKind kind = FailureKind::Failed;
+  std::string message;
+  bool cancelled() const { return kind == FailureKind::Cancelled; }
+  bool timed_out() const { return kind == FailureKind::TimedOut; }
+};
+
+template <class T>
+using Outcome = std::expected<T, Failure>;
+
+inline std::unexpected<Failure> fail_as(FailureKind kind, std::string text) {
+  return std::unexpected(Failure{kind, std::move(text)});
+}
+
+}  // namespace varnel

@@ -1,0 +1,24 @@
+// Small byte-level text helpers (ASCII only; Unicode-aware forms live in utf8.hpp).
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace varnel {
+
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Lower-cases A-Z and leaves every other byte (UTF-8 included) as it is.
+inline std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = ascii_lower(c);
+  return out;
+}
+
+inline bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+}  // namespace varnel

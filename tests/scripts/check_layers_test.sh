@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Runs scripts/check-layers on small fixture trees: declared and lower includes pass; an
+# include of a higher folder, an undeclared sideways one and a "../" one that escapes
+# its folder fail, each named in the output.
+set -uo pipefail
+script="$(cd "$(dirname "$0")/../.." && pwd)/scripts/check-layers"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+failures=0
+
+make_tree() {  # a: base; b links a privately; c links a publicly; d links c
+  local t=$1
+  mkdir -p "$t"/src/{a,b,c,d/sub}
+  echo 'set(VARNEL_MODULES a b c d)' >"$t/CMakeLists.txt"
+  echo 'varnel_module(a)' >"$t/src/a/CMakeLists.txt"
+  echo 'varnel_module(b DEPS varnel_a)' >"$t/src/b/CMakeLists.txt"
+  echo 'varnel_module(c PUBLIC_DEPS varnel_a)' >"$t/src/c/CMakeLists.txt"
+  printf 'varnel_module(d\n  DEPS varnel_c)\n' >"$t/src/d/CMakeLists.txt"
+  echo '#include "a/x.hpp"' >"$t/src/b/ok.cpp"
+  printf '#include "c/y.hpp"\n#include "a/x.hpp"\n#include "local.hpp"\n' >"$t/src/d/ok.cpp"
+  echo '#include "../own.hpp"' >"$t/src/d/sub/ok.cpp"
+}
+
+expect() {  # name, wanted exit code, wanted text in the output (or empty), file=content
+  local name=$1 want=$2 text=$3 t="$tmp/$1"
+  shift 3
+  make_tree "$t"
+  for spec in "$@"; do printf '%s\n' "${spec#*=}" >"$t/${spec%%=*}"; done
+  out=$("$script" "$t" 2>&1)
+  rc=$?
+  if [ "$rc" -ne "$want" ] || { [ -n "$text" ] && [[ $out != *"$text"* ]]; }; then
+    echo "FAIL $name: exit $rc, output: $out"
+    failures=$((failures + 1))
+  fi
+}
+
+expect clean 0 ""
+expect higher 1 "src/a/up.cpp includes b/ (above a/)" 'src/a/up.cpp=#include "b/z.hpp"'
+expect sideways 1 "src/c/side.cpp includes b/, which varnel_c does not link" 'src/c/side.cpp=#include "b/z.hpp"'
+expect dotdot 1 "src/c/rel.cpp includes b/, which varnel_c does not link" 'src/c/rel.cpp=#include "../b/z.hpp"'
+expect private_not_passed_on 1 "includes b/, which varnel_d does not link" 'src/d/sub/deep.cpp=#include "b/z.hpp"'
+expect spaced 1 "src/c/sp.cpp includes b/" 'src/c/sp.cpp=  #  include "b/z.hpp"'
+
+[ "$failures" -eq 0 ] && echo "check-layers fixtures: all passed"
+exit $((failures > 0))
