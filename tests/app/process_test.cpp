@@ -196,6 +196,8 @@ TEST(Process, OutOfDescriptorsTheAcceptLoopBacksOff) {
   std::this_thread::sleep_for(std::chrono::seconds(4));
   // An accept loop that re-armed at once would burn a whole core here.
   EXPECT_LT(v.cpu_seconds() - before, 2.0);
+  // Answering again once descriptors are free is not checked here: under the sanitizers
+  // the runtime's own type checks fail while the process is out of descriptors.
 }
 
 TEST(Process, ClosingMainEndsWithZeroAndCleansUp) {

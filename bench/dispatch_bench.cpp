@@ -1,0 +1,80 @@
+// Dispatch overhead of one tool round, without the tools' own work: tools answer at
+// once and the task host records nothing, so the figures are the pipeline itself
+// (admission, hooks, permission lookup with the project file read, batch threads,
+// result stage).
+#include <benchmark/benchmark.h>
+
+#include "dispatch/task_host.hpp"
+#include "dispatch/tool_backend.hpp"
+#include "dispatch/tool_executor.hpp"
+#include "llm/client.hpp"
+#include "platform/events.hpp"
+#include "sandbox/tool_hooks.hpp"
+#include "store/sqlite.hpp"
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+using namespace varnel;
+
+class QuietHost final : public dispatch::TaskHost {
+ public:
+  void save_task_message(const std::string&, const std::string&, const std::string&,
+                         const std::optional<std::string>&) override {}
+  Status set_task_status(const std::string&, const std::string&) override { return {}; }
+  void emit(const std::string&, const ojson&) override {}
+  std::optional<std::string> wait_for_user_reply(const std::string&, std::chrono::milliseconds,
+                                                 const platform::CancelToken&) override {
+    return std::nullopt;
+  }
+  std::optional<dispatch::TaskNodeRef> activate_task_node(const std::string&) override { return std::nullopt; }
+  std::optional<std::int64_t> active_user_message_id(const std::string&) override { return std::nullopt; }
+  Status insert_operation_row(const dispatch::OperationRow&) override { return {}; }
+  std::int64_t last_operation_row() const override { return 0; }
+  Status complete_operation_row(std::int64_t, const std::string&, const std::string&, const std::string&,
+                                bool) override {
+    return {};
+  }
+  void insert_mission_tool_log(const std::string&, const std::string&, const std::string&) override {}
+};
+
+class InstantTools final : public dispatch::ToolBackend {
+ public:
+  Result<std::string> execute_tool(const std::string&, const json&, const std::string&, const std::string&,
+                                   const platform::CancelToken&) override {
+    return std::string("ok");
+  }
+};
+
+void run_round(benchmark::State& st, const char* tool, const char* key) {
+  // No project file anywhere: the per-call configuration read finds nothing, as in a fresh home.
+  auto home = std::filesystem::temp_directory_path() / "vr-dispatch-bench";
+  std::filesystem::create_directories(home);
+  setenv("HOME", home.c_str(), 1);
+  auto conn = store::Connection::open(":memory:");
+  llm::LlmClient agent = llm::new_llm_client(std::make_shared<platform::EventBus>(), store::DbState(std::move(*conn)));
+  dispatch::DispatchDeps deps{std::make_shared<InstantTools>(), std::make_shared<QuietHost>(), {}};
+  auto hooks = sandbox::build_hook_list();
+  std::vector<json> calls;
+  for (int i = 0; i < 10; ++i)
+    calls.push_back(json{{"id", "c" + std::to_string(i)},
+                         {"type", "function"},
+                         {"function", {{"name", tool}, {"arguments", json{{key, "item" + std::to_string(i)}}.dump()}}}});
+  for (auto _ : st) {
+    dispatch::MissionToolState state;
+    dispatch::ToolExecContext ctx;
+    ctx.task_id = "bench";
+    ctx.state = &state;
+    dispatch::FailureCounts failures;
+    platform::CancelToken cancel;
+    auto out = dispatch::execute_tool_calls(calls, agent, ctx, hooks, cancel, failures, deps);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+void BM_ReadOnlyRoundOf10(benchmark::State& st) { run_round(st, "glob_files", "pattern"); }
+void BM_SequentialRoundOf10(benchmark::State& st) { run_round(st, "get_db_status", "query"); }
+BENCHMARK(BM_ReadOnlyRoundOf10)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SequentialRoundOf10)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
