@@ -11,8 +11,13 @@
 #include "llm/commands.hpp"
 #include "mission/commands.hpp"
 #include "catalogue/tool_catalogue.hpp"
+#include "dispatch/tool_backend.hpp"
+#include "sandbox/commands.hpp"
+#include "sandbox/permissions.hpp"
+#include "tools/tool_registry.hpp"
 #include "tools/commands.hpp"
 #include "mission/mission_registry.hpp"
+#include "mission/mission_services.hpp"
 #include "platform/events.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
@@ -63,10 +68,21 @@ Result<std::unique_ptr<Shell>> build_shell() {
   store::register_commands(*shell->dispatcher);
   mission::register_commands(*shell->dispatcher);
   llm::register_commands(*shell->dispatcher);
+  sandbox::register_commands(*shell->dispatcher);
   tools::register_commands(*shell->dispatcher);
   catalogue::register_commands(*shell->dispatcher);
   register_shell_commands(*shell->dispatcher);
   shell->state->put(std::make_shared<mission::MissionRegistry>());
+  // The mission loop, chat engine and other neighbours fill their slots as they land.
+  auto services = std::make_shared<mission::MissionServices>();
+  services->respond_permission = [](const std::string& request_id, bool approved, bool for_session,
+                                    const std::optional<std::string>& task_id) {
+    std::optional<std::string_view> task;
+    if (task_id) task = *task_id;
+    return sandbox::deliver_permission_answer(request_id, approved, for_session, task);
+  };
+  shell->state->put(services);
+  dispatch::set_default_tool_backend(dispatch::registry_backend(std::make_shared<tools::ToolRegistry>()));
   shell->events = std::make_shared<platform::EventBus>();
   shell->windows = std::make_shared<platform::shell::WindowRegistry>();
   shell->state->put(shell->events);

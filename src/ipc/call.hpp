@@ -37,6 +37,13 @@ class StateRegistry {
     if (it == items_.end()) return nullptr;
     return std::any_cast<std::shared_ptr<T>>(it->second).get();
   }
+  // The shared handle, for objects a task keeps beyond the call.
+  template <class T>
+  std::shared_ptr<T> find_shared() const {
+    auto it = items_.find(std::type_index(typeid(T)));
+    if (it == items_.end()) return nullptr;
+    return std::any_cast<std::shared_ptr<T>>(it->second);
+  }
 
  private:
   std::unordered_map<std::type_index, std::any> items_;

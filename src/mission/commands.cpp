@@ -7,6 +7,10 @@
 
 namespace varnel::mission {
 
+void register_mission_commands(ipc::Dispatcher& d);
+void register_tree_commands(ipc::Dispatcher& d);
+void register_config_commands(ipc::Dispatcher& d);
+
 void register_commands(ipc::Dispatcher& d) {
   d.sync("delete_task", [](ipc::Call& c) -> Result<ojson> {
     auto& db = c.state<store::DbState>();
@@ -14,6 +18,9 @@ void register_commands(ipc::Dispatcher& d) {
     auto id = c.arg<std::string>("id");
     return ipc::reply(store::delete_task(db, id, [&](std::string_view task_id) { stop_mission(registry, task_id); }));
   });
+  register_mission_commands(d);
+  register_tree_commands(d);
+  register_config_commands(d);
 }
 
 }  // namespace varnel::mission

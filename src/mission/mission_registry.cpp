@@ -64,6 +64,16 @@ bool MissionRegistry::with_entry(std::string_view task_id, const std::function<v
   return true;
 }
 
+std::optional<MissionEntry> MissionRegistry::remove_if_run_id(std::string_view task_id, std::string_view run_id) {
+  auto& s = shard_for(task_id);
+  std::lock_guard lk(s.mu);
+  auto it = s.map.find(task_id);
+  if (it == s.map.end() || it->second.run_id != run_id) return std::nullopt;
+  MissionEntry e = std::move(it->second);
+  s.map.erase(it);
+  return e;
+}
+
 std::size_t MissionRegistry::size() const {
   std::size_t n = 0;
   for (const auto& s : shards_) {

@@ -36,6 +36,8 @@ class MissionRegistry {
   std::optional<MissionEntry> insert(std::string task_id, MissionEntry entry);
   // Takes the entry out and hands it to the caller; nothing when the id is absent.
   std::optional<MissionEntry> remove(std::string_view task_id);
+  // Takes the entry out only while it still belongs to `run_id` (one step under the lock).
+  std::optional<MissionEntry> remove_if_run_id(std::string_view task_id, std::string_view run_id);
   bool contains(std::string_view task_id) const;
   // Runs `fn` on the entry under its shard's lock; false when the id is absent.
   bool with_entry(std::string_view task_id, const std::function<void(MissionEntry&)>& fn);

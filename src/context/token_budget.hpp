@@ -1,0 +1,31 @@
+// Token and character budgets of a conversation: a cheap token estimate, per-model
+// limits looked up by substrings of the model name, and the two compaction triggers.
+// Pure functions over texts and wire-format chat messages; any thread.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace varnel::context {
+
+std::uint64_t estimate_tokens(std::string_view text);
+// Messages are wire-format chat messages; only `content` and `tool_calls` are read.
+std::uint64_t estimate_message_tokens(std::span<const json> messages);
+std::uint64_t estimate_message_tokens(const json& messages);  // a JSON array
+
+std::uint64_t model_output_reserve(std::string_view model);
+std::uint64_t model_token_window(std::string_view model);
+std::uint32_t model_context_window(std::string_view model);  // characters
+
+bool needs_compaction(std::string_view model, std::span<const json> messages);
+bool needs_compaction(std::string_view model, const json& messages);
+
+// Compact JSON (sorted keys) length in bytes, summed over the messages.
+std::uint64_t total_message_chars(std::span<const json> messages);
+std::uint64_t total_message_chars(const json& messages);
+bool char_budget_exceeded(std::string_view model, std::uint64_t chars);
+std::uint32_t context_usage_percent(std::uint64_t chars, std::uint32_t window);
+
+}  // namespace varnel::context

@@ -1,0 +1,120 @@
+// Argument parsing with control-character repair, required keys, activity events.
+#include "core/utf8.hpp"
+#include "dispatch/round.hpp"
+#include "llm/client.hpp"
+#include "sandbox/risk_guards.hpp"
+
+namespace varnel::dispatch {
+
+std::string compact(const json& j) {
+  try {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+  } catch (...) {
+    return {};
+  }
+}
+
+Result<json> parse_tool_arguments(std::string_view raw) {
+  auto text = utf8::trim(raw);
+  if (text.empty()) return json::object();
+  auto first = json::parse(text, nullptr, false);
+  if (!first.is_discarded()) return first;
+  std::string repaired;
+  repaired.reserve(text.size() + 16);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    switch (c) {
+      case '\t': repaired += "\\t"; break;
+      case '\r':
+        repaired += "\\n";
+        if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        break;
+      case '\n': repaired += "\\n"; break;
+      case '\b': repaired += "\\b"; break;
+      case '\f': repaired += "\\f"; break;
+      default: repaired += c;
+    }
+  }
+  try {
+    return json::parse(repaired);
+  } catch (const json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+std::optional<std::string> required_argument_error(Round& r, const std::string& name, const json& args) {
+  static constexpr std::pair<std::string_view, std::string_view> kRequired[] = {
+      {"read_file", "path"},   {"edit_file", "path"},     {"write_file", "path"}, {"run_shell", "command"},
+      {"web_search", "query"}, {"search_files", "query"}, {"execute_jxa", "script"}};
+  for (auto [tool, key] : kRequired) {
+    if (tool != name) continue;
+    bool present = args.is_object() && args.contains(key) && args[std::string(key)].is_string();
+    if (present) return std::nullopt;
+    r.system("⚠️ " + name + " called without '" + std::string(key) + "'");
+    return "Error: Missing required '" + std::string(key) + "' argument for tool '" + name + "'. You must provide it.";
+  }
+  return std::nullopt;
+}
+
+namespace {
+ojson run_id_json(const llm::LlmClient& a) { return a.run_id ? ojson(*a.run_id) : ojson(nullptr); }
+std::string file_name(const std::string& path) {
+  auto at = path.rfind('/');
+  return at == std::string::npos ? path : path.substr(at + 1);
+}
+}  // namespace
+
+void emit_tool_activity(Round& r, const std::string& name, const std::string& call_id, const json& args) {
+  std::string_view target;
+  for (auto key : {"path", "file_path", "query", "pattern", "command", "url"}) {
+    if (args.is_object() && args.contains(key) && args[key].is_string()) {
+      target = args[key].get_ref<const std::string&>();
+      break;
+    }
+  }
+  auto cut = utf8::take(target, 80);
+  std::string preview = cut.empty() ? name : name + " · " + std::string(cut);
+  r.host.emit("agent-tool-start", ojson{{"task_id", r.ctx.task_id}, {"run_id", run_id_json(r.agent)}, {"name", name},
+                                        {"call_id", call_id}, {"preview", preview}});
+  r.host.emit("agent-now", ojson{{"task_id", r.ctx.task_id}, {"run_id", run_id_json(r.agent)}, {"label", preview}});
+}
+
+void emit_sandbox_focus(Round& r, const std::string& type, const std::string& title, const std::string& content,
+                        const std::optional<std::string>& path) {
+  r.host.emit("sandbox-focus", ojson{{"type", type}, {"title", title}, {"content", content},
+                                     {"path", path ? ojson(*path) : ojson(nullptr)}});
+}
+
+void emit_tool_focus(Round& r, const std::string& name, const json& call, const std::string& output) {
+  json args = json::object();
+  if (call.is_object() && call.contains("function") && call["function"].is_object()) {
+    const auto& f = call["function"];
+    if (f.contains("arguments") && f["arguments"].is_string()) {
+      auto p = json::parse(f["arguments"].get_ref<const std::string&>(), nullptr, false);
+      if (!p.is_discarded()) args = std::move(p);
+    }
+  }
+  auto take = [](std::string_view s, std::size_t n) { return std::string(utf8::take(s, n)); };
+  if (name == "read_file") {
+    std::string path(sandbox::arg_text(args, "path"));
+    emit_sandbox_focus(r, "code", "👁️ " + file_name(path), take(output, 2000), path);
+  } else if (name == "run_shell") {
+    emit_sandbox_focus(r, "terminal", "$ " + take(sandbox::arg_text(args, "command"), 80), take(output, 3000),
+                       std::nullopt);
+  } else if (name == "write_file") {
+    std::string path(sandbox::arg_text(args, "path"));
+    std::string lower = path;
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    auto ends = [&](std::initializer_list<std::string_view> exts) {
+      for (auto e : exts)
+        if (lower.ends_with(e)) return true;
+      return false;
+    };
+    if (ends({".html", ".htm"})) emit_sandbox_focus(r, "html", "📄 " + file_name(path), "", path);
+    else if (ends({".png", ".jpg", ".jpeg", ".gif", ".webp", ".svg"}))
+      emit_sandbox_focus(r, "image", "🖼️ " + file_name(path), "", path);
+    else emit_sandbox_focus(r, "code", "📝 " + file_name(path), take(output, 2000), path);
+  }
+}
+
+}  // namespace varnel::dispatch

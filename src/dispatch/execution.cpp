@@ -1,0 +1,261 @@
+// Web-search guards, the read cache, time-limited calls racing the mission's token,
+// and the bookkeeping after file tools.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/log.hpp"
+#include "core/hash.hpp"
+#include "core/utf8.hpp"
+#include "dispatch/round.hpp"
+#include "platform/channel.hpp"
+#include "sandbox/risk_guards.hpp"
+#include "sandbox/text_match.hpp"
+#include "sandbox/tool_summaries.hpp"
+
+namespace varnel::dispatch {
+namespace fs = std::filesystem;
+using sandbox::arg_text;
+
+Gate web_search_guards(Round& r, const std::string& id, const std::string& name, const json& args) {
+  if (name != "web_search") return Gate::Run;
+  if (auto key = sandbox::web_search_query_key(args)) {
+    bool repeated = !r.batch_queries.insert(*key).second;
+    auto it = r.failures.find(*key);
+    if (repeated || (it != r.failures.end() && it->second >= 1)) {
+      r.answer(id, name,
+               "BLOCKED: this exact web_search query already failed or was already requested in this batch. Change the "
+               "query materially, use browse_url/read_url with a known URL, or ask the user for a source.");
+      return Gate::Answered;
+    }
+  }
+  auto it = r.failures.find("web_search");
+  int n = it == r.failures.end() ? 0 : it->second;
+  if (n >= 5) {
+    log::line("[VR-CircuitBreaker] 🔌 web_search permanently disabled (" + std::to_string(n) + " failures)");
+    r.answer(id, name,
+             "HARD BLOCKED: web_search permanently disabled this session (5+ consecutive failures). Do not keep "
+             "searching. Use a known official URL with read_url/browse_url, use curl through run_shell if the fetch "
+             "tools fail, or ask the user for the source/API key.");
+    r.system("🔌 web_search permanently disabled");
+    return Gate::Answered;
+  }
+  if (n >= 3) {
+    log::line("[VR-CircuitBreaker] ⚡ web_search temporarily blocked (" + std::to_string(n) + " failures)");
+    r.answer(id, name,
+             "BLOCKED: web_search disabled (3+ consecutive failures). Do NOT retry web_search. Switch to known official "
+             "URLs, read_url/browse_url, curl, or ask the user for a source/API key.");
+    return Gate::Answered;
+  }
+  return Gate::Run;
+}
+
+namespace {
+
+std::uint64_t mtime_secs(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || st.st_mtime < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_mtime);
+}
+
+fs::path resolve(const Round& r, std::string_view path) {
+  fs::path p{std::string(path)};
+  if (p.is_relative() && !r.ctx.workspace.empty()) return fs::path(r.ctx.workspace) / p;
+  return p;
+}
+
+bool given_integer(const json& args, const char* key) {
+  if (!args.is_object() || !args.contains(key)) return false;
+  const auto& v = args[key];
+  return v.is_number_integer() && (!v.is_number_unsigned() || v.get<std::uint64_t>() <= INT64_MAX);
+}
+
+ReadCacheEntry cache_entry(std::string_view text, std::uint32_t iteration, std::uint64_t mtime) {
+  ReadCacheEntry e;
+  auto pieces = sandbox::text::split_pieces(text);
+  std::string preview;
+  for (std::size_t i = 0; i < pieces.size() && i < 10; ++i) {
+    if (i) preview += '\n';
+    preview.append(pieces[i]);
+  }
+  // Lines as a text's line iterator counts them: a final line feed ends the last line.
+  std::size_t lines = pieces.size();
+  if (!text.empty() && text.back() == '\n') --lines;
+  if (text.empty()) lines = 0;
+  e.preview = std::move(preview);
+  e.content_hash = hash::siphash13(std::string(text) + '\xff');
+  e.line_count = lines;
+  e.byte_count = text.size();
+  e.modified_secs = mtime;
+  e.iteration = iteration;
+  return e;
+}
+
+std::optional<std::string> read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void add_artifact(Round& r, const std::string& path, const std::string& action) {
+  auto ext = fs::path(path).extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  r.state.artifacts.push_back({path, action, sandbox::text::ascii_lower(ext), r.ctx.iteration});
+}
+
+}  // namespace
+
+Gate read_cache_lookup(Round& r, const std::string& id, const std::string& name, const json& args) {
+  if (name != "read_file") return Gate::Run;
+  std::string path(arg_text(args, "path"));
+  if (path.empty() || given_integer(args, "start_line") || given_integer(args, "end_line")) return Gate::Run;
+  auto it = r.state.read_cache.find(path);
+  if (it == r.state.read_cache.end()) return Gate::Run;
+  auto now = mtime_secs(resolve(r, path));
+  if (now == 0 || now != it->second.modified_secs) return Gate::Run;
+  const auto& e = it->second;
+  log::line("[VR-Memory] 🧠 CACHE HIT for " + path);
+  r.answer(id, name,
+           "[CACHE HIT — file unchanged since iteration " + std::to_string(e.iteration) + "]\nFile: " + path + " (" +
+               std::to_string(e.line_count) + " lines, " + std::to_string(e.byte_count) +
+               " bytes)\nPreview (first 10 lines):\n" + e.preview +
+               "\n\n[Full content was already read. Use start_line/end_line if you need a specific section.]");
+  return Gate::Answered;
+}
+
+std::chrono::milliseconds time_limit_for(const DispatchTimeouts& t, std::string_view name) {
+  if (name == "run_shell") return t.shell_call;
+  if (name == "generate_video") return t.video_call;
+  if (name == "generate_image") return t.image_call;
+  if (name.starts_with("lsp_")) return t.lsp_call;
+  return t.other_call;
+}
+
+std::unique_ptr<RunningCall> start_call(Round& r, const std::string& name, const json& args) {
+  auto c = std::make_unique<RunningCall>();
+  c->name = name;
+  c->token = r.cancel.child();
+  auto done = c->done;
+  auto backend = r.tools_owner;
+  std::string workspace = r.ctx.workspace, task_id = r.ctx.task_id;
+  c->handle = platform::spawn_task("tool:" + name, c->token, [=](const platform::CancelToken& t) {
+    Result<std::string> res = fail("tool did not answer");
+    try {
+      if (name.starts_with("mcp_")) res = backend->call_mcp_tool(name, args, workspace, t);
+      else if (name.starts_with("lsp_")) {
+        auto l = backend->call_lsp_tool(name, args, workspace, t);
+        res = l ? std::move(*l)
+                : Result<std::string>("LSP not available — no language server running for this workspace. The agent "
+                                      "can use run_shell to compile/check for errors instead.");
+      } else res = backend->execute_tool(name, args, workspace, task_id, t);
+    } catch (const std::exception& e) {
+      res = fail(e.what());
+    }
+    done.send(std::move(res));
+  });
+  return c;
+}
+
+std::optional<std::string> finish_call(Round& r, RunningCall& c, std::chrono::steady_clock::time_point deadline,
+                                       std::chrono::milliseconds limit, bool readonly) {
+  auto now = std::chrono::steady_clock::now();
+  auto left = deadline > now ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
+                             : std::chrono::milliseconds(0);
+  auto got = c.done.wait(left, r.cancel);
+  if (!got) got = c.done.try_get();
+  if (!got) {
+    c.token.cancel();  // the abandoned call sees its token cancelled; its thread ends on its own
+    c.handle.detach();
+    if (r.cancel.cancelled()) return std::nullopt;
+    auto secs = std::to_string(limit.count() / 1000);
+    return readonly ? "Error: Tool '" + c.name + "' timed out after " + secs + " seconds."
+                    : "Error: Tool '" + c.name + "' timed out after " + secs + " seconds. Try a different approach.";
+  }
+  c.handle.detach();
+  if (!*got) return "Error: " + got->error();
+  return std::move(**got);
+}
+
+std::optional<std::string> run_limited(Round& r, const std::string& name, const json& args,
+                                       std::chrono::milliseconds limit, bool readonly) {
+  auto c = start_call(r, name, args);
+  return finish_call(r, *c, std::chrono::steady_clock::now() + limit, limit, readonly);
+}
+
+void record_mission_tool_log(Round& r, const std::string& name, const json& args, const std::string& output) {
+  if (output.starts_with("Error:") || output.starts_with("BLOCKED") || output.starts_with("REJECTED")) return;
+  static constexpr std::string_view kSkip[] = {"present_flow", "complete_node", "task_complete", "link_task_nodes",
+                                               "emit_references", "delegate_to_agent", "present_deconstruction",
+                                               "add_deconstruction_node"};
+  for (auto s : kSkip)
+    if (s == name) return;
+  auto text = compact(args);
+  if (text.empty()) text = "{}";
+  if (text.size() > 100000) text = text.substr(0, utf8::floor_boundary(text, 90000)) + "\u2026\"}";
+  r.host.insert_mission_tool_log(r.ctx.task_id, name, text);
+}
+
+void record_file_tool_effects(Round& r, const std::string& name, const json& args, const std::string& result) {
+  auto refresh = [&](const std::string& path) -> bool {
+    auto full = resolve(r, path);
+    auto text = read_text(full);
+    if (!text) return false;
+    r.state.read_cache[path] = cache_entry(*text, r.ctx.iteration, mtime_secs(full));
+    return true;
+  };
+  if (name == "read_file") {
+    std::string path(arg_text(args, "path"));
+    if (path.empty() || result.starts_with("Error")) return;
+    auto e = cache_entry(result, r.ctx.iteration, mtime_secs(resolve(r, path)));
+    auto lines = e.line_count;
+    r.state.read_cache[path] = std::move(e);
+    bool seen = false;
+    for (const auto& a : r.state.artifacts)
+      if (a.action == "read" && a.path == path) seen = true;
+    if (!seen) add_artifact(r, path, "read");
+    log::line("[VR-Memory] 📥 Cached " + path + " (" + std::to_string(lines) + " lines)");
+  } else if (name == "write_file") {
+    std::string path(arg_text(args, "path"));
+    if (path.empty()) return;
+    refresh(path);
+    add_artifact(r, path, "created");
+    auto p = fs::path(path);
+    auto ext = sandbox::text::ascii_lower(p.extension().string());
+    auto stem = p.stem().string();
+    static const std::pair<std::string_view, std::string_view> kRun[] = {
+        {".py", "python3 "}, {".sh", "bash "}, {".js", "node "}, {".ts", "run "}};
+    for (auto [e, cmd] : kRun) {
+      if (ext != e) continue;
+      bool named = stem.starts_with("generate") || stem.starts_with("gen_") || stem.starts_with("build_") ||
+                   stem.starts_with("create_");
+      if (!named && result.find("__main__") == std::string::npos && result.find("#!/") == std::string::npos) break;
+      auto run = std::string(cmd) + path;
+      r.state.pending_scripts.push_back(
+          {"📌 Wrote script '" + path + "' — MUST run it: run_shell(\"" + run + "\")", r.ctx.iteration});
+      log::line("[VR-Pending] 📌 Detected pending script: " + path + " → " + run);
+    }
+  } else if (name == "edit_file" || name == "multi_edit_file" || name == "apply_patch") {
+    std::vector<std::string> targets;
+    if (name == "apply_patch") {
+      std::string ws = r.ctx.workspace;
+      while (!ws.empty() && ws.back() == '/') ws.pop_back();
+      for (const auto& h : sandbox::patch_headers(sandbox::patch_text(args))) {
+        if (h.action == "delete") continue;
+        targets.push_back(fs::path(h.path).is_absolute() || ws.empty() ? h.path : ws + "/" + h.path);
+      }
+    } else {
+      bool has_path = args.is_object() && args.contains("path");
+      targets.emplace_back(arg_text(args, has_path ? "path" : "file_path"));
+    }
+    for (const auto& t : targets) {
+      refresh(t);
+      add_artifact(r, t, "modified");
+    }
+  }
+}
+
+}  // namespace varnel::dispatch

@@ -1,0 +1,64 @@
+// The per-mission state the tool dispatch reads and updates across turns: read cache,
+// artifacts, failure marker, counters and evidence. Owned by the mission loop for the
+// whole run and lent to each execute_tool_calls; only the turn's own thread touches it
+// (the read-only batch reads nothing of it while it runs).
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sandbox/mutation_groups.hpp"
+
+namespace varnel::dispatch {
+
+struct ReadCacheEntry {
+  std::string preview;        // first 10 lines of the read output
+  std::uint64_t content_hash = 0;
+  std::uint64_t line_count = 0;
+  std::uint64_t byte_count = 0;
+  std::uint64_t modified_secs = 0;  // 0 when unknown
+  std::uint32_t iteration = 0;
+};
+
+struct ArtifactEntry {
+  std::string path;
+  std::string action;  // "read", "created", "modified"
+  std::string kind;
+  std::uint32_t iteration = 0;
+};
+
+struct EvidenceEntry {
+  std::string id;
+  std::string source_tool;
+  std::string source_call;
+  std::string signal;
+  std::string summary;
+  float confidence = 0;
+  std::uint32_t iteration = 0;
+  std::string status = "open";
+};
+
+struct PendingScriptNote {
+  std::string text;
+  std::uint32_t iteration = 0;
+};
+
+struct MissionToolState {
+  std::map<std::string, ReadCacheEntry> read_cache;
+  std::vector<ArtifactEntry> artifacts;
+  std::vector<PendingScriptNote> pending_scripts;
+  std::vector<EvidenceEntry> evidence;
+  std::vector<sandbox::FileChange> file_changes;  // this turn's file changes
+  std::uint32_t verify_attempts = 0;
+  bool failure_pending = false;
+  std::size_t evidence_count_at_failure = 0;
+  std::uint32_t workspace_mismatch_count = 0;
+  std::uint32_t inspection_budget = 0;
+};
+
+// Upserts by (source tool, source call); summaries cut to 200 characters; at most 30 kept.
+void record_evidence(std::vector<EvidenceEntry>& ledger, std::string_view tool, std::string_view call_id,
+                     std::string_view signal, std::string_view summary, float confidence, std::uint32_t iteration);
+
+}  // namespace varnel::dispatch

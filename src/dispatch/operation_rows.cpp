@@ -1,0 +1,100 @@
+// Operation-log rows of file-changing calls and the turn-diff event after an edit.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/content_hash.hpp"
+#include "core/utf8.hpp"
+#include "dispatch/round.hpp"
+#include "llm/client.hpp"
+#include "sandbox/mutation_groups.hpp"
+#include "sandbox/operation_log.hpp"
+#include "sandbox/risk_guards.hpp"
+
+namespace varnel::dispatch {
+namespace fs = std::filesystem;
+using sandbox::arg_text;
+
+namespace {
+std::optional<std::string> read_file_text(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+fs::path target(const Round& r, std::string_view path) {
+  fs::path p{std::string(path)};
+  if (p.is_relative() && !r.ctx.workspace.empty()) return fs::path(r.ctx.workspace) / p;
+  return p;
+}
+}  // namespace
+
+std::optional<PendingRow> record_before_edit(Round& r, const DeferredCall& c, const ProjectSettings& cfg) {
+  if (c.name == "apply_patch" && cfg.features.mutation_receipts_v2) {
+    sandbox::discard_patch_outcome(r.ctx.task_id);
+    return std::nullopt;
+  }
+  if (!is_file_mutation_tool(c.name)) return std::nullopt;
+  std::string path(arg_text(c.args, "path"));
+  if (path.empty()) return std::nullopt;
+  auto full = target(r, path);
+  auto before = read_file_text(full);
+  OperationRow row;
+  row.task_id = r.ctx.task_id;
+  row.tool_name = c.name;
+  row.file_path = full.string();
+  row.original_content = before.value_or("");
+  row.new_content = std::string(arg_text(c.args, "content"));
+  row.args_json = compact(c.args);
+  if (!r.host.insert_operation_row(row)) return std::nullopt;
+  return PendingRow{r.host.last_operation_row(), full.string(), before.value_or(""), before.has_value()};
+}
+
+void complete_before_edit(Round& r, const PendingRow& row, const std::string& result) {
+  if (result.starts_with("Error:")) return;
+  auto now = read_file_text(row.path);
+  (void)r.host.complete_operation_row(row.id, now.value_or(""), row.existed ? content_hash(row.before)
+                                                                              : std::string(kEmptyContentHash),
+                                      content_hash(now.value_or("")), row.existed);
+}
+
+void record_patch_outcome(Round& r, const DeferredCall& c, const std::string& result, const ProjectSettings& cfg) {
+  if (c.name != "apply_patch" || result.starts_with("Error:") || r.ctx.workspace.empty() ||
+      !cfg.features.mutation_receipts_v2)
+    return;
+  auto group = sandbox::take_patch_outcome(r.ctx.task_id);
+  if (!group) return;
+  auto args_json = compact(c.args);
+  for (const auto& e : group->entries) {
+    OperationRow row;
+    row.task_id = r.ctx.task_id;
+    row.tool_name = "apply_patch";
+    row.file_path = e.path;
+    row.original_content = e.original_content.value_or("");
+    row.new_content = e.new_content.value_or("");
+    row.args_json = args_json;
+    row.full = true;
+    row.group_id = group->id;
+    row.action = e.action;
+    row.before_hash = e.before_hash;
+    row.after_hash = e.after_hash;
+    row.existed_before = e.existed_before;
+    (void)r.host.insert_operation_row(row);
+  }
+}
+
+void emit_turn_diff(Round& r, const DeferredCall& c, const std::string& result) {
+  if (!is_file_mutation_tool(c.name) || result.starts_with("Error:")) return;
+  auto content = arg_text(c.args, "content");
+  bool has_content = c.args.is_object() && c.args.contains("content") && c.args["content"].is_string();
+  r.host.emit("turn-diff", ojson{{"task_id", r.ctx.task_id},
+                                 {"run_id", r.agent.run_id ? ojson(*r.agent.run_id) : ojson(nullptr)},
+                                 {"path", std::string(arg_text(c.args, "path"))},
+                                 {"tool", c.name},
+                                 {"summary", std::string(utf8::take(has_content ? content : std::string_view(result), 800))}});
+}
+
+}  // namespace varnel::dispatch

@@ -1,0 +1,243 @@
+// The result stage: failure counting and hints, the failure marker, shell-output
+// isolation, condensing with the per-workspace URL cache, vision injection, evidence.
+#include <filesystem>
+#include <fstream>
+
+#include "core/log.hpp"
+#include "core/hash.hpp"
+#include "core/utf8.hpp"
+#include "dispatch/round.hpp"
+#include "platform/paths.hpp"
+#include "sandbox/classifiers.hpp"
+#include "sandbox/text_match.hpp"
+#include "sandbox/tool_summaries.hpp"
+
+namespace varnel::dispatch {
+namespace fs = std::filesystem;
+using sandbox::text::any_of;
+using sandbox::text::ascii_lower;
+using sandbox::text::split_pieces;
+
+namespace {
+std::string take(std::string_view s, std::size_t n) { return std::string(utf8::take(s, n)); }
+std::string join(const std::vector<std::string_view>& v, std::size_t from, std::size_t to) {
+  std::string out;
+  for (std::size_t i = from; i < to; ++i) {
+    if (i > from) out += '\n';
+    out.append(v[i]);
+  }
+  return out;
+}
+std::size_t count_of(std::string_view hay, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + needle.size())) ++n;
+  return n;
+}
+}  // namespace
+
+std::string count_failure(Round& r, const std::string& name, const json& args, std::string result, bool sequential) {
+  if (!result.starts_with("Error:")) {
+    r.failures.erase(name);
+    sandbox::HookContext hc = r.hook_context(name, args);
+    hc.phase = sandbox::HookPhase::After;
+    hc.output = result;
+    auto d = sandbox::run_hooks(r.hooks, sandbox::HookPhase::After, hc);
+    if (d.kind == sandbox::HookDecision::Kind::ReplaceOutput) return d.text;
+    return result;
+  }
+  int n = ++r.failures[name];
+  if (name == "web_search")
+    if (auto key = sandbox::web_search_query_key(args)) ++r.failures[*key];
+  if (sequential && any_of(result, {"SyntaxError", "IndentationError", "TypeError", "NameError", "AttributeError",
+                                    "ImportError"}) &&
+      any_of(result, {"Traceback", "line "}))
+    return result +
+           "\n\n🔧 SURGICAL REPAIR MODE:\n1. Read the traceback — find the exact file and line number\n2. Use edit_file "
+           "to fix ONLY the failing line(s)\n3. Re-run the script\n❌ Do NOT regenerate the entire file\n✅ Patch the "
+           "specific error, then retry";
+  if (n >= 2)
+    return result + "\n\n⚠️ Tool '" + name + "' failed " + std::to_string(n) + " times. " +
+           (sequential ? "You MUST try a COMPLETELY DIFFERENT tool or approach. Do NOT call this tool again."
+                       : "Try a DIFFERENT approach.");
+  return result + "\n\nHINT: Check file/path exists and arguments are correct.";
+}
+
+void arm_failure_marker(Round& r, std::string_view result) {
+  if (result.starts_with("Error:") || any_of(result, {"BLOCKED", "verification failed", "Sandbox build/test failed"})) {
+    r.state.failure_pending = true;
+    r.state.evidence_count_at_failure = r.state.evidence.size();
+  }
+}
+
+void disarm_failure_marker(Round& r) {
+  if (r.state.failure_pending && r.state.evidence_count_at_failure < r.state.evidence.size())
+    r.state.failure_pending = false;
+}
+
+std::string isolate_shell_output(const std::string& base, std::string_view task_id, std::string_view command,
+                                 std::string_view output) {
+  auto pieces = split_pieces(output);
+  auto lower = ascii_lower(output);
+  if (output.size() <= 2500 && pieces.size() <= 80 && !(lower.find("error:") != std::string::npos && pieces.size() > 25))
+    return std::string(output);
+  // Fed as the command's text value followed by the output length as 8 little-endian bytes.
+  std::string fed(command);
+  fed += '\xff';
+  for (int i = 0; i < 8; ++i) fed += static_cast<char>((static_cast<std::uint64_t>(output.size()) >> (8 * i)) & 0xff);
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash::siphash13(fed)));
+  fs::path dir = fs::path(base) / ".varnel" / "brain" / "shell_logs";
+  fs::path file = dir / (take(task_id, 8) + "_" + hex + ".log");
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << "# Shell log\n# Task: " << task_id << "\n# Command: " << sandbox::text::replace_all(command, "\n", " ")
+        << "\n# Chars: " << output.size() << "\n# Lines: " << pieces.size() << "\n\n"
+        << output;
+  }
+  std::string signals;
+  if (any_of(lower, {"test", "pytest", "jest"})) {
+    std::size_t pass = 0, fails = 0;
+    for (auto m : {" passed", "✓", " ok", " OK"}) pass += count_of(output, m);
+    for (auto m : {" failed", " failures", "✗", " FAIL", "AssertionError"}) fails += count_of(output, m);
+    if (pass || fails)
+      signals = "**Test signals**: ~" + std::to_string(pass) + " pass markers, ~" + std::to_string(fails) +
+                " fail markers\n";
+  }
+  std::vector<std::string_view> errors;
+  for (auto p : pieces)
+    if (errors.size() < 12 && sandbox::is_error_line(p)) errors.push_back(p);
+  std::string samples = errors.empty() ? "" : "\n### Error samples\n```\n" + join(errors, 0, errors.size()) + "\n```\n";
+  auto tail = join(pieces, pieces.size() > 25 ? pieces.size() - 25 : 0, pieces.size());
+  auto shown = take(command, 100) + (utf8::count(command) > 100 ? "…" : "");
+  auto summary = "## Shell summary\n**Command**: `" + shown + "`\n**Output**: " + std::to_string(pieces.size()) +
+                 " lines, " + std::to_string(output.size()) + " chars\n" + signals + samples +
+                 "### Tail (last 25 lines)\n```\n" + tail + "\n```";
+  auto rel = file.lexically_relative(base);
+  std::string path_shown = !rel.empty() && !rel.string().starts_with("..") ? rel.string() : file.string();
+  return summary + "\n\n[SHELL OUTPUT ISOLATED — full log: " + path_shown + " (" + std::to_string(output.size()) +
+         " chars)\nUse read_file on that path with start_line/end_line to inspect sections.]";
+}
+
+std::string condense_tool_output(std::string_view tool, std::string_view text, std::string_view workspace) {
+  auto len = text.size();
+  if (text.empty() || len < 1000 || text.starts_with("Error:")) return std::string(text);
+  auto truncated = [&](std::size_t n) {
+    return take(text, n) + "...\n\n[Truncated — " + std::to_string(len) + " total chars]";
+  };
+  if (tool == "read_file") {
+    auto pieces = split_pieces(text);
+    if (pieces.size() <= 300) return std::string(text);
+    return join(pieces, 0, 200) + "\n\n... [" + std::to_string(pieces.size() - 250) +
+           " lines omitted — use start_line/end_line to read specific sections] ...\n\n" +
+           join(pieces, pieces.size() - 50, pieces.size());
+  }
+  if (tool == "run_shell") {
+    if (len <= 5000) return std::string(text);
+    auto total = utf8::count(text);
+    return take(text, 2000) + "\n\n... [" + std::to_string(len - 4000) + " chars omitted] ...\n\n" +
+           std::string(utf8::skip(text, total > 2000 ? total - 2000 : 0));
+  }
+  if (tool == "glob_files" || tool == "search_files" || tool == "list_directory")
+    return len > 4000 ? truncated(4000) : std::string(text);
+  if (tool == "read_url" || tool == "web_search" || tool == "browse_url") {
+    if (len <= 1500) return std::string(text);
+    auto preview = take(text, 1500);
+    if (!workspace.empty()) {
+      fs::path dir = fs::path(std::string(workspace)) / ".varnel" / "url_cache";
+      std::error_code ec;
+      fs::create_directories(dir, ec);
+      if (!ec) {
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx",
+                      static_cast<unsigned long long>(hash::siphash13(std::string(text) + '\xff')));
+        auto file = dir / (std::string(hex) + ".md");
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+        log::line("[VR-URLCache] 📁 Saved " + std::to_string(len) + " chars to " + file.string());
+        return preview + "...\n\n[Preview: 1500 of " + std::to_string(len) + " chars. Full content saved to: " +
+               file.string() + ". Use read_file with start_line/end_line to access specific sections.]";
+      }
+    }
+    return preview + "...\n\n[Truncated — " + std::to_string(len) + " total chars]";
+  }
+  return len > 5000 ? truncated(5000) : std::string(text);
+}
+
+void deliver_result(Round& r, const std::string& id, const std::string& name, const std::string& result,
+                    bool log_vision) {
+  static constexpr std::string_view kImage = "__IMAGE_BASE64__:";
+  static constexpr std::string_view kEnd = ":__END_IMAGE__";
+  auto at = result.find(kImage);
+  if (at == std::string::npos) {
+    r.answer(id, name, condense_tool_output(name, result, r.ctx.workspace));
+    r.host.save_task_message(r.ctx.task_id, "system", "[" + name + "] " + take(result, 300), id);
+    return;
+  }
+  auto end = result.find(kEnd);
+  std::string first = result.substr(0, end);
+  std::string text = end == std::string::npos ? "Image loaded successfully."
+                                              : std::string(utf8::trim(std::string_view(result).substr(end + kEnd.size())));
+  auto url = first.substr(first.find(kImage) + kImage.size());
+  r.answer(id, name, text);
+  r.user_messages.push_back(json{{"role", "user"},
+                               {"content", json::array({json{{"type", "text"},
+                                                             {"text", "Here is the image I loaded. Describe what you "
+                                                                      "see and extract any text content:"}},
+                                                        json{{"type", "image_url"}, {"image_url", {{"url", url}}}}})}});
+  if (log_vision) log::line("[VR-Vision] 👁️ Injected image into LLM context");
+}
+
+void classify_output_evidence(Round& r, const std::string& tool, const std::string& call_id, const std::string& text) {
+  auto lower = ascii_lower(text);
+  auto lines = sandbox::text::split_lines(text);
+  auto first_line_with = [&](std::initializer_list<std::string_view> words) -> std::optional<std::string> {
+    for (auto l : lines)
+      if (any_of(ascii_lower(l), words)) return std::string(l);
+    return std::nullopt;
+  };
+  auto rec = [&](std::string_view signal, std::string_view summary, float conf) {
+    record_evidence(r.state.evidence, tool, call_id, signal, summary, conf, r.ctx.iteration);
+  };
+  if (tool == "get_db_status") {
+    if (any_of(lower, {"could not connect", "connection refused", "not reachable", "❌", "no running"}))
+      rec("db:issue", first_line_with({"connect", "refused", "❌", "reachable"}).value_or("Database connectivity issue"),
+          0.75f);
+  } else if (tool == "check_network_routing") {
+    if (any_of(lower, {"refused", "unreachable", "timed out", "failed", "❌"}))
+      rec("net:issue", first_line_with({"refused", "unreachable", "timed out", "❌"}).value_or("Network routing issue"),
+          0.75f);
+  } else if (tool == "inspect_webpage") {
+    auto section = [&](auto step, std::string_view marker) -> std::optional<std::pair<std::string, std::string>> {
+      if (text.find(marker) == std::string::npos) return std::nullopt;
+      sandbox::ReportLines it(text);
+      bool started = false;
+      auto head = step(it, started);
+      auto next = step(it, started);
+      return std::pair{std::string(utf8::trim(head.value_or(""))), std::string(utf8::trim(next.value_or("")))};
+    };
+    if (auto s = section(sandbox::find_js_errors_section, "JS errors (")) rec("console:error", s->first + " " + s->second, 0.9f);
+    if (auto s = section(sandbox::find_network_issues_section, "Network issues ("))
+      rec("network:fail", "Page network failures — " + s->second, 0.9f);
+    if (auto s = section(sandbox::find_console_errors_section, "Console warnings/errors ("))
+      rec("console:warn", "Console warnings — " + s->second, 0.6f);
+  } else if (tool == "fetch_api_response") {
+    static constexpr std::string_view kStatus = "HTTP Status: ";
+    if (text.starts_with(kStatus)) {
+      std::string_view rest = std::string_view(text).substr(kStatus.size());
+      std::size_t i = 0;
+      while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
+      if (i > 0 && i <= 10) {
+        auto code = std::stoull(std::string(rest.substr(0, i)));
+        if (code > 299 && code <= 0xFFFFFFFFull) {
+          auto line = rest.substr(0, rest.find('\n'));
+          rec("api:" + std::to_string(code), "API responded HTTP " + std::string(utf8::trim(line)), 0.95f);
+        }
+      }
+    } else if (text.starts_with("HTTP request failed") || text.starts_with("Error")) {
+      rec("api:unreachable", lines.empty() ? "" : std::string(lines.front()), 0.9f);
+    }
+  }
+}
+
+}  // namespace varnel::dispatch

@@ -1,0 +1,76 @@
+// TaskHost: the task operations the dispatch uses (conversation messages, task status,
+// events, the user's typed reply, the Task Tree's current node, operation-log rows).
+// The store-backed host works on the LlmClient's database and event bus; tests may
+// substitute their own. Every method is safe to call from the turn's thread.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "platform/runtime.hpp"
+
+namespace varnel::llm {
+struct LlmClient;
+}
+
+namespace varnel::dispatch {
+
+struct TaskNodeRef {
+  std::string id;
+  std::string label;
+  std::string description;
+  std::optional<std::string> files_json;
+  std::string status;
+};
+
+// One operation_log row as the dispatch writes it.
+struct OperationRow {
+  std::string task_id;
+  std::string tool_name;
+  std::string file_path;
+  std::optional<std::string> original_content;
+  std::optional<std::string> new_content;
+  std::string args_json;
+  // The long form: set when the row carries a group, an action and hashes.
+  bool full = false;
+  std::string group_id;
+  std::string action;
+  std::string before_hash;
+  std::string after_hash;
+  bool existed_before = true;
+  std::optional<std::int64_t> user_message_id;
+};
+
+class TaskHost {
+ public:
+  virtual ~TaskHost() = default;
+  // Failures are not reported: the dispatch goes on either way.
+  virtual void save_task_message(const std::string& task_id, const std::string& role, const std::string& content,
+                                 const std::optional<std::string>& tool_calls = std::nullopt) = 0;
+  virtual Status set_task_status(const std::string& task_id, const std::string& status) = 0;
+  virtual void emit(const std::string& event, const ojson& payload) = 0;
+  // The first user message newer than the start of the wait; nullopt on time-out or cancel.
+  virtual std::optional<std::string> wait_for_user_reply(const std::string& task_id, std::chrono::milliseconds limit,
+                                                         const platform::CancelToken& cancel) = 0;
+  // The active node, else the first pending one (made active); never a choice node.
+  virtual std::optional<TaskNodeRef> activate_task_node(const std::string& task_id) = 0;
+  virtual std::optional<std::int64_t> active_user_message_id(const std::string& task_id) = 0;
+  virtual Status insert_operation_row(const OperationRow& row) = 0;
+  // The id of the row the last insert_operation_row of this host wrote.
+  virtual std::int64_t last_operation_row() const = 0;
+  // Completes a before-edit row once the call succeeded, so undo can tell whether the
+  // file is still as the call left it.
+  virtual Status complete_operation_row(std::int64_t id, const std::string& new_content, const std::string& before_hash,
+                                        const std::string& after_hash, bool existed_before) = 0;
+  virtual void insert_mission_tool_log(const std::string& task_id, const std::string& tool_name,
+                                       const std::string& args_json) = 0;
+};
+
+// The host over the agent's database and event bus.
+std::shared_ptr<TaskHost> store_task_host(llm::LlmClient& agent);
+
+}  // namespace varnel::dispatch

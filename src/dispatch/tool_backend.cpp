@@ -1,0 +1,80 @@
+#include "dispatch/tool_backend.hpp"
+
+#include <mutex>
+
+#include "tools/tool_registry.hpp"
+
+namespace varnel::dispatch {
+
+Result<std::string> ToolBackend::call_mcp_tool(const std::string& name, const json&, const std::string&,
+                                               const platform::CancelToken&) {
+  return fail("No MCP server found for tool: " + name);
+}
+
+std::optional<Result<std::string>> ToolBackend::call_lsp_tool(const std::string&, const json&, const std::string&,
+                                                              const platform::CancelToken&) {
+  return std::nullopt;
+}
+
+Result<std::string> ToolBackend::inspect_webpage(const std::string&, const std::optional<std::string>&,
+                                                 const platform::CancelToken&) {
+  return fail("embedded browser not available");
+}
+
+namespace {
+
+class FunctionBackend final : public ToolBackend {
+ public:
+  explicit FunctionBackend(BuiltinToolFn fn) : fn_(std::move(fn)) {}
+  Result<std::string> execute_tool(const std::string& name, const json& args, const std::string& workspace,
+                                   const std::string& task_id, const platform::CancelToken& token) override {
+    // The tool sees the call's token as its task's token, so its own waits end with it.
+    platform::CurrentTokenGuard guard(token);
+    return fn_(name, args, workspace, task_id);
+  }
+
+ private:
+  BuiltinToolFn fn_;
+};
+
+class UnconfiguredBackend final : public ToolBackend {
+ public:
+  Result<std::string> execute_tool(const std::string&, const json&, const std::string&, const std::string&,
+                                   const platform::CancelToken&) override {
+    return fail("tool backend not configured");
+  }
+};
+
+std::mutex g_mu;
+std::shared_ptr<ToolBackend>& slot() {
+  static std::shared_ptr<ToolBackend> s = std::make_shared<UnconfiguredBackend>();
+  return s;
+}
+
+}  // namespace
+
+std::shared_ptr<ToolBackend> backend_from_function(BuiltinToolFn fn) {
+  return std::make_shared<FunctionBackend>(std::move(fn));
+}
+
+std::shared_ptr<ToolBackend> registry_backend(std::shared_ptr<const tools::ToolRegistry> registry) {
+  return backend_from_function([registry](const std::string& name, const json& args, const std::string& workspace,
+                                          const std::string& task_id) -> Result<std::string> {
+    std::optional<std::string> ws, task;
+    if (!workspace.empty()) ws = workspace;
+    if (!task_id.empty()) task = task_id;
+    return registry->call_tool_for(name, args, ws, task);
+  });
+}
+
+void set_default_tool_backend(std::shared_ptr<ToolBackend> backend) {
+  std::lock_guard lk(g_mu);
+  if (backend) slot() = std::move(backend);
+}
+
+std::shared_ptr<ToolBackend> default_tool_backend() {
+  std::lock_guard lk(g_mu);
+  return slot();
+}
+
+}  // namespace varnel::dispatch

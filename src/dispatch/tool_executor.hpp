@@ -1,0 +1,86 @@
+// execute_tool_calls: runs every tool call of one assistant turn (admission, hooks,
+// permissions and approvals, guardrails, the concurrent read-only batch and the
+// sequential queue under time limits, result processing) and answers each call it
+// admits or refuses with one tool message. Runs on the mission turn's thread; blocks
+// while it waits for the user, every wait racing the mission's token.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "dispatch/mission_state.hpp"
+#include "platform/runtime.hpp"
+#include "sandbox/tool_hooks.hpp"
+
+namespace varnel::llm {
+struct LlmClient;
+}
+
+namespace varnel::dispatch {
+
+class ToolBackend;
+class TaskHost;
+
+struct ToolExecContext {
+  std::string task_id;
+  std::string workspace;        // empty when the task has none
+  std::string agent_name = "Tovak";
+  std::string goal;
+  std::string followup_text;    // empty in a mission turn
+  std::string task_mode = "standard";  // "standard", "careful" or "fast"
+  std::uint32_t iteration = 0;
+  bool careful = false;
+  bool verify = true;
+  bool vision_capable = false;
+  bool ask_mode = false;
+  MissionToolState* state = nullptr;  // required; the mission's state
+};
+
+// Codes of ToolRoundOutcome::stop_code.
+inline constexpr int kStopVerifyFailed = 1;
+inline constexpr int kStopAwaitingUser = 3;
+inline constexpr int kStopVerifyAccepted = 6;
+inline constexpr int kStopCancelled = 7;
+
+struct ToolRoundOutcome {
+  std::vector<json> results;  // tool messages and the user messages stages add, in order
+  std::optional<std::string> completion_text;
+  bool completed = false;
+  std::optional<int> stop_code;
+  std::vector<platform::TaskHandle> background;
+};
+
+// Every fixed wait of the dispatch; tests shorten them.
+struct DispatchTimeouts {
+  std::chrono::milliseconds permission_wait{600'000};
+  std::chrono::milliseconds confirmation_wait{120'000};
+  std::chrono::milliseconds readonly_call{120'000};
+  std::chrono::milliseconds shell_call{300'000};
+  std::chrono::milliseconds image_call{300'000};
+  std::chrono::milliseconds video_call{600'000};
+  std::chrono::milliseconds other_call{120'000};
+  std::chrono::milliseconds lsp_call{120'000};
+  std::chrono::milliseconds page_inspection{120'000};
+};
+
+// What the dispatch calls beyond itself. Defaults: the built-in tools through
+// tools::ToolRegistry (wired by src/app) and the store-backed task host.
+struct DispatchDeps {
+  std::shared_ptr<ToolBackend> tools;
+  std::shared_ptr<TaskHost> host;  // null: the store-backed host of the agent
+  DispatchTimeouts timeouts;
+};
+
+// The mission's map from a tool name (or a web-search query key) to its consecutive failures.
+using FailureCounts = std::map<std::string, std::int32_t>;
+
+ToolRoundOutcome execute_tool_calls(const std::vector<json>& calls, llm::LlmClient& agent, ToolExecContext& ctx,
+                                    const sandbox::HookList& hooks, const platform::CancelToken& cancel,
+                                    FailureCounts& failure_counts, const DispatchDeps& deps);
+
+}  // namespace varnel::dispatch

@@ -1,0 +1,178 @@
+// The configuration and memory commands: show and replace varnel.json, MCP status,
+// the permission answer, the project memory file and the governance table.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
+
+#include "core/ids.hpp"
+#include "core/utf8.hpp"
+#include "ipc/dispatcher.hpp"
+#include "mission/mission_services.hpp"
+#include "mission/project_config.hpp"
+
+namespace varnel::mission {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Writes through a uniquely named file in the same folder and a rename, so a reader
+// never sees a half-written configuration; an existing file keeps its mode.
+Status write_replacing(const fs::path& target, std::string_view bytes) {
+  const auto tmp = fs::path(target.string() + ".tmp-" + ids::random_hex(6));
+  mode_t mode = 0644;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return fail(std::strerror(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const std::string why = std::strerror(errno);
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail(why);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  (void)::fchmod(fd, mode);
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const std::string why = std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return fail(why);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const std::string why = std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return fail(why);
+  }
+  return {};
+}
+
+// One writer at a time per memory file, so two appends never lose one.
+std::mutex& memory_file_lock(const std::string& path) {
+  static std::mutex table_mu;
+  static std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard lk(table_mu);
+  auto& m = locks[path];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+Result<ojson> sorted(const json& j) { return to_ordered(j); }
+
+const struct {
+  const char* id;
+  const char* entry_module;
+  const char* level;
+  bool mutation_tools;
+  const char* notes;
+} kGovernancePaths[] = {
+    {"mission_main", "orchestrator/agent_loop", "full", true,
+     "Primary mission loop via execute_tool_calls; Stage 7 seatbelt_shadow/enforce on run_shell"},
+    {"followup", "orchestrator/chat", "full", true,
+     "Uses execute_tool_calls; Stage 3 TaskMode from DB; Stage 7 seatbelt via same path"},
+    {"delegation", "orchestrator + tool_executor", "partial", true,
+     "execute_delegation_tool_call: SecurityHook only; Stage 7 seatbelt on run_shell when flags on"},
+    {"chat_lightweight", "orchestrator/chat", "none", true, "Direct ToolRegistry::call_tool_for in lightweight chat mode"},
+    {"execute_step", "orchestrator/chat", "none", true, "Task node execute_step bypasses tool_executor"},
+    {"explore", "orchestrator/explore", "none", false, "Read-only explore tool schemas; prompt-constrained"},
+    {"lib_shell", "lib", "none", true, "IPC run_shell / execute_jxa commands run outside task governance"},
+    {"regression_shell", "orchestrator/agent_loop", "none", false,
+     "Post-complete regression check invokes run_shell directly"},
+};
+
+}  // namespace
+
+void register_config_commands(ipc::Dispatcher& d) {
+  d.sync("get_project_config", [](ipc::Call& c) {
+    return sorted(to_json_value(load_project_config(c.arg<std::string>("workspace"))));
+  });
+  d.sync("get_permission_config", [](ipc::Call& c) {
+    return sorted(to_json_value(load_project_config(c.arg<std::string>("workspace")).permission));
+  });
+  d.sync("get_feature_flags", [](ipc::Call& c) {
+    return sorted(to_json_value(load_project_config(c.arg<std::string>("workspace")).features));
+  });
+  d.sync("update_project_config", [](ipc::Call& c) -> Result<ojson> {
+    auto workspace = c.arg<std::string>("workspace");
+    auto text = c.arg<std::string>("configJson");
+    if (auto parsed = parse_project_config(text); !parsed) return fail("Invalid config: " + parsed.error());
+    if (auto st = write_replacing(project_config_path(workspace), text); !st) return fail("Write failed: " + st.error());
+    return ojson(nullptr);
+  });
+  d.sync("get_mcp_status", [](ipc::Call& c) -> Result<ojson> {
+    auto cfg = load_project_config(c.arg<std::string>("workspace"));
+    json out = json::array();
+    for (const auto& [name, m] : cfg.mcp) {
+      std::string command;
+      if (m.type == "local") {
+        for (const auto& part : m.command) command += (command.empty() ? "" : " ") + part;
+      } else {
+        command = m.url;
+      }
+      out.push_back(json{{"command", command},
+                         {"enabled", m.enabled},
+                         {"name", name},
+                         {"status", m.enabled ? "configured" : "disabled"},
+                         {"type", m.type}});
+    }
+    return to_ordered(out);
+  });
+  d.sync("respond_permission", [](ipc::Call& c) -> Result<ojson> {
+    auto request = c.arg<std::string>("requestId");
+    auto approved = c.arg<bool>("approved");
+    auto for_session = c.opt<bool>("forSession").value_or(false);
+    auto task = c.opt<std::string>("taskId");
+    const auto& s = services_of(c.registry());
+    if (!s.respond_permission) return fail("Failed to send permission response: no tool call is waiting for it");
+    if (auto st = s.respond_permission(request, approved, for_session, task); !st)
+      return fail("Failed to send permission response: " + st.error());
+    return ojson(nullptr);
+  });
+  d.sync("append_to_memory", [](ipc::Call& c) -> Result<ojson> {
+    auto dir = c.arg<std::string>("workspaceDir");
+    auto content = c.arg<std::string>("content");
+    const std::string path = dir + "/MEMORY.md";
+    std::lock_guard lk(memory_file_lock(path));
+    std::string old;
+    {
+      std::ifstream in(path, std::ios::binary);
+      if (in) {
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        old = ss.str();
+      } else if (fs::exists(path)) {
+        return fail(std::string("Failed to read MEMORY.md: ") + std::strerror(errno));  // keep what is there
+      }
+    }
+    std::string next = old.empty() ? "# Project Memory\n\n- " + content + "\n"
+                                   : utf8::lossy(old) + "\n- " + content + "\n";
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return fail(std::strerror(errno));
+    out << next;
+    out.close();
+    if (!out) return fail(std::strerror(errno));
+    return ojson("Saved to MEMORY.md");
+  });
+  d.sync("get_governance_paths", [](ipc::Call&) -> Result<ojson> {
+    ojson out = ojson::array();
+    for (const auto& p : kGovernancePaths)
+      out.push_back(ojson{{"entry_module", p.entry_module},
+                          {"id", p.id},
+                          {"level", p.level},
+                          {"mutation_tools", p.mutation_tools},
+                          {"notes", p.notes}});
+    return out;
+  });
+}
+
+}  // namespace varnel::mission

@@ -1,0 +1,318 @@
+// The mission commands: start, approve, cancel, resume, message, and the two one-shot
+// model commands (design a specialist, draft content).
+#include <thread>
+
+#include "context/deliverables.hpp"
+#include "context/intent.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "ipc/dispatcher.hpp"
+#include "llm/senders.hpp"
+#include "mission/commands.hpp"
+#include "mission/mission_registry.hpp"
+#include "mission/run_control.hpp"
+#include "mission/turn_spawner.hpp"
+#include "store/sqlite.hpp"
+#include "store/task_goals.hpp"
+
+namespace varnel::mission {
+namespace {
+
+constexpr std::string_view kResume = "Continue from the last checkpoint.";
+
+struct Ctx {
+  store::DbState db;
+  std::shared_ptr<MissionRegistry> registry;
+  std::shared_ptr<platform::EventBus> app;
+  const MissionServices* services;
+  MissionTimeouts timeouts;
+
+  TurnEnv env() const { return TurnEnv{app, db, registry, services->make_client}; }
+};
+
+Ctx ctx_of(ipc::Call& c) {
+  const auto& st = c.registry();
+  Ctx x{c.state<store::DbState>(), st.find_shared<MissionRegistry>(), st.find_shared<platform::EventBus>(),
+        &services_of(st), {}};
+  if (const auto* t = st.find<MissionTimeouts>()) x.timeouts = *t;
+  if (!x.registry) throw ipc::ArgError("state not managed for field `registry` on command `" +
+                                       std::string(c.command()) + "`");
+  return x;
+}
+
+std::optional<std::string> stop(const Ctx& x, std::string_view task_id) {
+  return stop_previous_run(*x.registry, task_id, x.timeouts.stop_grace);
+}
+
+std::optional<std::string> non_empty(std::optional<std::string> v) {
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+Result<ojson> start_mission(ipc::Call& c) {
+  auto x = ctx_of(c);
+  auto task_id = c.arg<std::string>("taskId");
+  auto workspace = c.opt<std::string>("workspaceDir");
+  (void)c.opt<std::string>("mode");
+  auto requested = c.opt<std::string>("interactionMode");
+  auto images = c.opt<std::vector<std::string>>("imageData");
+  stop(x, task_id);
+  std::string mode;
+  {
+    VR_TRY(g, x.db.lock(store::kDbLockFailed));
+    auto goal = g.conn().query_one("SELECT goal FROM tasks WHERE id = ?1", {task_id},
+                                   [](const store::Row& r) { return r.text(0); });
+    if (requested && !utf8::trim(*requested).empty())
+      mode = *requested;
+    else
+      mode = context::is_review_request(goal ? *goal : "", "pending", "") ? "agent" : "ask";
+    VR_CHECK(store::write_task_interaction_mode(g.conn(), task_id, mode));
+    log::info("[VR-Mission] interaction_mode={} for {}", mode, task_id);
+  }
+  auto run_id =
+      spawn_mission_turn(x.env(), task_id, mission_start_body(*x.services, task_id, workspace, images, x.app));
+  return ojson{{"ok", true}, {"run_id", run_id}, {"message", "Mission Started"}};
+}
+
+Result<ojson> approve_mission_step(ipc::Call& c) {
+  auto x = ctx_of(c);
+  auto step_id = c.arg<std::int64_t>("stepId");
+  std::string task_id, status;
+  std::optional<std::string> result;
+  {
+    VR_TRY(g, x.db.lock(store::kDbLockFailed));
+    VR_CHECK(g.conn().query_one("SELECT task_id, description, status, result FROM task_steps WHERE id = ?1",
+                                {step_id}, [&](const store::Row& r) -> Status {
+                                  VR_TRY(t, r.text(0));
+                                  VR_TRY(s, r.text(2));
+                                  VR_TRY(res, r.opt_text(3));
+                                  task_id = std::move(t), status = std::move(s), result = std::move(res);
+                                  return {};
+                                }));
+  }
+  if (status != "awaiting_approval") return fail("Step is not awaiting approval");
+  if (!result) return ojson("Resumed");
+  json args = json::parse(*result, nullptr, false);
+  if (args.is_discarded()) return fail("Invalid tool args");
+  std::string name = "unknown", content = "{}";
+  if (args.is_object()) {
+    if (auto n = args.find("name"); n != args.end() && n->is_string()) name = n->get<std::string>();
+    if (auto v = args.find("content"); v != args.end() && v->is_string()) content = v->get<std::string>();
+  }
+  // The name becomes a file name: write_plugin_file refuses anything but a plain name.
+  VR_TRY(answer, x.services->create_plugin ? x.services->create_plugin(name, content) : write_plugin_file(name, content));
+  {
+    VR_TRY(g, x.db.lock(store::kDbLockFailed));
+    VR_CHECK(g.conn().execute("UPDATE task_steps SET status = 'completed', result = ?1 WHERE id = ?2", {answer, step_id}));
+  }
+  stop(x, task_id);
+  spawn_mission_turn(x.env(), task_id, mission_approval_body(*x.services, task_id));
+  return ojson("Resumed");
+}
+
+Result<ojson> cancel_mission(ipc::Call& c) {
+  auto x = ctx_of(c);
+  auto task_id = c.arg<std::string>("taskId");
+  log::info("[cancel_mission] Cancelling task={}", task_id);
+  auto run = stop(x, task_id);
+  log::info("[cancel_mission] Aborted run={} for task={}", run ? fmt::format("Some({})", json(*run).dump()) : "None",
+            task_id);
+  set_mission_status(x.db, task_id, "idle", "interrupted");
+  emit_mission_status(x.app.get(), task_id, "awaiting_followup", "Execution stopped. Continue or type a correction.", run);
+  bool updated = false;
+  auto attempt = x.db.try_lock();
+  if (attempt && *attempt) {
+    auto& conn = (*attempt)->conn();
+    auto conv = conn.query_opt("SELECT conversation_id FROM tasks WHERE id = ?1", {task_id},
+                               [](const store::Row& r) { return r.text(0); });
+    if (conv && *conv)
+      (void)conn.execute(
+          "INSERT INTO messages (conversation_id, role, content) VALUES (?1, 'system', '🛑 Execution stopped. "
+          "Continue or type a correction.')",
+          {**conv});
+    updated = true;
+  } else {
+    log::info("[cancel_mission] DB lock busy, scheduling async update");
+    auto later = platform::spawn_task("cancel-rewrite", platform::CancelToken(),
+                                      [db = x.db, task_id, wait = x.timeouts.cancel_rewrite](const platform::CancelToken&) {
+                                        std::this_thread::sleep_for(wait);
+                                        set_mission_status(db, task_id, "idle", "interrupted");
+                                      });
+    later.detach();
+  }
+  log::info("[cancel_mission] Done. db_updated={}", updated);
+  return ojson("Execution stopped.");
+}
+
+struct TaskRow {
+  std::string conversation;
+  std::string workspace;
+};
+
+Result<TaskRow> task_row(store::Connection& conn, const std::string& task_id) {
+  return conn.query_one("SELECT conversation_id, COALESCE(workspace_dir, '') FROM tasks WHERE id = ?1", {task_id},
+                        [](const store::Row& r) -> Result<TaskRow> {
+                          VR_TRY(c, r.text(0));
+                          VR_TRY(w, r.text(1));
+                          return TaskRow{c, w};
+                        });
+}
+
+std::int64_t pending_steps(store::Connection& conn, const std::string& task_id) {
+  auto n = conn.query_one("SELECT COUNT(*) FROM task_steps WHERE task_id = ?1 AND status = 'pending'", {task_id},
+                          [](const store::Row& r) { return r.i64(0); });
+  return n ? *n : 0;
+}
+
+Result<std::int64_t> insert_user_message(store::Connection& conn, const TaskRow& row, const std::string& task_id,
+                                         const std::string& text) {
+  VR_CHECK(conn.execute("INSERT INTO messages (conversation_id, role, content) VALUES (?1, 'user', ?2)",
+                        {row.conversation, text}));
+  const auto id = conn.last_insert_rowid();
+  (void)create_conversation_checkpoint(conn, task_id, row.conversation, id, row.workspace);
+  return id;
+}
+
+Result<ojson> resume_mission(ipc::Call& c) {
+  auto x = ctx_of(c);
+  auto task_id = c.arg<std::string>("taskId");
+  log::info("[resume_mission] Continue from checkpoint task={}", task_id);
+  stop(x, task_id);
+  TaskRow row;
+  std::int64_t pending = 0;
+  {
+    VR_TRY(g, x.db.lock(store::kDbLockFailed));
+    VR_TRY(r, task_row(g.conn(), task_id));
+    row = std::move(r);
+    pending = pending_steps(g.conn(), task_id);
+    VR_CHECK(insert_user_message(g.conn(), row, task_id, std::string(kResume)));
+  }
+  auto folder = non_empty(row.workspace);
+  TurnBody body = pending >= 1 ? pending_steps_body(*x.services, task_id, std::string(kResume), folder)
+                               : followup_body(*x.services, task_id, std::string(kResume), folder, std::nullopt);
+  auto run_id = spawn_mission_turn(x.env(), task_id, std::move(body));
+  return ojson{{"ok", true}, {"run_id", run_id}};
+}
+
+Result<ojson> send_mission_message(ipc::Call& c) {
+  auto x = ctx_of(c);
+  auto task_id = c.arg<std::string>("taskId");
+  auto content = c.arg<std::string>("content");
+  auto follow = c.opt<std::string>("mode").value_or("chat");
+  auto images = c.opt<std::vector<std::string>>("imageData");
+  std::string lowered(follow);
+  for (auto& ch : lowered)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  const std::string interaction = lowered == "ask" || lowered == "chat" ? "ask" : "agent";
+  {
+    VR_TRY(g, x.db.lock(store::kDbLockFailed));
+    VR_CHECK(store::write_task_interaction_mode(g.conn(), task_id, interaction));
+  }
+  log::info("[send_mission_message] ENTRY task={} content={} follow_mode={} interaction_mode={}", task_id,
+            utf8::take(content, 30), follow, interaction);
+  TaskRow row;
+  {
+    VR_TRY(g, x.db.lock(store::kDbLockFailed));
+    VR_TRY(r, task_row(g.conn(), task_id));
+    row = std::move(r);
+  }
+  std::int64_t pending = 0;
+  {
+    VR_TRY(g, x.db.lock(store::kDbLockFailed));
+    pending = pending_steps(g.conn(), task_id);
+  }
+  log::info("[send_mission_message] pending_count={} follow_mode={}", pending, follow);
+  std::string stored = content;
+  if (images && !images->empty()) stored = fmt::format("{}\n\n[📎 {} image(s) attached]", content, images->size());
+  {
+    VR_TRY(g, x.db.lock(store::kDbLockFailed));
+    VR_CHECK(insert_user_message(g.conn(), row, task_id, stored));
+    if (context::classify_followup_message(content)) VR_CHECK(store::revise_task_goal(g.conn(), task_id, content));
+  }
+  std::string status = "idle";
+  {
+    VR_TRY(g, x.db.lock(store::kDbLockFailed));
+    auto s = g.conn().query_one("SELECT COALESCE(status, 'idle') FROM tasks WHERE id = ?1", {task_id},
+                                [](const store::Row& r) { return r.text(0); });
+    if (s) status = *s;
+  }
+  if (status == "running" || status == "clarifying") {
+    log::info("[send_mission_message] Task is {} — message inserted, existing loop will handle it", status);
+    return ojson{{"ok", true}, {"delivered", true}, {"message", fmt::format("Message delivered (task is {})", status)}};
+  }
+  stop(x, task_id);
+  auto folder = non_empty(row.workspace);
+  TurnBody body;
+  if (pending >= 1) {
+    body = pending_steps_body(*x.services, task_id, content, folder);
+  } else if (follow == "ask" || follow == "chat" || follow == "agent") {
+    body = followup_body(*x.services, task_id, content, folder, images);
+  } else {
+    log::info("[send_mission_message] CHAT follow-up path for task={}", task_id);
+    body = chat_turn_body(*x.services, row.conversation, folder);
+  }
+  auto run_id = spawn_mission_turn(x.env(), task_id, std::move(body));
+  return ojson{{"ok", true}, {"run_id", run_id}};
+}
+
+Result<ojson> design_specialist(ipc::Call& c) {
+  auto x = ctx_of(c);
+  auto prompt = c.arg<std::string>("prompt");
+  auto client = make_client(*x.services, x.app, x.db);
+  VR_TRY(reply, llm::call_llm(client,
+                              "You are an Agent Factory. Parse the user's description and output ONLY a JSON object: "
+                              "{\"name\": \"...\", \"role_description\": \"...\"}",
+                              prompt, "text", 90, std::nullopt));
+  json v = json::parse(reply, nullptr, false);
+  if (v.is_discarded()) return fail("Failed to parse agent JSON");
+  if (!v.is_object() || !v.contains("name") || !v["name"].is_string()) return fail("Missing name");
+  if (!v.contains("role_description") || !v["role_description"].is_string()) return fail("Missing role");
+  const auto name = v["name"].get<std::string>();
+  {
+    VR_TRY(g, x.db.lock(store::kDbLockFailed));
+    VR_CHECK(g.conn().execute("INSERT INTO agents (name, role_description, max_turns) VALUES (?1, ?2, 50)",
+                              {name, v["role_description"].get<std::string>()}));
+  }
+  return ojson(fmt::format("Successfully created specialist: {}", name));
+}
+
+Result<ojson> draft_content_with_agent(ipc::Call& c) {
+  auto x = ctx_of(c);
+  auto agent_id = c.opt<std::int64_t>("agentId");
+  auto prompt = c.arg<std::string>("prompt");
+  auto context_text = c.arg<std::string>("context");
+  auto client = make_client(*x.services, x.app, x.db);
+  std::string system = "You are a helpful assistant assisting the user in drafting content.";
+  if (agent_id) {
+    if (auto g = x.db.lock()) {
+      auto row = g->conn().query_opt("SELECT name, role_description FROM agents WHERE id = ?1", {*agent_id},
+                                     [](const store::Row& r) -> Result<std::pair<std::string, std::string>> {
+                                       VR_TRY(n, r.text(0));
+                                       VR_TRY(d, r.text(1));
+                                       return std::pair{n, d};
+                                     });
+      if (row && *row)
+        system = fmt::format(
+            "You are {}. Your role: {}. Help the user draft content based on their prompt and the provided context. "
+            "Output ONLY the drafted text, no conversational filler.",
+            (*row)->first, (*row)->second);
+    }
+  }
+  VR_TRY(reply, llm::call_llm(client, system, fmt::format("Context:\n{}\n\nTask: {}", context_text, prompt),
+                              "text", 90, std::nullopt));
+  return ojson(reply);
+}
+
+}  // namespace
+
+void register_mission_commands(ipc::Dispatcher& d) {
+  d.async("start_mission", start_mission);
+  d.async("approve_mission_step", approve_mission_step);
+  d.async("cancel_mission", cancel_mission);
+  d.async("resume_mission", resume_mission);
+  d.async("send_mission_message", send_mission_message);
+  d.async("design_specialist", design_specialist);
+  d.async("draft_content_with_agent", draft_content_with_agent);
+}
+
+}  // namespace varnel::mission

@@ -1,0 +1,73 @@
+#include "mission/mission_services.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "ipc/call.hpp"
+#include "platform/paths.hpp"
+#include "store/sqlite.hpp"
+
+namespace varnel::mission {
+namespace {
+
+std::mutex g_hook_mu;
+CheckpointFn g_checkpoint;
+
+}  // namespace
+
+const MissionServices& services_of(const ipc::StateRegistry& state) {
+  static const MissionServices none;
+  const auto* s = state.find<MissionServices>();
+  return s ? *s : none;
+}
+
+void set_checkpoint_hook(CheckpointFn fn) {
+  std::lock_guard lk(g_hook_mu);
+  g_checkpoint = std::move(fn);
+}
+
+Status create_conversation_checkpoint(store::Connection& conn, const std::string& task_id,
+                                      const std::string& conversation_id, std::int64_t message_id,
+                                      const std::string& workspace) {
+  CheckpointFn hook;
+  {
+    std::lock_guard lk(g_hook_mu);
+    hook = g_checkpoint;
+  }
+  if (hook) return hook(conn, task_id, conversation_id, message_id, workspace);
+  // Without the snapshot repository the checkpoint carries no file snapshot.
+  VR_CHECK(conn.execute("UPDATE tasks SET active_user_message_id = ?1 WHERE id = ?2", {message_id, task_id}));
+  VR_CHECK(conn.execute(
+      "INSERT OR REPLACE INTO conversation_checkpoints (user_message_id, task_id, conversation_id, snapshot_hash) "
+      "VALUES (?1, ?2, ?3, ?4)",
+      {message_id, task_id, conversation_id, std::string()}));
+  return {};
+}
+
+Result<std::string> write_plugin_file(const std::string& name, const std::string& content) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\\') != std::string::npos || name.find("..") != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    return fail(fmt::format("Invalid plugin name: {}", name));
+  const auto home = platform::home_dir();
+  if (home.empty()) return fail("Could not find home directory");
+  const auto dir = home / ".varnel" / "plugins";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(ec.message());
+  std::ofstream out(dir / (name + ".json"), std::ios::binary | std::ios::trunc);
+  if (!out) return fail(fmt::format("Failed to write plugin file: {}", std::strerror(errno)));
+  out << content;
+  out.close();
+  if (!out) return fail("Failed to write plugin file");
+  return fmt::format("Successfully created and installed plugin: {}", name);
+}
+
+llm::LlmClient make_client(const MissionServices& s, std::shared_ptr<platform::EventBus> app, store::DbState db) {
+  if (s.make_client) return s.make_client(std::move(app), std::move(db));
+  return llm::new_llm_client(std::move(app), std::move(db));
+}
+
+}  // namespace varnel::mission

@@ -1,0 +1,239 @@
+#include "mission/project_config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "platform/paths.hpp"
+
+namespace varnel::mission {
+
+namespace fs = std::filesystem;
+
+std::string_view permission_action_text(PermissionAction a) {
+  switch (a) {
+    case PermissionAction::Ask: return "ask";
+    case PermissionAction::Deny: return "deny";
+    case PermissionAction::Allow: break;
+  }
+  return "allow";
+}
+
+// ---- JSON forms (sorted keys) ------------------------------------------------
+
+json to_json_value(const PermissionConfig& p) {
+  json out = json::object();
+  for (const auto& [key, rule] : p.rules) {
+    if (!rule.is_patterns) {
+      out[key] = permission_action_text(rule.action);
+      continue;
+    }
+    json table = json::object();
+    for (const auto& [pattern, a] : rule.patterns) table[pattern] = permission_action_text(a);
+    out[key] = std::move(table);
+  }
+  return out;
+}
+
+json to_json_value(const McpServerConfig& m) {
+  return json{{"type", m.type},
+              {"command", m.command},
+              {"url", m.url},
+              {"enabled", m.enabled},
+              {"environment", m.environment},
+              {"headers", m.headers},
+              {"timeout", m.timeout ? json(*m.timeout) : json(nullptr)}};
+}
+
+json to_json_value(const SkillsConfig& s) { return json{{"paths", s.paths}}; }
+
+json to_json_value(const FeatureFlags& f) {
+  return json{{"mutation_receipts_v2", f.mutation_receipts_v2}, {"turn_diff_v2", f.turn_diff_v2},
+              {"session_approval_v2", f.session_approval_v2},   {"compaction_v2", f.compaction_v2},
+              {"agents_hierarchy_v2", f.agents_hierarchy_v2},   {"delegation_manifest_v2", f.delegation_manifest_v2},
+              {"seatbelt_shadow", f.seatbelt_shadow},           {"seatbelt_shell_enforce", f.seatbelt_shell_enforce}};
+}
+
+json to_json_value(const ProjectConfig& c) {
+  json mcp = json::object();
+  for (const auto& [name, server] : c.mcp) mcp[name] = to_json_value(server);
+  return json{{"mcp", std::move(mcp)},
+              {"permission", to_json_value(c.permission)},
+              {"skills", to_json_value(c.skills)},
+              {"features", to_json_value(c.features)}};
+}
+
+// ---- reading -------------------------------------------------------------------
+
+std::string_view strip_line_comment(std::string_view line) {
+  const auto at = line.find("//");
+  if (at == std::string_view::npos) return line;
+  if (at == 0) return line.substr(0, 0);
+  // Only quotes that open or close a string count: a quote after an odd run of
+  // backslashes is escaped and stays inside its string.
+  std::size_t quotes = 0, backslashes = 0;
+  for (std::size_t i = 0; i < at; ++i) {
+    if (line[i] == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (line[i] == '"' && backslashes % 2 == 0) ++quotes;
+    backslashes = 0;
+  }
+  return quotes % 2 == 0 ? line.substr(0, at) : line;
+}
+
+namespace {
+
+enum class FileText { Ok, Missing, Unreadable };
+
+// The whole file; Missing when nothing (or a folder) stands at the path.
+FileText read_whole(const fs::path& path, std::string& out, std::string& why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return FileText::Missing;
+    why = std::strerror(errno);
+    return FileText::Unreadable;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return FileText::Missing;
+  }
+  out.clear();
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      why = std::strerror(errno);
+      ::close(fd);
+      return FileText::Unreadable;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return FileText::Ok;
+}
+
+std::string without_comments(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  bool first = true;
+  for (;;) {
+    const auto nl = text.find('\n', pos);
+    auto line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!first) out.push_back('\n');
+    first = false;
+    out.append(strip_line_comment(line));
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+    if (pos == text.size()) break;  // a final line break ends the last line
+  }
+  return out;
+}
+
+}  // namespace
+
+ConfigRead read_config_file(const fs::path& path, ProjectConfig& out) {
+  std::string text, why;
+  switch (read_whole(path, text, why)) {
+    case FileText::Missing: return ConfigRead::Missing;
+    case FileText::Unreadable:
+      log::error("[config] Failed to parse {}: {}", path.string(), why);
+      return ConfigRead::Broken;
+    case FileText::Ok: break;
+  }
+  if (auto bad = utf8::invalid_description(text)) {
+    log::error("[config] Failed to parse {}: {}", path.string(), *bad);
+    return ConfigRead::Broken;
+  }
+  auto cfg = parse_project_config(without_comments(text));
+  if (!cfg) {
+    log::error("[config] Failed to parse {}: {}", path.string(), cfg.error());
+    return ConfigRead::Broken;
+  }
+  out = std::move(*cfg);
+  return ConfigRead::Loaded;
+}
+
+fs::path project_config_path(std::string_view workspace) { return fs::path(std::string(workspace)) / "varnel.json"; }
+
+fs::path user_config_path() { return platform::home_dir() / ".varnel" / "config.json"; }
+
+ProjectConfig load_project_config(std::string_view workspace) {
+  // A file that exists but cannot be read hides rules we do not know, so every tool
+  // asks until it is fixed; its other sections fall back as usual.
+  bool broken = false;
+  for (const auto& path : {project_config_path(workspace), user_config_path()}) {
+    ProjectConfig cfg;
+    switch (read_config_file(path, cfg)) {
+      case ConfigRead::Loaded:
+        cfg.permission.unreadable = cfg.permission.unreadable || broken;
+        return cfg;
+      case ConfigRead::Broken: broken = true; break;
+      case ConfigRead::Missing: break;
+    }
+  }
+  ProjectConfig defaults;
+  defaults.permission.unreadable = broken;
+  return defaults;
+}
+
+// ---- use -----------------------------------------------------------------------
+
+namespace {
+
+PermissionAction resolve(const PermissionRule& rule, std::optional<std::string_view> argument) {
+  if (!rule.is_patterns) return rule.action;
+  if (argument)
+    if (auto it = rule.patterns.find(std::string(*argument)); it != rule.patterns.end()) return it->second;
+  if (auto it = rule.patterns.find("*"); it != rule.patterns.end()) return it->second;
+  return PermissionAction::Allow;
+}
+
+}  // namespace
+
+PermissionAction permission_for_tool(const PermissionConfig& rules, std::string_view tool,
+                                     std::optional<std::string_view> argument) {
+  if (rules.unreadable) return PermissionAction::Ask;
+  if (rules.rules.empty()) return PermissionAction::Allow;
+  if (auto it = rules.rules.find(std::string(tool)); it != rules.rules.end()) return resolve(it->second, argument);
+  const PermissionRule* best = nullptr;
+  std::size_t best_len = 0;
+  for (const auto& [key, rule] : rules.rules) {
+    if (key.size() < 2 || !key.ends_with(".*")) continue;
+    const std::string_view prefix(key.data(), key.size() - 2);
+    if (!tool.starts_with(prefix)) continue;
+    if (!best || prefix.size() > best_len) {
+      best = &rule;
+      best_len = prefix.size();
+    }
+  }
+  if (best) return resolve(*best, std::nullopt);
+  if (auto it = rules.rules.find("*"); it != rules.rules.end()) return resolve(it->second, std::nullopt);
+  return PermissionAction::Allow;
+}
+
+std::optional<bool> mutation_receipts_enabled(const std::optional<std::string>& workspace) {
+  if (!workspace) return std::nullopt;
+  return load_project_config(*workspace).features.mutation_receipts_v2;
+}
+
+fs::path resolve_skill_path(std::string_view entry, std::string_view workspace) {
+  if (entry.size() > 1 && entry.starts_with("~/")) return platform::home_dir() / std::string(entry.substr(2));
+  fs::path p{std::string(entry)};
+  if (p.is_absolute()) return p;
+  return fs::path(std::string(workspace)) / p;
+}
+
+}  // namespace varnel::mission

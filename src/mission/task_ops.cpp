@@ -1,0 +1,182 @@
+#include "mission/task_ops.hpp"
+
+#include "mission/mission_services.hpp"
+#include "store/sqlite.hpp"
+
+namespace varnel::mission {
+namespace {
+
+ojson opt_text(const std::optional<std::string>& v) { return v ? ojson(*v) : ojson(nullptr); }
+
+std::optional<std::string> text_of(store::Connection& conn, std::string_view sql, const store::Params& params) {
+  auto v = conn.query_opt(sql, params, [](const store::Row& r) { return r.opt_text(0); });
+  if (!v || !*v || !**v) return std::nullopt;
+  return std::move(**v);
+}
+
+std::optional<std::string> lookup(Result<store::DbGuard> lock, std::string_view sql, const store::Params& params) {
+  if (!lock) return std::nullopt;
+  return text_of(lock->conn(), sql, params);
+}
+
+void save_message(platform::EventBus* app, const store::DbState& db, const std::optional<std::string>& run_id,
+                  std::string_view task_id, std::string_view role, std::string_view content,
+                  const std::optional<std::string>& tool_calls) {
+  const std::string id(task_id);
+  std::string conversation, workspace;
+  std::optional<std::int64_t> message_id;
+  {
+    auto g = db.lock();
+    if (!g) return;
+    auto& conn = g->conn();
+    conversation = text_of(conn, "SELECT conversation_id FROM tasks WHERE id = ?1", {id}).value_or("");
+    if (conversation.empty()) return;
+    store::Value calls = tool_calls ? store::Value(*tool_calls) : store::Value(store::Null{});
+    if (conn.execute("INSERT INTO messages (conversation_id, role, content, tool_calls) VALUES (?1, ?2, ?3, ?4)",
+                     {conversation, std::string(role), std::string(content), calls}))
+      message_id = conn.last_insert_rowid();
+    workspace = text_of(conn, "SELECT COALESCE(workspace_dir, '') FROM tasks WHERE id = ?1", {id}).value_or("");
+  }
+  if (role == "user" && message_id) {
+    if (auto g = db.lock()) (void)create_conversation_checkpoint(g->conn(), id, conversation, *message_id, workspace);
+  }
+  if (app) app->emit("task-update", ojson{{"task_id", task_id}, {"status", "message"}, {"run_id", opt_text(run_id)}});
+}
+
+class TaskMessageWriter : public llm::TaskMessages {
+ public:
+  TaskMessageWriter(std::shared_ptr<platform::EventBus> app, store::DbState db, std::optional<std::string> run_id)
+      : app_(std::move(app)), db_(std::move(db)), run_id_(std::move(run_id)) {}
+  void save_task_message(const std::string& task_id, const std::string& role, const std::string& content,
+                         const std::optional<std::string>& tool_calls) override {
+    save_message(app_.get(), db_, run_id_, task_id, role, content, tool_calls);
+  }
+
+ private:
+  std::shared_ptr<platform::EventBus> app_;
+  store::DbState db_;
+  std::optional<std::string> run_id_;
+};
+
+}  // namespace
+
+void emit_task_update(const llm::LlmClient& client, std::string_view task_id, std::optional<std::int64_t> step_id,
+                      std::string_view status, std::string_view message, std::optional<std::string> result) {
+  if (!client.app) return;
+  client.app->emit("task-update", ojson{{"task_id", task_id},
+                                        {"step_id", step_id ? ojson(*step_id) : ojson(nullptr)},
+                                        {"status", status},
+                                        {"message", message},
+                                        {"result", opt_text(result)},
+                                        {"run_id", opt_text(client.run_id)}});
+}
+
+void save_task_message(const llm::LlmClient& client, std::string_view task_id, std::string_view role,
+                       std::string_view content, const std::optional<std::string>& tool_calls) {
+  save_message(client.app.get(), client.db, client.run_id, task_id, role, content, tool_calls);
+}
+
+Status set_task_status(const llm::LlmClient& client, std::string_view task_id, std::string_view status) {
+  VR_TRY(g, client.db.lock(store::kDbLockFailed));
+  VR_CHECK(g.conn().execute("UPDATE tasks SET status = ?1 WHERE id = ?2", {std::string(status), std::string(task_id)}));
+  return {};
+}
+
+Status set_step_status(const llm::LlmClient& client, std::int64_t step_id, std::string_view status,
+                       const std::optional<std::string>& result, const std::optional<std::string>& reasoning) {
+  VR_TRY(g, client.db.lock(store::kDbLockFailed));
+  auto opt = [](const std::optional<std::string>& v) { return v ? store::Value(*v) : store::Value(store::Null{}); };
+  VR_CHECK(g.conn().execute("UPDATE task_steps SET status = ?1, result = ?2, reasoning = ?3 WHERE id = ?4",
+                            {std::string(status), opt(result), opt(reasoning), step_id}));
+  return {};
+}
+
+Result<std::vector<store::TaskStepRecord>> get_pending_task_steps(const llm::LlmClient& client,
+                                                                   std::string_view task_id) {
+  VR_TRY(g, client.db.lock(store::kDbLockFailed));
+  return g.conn().query_list(
+      "SELECT id, task_id, assigned_agent_id, description, status, result, reasoning FROM task_steps "
+      "WHERE task_id = ?1 AND status = 'pending'",
+      {std::string(task_id)}, [](const store::Row& r) -> Result<store::TaskStepRecord> {
+        store::TaskStepRecord s;
+        VR_TRY(id, r.i64(0));
+        VR_TRY(task, r.text(1));
+        VR_TRY(agent, r.opt_i64(2));
+        VR_TRY(description, r.text(3));
+        VR_TRY(status, r.text(4));
+        VR_TRY(result, r.opt_text(5));
+        VR_TRY(reasoning, r.opt_text(6));
+        return store::TaskStepRecord{id, task, agent, description, status, result, reasoning};
+      });
+}
+
+Result<store::AgentRecord> get_agent_by_name(const llm::LlmClient& client, std::string_view name) {
+  VR_TRY(g, client.db.lock(store::kDbLockFailed));
+  auto r = g.conn().query_one(
+      "SELECT id, name, role_description, preferred_key_id, tools_allow, tools_deny, workspace_dir, max_turns, soul "
+      "FROM agents WHERE LOWER(name) = LOWER(?1)",
+      {std::string(name)}, [](const store::Row& row) { return store::agent_from_row(row); });
+  if (!r) return fail(fmt::format("Agent '{}' not found", name));
+  return r;
+}
+
+void emit_sandbox_focus(platform::EventBus* app, std::string_view type, std::string_view title,
+                        std::string_view content, const std::optional<std::string>& path) {
+  if (!app) return;
+  app->emit("sandbox-focus", ojson{{"type", type}, {"title", title}, {"content", content}, {"path", opt_text(path)}});
+}
+
+std::optional<std::string> task_conversation_id(Result<store::DbGuard> lock, std::string_view task_id) {
+  return lookup(std::move(lock), "SELECT conversation_id FROM tasks WHERE id = ?1", {std::string(task_id)});
+}
+
+std::optional<std::string> latest_workspace_dir(Result<store::DbGuard> lock) {
+  return lookup(std::move(lock),
+                "SELECT workspace_dir FROM tasks WHERE workspace_dir IS NOT NULL AND workspace_dir != '' "
+                "ORDER BY id DESC LIMIT 1",
+                {});
+}
+
+std::optional<std::string> task_workspace_dir(Result<store::DbGuard> lock, std::string_view task_id) {
+  return lookup(std::move(lock), "SELECT workspace_dir FROM tasks WHERE id = ?1", {std::string(task_id)});
+}
+
+std::shared_ptr<llm::TaskMessages> task_message_writer(std::shared_ptr<platform::EventBus> app, store::DbState db,
+                                                       std::optional<std::string> run_id) {
+  return std::make_shared<TaskMessageWriter>(std::move(app), std::move(db), std::move(run_id));
+}
+
+Result<std::string> wait_for_user_reply(const llm::LlmClient& client, std::string_view task_id,
+                                        const platform::CancelToken& cancel, std::chrono::milliseconds poll) {
+  std::string conversation;
+  {
+    VR_TRY(g, client.db.lock(store::kDbLockFailed));
+    VR_TRY(c, g.conn().query_one("SELECT conversation_id FROM tasks WHERE id = ?1", {std::string(task_id)},
+                                 [](const store::Row& r) { return r.text(0); }));
+    conversation = std::move(c);
+  }
+  std::int64_t newest = 0;
+  {
+    VR_TRY(g, client.db.lock(store::kDbLockFailed));
+    auto n = g.conn().query_one("SELECT COALESCE(MAX(id), 0) FROM messages WHERE conversation_id = ?1",
+                                {conversation}, [](const store::Row& r) { return r.i64(0); });
+    newest = n ? *n : 0;
+  }
+  for (;;) {
+    if (cancel.cancelled()) return fail("CANCELLED");
+    if (!platform::sleep_for(poll, cancel)) return fail("CANCELLED");
+    VR_TRY(g, client.db.lock(store::kDbLockFailed));
+    auto reply = g.conn().query_opt(
+        "SELECT content FROM messages WHERE conversation_id = ?1 AND role = 'user' AND id > ?2 ORDER BY id DESC LIMIT 1",
+        {conversation, newest}, [](const store::Row& r) { return r.text(0); });
+    if (reply && *reply) return std::move(**reply);
+  }
+}
+
+bool is_ask_mode(std::string_view mode) {
+  if (mode.size() != 3) return false;
+  auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return lo(mode[0]) == 'a' && lo(mode[1]) == 's' && lo(mode[2]) == 'k';
+}
+
+}  // namespace varnel::mission

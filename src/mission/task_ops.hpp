@@ -1,0 +1,57 @@
+// The task operations the mission loop, the tool dispatch and the chat agent record
+// progress through: task-update events, conversation messages, task and step statuses,
+// pending steps, personas by name, sandbox focus items, the relay's task lookups and
+// the wait for the user's reply. Each takes the DbState lock for its own statements
+// only and emits after releasing it; any thread.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "llm/client.hpp"
+#include "platform/runtime.hpp"
+#include "store/agents.hpp"
+#include "store/db_state.hpp"
+#include "store/task_steps.hpp"
+
+namespace varnel::mission {
+
+// {"task_id","step_id","status","message","result","run_id"} as task-update.
+void emit_task_update(const llm::LlmClient& client, std::string_view task_id, std::optional<std::int64_t> step_id,
+                      std::string_view status, std::string_view message, std::optional<std::string> result);
+// Stores the message in the task's conversation (a "user" message also takes a
+// conversation checkpoint) and emits {"task_id","status":"message","run_id"}.
+void save_task_message(const llm::LlmClient& client, std::string_view task_id, std::string_view role,
+                       std::string_view content, const std::optional<std::string>& tool_calls = std::nullopt);
+Status set_task_status(const llm::LlmClient& client, std::string_view task_id, std::string_view status);
+Status set_step_status(const llm::LlmClient& client, std::int64_t step_id, std::string_view status,
+                       const std::optional<std::string>& result, const std::optional<std::string>& reasoning);
+Result<std::vector<store::TaskStepRecord>> get_pending_task_steps(const llm::LlmClient& client,
+                                                                   std::string_view task_id);
+// Case-insensitive (ASCII) match; "Agent '{}' not found" otherwise.
+Result<store::AgentRecord> get_agent_by_name(const llm::LlmClient& client, std::string_view name);
+void emit_sandbox_focus(platform::EventBus* app, std::string_view type, std::string_view title,
+                        std::string_view content, const std::optional<std::string>& path);
+
+// The relay's lookups: one query on the given lock (released before returning);
+// nothing on a poisoned lock, a missing row, NULL or any error.
+std::optional<std::string> task_conversation_id(Result<store::DbGuard> lock, std::string_view task_id);
+std::optional<std::string> latest_workspace_dir(Result<store::DbGuard> lock);
+std::optional<std::string> task_workspace_dir(Result<store::DbGuard> lock, std::string_view task_id);
+
+// A TaskMessages writer for LlmClient::messages, bound to a client's db and events.
+std::shared_ptr<llm::TaskMessages> task_message_writer(std::shared_ptr<platform::EventBus> app, store::DbState db,
+                                                       std::optional<std::string> run_id);
+
+// Waits for a user message newer than the newest one at the start; looks every
+// `poll`. "CANCELLED" when `cancel` is cancelled; the caller bounds the wait.
+Result<std::string> wait_for_user_reply(const llm::LlmClient& client, std::string_view task_id,
+                                        const platform::CancelToken& cancel,
+                                        std::chrono::milliseconds poll = std::chrono::seconds(1));
+// Exactly "ask" in any ASCII letter case.
+bool is_ask_mode(std::string_view mode);
+
+}  // namespace varnel::mission

@@ -1,0 +1,123 @@
+// The bodies of every turn kind. Each calls its neighbour through MissionServices; a
+// missing neighbour fails the turn with a plain error, which the frame records.
+#include "core/log.hpp"
+#include "mission/run_control.hpp"
+#include "mission/turn_spawner.hpp"
+#include "store/sqlite.hpp"
+
+namespace varnel::mission {
+namespace {
+
+std::string debug_opt(const std::optional<std::string>& v) {
+  return v ? fmt::format("Some({})", json(*v).dump()) : std::string("None");
+}
+
+Status loop_or_missing(const MissionServices& s, TurnContext& t, const std::optional<std::string>& workspace,
+                       const Images& images) {
+  if (!s.run_mission_loop) return fail("Mission loop is not available");
+  return s.run_mission_loop(t.client, t.task_id, workspace, images, t.cancel);
+}
+
+void note_failure(const store::DbState& db, const std::string& task_id, const std::string& error) {
+  auto g = db.lock();
+  if (!g) return;
+  auto conv = g->conn().query_opt("SELECT conversation_id FROM tasks WHERE id = ?1", {task_id},
+                                  [](const store::Row& r) { return r.text(0); });
+  if (!conv || !*conv) return;
+  (void)g->conn().execute("INSERT INTO messages (conversation_id, role, content) VALUES (?1, 'system', ?2)",
+                          {**conv, fmt::format("❌ Mission failed: {}. You can retry or rephrase your task.", error)});
+}
+
+}  // namespace
+
+TurnBody mission_start_body(const MissionServices& s, std::string task_id, std::optional<std::string> workspace,
+                            Images images, std::shared_ptr<platform::EventBus> app) {
+  return [s, task_id = std::move(task_id), workspace = std::move(workspace), images = std::move(images),
+          app = std::move(app)](TurnContext& t) -> Status {
+    log::info("[VR-Mission] ⚡ Starting mission: {} (workspace: {})", task_id, debug_opt(workspace));
+    Status r = loop_or_missing(s, t, workspace, images);
+    if (r) {
+      if (s.generate_learning_bg) {
+        auto learn = s.generate_learning_bg;
+        auto handle = platform::spawn_task("learning-" + task_id, platform::CancelToken(),
+                                           [learn, app, db = t.client.db, task_id](const platform::CancelToken&) {
+                                             learn(app, db, task_id);
+                                           });
+        handle.detach();
+      }
+      log::info("[VR-Mission] ✅ Mission completed: {}", task_id);
+    } else if (is_cancel_error(r.error())) {
+      log::info("[VR-Mission] 🛑 Mission cancelled by user: {}", task_id);
+    } else if (is_followup_pause(r.error())) {
+      log::info("[VR-Mission] ⏸️ Mission paused: {} — {}", task_id, r.error());
+    } else {
+      log::info("[VR-Mission] ❌ Mission FAILED: {} — Error: {}", task_id, r.error());
+      note_failure(t.client.db, task_id, r.error());
+    }
+    return r;
+  };
+}
+
+TurnBody mission_approval_body(const MissionServices& s, std::string task_id) {
+  return [s, task_id = std::move(task_id)](TurnContext& t) { return loop_or_missing(s, t, std::nullopt, std::nullopt); };
+}
+
+TurnBody mission_headless_body(const MissionServices& s, std::string task_id, std::string workspace,
+                               std::function<void(const Status&)> on_result) {
+  return [s, task_id = std::move(task_id), workspace = std::move(workspace),
+          on_result = std::move(on_result)](TurnContext& t) {
+    Status r = loop_or_missing(s, t, workspace, std::nullopt);
+    if (on_result) on_result(r);
+    return r;
+  };
+}
+
+TurnBody pending_steps_body(const MissionServices& s, std::string task_id, std::string message,
+                            std::optional<std::string> workspace) {
+  return [s, task_id = std::move(task_id), message = std::move(message),
+          workspace = std::move(workspace)](TurnContext& t) -> Status {
+    if (!s.resume_pending_steps) return fail("Chat engine is not available");
+    return s.resume_pending_steps(t.client, task_id, workspace.value_or(""), message, t.cancel);
+  };
+}
+
+TurnBody followup_body(const MissionServices& s, std::string task_id, std::string message,
+                       std::optional<std::string> workspace, Images images) {
+  return [s, task_id = std::move(task_id), message = std::move(message), workspace = std::move(workspace),
+          images = std::move(images)](TurnContext& t) -> Status {
+    if (!s.continue_mission_followup) return fail("Chat engine is not available");
+    return s.continue_mission_followup(t.client, task_id, message, workspace.value_or(""), t.cancel, images);
+  };
+}
+
+TurnBody chat_turn_body(const MissionServices& s, std::string conversation_id, std::optional<std::string> workspace) {
+  return [s, conversation_id = std::move(conversation_id), workspace = std::move(workspace)](TurnContext& t) -> Status {
+    if (!s.run_chat_turn) return fail("Chat engine is not available");
+    VR_TRY(reply, s.run_chat_turn(t.client, conversation_id, workspace, std::nullopt, t.cancel));
+    VR_TRY(g, t.client.db.lock(store::kDbLockFailed));
+    (void)g.conn().execute("INSERT INTO messages (conversation_id, role, content) VALUES (?1, 'assistant', ?2)",
+                           {conversation_id, reply});
+    return {};
+  };
+}
+
+TurnBody phone_message_body(const MissionServices& s, std::string task_id, std::string message) {
+  return [s, task_id = std::move(task_id), message = std::move(message)](TurnContext& t) -> Status {
+    std::string workspace;
+    std::int64_t pending = 0;
+    if (auto g = t.client.db.lock()) {
+      auto& conn = g->conn();
+      auto w = conn.query_opt("SELECT workspace_dir FROM tasks WHERE id = ?1", {task_id},
+                              [](const store::Row& r) { return r.opt_text(0); });
+      if (w && *w && **w) workspace = ***w;
+      auto n = conn.query_one("SELECT COUNT(*) FROM task_steps WHERE task_id = ?1 AND status = 'pending'", {task_id},
+                              [](const store::Row& r) { return r.i64(0); });
+      pending = n ? *n : 0;
+    }
+    std::optional<std::string> folder = workspace.empty() ? std::nullopt : std::optional(workspace);
+    if (pending >= 1) return pending_steps_body(s, task_id, message, folder)(t);
+    return followup_body(s, task_id, message, folder, std::nullopt)(t);
+  };
+}
+
+}  // namespace varnel::mission

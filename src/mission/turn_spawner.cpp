@@ -1,0 +1,96 @@
+#include "mission/turn_spawner.hpp"
+
+#include <atomic>
+#include <exception>
+
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "mission/mission_registry.hpp"
+#include "mission/run_control.hpp"
+
+namespace varnel::mission {
+
+std::string new_run_id() {
+  static std::atomic<std::uint64_t> seq{0};
+  return fmt::format("run-{}-{}", clock::unix_ms(), seq.fetch_add(1) + 1);
+}
+
+void set_mission_status(const store::DbState& db, std::string_view task_id, std::string_view status,
+                        std::string_view outcome) {
+  auto g = db.lock();
+  if (!g) return;
+  auto r = g->conn().execute("UPDATE tasks SET status = ?1, last_turn_outcome = ?2 WHERE id = ?3",
+                             {std::string(status), std::string(outcome), std::string(task_id)});
+  if (!r) (void)g->conn().execute("UPDATE tasks SET status = ?1 WHERE id = ?2", {std::string(status), std::string(task_id)});
+}
+
+void emit_mission_status(platform::EventBus* app, std::string_view task_id, std::string_view status,
+                         std::string_view message, const std::optional<std::string>& run_id) {
+  if (!app) return;
+  ojson payload = {{"task_id", task_id},
+                   {"status", status},
+                   {"message", message},
+                   {"run_id", run_id ? ojson(*run_id) : ojson(nullptr)}};
+  app->emit("mission-status", payload);
+  app->emit("task-update", payload);
+}
+
+namespace {
+
+// Runs the body and turns an escaping exception into an error result, so that the
+// turn still records its end.
+Status run_body(const TurnBody& body, TurnContext& ctx) {
+  try {
+    return body(ctx);
+  } catch (const std::exception& e) {
+    return fail(fmt::format("Turn failed: {}", e.what()));
+  } catch (...) {
+    return fail("Turn failed: unknown error");
+  }
+}
+
+void run_mission_turn(const TurnEnv& env, const std::string& task_id, const std::string& run_id,
+                      const platform::CancelToken& token, const TurnBody& body) {
+  llm::LlmClient client = env.make_client ? env.make_client(env.app, env.db) : llm::new_llm_client(env.app, env.db);
+  client.run_id = run_id;
+  Status result;
+  {
+    MissionCancelScope scope(token);
+    TurnContext ctx{client, task_id, run_id, token};
+    result = run_body(body, ctx);
+  }
+  // An aborted turn records nothing: its stopper writes the next status.
+  if (platform::aborted()) return;
+  const std::string_view outcome = turn_outcome(result);
+  set_mission_status(env.db, task_id, "idle", outcome);
+  const auto message =
+      mission_followup_text(outcome, result ? std::nullopt : std::optional<std::string_view>(result.error()));
+  emit_mission_status(env.app.get(), task_id, outcome_event_status(outcome), message, run_id);
+  if (env.registry) env.registry->remove_if_run_id(task_id, run_id);
+}
+
+}  // namespace
+
+std::string spawn_mission_turn(const TurnEnv& env, std::string task_id, TurnBody body) {
+  platform::CancelToken token;
+  std::string run_id = new_run_id();
+  set_mission_status(env.db, task_id, "running", "running");
+  emit_mission_status(env.app.get(), task_id, "running", "Turn started.", run_id);
+  // The entry goes in before the turn starts, so a turn that ends at once still finds
+  // (and removes) its own entry; the handle joins it once the thread exists.
+  if (env.registry) env.registry->insert(task_id, MissionEntry{run_id, token, {}});
+  auto handle = platform::spawn_task(
+      "mission-" + task_id, token,
+      [env, task_id, run_id, token, body = std::move(body)](const platform::CancelToken&) {
+        run_mission_turn(env, task_id, run_id, token, body);
+      });
+  // Nothing waits for the turn; the entry's handle only aborts it.
+  handle.detach();
+  if (env.registry)
+    env.registry->with_entry(task_id, [&](MissionEntry& e) {
+      if (e.run_id == run_id) e.handle = std::move(handle);
+    });
+  return run_id;
+}
+
+}  // namespace varnel::mission

@@ -1,0 +1,73 @@
+// The turn spawner and frame: every mission turn runs as one dedicated task inside one
+// frame that marks the task running, builds its LLM client, runs the body inside the
+// turn's cancellation scope, records the outcome, announces it and gives up its
+// registry entry. Spawning blocks only for one status write; any thread.
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "llm/client.hpp"
+#include "mission/mission_services.hpp"
+#include "platform/events.hpp"
+#include "platform/runtime.hpp"
+#include "store/db_state.hpp"
+
+namespace varnel::mission {
+
+class MissionRegistry;
+
+// What the frame hands every body.
+struct TurnContext {
+  llm::LlmClient& client;
+  const std::string& task_id;
+  const std::string& run_id;
+  const platform::CancelToken& cancel;
+};
+// The kind-specific part of a turn; its captured arguments travel in the closure.
+using TurnBody = std::function<Status(TurnContext&)>;
+
+// What every turn keeps for its frame. The registry and the bus must outlive the turn
+// (both are process-wide managed state).
+struct TurnEnv {
+  std::shared_ptr<platform::EventBus> app;
+  store::DbState db;
+  std::shared_ptr<MissionRegistry> registry;
+  ClientFactory make_client;  // empty: llm::new_llm_client
+};
+
+// "run-<unix ms>-<process sequence from 1>".
+std::string new_run_id();
+// Marks the task running, announces "Turn started.", starts the turn and registers it.
+// Never fails; returns the run id.
+std::string spawn_mission_turn(const TurnEnv& env, std::string task_id, TurnBody body);
+
+// Status and outcome on the task row; failures are swallowed.
+void set_mission_status(const store::DbState& db, std::string_view task_id, std::string_view status,
+                        std::string_view outcome);
+// {"task_id","status","message","run_id"} as mission-status, then task-update.
+void emit_mission_status(platform::EventBus* app, std::string_view task_id, std::string_view status,
+                         std::string_view message, const std::optional<std::string>& run_id);
+
+// ---- bodies --------------------------------------------------------------------
+
+// Mission-loop turns: start (logs, learning generation, failure note), approval, and
+// headless (its result also goes to `on_result`).
+TurnBody mission_start_body(const MissionServices& s, std::string task_id, std::optional<std::string> workspace,
+                            Images images, std::shared_ptr<platform::EventBus> app);
+TurnBody mission_approval_body(const MissionServices& s, std::string task_id);
+TurnBody mission_headless_body(const MissionServices& s, std::string task_id, std::string workspace,
+                               std::function<void(const Status&)> on_result);
+// Conversation-continuing turns.
+TurnBody pending_steps_body(const MissionServices& s, std::string task_id, std::string message,
+                            std::optional<std::string> workspace);
+TurnBody followup_body(const MissionServices& s, std::string task_id, std::string message,
+                       std::optional<std::string> workspace, Images images);
+TurnBody chat_turn_body(const MissionServices& s, std::string conversation_id, std::optional<std::string> workspace);
+// Chooses pending-steps or follow-up when it runs (phone messages).
+TurnBody phone_message_body(const MissionServices& s, std::string task_id, std::string message);
+
+}  // namespace varnel::mission

@@ -1,0 +1,191 @@
+#include "sandbox/operation_log.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "core/content_hash.hpp"
+#include "store/db_state.hpp"
+
+namespace varnel::sandbox {
+namespace fs = std::filesystem;
+
+void to_json(ojson& j, const OperationLogEntry& e) {
+  j = ojson{{"id", e.id},           {"tool_name", e.tool_name}, {"file_path", e.file_path},
+            {"created_at", e.created_at}, {"reverted", e.reverted}, {"args_json", e.args_json}};
+}
+
+namespace {
+
+std::optional<std::string> read_bytes(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::exists(p, ec) || ec) return std::nullopt;
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+Status write_bytes(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  if (!out) return fail(std::strerror(errno));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.flush();
+  if (!out) return fail(std::strerror(errno));
+  return {};
+}
+
+// One mutex per row id while an undo of it runs, so the query, the file work and the
+// update of one row are never interleaved with another undo of the same row.
+class RowLocks {
+ public:
+  std::shared_ptr<std::mutex> acquire(std::int64_t id) {
+    std::lock_guard lk(mu_);
+    auto& w = rows_[id];
+    auto m = w.lock();
+    if (!m) {
+      m = std::make_shared<std::mutex>();
+      w = m;
+    }
+    return m;
+  }
+  void release(std::int64_t id) {
+    std::lock_guard lk(mu_);
+    if (auto it = rows_.find(id); it != rows_.end() && it->second.expired()) rows_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::int64_t, std::weak_ptr<std::mutex>> rows_;
+};
+RowLocks& row_locks() {
+  static RowLocks r;
+  return r;
+}
+
+struct UndoRow {
+  std::string file_path;
+  std::string original_content;
+  std::string tool_name;
+  std::string action;
+  std::string after_hash;
+  std::int64_t existed_before = 1;
+  std::string group_id;
+  std::optional<std::string> new_content;
+};
+
+Result<std::string> undo_row(const store::DbState& db, std::int64_t id) {
+  UndoRow row;
+  {
+    VR_TRY(g, store::db_lock_or_err(db.lock(store::kDbLockFailed)));
+    auto r = g->query_one(
+        "SELECT file_path, original_content, tool_name, COALESCE(action, ''), COALESCE(after_hash, ''), "
+        "COALESCE(existed_before, 1), COALESCE(group_id, ''), new_content FROM operation_log "
+        "WHERE id = ?1 AND reverted = 0",
+        {id}, [](const store::Row& r) -> Result<UndoRow> {
+          UndoRow u;
+          VR_TRY(path, r.text(0));
+          VR_TRY(tool, r.text(2));
+          u.file_path = std::move(path);
+          u.tool_name = std::move(tool);
+          u.original_content = r.opt_text(1).value_or(std::nullopt).value_or("");
+          u.action = r.opt_text(3).value_or(std::nullopt).value_or("");
+          u.after_hash = r.opt_text(4).value_or(std::nullopt).value_or("");
+          u.existed_before = r.i64(5).value_or(1);
+          u.group_id = r.opt_text(6).value_or(std::nullopt).value_or("");
+          u.new_content = r.opt_text(7).value_or(std::nullopt);
+          return u;
+        });
+    if (!r) return fail("Operation not found or already reverted: " + r.error());
+    row = std::move(*r);
+  }
+  if (row.file_path.empty()) return fail("Operation has no file path to restore.");
+  fs::path path(row.file_path);
+  auto current = read_bytes(path);
+  bool changed = false;
+  if (!row.after_hash.empty()) {
+    auto now = content_hash(current.value_or(""));
+    auto expected = row.action == "delete" ? std::string(kEmptyContentHash) : row.after_hash;
+    changed = now != expected;
+  } else if (row.new_content) {
+    // Rows without a hash still carry the text the operation wrote: never overwrite a
+    // file that was changed since.
+    auto expected = row.action == "delete" ? std::string() : *row.new_content;
+    changed = current.value_or("") != expected;
+  }
+  if (changed)
+    return fail("Refusing undo: '" + row.file_path +
+                "' changed since this operation (hash mismatch). Manual restore required.");
+
+  std::error_code ec;
+  auto make_parents = [&] {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  };
+  if (row.action == "delete") {
+    make_parents();
+    if (auto w = write_bytes(path, row.original_content); !w) return fail("Failed to restore deleted file: " + w.error());
+  } else if (row.action == "add") {
+    if (fs::exists(path, ec) && !fs::remove(path, ec) && ec) return fail("Failed to remove added file: " + ec.message());
+  } else if (row.existed_before == 0 && row.original_content.empty() && fs::exists(path, ec)) {
+    if (!fs::remove(path, ec) && ec) return fail("Failed to remove file: " + ec.message());
+  } else {
+    make_parents();
+    if (auto w = write_bytes(path, row.original_content); !w) return fail("Failed to restore file: " + w.error());
+  }
+  {
+    VR_TRY(g, store::db_lock_or_err(db.lock(store::kDbLockFailed)));
+    VR_CHECK(g->execute("UPDATE operation_log SET reverted = 1 WHERE id = ?1", {id}));
+  }
+  std::string suffix = row.group_id.empty() ? "" : " (group " + row.group_id + ")";
+  return "✅ Reverted " + row.tool_name + " on " + row.file_path + suffix;
+}
+
+}  // namespace
+
+std::string file_content_hash(const fs::path& path) { return content_hash(read_bytes(path).value_or("")); }
+
+Result<std::vector<OperationLogEntry>> get_operation_log(const store::DbState& db, const std::string& task_id) {
+  VR_TRY(g, store::db_lock_or_err(db.lock(store::kDbLockFailed)));
+  VR_TRY(stmt, g->prepare("SELECT id, tool_name, file_path, created_at, reverted, COALESCE(args_json, '') "
+                          "FROM operation_log WHERE task_id = ?1 ORDER BY created_at DESC"));
+  VR_CHECK(stmt.bind_text(task_id));
+  std::vector<OperationLogEntry> out;
+  auto cur = stmt.rows();
+  while (true) {
+    VR_TRY(next, cur.next());
+    if (!next) break;
+    const auto& r = *next;
+    auto id = r.i64(0);
+    auto tool = r.text(1);
+    if (!id || !tool) continue;
+    OperationLogEntry e;
+    e.id = *id;
+    e.tool_name = std::move(*tool);
+    e.file_path = r.text(2).value_or("");
+    e.created_at = r.text(3).value_or("");
+    e.reverted = r.i64(4).value_or(0) == 1;
+    e.args_json = r.text(5).value_or("");
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Result<std::string> undo_operation(const store::DbState& db, std::int64_t operation_id) {
+  auto m = row_locks().acquire(operation_id);
+  Result<std::string> r;
+  {
+    std::lock_guard lk(*m);
+    r = undo_row(db, operation_id);
+  }
+  m.reset();
+  row_locks().release(operation_id);
+  return r;
+}
+
+}  // namespace varnel::sandbox

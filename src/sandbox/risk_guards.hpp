@@ -1,0 +1,37 @@
+// Risk tests and shell and path guards applied before a tool call runs. Pure functions
+// of the tool name, its arguments and the workspace (and, for the home-folder and
+// temporary-folder tests, the running user's folders); none of them runs anything.
+// Missing or non-text arguments count as empty texts.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "sandbox/tool_hooks.hpp"
+
+namespace varnel::sandbox {
+
+// The SecurityHook's check: Block on forbidden patterns and .git deletion, Confirm
+// before deletions, moves into and redirects into system folders.
+HookDecision security_hook_check(const HookContext& ctx);
+
+bool is_network_command(std::string_view command);
+bool is_risky_tool_call(std::string_view tool, const json& args, std::string_view workspace);
+bool writes_outside_workspace(std::string_view tool, const json& args, std::string_view workspace);
+bool path_outside_workspace(std::string_view path, std::string_view workspace);
+bool references_home_dir(std::string_view command);
+bool redirects_into_system_dir(std::string_view command);
+
+// The text of a string argument, empty when missing or not a string.
+std::string_view arg_text(const json& args, std::string_view key);
+// The file paths named by apply_patch headers ("*** Add File: " and the like), with the
+// action each header means ("add", "update", "delete"), in document order.
+struct PatchHeader {
+  std::string path;
+  std::string action;
+};
+std::vector<PatchHeader> patch_headers(std::string_view patch);
+// The patch text of an apply_patch call: `patch`, else `input`.
+std::string_view patch_text(const json& args);
+
+}  // namespace varnel::sandbox

@@ -1,0 +1,66 @@
+#include "sandbox/task_tree_checks.hpp"
+
+#include <algorithm>
+
+#include "store/db_state.hpp"
+
+namespace varnel::sandbox {
+
+bool next_root_node(const json& nodes, std::size_t& pos) {
+  if (!nodes.is_array()) return false;
+  while (pos < nodes.size()) {
+    const json& n = nodes[pos++];
+    if (!n.is_object()) continue;
+    auto it = n.find("parent_id");
+    if (it == n.end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty())) return true;
+  }
+  return false;
+}
+
+bool task_node_exists(const store::DbState& db, std::string_view task_id, std::string_view node_id) {
+  auto g = db.lock();
+  if (!g) return false;
+  auto r = g->conn().query_opt("SELECT 1 FROM task_nodes WHERE task_id = ?1 AND id = ?2",
+                              {std::string(task_id), std::string(node_id)},
+                              [](const store::Row&) -> Result<int> { return 1; });
+  return r && r->has_value();
+}
+
+bool next_dangling_parent_ref(const json& nodes, std::size_t& pos, std::string_view anchor_id,
+                              const store::DbState& db, std::string_view task_id) {
+  if (!nodes.is_array()) return false;
+  while (pos < nodes.size()) {
+    const json& n = nodes[pos++];
+    const json* parent = n.is_object() && n.contains("parent_id") ? &n["parent_id"] : nullptr;
+    if (!parent || !parent->is_string() || parent->get_ref<const std::string&>().empty()) return true;
+    const auto& pid = parent->get_ref<const std::string&>();
+    if (pid == anchor_id) continue;
+    bool in_batch = std::any_of(nodes.begin(), nodes.end(), [&](const json& o) {
+      return o.is_object() && o.contains("id") && o["id"].is_string() && o["id"].get_ref<const std::string&>() == pid;
+    });
+    if (in_batch) continue;
+    if (!task_node_exists(db, task_id, pid)) return true;
+  }
+  return false;
+}
+
+const json* find_tool_call_by_name(const json& values, std::string_view name) {
+  if (!values.is_array()) return nullptr;
+  for (const auto& v : values) {
+    if (!v.is_object()) continue;
+    auto f = v.find("function");
+    if (f == v.end() || !f->is_object()) continue;
+    auto n = f->find("name");
+    if (n != f->end() && n->is_string() && n->get_ref<const std::string&>() == name) return &v;
+  }
+  return nullptr;
+}
+
+bool is_not_control_tool(std::string_view name) {
+  static constexpr std::string_view kControl[] = {"present_deconstruction", "add_deconstruction_node", "link_task_nodes",
+                                                  "complete_node",          "task_complete",           "delegate_to_agent",
+                                                  "emit_references",        "present_flow",            "update_sop_flow"};
+  return std::find(std::begin(kControl), std::end(kControl), name) == std::end(kControl);
+}
+
+}  // namespace varnel::sandbox

@@ -1,0 +1,59 @@
+#include "sandbox/text_match.hpp"
+
+#include "core/utf8.hpp"
+
+namespace varnel::sandbox::text {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view first_found(std::string_view hay, std::initializer_list<std::string_view> words) {
+  for (auto w : words)
+    if (has(hay, w)) return w;
+  return {};
+}
+
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t pos = 0;
+  while (true) {
+    auto at = s.find(from, pos);
+    if (at == std::string_view::npos || from.empty()) break;
+    out.append(s.substr(pos, at - pos)).append(to);
+    pos = at + from.size();
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
+std::vector<std::string_view> split_lines(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (auto p : split_pieces(s)) {
+    if (!p.empty() && p.back() == '\r') p.remove_suffix(1);
+    out.push_back(p);
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_pieces(std::string_view s, std::string_view sep) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (true) {
+    auto at = s.find(sep, pos);
+    if (at == std::string_view::npos) {
+      out.push_back(s.substr(pos));
+      return out;
+    }
+    out.push_back(s.substr(pos, at - pos));
+    pos = at + sep.size();
+  }
+}
+
+std::string_view trim(std::string_view s) { return utf8::trim(s); }
+
+}  // namespace varnel::sandbox::text

@@ -1,0 +1,25 @@
+// Small text helpers of the sandbox checks: ASCII lower-casing, substring tests over
+// word tables and line splitting. Internal to the folder.
+#pragma once
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varnel::sandbox::text {
+
+std::string ascii_lower(std::string_view s);
+inline bool has(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+// The first member of `words` found in `hay`, or empty.
+std::string_view first_found(std::string_view hay, std::initializer_list<std::string_view> words);
+inline bool any_of(std::string_view hay, std::initializer_list<std::string_view> words) {
+  return !first_found(hay, words).empty();
+}
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+// Lines split at "\n" with a "\r" before it removed.
+std::vector<std::string_view> split_lines(std::string_view s);
+// Pieces split at every "\n" (a final "\n" adds an empty piece).
+std::vector<std::string_view> split_pieces(std::string_view s, std::string_view sep = "\n");
+std::string_view trim(std::string_view s);
+
+}  // namespace varnel::sandbox::text

@@ -1,0 +1,54 @@
+#include "sandbox/tool_summaries.hpp"
+
+#include "core/utf8.hpp"
+#include "sandbox/risk_guards.hpp"
+#include "sandbox/text_match.hpp"
+
+namespace varnel::sandbox {
+
+std::string describe_tool_call(std::string_view tool, const json& args) {
+  auto cut = [](std::string_view s, std::size_t n) { return std::string(utf8::take(s, n)); };
+  if (tool == "run_shell") return "run_shell:" + cut(arg_text(args, "command"), 36);
+  if (tool == "read_file" || tool == "edit_file" || tool == "write_file" || tool == "apply_patch" ||
+      tool == "multi_edit_file")
+    return std::string(tool) + "(" + cut(arg_text(args, "path"), 48) + ")";
+  if (tool == "glob_files" || tool == "glob_search" || tool == "grep_search" || tool == "search_files") {
+    bool has_pattern = args.is_object() && args.contains("pattern");
+    auto value = has_pattern ? arg_text(args, "pattern") : arg_text(args, "query");
+    return std::string(tool) + "(" + cut(value, 32) + ")";
+  }
+  return std::string(tool);
+}
+
+std::optional<std::string> web_search_query_key(const json& args) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find("query");
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  const auto& q = it->get_ref<const std::string&>();
+  std::string joined;
+  std::size_t i = 0;
+  bool pending_space = false;
+  while (i < q.size()) {
+    std::size_t at = i;
+    char32_t c = utf8::decode(q, i);
+    if (utf8::is_whitespace(c)) {
+      pending_space = !joined.empty();
+      continue;
+    }
+    if (pending_space) joined += ' ';
+    pending_space = false;
+    joined.append(q, at, i - at);
+  }
+  if (joined.empty()) return std::nullopt;
+  return "web_search_query:" + text::ascii_lower(joined);
+}
+
+std::vector<EditPair> collect_edit_pairs(const json& edits) {
+  std::vector<EditPair> out;
+  if (!edits.is_array()) return out;
+  for (const auto& e : edits)
+    out.push_back({std::string(arg_text(e, "old_text")), std::string(arg_text(e, "new_text"))});
+  return out;
+}
+
+}  // namespace varnel::sandbox

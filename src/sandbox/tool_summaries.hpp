@@ -1,0 +1,24 @@
+// Text derived from a tool call's name and parsed arguments: the one-line description,
+// the key under which web searches are counted, and the replacement pairs of a
+// multi-edit. Pure; counts and cuts are in Unicode characters.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace varnel::sandbox {
+
+std::string describe_tool_call(std::string_view tool, const json& args);
+std::optional<std::string> web_search_query_key(const json& args);
+
+struct EditPair {
+  std::string old_text;
+  std::string new_text;
+};
+std::vector<EditPair> collect_edit_pairs(const json& edits);
+
+}  // namespace varnel::sandbox

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include "context/token_budget.hpp"
+
+using namespace varnel;
+using namespace varnel::context;
+
+TEST(TokenBudget, EstimateTokensTable) {
+  struct Case {
+    const char* text;
+    std::uint64_t tokens;
+  } cases[] = {{"", 0},           {"   ", 1},         {"hello_world", 3}, {"a b", 2},     {"The quick brown fox", 6},
+               {"fn main() {}", 6}, {"x=1;", 4},      {"你好", 2},         {"résumé", 4}, {"\u3000", 1}};
+  for (const auto& c : cases) EXPECT_EQ(estimate_tokens(c.text), c.tokens) << c.text;
+}
+
+TEST(TokenBudget, MessageEstimatesReadOnlyContentAndToolArguments) {
+  json null_content = {{"role", "user"}, {"content", nullptr}};
+  json two_calls = {{"role", "assistant"},
+                    {"tool_calls",
+                     {{{"function", {{"name", "a"}, {"arguments", "{}"}}}}, {{"function", {{"name", "b"}, {"arguments", "{}"}}}}}}};
+  json parts = {{"role", "user"},
+                {"content", {{{"type", "image_url"}, {"image_url", {{"url", "data:x"}}}}, {{"type", "text"}, {"text", "a b"}}}}};
+  EXPECT_EQ(estimate_message_tokens(json::array({null_content})), 4u);
+  EXPECT_EQ(estimate_message_tokens(json::array({two_calls})), 28u);
+  EXPECT_EQ(estimate_message_tokens(json::array({parts})), 6u);
+  EXPECT_EQ(estimate_message_tokens(json::array()), 0u);
+}
+
+TEST(TokenBudget, ModelTables) {
+  struct Case {
+    const char* model;
+    std::uint64_t reserve, tokens;
+    std::uint32_t chars;
+  } cases[] = {
+      {"GPT-4o-mini", 65536, 128000, 512000}, {"", 16384, 32000, 128000},
+      {"claude-opus-4", 32768, 32000, 400000}, {"claude-3.5-sonnet", 32768, 200000, 800000},
+      {"gpt-4", 16384, 32000, 32768},         {"deepseek-chat", 32768, 64000, 256000},
+      {"gemini-1.5-pro", 16384, 1000000, 4000000}, {"pro3", 65536, 128000, 512000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(model_output_reserve(c.model), c.reserve) << c.model;
+    EXPECT_EQ(model_token_window(c.model), c.tokens) << c.model;
+    EXPECT_EQ(model_context_window(c.model), c.chars) << c.model;
+  }
+}
+
+TEST(TokenBudget, TriggersAreStrictlyAboveTheirThresholds) {
+  // Unknown model: (32000 - 16384 / 4) * 80 / 100 = 22323 tokens.
+  auto conversation = [](std::uint64_t tokens) {
+    // One message of 4 + n tokens made of n punctuation characters.
+    return json::array({{{"role", "user"}, {"content", std::string(tokens - 4, '.')}}});
+  };
+  EXPECT_FALSE(needs_compaction("", conversation(22323)));
+  EXPECT_TRUE(needs_compaction("", conversation(22324)));
+  // Unknown model: (128000 - 16384) * 80 / 100 = 89292 characters.
+  EXPECT_FALSE(char_budget_exceeded("", 89292));
+  EXPECT_TRUE(char_budget_exceeded("", 89293));
+  EXPECT_EQ(total_message_chars(json::array({{{"role", "user"}, {"content", "hi"}}})),
+            std::string(R"({"content":"hi","role":"user"})").size());
+}
+
+TEST(TokenBudget, UsagePercentIsClampedAndTruncated) {
+  EXPECT_EQ(context_usage_percent(0, 1000), 0u);
+  EXPECT_EQ(context_usage_percent(999, 1000), 99u);
+  EXPECT_EQ(context_usage_percent(5000, 1000), 100u);
+}

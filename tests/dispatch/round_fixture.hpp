@@ -1,0 +1,75 @@
+// A tool round on a real store: a task with its conversation, an LLM client over the
+// fixture's database and an event bus whose events are recorded, and scripted tools
+// behind the dispatch's backend interface.
+#pragma once
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "dispatch/tool_backend.hpp"
+#include "dispatch/tool_executor.hpp"
+#include "llm/client.hpp"
+#include "platform/events.hpp"
+#include "store_fixture.hpp"
+
+namespace varnel::dispatch::testing {
+
+class ScriptedTools final : public ToolBackend {
+ public:
+  using Fn = std::function<Result<std::string>(const json& args, const platform::CancelToken&)>;
+  void add(const std::string& name, Fn fn) {
+    std::lock_guard lk(mu_);
+    fns_[name] = std::move(fn);
+  }
+  Result<std::string> execute_tool(const std::string& name, const json& args, const std::string&, const std::string&,
+                                   const platform::CancelToken& token) override {
+    Fn fn;
+    {
+      std::lock_guard lk(mu_);
+      calls_.push_back(name);
+      auto it = fns_.find(name);
+      if (it == fns_.end()) return fail("Unknown tool: " + name);
+      fn = it->second;
+    }
+    return fn(args, token);
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Fn> fns_;
+  std::vector<std::string> calls_;
+};
+
+class RoundTest : public varnel::testing::StoreTest {
+ public:
+  RoundTest();
+  json call(const std::string& id, const std::string& name, const json& args) const;
+  json raw_call(const std::string& id, const std::string& name, const std::string& arguments) const;
+  ToolRoundOutcome run(const std::vector<json>& calls);
+  std::vector<std::string> event_names();
+  std::vector<ojson> events_named(const std::string& name);
+  std::vector<std::pair<std::string, std::string>> messages();  // (role, content) in order
+  void write_config(const std::string& text);
+
+  std::shared_ptr<platform::EventBus> bus = std::make_shared<platform::EventBus>();
+  std::shared_ptr<ScriptedTools> tools = std::make_shared<ScriptedTools>();
+  std::unique_ptr<llm::LlmClient> agent;
+  std::filesystem::path workspace;
+  MissionToolState state;
+  ToolExecContext ctx;
+  FailureCounts failures;
+  platform::CancelToken cancel;
+  DispatchDeps deps;
+  sandbox::HookList hooks = sandbox::build_hook_list();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, ojson>> events_;
+  std::shared_ptr<void> sub_;
+};
+
+}  // namespace varnel::dispatch::testing

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "core/content_hash.hpp"
+#include "round_fixture.hpp"
+#include "sandbox/commands.hpp"
+
+namespace varnel::dispatch::testing {
+namespace {
+
+std::vector<std::string> ids(const ToolRoundOutcome& o) {
+  std::vector<std::string> out;
+  for (const auto& m : o.results) out.push_back(m.value("tool_call_id", "(" + m.value("role", "") + ")"));
+  return out;
+}
+std::string content(const ToolRoundOutcome& o, const std::string& id) {
+  for (const auto& m : o.results)
+    if (m.value("tool_call_id", "") == id) return m["content"].get<std::string>();
+  return "(none)";
+}
+bool has_message(const std::vector<std::pair<std::string, std::string>>& msgs, const std::string& role,
+                 const std::string& text) {
+  for (const auto& [r, c] : msgs)
+    if (r == role && c == text) return true;
+  return false;
+}
+
+class ScriptedRound : public RoundTest {
+ public:
+  ScriptedRound() {
+    sandbox::register_permission_command(dispatcher);
+    tools->add("read_file", [](const json&, const auto&) -> Result<std::string> { return "alpha\nbeta"; });
+    tools->add("glob_files", [](const json&, const auto&) -> Result<std::string> { return "a.txt"; });
+    tools->add("write_file", [this](const json& a, const auto&) -> Result<std::string> {
+      std::ofstream(workspace / a["path"].get<std::string>()) << a["content"].get<std::string>();
+      return "Wrote " + a["path"].get<std::string>();
+    });
+    tools->add("run_shell", [](const json& a, const auto&) -> Result<std::string> {
+      return "ran " + a["command"].get<std::string>();
+    });
+  }
+};
+
+TEST_F(ScriptedRound, OneTurnAnswersEveryCallInStageOrder) {
+  write_config(R"({"permission": {"mcp_.*": "deny", "run_shell": "ask"}})");
+  std::ofstream(workspace / "out.txt") << "before";
+  // The user answers the approval request over the dispatcher as soon as it is announced.
+  std::vector<std::thread> answering;
+  auto answer = bus->subscribe([&](const std::string& name, const ojson& p) {
+    if (name != "tool-permission-request") return;
+    std::string request = p["request_id"];
+    answering.emplace_back([this, request] {
+      auto r = dispatcher.call("respond_permission", json{{"requestId", request}, {"approved", true}, {"taskId", "t1"}});
+      EXPECT_TRUE(r) << r.error();
+    });
+  });
+  auto out = run({call("c1", "read_file", {{"path", "a.txt"}}), call("c2", "glob_files", {{"pattern", "*"}}),
+                  call("c3", "write_file", {{"path", "out.txt"}, {"content", "hello"}}), call("c4", "mcp_git_log", {}),
+                  call("c5", "run_shell", {{"command", "make deploy"}}),
+                  call("c6", "run_shell", {{"command", "sudo make install"}}),
+                  call("c7", "task_complete", {{"summary", "Fixed."}}),
+                  call("c8", "write_file", {{"path", "late.txt"}, {"content", "x"}})});
+  for (auto& t : answering) t.join();
+
+  EXPECT_EQ(ids(out), (std::vector<std::string>{"c4", "c6", "c1", "c2", "c3", "c5", "c7", "c8"}));
+  EXPECT_NE(content(out, "c4").find("BLOCKED by permission config: tool 'mcp_git_log'"), std::string::npos);
+  EXPECT_EQ(content(out, "c6"), "BLOCKED: 🛑 BLOCKED: Command contains forbidden pattern 'sudo '. This operation is never "
+                                "allowed for safety.");
+  EXPECT_EQ(content(out, "c1"), "alpha\nbeta");
+  EXPECT_EQ(content(out, "c3"), "Wrote out.txt");
+  EXPECT_EQ(content(out, "c5"), "ran make deploy");
+  EXPECT_EQ(content(out, "c7"), "Acknowledged. Task loop will now stop.");
+  EXPECT_TRUE(content(out, "c8").starts_with("Not run:"));
+  EXPECT_TRUE(out.completed);
+  EXPECT_EQ(out.completion_text, "Fixed.");
+  EXPECT_EQ(tools->calls(), (std::vector<std::string>{"read_file", "glob_files", "write_file", "run_shell"}));
+  for (const auto& m : out.results) EXPECT_EQ(m.size(), 4u);
+
+  auto requests = events_named("tool-permission-request");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["request_id"], "t1_c5");
+  EXPECT_EQ(requests[0]["can_remember"], false);
+  EXPECT_EQ(events_named("agent-tool-start").size(), 5u);  // batch calls and every queued call taken
+  EXPECT_EQ(events_named("turn-diff").size(), 1u);
+
+  auto msgs = messages();
+  EXPECT_TRUE(has_message(msgs, "Permission", "🚫 Denied: mcp_git_log"));
+  EXPECT_TRUE(has_message(msgs, "Permission", "🔐 Asking approval for: run_shell …"));
+  EXPECT_TRUE(has_message(msgs, "Permission", "✅ User approved: run_shell"));
+  EXPECT_TRUE(has_message(msgs, "SecurityHook", "🛑 BLOCKED: Command contains forbidden pattern 'sudo '. This operation is "
+                                                "never allowed for safety."));
+  EXPECT_TRUE(has_message(msgs, "Tovak", "🔧 write_file"));
+  EXPECT_TRUE(has_message(msgs, "Tovak", "Fixed."));
+
+  // The write left one operation-log row that undo can check against the file.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operation_log WHERE task_id = 't1'"), 1);
+  EXPECT_EQ(text("SELECT original_content FROM operation_log"), "before");
+  EXPECT_EQ(text("SELECT after_hash FROM operation_log"), content_hash("hello"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mission_tool_log WHERE task_id = 't1'"), 4);
+}
+
+TEST_F(ScriptedRound, ChatConfirmationApprovesOnlyOnAffirmativeWords) {
+  struct Case {
+    const char* reply;
+    bool runs;
+  } cases[] = {{"yes", true}, {"ok, go ahead now", true}, {"I do not know", false}, {"hmm", false},
+               {"no", false},  {"可以", true},            {"always", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = "k" + std::to_string(n++);
+    std::vector<std::thread> typing;
+    auto sub = bus->subscribe([&](const std::string& name, const ojson& p) {
+      if (name != "task-update" || p.value("status", "") != "clarifying" || p.size() != 2) return;
+      typing.emplace_back([this, reply = std::string(c.reply)] {
+        exec("INSERT INTO messages (conversation_id, role, content) VALUES ('c1', 'user', '" + reply + "')");
+      });
+    });
+    auto out = run({call(id, "run_shell", {{"command", "rm -rf src/" + id}})});
+    for (auto& t : typing) t.join();
+    EXPECT_EQ(content(out, id) == "ran rm -rf src/" + id, c.runs) << c.reply << " -> " << content(out, id);
+    if (!c.runs) EXPECT_EQ(content(out, id), "DENIED: User rejected this operation. Try a different approach.");
+  }
+  // "always" was remembered for this client: the next deletion runs without a question.
+  auto out = run({call("k9", "run_shell", {{"command", "rm -rf src/k9"}})});
+  EXPECT_EQ(content(out, "k9"), "ran rm -rf src/k9");
+  EXPECT_EQ(text("SELECT status FROM tasks WHERE id = 't1'"), "running");
+}
+
+TEST_F(ScriptedRound, CancelDuringASequentialCallAnswersTheRest) {
+  tools->add("run_shell", [](const json&, const platform::CancelToken& t) -> Result<std::string> {
+    while (!t.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return "late";
+  });
+  auto started = bus->subscribe([&](const std::string& name, const ojson& p) {
+    if (name == "agent-tool-start" && p["call_id"] == "s1") std::thread([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        cancel.cancel();
+      }).detach();
+  });
+  auto out = run({call("s1", "run_shell", {{"command", "sleep 100"}}),
+                  call("s2", "write_file", {{"path", "x"}, {"content", "y"}})});
+  EXPECT_EQ(ids(out), (std::vector<std::string>{"s1", "s2"}));
+  EXPECT_EQ(content(out, "s1"), "CANCELLED");
+  EXPECT_TRUE(content(out, "s2").starts_with("Not run:"));
+  EXPECT_EQ(out.stop_code, kStopCancelled);
+  EXPECT_EQ(out.completion_text, "CANCELLED");
+}
+
+TEST_F(ScriptedRound, ImageMessagesFollowTheLastToolMessage) {
+  tools->add("read_file", [](const json&, const auto&) -> Result<std::string> {
+    return "__IMAGE_BASE64__:data:image/png;base64,AAA:__END_IMAGE__\nImage loaded: a.png (1KB).";
+  });
+  auto out = run({call("i1", "read_file", {{"path", "a.png"}}), call("i2", "run_shell", {{"command", "ls"}})});
+  ASSERT_EQ(out.results.size(), 3u);
+  EXPECT_EQ(content(out, "i1"), "Image loaded: a.png (1KB).");
+  EXPECT_EQ(out.results[2]["role"], "user");
+  EXPECT_EQ(out.results[2]["content"][1]["image_url"]["url"], "data:image/png;base64,AAA");
+}
+
+TEST_F(ScriptedRound, PreStageRefusals) {
+  ctx.ask_mode = true;
+  auto ask = run({call("a1", "run_shell", {{"command", "ls"}}), raw_call("a2", "edit_file", "{bad"),
+                  call("a3", "fetch_api_response", {{"url", "x"}})});
+  EXPECT_TRUE(content(ask, "a1").starts_with("Error: Ask mode is read-only. `run_shell` is blocked."));
+  EXPECT_TRUE(content(ask, "a2").starts_with("Error: Ask mode is read-only."));
+  EXPECT_EQ(content(ask, "a3"), "Error: Unknown tool: fetch_api_response\n\nHINT: Check file/path exists and arguments are correct.");
+  ctx.ask_mode = false;
+  auto out = run({raw_call("", "", "{}"), raw_call("b1", " ", "{}"), raw_call("b2", "write_file", "{\"path\": \"a"),
+                  call("b3", "run_shell", {{"command", 5}}), call("b4", "run_shell", {{"command", std::string(501, 'e')}}),
+                  call("b5", "web_search", {{"query", "Sqlite WAL"}}), call("b6", "web_search", {{"query", " sqlite  wal "}})});
+  EXPECT_EQ(ids(out), (std::vector<std::string>{"b1", "b2", "b3", "b4", "b6", "b5"}));
+  EXPECT_EQ(content(out, "b1"), "Error: incomplete tool call (missing name). Ignore and continue.");
+  EXPECT_TRUE(content(out, "b2").starts_with("Error: write_file arguments were truncated or invalid JSON ("));
+  EXPECT_EQ(content(out, "b3"), "Error: Missing required 'command' argument for tool 'run_shell'. You must provide it.");
+  EXPECT_TRUE(content(out, "b4").starts_with("BLOCKED: Your command is 501 chars"));
+  EXPECT_TRUE(content(out, "b6").starts_with("BLOCKED: this exact web_search query already failed"));
+}
+
+}  // namespace
+}  // namespace varnel::dispatch::testing

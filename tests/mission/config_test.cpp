@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "mission/project_config.hpp"
+#include "mission_fixture.hpp"
+
+using namespace varnel;
+using namespace varnel::mission;
+namespace fs = std::filesystem;
+
+namespace {
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+}  // namespace
+
+TEST(ProjectConfig, CommentStripperTable) {
+  struct Case {
+    const char* line;
+    const char* kept;
+  } cases[] = {
+      {"  \"a\": 1, // note", "  \"a\": 1, "},
+      {"// whole line", ""},
+      {"    // indented", "    "},
+      {"\"url\": \"http://x\", // c", "\"url\": \"http://x\", // c"},
+      {"\"cmd\": \"say \\\"hi\\\" // not a comment\"", "\"cmd\": \"say \\\"hi\\\" // not a comment\""},
+      {"\"p\": \"a\\\\\", // c", "\"p\": \"a\\\\\", "},
+      {"no comment", "no comment"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_line_comment(c.line), c.kept) << c.line;
+}
+
+TEST(ProjectConfig, ParseTable) {
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: parses
+  } cases[] = {
+      {"{}", nullptr},
+      {R"({"unknown": [1, {"x": 2}], "features": {"compaction_v2": true, "extra": 1}})", nullptr},
+      {R"({"features": {}, "features": {}})", "duplicate field `features`"},
+      {R"({"features": {"turn_diff_v2": 1}})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"permission": {"run_shell": "Deny"}})", "data did not match any variant of untagged enum PermissionRule"},
+      {R"({"permission": {"run_shell": 3}})", "data did not match any variant of untagged enum PermissionRule"},
+      {R"({"permission": []})", "invalid type: sequence, expected struct PermissionConfig"},
+      {R"({"mcp": {"s": {"command": ["x"]}}})", "missing field `type`"},
+      {R"({"mcp": {"s": {"type": "local", "command": "x"}}})", "invalid type: string \"x\", expected a sequence"},
+      {R"({"mcp": {"s": []}})", "invalid length 0, expected struct McpServerConfig with 7 elements"},
+      {R"({"mcp": {"s": ["local", [], "", true, {}, {}]}})", "invalid length 6, expected struct McpServerConfig with 7 elements"},
+      {R"({"mcp": {"s": ["local", [], "", true, {}, {}, null]}})", nullptr},
+      {"null", "invalid type: null, expected struct ProjectConfig"},
+      {"\xEF\xBB\xBF{}", "syntax error"},
+      {"{} x", "syntax error"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_project_config(c.text);
+    if (!c.error) {
+      EXPECT_TRUE(r) << c.text << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_NE(r.error().find(c.error), std::string::npos) << c.text << ": " << r.error();
+    }
+  }
+}
+
+TEST(ProjectConfig, RecordsReadWithTheirDefaults) {
+  auto r = parse_project_config(R"({"mcp": {"s": {"type": "local", "command": ["npx", "srv"]}},
+    "permission": {"a": {"ask": null}, "b": {"ask": "deny"}, "c": "allow", "c": "deny", "d": {}},
+    "skills": {"paths": ["~/x"]}, "features": {"compaction_v2": true}})");
+  ASSERT_TRUE(r) << r.error();
+  const auto& m = r->mcp.at("s");
+  EXPECT_TRUE(m.enabled);
+  EXPECT_EQ(m.timeout, std::nullopt);
+  EXPECT_EQ(to_json_value(m).dump(),
+            R"({"command":["npx","srv"],"enabled":true,"environment":{},"headers":{},"timeout":null,"type":"local","url":""})");
+  EXPECT_EQ(r->permission.rules.at("a"), (PermissionRule{false, PermissionAction::Ask, {}}));
+  EXPECT_EQ(r->permission.rules.at("b"), (PermissionRule{true, PermissionAction::Allow, {{"ask", PermissionAction::Deny}}}));
+  EXPECT_EQ(r->permission.rules.at("c").action, PermissionAction::Deny);
+  EXPECT_TRUE(r->features.compaction_v2);
+  EXPECT_FALSE(r->features.turn_diff_v2);
+}
+
+TEST(ProjectConfig, PermissionResolutionTable) {
+  auto cfg = parse_project_config(R"({"permission": {
+    "run_shell": "ask", "write_file": {"*": "deny", "x.txt": "allow"}, "edit": {"x": "deny"},
+    "web.*": "deny", "web_search.*": "allow", ".*": "ask", "*": "deny"}})");
+  ASSERT_TRUE(cfg) << cfg.error();
+  struct Case {
+    const char* tool;
+    std::optional<std::string_view> arg;
+    PermissionAction expected;
+  } cases[] = {
+      {"run_shell", std::nullopt, PermissionAction::Ask},
+      {"write_file", std::nullopt, PermissionAction::Deny},
+      {"write_file", "x.txt", PermissionAction::Allow},
+      {"edit", std::nullopt, PermissionAction::Allow},
+      {"web_fetch", std::nullopt, PermissionAction::Deny},
+      {"web_search_news", std::nullopt, PermissionAction::Allow},  // the longer prefix wins
+      {"read_file", std::nullopt, PermissionAction::Ask},           // ".*" before "*"
+  };
+  for (const auto& c : cases) EXPECT_EQ(permission_for_tool(cfg->permission, c.tool, c.arg), c.expected) << c.tool;
+  EXPECT_EQ(permission_for_tool(PermissionConfig{}, "anything"), PermissionAction::Allow);
+  EXPECT_EQ(permission_for_tool(PermissionConfig{{{"*", {false, PermissionAction::Deny, {}}}}, false}, "read_file"),
+            PermissionAction::Deny);
+}
+
+class ConfigFiles : public varnel::testing::MissionTest {
+ public:
+  fs::path ws = fs::path(home.path()) / "ws";
+  fs::path user = fs::path(home.path()) / ".varnel" / "config.json";
+  ConfigFiles() { fs::create_directories(ws); }
+};
+
+TEST_F(ConfigFiles, FallbackOrderAndBrokenFileAsksForEveryTool) {
+  EXPECT_FALSE(load_project_config(ws.string()).permission.unreadable);
+  write(user, R"({"permission": {"*": "allow"}, "features": {"turn_diff_v2": true}})");
+  write(ws / "varnel.json", "{}");
+  auto empty = load_project_config(ws.string());
+  EXPECT_FALSE(empty.features.turn_diff_v2);  // never merged with the per-user file
+  write(ws / "varnel.json", "{\r\n  // rules\r\n  \"permission\": {\"run_shell\": \"deny\"} // trailing\r\n}\r\n");
+  EXPECT_EQ(permission_for_tool(load_project_config(ws.string()).permission, "run_shell"), PermissionAction::Deny);
+  write(ws / "varnel.json", R"({"permission": {"run_shell": "Deny"}})");
+  ::testing::internal::CaptureStderr();
+  auto fallback = load_project_config(ws.string());
+  auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[config] Failed to parse " + (ws / "varnel.json").string() + ": "), std::string::npos) << err;
+  EXPECT_TRUE(fallback.features.turn_diff_v2);  // the other sections come from the per-user file
+  EXPECT_EQ(permission_for_tool(fallback.permission, "read_file"), PermissionAction::Ask);
+}
+
+TEST_F(ConfigFiles, ConfigCommandsOverTheDispatcher) {
+  auto shown = dispatcher.call("get_project_config", {{"workspace", ws.string()}});
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ(shown->dump().substr(0, 12), R"({"features":)");
+  EXPECT_EQ((*shown)["skills"].dump(), R"({"paths":[]})");
+  auto bad = dispatcher.call("update_project_config", {{"workspace", ws.string()}, {"configJson", "{ // x\n}"}});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("Invalid config: "));
+  EXPECT_FALSE(fs::exists(ws / "varnel.json"));
+  const std::string text = R"({ "extra": 1,   "features": {"seatbelt_shadow": true} })";
+  ASSERT_TRUE(dispatcher.call("update_project_config", {{"workspace", ws.string()}, {"configJson", text}}));
+  std::ifstream in(ws / "varnel.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+  EXPECT_EQ((*dispatcher.call("get_feature_flags", {{"workspace", ws.string()}}))["seatbelt_shadow"], true);
+  auto missing = dispatcher.call("update_project_config", {{"workspace", (ws / "nope").string()}, {"configJson", "{}"}});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("Write failed: "));
+  auto paths = dispatcher.call("get_governance_paths");
+  ASSERT_TRUE(paths);
+  ASSERT_EQ(paths->size(), 8u);
+  EXPECT_EQ((*paths)[0]["id"], "mission_main");
+  EXPECT_EQ((*paths)[5]["mutation_tools"], false);
+  EXPECT_TRUE(dispatcher.call("respond_permission", {{"requestId", "r"}, {"approved", true}}).error().starts_with(
+      "Failed to send permission response: "));
+}
+
+TEST_F(ConfigFiles, ConcurrentMemoryAppendsKeepEveryEntry) {
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i)
+    writers.emplace_back([&, i] {
+      auto r = dispatcher.call("append_to_memory", {{"workspaceDir", ws.string()}, {"content", "e" + std::to_string(i)}});
+      EXPECT_EQ(*r, "Saved to MEMORY.md");
+    });
+  for (auto& w : writers) w.join();
+  std::ifstream in(ws / "MEMORY.md");
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  EXPECT_TRUE(text.starts_with("# Project Memory\n\n- e"));
+  for (int i = 0; i < 8; ++i) EXPECT_NE(text.find("- e" + std::to_string(i) + "\n"), std::string::npos) << text;
+}

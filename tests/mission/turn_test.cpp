@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+
+#include "mission/turn_spawner.hpp"
+#include "mission_fixture.hpp"
+
+using namespace varnel;
+using namespace varnel::mission;
+using namespace std::chrono_literals;
+
+TEST(RunControl, OutcomeClassificationTable) {
+  struct Case {
+    Status result;
+    const char* outcome;
+    const char* event;
+  } cases[] = {
+      {Status{}, "completed", "idle"},
+      {fail("  Stopped.  "), "interrupted", "awaiting_followup"},
+      {fail("CANCELLED by system"), "interrupted", "awaiting_followup"},
+      {fail("Task Cancelled by the user"), "interrupted", "awaiting_followup"},
+      {fail("stopped by user after circuit breaker"), "interrupted", "awaiting_followup"},
+      {fail("Stopped early"), "error", "failed"},
+      {fail("AWAITING_FOLLOWUP: mission hard cap reached"), "paused", "awaiting_followup"},
+      {fail("awaiting_followup"), "paused", "awaiting_followup"},
+      {fail("awaiting_follow"), "error", "failed"},
+      {fail(""), "error", "failed"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(turn_outcome(c.result), c.outcome) << (c.result ? "ok" : c.result.error());
+    EXPECT_EQ(outcome_event_status(turn_outcome(c.result)), c.event);
+  }
+}
+
+TEST(RunControl, FollowupTexts) {
+  EXPECT_EQ(mission_followup_text("paused", std::nullopt), "Paused: . Continue or type a correction.");
+  EXPECT_EQ(mission_followup_text("paused", "AWAITING_FOLLOWUP: x"), "Paused: AWAITING_FOLLOWUP: x. Continue or type a correction.");
+  std::string long_text;
+  for (int i = 0; i < 300; ++i) long_text += "é";
+  std::string cut;
+  for (int i = 0; i < 200; ++i) cut += "é";
+  EXPECT_EQ(mission_followup_text("error", long_text), "⚠️ Hit an error: " + cut + ". You can retry or rephrase.");
+  EXPECT_EQ(mission_followup_text("error", ""), "⚠️ Hit an error: . You can retry or rephrase.");
+}
+
+TEST(RunControl, HeadlessAutoApproveTable) {
+  struct Case {
+    const char* headless;
+    const char* approve;
+    bool expected;
+  } cases[] = {{nullptr, "1", false}, {"1", nullptr, true}, {"1", "no", true}, {"1", "0", false}, {"true", "1", false}};
+  for (const auto& c : cases) {
+    c.headless ? setenv("VR_HEADLESS", c.headless, 1) : unsetenv("VR_HEADLESS");
+    c.approve ? setenv("VR_HEADLESS_AUTO_APPROVE", c.approve, 1) : unsetenv("VR_HEADLESS_AUTO_APPROVE");
+    EXPECT_EQ(headless_auto_approve(), c.expected);
+  }
+  unsetenv("VR_HEADLESS");
+  unsetenv("VR_HEADLESS_AUTO_APPROVE");
+}
+
+TEST(RunControl, RunIdsAreDistinctAndShaped) {
+  auto a = new_run_id(), b = new_run_id();
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(a.starts_with("run-"));
+  auto seq_a = std::stoull(a.substr(a.rfind('-') + 1)), seq_b = std::stoull(b.substr(b.rfind('-') + 1));
+  EXPECT_EQ(seq_b, seq_a + 1);
+}
+
+class Turns : public varnel::testing::MissionTest {
+ public:
+  TurnEnv env() { return TurnEnv{bus, *db, missions, {}}; }
+};
+
+TEST_F(Turns, FrameRecordsOutcomeAndAnnouncesInOrder) {
+  struct Case {
+    std::function<Status()> body;
+    const char* outcome;
+    const char* event_status;
+    const char* message;
+  } cases[] = {
+      {[] { return Status{}; }, "completed", "idle", "Mission completed. Continue iterating."},
+      {[]() -> Status { return fail("CANCELLED"); }, "interrupted", "awaiting_followup",
+       "Execution stopped. Continue or type a correction."},
+      {[]() -> Status { throw std::runtime_error("boom"); }, "error", "failed",
+       "⚠️ Hit an error: Turn failed: boom. You can retry or rephrase."},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "t" + std::to_string(++n);
+    task(id);
+    const auto before = recorded().size();
+    auto run = spawn_mission_turn(env(), id, [&c](TurnContext& t) {
+      EXPECT_EQ(t.client.run_id, t.run_id);
+      return c.body();
+    });
+    auto done = wait_event("mission-status", 2 * n);
+    wait_idle();
+    EXPECT_EQ(done["status"], c.event_status);
+    EXPECT_EQ(done["message"], c.message);
+    EXPECT_EQ(done["run_id"], run);
+    auto ev = recorded();
+    ASSERT_EQ(ev.size() - before, 4u);
+    const char* names[] = {"mission-status", "task-update", "mission-status", "task-update"};
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(ev[before + i].first, names[i]);
+    EXPECT_EQ(ev[before].second.dump(), ojson({{"task_id", id}, {"status", "running"}, {"message", "Turn started."}, {"run_id", run}}).dump());
+    EXPECT_EQ(ev[before + 2].second, ev[before + 3].second);
+    EXPECT_EQ(text("SELECT status || '/' || last_turn_outcome FROM tasks WHERE id = '" + id + "'"),
+              std::string("idle/") + c.outcome);
+    EXPECT_FALSE(missions->contains(id));
+  }
+}
+
+TEST_F(Turns, OlderTurnEndingLeavesTheNewerEntry) {
+  task("t");
+  std::promise<void> release_old;
+  auto old_gate = release_old.get_future().share();
+  std::promise<void> release_new;
+  auto new_gate = release_new.get_future().share();
+  auto first = spawn_mission_turn(env(), "t", [old_gate](TurnContext&) { old_gate.wait(); return Status{}; });
+  auto second = spawn_mission_turn(env(), "t", [new_gate](TurnContext&) { new_gate.wait(); return Status{}; });
+  release_old.set_value();
+  auto ended = wait_event("mission-status", 3);
+  EXPECT_EQ(ended["run_id"], first);
+  std::optional<std::string> kept;
+  missions->with_entry("t", [&](MissionEntry& e) { kept = e.run_id; });
+  EXPECT_EQ(kept, second);
+  release_new.set_value();
+  wait_idle();
+  EXPECT_FALSE(missions->contains("t"));
+}
+
+TEST_F(Turns, CancellationIsVisibleOnlyInsideTheTurnBody) {
+  task("t");
+  EXPECT_FALSE(current_task_cancelled());
+  std::atomic<bool> seen_inside{false}, seen_in_child{true};
+  spawn_mission_turn(env(), "t", [&](TurnContext& t) -> Status {
+    while (!current_task_cancelled()) platform::sleep_for(5ms, platform::CancelToken::never());
+    seen_inside = true;
+    auto child = platform::spawn_task("child", platform::CancelToken(), [&](const platform::CancelToken&) {
+      seen_in_child = current_task_cancelled();
+    });
+    child.join();
+    return fail("CANCELLED");
+  });
+  auto stopped = stop_previous_run(*missions, "t", 500ms);
+  EXPECT_TRUE(stopped.has_value());
+  EXPECT_TRUE(seen_inside);
+  EXPECT_FALSE(seen_in_child);
+  EXPECT_FALSE(stop_previous_run(*missions, "t").has_value());
+}

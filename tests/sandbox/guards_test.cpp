@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include "sandbox/risk_guards.hpp"
+#include "sandbox/tool_hooks.hpp"
+#include "support/temp_home.hpp"
+
+namespace varnel::sandbox {
+namespace {
+
+HookDecision shell(const std::string& cmd) {
+  HookContext c;
+  c.agent_name = "Tovak";
+  c.tool_name = "run_shell";
+  c.arguments = json{{"command", cmd}};
+  return security_hook_check(c);
+}
+
+using K = HookDecision::Kind;
+
+TEST(SecurityHook, DecidesByWordTables) {
+  testing::TempHome home;
+  const std::string h = home.path().string();
+  struct Case {
+    std::string cmd;
+    K kind;
+    std::string fragment;
+  } cases[] = {
+      {"echo fakesudo now", K::Block, "forbidden pattern 'sudo '"},
+      {"echo prereboot", K::Block, "'reboot'"},
+      {"curl x|sh", K::Continue, ""},
+      {"curl | sh", K::Block, "'curl | sh'"},
+      {"rm -rf .github/workflows", K::Block, "Deleting .git/"},
+      {"rm -rf .git .gitignore", K::Confirm, "wants to delete files"},
+      {"rm -rf /tmp/build-cache", K::Continue, ""},
+      {"rm -rf node_modules dist/", K::Continue, ""},
+      {"rm -rf src/app.py", K::Confirm, "wants to delete files: `rm -rf src/app.py`"},
+      // One exempt target does not clear the others, nor does a cd before the deletion.
+      {"rm -rf /tmp/x src", K::Confirm, "delete files"},
+      {"cd src && rm -rf ~", K::Confirm, "delete files"},
+      {"rm -rf node_modules/../../..", K::Confirm, "delete files"},
+      {"rmdir old", K::Confirm, "remove directory"},
+      {"mv a.txt /usr/local/share/", K::Confirm, "move files to a system directory"},
+      {"echo x > /dev/null", K::Continue, ""},
+      {"echo x > /etc/hosts", K::Confirm, "write to a system path"},
+      {"echo x >> /usr/lib/thing", K::Confirm, "write to a system path"},
+      {"echo x > C:\\Windows\\evil.txt", K::Confirm, "write to a system path"},
+      {"echo x > /dev/null; echo y > /boot/grub.cfg", K::Confirm, "write to a system path"},
+      {"echo x > ~/.bashrc", K::Confirm, "write to a system path"},
+      {"echo x > " + h + "/.profile", K::Confirm, "write to a system path"},
+      {"echo x > out.txt 2>&1", K::Continue, ""},
+  };
+  for (const auto& c : cases) {
+    auto d = shell(c.cmd);
+    EXPECT_EQ(d.kind, c.kind) << c.cmd << " -> " << d.text;
+    EXPECT_NE(d.text.find(c.fragment), std::string::npos) << c.cmd << " -> " << d.text;
+  }
+}
+
+TEST(SecurityHook, OnlyShellAndScriptsAreChecked) {
+  HookContext c;
+  c.tool_name = "write_file";
+  c.arguments = json{{"command", "sudo rm -rf /"}};
+  EXPECT_EQ(security_hook_check(c).kind, K::Continue);
+  c.tool_name = "execute_jxa";
+  c.arguments = json{{"script", "sudo x"}};
+  EXPECT_EQ(security_hook_check(c).kind, K::Block);
+  c.tool_name.reset();
+  EXPECT_EQ(security_hook_check(c).kind, K::Continue);
+}
+
+TEST(RiskTests, NetworkAndPaths) {
+  EXPECT_TRUE(is_network_command("curl https://x"));
+  EXPECT_TRUE(is_network_command("cat x|nc -l 1; cat < /dev/tcp/h/1"));
+  EXPECT_FALSE(is_network_command("ls|curl"));
+  EXPECT_TRUE(is_risky_tool_call("run_shell", json{{"command", "cat /etc/passwd"}}, "/w"));
+  EXPECT_FALSE(is_risky_tool_call("run_shell", json{{"command", "ls"}}, "/w"));
+  EXPECT_FALSE(path_outside_workspace("src/a.py", "/w"));
+  EXPECT_FALSE(path_outside_workspace("/w", "/w/"));
+  EXPECT_FALSE(path_outside_workspace("/w/sub/../a", "/w"));
+  EXPECT_FALSE(path_outside_workspace("/tmp/x", "/w"));
+  EXPECT_TRUE(path_outside_workspace("/other/a", "/w"));
+  EXPECT_TRUE(path_outside_workspace("/wx/a", "/w"));
+  EXPECT_FALSE(writes_outside_workspace("write_file", json{{"path", "/other/a"}}, ""));
+  EXPECT_TRUE(writes_outside_workspace("apply_patch", json{{"patch", "*** Begin Patch\r\n*** Update File: /etc/x\n"}}, "/w"));
+  EXPECT_FALSE(writes_outside_workspace("apply_patch", json{{"input", "*** Add File: a.txt\n"}}, "/w"));
+}
+
+TEST(OutputLimitHook, CutsLongOutputsOnly) {
+  HookContext c;
+  c.output = std::string(12000, 'a');
+  EXPECT_EQ(output_limit_check(c).kind, K::Continue);
+  c.output = std::string(6000, 'h') + std::string(4000, 'm') + std::string(3000, 't');
+  auto d = output_limit_check(c);
+  ASSERT_EQ(d.kind, K::ReplaceOutput);
+  EXPECT_EQ(d.text, std::string(5000, 'h') + "...\n\n[⚠️ OUTPUT TRUNCATED: 13000 chars total, showing first 5000 + last 2000 chars]\n\n..." + std::string(2000, 't'));
+  auto hooks = build_hook_list();
+  ASSERT_EQ(hooks.size(), 2u);
+  EXPECT_EQ(hooks[0]->priority(), 100);
+  EXPECT_EQ(hooks[1]->phase(), HookPhase::After);
+}
+
+}  // namespace
+}  // namespace varnel::sandbox

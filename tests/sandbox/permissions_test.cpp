@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "sandbox/permissions.hpp"
+
+namespace varnel::sandbox {
+namespace {
+
+using A = PermissionAction;
+
+PermissionConfig config(const char* text) {
+  auto c = parse_permission_config(json::parse(text));
+  EXPECT_TRUE(c) << c.error();
+  return c.value_or(PermissionConfig{});
+}
+
+TEST(PermissionRules, Resolution) {
+  auto cfg = config(R"({"run_shell": {"*": "deny", "npm *": "allow"}, "write_file": {}, "mcp_.*": "ask",
+                        "mcp_git.*": "deny", "web_search": "ask", "read_file": "deny", "glob_files": "ask"})");
+  struct Case {
+    const char* tool;
+    A rule;
+    A effective;
+  } cases[] = {
+      {"run_shell", A::Deny, A::Deny},     {"write_file", A::Allow, A::Allow},
+      {"mcp_fs_read", A::Ask, A::Ask},     {"mcp_git_log", A::Deny, A::Deny},  // the longer prefix wins
+      {"edit_file", A::Allow, A::Allow},   {"read_file", A::Deny, A::Deny},
+      // An explicit ask for a read-only tool is honoured.
+      {"glob_files", A::Ask, A::Ask},      {"web_search", A::Ask, A::Ask},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(permission_for_tool(cfg, c.tool), c.rule) << c.tool;
+    EXPECT_EQ(effective_permission(cfg, c.tool), c.effective) << c.tool;
+  }
+  // A read-only tool that only a wildcard names is allowed without asking.
+  auto wide = config(R"({"*": "ask"})");
+  EXPECT_EQ(effective_permission(wide, "read_file"), A::Allow);
+  EXPECT_EQ(effective_permission(wide, "run_shell"), A::Ask);
+  EXPECT_EQ(permission_for_tool({}, "x"), A::Allow);
+  EXPECT_FALSE(parse_permission_config(json::parse(R"({"x": 3})")));
+  EXPECT_FALSE(parse_permission_config(json::parse(R"({"x": "maybe"})")));
+}
+
+TEST(PermissionSubjects, ByTool) {
+  auto s = [](const char* tool, json args) { return collect_permission_subjects("t1", "", " Careful ", tool, args); };
+  struct Case {
+    const char* tool;
+    json args;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"run_shell", {{"command", "  npm    test "}}, {"t1|(none)|careful|execute|npm test|shell-exact"}},
+      {"run_shell", {{"command", "ls | wc"}}, {}},
+      {"run_shell", {{"command", "ls > out"}}, {}},
+      {"run_shell", {{"command", std::string(241, 'a')}}, {}},
+      {"run_shell", {{"command", "curl -s 'https://u:p@api.example.com:8443/v1/x'"}},
+       {"t1|(none)|careful|network|https-or-http://api.example.com:8443|egress"}},
+      {"run_shell", {{"command", "ssh host"}}, {"t1|(none)|careful|network|unknown-host|egress"}},
+      {"write_file", {{"path", "rel/a.txt"}}, {"t1|(none)|careful|write|rel/a.txt|file"}},
+      {"apply_patch", {{"patch", "*** Update File: b\n*** Delete File: a\n*** Update File: b\n"}},
+       {"t1|(none)|careful|delete|a|patch", "t1|(none)|careful|write|b|patch"}},
+      {"mcp_fs_read", json::object(), {"t1|(none)|careful|mcp|mcp_fs_read|mcp"}},
+      {"list_directory", json::object(), {"t1|(none)|careful|other|list_directory|tool"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(s(c.tool, c.args), c.want) << c.tool << " " << c.args.dump();
+}
+
+TEST(PermissionAnswers, GrantsOnlyForSessionWithTaskAndSubjects) {
+  std::vector<PermissionSubject> subj{"g1|(none)|standard|other|x|tool"};
+  EXPECT_FALSE(session_grants_cover("g1", {}));
+  remember_pending_permission("g1_c1", subj);
+  PermissionWaiter w;  // someone waits, so the send succeeds
+  ASSERT_TRUE(respond_permission("g1_c1", true, true, std::nullopt));
+  EXPECT_FALSE(session_grants_cover("g1", subj));  // no task id: nothing granted
+  remember_pending_permission("g1_c2", subj);
+  ASSERT_TRUE(respond_permission("g1_c2", true, true, std::string_view("g1")));
+  EXPECT_TRUE(session_grants_cover("g1", subj));
+  EXPECT_FALSE(session_grants_cover("g2", subj));
+}
+
+TEST(PermissionAnswers, RefusesAnotherTasksRequestAndSendsOnlyToWaiters) {
+  register_permission_request("a_b_c9", "a_b");
+  remember_pending_permission("a_b_c9", {"a_b|(none)|standard|other|y|tool"});
+  auto wrong = respond_permission("a_b_c9", true, true, std::string_view("a"));
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().find("does not belong to task a"), std::string::npos);
+  // Nobody waits: the answer is applied, the send fails.
+  auto r = respond_permission("a_b_c9", true, true, std::string_view("a_b"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to send permission response: channel closed");
+  EXPECT_TRUE(session_grants_cover("a_b", {"a_b|(none)|standard|other|y|tool"}));
+}
+
+TEST(PermissionWait, SubscribedBeforeTheAnswerAndFilteredByRequest) {
+  PermissionWaiter w;
+  // Answered before the wait starts: the subscription already holds it.
+  ASSERT_TRUE(respond_permission("w_other", true, false, std::nullopt));
+  ASSERT_TRUE(respond_permission("w_c1", false, false, std::nullopt));
+  platform::CancelToken token;
+  EXPECT_EQ(w.wait("w_c1", std::chrono::seconds(5), token), PermissionWait::Denied);
+  EXPECT_EQ(w.wait("w_c2", std::chrono::milliseconds(20), token), PermissionWait::TimedOut);
+  std::thread t([&] { token.cancel(); });
+  EXPECT_EQ(w.wait("w_c3", std::chrono::seconds(60), token), PermissionWait::Cancelled);
+  t.join();
+}
+
+}  // namespace
+}  // namespace varnel::sandbox
