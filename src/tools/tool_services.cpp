@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-
-#include "platform/paths.hpp"
+#include "mission/project_config.hpp"
+#include "sandbox/mutation_groups.hpp"
 
 namespace varnel::tools {
 
@@ -63,24 +62,19 @@ ServiceResult ToolServices::other_tool(const std::string& name, const json&) {
   return fail(fmt::format("Custom tool '{}' not found", name));
 }
 
-namespace {
-std::optional<bool> receipts_flag(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  json j = json::parse(in, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  auto f = j.find("features");
-  if (f == j.end() || !f->is_object()) return false;
-  auto v = f->find("mutation_receipts_v2");
-  return v != f->end() && v->is_boolean() && v->get<bool>();
-}
-}  // namespace
-
 bool ToolServices::patch_receipts_enabled(const std::string& workspace) {
-  if (auto v = receipts_flag(std::filesystem::path(workspace) / "varnel.json")) return *v;
-  return receipts_flag(platform::data_dir() / "config.json").value_or(false);
+  return mission::load_project_config(workspace).features.mutation_receipts_v2;
 }
 
-void ToolServices::stash_patch_outcome(const std::string&, std::vector<FileMutation>, const std::string&) {}
+void ToolServices::stash_patch_outcome(const std::string& task_id, std::vector<FileMutation> changes,
+                                       const std::string& summary) {
+  sandbox::MutationGroup g = sandbox::new_mutation_group("apply_patch", task_id);
+  for (auto& c : changes)
+    g.entries.push_back({std::move(c.path), std::move(c.before_hash), std::move(c.after_hash),
+                         std::move(c.original_content), std::move(c.new_content), c.existed_before,
+                         action_text(c.action)});
+  g.summary = summary;
+  sandbox::stash_patch_outcome(task_id, std::move(g));
+}
 
 }  // namespace varnel::tools

@@ -1,7 +1,7 @@
 // What the built-in tools ask of other subsystems (web, language servers, browser, media,
 // skills, plugins and custom tools, project configuration, the patch-outcome stash).
 // src/app wires the real implementations; the base class is the stand-in, whose tools
-// answer "{} is not available in this build." Implementations must be thread-safe: many
+// answer "{} is not available in this build." (configuration and the stash are real). Implementations must be thread-safe: many
 // tool calls run at once. Every method blocks the calling thread.
 #pragma once
 #include <cstdint>
@@ -64,11 +64,10 @@ class ToolServices {
   virtual ServiceResult other_tool(const std::string& name, const json& args);
 
   // Project configuration: whether apply_patch runs transactionally for this folder.
-  // The stand-in reads `features.mutation_receipts_v2` of the folder's varnel.json, else
-  // of the per-user config.json.
+  // By default the folder's project configuration (`mutation_receipts_v2`).
   virtual bool patch_receipts_enabled(const std::string& workspace);
   // Hands a transactional apply_patch's changes to the sandbox's patch-outcome stash.
-  // The stand-in drops them.
+  // By default the sandbox's stash, as one MutationGroup of the tool "apply_patch".
   virtual void stash_patch_outcome(const std::string& task_id, std::vector<FileMutation> changes,
                                    const std::string& summary);
 };
