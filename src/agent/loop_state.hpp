@@ -11,6 +11,9 @@
 
 #include "agent/neighbours.hpp"
 #include "core/json.hpp"
+#include "dispatch/mission_state.hpp"
+#include "dispatch/tool_executor.hpp"
+#include "sandbox/tool_hooks.hpp"
 
 namespace varnel::agent {
 
@@ -58,7 +61,10 @@ struct LoopState {
   std::uint32_t empty_replies = 0;
   std::uint32_t stream_failures = 0;
   std::uint32_t network_retries = 0;
-  // Working memory of the run, shared with the tool dispatch.
+  // What the tool dispatch keeps across the run's rounds, and the loop's view of it.
+  dispatch::MissionToolState tool_state;
+  dispatch::FailureCounts tool_failures;
+  sandbox::HookList hooks;
   MissionMemory memory;
   std::vector<std::string> failed_directions;
   std::set<std::string> read_ranges;

@@ -1,7 +1,7 @@
 // What the mission loop needs of its neighbours (task messages and events, deliverable
-// detection, token estimates, the tool catalogue and the tool round), named as those
-// folders name them. Where a neighbour's own version is not built yet the definition in
-// neighbours.cpp is the smallest honest one; the loop only sees these declarations.
+// detection, token estimates), named as those folders name them. Where a neighbour's
+// own version is not built yet the definition in neighbours.cpp is the smallest honest
+// one; the loop only sees these declarations.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -83,33 +83,6 @@ struct MissionMemory {
   std::vector<EvidenceEntry> evidence;
   std::vector<std::pair<std::string, FileRead>> files_read;
 };
-
-// Tool schemas by name, in catalogue order; unknown names are skipped.
-json tool_schemas_filtered(const std::vector<std::string>& names, const std::vector<std::string>& deny);
-json tool_schemas_allowed(const std::vector<std::string>& allow, const std::vector<std::string>& deny);
-
-struct ToolExecContext {
-  const llm::LlmClient* client = nullptr;
-  std::string task_id;
-  std::string workspace;
-  std::string goal;
-  std::string agent_name;
-  bool careful = false;
-  bool verify = true;
-  bool vision = false;
-  std::uint32_t iteration = 0;
-  DeliverableKind deliverable_kind = DeliverableKind::None;
-  MissionMemory* memory = nullptr;
-  platform::CancelToken cancel;
-};
-struct ToolRoundOutcome {
-  json results = json::array();  // one {role, tool_call_id, name, content} per answered call
-  std::optional<std::string> completion_text;
-  bool completed = false;
-  std::optional<std::uint8_t> stop_code;
-  std::vector<platform::TaskHandle> background;
-};
-ToolRoundOutcome execute_tool_calls(const json& tool_calls, ToolExecContext& ctx);
 
 // Runs a shell command line with the workspace as working folder, under the shell
 // tool's time limit and the caller's token; the output on success, else the failure.

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "agent/loop_support.hpp"
+#include "catalogue/tool_catalogue.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "platform/paths.hpp"
@@ -105,24 +106,18 @@ bool init_git_repo(const std::string& workspace, const platform::CancelToken& ca
 }
 
 json choose_tool_profile(bool ask, DeliverableKind kind, const AgentProfile& agent) {
+  std::optional<std::string> deny;
+  if (!agent.tools_deny.empty()) deny = json(agent.tools_deny).dump();
   if (ask) {
     log::info("[VR-Tools] Ask mode — read-only inspect/search surface");
-    return tool_schemas_filtered({"read_file", "search_files", "glob_files", "list_directory", "web_search", "read_url",
-                                  "browse_url", "analyze_image", "image_search", "fetch_api_response", "get_db_status",
-                                  "check_network_routing", "inspect_db_table", "inspect_webpage", "lsp_diagnostics",
-                                  "lsp_definition", "lsp_references"},
-                                 {});
+    return catalogue::tool_schemas_filtered(catalogue::ask_mode_tool_names(), std::nullopt);
   }
   if (kind == DeliverableKind::CodeChange) {
     log::info("[VR-Tools] CodeChange profile — slim coding tools (no JXA/image/plugin noise)");
-    return tool_schemas_filtered(
-        {"read_file", "write_file", "edit_file", "multi_edit_file", "apply_patch", "search_files", "glob_files",
-         "list_directory", "run_shell", "lsp_diagnostics", "lsp_definition", "lsp_references", "web_search",
-         "present_deconstruction", "add_deconstruction_node", "link_task_nodes", "complete_node", "task_complete",
-         "emit_references", "present_flow", "update_sop_flow"},
-        agent.tools_deny);
+    return catalogue::tool_schemas_filtered(catalogue::code_change_tool_names(), deny);
   }
-  return tool_schemas_allowed(agent.tools_allow, agent.tools_deny);
+  if (!agent.tools_allow.empty()) return catalogue::tool_schemas_filtered(agent.tools_allow, deny);
+  return catalogue::tool_schemas_allowed(deny);
 }
 
 }  // namespace varnel::agent
@@ -207,6 +202,7 @@ Status prepare_mission(LoopState& s, llm::LlmClient& client, const std::optional
   s.messages = std::move(messages);
   s.deliverable_kind = infer_deliverable_kind(s.goal);
   s.tools = choose_tool_profile(s.ask_mode, s.deliverable_kind, s.agent);
+  s.hooks = sandbox::build_hook_list();
   auto candidates = llm::select_chat_keys_for_call(client.db, s.preferred_key_id);
   s.model_name = candidates.empty() ? "unknown" : candidates.front().model;
   return {};

@@ -5,8 +5,11 @@
 #include "agent/loop_support.hpp"
 #include "agent/model_step.hpp"
 #include "agent/replies.hpp"
+#include "agent/startup.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "dispatch/tool_backend.hpp"
+#include "dispatch/tool_executor.hpp"
 #include "llm/client.hpp"
 
 namespace varnel::agent {
@@ -56,6 +59,18 @@ bool is_mutating(const json& calls) {
   return false;
 }
 
+// The loop reads the dispatch's record of the run through its own memory lists.
+void sync_memory(MissionMemory& memory, const dispatch::MissionToolState& state) {
+  memory.artifacts.clear();
+  for (const auto& a : state.artifacts) memory.artifacts.push_back({a.path, a.action, a.kind, std::nullopt, a.iteration});
+  memory.evidence.clear();
+  for (const auto& e : state.evidence)
+    memory.evidence.push_back({e.id, e.source_tool, e.summary, e.confidence, e.iteration, e.status});
+  memory.files_read.clear();
+  for (const auto& [path, r] : state.read_cache)
+    memory.files_read.push_back({path, {static_cast<std::size_t>(r.line_count), static_cast<std::size_t>(r.byte_count), r.iteration}});
+}
+
 }  // namespace
 
 bool is_failed_direction(const std::string& content) {
@@ -93,7 +108,7 @@ void update_failure_tracker(FailureTracker& t, const json& results, const json& 
   if (!any) t.consecutive_failures = 0;
 }
 
-RoundVerdict run_tool_round(LoopState& s, const llm::LlmClient& client, const json& message,
+RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, const json& message,
                             const platform::CancelToken& cancel) {
   json calls = message["tool_calls"];
   json reply = message;
@@ -104,31 +119,38 @@ RoundVerdict run_tool_round(LoopState& s, const llm::LlmClient& client, const js
   const std::size_t ranges_before = s.read_ranges.size();
   const bool mutating = is_mutating(calls);
 
-  ToolExecContext ctx;
-  ctx.client = &client;
+  dispatch::ToolExecContext ctx;
   ctx.task_id = s.task_id;
   ctx.workspace = s.workspace;
-  ctx.goal = s.goal;
   ctx.agent_name = s.agent.name;
+  ctx.goal = s.goal;
+  ctx.task_mode = task_mode_name(s.task_mode);
+  ctx.iteration = s.iteration;
   ctx.careful = s.safe_runtime;
   ctx.verify = s.verify;
-  ctx.vision = s.vision;
-  ctx.iteration = s.iteration;
-  ctx.deliverable_kind = s.deliverable_kind;
-  ctx.memory = &s.memory;
-  ctx.cancel = cancel;
-  ToolRoundOutcome out = calls.empty() ? ToolRoundOutcome{} : execute_tool_calls(calls, ctx);
+  ctx.vision_capable = s.vision;
+  ctx.ask_mode = s.ask_mode;
+  ctx.state = &s.tool_state;
+  dispatch::ToolRoundOutcome out;
+  if (!calls.empty()) {
+    std::vector<json> call_list(calls.begin(), calls.end());
+    dispatch::DispatchDeps deps;
+    deps.tools = dispatch::default_tool_backend();
+    out = dispatch::execute_tool_calls(call_list, client, ctx, s.hooks, cancel, s.tool_failures, deps);
+  }
+  sync_memory(s.memory, s.tool_state);
   if (cancel.cancelled()) return {RoundVerdict::Outcome, "CANCELLED"};
 
-  record_failed_directions(s.failed_directions, out.results);
-  update_failure_tracker(s.failure_tracker, out.results, calls);
+  const json results(out.results);
+  record_failed_directions(s.failed_directions, results);
+  update_failure_tracker(s.failure_tracker, results, calls);
   const auto interval = progress_note_interval(s.task_mode);
   if (auto o = pause_for_followup(client, s.task_id, s.failure_tracker, s.iteration, interval, s.progress_note_index))
     return {RoundVerdict::Outcome, *o};
 
   std::vector<std::string> newly_read;
   std::optional<std::string> completed_node;
-  for (const auto& m : out.results) {
+  for (const auto& m : results) {
     if (m.value("role", "") != "tool") continue;
     std::string name = m.value("name", "");
     std::string c = content_of(m);
@@ -169,11 +191,11 @@ RoundVerdict run_tool_round(LoopState& s, const llm::LlmClient& client, const js
                         "📦 Archived messages for step '" + *completed_node + "' to step history.");
     }
   }
-  for (const auto& m : out.results) s.messages.push_back(m);
+  for (const auto& m : results) s.messages.push_back(m);
   // Every call of the reply is answered before the next request, whatever the dispatch returned.
   repair_tool_pairing(s.messages);
 
-  if (out.stop_code) s.turn_state = *out.stop_code;
+  if (out.stop_code) s.turn_state = static_cast<std::uint8_t>(*out.stop_code);
   if (out.completion_text) s.final_text = *out.completion_text;
   s.completed = out.completed;
   // Parallel delegations run to their end before the next model call.

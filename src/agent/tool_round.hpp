@@ -20,7 +20,7 @@ struct RoundVerdict {
 };
 
 // Runs the round for the assistant `message` (which carries a `tool_calls` array).
-RoundVerdict run_tool_round(LoopState& s, const llm::LlmClient& client, const json& message,
+RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, const json& message,
                             const platform::CancelToken& cancel);
 
 // Pieces of the round, exposed for their own checks.

@@ -14,6 +14,7 @@
 #include "llm/commands.hpp"
 #include "llm/settings.hpp"
 #include "web/commands.hpp"
+#include "web/web_services.hpp"
 #include "mission/commands.hpp"
 #include "dispatch/tool_backend.hpp"
 #include "sandbox/commands.hpp"
@@ -87,7 +88,8 @@ Result<std::unique_ptr<Shell>> build_shell() {
   shell->state->put(std::make_shared<mission::MissionRegistry>());
   // Mission turns run the agent's loop; the other neighbours fill their slots as they land.
   shell->state->put(std::make_shared<mission::MissionServices>(mission_services(nullptr)));
-  dispatch::set_default_tool_backend(dispatch::registry_backend(std::make_shared<tools::ToolRegistry>()));
+  dispatch::set_default_tool_backend(
+      dispatch::registry_backend(std::make_shared<tools::ToolRegistry>(std::make_shared<web::WebToolServices>())));
   shell->events = std::make_shared<platform::EventBus>();
   shell->windows = std::make_shared<platform::shell::WindowRegistry>();
   shell->state->put(shell->events);

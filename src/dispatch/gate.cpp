@@ -7,6 +7,7 @@
 #include "core/utf8.hpp"
 #include "dispatch/round.hpp"
 #include "llm/client.hpp"
+#include "mission/run_control.hpp"
 #include "sandbox/permissions.hpp"
 #include "sandbox/risk_guards.hpp"
 
@@ -14,12 +15,6 @@ namespace varnel::dispatch {
 namespace {
 
 using sandbox::PermissionAction;
-
-bool headless_auto_approve() {
-  const char* h = std::getenv("VR_HEADLESS");
-  const char* a = std::getenv("VR_HEADLESS_AUTO_APPROVE");
-  return h && std::string_view(h) == "1" && !(a && std::string_view(a) == "0");
-}
 
 std::string deny_text(const std::string& name) {
   return "BLOCKED by permission config: tool '" + name +
@@ -114,7 +109,7 @@ Gate permission_step(Round& r, const std::string& id, const std::string& name, c
                     {"args_preview", std::string(utf8::take(compact(args), 300))},
                     {"session_approval_v2", flag}, {"can_remember", can_remember}});
   r.note("Permission", "🔐 Asking approval for: " + name + " …");
-  if (headless_auto_approve()) {
+  if (mission::headless_auto_approve()) {
     log::line("[Permission] VR_HEADLESS auto-approved " + name);
     r.note("Permission", "✅ Headless auto-approved: " + name);
     return Gate::Run;

@@ -9,11 +9,13 @@
 
 #include "agent/mission_end.hpp"
 #include "agent/mission_loop.hpp"
+#include "dispatch/tool_backend.hpp"
 #include "llm/client.hpp"
 #include "platform/channel.hpp"
 #include "platform/events.hpp"
 #include "store/database.hpp"
 #include "store/db_state.hpp"
+#include "tools/tool_registry.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/temp_home.hpp"
 
@@ -45,6 +47,7 @@ class Loop : public ::testing::Test {
   void SetUp() override {
     server.set_strict(true);
     ::unsetenv("VR_HEADLESS");
+    dispatch::set_default_tool_backend(dispatch::registry_backend(std::make_shared<tools::ToolRegistry>()));
     auto conn = store::init_database(home.data_dir());
     ASSERT_TRUE(conn) << conn.error();
     db = std::make_shared<store::DbState>(std::move(*conn));
@@ -133,8 +136,8 @@ TEST_F(Loop, ToolRoundsThenCompletionLeaveTheWorkspaceAndMemory) {
   ASSERT_EQ(reqs.size(), 4u);
   auto last = reqs[2].json_body();
   EXPECT_EQ(last["messages"][0]["role"], "system");
-  EXPECT_NE(last.dump().find("Error: unknown tool"), std::string::npos);
-  EXPECT_NE(last.dump().find("outside the workspace"), std::string::npos);
+  EXPECT_NE(last.dump().find("Error: Custom tool 'no_such_tool' not found"), std::string::npos);
+  EXPECT_NE(last.dump().find("path '../escape.txt' is outside workspace"), std::string::npos);
   EXPECT_EQ(server.violations(), std::vector<std::string>{});
 }
 
