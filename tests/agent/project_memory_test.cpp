@@ -60,9 +60,9 @@ TEST(ProjectMemory, HistoryCapTemplateAndLayout) {
   EXPECT_NE(mem.find("## Pitfalls & Failed Directions\n- run_shell: Error: x\n"), std::string::npos);
 
   update_project_spec(ws.path().string(), std::string("none of note"));
-  auto spec = slurp(ws.path() / "ARCHITECTURE.md");
-  EXPECT_NE(spec.find("## Layout & Folder Structure\n\n- `/src/`\n"), std::string::npos);
-  EXPECT_NE(spec.find("## Notable Changes & Decisions\n- [" + today_date() + "] none of note"), std::string::npos);
+  auto arch = slurp(ws.path() / "ARCHITECTURE.md");
+  EXPECT_NE(arch.find("## Layout & Folder Structure\n\n- `/src/`\n"), std::string::npos);
+  EXPECT_NE(arch.find("## Notable Changes & Decisions\n- [" + today_date() + "] none of note"), std::string::npos);
 }
 
 // Files a person keeps in another encoding are never replaced by the template.

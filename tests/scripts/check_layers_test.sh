@@ -25,7 +25,7 @@ expect() {  # name, wanted exit code, wanted text in the output (or empty), file
   local name=$1 want=$2 text=$3 t="$tmp/$1"
   shift 3
   make_tree "$t"
-  for spec in "$@"; do printf '%s\n' "${spec#*=}" >"$t/${spec%%=*}"; done
+  for entry in "$@"; do printf '%s\n' "${entry#*=}" >"$t/${entry%%=*}"; done
   out=$("$script" "$t" 2>&1)
   rc=$?
   if [ "$rc" -ne "$want" ] || { [ -n "$text" ] && [[ $out != *"$text"* ]]; }; then
