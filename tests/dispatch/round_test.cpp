@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -75,7 +76,11 @@ TEST_F(ScriptedRound, OneTurnAnswersEveryCallInStageOrder) {
   EXPECT_TRUE(content(out, "c8").starts_with("Not run:"));
   EXPECT_TRUE(out.completed);
   EXPECT_EQ(out.completion_text, "Fixed.");
-  EXPECT_EQ(tools->calls(), (std::vector<std::string>{"read_file", "glob_files", "write_file", "run_shell"}));
+  // The two read-only calls run side by side, so only the batch as a whole comes first.
+  auto calls = tools->calls();
+  ASSERT_EQ(calls.size(), 4u);
+  std::sort(calls.begin(), calls.begin() + 2);
+  EXPECT_EQ(calls, (std::vector<std::string>{"glob_files", "read_file", "write_file", "run_shell"}));
   for (const auto& m : out.results) EXPECT_EQ(m.size(), 4u);
 
   auto requests = events_named("tool-permission-request");
