@@ -279,28 +279,21 @@ ToolRoundOutcome execute_tool_calls(const std::vector<json>& calls, llm::LlmClie
     for (auto& m : r.user_messages) r.out.results.push_back(std::move(m));
     return std::move(r.out);
   };
-  if (!run_batch(r, adm.batch)) {
-    answer_rest(r, adm.queue, 0, kNotRunCancelled);
+  auto cancelled_from = [&](std::size_t from) {
+    answer_rest(r, adm.queue, from, kNotRunCancelled);
     r.out.completion_text = "CANCELLED";
     r.out.completed = false;
     r.out.stop_code = kStopCancelled;
     return finish();
-  }
+  };
+  if (!run_batch(r, adm.batch)) return cancelled_from(0);
   for (std::size_t i = 0; i < adm.queue.size(); ++i) {
     const auto& c = adm.queue[i];
     emit_tool_activity(r, c.name, c.id, c.args);
-    if (cancel.cancelled()) {
-      answer_rest(r, adm.queue, i, kNotRunCancelled);
-      break;
-    }
+    // A cancel that lands while a call is finishing still ends the round as cancelled.
+    if (cancel.cancelled()) return cancelled_from(i);
     auto step = run_sequential(r, c);
-    if (step == Step::Cancelled) {
-      answer_rest(r, adm.queue, i + 1, kNotRunCancelled);
-      r.out.completion_text = "CANCELLED";
-      r.out.completed = false;
-      r.out.stop_code = kStopCancelled;
-      return finish();
-    }
+    if (step == Step::Cancelled) return cancelled_from(i + 1);
     if (step == Step::Stop) {
       answer_rest(r, adm.queue, i + 1, r.out.completed ? kNotRunCompleted : kNotRunWaiting);
       break;

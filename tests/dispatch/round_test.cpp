@@ -136,6 +136,7 @@ TEST_F(ScriptedRound, ChatConfirmationApprovesOnlyOnAffirmativeWords) {
 TEST_F(ScriptedRound, CancelDuringASequentialCallAnswersTheRest) {
   tools->add("run_shell", [](const json&, const platform::CancelToken& t) -> Result<std::string> {
     while (!t.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // outlives the round's wait
     return "late";
   });
   auto started = bus->subscribe([&](const std::string& name, const ojson& p) {
