@@ -167,7 +167,7 @@ void compact_before_call(LoopState& s, const llm::LlmClient& client) {
   const std::uint64_t before = context::estimate_message_tokens(s.messages);
   auto candidates = llm::select_chat_keys_for_call(client.db, s.preferred_key_id);
   const std::string model = candidates.empty() ? std::string() : candidates.front().model;
-  if (!context::needs_compaction(model, s.messages)) return;
+  if (!context::tokens_need_compaction(model, before)) return;
   log::error("[VR-Compact] ⚠️ Proactive compaction triggered (tokens≈{}, messages={})", before, s.messages.size());
   save_task_message(client, s.task_id, "system", "🔄 Context approaching limit, compacting...");
   const auto stage = context::staged_compaction(s.messages, model);
