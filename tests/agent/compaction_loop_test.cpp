@@ -154,3 +154,22 @@ TEST_F(CompactionLoop, ExploreWorkerSummaryReachesTheProjectContext) {
   EXPECT_EQ(count_with(sys, "🔍 Exploring codebase (read-only sub-agent)..."), 1u);
   EXPECT_EQ(count_with(sys, "✅ Explore complete — summary available for planning and execution."), 1u);
 }
+
+// A failing model call only skips the worker: no summary, and the mission goes on.
+TEST_F(CompactionLoop, ExploreFailureSkipsTheWorker) {
+  add_task("Refactor the payment module so that it is cleaner");
+  fs::create_directories(ws);
+  std::ofstream(ws / "main.py") << "def pay():\n    return 1\n";
+  server.script(kChat, error_status(400, R"({"error":{"message":"bad request"}})"));
+  server.script(kChat, text_turn("Which option would you like: A or B?"));
+  auto r = run();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(server.violations(), std::vector<std::string>{});
+  auto reqs = server.requests_to(kChat);
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back().json_body().dump().find("\\n\\n[EXPLORE SUMMARY]\\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(ws / ".varnel/brain/explore_summary.md"));
+  auto sys = messages_of("system");
+  EXPECT_EQ(count_with(sys, "🔍 Exploring codebase (read-only sub-agent)..."), 1u);
+  EXPECT_EQ(count_with(sys, "✅ Explore complete"), 0u);
+}
