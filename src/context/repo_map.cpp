@@ -148,7 +148,9 @@ bool read_text_summary(const fs::path& p, std::uint64_t& lines, std::vector<std:
 RepoMapEntry summarise_file(const fs::path& p, std::string path, std::uint64_t depth, const std::string& name) {
   RepoMapEntry e{std::move(path), {}, 0, depth, false};
   std::vector<std::string> head;
-  if (!read_text_summary(p, e.lines, head)) {
+  // Only regular files are opened: reading a named pipe would wait for a writer.
+  std::error_code rec;
+  if (!fs::is_regular_file(p, rec) || !read_text_summary(p, e.lines, head)) {
     std::error_code ec;
     auto size = fs::file_size(p, ec);
     e.summary = std::to_string(ec ? 0 : size) + "B binary";

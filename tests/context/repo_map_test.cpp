@@ -1,6 +1,7 @@
 // The repository map over real temporary folders: listing, names, skips, budget, key
 // files, stack, cache and index; and the phone's workspace listing.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -47,6 +48,7 @@ TEST(RepoMap, ListsNamesSkipsAndStack) {
   put(ws / "pyproject.toml", "");
   put(ws / "setup.py", "");
   fs::create_directories(ws / "src-tauri");
+  ASSERT_EQ(::mkfifo((ws / "pipe").c_str(), 0600), 0);  // never opened
 
   const std::string map = build_repo_map(ws.string(), kRepoMapBudget, "repo_map.md");
   EXPECT_TRUE(map.starts_with("PROJECT MAP:\n")) << map;
@@ -54,13 +56,14 @@ TEST(RepoMap, ListsNamesSkipsAndStack) {
   EXPECT_NE(map.find("  📄 web/app.ts (3 lines) — exports: function, API_URL\n"), std::string::npos) << map;
   EXPECT_NE(map.find("📄 tool.py (31 lines) — exports: f0, f1, f2\n"), std::string::npos) << map;
   EXPECT_NE(map.find("📄 blob.dat (0 lines) — 2048B binary\n"), std::string::npos) << map;
+  EXPECT_NE(map.find("📄 pipe (0 lines) — 0B binary\n"), std::string::npos) << map;
   EXPECT_NE(map.find("📄 .gitignore (1 lines)\n"), std::string::npos) << map;
   EXPECT_NE(map.find("📄 archive.tar.gz (1 lines)\n"), std::string::npos) << map;
   EXPECT_NE(map.find("\n        📄 a/b/c/d/four.py (1 lines)\n"), std::string::npos) << map;
   for (const char* absent : {"deep.py", "node_modules", "min.", "logo", "Cargo.lock", "📄 .env (", ".git/"})
     EXPECT_EQ(map.find(absent), std::string::npos) << absent;
   EXPECT_TRUE(map.ends_with("Stack: Python, Tauri\n")) << map;
-  EXPECT_NE(map.find("\nTotal: 10 files, 42 lines\n"), std::string::npos) << map;
+  EXPECT_NE(map.find("\nTotal: 11 files, 42 lines\n"), std::string::npos) << map;
   EXPECT_NE(map.find("\nKEY FILES (search hints):\n- web/app.ts (3 lines) — exports: function, API_URL\n"),
             std::string::npos) << map;
   EXPECT_EQ(slurp(ws / ".varnel/brain/repo_map.md"), map);
