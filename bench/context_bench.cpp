@@ -56,6 +56,7 @@ BENCHMARK(BM_TokenEstimateAndBudget)->Unit(benchmark::kMicrosecond);
 void BM_TotalMessageChars(benchmark::State& state) {
   const json m = conversation();
   for (auto _ : state) benchmark::DoNotOptimize(varnel::context::total_message_chars(m));
+  state.counters["chars"] = static_cast<double>(varnel::context::total_message_chars(m));
 }
 BENCHMARK(BM_TotalMessageChars)->Unit(benchmark::kMicrosecond);
 
