@@ -15,6 +15,7 @@
 #include "llm/key_pool.hpp"
 #include "llm/senders.hpp"
 #include "mission/project_config.hpp"
+#include "mission/regression_checks.hpp"
 #include "store/db_state.hpp"
 
 namespace varnel::agent {
@@ -22,19 +23,6 @@ namespace varnel::agent {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string checks_path(const std::string& workspace) { return workspace + "/.varnel/regression_checks.json"; }
-
-void save_checks(const std::string& workspace, const std::vector<RegressionCheck>& checks) {
-  json arr = json::array();
-  for (const auto& c : checks)
-    arr.push_back(json{{"command", c.command},
-                       {"description", c.description},
-                       {"added_at", c.added_at},
-                       {"last_passed_at", c.last_passed_at ? json(*c.last_passed_at) : json(nullptr)},
-                       {"source_task", c.source_task}});
-  write_text_file(checks_path(workspace), arr.dump(2));
-}
 
 std::vector<std::string> verify_commands_of(const store::DbState& db, const std::string* task_id) {
   auto g = lock_db_for_loop(db);
@@ -65,52 +53,6 @@ std::optional<std::string> refused_by_hooks(const llm::LlmClient& client, const 
 
 }  // namespace
 
-std::vector<RegressionCheck> load_regression_checks(const std::string& workspace) {
-  std::ifstream f(checks_path(workspace), std::ios::binary);
-  if (!f) return {};
-  std::stringstream ss;
-  ss << f.rdbuf();
-  auto j = json::parse(ss.str(), nullptr, false);
-  std::vector<RegressionCheck> out;
-  if (!j.is_array()) return out;
-  for (const auto& e : j) {
-    if (!e.is_object() || !e.contains("command") || !e["command"].is_string()) continue;
-    RegressionCheck c;
-    c.command = e["command"];
-    c.description = e.value("description", "");
-    c.added_at = e.value("added_at", "");
-    if (e.contains("last_passed_at") && e["last_passed_at"].is_string()) c.last_passed_at = e["last_passed_at"];
-    c.source_task = e.value("source_task", "");
-    out.push_back(std::move(c));
-  }
-  return out;
-}
-
-std::size_t add_regression_check(const std::string& workspace,
-                                 const std::vector<std::pair<std::string, std::string>>& checks,
-                                 const std::string& task_id, std::size_t keep) {
-  auto list = load_regression_checks(workspace);
-  std::size_t added = 0;
-  for (const auto& [command, description] : checks) {
-    std::string cmd(utf8::trim(command));
-    if (cmd.empty()) continue;
-    if (std::any_of(list.begin(), list.end(), [&](const RegressionCheck& c) { return c.command == cmd; })) continue;
-    list.push_back({cmd, description, today_date(), std::nullopt, task_id});
-    ++added;
-  }
-  if (added == 0) return 0;
-  if (list.size() > keep) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(keep));
-  save_checks(workspace, list);
-  return added;
-}
-
-void mark_regression_check_passed(const std::string& workspace, const std::string& command) {
-  auto list = load_regression_checks(workspace);
-  for (auto& c : list)
-    if (c.command == command) c.last_passed_at = today_date();
-  save_checks(workspace, list);
-}
-
 std::vector<std::string> run_regression_checks(const llm::LlmClient& client, const std::string& workspace,
                                                const platform::CancelToken& cancel) {
   // The check file lives in the workspace, which anyone may edit: only commands that
@@ -120,7 +62,7 @@ std::vector<std::string> run_regression_checks(const llm::LlmClient& client, con
   for (const auto& c : recorded) known.insert(std::string(utf8::trim(c)));
   std::vector<std::string> failing;
   const auto config = mission::load_project_config(workspace);
-  auto checks = load_regression_checks(workspace);
+  auto checks = mission::load_regression_checks(workspace);
   for (std::size_t i = 0; i < checks.size() && i < 10; ++i) {
     if (cancel.cancelled()) break;
     const auto& cmd = checks[i].command;
@@ -138,7 +80,7 @@ std::vector<std::string> run_regression_checks(const llm::LlmClient& client, con
     else
       r = run_shell_in(workspace, cmd, cancel);
     if (r) {
-      mark_regression_check_passed(workspace, cmd);
+      mission::mark_regression_check_passed(workspace, cmd);
       continue;
     }
     std::string first = r.error().substr(0, r.error().find('\n'));
@@ -201,7 +143,7 @@ void write_ledger(const LoopState& s, const llm::LlmClient& client, const Memory
     evidence.push_back(json{{"id", e.id}, {"source_tool", e.source_tool}, {"summary", e.summary},
                             {"confidence", e.confidence}, {"iteration", e.iteration}, {"status", e.status}});
   json checks = json::array();
-  for (const auto& c : load_regression_checks(s.workspace)) checks.push_back(c.command);
+  for (const auto& c : mission::load_regression_checks(s.workspace)) checks.push_back(c.command);
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   localtime_r(&t, &tm);
@@ -247,7 +189,7 @@ Status finish_mission(LoopState& s, const llm::LlmClient& client, const platform
     if (!commands.empty()) {
       std::vector<std::pair<std::string, std::string>> pairs;
       for (const auto& c : commands) pairs.emplace_back(c, "from task " + short_task_id(s.task_id));
-      if (auto n = add_regression_check(s.workspace, pairs, s.task_id); n > 0)
+      if (auto n = mission::add_regression_check(s.workspace, pairs, s.task_id, 10); n > 0)
         save_task_message(client, s.task_id, "system",
                           "🧪 Recorded " + std::to_string(n) + " regression check(s) for this project.");
     }

@@ -16,20 +16,6 @@ struct LlmClient;
 
 namespace varnel::agent {
 
-struct RegressionCheck {
-  std::string command;
-  std::string description;
-  std::string added_at;
-  std::optional<std::string> last_passed_at;
-  std::string source_task;
-};
-std::vector<RegressionCheck> load_regression_checks(const std::string& workspace);
-// Returns the number added; the file keeps the newest `keep`.
-std::size_t add_regression_check(const std::string& workspace,
-                                 const std::vector<std::pair<std::string, std::string>>& checks,
-                                 const std::string& task_id, std::size_t keep = 10);
-void mark_regression_check_passed(const std::string& workspace, const std::string& command);
-
 // Runs the checks the project keeps (at most 10) that some task of this database
 // recorded, in the workspace, through the client's before-call hooks; the failures as
 // "`{command}` -> {first line}" entries.

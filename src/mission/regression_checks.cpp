@@ -40,7 +40,8 @@ bool read_check(const json& j, RegressionCheck& c) {
   if (!j.is_object() || !j.contains("command")) return false;
   for (std::size_t i = 0; i < 5; ++i) {
     auto it = j.find(keys[i]);
-    if (it == j.end()) continue;
+    // Files from earlier versions wrote a never-passed check as null.
+    if (it == j.end() || (i == 3 && it->is_null())) continue;
     if (!it->is_string()) return false;
     *fields[i] = it->get<std::string>();
   }

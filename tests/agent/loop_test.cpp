@@ -1,6 +1,7 @@
 // run_mission_loop in process against the fake chat-completions server in strict mode,
 // on the real start-up schema in a temporary home.
 #include "agent/mission_end.hpp"
+#include "mission/regression_checks.hpp"
 #include "loop_fixture.hpp"
 
 using namespace varnel;
@@ -103,8 +104,8 @@ TEST_F(Loop, RegressionChecksRunOnlyRecordedCommandsInTheWorkspace) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(slurp(ws / "where.txt"), fs::canonical(ws).string() + "\n");
   EXPECT_FALSE(fs::exists(ws / "planted.txt"));
-  auto checks = agent::load_regression_checks(ws.string());
+  auto checks = mission::load_regression_checks(ws.string());
   ASSERT_EQ(checks.size(), 2u);
-  EXPECT_TRUE(checks[1].last_passed_at.has_value());
-  EXPECT_FALSE(checks[0].last_passed_at.has_value());
+  EXPECT_FALSE(checks[1].last_passed_at.empty());
+  EXPECT_TRUE(checks[0].last_passed_at.empty());
 }

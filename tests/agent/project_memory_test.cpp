@@ -7,6 +7,7 @@
 
 #include "agent/mission_end.hpp"
 #include "agent/project_memory.hpp"
+#include "mission/regression_checks.hpp"
 #include "support/temp_home.hpp"
 
 using namespace varnel;
@@ -89,9 +90,9 @@ TEST(ProjectMemory, ExtractionReplyAndChecks) {
   std::vector<std::pair<std::string, std::string>> twelve;
   for (int i = 0; i < 12; ++i) twelve.emplace_back("echo " + std::to_string(i), "d");
   twelve.emplace_back("  ", "d");
-  EXPECT_EQ(add_regression_check(ws.path().string(), twelve, "t1"), 12u);
-  auto kept = load_regression_checks(ws.path().string());
+  EXPECT_EQ(mission::add_regression_check(ws.path().string(), twelve, "t1", 10), 12u);
+  auto kept = mission::load_regression_checks(ws.path().string());
   ASSERT_EQ(kept.size(), 10u);
   EXPECT_EQ(kept.front().command, "echo 2");
-  EXPECT_EQ(add_regression_check(ws.path().string(), {{"echo 11", "d"}}, "t2"), 0u);
+  EXPECT_EQ(mission::add_regression_check(ws.path().string(), {{"echo 11", "d"}}, "t2", 10), 0u);
 }

@@ -68,6 +68,9 @@ TEST(RegressionChecks, AddTrimCapAndBrokenFileKept) {
   mark_regression_check_passed(ws, "c11");
   EXPECT_NE(load_regression_checks(ws).back().last_passed_at, "");
   const auto path = regression_checks_path(ws);
+  std::ofstream(path) << R"([{"command":"old","last_passed_at":null}])";  // as earlier versions wrote it
+  ASSERT_EQ(load_regression_checks(ws).size(), 1u);
+  EXPECT_EQ(load_regression_checks(ws)[0].last_passed_at, "");
   std::ofstream(path) << R"([{"description":"no command"}])";
   EXPECT_TRUE(load_regression_checks(ws).empty());
   EXPECT_EQ(add_regression_check(ws, {{"x", ""}}, "t", 10), 1u);
