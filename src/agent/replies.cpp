@@ -45,19 +45,6 @@ bool asks_user_question(std::string_view text) {
   return contains(text, "\n1.") && contains(text, "\n2.") && (contains(text, "?") || contains(text, "？"));
 }
 
-std::string deliverable_requirement_text(std::string_view goal) {
-  auto exts = goal_deliverable_extensions(goal);
-  if (exts.empty() && infer_deliverable_kind(goal) == DeliverableKind::DocumentFile)
-    exts = {".md", ".docx", ".pdf", ".txt", ".doc"};
-  if (!exts.empty())
-    return "Goal requires a deliverable file with extension(s): " + join_lines(exts, ", ") +
-           " in the workspace. Use write_file or run_shell to create it, then call task_complete with the file path in "
-           "your summary. Do NOT call task_complete until the file exists on disk.";
-  return "Goal requires a deliverable file (.md, .docx, .pdf, or .txt) in the workspace. Use write_file to create it, "
-         "then call task_complete with the file path in your summary. Do NOT call task_complete until the file exists "
-         "on disk.";
-}
-
 std::string no_tool_nudge_text(std::string_view goal) {
   std::string g(goal);
   switch (infer_deliverable_kind(goal)) {
@@ -73,17 +60,6 @@ std::string no_tool_nudge_text(std::string_view goal) {
     case DeliverableKind::None: break;
   }
   return "If you have completed the task, call task_complete with a summary. Otherwise use your tools to continue.";
-}
-
-bool is_substantive_summary(std::string_view summary) {
-  auto t = utf8::trim(summary);
-  std::size_t chars = utf8::count(t);
-  if (chars < 100) return false;
-  for (auto m : {"\n", " - ", "• ", "1.", "1)", "：\n"})
-    if (contains(t, m)) return true;
-  std::size_t semis = 0;
-  for (std::size_t p = t.find("；"); p != std::string_view::npos; p = t.find("；", p + 1)) ++semis;
-  return chars >= 400 || semis >= 2;
 }
 
 bool missing_named_deliverables(const std::string& workspace, std::string_view goal) {

@@ -24,9 +24,9 @@ bool headless_env();  // VR_HEADLESS is exactly "1"
 std::uint32_t progress_note_interval(TaskMode mode);
 
 bool asks_user_question(std::string_view text);
-std::string deliverable_requirement_text(std::string_view goal);
+using context::deliverable_requirement_text;
 std::string no_tool_nudge_text(std::string_view goal);
-bool is_substantive_summary(std::string_view summary);
+using context::is_substantive_summary;
 bool missing_named_deliverables(const std::string& workspace, std::string_view goal);
 std::string turn_budget_exhausted_text(std::uint32_t used, std::uint32_t limit, const std::vector<std::string>& steps);
 

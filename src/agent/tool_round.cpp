@@ -65,7 +65,7 @@ void sync_memory(MissionMemory& memory, const dispatch::MissionToolState& state)
   for (const auto& a : state.artifacts) memory.artifacts.push_back({a.path, a.action, a.kind, std::nullopt, a.iteration});
   memory.evidence.clear();
   for (const auto& e : state.evidence)
-    memory.evidence.push_back({e.id, e.source_tool, e.summary, e.confidence, e.iteration, e.status});
+    memory.evidence.push_back({e.id, e.source_tool, e.summary, e.confidence, e.at_iter, e.status});
   memory.files_read.clear();
   for (const auto& [path, r] : state.read_cache)
     memory.files_read.push_back({path, {static_cast<std::size_t>(r.line_count), static_cast<std::size_t>(r.byte_count), r.iteration}});

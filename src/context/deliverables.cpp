@@ -144,4 +144,31 @@ std::vector<std::string> salient_figures(std::string_view text) {
   return out;
 }
 
+std::string deliverable_requirement_text(std::string_view goal) {
+  auto exts = goal_deliverable_extensions(goal);
+  if (exts.empty() && infer_deliverable_kind(goal) == DeliverableKind::DocumentFile)
+    exts = {".md", ".docx", ".pdf", ".txt", ".doc"};
+  if (!exts.empty()) {
+    std::string list;
+    for (std::size_t i = 0; i < exts.size(); ++i) list += (i ? ", " : "") + exts[i];
+    return "Goal requires a deliverable file with extension(s): " + list +
+           " in the workspace. Use write_file or run_shell to create it, then call task_complete with the file path in "
+           "your summary. Do NOT call task_complete until the file exists on disk.";
+  }
+  return "Goal requires a deliverable file (.md, .docx, .pdf, or .txt) in the workspace. Use write_file to create it, "
+         "then call task_complete with the file path in your summary. Do NOT call task_complete until the file exists "
+         "on disk.";
+}
+
+bool is_substantive_summary(std::string_view summary) {
+  auto t = utf8::trim(summary);
+  std::size_t chars = utf8::count(t);
+  if (chars < 100) return false;
+  for (std::string_view m : {"\n", " - ", "• ", "1.", "1)", "：\n"})
+    if (t.find(m) != std::string_view::npos) return true;
+  std::size_t semis = 0;
+  for (std::size_t p = t.find("；"); p != std::string_view::npos; p = t.find("；", p + 1)) ++semis;
+  return chars >= 400 || semis >= 2;
+}
+
 }  // namespace varnel::context

@@ -21,6 +21,10 @@ std::vector<std::vector<std::string>> goal_deliverable_files(std::string_view go
 bool goal_names_deliverable_file(std::string_view text);
 bool needs_agent_mode(std::string_view goal);
 bool needs_task_tree(std::string_view message, std::string_view goal);
+// What the model must produce before completing a document mission.
+std::string deliverable_requirement_text(std::string_view goal);
+// A completion summary that lists concrete results rather than a one-liner.
+bool is_substantive_summary(std::string_view summary);
 // Dollar amounts and percentages of a text, in order.
 std::vector<std::string> salient_figures(std::string_view text);
 

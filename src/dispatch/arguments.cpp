@@ -14,6 +14,15 @@ std::string compact(const json& j) {
   }
 }
 
+std::string join_texts(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
 Result<json> parse_tool_arguments(std::string_view raw) {
   auto text = utf8::trim(raw);
   if (text.empty()) return json::object();

@@ -10,6 +10,7 @@
 #include "core/hash.hpp"
 #include "core/utf8.hpp"
 #include "dispatch/round.hpp"
+#include "mission/artifact_graph.hpp"
 #include "platform/channel.hpp"
 #include "sandbox/risk_guards.hpp"
 #include "sandbox/text_match.hpp"
@@ -60,12 +61,6 @@ std::uint64_t mtime_secs(const fs::path& p) {
   return static_cast<std::uint64_t>(st.st_mtime);
 }
 
-fs::path resolve(const Round& r, std::string_view path) {
-  fs::path p{std::string(path)};
-  if (p.is_relative() && !r.ctx.workspace.empty()) return fs::path(r.ctx.workspace) / p;
-  return p;
-}
-
 bool given_integer(const json& args, const char* key) {
   if (!args.is_object() || !args.contains(key)) return false;
   const auto& v = args[key];
@@ -93,18 +88,8 @@ ReadCacheEntry cache_entry(std::string_view text, std::uint32_t iteration, std::
   return e;
 }
 
-std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 void add_artifact(Round& r, const std::string& path, const std::string& action) {
-  auto ext = fs::path(path).extension().string();
-  if (!ext.empty()) ext.erase(0, 1);
-  r.state.artifacts.push_back({path, action, sandbox::text::ascii_lower(ext), r.ctx.iteration});
+  r.state.artifacts.push_back({path, action, std::string(mission::artifact_kind(path)), r.ctx.iteration});
 }
 
 }  // namespace
@@ -115,7 +100,7 @@ Gate read_cache_lookup(Round& r, const std::string& id, const std::string& name,
   if (path.empty() || given_integer(args, "start_line") || given_integer(args, "end_line")) return Gate::Run;
   auto it = r.state.read_cache.find(path);
   if (it == r.state.read_cache.end()) return Gate::Run;
-  auto now = mtime_secs(resolve(r, path));
+  auto now = mtime_secs(workspace_path(r, path));
   if (now == 0 || now != it->second.modified_secs) return Gate::Run;
   const auto& e = it->second;
   log::line("[VR-Memory] 🧠 CACHE HIT for " + path);
@@ -201,8 +186,8 @@ void record_mission_tool_log(Round& r, const std::string& name, const json& args
 
 void record_file_tool_effects(Round& r, const std::string& name, const json& args, const std::string& result) {
   auto refresh = [&](const std::string& path) -> bool {
-    auto full = resolve(r, path);
-    auto text = read_text(full);
+    auto full = workspace_path(r, path);
+    auto text = read_file_text(full);
     if (!text) return false;
     r.state.read_cache[path] = cache_entry(*text, r.ctx.iteration, mtime_secs(full));
     return true;
@@ -210,7 +195,7 @@ void record_file_tool_effects(Round& r, const std::string& name, const json& arg
   if (name == "read_file") {
     std::string path(arg_text(args, "path"));
     if (path.empty() || result.starts_with("Error")) return;
-    auto e = cache_entry(result, r.ctx.iteration, mtime_secs(resolve(r, path)));
+    auto e = cache_entry(result, r.ctx.iteration, mtime_secs(workspace_path(r, path)));
     auto lines = e.line_count;
     r.state.read_cache[path] = std::move(e);
     bool seen = false;
@@ -239,19 +224,7 @@ void record_file_tool_effects(Round& r, const std::string& name, const json& arg
       log::line("[VR-Pending] 📌 Detected pending script: " + path + " → " + run);
     }
   } else if (name == "edit_file" || name == "multi_edit_file" || name == "apply_patch") {
-    std::vector<std::string> targets;
-    if (name == "apply_patch") {
-      std::string ws = r.ctx.workspace;
-      while (!ws.empty() && ws.back() == '/') ws.pop_back();
-      for (const auto& h : sandbox::patch_headers(sandbox::patch_text(args))) {
-        if (h.action == "delete") continue;
-        targets.push_back(fs::path(h.path).is_absolute() || ws.empty() ? h.path : ws + "/" + h.path);
-      }
-    } else {
-      bool has_path = args.is_object() && args.contains("path");
-      targets.emplace_back(arg_text(args, has_path ? "path" : "file_path"));
-    }
-    for (const auto& t : targets) {
+    for (const auto& t : touched_paths(r.ctx.workspace, name, args)) {
       refresh(t);
       add_artifact(r, t, "modified");
     }

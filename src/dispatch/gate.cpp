@@ -68,7 +68,7 @@ bool ask_mode_blocks_tool(std::string_view name) {
   return std::find(std::begin(kAllowed), std::end(kAllowed), name) == std::end(kAllowed);
 }
 
-Gate confirm_deny_check(Round& r, const std::string& id, const std::string& name, const ProjectSettings& cfg) {
+Gate confirm_deny_check(Round& r, const std::string& id, const std::string& name, const mission::ProjectConfig& cfg) {
   if (sandbox::effective_permission(cfg.permission, name) != PermissionAction::Deny) return Gate::Run;
   r.answer(id, name, deny_text(name));
   r.note("Permission", "🚫 Denied: " + name);
@@ -76,7 +76,7 @@ Gate confirm_deny_check(Round& r, const std::string& id, const std::string& name
 }
 
 Gate permission_step(Round& r, const std::string& id, const std::string& name, const json& args,
-                     const ProjectSettings& cfg) {
+                     const mission::ProjectConfig& cfg) {
   auto action = sandbox::effective_permission(cfg.permission, name);
   if (action == PermissionAction::Deny) {
     r.answer(id, name, deny_text(name));

@@ -1,5 +1,5 @@
 // The per-mission state the tool dispatch reads and updates across turns: read cache,
-// artifacts, failure marker, counters and evidence. Owned by the mission loop for the
+// artifacts, failure marker, counters and evidence (the mission ledger's records). Owned by the mission loop for the
 // whole run and lent to each execute_tool_calls; only the turn's own thread touches it
 // (the read-only batch reads nothing of it while it runs).
 #pragma once
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "context/evidence.hpp"
 #include "sandbox/mutation_groups.hpp"
 
 namespace varnel::dispatch {
@@ -28,16 +29,7 @@ struct ArtifactEntry {
   std::uint32_t iteration = 0;
 };
 
-struct EvidenceEntry {
-  std::string id;
-  std::string source_tool;
-  std::string source_call;
-  std::string signal;
-  std::string summary;
-  float confidence = 0;
-  std::uint32_t iteration = 0;
-  std::string status = "open";
-};
+using context::EvidenceEntry;
 
 struct PendingScriptNote {
   std::string text;
@@ -56,9 +48,5 @@ struct MissionToolState {
   std::uint32_t workspace_mismatch_count = 0;
   std::uint32_t inspection_budget = 0;
 };
-
-// Upserts by (source tool, source call); summaries cut to 200 characters; at most 30 kept.
-void record_evidence(std::vector<EvidenceEntry>& ledger, std::string_view tool, std::string_view call_id,
-                     std::string_view signal, std::string_view summary, float confidence, std::uint32_t iteration);
 
 }  // namespace varnel::dispatch

@@ -15,7 +15,6 @@ namespace varnel::dispatch {
 namespace fs = std::filesystem;
 using sandbox::arg_text;
 
-namespace {
 std::optional<std::string> read_file_text(const fs::path& p) {
   std::error_code ec;
   if (!fs::is_regular_file(p, ec)) return std::nullopt;
@@ -25,14 +24,14 @@ std::optional<std::string> read_file_text(const fs::path& p) {
   ss << in.rdbuf();
   return ss.str();
 }
-fs::path target(const Round& r, std::string_view path) {
+
+fs::path workspace_path(const Round& r, std::string_view path) {
   fs::path p{std::string(path)};
   if (p.is_relative() && !r.ctx.workspace.empty()) return fs::path(r.ctx.workspace) / p;
   return p;
 }
-}  // namespace
 
-std::optional<PendingRow> record_before_edit(Round& r, const DeferredCall& c, const ProjectSettings& cfg) {
+std::optional<PendingRow> record_before_edit(Round& r, const DeferredCall& c, const mission::ProjectConfig& cfg) {
   if (c.name == "apply_patch" && cfg.features.mutation_receipts_v2) {
     sandbox::discard_patch_outcome(r.ctx.task_id);
     return std::nullopt;
@@ -40,7 +39,7 @@ std::optional<PendingRow> record_before_edit(Round& r, const DeferredCall& c, co
   if (!is_file_mutation_tool(c.name)) return std::nullopt;
   std::string path(arg_text(c.args, "path"));
   if (path.empty()) return std::nullopt;
-  auto full = target(r, path);
+  auto full = workspace_path(r, path);
   auto before = read_file_text(full);
   OperationRow row;
   row.task_id = r.ctx.task_id;
@@ -61,7 +60,7 @@ void complete_before_edit(Round& r, const PendingRow& row, const std::string& re
                                       content_hash(now.value_or("")), row.existed);
 }
 
-void record_patch_outcome(Round& r, const DeferredCall& c, const std::string& result, const ProjectSettings& cfg) {
+void record_patch_outcome(Round& r, const DeferredCall& c, const std::string& result, const mission::ProjectConfig& cfg) {
   if (c.name != "apply_patch" || result.starts_with("Error:") || r.ctx.workspace.empty() ||
       !cfg.features.mutation_receipts_v2)
     return;

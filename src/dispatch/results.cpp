@@ -7,6 +7,7 @@
 #include "core/hash.hpp"
 #include "core/utf8.hpp"
 #include "dispatch/round.hpp"
+#include "mission/ledger.hpp"
 #include "platform/paths.hpp"
 #include "sandbox/classifiers.hpp"
 #include "sandbox/text_match.hpp"
@@ -197,7 +198,7 @@ void classify_output_evidence(Round& r, const std::string& tool, const std::stri
     return std::nullopt;
   };
   auto rec = [&](std::string_view signal, std::string_view summary, float conf) {
-    record_evidence(r.state.evidence, tool, call_id, signal, summary, conf, r.ctx.iteration);
+    mission::record_evidence(r.state.evidence, tool, call_id, signal, summary, conf, r.ctx.iteration);
   };
   if (tool == "get_db_status") {
     if (any_of(lower, {"could not connect", "connection refused", "not reachable", "❌", "no running"}))

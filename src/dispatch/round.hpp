@@ -2,12 +2,13 @@
 // it. Internal to the dispatch folder; everything runs on the turn's thread except the
 // tool calls of the read-only batch.
 #pragma once
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "dispatch/project_settings.hpp"
+#include "mission/project_config.hpp"
 #include "platform/channel.hpp"
 #include "dispatch/task_host.hpp"
 #include "dispatch/tool_backend.hpp"
@@ -33,10 +34,12 @@ struct Round {
   std::shared_ptr<ToolBackend> tools_owner;
   TaskHost& host;
   const DispatchTimeouts& timeouts;
+  ControlServices services;
   ToolRoundOutcome out;
   std::set<std::string> batch_queries;
   std::optional<TaskNodeRef> node;
   std::vector<json> user_messages;  // added by stages; they follow the turn's last tool message
+  bool stop_queue = false;          // a control tool ended the sequential queue
 
   void answer(const std::string& id, const std::string& name, const std::string& content);
   void system(const std::string& content) { host.save_task_message(ctx.task_id, "system", content); }
@@ -56,9 +59,9 @@ void emit_sandbox_focus(Round& r, const std::string& type, const std::string& ti
 bool ask_mode_blocks_tool(std::string_view name);
 enum class Gate { Run, Answered };
 // The deny check of a call a hook wants confirmed.
-Gate confirm_deny_check(Round& r, const std::string& id, const std::string& name, const ProjectSettings& cfg);
+Gate confirm_deny_check(Round& r, const std::string& id, const std::string& name, const mission::ProjectConfig& cfg);
 Gate permission_step(Round& r, const std::string& id, const std::string& name, const json& args,
-                     const ProjectSettings& cfg);
+                     const mission::ProjectConfig& cfg);
 Gate chat_confirmation(Round& r, const DeferredCall& c, const std::string& question);
 
 // ---- guardrails ----
@@ -106,12 +109,47 @@ struct PendingRow {
   std::string before;
   bool existed = false;
 };
-std::optional<PendingRow> record_before_edit(Round& r, const DeferredCall& c, const ProjectSettings& cfg);
+std::optional<PendingRow> record_before_edit(Round& r, const DeferredCall& c, const mission::ProjectConfig& cfg);
 void complete_before_edit(Round& r, const PendingRow& row, const std::string& result);
-void record_patch_outcome(Round& r, const DeferredCall& c, const std::string& result, const ProjectSettings& cfg);
+void record_patch_outcome(Round& r, const DeferredCall& c, const std::string& result, const mission::ProjectConfig& cfg);
 void emit_turn_diff(Round& r, const DeferredCall& c, const std::string& result);
+
+// ---- control tools ----
+enum class Step { Next, Stop, Cancelled };
+bool is_task_tree_tool(std::string_view name);
+Step run_task_tree_tool(Round& r, const DeferredCall& c);
+bool is_flow_tool(std::string_view name);  // present_flow, update_sop_flow, emit_references
+Step run_flow_tool(Round& r, const DeferredCall& c);
+// The task_complete gate; may complete the turn.
+Step run_task_complete(Round& r, const DeferredCall& c);
+// The figures (money, percentages) of the workspace's source notes that the goal's named
+// deliverables do not mention, at most 12.
+std::vector<std::string> missing_source_figures(const std::string& workspace, std::string_view goal);
+
+// ---- post-call enrichments (sequential path) ----
+// The files an edit call touches, in order (apply_patch: added and updated files).
+std::vector<std::string> touched_paths(const std::string& workspace, const std::string& tool, const json& args);
+std::string add_project_rules(Round& r, const DeferredCall& c, std::string result);
+std::string post_edit_checks(Round& r, const DeferredCall& c, std::string result);
+std::string post_action_environment_report(Round& r, const DeferredCall& c, std::string result);
+void record_learning_reference(Round& r, const DeferredCall& c, const std::string& result);
+
+// ---- sandbox seams: the sandbox-branch steps of a turn ----
+// Before the first file mutation of the turn (outside Ask mode, with a workspace).
+void prepare_sandbox_for_turn(Round& r, const std::vector<json>& calls);
+// After a successful source edit; may replace the result.
+std::string quick_project_check(Round& r, const std::string& tool, const std::vector<std::string>& touched,
+                                std::string result, bool lsp_errors);
+// The end-of-turn guard of a turn that called complete_node or task_complete while the
+// workspace holds a sandbox state file; `calls` are all the turn's calls as received.
+void run_sandbox_guard(Round& r, const std::vector<json>& calls);
 
 bool is_file_mutation_tool(std::string_view name);
 std::string compact(const json& j);
+// A relative path is taken inside the workspace.
+std::filesystem::path workspace_path(const Round& r, std::string_view path);
+// A regular file's bytes; none when it is missing or unreadable.
+std::optional<std::string> read_file_text(const std::filesystem::path& p);
+std::string join_texts(const std::vector<std::string>& parts, std::string_view sep);
 
 }  // namespace varnel::dispatch

@@ -5,6 +5,8 @@
 // tool-call id.
 #include "dispatch/tool_executor.hpp"
 
+#include <fstream>
+
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "dispatch/round.hpp"
@@ -12,6 +14,7 @@
 #include "platform/paths.hpp"
 #include "sandbox/permissions.hpp"
 #include "sandbox/risk_guards.hpp"
+#include "tools/page_report.hpp"
 
 namespace varnel::dispatch {
 namespace {
@@ -72,7 +75,7 @@ void pre_stage(Round& r, const json& call, Admitted& adm) {
     r.answer(id, name, *err);
     return;
   }
-  auto cfg = load_project_settings(r.ctx.workspace);
+  auto cfg = mission::load_project_config(r.ctx.workspace);
   auto d = sandbox::run_hooks(r.hooks, sandbox::HookPhase::Before, r.hook_context(name, args));
   if (d.kind == Kind::Block) {
     r.note("SecurityHook", d.text);
@@ -91,6 +94,19 @@ void pre_stage(Round& r, const json& call, Admitted& adm) {
   if (web_search_guards(r, id, name, args) == Gate::Answered) return;
   DeferredCall dc{id, name, std::move(args), call, false};
   (sandbox::is_readonly_tool(name) ? adm.batch : adm.queue).push_back(std::move(dc));
+}
+
+bool ends_mission_step(const std::vector<json>& calls) {
+  for (const auto& call : calls) {
+    const json fn = call.is_object() && call.contains("function") ? call["function"] : json();
+    auto name = text_member(fn, "name");
+    if (name == "complete_node" || name == "task_complete") return true;
+  }
+  return false;
+}
+
+bool has_sandbox_state(const std::string& workspace) {
+  return !workspace.empty() && std::ifstream(workspace + "/.varnel/sandbox_state.json").good();
 }
 
 void answer_rest(Round& r, const std::vector<DeferredCall>& calls, std::size_t from, std::string_view why) {
@@ -131,30 +147,13 @@ bool run_batch(Round& r, const std::vector<DeferredCall>& batch) {
     record_mission_tool_log(r, c.name, c.args, result);
     stop = note_write_denied(r, result) || stop;
     deliver_result(r, c.id, c.name, result, false);
+    // The journal's web references come from exactly these read-only calls.
+    record_learning_reference(r, c, result);
     emit_tool_focus(r, c.name, c.call, result);
     record_file_tool_effects(r, c.name, c.args, result);
   }
   (void)stop;
   return true;
-}
-
-std::string task_complete(Round& r, const DeferredCall& c) {
-  std::string summary = c.args.is_object() && c.args.contains("summary") && c.args["summary"].is_string()
-                            ? c.args["summary"].get<std::string>()
-                            : "Task completed.";
-  auto attempts = r.state.verify_attempts;
-  std::string final_text = attempts == 0   ? summary
-                           : attempts == 1 ? "✅ Verified and completed: " + summary
-                                           : "⚠️ Completed (verification inconclusive after " +
-                                                 std::to_string(attempts) + " checks): " + summary;
-  if (attempts >= 2) log::line("[VR-Verify] ⚠️ Max verification attempts reached, completing with warnings");
-  log::line("[VR-ToolExec] ✅ task_complete — '" + summary + "'");
-  r.note(r.ctx.agent_name, final_text);
-  emit_sandbox_focus(r, "milestone", "✅ Task Complete", final_text, std::nullopt);
-  r.answer(c.id, c.name, "Acknowledged. Task loop will now stop.");
-  r.out.completion_text = final_text;
-  r.out.completed = true;
-  return final_text;
 }
 
 std::string inspect_webpage(Round& r, const DeferredCall& c) {
@@ -178,20 +177,18 @@ std::string inspect_webpage(Round& r, const DeferredCall& c) {
   handle.detach();
   std::string text = !got ? "inspect_webpage failed: page inspection timed out after " +
                                 std::to_string(r.timeouts.page_inspection.count() / 1000) + " seconds"
-                     : *got ? **got
+                     : *got ? tools::format_inspect_report(**got).text
                             : "inspect_webpage failed: " + got->error();
   return text;
 }
 
-enum class Step { Next, Stop, Cancelled };
-
 // Phase D for one call.
 Step run_sequential(Round& r, const DeferredCall& in) {
   DeferredCall c = in;
-  if (c.name == "task_complete") {
-    task_complete(r, c);
-    return Step::Stop;
-  }
+  // The agent's control tools act on the mission, not the workspace.
+  if (c.name == "task_complete") return run_task_complete(r, c);
+  if (is_task_tree_tool(c.name)) return run_task_tree_tool(r, c);
+  if (is_flow_tool(c.name)) return run_flow_tool(r, c);
   auto d = sandbox::run_hooks(r.hooks, sandbox::HookPhase::Before, r.hook_context(c.name, c.args));
   if (d.kind == Kind::Block) {
     r.answer(c.id, c.name, "BLOCKED: " + d.text);
@@ -201,7 +198,7 @@ Step run_sequential(Round& r, const DeferredCall& in) {
   if (d.kind == Kind::ReplaceArguments) c.args = d.arguments;
   if (step_guardrails(r, c) == Gate::Answered) return Step::Next;
   r.note(r.ctx.agent_name, "🔧 " + c.name);
-  auto cfg = load_project_settings(r.ctx.workspace);
+  auto cfg = mission::load_project_config(r.ctx.workspace);
   auto pending = record_before_edit(r, c, cfg);
 
   if (c.name == "inspect_webpage") {
@@ -227,8 +224,11 @@ Step run_sequential(Round& r, const DeferredCall& in) {
   }
   emit_turn_diff(r, c, *raw);
   auto result = count_failure(r, c.name, c.args, std::move(*raw), true);
+  result = add_project_rules(r, c, std::move(result));
   if (pending) complete_before_edit(r, *pending, result);
   record_patch_outcome(r, c, result, cfg);
+  result = post_edit_checks(r, c, std::move(result));
+  result = post_action_environment_report(r, c, std::move(result));
   if (c.name == "run_shell" && !result.starts_with("Error:")) {
     std::string base = r.ctx.workspace.empty() ? (platform::data_dir() / "workspaces").string() : r.ctx.workspace;
     result = isolate_shell_output(base, r.ctx.task_id, sandbox::arg_text(c.args, "command"), result);
@@ -237,6 +237,7 @@ Step run_sequential(Round& r, const DeferredCall& in) {
   record_mission_tool_log(r, c.name, c.args, result);
   bool stop = note_write_denied(r, result);
   deliver_result(r, c.id, c.name, result, true);
+  record_learning_reference(r, c, result);
   if (!result.starts_with("Error:")) {
     classify_output_evidence(r, c.name, c.id, result);
     disarm_failure_marker(r);
@@ -268,10 +269,12 @@ ToolRoundOutcome execute_tool_calls(const std::vector<json>& calls, llm::LlmClie
   MissionToolState fallback;
   auto tools = deps.tools ? deps.tools : default_tool_backend();
   auto host = deps.host ? deps.host : store_task_host(agent);
-  Round r{agent, ctx, ctx.state ? *ctx.state : fallback, hooks, cancel, failure_counts, tools, *host, deps.timeouts};
+  Round r{agent,  ctx,   ctx.state ? *ctx.state : fallback,
+          hooks,  cancel, failure_counts, tools, *host, deps.timeouts, deps.services.value_or(default_control_services())};
   if (calls.empty()) return std::move(r.out);
 
   r.node = host->activate_task_node(ctx.task_id);
+  prepare_sandbox_for_turn(r, calls);
   Admitted adm;
   for (const auto& call : calls) pre_stage(r, call, adm);
 
@@ -295,10 +298,11 @@ ToolRoundOutcome execute_tool_calls(const std::vector<json>& calls, llm::LlmClie
     auto step = run_sequential(r, c);
     if (step == Step::Cancelled) return cancelled_from(i + 1);
     if (step == Step::Stop) {
-      answer_rest(r, adm.queue, i + 1, r.out.completed ? kNotRunCompleted : kNotRunWaiting);
+      answer_rest(r, adm.queue, i + 1, r.out.completed && !r.out.stop_code ? kNotRunCompleted : kNotRunWaiting);
       break;
     }
   }
+  if (ends_mission_step(calls) && has_sandbox_state(ctx.workspace)) run_sandbox_guard(r, calls);
   return finish();
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "dispatch/control_services.hpp"
 #include "dispatch/mission_state.hpp"
 #include "platform/runtime.hpp"
 #include "sandbox/tool_hooks.hpp"
@@ -73,6 +74,7 @@ struct DispatchTimeouts {
 struct DispatchDeps {
   std::shared_ptr<ToolBackend> tools;
   std::shared_ptr<TaskHost> host;  // null: the store-backed host of the agent
+  std::optional<ControlServices> services;  // none: default_control_services()
   DispatchTimeouts timeouts;
 };
 

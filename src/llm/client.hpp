@@ -4,6 +4,7 @@
 // turn or job. What it holds of higher subsystems (hooks, MCP servers, language
 // server, conversation messages) it holds through the interfaces below.
 #pragma once
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,10 +48,24 @@ struct McpServers {
   std::map<std::string, std::shared_ptr<McpConnection>> servers;
 };
 
+// One diagnostic of a synchronised document.
+struct LspDiagnostic {
+  std::string severity;  // "error", "warning", "info", "hint"
+  std::string message;
+  std::int64_t line = 0;  // as the server reports it
+  std::optional<std::string> tag;
+};
+
 // A running language-server client owned by the language-server subsystem.
 class LspSession {
  public:
   virtual ~LspSession() = default;
+  // Opens or updates the document and returns its diagnostics; none when the server
+  // does not answer.
+  virtual std::vector<LspDiagnostic> sync_document(const std::string& path, const std::string& text) {
+    (void)path, (void)text;
+    return {};
+  }
 };
 
 // Stores a message in a task's conversation (the missions subsystem's writer).

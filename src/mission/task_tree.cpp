@@ -19,7 +19,7 @@ std::int64_t count_task_nodes(store::Connection& conn, const std::string& task_i
   return r ? *r : 0;
 }
 
-std::vector<std::string> task_node_ancestry_check(store::Connection& conn, const std::string& task_id,
+std::vector<std::string> collect_task_subtree(store::Connection& conn, const std::string& task_id,
                                                   const std::string& root_id) {
   using Pair = std::pair<std::string, std::optional<std::string>>;
   auto pairs = conn.query_list("SELECT id, parent_id FROM task_nodes WHERE task_id = ?1", {task_id},
@@ -42,7 +42,7 @@ std::vector<std::string> task_node_ancestry_check(store::Connection& conn, const
   return result;
 }
 
-bool task_node_parent(store::Connection& conn, const std::string& task_id, const std::string& child_id,
+bool reparent_creates_cycle(store::Connection& conn, const std::string& task_id, const std::string& child_id,
                       const std::string& new_parent_id) {
   if (new_parent_id == child_id) return true;
   std::string current = new_parent_id;

@@ -22,10 +22,10 @@ enum class DeconstructionMode { Bootstrap, SpawnCluster, Graft, ReplaceSubtree }
 bool task_node_exists(store::Connection& conn, const std::string& task_id, const std::string& node_id);
 std::int64_t count_task_nodes(store::Connection& conn, const std::string& task_id);
 // The root and all its descendants, depth-first, each id once (the root even when absent).
-std::vector<std::string> task_node_ancestry_check(store::Connection& conn, const std::string& task_id,
+std::vector<std::string> collect_task_subtree(store::Connection& conn, const std::string& task_id,
                                                   const std::string& root_id);
 // True when making `child` a child of `new_parent` would close a cycle.
-bool task_node_parent(store::Connection& conn, const std::string& task_id, const std::string& child_id,
+bool reparent_creates_cycle(store::Connection& conn, const std::string& task_id, const std::string& child_id,
                       const std::string& new_parent_id);
 Result<std::int32_t> next_task_node_sequence(store::Connection& conn, const std::string& task_id);
 // The distinct non-empty verify commands of the task's nodes.

@@ -17,75 +17,6 @@ namespace fs = std::filesystem;
 using text::any_of;
 using text::has;
 
-std::optional<PermissionAction> parse_permission_action(std::string_view s) {
-  if (s == "allow") return PermissionAction::Allow;
-  if (s == "ask") return PermissionAction::Ask;
-  if (s == "deny") return PermissionAction::Deny;
-  return std::nullopt;
-}
-
-Result<PermissionConfig> parse_permission_config(const json& j) {
-  PermissionConfig out;
-  if (j.is_null()) return out;
-  if (!j.is_object()) return fail("invalid type: expected a map");
-  static const std::string kVariant = "data did not match any variant of untagged enum PermissionRule";
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    const json& v = it.value();
-    if (v.is_string()) {
-      auto a = parse_permission_action(v.get_ref<const std::string&>());
-      if (!a) return fail(kVariant);
-      out.emplace(it.key(), *a);
-    } else if (v.is_object()) {
-      std::map<std::string, PermissionAction> table;
-      for (auto p = v.begin(); p != v.end(); ++p) {
-        if (!p.value().is_string()) return fail(kVariant);
-        auto a = parse_permission_action(p.value().get_ref<const std::string&>());
-        if (!a) return fail(kVariant);
-        table.emplace(p.key(), *a);
-      }
-      out.emplace(it.key(), std::move(table));
-    } else {
-      return fail(kVariant);
-    }
-  }
-  return out;
-}
-
-namespace {
-
-PermissionAction rule_action(const PermissionRule& r) {
-  if (auto* a = std::get_if<PermissionAction>(&r)) return *a;
-  const auto& table = std::get<1>(r);
-  auto it = table.find("*");
-  return it == table.end() ? PermissionAction::Allow : it->second;
-}
-
-// The rule that decides for `tool`, or null.
-const PermissionRule* find_rule(const PermissionConfig& config, std::string_view tool) {
-  if (auto it = config.find(std::string(tool)); it != config.end()) return &it->second;
-  // Longest prefix first, so overlapping prefix keys give a stable answer.
-  const PermissionRule* best = nullptr;
-  std::size_t best_len = 0;
-  for (const auto& [key, rule] : config) {
-    if (key.size() < 2 || !key.ends_with(".*")) continue;
-    auto prefix = std::string_view(key).substr(0, key.size() - 2);
-    if (tool.starts_with(prefix) && (!best || prefix.size() > best_len)) {
-      best = &rule;
-      best_len = prefix.size();
-    }
-  }
-  if (best) return best;
-  if (auto it = config.find("*"); it != config.end()) return &it->second;
-  return nullptr;
-}
-
-}  // namespace
-
-PermissionAction permission_for_tool(const PermissionConfig& config, std::string_view tool) {
-  const auto* r = find_rule(config, tool);
-  return r ? rule_action(*r) : PermissionAction::Allow;
-}
-
 bool is_readonly_tool(std::string_view tool) {
   static constexpr std::string_view kTools[] = {"read_url",     "read_file",    "glob_files",
                                                 "web_search",   "browse_url",   "search_files",
@@ -94,8 +25,8 @@ bool is_readonly_tool(std::string_view tool) {
 }
 
 PermissionAction effective_permission(const PermissionConfig& config, std::string_view tool) {
-  auto action = permission_for_tool(config, tool);
-  if (action == PermissionAction::Ask && is_readonly_tool(tool) && !config.contains(std::string(tool)))
+  auto action = mission::permission_for_tool(config, tool);
+  if (action == PermissionAction::Ask && is_readonly_tool(tool) && !config.rules.contains(std::string(tool)))
     return PermissionAction::Allow;
   return action;
 }

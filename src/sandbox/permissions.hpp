@@ -7,26 +7,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "mission/project_config.hpp"
 #include "platform/channel.hpp"
 #include "platform/runtime.hpp"
 
 namespace varnel::sandbox {
 
-enum class PermissionAction { Allow, Ask, Deny };
-std::optional<PermissionAction> parse_permission_action(std::string_view s);
+// The rules are the project configuration's; resolution is mission::permission_for_tool.
+using mission::PermissionAction;
+using mission::PermissionConfig;
 
-// A single action, or a table from argument pattern to action.
-using PermissionRule = std::variant<PermissionAction, std::map<std::string, PermissionAction>>;
-using PermissionConfig = std::map<std::string, PermissionRule>;
-// Reads the `permission` object of a project configuration.
-Result<PermissionConfig> parse_permission_config(const json& j);
-
-PermissionAction permission_for_tool(const PermissionConfig& config, std::string_view tool);
 // The action as the dispatch applies it: for the read-only tools an ask becomes allow
 // only when no rule names the tool explicitly; an explicit ask is honoured.
 PermissionAction effective_permission(const PermissionConfig& config, std::string_view tool);

@@ -1,7 +1,6 @@
 #include "tools/read_tools.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/base64.hpp"
 #include "core/utf8.hpp"
 #include "tools/tool_paths.hpp"
 
@@ -37,14 +37,6 @@ std::string media_type(std::string_view b, const std::string& ext) {
   if (ext == "tif" || ext == "tiff") return "image/tiff";
   if (ext == "webp") return "image/webp";
   return "image/png";
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 }  // namespace
@@ -155,7 +147,7 @@ ToolResult read_image_tool(const std::string& path) {
     return fail(fmt::format("Image too large ({} MB). Max 10 MB.", data->size() / (1024 * 1024)));
   return fmt::format(
       "__IMAGE_BASE64__:data:{};base64,{}:__END_IMAGE__\nImage loaded: {} ({}KB). I can now see its visual contents.",
-      media_type(*data, ext), base64(*data), fs::path(path).filename().string(), data->size() / 1024);
+      media_type(*data, ext), base64_encode(*data), fs::path(path).filename().string(), data->size() / 1024);
 }
 
 }  // namespace varnel::tools

@@ -93,7 +93,7 @@ TEST_F(Loop, CancelDuringModelCallOrToolEndsTheRun) {
 // The check file is workspace content: only commands a task recorded run, each with the
 // workspace as its working folder (a quote in the path changes nothing).
 TEST_F(Loop, RegressionChecksRunOnlyRecordedCommandsInTheWorkspace) {
-  add_task("Keep the build green and tell me when done, with a long enough summary of the work.");
+  add_task("Keep the checks green and tell me when done, with a long enough summary of the work.");
   exec("INSERT INTO task_nodes (id, task_id, label, node_type, status, verify_command, sequence) VALUES "
        "('n1', 't1', 'check', 'step', 'completed', 'pwd > where.txt', 0)");
   fs::create_directories(ws / ".varnel");

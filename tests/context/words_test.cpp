@@ -99,6 +99,21 @@ TEST(Deliverables, ModeAndTreeDecisions) {
             (std::vector<std::string>{"$1,200.50k", "12.5%", "7%"}));
 }
 
+TEST(GoalWords, SalientFiguresTable) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> figures;
+  } cases[] = {
+      {"$5 and $1.2M and $3b", {"$5", "$1.2M", "$3b"}},
+      {"$12,000 raised", {"$12,000"}},
+      {"growth 35% vs 4.5 % last year", {"35%"}},  // a space breaks the percentage
+      {"a5% and 100%", {"100%"}},                   // a percentage starts at a word boundary
+      {"$ 5 or 5$ or $x", {}},
+      {"$2.5kg", {"$2.5k"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(salient_figures(c.text), c.figures) << c.text;
+}
+
 TEST(GoalWords, SizingTable) {
   EXPECT_TRUE(is_large_scope_goal("给我任务树，先聊聊"));
   EXPECT_TRUE(is_large_scope_goal(std::string(161, 'a')));

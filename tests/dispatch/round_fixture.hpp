@@ -44,6 +44,13 @@ class ScriptedTools final : public ToolBackend {
   std::vector<std::string> calls_;
 };
 
+// The answer to the call `id`, or "(none)".
+inline std::string content(const ToolRoundOutcome& o, const std::string& id) {
+  for (const auto& m : o.results)
+    if (m.value("tool_call_id", "") == id) return m["content"].get<std::string>();
+  return "(none)";
+}
+
 class RoundTest : public varnel::testing::StoreTest {
  public:
   RoundTest();

@@ -16,11 +16,6 @@ std::vector<std::string> ids(const ToolRoundOutcome& o) {
   for (const auto& m : o.results) out.push_back(m.value("tool_call_id", "(" + m.value("role", "") + ")"));
   return out;
 }
-std::string content(const ToolRoundOutcome& o, const std::string& id) {
-  for (const auto& m : o.results)
-    if (m.value("tool_call_id", "") == id) return m["content"].get<std::string>();
-  return "(none)";
-}
 bool has_message(const std::vector<std::pair<std::string, std::string>>& msgs, const std::string& role,
                  const std::string& text) {
   for (const auto& [r, c] : msgs)
@@ -45,6 +40,7 @@ class ScriptedRound : public RoundTest {
 };
 
 TEST_F(ScriptedRound, OneTurnAnswersEveryCallInStageOrder) {
+  ctx.goal = "Tidy the app's notes";
   write_config(R"({"permission": {"mcp_.*": "deny", "run_shell": "ask"}})");
   std::ofstream(workspace / "out.txt") << "before";
   // The user answers the approval request over the dispatcher as soon as it is announced.
@@ -75,7 +71,7 @@ TEST_F(ScriptedRound, OneTurnAnswersEveryCallInStageOrder) {
   EXPECT_EQ(content(out, "c7"), "Acknowledged. Task loop will now stop.");
   EXPECT_TRUE(content(out, "c8").starts_with("Not run:"));
   EXPECT_TRUE(out.completed);
-  EXPECT_EQ(out.completion_text, "Fixed.");
+  EXPECT_TRUE(out.completion_text.value_or("").starts_with("Fixed.\n\n"));  // then the artifact graph
   // The two read-only calls run side by side, so only the batch as a whole comes first.
   auto calls = tools->calls();
   ASSERT_EQ(calls.size(), 4u);
@@ -97,7 +93,7 @@ TEST_F(ScriptedRound, OneTurnAnswersEveryCallInStageOrder) {
   EXPECT_TRUE(has_message(msgs, "SecurityHook", "🛑 BLOCKED: Command contains forbidden pattern 'sudo '. This operation is "
                                                 "never allowed for safety."));
   EXPECT_TRUE(has_message(msgs, "Tovak", "🔧 write_file"));
-  EXPECT_TRUE(has_message(msgs, "Tovak", "Fixed."));
+  EXPECT_TRUE(has_message(msgs, "Tovak", *out.completion_text));
 
   // The write left one operation-log row that undo can check against the file.
   EXPECT_EQ(count("SELECT COUNT(*) FROM operation_log WHERE task_id = 't1'"), 1);

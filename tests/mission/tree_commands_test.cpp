@@ -86,14 +86,14 @@ TEST_F(TreeCommands, AgentTreeFunctions) {
   EXPECT_TRUE(task_node_exists(conn, "t", "b"));
   EXPECT_FALSE(task_node_exists(conn, "other", "b"));
   EXPECT_EQ(count_task_nodes(conn, "t"), 5);
-  EXPECT_EQ(task_node_ancestry_check(conn, "t", "a"), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(task_node_ancestry_check(conn, "t", "x"), (std::vector<std::string>{"x", "y"}));
-  EXPECT_EQ(task_node_ancestry_check(conn, "t", "none"), std::vector<std::string>{"none"});
-  EXPECT_TRUE(task_node_parent(conn, "t", "a", "a"));
-  EXPECT_TRUE(task_node_parent(conn, "t", "a", "c"));
-  EXPECT_FALSE(task_node_parent(conn, "t", "c", "a"));
-  EXPECT_FALSE(task_node_parent(conn, "t", "a", "none"));
-  EXPECT_TRUE(task_node_parent(conn, "t", "a", "x"));  // a loop in stored data counts as a cycle
+  EXPECT_EQ(collect_task_subtree(conn, "t", "a"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(collect_task_subtree(conn, "t", "x"), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(collect_task_subtree(conn, "t", "none"), std::vector<std::string>{"none"});
+  EXPECT_TRUE(reparent_creates_cycle(conn, "t", "a", "a"));
+  EXPECT_TRUE(reparent_creates_cycle(conn, "t", "a", "c"));
+  EXPECT_FALSE(reparent_creates_cycle(conn, "t", "c", "a"));
+  EXPECT_FALSE(reparent_creates_cycle(conn, "t", "a", "none"));
+  EXPECT_TRUE(reparent_creates_cycle(conn, "t", "a", "x"));  // a loop in stored data counts as a cycle
   EXPECT_EQ(*next_task_node_sequence(conn, "t"), 8);
   EXPECT_EQ(*next_task_node_sequence(conn, "empty"), 0);
   EXPECT_TRUE(tree_has_cjk_text(json::parse(R"([{"label":"a","choices":{"options":[{"name":"选"}]}}])")));

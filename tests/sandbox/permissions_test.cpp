@@ -9,11 +9,12 @@ namespace {
 
 using A = PermissionAction;
 
-PermissionConfig config(const char* text) {
-  auto c = parse_permission_config(json::parse(text));
+PermissionConfig config(const std::string& text) {
+  auto c = mission::parse_project_config(R"({"permission": )" + text + "}");
   EXPECT_TRUE(c) << c.error();
-  return c.value_or(PermissionConfig{});
+  return c ? c->permission : PermissionConfig{};
 }
+bool parses(const std::string& text) { return mission::parse_project_config(R"({"permission": )" + text + "}").has_value(); }
 
 TEST(PermissionRules, Resolution) {
   auto cfg = config(R"({"run_shell": {"*": "deny", "npm *": "allow"}, "write_file": {}, "mcp_.*": "ask",
@@ -30,16 +31,21 @@ TEST(PermissionRules, Resolution) {
       {"glob_files", A::Ask, A::Ask},      {"web_search", A::Ask, A::Ask},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(permission_for_tool(cfg, c.tool), c.rule) << c.tool;
+    EXPECT_EQ(mission::permission_for_tool(cfg, c.tool), c.rule) << c.tool;
     EXPECT_EQ(effective_permission(cfg, c.tool), c.effective) << c.tool;
   }
   // A read-only tool that only a wildcard names is allowed without asking.
   auto wide = config(R"({"*": "ask"})");
   EXPECT_EQ(effective_permission(wide, "read_file"), A::Allow);
   EXPECT_EQ(effective_permission(wide, "run_shell"), A::Ask);
-  EXPECT_EQ(permission_for_tool({}, "x"), A::Allow);
-  EXPECT_FALSE(parse_permission_config(json::parse(R"({"x": 3})")));
-  EXPECT_FALSE(parse_permission_config(json::parse(R"({"x": "maybe"})")));
+  EXPECT_EQ(effective_permission({}, "x"), A::Allow);
+  EXPECT_FALSE(parses(R"({"x": 3})"));
+  EXPECT_FALSE(parses(R"({"x": "maybe"})"));
+  // A configuration that exists but does not parse asks for everything but the read-only tools.
+  PermissionConfig broken;
+  broken.unreadable = true;
+  EXPECT_EQ(effective_permission(broken, "run_shell"), A::Ask);
+  EXPECT_EQ(effective_permission(broken, "read_file"), A::Allow);
 }
 
 TEST(PermissionSubjects, ByTool) {

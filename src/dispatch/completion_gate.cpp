@@ -1,0 +1,341 @@
+// The task_complete gate: an ordered chain of checks on the goal, the summary, the
+// deliverables and the written artifacts, then a check of the produced output. The
+// first failing check answers the call and the mission goes on; after two failed
+// verifications the mission is let through with a warning instead of looping.
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+#include "context/deliverables.hpp"
+#include "context/intent.hpp"
+#include "core/base64.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "dispatch/round.hpp"
+#include "llm/client.hpp"
+#include "mission/artifact_graph.hpp"
+#include "sandbox/classifiers.hpp"
+#include "sandbox/text_match.hpp"
+
+namespace varnel::dispatch {
+namespace fs = std::filesystem;
+using sandbox::text::any_of;
+using sandbox::text::ascii_lower;
+
+namespace {
+
+constexpr std::string_view kT1 =
+    "Your task_complete summary is too vague. Include the actual findings: numbered or bulleted issues, risks, "
+    "data-source/sync status, static-fallback usage, and content gaps. Do NOT call task_complete again until the "
+    "summary lists concrete results from your inspection.";
+constexpr std::string_view kT2 =
+    "This mission is classified as CodeChange. Before task_complete you must either:\n1) create/modify at least one "
+    "source file (write_file / edit_file / multi_edit_file / apply_patch), or\n2) state clearly in the summary that no "
+    "code change was needed (e.g. \"already fixed\" / \"无需改代码\").";
+constexpr std::string_view kT3 =
+    "WAITING_FOR_TEST: the current SOP definition has not passed a full test run. Do not auto-run it. Tell the user "
+    "the patch is ready and wait for them to click Test run; any failure will return to this same conversation.";
+
+bool is_written(const ArtifactEntry& a) { return a.action == "created" || a.action == "modified"; }
+
+// The sandbox folder's verification module holds the canonical forms of these two tests.
+bool port_in_use(std::string_view text) {
+  return any_of(ascii_lower(text), {"eaddrinuse", "address already in use", "port already in use"});
+}
+bool local_app_change(std::string_view goal) {
+  auto g = ascii_lower(goal);
+  if (!any_of(g, {"html", ".js", "javascript", "local app", "本地应用"})) return false;
+  return any_of(g, {"fix", "修复", "implement", "实现", "refactor", "重构", "add feature", "新增", "添加功能", "bug",
+                    "migrate", "migration", "build ", "compile"});
+}
+
+// Files below `root`, folders in name order, not entering hidden folders (".git",
+// ".varnel", ...) or, when asked, node_modules; at most `max_depth` folder levels
+// down. `visit` returns false to stop the walk.
+bool walk_files(const fs::path& root, int max_depth, bool skip_node_modules,
+                const std::function<bool(const fs::path&)>& visit, int depth = 0) {
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path() < b.path(); });
+  for (const auto& e : entries) {
+    auto name = e.path().filename().string();
+    if (e.is_directory(ec)) {
+      if (depth >= max_depth || name.starts_with(".") || (skip_node_modules && name == "node_modules")) continue;
+      if (!walk_files(e.path(), max_depth, skip_node_modules, visit, depth + 1)) return false;
+    } else if (e.is_regular_file(ec) && !visit(e.path())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string base_name(std::string_view path) {
+  auto at = path.find_last_of('/');
+  return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
+}
+
+bool file_in_tree(const std::string& workspace, const std::string& name) {
+  if (workspace.empty()) return false;
+  auto wanted = ascii_lower(base_name(name));
+  bool found = false;
+  walk_files(workspace, 6, true, [&](const fs::path& p) {
+    found = ascii_lower(p.filename().string()) == wanted;
+    return !found;
+  });
+  return found;
+}
+
+// The goal's named deliverables that are not in the workspace ("a or b" is one entry).
+std::vector<std::string> missing_named_files(const std::string& workspace, std::string_view goal) {
+  std::vector<std::string> missing;
+  for (const auto& group : context::goal_deliverable_files(goal))
+    if (std::none_of(group.begin(), group.end(), [&](const auto& n) { return file_in_tree(workspace, n); }))
+      missing.push_back(join_texts(group, " or "));
+  return missing;
+}
+
+bool ends_with_any(const std::string& name, const std::vector<std::string>& exts) {
+  auto l = ascii_lower(name);
+  return std::any_of(exts.begin(), exts.end(), [&](const std::string& e) { return l.ends_with(e); });
+}
+
+bool document_present(const Round& r) {
+  auto exts = context::goal_deliverable_extensions(r.ctx.goal);
+  if (exts.empty()) exts = {".md", ".docx", ".pdf", ".txt", ".doc"};
+  for (const auto& a : r.state.artifacts)
+    if (is_written(a) && ends_with_any(a.path, exts)) return true;
+  if (r.ctx.workspace.empty()) return false;
+  bool found = false;
+  walk_files(r.ctx.workspace, 1 << 20, false, [&](const fs::path& p) {
+    found = ends_with_any(p.filename().string(), exts);
+    return !found;
+  });
+  return found;
+}
+
+}  // namespace
+
+std::vector<std::string> missing_source_figures(const std::string& workspace, std::string_view goal) {
+  if (workspace.empty()) return {};
+  std::vector<std::string> named;
+  for (const auto& group : context::goal_deliverable_files(goal))
+    for (const auto& n : group) named.push_back(ascii_lower(base_name(n)));
+  auto is_named = [&](const fs::path& p) {
+    return std::find(named.begin(), named.end(), ascii_lower(p.filename().string())) != named.end();
+  };
+  constexpr std::size_t kCap = 200'000;
+  std::string deliverable, sources;
+  walk_files(workspace, 6, true, [&](const fs::path& p) {
+    if (!is_named(p)) return true;
+    if (auto t = read_file_text(p)) deliverable.append(utf8::take(*t, 40'000)).append("\n");
+    return deliverable.size() <= kCap;
+  });
+  if (utf8::trim(deliverable).empty()) return {};
+  walk_files(workspace, 4, true, [&](const fs::path& p) {
+    auto ext = ascii_lower(p.extension().string());
+    if (is_named(p) || (ext != ".md" && ext != ".txt")) return true;
+    if (auto t = read_file_text(p)) sources.append(utf8::take(*t, 20'000)).append("\n");
+    return sources.size() <= kCap;
+  });
+  auto have = utf8::to_lower(deliverable);
+  std::vector<std::string> seen, missing;
+  for (auto& f : context::salient_figures(sources)) {
+    if (std::find(seen.begin(), seen.end(), f) != seen.end()) continue;
+    seen.push_back(f);
+    if (have.find(utf8::to_lower(f)) == std::string::npos) missing.push_back(f);
+    if (missing.size() >= 12) break;
+  }
+  return missing;
+}
+
+namespace {
+
+std::vector<mission::ArtifactNode> artifact_nodes(const std::vector<ArtifactEntry>& artifacts) {
+  std::vector<mission::ArtifactNode> out;
+  for (const auto& a : artifacts) {
+    mission::ArtifactNode n;
+    n.path = a.path;
+    n.action = a.action;
+    n.kind = a.kind;
+    n.iteration = a.iteration;
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+std::optional<std::string> image_issue(const Round& r) {
+  const ArtifactEntry* newest = nullptr;
+  for (const auto& a : r.state.artifacts)
+    if (is_written(a) && a.kind == "image") newest = &a;
+  if (!newest) return std::nullopt;
+  auto bytes = read_file_text(workspace_path(r, newest->path));
+  if (!bytes) return "Cannot read generated image at " + newest->path;
+  if (bytes->size() < 1000)
+    return "Generated image " + newest->path + " is suspiciously small (" + std::to_string(bytes->size()) +
+           "B) — likely corrupted or empty.";
+  auto ext = ascii_lower(fs::path(newest->path).extension().string());
+  std::string mime = ext == ".jpg" || ext == ".jpeg" ? "image/jpeg" : "image/png";
+  return "⚠️ VERIFICATION REQUIRED — Review the generated image.\n__VERIFY_IMAGE__:data:" + mime + ";base64," +
+         base64_encode(*bytes) +
+         ":__END_VERIFY__\nCheck this image for issues:\n- Is it blank, corrupted, or just a solid color?\n- Does it "
+         "match what was requested?\n- Are there rendering artifacts or missing content?\n\nIf it looks correct, call "
+         "task_complete again. Otherwise fix and retry.";
+}
+
+std::optional<std::string> code_issue(const Round& r) {
+  if (!r.agent.lsp) return std::nullopt;
+  std::vector<std::string> lines;
+  for (const auto& a : r.state.artifacts) {
+    if (!is_written(a) || !any_of(a.kind, {"py", "rust", "typescript", "javascript"})) continue;
+    auto text = read_file_text(workspace_path(r, a.path));
+    if (!text) continue;
+    for (const auto& d : r.agent.lsp->sync_document(workspace_path(r, a.path).string(), *text))
+      if (d.severity == "error") lines.push_back("  " + base_name(a.path) + ":L" + std::to_string(d.line) + " — " + d.message);
+  }
+  if (lines.empty()) {
+    log::line("[VR-Verify] Code check passed: no LSP errors");
+    return std::nullopt;
+  }
+  return "⚠️ VERIFICATION FAILED — " + std::to_string(lines.size()) + " code error(s) found:\n" + join_texts(lines, "\n") +
+         "\n\nFix these errors before completing the task.";
+}
+
+std::optional<std::string> pre_completion_issue(const Round& r) {
+  auto kind = mission::classify_output(artifact_nodes(r.state.artifacts));
+  log::line("[VR-Verify] Output classification: " + mission::debug_text(kind));
+  switch (kind.kind) {
+    case mission::OutputClassification::Web:
+      if (!r.ctx.vision_capable) log::line("[VR-Verify] Skipping visual check for web page (model is not vision-capable)");
+      return std::nullopt;
+    case mission::OutputClassification::Image: return image_issue(r);
+    case mission::OutputClassification::Code: return code_issue(r);
+    case mission::OutputClassification::Document:
+    case mission::OutputClassification::None: break;
+  }
+  return std::nullopt;
+}
+
+void refuse(Round& r, const DeferredCall& c, const std::string& issue) {
+  auto n = ++r.state.verify_attempts;
+  log::line("[VR-Verify] ⚠️ Verification failed (attempt " + std::to_string(n) + "): " +
+            std::string(utf8::take(issue, 200)));
+  r.system("🔍 Pre-completion check (attempt " + std::to_string(n) + "): issues found");
+  emit_sandbox_focus(r, "thinking", "🔍 Verifying output...", "Issues detected — agent will fix and retry", std::nullopt);
+  static constexpr std::string_view kOpen = "__VERIFY_IMAGE__:", kClose = ":__END_VERIFY__";
+  auto at = issue.find(kOpen);
+  auto end = at == std::string::npos ? std::string::npos : issue.find(kClose, at);
+  if (end == std::string::npos) {
+    r.answer(c.id, c.name, issue);
+    return;
+  }
+  std::string_view all(issue);
+  auto url = all.substr(at + kOpen.size(), end - at - kOpen.size());
+  r.answer(c.id, c.name,
+           std::string(utf8::trim(all.substr(0, at))) + "\n" + std::string(utf8::trim(all.substr(end + kClose.size()))));
+  r.user_messages.push_back(json{
+      {"role", "user"},
+      {"content", json::array({json{{"type", "text"},
+                                    {"text", "📸 Pre-completion screenshot of your output. Review it carefully for "
+                                             "visual issues:"}},
+                               json{{"type", "image_url"}, {"image_url", {{"url", std::string(url)}}}}})}});
+}
+
+void accept(Round& r, const DeferredCall& c, const std::string& summary) {
+  auto graph = mission::render_artifact_graph(artifact_nodes(r.state.artifacts));
+  auto n = r.state.verify_attempts;
+  std::string final_text = n == 0   ? summary
+                           : n == 1 ? "✅ Verified and completed: " + summary
+                                    : "⚠️ Completed (verification inconclusive after " + std::to_string(n) +
+                                          " checks): " + summary;
+  if (n >= 2) log::line("[VR-Verify] ⚠️ Max verification attempts reached, completing with warnings");
+  if (!graph.empty()) final_text += "\n\n" + graph;
+  log::line("[VR-ToolExec] ✅ task_complete — '" + summary + "'");
+  r.note(r.ctx.agent_name, final_text);
+  emit_sandbox_focus(r, "milestone", "✅ Task Complete", final_text, std::nullopt);
+  r.answer(c.id, c.name, "Acknowledged. Task loop will now stop.");
+  r.out.completion_text = final_text;
+  r.out.completed = true;
+  r.stop_queue = true;
+}
+
+}  // namespace
+
+Step run_task_complete(Round& r, const DeferredCall& c) {
+  auto refuse_with = [&](const std::string& answer, const std::string& message) {
+    r.answer(c.id, c.name, answer);
+    r.system(message);
+    return Step::Next;
+  };
+  const std::string& goal = r.ctx.goal;
+  const std::string& ws = r.ctx.workspace;
+  std::string summary = c.args.is_object() && c.args.contains("summary") && c.args["summary"].is_string()
+                            ? c.args["summary"].get<std::string>()
+                            : "Task completed.";
+  auto kind = context::infer_deliverable_kind(goal);
+
+  if (goal.find("[SOP_HANDOFF]") != std::string::npos) {
+    auto path = context::sop_definition_path(goal);
+    if (!path || !r.services.flow_passed_test_run || !r.services.flow_passed_test_run(*path))
+      return refuse_with(std::string(kT3), "SOP patch ready — waiting for explicit Test run.");
+  }
+  if (kind == context::DeliverableKind::ReviewSummary && !context::is_substantive_summary(summary))
+    return refuse_with("Error: Delivery summary too vague for this review/audit mission\n\n" + std::string(kT1),
+                       "⚠️ task_complete rejected — summary must list concrete findings.");
+  if (auto missing = missing_named_files(ws, goal); !missing.empty()) {
+    auto names = join_texts(missing, ", ");
+    return refuse_with("Error: Named deliverable file missing\n\nGoal names deliverable file(s) that are not in the "
+                       "workspace: " + names +
+                           ".\nCreate each file with write_file (use mode=append for long content). A note inside "
+                           "another file does not count. Do NOT call task_complete until every name exists on disk.",
+                       "⚠️ task_complete rejected — missing: " + names);
+  }
+  if (kind == context::DeliverableKind::CodeChange || local_app_change(goal)) {
+    bool wrote = std::any_of(r.state.artifacts.begin(), r.state.artifacts.end(), [](const ArtifactEntry& a) {
+      return is_written(a) && sandbox::is_source_code_path(a.path);
+    });
+    if (!wrote && !context::declares_no_change(summary))
+      return refuse_with("Error: No code file changes recorded for this CodeChange mission\n\n" + std::string(kT2),
+                         "⚠️ task_complete rejected — CodeChange needs write/edit artifacts (or an explicit no-change "
+                         "summary).");
+  }
+  if (kind == context::DeliverableKind::CodeChange && r.ctx.careful && r.ctx.verify && !ws.empty() &&
+      r.services.verify_sandbox) {
+    auto check = r.services.verify_sandbox(ws);
+    if (!check.failed) {
+      log::line("[VR-Verify] Careful CodeChange project check passed");
+    } else if (port_in_use(check.output)) {
+      log::line("[VR-Verify] Careful mode: environmental check failure, not blocking");
+    } else if (r.state.verify_attempts < 2) {
+      auto n = ++r.state.verify_attempts;
+      return refuse_with("⚠️ VERIFICATION FAILED (Careful mode, attempt " + std::to_string(n) + "):\n" + check.output +
+                             "\n\nFix the build/test errors, then call task_complete again.",
+                         "🔍 Careful mode blocked task_complete — project check failed.");
+    } else {
+      log::line("[VR-Verify] Careful mode: accepting completion after " + std::to_string(r.state.verify_attempts) +
+                " failed checks");
+      r.system("⚠️ Careful mode still failing project check — completing with warning.");
+    }
+  }
+  if (kind == context::DeliverableKind::DocumentFile) {
+    if (!document_present(r))
+      return refuse_with("Error: No deliverable file found in workspace.\n\n" + context::deliverable_requirement_text(goal),
+                         "⚠️ task_complete rejected — deliverable file missing in workspace.");
+    if (auto figures = missing_source_figures(ws, goal); !figures.empty()) {
+      auto list = join_texts(figures, ", ");
+      return refuse_with("Error: Deliverable is missing figures that appear in the source materials: " + list +
+                             ".\nRead the sources, add those figures (or say the source disagrees), then call "
+                             "task_complete again. Do not invent numbers that are not in the folder.",
+                         "⚠️ task_complete rejected — deliverable missing figures: " + list);
+    }
+  }
+  if (r.state.verify_attempts < 2)
+    if (auto issue = pre_completion_issue(r)) {
+      refuse(r, c, *issue);
+      return Step::Next;
+    }
+  accept(r, c, summary);
+  return Step::Stop;
+}
+
+}  // namespace varnel::dispatch

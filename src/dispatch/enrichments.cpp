@@ -1,0 +1,107 @@
+// What the sequential result stage adds that the model did not ask for: the project's
+// AGENTS.md rules for changed files, language-server diagnostics after an edit, a fresh
+// database status after environment-changing shell commands, and a learning-journal
+// reference for every web page and search the agent used.
+#include <filesystem>
+
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "dispatch/round.hpp"
+#include "llm/client.hpp"
+#include "mission/project_config.hpp"
+#include "sandbox/risk_guards.hpp"
+#include "sandbox/text_match.hpp"
+#include "store/db_state.hpp"
+
+namespace varnel::dispatch {
+namespace fs = std::filesystem;
+using sandbox::arg_text;
+
+std::vector<std::string> touched_paths(const std::string& workspace, const std::string& tool, const json& args) {
+  std::vector<std::string> out;
+  if (tool == "apply_patch") {
+    std::string ws = workspace;
+    while (!ws.empty() && ws.back() == '/') ws.pop_back();
+    for (const auto& h : sandbox::patch_headers(sandbox::patch_text(args))) {
+      if (h.action == "delete" || h.path.empty()) continue;
+      out.push_back(fs::path(h.path).is_absolute() || ws.empty() ? h.path : ws + "/" + h.path);
+    }
+    return out;
+  }
+  bool path_is_text = args.is_object() && args.contains("path") && args["path"].is_string();
+  std::string p(arg_text(args, path_is_text ? "path" : "file_path"));
+  if (!p.empty()) out.push_back(std::move(p));
+  return out;
+}
+
+std::string add_project_rules(Round& r, const DeferredCall& c, std::string result) {
+  if (!is_file_mutation_tool(c.name) || result.starts_with("Error:") || r.ctx.workspace.empty()) return result;
+  if (!r.services.load_agents_md || !r.services.tool_call_target_paths) return result;
+  if (!mission::load_project_config(r.ctx.workspace).features.agents_hierarchy_v2) return result;
+  auto rules = r.services.load_agents_md(r.ctx.workspace,
+                                         r.services.tool_call_target_paths(c.name, c.args, r.ctx.workspace));
+  if (rules.empty()) return result;
+  return result + "\n\n" + std::string(utf8::take(rules, 2500));
+}
+
+std::string post_edit_checks(Round& r, const DeferredCall& c, std::string result) {
+  if (!is_file_mutation_tool(c.name) || result.starts_with("Error:")) return result;
+  auto touched = touched_paths(r.ctx.workspace, c.name, c.args);
+  bool lsp_errors = false;
+  for (const auto& path : touched) {
+    if (!r.agent.lsp) break;
+    auto diags = r.agent.lsp->sync_document(path, read_file_text(workspace_path(r, path)).value_or(""));
+    if (diags.empty()) continue;
+    std::vector<std::string> lines;
+    for (const auto& d : diags) {
+      if (d.severity == "error") lsp_errors = true;
+      lines.push_back("  L" + std::to_string(d.line) + ": " + d.message + " (" + d.severity + ")" +
+                      (d.tag ? " [" + *d.tag + "]" : ""));
+    }
+    result += "\n\n⚠️ LSP Diagnostics for " + path + " (" + std::to_string(diags.size()) + " issues):\n" +
+              join_texts(lines, "\n") + "\nFix these issues before moving on.";
+  }
+  return quick_project_check(r, c.name, touched, std::move(result), lsp_errors);
+}
+
+std::string post_action_environment_report(Round& r, const DeferredCall& c, std::string result) {
+  if (c.name != "run_shell") return result;
+  auto cmd = sandbox::text::ascii_lower(arg_text(c.args, "command"));
+  if (!sandbox::text::any_of(cmd, {"docker", "python", "rebuild", "drop", "migrate", "seed"})) return result;
+  auto status = run_limited(r, "get_db_status", json::object(), r.timeouts.other_call, true);
+  if (!status || status->starts_with("Error:")) return result;
+  return result + "\n\n[POST-ACTION ENVIRONMENT REPORT]\n- Updated Database Status:\n" + *status;
+}
+
+void record_learning_reference(Round& r, const DeferredCall& c, const std::string& result) {
+  if (result.starts_with("Error:")) return;
+  std::string title, summary, url;
+  if (c.name == "web_search") {
+    std::string query(arg_text(c.args, "query"));
+    if (query.empty()) return;
+    title = "🔍 " + query;
+    summary = "Web search performed by agent";
+    url = "https://www.google.com/search?q=" + sandbox::text::replace_all(query, " ", "+");
+  } else if (c.name == "read_url" || c.name == "browse_url") {
+    url = std::string(arg_text(c.args, "url"));
+    if (url.empty()) return;
+    for (auto line : sandbox::text::split_lines(result)) {
+      if (utf8::trim(line).empty() || line.starts_with("__BROWSE_URL__")) continue;
+      title = std::string(utf8::take(line, 120));
+      break;
+    }
+    if (title.empty()) title = std::string(utf8::take(url, 120));
+    summary = "URL visited by agent during task execution";
+  } else {
+    return;
+  }
+  if (auto g = r.agent.db.lock())
+    (void)g->conn().execute(
+        "INSERT INTO learning_journal (task_id, category, title, summary, url) VALUES (?1,?2,?3,?4,?5)",
+        {r.ctx.task_id, std::string("extended_reading"), title, summary, url});
+  r.host.emit("learning-reference", ojson{{"task_id", r.ctx.task_id}, {"category", "extended_reading"},
+                                          {"title", title}, {"summary", summary}, {"url", url}});
+  log::line("[VR-Learning] 🌐 Auto-captured web reference: " + url);
+}
+
+}  // namespace varnel::dispatch

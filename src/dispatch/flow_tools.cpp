@@ -1,0 +1,93 @@
+// The control tools for SOP flows and learning references: save a new SOP draft (only
+// when the user asked for one), patch an existing SOP in place, push references to the
+// learning trail. Each answers its call once; rejections do not stop the queue.
+#include "context/intent.hpp"
+#include "core/log.hpp"
+#include "dispatch/round.hpp"
+#include "llm/client.hpp"
+#include "sandbox/risk_guards.hpp"
+#include "store/db_state.hpp"
+
+namespace varnel::dispatch {
+namespace {
+
+using sandbox::arg_text;
+
+bool sop_requested(const ToolExecContext& ctx) {
+  constexpr std::string_view kHandoff = "[SOP_HANDOFF]";
+  if (ctx.goal.find(kHandoff) != std::string::npos || ctx.followup_text.find(kHandoff) != std::string::npos)
+    return false;
+  return context::wants_new_sop_flow(ctx.goal) || context::wants_new_sop_flow(ctx.followup_text);
+}
+
+std::string present_flow(Round& r, const DeferredCall& c) {
+  if (!sop_requested(r.ctx)) {
+    r.system("🚫 Blocked unsolicited SOP draft.");
+    return "REJECTED: present_flow is opt-in. Only call it when the user asked to save a reusable SOP / vrflow / 流程. "
+           "During SOP handoff, call update_sop_flow to patch the *existing* flow instead. Do not invent a new SOP.";
+  }
+  auto saved = r.services.present_flow ? r.services.present_flow(c.args, r.ctx.workspace)
+                                       : Result<std::string>(fail("SOP flows are not available in this build."));
+  if (!saved)
+    return "REJECTED: flow failed validation.\n" + saved.error() +
+           "\nFix the VrFlow and call present_flow again. Do not execute the steps.";
+  r.host.emit("flow-draft", ojson{{"task_id", r.ctx.task_id}, {"path", *saved}});
+  r.system("📋 SOP draft saved. Review it in the SOP panel — do not run it from tools.\n" + *saved);
+  return "SOP draft saved at " + *saved +
+         ". Tell the user to open the SOP panel, review inputs, and click Run. Do NOT execute these steps yourself.";
+}
+
+std::string update_sop_flow(Round& r, const DeferredCall& c) {
+  auto path = r.services.update_sop_flow ? r.services.update_sop_flow(c.args)
+                                         : Result<std::string>(fail("SOP flows are not available in this build."));
+  if (!path)
+    return "REJECTED: could not update SOP.\n" + path.error() +
+           "\nKeep the same id and path; fix the VrFlow and call update_sop_flow again.";
+  if (r.services.log_sop_patched) r.services.log_sop_patched(r.ctx.task_id, *path);
+  r.host.emit("flow-draft", ojson{{"task_id", r.ctx.task_id}, {"path", *path}, {"force_reload", true}});
+  r.system("🔧 Existing SOP updated in place.\n" + *path);
+  return "Updated existing SOP at " + *path + ". Tell the user to review the canvas and click Run / Resume. Do not "
+         "create a new SOP.";
+}
+
+std::string emit_references(Round& r, const DeferredCall& c) {
+  std::size_t pushed = 0;
+  const json refs = c.args.is_object() && c.args.contains("references") ? c.args["references"] : json();
+  if (refs.is_array())
+    for (const auto& e : refs) {
+      std::string title(arg_text(e, "title"));
+      if (title.empty()) continue;
+      std::string category(arg_text(e, "category"));
+      if (category.empty()) category = "extended_reading";
+      std::string card_type(arg_text(e, "card_type"));
+      if (card_type.empty()) card_type = category;
+      std::string summary(arg_text(e, "summary")), url(arg_text(e, "url"));
+      if (auto g = r.agent.db.lock())
+        (void)g->conn().execute(
+            "INSERT INTO learning_journal (task_id, category, card_type, title, summary, url) VALUES (?1,?2,?3,?4,?5,?6)",
+            {r.ctx.task_id, category, card_type, title, summary, url});
+      r.host.emit("learning-reference", ojson{{"task_id", r.ctx.task_id}, {"category", category},
+                                              {"card_type", card_type}, {"title", title}, {"summary", summary},
+                                              {"url", url}});
+      ++pushed;
+    }
+  auto n = std::to_string(pushed);
+  log::line("[VR-Learning] 📖 Pushed " + n + " references to Learning Trail");
+  return "Pushed " + n + " references to user's Learning Trail. Continue with your task.";
+}
+
+}  // namespace
+
+bool is_flow_tool(std::string_view name) {
+  return name == "present_flow" || name == "update_sop_flow" || name == "emit_references";
+}
+
+Step run_flow_tool(Round& r, const DeferredCall& c) {
+  std::string text = c.name == "present_flow"      ? present_flow(r, c)
+                     : c.name == "update_sop_flow" ? update_sop_flow(r, c)
+                                                   : emit_references(r, c);
+  r.answer(c.id, c.name, text);
+  return Step::Next;
+}
+
+}  // namespace varnel::dispatch

@@ -1,0 +1,363 @@
+// The agent's Task Tree tools: a batch of nodes in one of four modes, one dynamic node,
+// re-parenting and cluster hubs, and completing a node. Each answers its call once; a
+// presented tree or a new decision point ends the turn's queue for the user.
+#include <chrono>
+
+#include "context/deliverables.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "dispatch/round.hpp"
+#include "llm/client.hpp"
+#include "mission/task_tree.hpp"
+#include "sandbox/risk_guards.hpp"
+#include "sandbox/task_tree_checks.hpp"
+#include "sandbox/text_match.hpp"
+#include "store/db_state.hpp"
+#include "store/task_checklist.hpp"
+#include "store/task_nodes.hpp"
+
+namespace varnel::dispatch {
+namespace {
+
+using mission::DeconstructionMode;
+using store::Null;
+using store::Value;
+
+std::string str(const json& o, const char* key) { return std::string(sandbox::arg_text(o, key)); }
+std::optional<std::string> opt_str(const json& o, const char* key) {
+  if (o.is_object())
+    if (auto it = o.find(key); it != o.end() && it->is_string()) return it->get<std::string>();
+  return std::nullopt;
+}
+Value opt_value(const std::optional<std::string>& s) { return s ? Value(*s) : Value(Null{}); }
+
+// Compact JSON text of an optional member; absent stays absent.
+std::optional<std::string> optional_json_display(const json& o, const char* key) {
+  if (!o.is_object() || !o.contains(key)) return std::nullopt;
+  return compact(o[key]);
+}
+
+struct NodeFields {
+  std::string id;
+  std::optional<std::string> parent;
+  std::string label;
+  std::optional<std::string> description;
+  std::string node_type = "execution";
+  std::optional<std::string> choices_json, recommendation, files_json, verify_command;
+};
+
+NodeFields read_node(const json& n) {
+  NodeFields f;
+  f.id = str(n, "id");
+  if (auto p = str(n, "parent_id"); !p.empty()) f.parent = p;
+  f.label = str(n, "label");
+  f.description = opt_str(n, "description");
+  if (auto t = opt_str(n, "node_type")) f.node_type = *t;
+  if (f.node_type == "choice") {
+    f.choices_json = optional_json_display(n, "choices");
+    f.recommendation = opt_str(n, "recommendation");
+  } else if (f.node_type == "execution") {
+    f.files_json = optional_json_display(n, "files");
+    f.verify_command = opt_str(n, "verify_command");
+  }
+  return f;
+}
+
+// 2: not an array; 0: fewer than `minimum` nodes or a node without a usable label; 1: fine.
+int all_nodes_labelled(const json& nodes, std::size_t minimum) {
+  if (!nodes.is_array()) return 2;
+  if (nodes.size() < minimum) return 0;
+  for (const auto& n : nodes)
+    if (utf8::trim(str(n, "label")).empty()) return 0;
+  return 1;
+}
+
+bool insert_node(store::Connection& conn, const std::string& task_id, const NodeFields& f, std::int64_t sequence) {
+  auto r = conn.execute(
+      "INSERT INTO task_nodes (id, task_id, parent_id, label, description, node_type, choices_json, recommendation, "
+      "files_json, verify_command, sequence, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 'pending')",
+      {f.id, task_id, opt_value(f.parent), f.label, opt_value(f.description), f.node_type, opt_value(f.choices_json),
+       opt_value(f.recommendation), opt_value(f.files_json), opt_value(f.verify_command), sequence});
+  return r && *r == 1;
+}
+
+const char* mode_name(DeconstructionMode m) {
+  switch (m) {
+    case DeconstructionMode::Bootstrap: return "bootstrap";
+    case DeconstructionMode::SpawnCluster: return "spawn_cluster";
+    case DeconstructionMode::Graft: return "graft";
+    case DeconstructionMode::ReplaceSubtree: return "replace_subtree";
+  }
+  return "bootstrap";
+}
+
+const char* mode_text(DeconstructionMode m) {
+  switch (m) {
+    case DeconstructionMode::Bootstrap:
+      return "📂 **Task Deconstruction Generated**\n\nReview the Task Tree: resolve any **Choice** nodes, then click "
+             "**Start execution** (top-right) to approve and run. You can also set preferences on nodes before "
+             "proceeding.";
+    case DeconstructionMode::SpawnCluster:
+      return "📂 **New cluster added to the canvas**\n\nA separate root cluster was spawned (existing clusters kept). "
+             "Review it, then continue execution.";
+    case DeconstructionMode::Graft:
+      return "📂 **Branch grafted onto the active cluster**\n\nNew nodes were attached under the existing tree. Review, "
+             "then continue.";
+    case DeconstructionMode::ReplaceSubtree:
+      return "📂 **Cluster subtree replaced**\n\nOnly the anchored subtree was rebuilt; other clusters on the canvas were "
+             "preserved.";
+  }
+  return "";
+}
+
+bool is_memory_node_id(const std::string& id) {
+  auto l = sandbox::text::ascii_lower(id);
+  return l == "archive_monolithic_memory" || sandbox::text::any_of(l, {"update_memory", "archive_memory",
+                                                                       "monolithic_memory"});
+}
+
+void tree_updated(Round& r) { r.host.emit("task-tree-updated", ojson{{"task_id", r.ctx.task_id}}); }
+
+void stop_for_user(Round& r) {
+  r.out.completed = true;
+  r.out.stop_code = kStopAwaitingUser;
+  r.stop_queue = true;
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Writes the batch; with `replace` the anchor's subtree goes in the same transaction,
+// and a batch that stores no node leaves the old subtree in place.
+void write_batch(Round& r, const json& nodes, DeconstructionMode mode, const std::string& anchor) {
+  auto g = r.agent.db.lock();
+  if (!g) return;
+  auto& conn = g->conn();
+  const bool replace = mode == DeconstructionMode::ReplaceSubtree;
+  bool in_tx = conn.execute_batch("BEGIN IMMEDIATE").has_value();
+  if (replace)
+    for (const auto& id : mission::collect_task_subtree(conn, r.ctx.task_id, anchor))
+      (void)conn.execute("DELETE FROM task_nodes WHERE task_id = ?1 AND id = ?2", {r.ctx.task_id, id});
+  std::int64_t seq = 0;
+  if (mode != DeconstructionMode::Bootstrap) seq = mission::next_task_node_sequence(conn, r.ctx.task_id).value_or(0);
+  bool memory_node = false;
+  std::size_t stored = 0;
+  for (const auto& n : nodes) {
+    auto f = read_node(n);
+    if (mode == DeconstructionMode::Graft && !f.parent) f.parent = anchor;
+    if (is_memory_node_id(f.id)) memory_node = true;
+    if (!f.id.empty() && insert_node(conn, r.ctx.task_id, f, seq)) ++stored;
+    ++seq;
+  }
+  if (mode == DeconstructionMode::Bootstrap && !memory_node) {
+    NodeFields m;
+    m.id = "archive_monolithic_memory";
+    m.label = "Update Project Monolithic Memory";
+    m.description =
+        "Archive session results and update ARCHITECTURE.md and MEMORY.md to align with the latest project state.";
+    m.files_json = "[\"ARCHITECTURE.md\", \"MEMORY.md\"]";
+    (void)insert_node(conn, r.ctx.task_id, m, seq);
+  }
+  if (!in_tx) return;
+  if (replace && stored == 0) {
+    log::line("[VR-Tools] replace_subtree stored no node; the old subtree of '" + anchor + "' is kept");
+    (void)conn.execute_batch("ROLLBACK");
+  } else if (!conn.execute_batch("COMMIT")) {
+    (void)conn.execute_batch("ROLLBACK");
+  }
+}
+
+std::string present_deconstruction(Round& r, const DeferredCall& c) {
+  if (!context::needs_task_tree(r.ctx.followup_text, r.ctx.goal)) {
+    r.system("🚫 Blocked unsolicited Task Tree deconstruction.");
+    return "REJECTED: Task Tree is opt-in for this mission. Answer directly or continue with tools. Do not bootstrap a "
+           "tree for short clarifications. If a forest already exists and the user asked for related/unrelated new "
+           "work, use present_deconstruction with mode=graft|spawn_cluster or link_task_nodes — never wipe the canvas.";
+  }
+  std::int64_t forest = 0;
+  if (auto g = r.agent.db.lock()) forest = mission::count_task_nodes(g->conn(), r.ctx.task_id);
+  static const std::string kH1 = "Use mode=bootstrap (or omit mode on an empty canvas).";
+  static const std::string kH2 =
+      "Forest already has nodes — mode is required: spawn_cluster | graft | replace_subtree. Whole-canvas DELETE is "
+      "forbidden.";
+  std::string mode_arg(utf8::trim(str(c.args, "mode")));
+  DeconstructionMode mode = DeconstructionMode::Bootstrap;
+  if (mode_arg.empty()) {
+    if (forest > 0) return "REJECTED: missing or invalid mode. " + kH2;
+  } else if (auto m = mission::parse_deconstruction_mode(mode_arg)) {
+    mode = *m;
+  } else {
+    return "REJECTED: missing or invalid mode. " + (forest == 0 ? kH1 : kH2);
+  }
+  if (forest == 0 && mode != DeconstructionMode::Bootstrap)
+    return "REJECTED: forest is empty — use mode=bootstrap for the first tree.";
+  if (forest > 0 && mode == DeconstructionMode::Bootstrap)
+    return "REJECTED: mode=bootstrap only allowed on an empty forest. Use spawn_cluster (new root cluster), graft (add "
+           "under an existing node), or replace_subtree (rebuild one cluster under anchor_id).";
+  const json nodes = c.args.is_object() && c.args.contains("nodes") ? c.args["nodes"] : json();
+  std::size_t minimum = mode == DeconstructionMode::Graft ? 1 : 2;
+  if (all_nodes_labelled(nodes, minimum) != 1)
+    return "REJECTED: this deconstruction is empty or placeholder-level. Need at least " + std::to_string(minimum) +
+           " node(s) with meaningful English labels. Re-read the goal, then call present_deconstruction again with a "
+           "proper mode.";
+  if (mission::tree_has_cjk_text(nodes))
+    return "REJECTED: Task Tree UI text must be English. Rewrite ALL labels, choice questions, and option names in "
+           "English (you may keep the user's Chinese goal as context only), then call present_deconstruction again.";
+  std::string anchor(utf8::trim(str(c.args, "anchor_id")));
+  bool anchored = mode == DeconstructionMode::Graft || mode == DeconstructionMode::ReplaceSubtree;
+  if (anchored && anchor.empty())
+    return std::string("REJECTED: mode=") + mode_name(mode) +
+           " requires anchor_id (existing node to graft under or subtree root to replace).";
+  if (mode == DeconstructionMode::SpawnCluster) {
+    std::size_t pos = 0;
+    if (!sandbox::next_root_node(nodes, pos))
+      return "REJECTED: spawn_cluster requires at least one new root with parent_id null.";
+  } else if (mode == DeconstructionMode::Graft) {
+    if (!sandbox::task_node_exists(r.agent.db, r.ctx.task_id, anchor))
+      return "REJECTED: graft anchor_id '" + anchor + "' not found in this mission's forest.";
+    // Parentless nodes hang under the anchor, so only named parents can dangle.
+    json attached = nodes;
+    for (auto& n : attached)
+      if (n.is_object() && str(n, "parent_id").empty()) n["parent_id"] = anchor;
+    std::size_t pos = 0;
+    if (sandbox::next_dangling_parent_ref(attached, pos, anchor, r.agent.db, r.ctx.task_id))
+      return "REJECTED: graft nodes must attach under existing forest (use parent_id=" + anchor +
+             " or another existing/new id in this batch). New free roots belong in spawn_cluster.";
+  } else if (mode == DeconstructionMode::ReplaceSubtree) {
+    if (!sandbox::task_node_exists(r.agent.db, r.ctx.task_id, anchor))
+      return "REJECTED: replace_subtree anchor_id '" + anchor + "' not found.";
+  }
+  write_batch(r, nodes, mode, anchor);
+  std::string text = mode_text(mode);
+  r.system(text);
+  emit_sandbox_focus(r, "artifact", "📋 Task Deconstruction", text, std::nullopt);
+  if (auto g = r.agent.db.lock()) store::activate_next_pending_node(g->conn(), r.ctx.task_id);
+  tree_updated(r);
+  stop_for_user(r);
+  return std::string("Deconstruction written with mode=") + mode_name(mode) + ". Waiting for approval.";
+}
+
+std::string add_deconstruction_node(Round& r, const DeferredCall& c) {
+  auto f = read_node(c.args);
+  json probe = json::array({json{{"label", f.label},
+                                 {"choices", c.args.is_object() && c.args.contains("choices") ? c.args["choices"]
+                                                                                              : json()}}});
+  if (mission::tree_has_cjk_text(probe))
+    return "REJECTED: Task Tree UI text must be English. Rewrite label / choice question / option names in English, "
+           "then call add_deconstruction_node again.";
+  bool stored = false;
+  if (!f.id.empty()) {
+    if (auto g = r.agent.db.lock()) {
+      auto res = g->conn().execute(
+          "INSERT INTO task_nodes (id, task_id, parent_id, label, description, node_type, choices_json, recommendation, "
+          "files_json, verify_command, sequence, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, (SELECT "
+          "COALESCE(MAX(sequence), 0) + 1 FROM task_nodes WHERE task_id = ?2), 'pending')",
+          {f.id, r.ctx.task_id, opt_value(f.parent), f.label, opt_value(f.description), f.node_type,
+           opt_value(f.choices_json), opt_value(f.recommendation), opt_value(f.files_json),
+           opt_value(f.verify_command)});
+      stored = res && *res == 1;
+    }
+  }
+  tree_updated(r);
+  if (!stored) return "Failed to insert dynamic node " + f.id + ". It might already exist.";
+  if (f.node_type != "choice") return "Dynamic execution step " + f.id + " added to the tree. Continuing.";
+  std::string msg = "🤔 **New decision point: " + f.label +
+                    "**\n\nThe agent hit a branch during execution and added a Choice node. Pick an option in the "
+                    "explosion diagram, then reply to continue.";
+  r.system(msg);
+  emit_sandbox_focus(r, "clarification", "🤔 New Decision Point: " + f.label, msg, std::nullopt);
+  stop_for_user(r);
+  return "Dynamic choice node " + f.id + " added. Executor waiting for user choice.";
+}
+
+std::string link_task_nodes(Round& r, const DeferredCall& c) {
+  std::string child(utf8::trim(str(c.args, "child_id")));
+  std::string parent(utf8::trim(str(c.args, "new_parent_id")));
+  std::string hub_label(utf8::trim(str(c.args, "hub_label")));
+  std::vector<std::string> hub_children;
+  if (c.args.is_object() && c.args.contains("hub_children") && c.args["hub_children"].is_array())
+    for (const auto& v : c.args["hub_children"])
+      if (v.is_string())
+        if (auto t = utf8::trim(v.get_ref<const std::string&>()); !t.empty()) hub_children.emplace_back(t);
+  bool hub = !hub_label.empty() && hub_children.size() >= 2;
+  if (!hub && (child.empty() || parent.empty()))
+    return "REJECTED: provide child_id + new_parent_id, or hub_label + hub_children (>=2 existing node ids).";
+  std::string text;
+  {
+    auto g = r.agent.db.lock();
+    if (!g) return "REJECTED: database locked.";
+    auto& conn = g->conn();
+    const auto& task = r.ctx.task_id;
+    auto set_parent = [&](const std::string& node, const std::string& to) {
+      auto res = conn.execute("UPDATE task_nodes SET parent_id = ?1 WHERE task_id = ?2 AND id = ?3", {to, task, node});
+      return res && *res == 1;
+    };
+    if (hub) {
+      std::vector<std::string> missing;
+      for (const auto& h : hub_children)
+        if (!mission::task_node_exists(conn, task, h)) missing.push_back(h);
+      if (!missing.empty()) return "REJECTED: hub_children not found in this forest: " + join_texts(missing, ", ");
+      std::string hub_id = "hub_" + std::to_string(now_ms());
+      NodeFields h;
+      h.id = hub_id;
+      h.label = hub_label;
+      h.description = "Bridge hub linking previously separate clusters";
+      h.node_type = "category";
+      if (!insert_node(conn, task, h, mission::next_task_node_sequence(conn, task).value_or(0)))
+        return "REJECTED: failed to create hub node.";
+      std::size_t attached = 0;
+      for (const auto& ch : hub_children)
+        if (!mission::reparent_creates_cycle(conn, task, ch, hub_id) && set_parent(ch, hub_id)) ++attached;
+      if (attached == 0) return "REJECTED: could not attach any hub_children (cycle or update failure).";
+      text = "Created hub '" + hub_label + "' (" + hub_id + ") and attached " + std::to_string(attached) +
+             " cluster root(s).";
+    } else {
+      if (!mission::task_node_exists(conn, task, child) || !mission::task_node_exists(conn, task, parent))
+        return "REJECTED: child_id and new_parent_id must both exist in this mission's forest.";
+      if (mission::reparent_creates_cycle(conn, task, child, parent))
+        return "REJECTED: that reparent would create a cycle in the Task Tree.";
+      if (!set_parent(child, parent)) return "REJECTED: failed to update parent_id.";
+      text = "Linked '" + child + "' under '" + parent + "' (clusters bridged).";
+    }
+  }
+  tree_updated(r);
+  r.system("🔗 **Clusters linked**\n\n" + text);
+  return text;
+}
+
+std::string complete_node(Round& r, const DeferredCall& c) {
+  std::string node = str(c.args, "node_id");
+  std::string result = opt_str(c.args, "result").value_or("Done");
+  bool completed = false;
+  if (!node.empty())
+    if (auto g = r.agent.db.lock()) {
+      auto res = g->conn().execute("UPDATE task_nodes SET status = 'completed', result = ?1 WHERE task_id = ?2 AND id = ?3",
+                                   {result, r.ctx.task_id, node});
+      completed = res && *res == 1;
+      if (completed) store::activate_next_pending_node(g->conn(), r.ctx.task_id);
+    }
+  tree_updated(r);
+  if (!completed) return "Node " + node + " not found or failed to update.";
+  if (!r.ctx.workspace.empty()) store::mark_task_checklist_done(r.ctx.workspace, node);
+  return "Node " + node + " marked completed.";
+}
+
+}  // namespace
+
+bool is_task_tree_tool(std::string_view name) {
+  return name == "present_deconstruction" || name == "add_deconstruction_node" || name == "link_task_nodes" ||
+         name == "complete_node";
+}
+
+Step run_task_tree_tool(Round& r, const DeferredCall& c) {
+  std::string text = c.name == "present_deconstruction"    ? present_deconstruction(r, c)
+                     : c.name == "add_deconstruction_node" ? add_deconstruction_node(r, c)
+                     : c.name == "link_task_nodes"         ? link_task_nodes(r, c)
+                                                           : complete_node(r, c);
+  r.answer(c.id, c.name, text);
+  return r.stop_queue ? Step::Stop : Step::Next;
+}
+
+}  // namespace varnel::dispatch

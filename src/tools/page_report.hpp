@@ -1,0 +1,28 @@
+// The agent's reading of a page observability report (the JSON the embedded browser's
+// inspection returns): a text listing JS errors, failed requests, console warnings, the
+// rendered text and a health verdict. Pure functions; any thread.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace varnel::tools {
+
+struct PageHealth {
+  std::vector<std::string> issues;
+  float score = 1.0f;  // 0..1; 1 means nothing was found
+};
+PageHealth assess_page_health(std::string_view text, std::uint32_t console_errors, std::uint32_t failed_requests);
+
+// The `logs` entries whose level is exactly "warn" or "error", in order.
+std::vector<const json*> collect_warn_error_entries(const json& logs);
+
+struct InspectReport {
+  std::string text;
+  bool problems = false;
+};
+InspectReport format_inspect_report(std::string_view report_json);
+
+}  // namespace varnel::tools

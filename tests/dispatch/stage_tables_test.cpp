@@ -1,0 +1,105 @@
+// Tables over the dispatch's pure stages: argument repair, condensing thresholds and the
+// failure hints of both result paths.
+#include <gtest/gtest.h>
+
+#include "dispatch/round.hpp"
+#include "round_fixture.hpp"
+
+namespace varnel::dispatch::testing {
+namespace {
+
+TEST(ArgumentRepair, ControlCharactersInsideStringsAreEscaped) {
+  struct Case {
+    std::string raw;
+    std::optional<json> parsed;  // none: the text stays unusable
+  } cases[] = {
+      {"", json::object()},
+      {"  \n ", json::object()},
+      {R"({"path": "a.txt"})", json{{"path", "a.txt"}}},
+      {"{\"content\": \"line1\nline2\"}", json{{"content", "line1\nline2"}}},
+      {"{\"content\": \"a\r\nb\"}", json{{"content", "a\nb"}}},
+      {"{\"content\": \"a\rb\tc\"}", json{{"content", "a\nb\tc"}}},
+      {"{\"content\": \"page\fbreak\bback\"}", json{{"content", "page\fbreak\bback"}}},
+      {R"({"path": "a)", std::nullopt},
+      {"{\"a\": 1,}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_tool_arguments(c.raw);
+    if (c.parsed) {
+      ASSERT_TRUE(r) << c.raw << ": " << r.error();
+      EXPECT_EQ(*r, *c.parsed) << c.raw;
+    } else {
+      EXPECT_FALSE(r) << c.raw;
+    }
+  }
+}
+
+TEST(Condensing, ThresholdsPerTool) {
+  auto lines = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "line " + std::to_string(i) + "\n";
+    return s;
+  };
+  struct Case {
+    std::string tool;
+    std::string text;
+    bool kept;
+    std::string marker;
+  } cases[] = {
+      {"read_file", lines(300).substr(0, lines(300).size() - 1), true, ""},
+      {"read_file", lines(301), false, "lines omitted — use start_line/end_line"},
+      {"run_shell", std::string(5000, 's'), true, ""},
+      {"run_shell", std::string(5001, 's'), false, "[1001 chars omitted]"},
+      {"glob_files", std::string(4000, 'g'), true, ""},
+      {"search_files", std::string(4001, 'g'), false, "[Truncated — 4001 total chars]"},
+      {"web_search", std::string(1500, 'w'), true, ""},
+      {"read_url", std::string(1501, 'w'), false, "[Truncated — 1501 total chars]"},  // no workspace: no cache file
+      {"other_tool", std::string(5000, 'o'), true, ""},
+      {"other_tool", std::string(5001, 'o'), false, "[Truncated — 5001 total chars]"},
+      {"other_tool", "Error:" + std::string(9000, 'e'), true, ""},
+      {"run_shell", std::string(999, 's'), true, ""},
+  };
+  for (const auto& c : cases) {
+    auto out = condense_tool_output(c.tool, c.text, "");
+    EXPECT_EQ(out == c.text, c.kept) << c.tool << " " << c.text.size();
+    if (!c.marker.empty()) EXPECT_NE(out.find(c.marker), std::string::npos) << c.tool << ": " << out.substr(0, 200);
+  }
+}
+
+class FailureHints : public RoundTest {};
+
+TEST_F(FailureHints, HintsGrowWithRepeatedFailures) {
+  tools->add("run_shell", [](const json& a, const auto&) -> Result<std::string> {
+    return fail(a["command"].get<std::string>());
+  });
+  tools->add("glob_files", [](const json&, const auto&) -> Result<std::string> { return fail("no such dir"); });
+  struct Case {
+    std::string tool;
+    json args;
+    std::string expected_suffix;
+  } cases[] = {
+      {"run_shell", {{"command", "first"}}, "first\n\nHINT: Check file/path exists and arguments are correct."},
+      {"run_shell", {{"command", "second"}},
+       "second\n\n⚠️ Tool 'run_shell' failed 2 times. You MUST try a COMPLETELY DIFFERENT tool or approach. Do NOT "
+       "call this tool again."},
+      {"run_shell", {{"command", "Traceback (most recent call last): NameError: x"}}, "🔧 SURGICAL REPAIR MODE:"},
+      {"glob_files", {{"pattern", "*"}}, "no such dir\n\nHINT: Check file/path exists and arguments are correct."},
+      {"glob_files", {{"pattern", "*"}},
+       "no such dir\n\n⚠️ Tool 'glob_files' failed 2 times. Try a DIFFERENT approach."},
+  };
+  for (const auto& c : cases) {
+    auto out = run({call("x", c.tool, c.args)});
+    ASSERT_FALSE(out.results.empty());
+    auto text = out.results[0]["content"].get<std::string>();
+    EXPECT_TRUE(text.starts_with("Error: ")) << text;
+    EXPECT_NE(text.find(c.expected_suffix), std::string::npos) << text;
+  }
+  EXPECT_EQ(failures["run_shell"], 3);
+  // A success clears the count.
+  tools->add("run_shell", [](const json&, const auto&) -> Result<std::string> { return "ok"; });
+  run({call("y", "run_shell", {{"command", "true"}})});
+  EXPECT_FALSE(failures.contains("run_shell"));
+}
+
+}  // namespace
+}  // namespace varnel::dispatch::testing
