@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnel::sandbox::testfx {
@@ -31,41 +32,10 @@ inline void write_file(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-// Sets variables for the test's lifetime and puts every one back afterwards.
-class ScopedEnv {
- public:
-  void set(const char* key, const std::string& value) {
-    remember(key);
-    setenv(key, value.c_str(), 1);
-  }
-  void unset(const char* key) {
-    remember(key);
-    unsetenv(key);
-  }
-  ~ScopedEnv() {
-    for (auto& [k, v] : saved_)
-      if (v) setenv(k.c_str(), v->c_str(), 1);
-      else unsetenv(k.c_str());
-  }
-
- private:
-  void remember(const char* key) {
-    if (saved_.contains(key)) return;
-    const char* v = std::getenv(key);
-    saved_[key] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
 class SandboxFixture : public ::testing::Test {
  protected:
   SandboxFixture() {
-    env_.set("GIT_CONFIG_GLOBAL", "/dev/null");
-    env_.set("GIT_CONFIG_NOSYSTEM", "1");
-    env_.set("GIT_TERMINAL_PROMPT", "0");
-    for (const char* k : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "EMAIL",
-                          "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"})
-      env_.unset(k);
+    varnel::testing::isolate_git(env_);
     fs::create_directories(bin());
     env_.set("PATH", bin().string() + ":/usr/bin:/bin");
     fs::create_directories(ws());
@@ -124,7 +94,7 @@ class SandboxFixture : public ::testing::Test {
 
   testing::TempHome home_;
   testing::TempDir root_;
-  ScopedEnv env_;
+  varnel::testing::ScopedEnv env_;
 };
 
 }  // namespace varnel::sandbox::testfx
