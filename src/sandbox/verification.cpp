@@ -42,6 +42,8 @@ bool has_local_tsc(std::string_view workspace) { return marker(workspace, "node_
 CheckOutcome quick_run(std::string_view workspace, const SandboxOptions& o, std::string program,
                        std::vector<std::string> args, std::string_view start_text, std::string_view ok_text,
                        bool stderr_only, detail::Env env = {}) {
+  auto lock = workspace_command_locks().acquire(workspace, platform::current_token());
+  if (!lock) return {false, fmt::format("{}: cancelled", start_text)};
   auto r = run_tool(std::move(program), std::move(args), workspace, o.build_limit, std::move(env));
   if (!r) return {false, fmt::format("{}: {}", start_text, r.error())};
   if (!r->status.success())
@@ -126,8 +128,6 @@ std::optional<CheckOutcome> sandbox_quick_check(std::string_view workspace, std:
                                                 const SandboxOptions& opts) {
   const auto lower = ascii_lower(file_path);
   if (lower.size() < 3) return std::nullopt;
-  auto lock = workspace_command_locks().acquire(workspace, platform::current_token());
-  if (!lock) return std::nullopt;
   if (lower.ends_with(".rs")) {
     if (!marker(workspace, "Cargo.toml")) return std::nullopt;
     say("⚡ Quick check: cargo check -q");

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "sandbox/sandbox_branch.hpp"
 #include "sandbox/verification.hpp"
+#include "sandbox/workspace_lock.hpp"
 #include "sandbox_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace varnel::sandbox {
 namespace {
@@ -192,6 +196,25 @@ TEST_F(SandboxBranch, GitPastItsTimeLimitIsReportedNotAwaited) {
   fs::remove(bin() / "git");
   env_.set("PATH", bin().string());
   EXPECT_EQ(prepare_sandbox(w(), "t").error(), "Git is not installed or not in PATH");
+}
+
+}  // namespace
+}  // namespace varnel::sandbox
+
+namespace varnel::sandbox {
+namespace {
+
+TEST_F(SandboxBranch, OperationsOnOneWorkspaceWaitForEachOther) {
+  init_repo();
+  auto held = workspace_command_locks().acquire(w() + "/.");
+  Result<std::string> got = fail("not run");
+  std::thread t([&] { got = prepare_sandbox(w(), "t6"); });
+  ASSERT_TRUE(varnel::testing::eventually([&] { return workspace_command_locks().queued(w()) == 2; }));
+  EXPECT_NE(branch(), "sandbox/t6");
+  held.release();
+  t.join();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(branch(), "sandbox/t6");
 }
 
 }  // namespace
