@@ -68,6 +68,7 @@ void prepare_turn_sandbox(Round& r, const std::vector<json>& calls) {
       break;
     }
   if (!mutates) return;
+  platform::CurrentTokenGuard scope(r.cancel);  // a cancelled mission stops git at once
   auto prepared = sandbox::prepare_sandbox(r.ctx.workspace, r.ctx.task_id);
   if (prepared) return;
   say(fmt::format("⚠️ Failed to prepare sandbox: {}. Writing directly to workspace.", prepared.error()));
@@ -116,8 +117,9 @@ std::string quick_project_check(Round& r, const DeferredCall& c, std::string res
   if (!first || lsp_errors || r.ctx.workspace.empty() ||
       context::infer_deliverable_kind(r.ctx.goal) != context::DeliverableKind::CodeChange)
     return result;
+  platform::CurrentTokenGuard scope(r.cancel);
   auto check = sandbox::sandbox_quick_check(r.ctx.workspace, *first);
-  if (!check) return result;
+  if (!check || r.cancel.cancelled()) return result;
   if (check->passed) {
     log::line("[VR-Verify] Quick project check ok after " + c.name);
     return result;
@@ -141,10 +143,13 @@ void sandbox_guard(Round& r, const std::vector<json>& calls) {
   const auto& ws = r.ctx.workspace;
   if (!completes || ws.empty() || !sandbox::sandbox_state_readable(ws)) return;
 
+  platform::CurrentTokenGuard scope(r.cancel);
   emit_sandbox_focus(r, "thinking", "🔍 Sandbox Guard", "Verifying compilation and tests in sandbox...", std::nullopt);
   if (auto cp = sandbox::sandbox_checkpoint(ws, r.ctx.task_id, "Before verification attempt"); !cp)
     say(fmt::format("⚠️ Warning: Failed to create git checkpoint: {}", cp.error()));
   auto v = sandbox::verify_sandbox(ws);
+  // A check stopped by the mission's cancel says nothing about the build.
+  if (r.cancel.cancelled()) return;
   if (v.passed) {
     say(fmt::format("✅ Verification passed! Output: {}", v.text));
     merge_after_check(r, "✅ Sandbox verification passed. Changes merged to main branch.", "✅ Sandbox Verified",

@@ -53,7 +53,10 @@ class StoreTaskHost final : public TaskHost {
       auto g = db_.lock();
       if (!g) return std::nullopt;
       since = g->conn()
-                  .query_one("SELECT COALESCE(MAX(id), 0) FROM messages WHERE conversation_id = ?1", {*conv},
+                  // From the last message that is not the user's (the question just asked), so a
+                  // reply typed before this wait began still counts.
+                  .query_one("SELECT COALESCE(MAX(id), 0) FROM messages WHERE conversation_id = ?1 AND role != 'user'",
+                             {*conv},
                              [](const store::Row& r) { return r.i64(0); })
                   .value_or(0);
     }

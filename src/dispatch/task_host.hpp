@@ -53,7 +53,8 @@ class TaskHost {
                                  const std::optional<std::string>& tool_calls = std::nullopt) = 0;
   virtual Status set_task_status(const std::string& task_id, const std::string& status) = 0;
   virtual void emit(const std::string& event, const ojson& payload) = 0;
-  // The first user message newer than the start of the wait; nullopt on time-out or cancel.
+  // The first user message after the last message of another role (the question just
+  // saved); nullopt on time-out or cancel.
   virtual std::optional<std::string> wait_for_user_reply(const std::string& task_id, std::chrono::milliseconds limit,
                                                          const platform::CancelToken& cancel) = 0;
   // The active node, else the first pending one (made active); never a choice node.
