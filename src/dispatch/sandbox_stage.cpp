@@ -87,8 +87,7 @@ namespace {
 
 std::string agents_rules_text(Round& r, const DeferredCall& c, const ProjectSettings& cfg) {
   if (!is_file_mutation_tool(c.name) || r.ctx.workspace.empty() || !cfg.features.agents_hierarchy_v2) return {};
-  return sandbox::load_agents_md(r.ctx.workspace,
-                                 sandbox::tool_call_target_paths(c.name, c.args, r.ctx.workspace));
+  return sandbox::load_agents_md(r.ctx.workspace, sandbox::tool_call_target_paths(c.name, c.args, r.ctx.workspace));
 }
 
 }  // namespace
@@ -124,9 +123,10 @@ std::string quick_project_check(Round& r, const DeferredCall& c, std::string res
     log::line("[VR-Verify] Quick project check ok after " + c.name);
     return result;
   }
-  return fmt::format("{}\n\n⚠️ PROJECT CHECK FAILED after {}:\n{}\nFix these errors (edit_file / apply_patch / "
-                     "run_shell) before task_complete.",
-                     result, c.name, check->text);
+  return fmt::format(
+      "{}\n\n⚠️ PROJECT CHECK FAILED after {}:\n{}\nFix these errors (edit_file / apply_patch / "
+      "run_shell) before task_complete.",
+      result, c.name, check->text);
 }
 
 void sandbox_guard(Round& r, const std::vector<json>& calls) {
@@ -159,8 +159,8 @@ void sandbox_guard(Round& r, const std::vector<json>& calls) {
   if (sandbox::is_port_in_use_error(v.text)) {
     say(fmt::format("⚠️ Environmental verify failure (not blocking): {}", utf8::take(v.text, 200)));
     r.system("⚠️ Sandbox check hit an environment issue (e.g. port already in use). Accepting completion.");
-    merge_after_check(r, "✅ Sandbox changes merged (verify skipped: environment issue).", "⚠️ Sandbox check skipped",
-                      "Port/environment conflict — changes merged.");
+    merge_after_check(r, "✅ Sandbox changes merged (verify skipped: environment issue).",
+                      "⚠️ Sandbox check skipped", "Port/environment conflict — changes merged.");
     return;
   }
   const auto n = sandbox::save_sandbox_state(ws);
@@ -171,9 +171,10 @@ void sandbox_guard(Round& r, const std::vector<json>& calls) {
                        log.log_path ? "\nFull log saved to: " + *log.log_path : std::string()));
   emit_sandbox_focus(r, "error", "❌ Sandbox Build Failed", fmt::format("Attempt {}: Code does not compile.", n),
                      std::nullopt);
-  std::string error = log.truncated ? fmt::format("{}\n\n[... Output truncated for token efficiency ...]\nFull log "
-                                                  "saved in project workspace at: {}",
-                                                  log.excerpt, log.log_path.value_or(""))
+  std::string error = log.truncated ? fmt::format(
+                                          "{}\n\n[... Output truncated for token efficiency ...]\nFull log "
+                                          "saved in project workspace at: {}",
+                                          log.excerpt, log.log_path.value_or(""))
                                     : log.excerpt;
   if (n <= 1) {
     r.user_messages.push_back(json{
@@ -195,11 +196,12 @@ void sandbox_guard(Round& r, const std::vector<json>& calls) {
       n));
   emit_sandbox_focus(r, "milestone", "⚠️ Completing with verify warning",
                      fmt::format("Build still failing after {} attempts — stopping.", n), std::nullopt);
-  r.user_messages.push_back(json{
-      {"role", "user"},
-      {"content", fmt::format("⚠️ Sandbox build/test still failing after {} attempts. Accepting completion with this "
-                              "warning. Changes remain on the sandbox branch (not merged).\n\nLast error:\n{}",
-                              n, error)}});
+  r.user_messages.push_back(
+      json{{"role", "user"},
+           {"content",
+            fmt::format("⚠️ Sandbox build/test still failing after {} attempts. Accepting completion with this "
+                        "warning. Changes remain on the sandbox branch (not merged).\n\nLast error:\n{}",
+                        n, error)}});
   r.out.stop_code = kStopVerifyAccepted;
 }
 

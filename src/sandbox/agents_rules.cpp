@@ -67,7 +67,7 @@ std::string block_for(const fs::path& root, std::string_view target_text) {
   if (auto t = mission::read_trimmed_capped(root / ".varnel" / "AGENTS.md"))
     sections.push_back(fmt::format("── {} ──\n{}", ".varnel/AGENTS.md", *t));
   for (const auto& folder : folder_chain(root, target)) {
-    std::string label = folder == root        ? "."
+    std::string label = folder == root         ? "."
                         : inside(folder, root) ? text_of(folder.lexically_relative(root))
                                                : text_of(folder);
     for (const char* name : {"AGENTS.md", "AGENTS.override.md"})

@@ -130,8 +130,10 @@ Result<SandboxState> decode_sandbox_state(std::string_view text) {
   std::vector<std::set<std::string>> keys;
   std::string duplicate;
   auto cb = [&](int, json::parse_event_t ev, json& parsed) {
-    if (ev == json::parse_event_t::object_start) keys.emplace_back();
-    else if (ev == json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
+    if (ev == json::parse_event_t::object_start)
+      keys.emplace_back();
+    else if (ev == json::parse_event_t::object_end && !keys.empty())
+      keys.pop_back();
     else if (ev == json::parse_event_t::key && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second &&
              duplicate.empty())
       duplicate = parsed.get<std::string>();
@@ -155,9 +157,9 @@ Result<SandboxState> decode_sandbox_state(std::string_view text) {
   if (!j.contains("consecutive_failures")) return fail("missing field `consecutive_failures`");
   const auto& n = j["consecutive_failures"];
   if (!n.is_number_integer()) return fail("invalid type for `consecutive_failures`: expected u32");
-  if (n.is_number_unsigned() ? n.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()
-                             : n.get<std::int64_t>() < 0 ||
-                                   n.get<std::int64_t>() > std::numeric_limits<std::uint32_t>::max())
+  if (n.is_number_unsigned()
+          ? n.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()
+          : n.get<std::int64_t>() < 0 || n.get<std::int64_t>() > std::numeric_limits<std::uint32_t>::max())
     return fail("invalid value for `consecutive_failures`: expected u32");
   s.consecutive_failures = static_cast<std::uint32_t>(n.get<std::int64_t>());
   if (j.contains("checkpoints")) {
@@ -174,7 +176,9 @@ Result<SandboxState> decode_sandbox_state(std::string_view text) {
 Result<SandboxState> read_sandbox_state(std::string_view workspace) {
   auto path = sandbox_state_path(workspace);
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(fmt::format("Failed to read sandbox state file: {}", std::error_code(errno, std::generic_category()).message()));
+  if (!in)
+    return fail(fmt::format("Failed to read sandbox state file: {}",
+                            std::error_code(errno, std::generic_category()).message()));
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return fail("Failed to read sandbox state file: read error");
@@ -274,9 +278,9 @@ Status merge_sandbox(std::string_view workspace, const SandboxOptions& opts) {
   if (!checkout->status.success())
     return fail(fmt::format("Failed to switch to original branch '{}'", state.original_branch));
   say("🤝 Merging verified sandbox branch...");
-  auto merge = git.run_as_author({"merge", "--no-ff", "-m",
-                                  fmt::format("Merge verified sandbox branch: {}", state.sandbox_branch),
-                                  state.sandbox_branch});
+  auto merge =
+      git.run_as_author({"merge", "--no-ff", "-m",
+                         fmt::format("Merge verified sandbox branch: {}", state.sandbox_branch), state.sandbox_branch});
   if (!merge || !merge->status.success()) {
     // A merge stopped by its time limit may have left a half-done merge behind as well.
     git.ok({"merge", "--abort"});

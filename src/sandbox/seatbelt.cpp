@@ -29,9 +29,10 @@ const Group kGroups[] = {
      "Apple Events / GUI automation"},
     {C::mcp_server, {"mcp-server", "mcp_server", "@modelcontextprotocol"}, "MCP server process"},
     {C::package_install,
-     {"npm install", "npm i ", "pnpm install", "pnpm i ", "yarn add", "yarn install", "bun install", "pip install",
-      "pip3 install", "uv pip install", "uv add", "cargo install", "cargo add", "go get ", "go install", "brew install",
-      "brew upgrade", "gem install", "composer require", "apt-get install", "apt install"},
+     {"npm install",      "npm i ",          "pnpm install", "pnpm i ",        "yarn add",     "yarn install",
+      "bun install",      "pip install",     "pip3 install", "uv pip install", "uv add",       "cargo install",
+      "cargo add",        "go get ",         "go install",   "brew install",   "brew upgrade", "gem install",
+      "composer require", "apt-get install", "apt install"},
      "package manager install"},
     {C::remote_network,
      {"curl ", "curl\t", "wget ", "http://", "https://", "git push", "git pull", "git fetch", "git clone", "ssh ",
@@ -45,12 +46,12 @@ const Group kGroups[] = {
 };
 
 const std::initializer_list<std::string_view> kToolchain = {
-    "cargo build", "cargo test", "cargo check", "cargo clippy", "npm run build", "pnpm build", "yarn build", "tsc",
-    "webpack",     "go build",   "go test",     "mvn ",         "gradle",        "xcodebuild", "swift build", "cmake",
-    "make ",       "ninja ",     "python -m build", "pytest",   "rustc ",        "clang ",     "gcc "};
-const std::initializer_list<std::string_view> kFsMutation = {" > ",     " >> ",    "tee ",   "rm ",
-                                                                 "mv ",     "cp ",     "mkdir ", "touch ",
-                                                                 "chmod ",  "chown ",  "sed -i", "truncate "};
+    "cargo build",     "cargo test", "cargo check", "cargo clippy", "npm run build", "pnpm build",
+    "yarn build",      "tsc",        "webpack",     "go build",     "go test",       "mvn ",
+    "gradle",          "xcodebuild", "swift build", "cmake",        "make ",         "ninja ",
+    "python -m build", "pytest",     "rustc ",      "clang ",       "gcc "};
+const std::initializer_list<std::string_view> kFsMutation = {
+    " > ", " >> ", "tee ", "rm ", "mv ", "cp ", "mkdir ", "touch ", "chmod ", "chown ", "sed -i", "truncate "};
 
 constexpr std::string_view kCapabilityNames[] = {"readonly_fs",      "offline_build",  "cache_write",
                                                  "localhost_server", "remote_network", "package_install",
@@ -59,15 +60,16 @@ constexpr std::string_view kProfileNames[] = {"readonly",         "offline_build
                                               "localhost_server", "remote_network", "package_install",
                                               "signing_keychain", "apple_events",   "mcp_server"};
 
+bool has(const std::vector<C>& set, C c) { return std::find(set.begin(), set.end(), c) != set.end(); }
+
 class Builder {
  public:
   void add(C c, std::string_view reason) {
-    if (std::find(caps_.begin(), caps_.end(), c) != caps_.end()) return;
+    if (has(caps_, c)) return;
     caps_.push_back(c);
     reasons_.push_back(fmt::format("{} ← {}", capability_name(c), reason));
   }
   bool empty() const { return caps_.empty(); }
-  bool has(C c) const { return std::find(caps_.begin(), caps_.end(), c) != caps_.end(); }
   SeatbeltDecision finish(std::string_view command) {
     SeatbeltDecision d;
     std::sort(caps_.begin(), caps_.end());
@@ -76,7 +78,7 @@ class Builder {
     d.profile = SeatbeltProfile::readonly;
     for (C c : {C::signing_keychain, C::apple_events, C::mcp_server, C::package_install, C::remote_network,
                 C::localhost_server, C::offline_build, C::cache_write})
-      if (std::find(d.capabilities.begin(), d.capabilities.end(), c) != d.capabilities.end()) {
+      if (has(d.capabilities, c)) {
         d.profile = static_cast<SeatbeltProfile>(c);
         break;
       }
@@ -120,13 +122,13 @@ std::string seatbelt_report(std::string_view result, const SeatbeltDecision& d) 
   std::string reasons;
   for (const auto& r : d.reasons) reasons += (reasons.empty() ? "" : "; ") + r;
   return fmt::format("{}\n\n[SEATBELT_SHADOW]\nprofile: {}\nenforceable: {}\ncapabilities: {}\nreasons: {}", result,
-                     profile_name(d.profile), profile_enforceable(d.profile) ? "true" : "false", capability_list(d), reasons);
+                     profile_name(d.profile), profile_enforceable(d.profile) ? "true" : "false", capability_list(d),
+                     reasons);
 }
 
 bool is_seatbelt_denial(std::string_view output) {
   const auto lower = ascii_lower(output);
-  if (text::has(lower, "sandbox-exec") &&
-      text::any_of(lower, {"deny", "operation not permitted", "permission denied"}))
+  if (text::has(lower, "sandbox-exec") && text::any_of(lower, {"deny", "operation not permitted", "permission denied"}))
     return true;
   return text::any_of(lower, {"(sandbox violation", "seatbelt: "});
 }

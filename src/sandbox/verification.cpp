@@ -27,7 +27,8 @@ void say(std::string_view text) { log::err_line(fmt::format("[VR-Sandbox] {}", t
 bool marker(std::string_view workspace, std::string_view name) {
   std::error_code ec;
   return fs::symlink_status(fs::path(std::string(workspace)) / std::string(name), ec).type() !=
-         fs::file_type::not_found && !ec;
+             fs::file_type::not_found &&
+         !ec;
 }
 
 std::string cut_quick_failure(std::string_view text) {
@@ -203,8 +204,8 @@ BuildLogExcerpt save_build_log(std::string_view output, std::string_view workspa
   auto head = utf8::take(output, 1500);
   // A short multi-byte text: the tail starts where the head ends, never inside it.
   auto tail = utf8::skip(output, std::max<std::size_t>(1500, chars > 1500 ? chars - 1500 : 0));
-  std::string excerpt = fmt::format("{}\n\n... [{} characters truncated for token efficiency] ...\n\n{}", head,
-                                    left_out, tail);
+  std::string excerpt =
+      fmt::format("{}\n\n... [{} characters truncated for token efficiency] ...\n\n{}", head, left_out, tail);
   return {std::move(excerpt), true, ".varnel/logs/" + name};
 }
 

@@ -78,8 +78,9 @@ TEST_F(SandboxRound, EditsGoToTheSandboxWhichIsMergedAfterAPassingCheck) {
 
 TEST_F(SandboxRound, FailingBuildWithdrawsTheCompletionThenAcceptsWithAWarning) {
   init_repo();
-  exec("INSERT INTO task_nodes (id, task_id, label, node_type, status, sequence) VALUES "
-       "('n1', 't1', 'Parser', 'task', 'completed', 1)");
+  exec(
+      "INSERT INTO task_nodes (id, task_id, label, node_type, status, sequence) VALUES "
+      "('n1', 't1', 'Parser', 'task', 'completed', 1)");
   auto edit = run({write("w1", "parser.py", "def (:\n")});
   EXPECT_TRUE(content(edit, "w1").starts_with("Wrote parser.py\n\n⚠️ PROJECT CHECK FAILED after write_file:\n"))
       << content(edit, "w1");
@@ -90,7 +91,8 @@ TEST_F(SandboxRound, FailingBuildWithdrawsTheCompletionThenAcceptsWithAWarning) 
   ASSERT_FALSE(first.results.empty());
   const auto& last = first.results.back();
   EXPECT_EQ(last["role"], "user");
-  EXPECT_TRUE(last["content"].get<std::string>().starts_with("🚨 Sandbox build/test failed:\nPython compilation failed:"));
+  EXPECT_TRUE(
+      last["content"].get<std::string>().starts_with("🚨 Sandbox build/test failed:\nPython compilation failed:"));
   EXPECT_TRUE(has_system("⚠️ Sandbox verification failed (attempt 1): compilation/test error found."));
   auto status = text("SELECT status FROM task_nodes WHERE id = 'n1'");
   EXPECT_EQ(status, "active");
@@ -121,8 +123,8 @@ TEST_F(SandboxRound, SeatbeltReportFollowsShellResultsWhenSwitchedOn) {
   auto plain = run({call("s0", "run_shell", json{{"command", "cargo build"}})});
   EXPECT_EQ(content(plain, "s0"), "ran");
   write_config(R"({"features":{"seatbelt_shadow":true}})");
-  auto on = run({call("s1", "run_shell", json{{"command", "cargo build"}}),
-                 call("s2", "run_shell", json{{"command", "false"}})});
+  auto on = run(
+      {call("s1", "run_shell", json{{"command", "cargo build"}}), call("s2", "run_shell", json{{"command", "false"}})});
   EXPECT_EQ(content(on, "s1"),
             "ran\n\n[SEATBELT_SHADOW]\nprofile: offline_build\nenforceable: true\ncapabilities: offline_build, "
             "cache_write\nreasons: offline_build ← compile / test toolchain; cache_write ← toolchain caches");

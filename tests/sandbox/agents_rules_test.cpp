@@ -13,7 +13,9 @@ using testfx::write_file;
 constexpr std::string_view kHeader =
     "]\nNearer overrides win. Priority still: platform safety > user request > these rules > soul > MEMORY.\n\n";
 
-std::string header(std::string_view name) { return "[AGENTS.md applicable to " + std::string(name) + std::string(kHeader); }
+std::string header(std::string_view name) {
+  return "[AGENTS.md applicable to " + std::string(name) + std::string(kHeader);
+}
 
 class AgentsRules : public ::testing::Test {
  protected:
@@ -32,8 +34,9 @@ TEST_F(AgentsRules, TargetsOfEachMutationTool) {
             (std::vector<std::string>{"/abs/b.rs"}));
   EXPECT_TRUE(tool_call_target_paths("read_file", json{{"path", "a"}}, "/ws").empty());
   EXPECT_TRUE(tool_call_target_paths("edit_file", json{{"path", 3}}, "/ws").empty());
-  const std::string patch = "*** Begin Patch\r\n  *** Update File: b/mod.rs  \n*** Add File: a/mod.rs\n"
-                            "*** Update File: b/mod.rs\n+*** Delete File: not/a/header\n*** End Patch\n";
+  const std::string patch =
+      "*** Begin Patch\r\n  *** Update File: b/mod.rs  \n*** Add File: a/mod.rs\n"
+      "*** Update File: b/mod.rs\n+*** Delete File: not/a/header\n*** End Patch\n";
   EXPECT_EQ(tool_call_target_paths("apply_patch", json{{"patch", patch}}, "/ws"),
             (std::vector<std::string>{"/ws/a/mod.rs", "/ws/b/mod.rs"}));
   EXPECT_EQ(tool_call_target_paths("apply_patch", json{{"input", patch}}, "").size(), 2u);

@@ -18,7 +18,8 @@ using testfx::write_file;
 TEST(SandboxState, EncodesOneLineAndDecodesStrictly) {
   EXPECT_EQ(encode_sandbox_state({"main", "sandbox/t", 0, {}}),
             R"({"original_branch":"main","sandbox_branch":"sandbox/t","consecutive_failures":0,"checkpoints":[]})");
-  auto ok = decode_sandbox_state(R"({"sandbox_branch":"s","x":1,"original_branch":"o","consecutive_failures":4294967295})");
+  auto ok =
+      decode_sandbox_state(R"({"sandbox_branch":"s","x":1,"original_branch":"o","consecutive_failures":4294967295})");
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(*ok, (SandboxState{"o", "s", 4294967295u, {}}));
   const char* bad[] = {

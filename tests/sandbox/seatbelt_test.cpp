@@ -44,7 +44,8 @@ TEST(Seatbelt, ClassifiesCommandsByTheirSignals) {
       {"npx vitest", "localhost_server,remote_network", "remote_network",
        "remote_network ← remote network / VCS | localhost_server ← dev server / localhost"},
       {"man security", "readonly_fs", "readonly", "readonly_fs ← no elevated signals"},
-      {"security\tfind-identity", "signing_keychain", "signing_keychain", "signing_keychain ← codesign/notarize/keychain"},
+      {"security\tfind-identity", "signing_keychain", "signing_keychain",
+       "signing_keychain ← codesign/notarize/keychain"},
       {"npx @modelcontextprotocol/server-x", "remote_network,mcp_server", "mcp_server",
        "mcp_server ← MCP server process | remote_network ← remote network / VCS"},
   };

@@ -152,8 +152,7 @@ TEST(BuildLog, KeepsShortOutputsAndSavesLongOnes) {
   auto cut = save_build_log(out, ws, "t/1", 3);
   EXPECT_TRUE(cut.truncated);
   EXPECT_EQ(cut.log_path, ".varnel/logs/build_error_t-1_3.log");
-  EXPECT_EQ(cut.excerpt, std::string(1500, 'h') +
-                             "\n\n... [1001 characters truncated for token efficiency] ...\n\n" +
+  EXPECT_EQ(cut.excerpt, std::string(1500, 'h') + "\n\n... [1001 characters truncated for token efficiency] ...\n\n" +
                              std::string(1500, 't'));
   EXPECT_EQ(read_file(dir.path() / *cut.log_path), out);
 
@@ -162,7 +161,8 @@ TEST(BuildLog, KeepsShortOutputsAndSavesLongOnes) {
   for (int i = 0; i < 2001; ++i) wide += "é";
   auto w = save_build_log(wide, ws, "t", 1);
   EXPECT_TRUE(w.truncated);
-  EXPECT_EQ(utf8::count(w.excerpt), 2001 + utf8::count("\n\n... [0 characters truncated for token efficiency] ...\n\n"));
+  EXPECT_EQ(utf8::count(w.excerpt),
+            2001 + utf8::count("\n\n... [0 characters truncated for token efficiency] ...\n\n"));
 }
 
 TEST(TextTests, PortInUseAndLocalAppReview) {
