@@ -14,6 +14,7 @@
 #include "dispatch/round.hpp"
 #include "llm/client.hpp"
 #include "mission/artifact_graph.hpp"
+#include "sandbox/verification.hpp"
 #include "sandbox/classifiers.hpp"
 #include "sandbox/text_match.hpp"
 
@@ -37,17 +38,6 @@ constexpr std::string_view kT3 =
     "the patch is ready and wait for them to click Test run; any failure will return to this same conversation.";
 
 bool is_written(const ArtifactEntry& a) { return a.action == "created" || a.action == "modified"; }
-
-// The sandbox folder's verification module holds the canonical forms of these two tests.
-bool port_in_use(std::string_view text) {
-  return any_of(ascii_lower(text), {"eaddrinuse", "address already in use", "port already in use"});
-}
-bool local_app_change(std::string_view goal) {
-  auto g = ascii_lower(goal);
-  if (!any_of(g, {"html", ".js", "javascript", "local app", "本地应用"})) return false;
-  return any_of(g, {"fix", "修复", "implement", "实现", "refactor", "重构", "add feature", "新增", "添加功能", "bug",
-                    "migrate", "migration", "build ", "compile"});
-}
 
 // Files below `root`, folders in name order, not entering hidden folders (".git",
 // ".varnel", ...) or, when asked, node_modules; at most `max_depth` folder levels
@@ -290,7 +280,7 @@ Step run_task_complete(Round& r, const DeferredCall& c) {
                            "another file does not count. Do NOT call task_complete until every name exists on disk.",
                        "⚠️ task_complete rejected — missing: " + names);
   }
-  if (kind == context::DeliverableKind::CodeChange || local_app_change(goal)) {
+  if (kind == context::DeliverableKind::CodeChange || sandbox::is_local_app_review(goal)) {
     bool wrote = std::any_of(r.state.artifacts.begin(), r.state.artifacts.end(), [](const ArtifactEntry& a) {
       return is_written(a) && sandbox::is_source_code_path(a.path);
     });
@@ -304,7 +294,7 @@ Step run_task_complete(Round& r, const DeferredCall& c) {
     auto check = r.services.verify_sandbox(ws);
     if (!check.failed) {
       log::line("[VR-Verify] Careful CodeChange project check passed");
-    } else if (port_in_use(check.output)) {
+    } else if (sandbox::is_port_in_use_error(check.output)) {
       log::line("[VR-Verify] Careful mode: environmental check failure, not blocking");
     } else if (r.state.verify_attempts < 2) {
       auto n = ++r.state.verify_attempts;

@@ -10,6 +10,7 @@
 
 #include "mission/project_config.hpp"
 #include "platform/channel.hpp"
+#include "sandbox/seatbelt.hpp"
 #include "dispatch/task_host.hpp"
 #include "dispatch/tool_backend.hpp"
 #include "dispatch/tool_executor.hpp"
@@ -143,6 +144,11 @@ std::string quick_project_check(Round& r, const std::string& tool, const std::ve
 // The end-of-turn guard of a turn that called complete_node or task_complete while the
 // workspace holds a sandbox state file; `calls` are all the turn's calls as received.
 void run_sandbox_guard(Round& r, const std::vector<json>& calls);
+// The seatbelt verdict of a run_shell call when the project switches the report on (logged).
+std::optional<sandbox::SeatbeltDecision> seatbelt_verdict(Round& r, const DeferredCall& c,
+                                                          const mission::ProjectConfig& cfg);
+// The AGENTS.md rules of a file mutation, as a note before it runs.
+void agents_notice(Round& r, const DeferredCall& c, const mission::ProjectConfig& cfg);
 
 bool is_file_mutation_tool(std::string_view name);
 std::string compact(const json& j);

@@ -53,7 +53,8 @@ class TaskHost {
                                  const std::optional<std::string>& tool_calls = std::nullopt) = 0;
   virtual Status set_task_status(const std::string& task_id, const std::string& status) = 0;
   virtual void emit(const std::string& event, const ojson& payload) = 0;
-  // The first user message newer than the start of the wait; nullopt on time-out or cancel.
+  // The first user message after the last message of another role (the question just
+  // saved); nullopt on time-out or cancel.
   virtual std::optional<std::string> wait_for_user_reply(const std::string& task_id, std::chrono::milliseconds limit,
                                                          const platform::CancelToken& cancel) = 0;
   // The active node, else the first pending one (made active); never a choice node.
@@ -66,6 +67,8 @@ class TaskHost {
   // file is still as the call left it.
   virtual Status complete_operation_row(std::int64_t id, const std::string& new_content, const std::string& before_hash,
                                         const std::string& after_hash, bool existed_before) = 0;
+  // Sets a completed node active again and activates the next pending one, under one lock.
+  virtual void reopen_task_node(const std::string& task_id, const std::string& node_id) {}
   virtual void insert_mission_tool_log(const std::string& task_id, const std::string& tool_name,
                                        const std::string& args_json) = 0;
 };

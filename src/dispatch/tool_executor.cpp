@@ -200,6 +200,7 @@ Step run_sequential(Round& r, const DeferredCall& in) {
   r.note(r.ctx.agent_name, "🔧 " + c.name);
   auto cfg = mission::load_project_config(r.ctx.workspace);
   auto pending = record_before_edit(r, c, cfg);
+  agents_notice(r, c, cfg);
 
   if (c.name == "inspect_webpage") {
     auto text = inspect_webpage(r, c);
@@ -212,11 +213,13 @@ Step run_sequential(Round& r, const DeferredCall& in) {
     }
     return Step::Next;
   }
+  auto verdict = seatbelt_verdict(r, c, cfg);
   auto raw = run_limited(r, c.name, c.args, time_limit_for(r.timeouts, c.name), false);
   if (!raw) {
     r.answer(c.id, c.name, "CANCELLED");
     return Step::Cancelled;
   }
+  if (verdict) *raw = sandbox::seatbelt_report(*raw, *verdict);
   if (c.name.starts_with("lsp_")) {
     r.answer(c.id, c.name, condense_tool_output(c.name, *raw, r.ctx.workspace));
     r.host.save_task_message(r.ctx.task_id, "system", "[" + c.name + "] " + std::string(utf8::take(*raw, 300)), c.id);
