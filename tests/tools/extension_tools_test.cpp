@@ -87,6 +87,33 @@ TEST_F(ExtensionTools, JxaPluginsGoThroughTheGuardAndOsascript) {
   EXPECT_TRUE(err("js", json::object()).starts_with("Task join error: "));
 }
 
+// A stand-in osascript on PATH: prints its arguments, or runs long with a child.
+TEST_F(ExtensionTools, JxaPluginsRunOsascriptWithTheScriptAsOneArgument) {
+  fs::path bin = wsdir.path() / "bin";
+  put(bin / "osascript",
+      "#!/bin/sh\ncase \"$4\" in slow*) sleep 60 & sleep 60;; big*) head -c 20000 /dev/zero | tr '\\0' x;;"
+      " *) printf '%s|' \"$@\";; esac\n");
+  fs::permissions(bin / "osascript", fs::perms::owner_all);
+  std::string old_path = std::getenv("PATH");
+  setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  add_plugin("js.json", plugin("js", "say('{{w}}'); $(x)", "jxa"));
+  add_plugin("slow.json", plugin("slow", "slow", "jxa"));
+  add_plugin("big.json", plugin("big", "big", "jxa"));
+  ToolLimits quick;
+  quick.jxa = std::chrono::seconds(1);
+  ToolRegistry fast(nullptr, quick);
+  auto js = fast.call_tool_for("js", {{"w", "a b"}}, ws, task);
+  auto slow = fast.call_tool_for("slow", json::object(), ws, task);
+  auto big = fast.call_tool_for("big", json::object(), ws, task);
+  setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(js) << js.error();
+  EXPECT_EQ(*js, "-l|JavaScript|-e|say('a b'); $(x)|");
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(slow.error().starts_with("Command timed out after 1s and was killed (process group terminated).")) << slow.error();
+  ASSERT_TRUE(big) << big.error();
+  EXPECT_EQ(*big, std::string(20000, 'x'));
+}
+
 TEST_F(ExtensionTools, CreatePluginWritesOnlyPlainNames) {
   EXPECT_EQ(ok("create_plugin", {{"name", "weather"}, {"content", "not json"}}),
             "Successfully created and installed plugin: weather");
