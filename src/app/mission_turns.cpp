@@ -7,6 +7,7 @@
 #include "mission/turn_spawner.hpp"
 #include "sandbox/permissions.hpp"
 #include "store/db_state.hpp"
+#include "tools/plugin_tools.hpp"
 
 namespace varnel::app {
 
@@ -27,6 +28,9 @@ mission::MissionServices mission_services(std::shared_ptr<const llm::LlmSettings
     std::optional<std::string_view> task;
     if (task_id) task = *task_id;
     return sandbox::deliver_permission_answer(request_id, approved, for_session, task);
+  };
+  s.create_plugin = [](const std::string& name, const std::string& content) {
+    return tools::create_plugin_tool(name, content);
   };
   return s;
 }

@@ -1,20 +1,18 @@
 #include "catalogue/tool_catalogue.hpp"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <set>
 
 #include "core/utf8.hpp"
 #include "ipc/dispatcher.hpp"
-#include "platform/paths.hpp"
+#include "store/catalogue_rows.hpp"
+#include "store/sqlite.hpp"
+#include "tools/plugin_tools.hpp"
 
 namespace varnel::catalogue {
 
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -32,49 +30,11 @@ std::string name_of(const json& e) {
   return f.contains("name") && f["name"].is_string() ? f["name"].get<std::string>() : "";
 }
 
-struct Db {
-  sqlite3* db = nullptr;
-  Db() {
-    fs::path p = platform::data_dir() / "chats.db";
-    if (sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-      sqlite3_close(db);
-      db = nullptr;
-    }
-  }
-  ~Db() { sqlite3_close(db); }
-  // Runs `sql`, calling `row` per result row; a failure just stops.
-  template <class F>
-  void each(const char* sql, F row) {
-    sqlite3_stmt* st = nullptr;
-    if (!db || sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return;
-    while (sqlite3_step(st) == SQLITE_ROW) row(st);
-    sqlite3_finalize(st);
-  }
-};
-
-std::optional<std::string> col_text(sqlite3_stmt* st, int i) {
-  if (sqlite3_column_type(st, i) != SQLITE_TEXT) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
-}
-
 json fn_entry(json function) { return json{{"type", "function"}, {"function", std::move(function)}}; }
 
+// Plugin definitions offer their `function` member alone; `execution` stays unseen.
 void plugin_entries(json& out) {
-  std::set<std::string> seen;
-  for (const fs::path& dir : {platform::data_dir() / "plugins", fs::current_path() / ".varnel" / "tools"}) {
-    std::error_code ec;
-    std::vector<fs::path> files;
-    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-      if (it->path().extension() == ".json") files.push_back(it->path());
-    std::sort(files.begin(), files.end());
-    for (const auto& f : files) {
-      std::ifstream in(f, std::ios::binary);
-      json d = json::parse(in, nullptr, false);
-      std::string n = name_of(d);
-      if (d.is_discarded() || n.empty() || !seen.insert(n).second) continue;
-      out.push_back(fn_entry(d["function"]));
-    }
-  }
+  for (auto& d : tools::load_plugin_tools()) out.push_back(fn_entry(std::move(d["function"])));
 }
 
 json custom_params(const std::string& stored) {
@@ -92,58 +52,48 @@ json custom_params(const std::string& stored) {
 }
 
 void custom_entries(json& out) {
-  Db db;
-  db.each("SELECT name, description, COALESCE(params_schema, '') FROM custom_tools", [&](sqlite3_stmt* st) {
-    auto n = col_text(st, 0), d = col_text(st, 1), p = col_text(st, 2);
-    if (!n || !d || !p) return;
-    out.push_back(fn_entry({{"name", *n}, {"description", "[Custom API] " + *d}, {"parameters", custom_params(*p)}}));
-  });
+  auto conn = store::open_user_db();
+  if (!conn) return;
+  for (const auto& t : store::list_catalogue_custom_tools(*conn))
+    out.push_back(fn_entry({{"name", t.name}, {"description", "[Custom API] " + t.description},
+                            {"parameters", custom_params(t.params_schema)}}));
 }
 
 void generation_entries(json& out) {
-  Db db;
-  db.each("SELECT id, label, provider, COALESCE(model,''), COALESCE(capability,'chat'), COALESCE(base_url,'') FROM "
-          "api_keys WHERE capability IN ('image', 'video')",
-          [&](sqlite3_stmt* st) {
-            auto label = col_text(st, 1), provider = col_text(st, 2), model = col_text(st, 3), cap = col_text(st, 4),
-                 base = col_text(st, 5);
-            if (!label || !provider || !model || !cap || !base) return;
-            std::string name = "generate_" + *cap;
-            for (const auto& e : out)
-              if (name_of(e) == name) return;
-            json params = {
-                {"type", "object"},
-                {"properties",
-                 {{"prompt", {{"type", "string"}, {"description", "Text description of what to generate"}}},
-                  {"output_path",
-                   {{"type", "string"},
-                    {"description", fmt::format("Output file path (e.g. output.{} )", *cap == "image" ? "png" : "mp4")}}},
-                  {"negative_prompt", {{"type", "string"}, {"description", "What to avoid in generation (optional)"}}}}},
-                {"required", {"prompt", "output_path"}}};
-            out.push_back(fn_entry(
-                {{"name", name},
-                 {"description", fmt::format("[Media Tool] Generate {} using {} ({}/{}). This tool calls the {} API to "
-                                             "create media content. The result will be saved to the workspace.",
-                                             *cap, *label, *provider, *model, *provider)},
-                 {"parameters", params},
-                 {"_key_id", sqlite3_column_int64(st, 0)},
-                 {"_provider", *provider},
-                 {"_model", *model},
-                 {"_base_url", *base}}));
-          });
+  auto conn = store::open_user_db();
+  if (!conn) return;
+  for (const auto& m : store::list_generation_models(*conn)) {
+    std::string name = "generate_" + m.capability;
+    if (std::any_of(out.begin(), out.end(), [&](const json& e) { return name_of(e) == name; })) continue;
+    json params = {
+        {"type", "object"},
+        {"properties",
+         {{"prompt", {{"type", "string"}, {"description", "Text description of what to generate"}}},
+          {"output_path",
+           {{"type", "string"},
+            {"description", fmt::format("Output file path (e.g. output.{} )", m.capability == "image" ? "png" : "mp4")}}},
+          {"negative_prompt", {{"type", "string"}, {"description", "What to avoid in generation (optional)"}}}}},
+        {"required", {"prompt", "output_path"}}};
+    out.push_back(fn_entry({{"name", name},
+                            {"description", fmt::format("[Media Tool] Generate {} using {} ({}/{}). This tool calls the {} "
+                                                        "API to create media content. The result will be saved to the "
+                                                        "workspace.",
+                                                        m.capability, m.label, m.provider, m.model, m.provider)},
+                            {"parameters", params},
+                            {"_key_id", m.id},
+                            {"_provider", m.provider},
+                            {"_model", m.model},
+                            {"_base_url", m.base_url}}));
+  }
 }
 
 void skill_entry(json& out) {
-  Db db;
-  long long count = 0;
-  db.each("SELECT COUNT(*) FROM skills WHERE COALESCE(has_scripts, 0) = 1",
-          [&](sqlite3_stmt* st) { count = sqlite3_column_int64(st, 0); });
-  if (count < 1) return;
+  auto conn = store::open_user_db();
+  if (!conn) return;
+  auto count = store::count_script_skills(*conn);
+  if (!count || *count < 1) return;
   std::string desc = "Execute a specialized skill by name. Available executable skills:\n";
-  db.each("SELECT name, description FROM skills WHERE COALESCE(has_scripts, 0) = 1", [&](sqlite3_stmt* st) {
-    auto n = col_text(st, 0), d = col_text(st, 1);
-    if (n && d) desc += fmt::format("- {}: {}\n", *n, *d);
-  });
+  for (const auto& sk : store::list_script_skills(*conn)) desc += fmt::format("- {}: {}\n", sk.name, sk.description);
   out.push_back(fn_entry(
       {{"name", "use_skill"},
        {"description", desc},

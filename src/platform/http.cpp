@@ -431,7 +431,7 @@ std::unique_ptr<HttpTransfer> HttpClient::start(const HttpRequest& req) {
     }
     curl_easy_setopt(e, CURLOPT_MIMEPOST, s.mime);
     if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  } else if (req.method == "GET") {
+  } else if (req.method == "GET" && req.body.empty()) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);

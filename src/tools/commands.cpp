@@ -4,6 +4,7 @@
 
 #include "ipc/dispatcher.hpp"
 #include "tools/external_deps.hpp"
+#include "tools/plugin_tools.hpp"
 #include "tools/shell.hpp"
 
 namespace varnel::tools {
@@ -21,6 +22,16 @@ void register_commands(ipc::Dispatcher& d) {
   d.async("execute_jxa", [](ipc::Call& c) -> Result<ojson> {
     (void)c.arg<std::string>("script");
     return fail("execute_jxa is only available on macOS.");
+  });
+  d.async("create_plugin", [](ipc::Call& c) -> Result<ojson> {
+    auto name = c.arg<std::string>("name");
+    auto content = c.arg<std::string>("content");
+    VR_TRY(file, write_plugin_definition(name, content));
+    return ojson(fmt::format("Successfully created plugin at {}", file.string()));
+  });
+  d.async("load_plugins", [](ipc::Call&) -> Result<ojson> {
+    VR_TRY(texts, load_plugin_texts());
+    return ojson(texts);
   });
   d.sync("check_external_deps", [](ipc::Call&) -> Result<ojson> { return to_ordered(check_external_deps()); });
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/utf8.hpp"
+#include "tools/templates.hpp"
 #include "tools/tool_paths.hpp"
 
 namespace varnel::tools {
@@ -23,6 +24,8 @@ bool piece_matches(std::string_view p) {
   return p == "screencapture" || (p.size() >= 14 && p.ends_with("/screencapture"));
 }
 
+}  // namespace
+
 bool on_search_path(const char* name) {
   const char* path = std::getenv("PATH");
   std::string_view rest = path ? path : "/usr/bin:/bin";
@@ -35,17 +38,6 @@ bool on_search_path(const char* name) {
     rest.remove_prefix(colon + 1);
   }
 }
-
-std::string single_quoted(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
-
-}  // namespace
 
 bool mentions_screencapture(std::string_view command) {
   std::size_t pos = 0, start = 0;
@@ -61,7 +53,7 @@ bool mentions_screencapture(std::string_view command) {
 }
 
 std::string shell_in_dir(std::string_view folder, std::string_view command) {
-  return fmt::format("cd -- {} || exit 1\n{}", single_quoted(folder), command);
+  return fmt::format("cd -- {} || exit 1\n{}", shell_quote(folder), command);
 }
 
 ToolResult run_process_with_timeout(const platform::Command& cmd, std::chrono::seconds limit,
@@ -95,6 +87,13 @@ ToolResult run_shell_command(std::string_view command, const ToolLimits& limits)
                                     limits.exit_drain);
   if (!r) return r;
   return spill_large_tool_output(std::move(*r));
+}
+
+ToolResult run_jxa_script(std::string_view script, const ToolLimits& limits) {
+  if (mentions_screencapture(script)) return fail(kScreencaptureRefusal);
+  return run_process_with_timeout(
+      platform::Command::program({"osascript", "-l", "JavaScript", "-e", std::string(script)}), limits.jxa,
+      limits.exit_drain);
 }
 
 }  // namespace varnel::tools

@@ -28,7 +28,14 @@ std::string shell_in_dir(std::string_view folder, std::string_view command);
 ToolResult run_process_with_timeout(const platform::Command& cmd, std::chrono::seconds limit,
                                     std::chrono::milliseconds exit_drain = std::chrono::milliseconds(500));
 
+// Whether an executable of that name is on $PATH.
+bool on_search_path(const char* name);
+
 // The guard, the shell under `limits.shell`, and the spill of a long success text.
 ToolResult run_shell_command(std::string_view command, const ToolLimits& limits = {});
+
+// A JavaScript for Automation script through `osascript` under `limits.jxa`: the guard
+// first, then the runner's result as it stands (long output is not spilled).
+ToolResult run_jxa_script(std::string_view script, const ToolLimits& limits = {});
 
 }  // namespace varnel::tools

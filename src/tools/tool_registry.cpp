@@ -3,15 +3,18 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 
 #include "core/utf8.hpp"
 #include "tools/apply_patch.hpp"
 #include "tools/args.hpp"
 #include "tools/edit_tools.hpp"
 #include "tools/list_directory.hpp"
+#include "tools/plugin_tools.hpp"
 #include "tools/read_tools.hpp"
 #include "tools/search_tools.hpp"
 #include "tools/shell.hpp"
+#include "tools/skill_tool.hpp"
 #include "tools/tool_paths.hpp"
 
 namespace varnel::tools {
@@ -53,6 +56,14 @@ const char* kind_name(const json& v) {
     case json::value_t::object: return "Object";
     default: return "Number";
   }
+}
+
+// "insp_call_{ms}", with a per-process count after it so that two inspections started
+// in one millisecond are still told apart.
+std::string inspection_id() {
+  static std::atomic<std::uint64_t> next{0};
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return fmt::format("insp_call_{}_{}", std::max<std::int64_t>(ms.count(), 0), next.fetch_add(1));
 }
 
 }  // namespace
@@ -133,12 +144,12 @@ ToolResult ToolRegistry::call_tool_for(std::string_view name_view, json a, std::
   if (name == "execute_hammerspoon") return fail("execute_hammerspoon is only available on macOS.");
   if (name == "use_skill") {
     VR_REQ(skill, "skill_name");
-    return sv.use_skill(skill, arg_text(a, "input").value_or(""), ws);
+    return run_skill_tool(skill, arg_text(a, "input").value_or(""), ws, limits_);
   }
   if (name == "create_plugin") {
     VR_REQ(pname, "name");
     VR_REQ(content, "content");
-    return sv.create_plugin(pname, content);
+    return create_plugin_tool(pname, content);
   }
   if (name == "web_search") {
     VR_REQ(query, "query");
@@ -174,10 +185,10 @@ ToolResult ToolRegistry::call_tool_for(std::string_view name_view, json a, std::
     return sv.inspect_db_table(table, arg_count(a, "limit"), ws);
   }
   if (name == "inspect_webpage") {
-    auto r = sv.inspect_webpage(arg_text(a, "url"));
-    if (!r && !r.error().starts_with("inspect_webpage requires"))
-      return fail(fmt::format("inspect_webpage failed: {}", r.error()));
-    return r;
+    if (!sv.has_app_runtime()) return fail("inspect_webpage requires the desktop app runtime (AppHandle not available).");
+    auto r = sv.inspect_webpage(inspection_id(), arg_text(a, "url"));
+    if (!r) return fail(fmt::format("inspect_webpage failed: {}", r.error()));
+    return sv.format_inspect_report(*r);
   }
   if (name == "lsp_definition" || name == "lsp_references" || name == "lsp_diagnostics") {
     if (!ws) return fail("LSP tools require a workspace_dir (open a project folder first).");
@@ -192,7 +203,9 @@ ToolResult ToolRegistry::call_tool_for(std::string_view name_view, json a, std::
   if (is_media_tool(name)) return sv.media_tool(name, a, ws);
 #undef VR_PATH
 #undef VR_REQ
-  return sv.other_tool(name, a);
+  const auto plugins = load_plugin_tools();
+  if (const json* plugin = find_plugin_tool(plugins, name)) return run_plugin_tool(*plugin, a, limits_);
+  return sv.custom_http_tool(name, a);
 }
 
 bool keeps_in_ask_mode(const json& schema) {

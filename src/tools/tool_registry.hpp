@@ -3,7 +3,8 @@
 // `call_tool_for` blocks the calling thread until the tool is done and watches that
 // thread's current cancellation token (platform::current_token()): a cancelled mission
 // stops a running command's process tree. The registry holds no per-call state, takes
-// no lock of its own and may be called from many threads at once.
+// no lock of its own and may be called from many threads at once. A name that is not
+// built in goes to the plugin definitions (read afresh), then to the custom HTTP tools.
 #pragma once
 #include <chrono>
 #include <memory>

@@ -4,6 +4,8 @@
 
 #include "mission/project_config.hpp"
 #include "sandbox/mutation_groups.hpp"
+#include "store/catalogue_rows.hpp"
+#include "store/sqlite.hpp"
 
 namespace varnel::tools {
 
@@ -38,27 +40,31 @@ ServiceResult ToolServices::get_db_status(const OptText&) { return fail(not_avai
 ServiceResult ToolServices::inspect_db_table(const std::string&, std::optional<std::uint64_t>, const OptText&) {
   return fail(not_available_text("inspect_db_table"));
 }
-ServiceResult ToolServices::inspect_webpage(const OptText&) {
-  return fail("inspect_webpage requires the desktop app runtime (AppHandle not available).");
+bool ToolServices::has_app_runtime() { return false; }
+ServiceResult ToolServices::inspect_webpage(const std::string&, const OptText&) {
+  return fail(not_available_text("inspect_webpage"));
 }
+std::string ToolServices::format_inspect_report(const std::string& report) { return report; }
 std::string ToolServices::lsp_tool(const std::string&, const std::string&, const json&) {
   return "LSP not available — no language server running for this workspace. The agent can use run_shell to "
          "compile/check for errors instead.";
 }
 ServiceResult ToolServices::generate(const OptText&, const std::string& capability, const std::string&,
                                      const std::string&, const std::string&) {
+  auto conn = store::open_user_db();
+  if (!conn) return fail(fmt::format("DB open failed: {}", conn.error()));
+  bool configured = false;
+  for (const auto& m : store::list_generation_models(*conn)) configured = configured || m.capability == capability;
+  if (!configured)
+    return fail(fmt::format(
+        "No {} generation model configured. Add one in Settings → Model Management with capability '{}'.", capability,
+        capability));
   return fail(not_available_text("generate_" + capability));
 }
 ServiceResult ToolServices::media_tool(const std::string& tool, const json&, const OptText&) {
   return fail(not_available_text(tool));
 }
-ServiceResult ToolServices::use_skill(const std::string&, const std::string&, const OptText&) {
-  return fail(not_available_text("use_skill"));
-}
-ServiceResult ToolServices::create_plugin(const std::string&, const std::string&) {
-  return fail(not_available_text("create_plugin"));
-}
-ServiceResult ToolServices::other_tool(const std::string& name, const json&) {
+ServiceResult ToolServices::custom_http_tool(const std::string& name, const json&) {
   return fail(fmt::format("Custom tool '{}' not found", name));
 }
 

@@ -1,8 +1,9 @@
-// What the built-in tools ask of other subsystems (web, language servers, browser, media,
-// skills, plugins and custom tools, project configuration, the patch-outcome stash).
-// src/app wires the real implementations; the base class is the stand-in, whose tools
-// answer "{} is not available in this build." (configuration and the stash are real). Implementations must be thread-safe: many
-// tool calls run at once. Every method blocks the calling thread.
+// What the built-in tools ask of other subsystems (web, custom HTTP tools, language
+// servers, browser, media and generation, project configuration, the patch-outcome
+// stash). src/app wires the real implementations; the base class is the stand-in, whose
+// tools answer "{} is not available in this build." (configuration and the stash are
+// real). Implementations must be thread-safe: many tool calls run at once. Every method
+// blocks the calling thread.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -48,20 +49,22 @@ class ToolServices {
   virtual ServiceResult get_db_status(const OptText& workspace);
   virtual ServiceResult inspect_db_table(const std::string& table, std::optional<std::uint64_t> limit,
                                          const OptText& workspace);
-  // Embedded browser: the formatted inspection report.
-  virtual ServiceResult inspect_webpage(const OptText& url);
-  // Language servers: always a text (problems are reported inside it).
+  // Embedded browser, present only with the desktop runtime: the page's inspection
+  // report (JSON text) for the id, of the URL or the active tab; then its text for the agent.
+  virtual bool has_app_runtime();
+  virtual ServiceResult inspect_webpage(const std::string& inspection_id, const OptText& url);
+  virtual std::string format_inspect_report(const std::string& report);
+  // Language servers: starts the workspace's servers for this call alone, asks them and
+  // drops them; always a text (problems are reported inside it).
   virtual std::string lsp_tool(const std::string& workspace, const std::string& tool, const json& args);
-  // Media and generation.
+  // Media and generation. The stand-in of `generate` names a missing generation model
+  // from the per-user database's keys before it answers "not available".
   virtual ServiceResult generate(const OptText& workspace, const std::string& capability, const std::string& prompt,
                                  const std::string& negative_prompt, const std::string& output_path);
   virtual ServiceResult media_tool(const std::string& tool, const json& args, const OptText& workspace);
-  // Skills and plugins.
-  virtual ServiceResult use_skill(const std::string& skill_name, const std::string& input, const OptText& workspace);
-  virtual ServiceResult create_plugin(const std::string& name, const std::string& content);
-  // A name that is no built-in tool: a plugin tool, else a custom HTTP tool, else
-  // "Custom tool '{}' not found".
-  virtual ServiceResult other_tool(const std::string& name, const json& args);
+  // A name that is neither built in nor a plugin tool: the custom HTTP tool of that name
+  // (a row of the per-user database), else "Custom tool '{}' not found".
+  virtual ServiceResult custom_http_tool(const std::string& name, const json& args);
 
   // Project configuration: whether apply_patch runs transactionally for this folder.
   // By default the folder's project configuration (`mutation_receipts_v2`).

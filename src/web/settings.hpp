@@ -26,6 +26,9 @@ struct WebSettings {
   std::chrono::milliseconds read_timeout{30000};
   std::chrono::milliseconds image_timeout{15000};
   std::chrono::milliseconds download_timeout{120000};
+  std::chrono::milliseconds api_timeout{10000};
+  // Custom HTTP tools have no limit of their own: the tool executor's outer limit.
+  std::chrono::milliseconds custom_tool_timeout{300000};
   long page_redirects = 10;
   std::size_t max_body_bytes = 32u * 1024 * 1024;
 };

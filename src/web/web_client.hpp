@@ -19,6 +19,7 @@ class WebResponse {
   WebResponse(WebResponse&&) noexcept;
   ~WebResponse();
   int status() const { return head_.status; }
+  const platform::HttpHead& head() const { return head_; }
   bool success() const { return head_.success(); }
   std::optional<std::string> header(std::string_view name) const { return head_.header(name); }
   // The whole body, decoded by its charset; the error is the client's text.

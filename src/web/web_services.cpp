@@ -1,6 +1,8 @@
 #include "web/web_services.hpp"
 
 #include "store/workspace_db.hpp"
+#include "web/api_fetch.hpp"
+#include "web/custom_http.hpp"
 #include "web/download.hpp"
 #include "web/env_status.hpp"
 #include "web/network_probe.hpp"
@@ -23,6 +25,15 @@ tools::ServiceResult WebToolServices::read_url(const std::string& url, std::opti
 
 tools::ServiceResult WebToolServices::download_file(const std::string& url, const std::string& save_path) {
   return download_file_tool(url, save_path, settings_);
+}
+
+tools::ServiceResult WebToolServices::fetch_api_response(const std::string& url, const tools::OptText& method,
+                                                         const tools::OptText& body) {
+  return fetch_api_response_tool(url, method, body, settings_);
+}
+
+tools::ServiceResult WebToolServices::custom_http_tool(const std::string& name, const json& args) {
+  return run_custom_http_tool(name, args, settings_);
 }
 
 tools::ServiceResult WebToolServices::check_network_routing(const tools::OptText& host,

@@ -1,6 +1,6 @@
 // The web subsystem's side of the built-in tools' services interface: the search chain,
-// the page reader, image search, the environment report and table inspection in place
-// of the "not available" stand-ins. src/app hands one to the tool registry.
+// the page reader, image search, API requests, custom HTTP tools, the environment
+// report and table inspection in place of the "not available" stand-ins. src/app hands one to the tool registry.
 #pragma once
 #include "tools/tool_services.hpp"
 #include "web/settings.hpp"
@@ -15,6 +15,9 @@ class WebToolServices : public tools::ToolServices {
   tools::ServiceResult image_search(const std::string& query, std::optional<std::uint64_t> count) override;
   tools::ServiceResult read_url(const std::string& url, std::optional<std::uint64_t> max_chars) override;
   tools::ServiceResult download_file(const std::string& url, const std::string& save_path) override;
+  tools::ServiceResult fetch_api_response(const std::string& url, const tools::OptText& method,
+                                          const tools::OptText& body) override;
+  tools::ServiceResult custom_http_tool(const std::string& name, const json& args) override;
   tools::ServiceResult check_network_routing(const tools::OptText& host, const tools::OptText& workspace) override;
   tools::ServiceResult get_db_status(const tools::OptText& workspace) override;
   tools::ServiceResult inspect_db_table(const std::string& table, std::optional<std::uint64_t> limit,

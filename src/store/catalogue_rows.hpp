@@ -1,0 +1,62 @@
+// Short-lived readings of chats.db for the tool catalogue and the tools that run from its
+// rows (custom HTTP tools, skill scripts). Each opens a connection of its own, never the
+// shared DbState one; what cannot be read is left out without a message. Any thread.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace varnel::store {
+
+class Connection;
+
+struct CustomToolSummary {
+  std::string name;
+  std::string description;
+  std::string params_schema;  // "" when none (or unreadable)
+};
+
+struct GenerationModelRow {
+  std::int64_t id = 0;
+  std::string label;
+  std::string provider;
+  std::string model;
+  std::string capability;  // "image" or "video"
+  std::string base_url;
+};
+
+struct ScriptSkillSummary {
+  std::string name;
+  std::string description;
+};
+
+struct SkillScripts {
+  std::int32_t has_scripts = 0;
+  std::string scripts_dir;
+};
+
+struct CustomToolRequest {
+  std::string method;
+  std::string url;
+  std::string headers_json;
+  std::string body_template;
+  std::string response_jpath;
+};
+
+// <data folder>/chats.db, opened read-write (created when missing) for one reading.
+Result<Connection> open_user_db();
+
+std::vector<CustomToolSummary> list_catalogue_custom_tools(Connection& conn);
+std::vector<GenerationModelRow> list_generation_models(Connection& conn);
+std::vector<ScriptSkillSummary> list_script_skills(Connection& conn);
+// Rows of skills with scripts; an error when the count cannot be read.
+Result<std::int64_t> count_script_skills(Connection& conn);
+
+// The first row of the skill's name; no row, or a value of another type, is an error.
+Result<SkillScripts> query_skill_scripts_by_name(Connection& conn, const std::string& name);
+// The first row of the tool's name; no row, or a NULL or non-text column, is an error.
+Result<CustomToolRequest> query_custom_tool_by_name(Connection& conn, const std::string& name);
+
+}  // namespace varnel::store

@@ -1,0 +1,126 @@
+#include "tools/plugin_tools.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "core/utf8.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "tools/shell.hpp"
+#include "tools/templates.hpp"
+
+namespace varnel::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string* text_member(const json& obj, const char* outer, const char* inner) {
+  if (!obj.is_object()) return nullptr;
+  auto o = obj.find(outer);
+  if (o == obj.end() || !o->is_object()) return nullptr;
+  auto i = o->find(inner);
+  return i != o->end() && i->is_string() ? &i->get_ref<const std::string&>() : nullptr;
+}
+
+// The folder's *.json files in name order (a fixed order, whatever the file system's).
+std::vector<fs::path> definition_files(const fs::path& folder, std::error_code& ec) {
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code fec;
+    if (it->path().extension() == ".json" && it->is_regular_file(fec)) files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::optional<std::string> read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad() || utf8::invalid_description(text)) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+fs::path user_plugins_dir() { return platform::data_dir() / "plugins"; }
+
+fs::path workspace_plugins_dir() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  return ec ? fs::path(".varnel") / "tools" : cwd / ".varnel" / "tools";
+}
+
+void scan_plugin_definitions(const fs::path& folder, std::vector<json>& list) {
+  std::error_code ec;
+  for (const auto& file : definition_files(folder, ec)) {
+    auto text = read_text(file);
+    if (!text) continue;
+    json def = json::parse(*text, nullptr, false);
+    const std::string* name = text_member(def, "function", "name");
+    if (def.is_discarded() || !name || name->empty() || find_plugin_tool(list, *name)) continue;
+    list.push_back(std::move(def));
+  }
+}
+
+std::vector<json> load_plugin_tools() {
+  std::vector<json> list;
+  scan_plugin_definitions(user_plugins_dir(), list);
+  scan_plugin_definitions(workspace_plugins_dir(), list);
+  return list;
+}
+
+const json* find_plugin_tool(const std::vector<json>& definitions, const std::string& name) {
+  for (const auto& d : definitions)
+    if (const std::string* n = text_member(d, "function", "name"); n && *n == name) return &d;
+  return nullptr;
+}
+
+ToolResult run_plugin_tool(const json& definition, const json& arguments, const ToolLimits& limits) {
+  const std::string* type = text_member(definition, "execution", "type");
+  const std::string* command = text_member(definition, "execution", "command");
+  const std::string tpl = command ? *command : std::string();
+  if (type && *type == "jxa") return run_jxa_script(fill_custom_tool_template(tpl, arguments), limits);
+  // Arguments come from the model: each one reaches the shell as one quoted word.
+  std::string filled =
+      fill_template_encoded(tpl, arguments, [](const json& v) { return shell_quote(template_value_text(v)); });
+  return run_shell_command(filled, limits);
+}
+
+Result<fs::path> write_plugin_definition(const std::string& name, const std::string& content) {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    return fail(fmt::format("Invalid plugin name '{}': it must be a plain file name.", name));
+  if (platform::home_dir() == ".") return fail("Could not find home directory");
+  fs::path dir = user_plugins_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(ec.message());
+  fs::path file = dir / (name + ".json");
+  VR_CHECK(platform::write_file_atomic(file, content));
+  return file;
+}
+
+ToolResult create_plugin_tool(const std::string& name, const std::string& content) {
+  VR_CHECK(write_plugin_definition(name, content));
+  return fmt::format("Successfully created and installed plugin: {}", name);
+}
+
+Result<std::vector<std::string>> load_plugin_texts() {
+  if (platform::home_dir() == ".") return fail("Could not find home directory");
+  fs::path dir = user_plugins_dir();
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return std::vector<std::string>{};
+  auto files = definition_files(dir, ec);
+  if (ec) return fail(ec.message());
+  std::vector<std::string> out;
+  for (const auto& f : files)
+    if (auto t = read_text(f)) out.push_back(std::move(*t));
+  return out;
+}
+
+}  // namespace varnel::tools

@@ -1,0 +1,91 @@
+#include "tools/skill_tool.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "mission/project_config.hpp"
+#include "skills/skill_discovery.hpp"
+#include "store/catalogue_rows.hpp"
+#include "store/sqlite.hpp"
+#include "tools/shell.hpp"
+#include "tools/tool_paths.hpp"
+
+namespace varnel::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+    text.replace(pos, from.size(), to);
+  return text;
+}
+
+bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// The scripts folder of an installed skill that can run, else nothing.
+std::optional<std::string> database_scripts_dir(const std::string& skill_name) {
+  auto conn = store::open_user_db();
+  if (!conn) return std::nullopt;
+  auto row = store::query_skill_scripts_by_name(*conn, skill_name);
+  if (!row || row->has_scripts == 0 || row->scripts_dir.empty()) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_directory(row->scripts_dir, ec)) return std::nullopt;
+  return row->scripts_dir;
+}
+
+// Runs the entry script of `dir`; nullopt when it has none.
+std::optional<ToolResult> run_entry_script(const std::string& dir, const std::string& input,
+                                           const std::optional<std::string>& workspace_dir, const ToolLimits& limits) {
+  const std::string w = workspace_dir.value_or(".");
+  // The script runs in the workspace: a relative scripts folder is taken from here first,
+  // so the file that was found is the file that runs.
+  std::error_code ec;
+  fs::path d = fs::absolute(dir, ec);
+  if (ec) d = dir;
+  std::string program;
+  fs::path entry;
+  if (entry_exists(d / "main.py")) {
+    entry = d / "main.py";
+    program = on_search_path("python") || !on_search_path("python3") ? "python" : "python3";
+  } else if (entry_exists(d / "main.sh")) {
+    entry = d / "main.sh";
+    program = "sh";
+  } else {
+    return std::nullopt;
+  }
+  std::string arg = replace_all(replace_all(input, "${SKILL_DIR}", d.string()), "${WORKSPACE}", w);
+  if (mentions_screencapture(arg) || mentions_screencapture(entry.string())) return fail(kScreencaptureRefusal);
+  platform::Command cmd = platform::Command::program({program, entry.string(), arg});
+  cmd.cwd = fs::path(w);
+  cmd.env = {{"SKILL_DIR", d.string()}, {"WORKSPACE", w}};
+  auto r = run_process_with_timeout(cmd, limits.shell, limits.exit_drain);
+  if (!r) return r;
+  return ToolResult(spill_large_tool_output(std::move(*r)));
+}
+
+}  // namespace
+
+ToolResult run_skill_tool(const std::string& skill_name, const std::string& input,
+                          const std::optional<std::string>& workspace_dir, const ToolLimits& limits) {
+  if (auto dir = database_scripts_dir(skill_name)) {
+    if (auto r = run_entry_script(*dir, input, workspace_dir, limits)) return std::move(*r);
+    return fail(fmt::format("No entry point (main.py or main.sh) found in skill scripts directory: {}", *dir));
+  }
+  std::vector<std::string> paths;
+  if (workspace_dir) paths = mission::load_project_config(*workspace_dir).skills.paths;
+  for (const auto& skill : skills::discover_skills(workspace_dir, paths)) {
+    if (skill.name != skill_name) continue;
+    if (!skill.scripts) return fmt::format("📚 Skill '{}' content:\n\n{}", skill_name, skill.body);
+    if (auto r = run_entry_script(skill.scripts->string(), input, workspace_dir, limits)) return std::move(*r);
+    return fail(fmt::format("No entry point (main.py or main.sh) found in file skill: {}", skill_name));
+  }
+  return fail(fmt::format("Skill '{}' not found in database or file system", skill_name));
+}
+
+}  // namespace varnel::tools

@@ -1,0 +1,17 @@
+// use_skill: runs an installed skill's entry script (main.py, else main.sh) with the
+// agent's input, or returns a SKILL.md skill's text. Installed skills (rows of the
+// per-user database, read on a connection of this call alone) come before the skills on
+// disk. The script runs as a program with an argument list, an environment and a working
+// folder; no command line is put together. Blocks until the script ends; stateless.
+#pragma once
+#include <optional>
+#include <string>
+
+#include "tools/tool_registry.hpp"
+
+namespace varnel::tools {
+
+ToolResult run_skill_tool(const std::string& skill_name, const std::string& input,
+                          const std::optional<std::string>& workspace_dir, const ToolLimits& limits = {});
+
+}  // namespace varnel::tools

@@ -1,0 +1,70 @@
+#include "web/custom_http.hpp"
+
+#include <fmt/format.h>
+
+#include "store/catalogue_rows.hpp"
+#include "store/sqlite.hpp"
+#include "tools/templates.hpp"
+#include "web/web_client.hpp"
+#include "web/web_text.hpp"
+
+namespace varnel::web {
+
+namespace {
+
+constexpr std::size_t kBodyCut = 4000;
+
+// The text a value stands for inside a JSON string (strings), or its JSON text.
+std::string json_inserted(const json& v) {
+  if (!v.is_string()) return v.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string quoted = v.dump(-1, ' ', false, json::error_handler_t::replace);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+}  // namespace
+
+std::string fill_url_template(const std::string& tpl, const json& args) {
+  return tools::fill_template_encoded(tpl, args, [](const json& v) { return encode_query(tools::template_value_text(v)); });
+}
+
+std::string fill_json_template(const std::string& tpl, const json& args) {
+  return tools::fill_template_encoded(tpl, args, json_inserted);
+}
+
+Result<std::string> run_custom_http_tool(const std::string& name, const json& args, const WebSettings& s) {
+  auto conn = store::open_user_db();
+  if (!conn) return fail(fmt::format("DB open failed: {}", conn.error()));
+  auto row = store::query_custom_tool_by_name(*conn, name);
+  if (!row) return fail(fmt::format("Custom tool '{}' not found", name));
+
+  const std::string url = fill_url_template(row->url, args);
+  const std::string headers_text = fill_json_template(row->headers_json, args);
+  const std::string body = fill_json_template(row->body_template, args);
+
+  std::string upper = row->method;
+  for (auto& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  std::string verb = upper == "PUT" || upper == "POST" || upper == "PATCH" || upper == "DELETE" ? upper : "GET";
+
+  platform::HttpHeaders headers;
+  json h = json::parse(headers_text, nullptr, false);
+  if (h.is_object())
+    for (auto it = h.begin(); it != h.end(); ++it)
+      if (it->is_string()) headers.push_back({it.key(), it->get<std::string>()});
+  std::string payload;
+  if (!body.empty() && upper != "GET") {
+    headers.push_back({"Content-Type", "application/json"});
+    payload = body;
+  }
+
+  WebClient client(s.custom_tool_timeout, s.page_redirects, s.max_body_bytes);
+  auto resp = client.send(verb, url, std::move(headers), std::move(payload));
+  if (!resp) return fail("HTTP request failed: " + resp.error());
+  auto text = resp->text();
+  if (!text) return fail("Read response failed: " + text.error());
+  std::string shown = text->size() > kBodyCut
+                          ? fmt::format("{}\n...truncated ({} bytes total)", first_chars(*text, kBodyCut), text->size())
+                          : *text;
+  return fmt::format("HTTP {} {} → {}\n{}", row->method, url, status_with_phrase(resp->status()), shown);
+}
+
+}  // namespace varnel::web

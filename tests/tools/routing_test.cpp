@@ -1,0 +1,124 @@
+// What the registry itself checks for the tools other subsystems carry out, and what it
+// hands them: a recording set of services stands in for media, generation, language
+// servers, the browser and the databases.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "tool_fixture.hpp"
+
+namespace varnel::tools::test {
+namespace {
+
+struct Recorder : ToolServices {
+  std::vector<std::string> calls;
+  bool runtime = false;
+  ServiceResult inspect_answer = std::string("{\"report\":1}");
+  std::string last_id;
+  OptText last_url;
+
+  ServiceResult generate(const OptText& ws, const std::string& cap, const std::string& prompt,
+                         const std::string& negative, const std::string& out) override {
+    calls.push_back(fmt::format("generate {} {}|{}|{}|{}", ws.value_or("-"), cap, prompt, negative, out));
+    return std::string("generated");
+  }
+  ServiceResult media_tool(const std::string& tool, const json& args, const OptText& ws) override {
+    calls.push_back(fmt::format("media {} {} {}", tool, args.dump(), ws.value_or("-")));
+    return std::string("media");
+  }
+  std::string lsp_tool(const std::string& ws, const std::string& tool, const json& args) override {
+    calls.push_back(fmt::format("lsp {} {}", tool, args.dump()));
+    (void)ws;
+    return "lsp text";
+  }
+  bool has_app_runtime() override { return runtime; }
+  ServiceResult inspect_webpage(const std::string& id, const OptText& url) override {
+    last_id = id;
+    last_url = url;
+    return inspect_answer;
+  }
+  std::string format_inspect_report(const std::string& report) override { return "formatted " + report; }
+  ServiceResult get_db_status(const OptText& ws) override {
+    calls.push_back("db_status " + ws.value_or("-"));
+    return std::string("status");
+  }
+  ServiceResult inspect_db_table(const std::string& t, std::optional<std::uint64_t> limit, const OptText&) override {
+    calls.push_back(fmt::format("table {} {}", t, limit ? std::to_string(*limit) : "-"));
+    return std::string("rows");
+  }
+};
+
+class Routing : public ToolTest {
+ protected:
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+  ToolRegistry routed{rec};
+  ToolResult run(std::string_view name, json args, bool with_ws = true) {
+    return routed.call_tool_for(name, std::move(args), with_ws ? std::optional(ws) : std::nullopt, task);
+  }
+};
+
+TEST_F(Routing, GenerationArgumentsAreCheckedInOrder) {
+  EXPECT_EQ(run("generate_video", json::object()).error(), "Missing 'prompt' argument");
+  EXPECT_EQ(run("generate_video", {{"prompt", "p"}, {"output_path", 3}}).error(), "Missing 'output_path' argument");
+  EXPECT_TRUE(rec->calls.empty());
+  EXPECT_EQ(*run("generate_image", {{"prompt", ""}, {"output_path", "o.png"}, {"negative_prompt", 4}}, false),
+            "generated");
+  EXPECT_EQ(*run("generate_video", {{"prompt", "cat"}, {"output_path", "o.mp4"}, {"negative_prompt", "dog"}}),
+            "generated");
+  EXPECT_EQ(rec->calls, (std::vector<std::string>{"generate - image|||o.png", "generate " + ws + " video|cat|dog|o.mp4"}));
+}
+
+TEST_F(Routing, MediaNamesGoOverWholeAndOthersFallBack) {
+  EXPECT_EQ(*run("pdf_merge", json::object()), "media");
+  EXPECT_EQ(*run("text_stats", {{"path", 1}}, false), "media");
+  EXPECT_EQ(rec->calls, (std::vector<std::string>{"media pdf_merge {} " + ws, "media text_stats {\"path\":1} -"}));
+  for (const char* other : {"text_statistics", "PDF_MERGE", "pdf_merge2", "generate_audio"})
+    EXPECT_EQ(run(other, json::object()).error(), fmt::format("Custom tool '{}' not found", other));
+  EXPECT_EQ(rec->calls.size(), 2u);
+}
+
+TEST_F(Routing, LanguageServersNeedAWorkspace) {
+  json args = {{"path", "a.cpp"}, {"line", 1}, {"column", 2}};
+  EXPECT_EQ(run("lsp_definition", args, false).error(),
+            "LSP tools require a workspace_dir (open a project folder first).");
+  EXPECT_TRUE(rec->calls.empty());
+  EXPECT_EQ(*run("lsp_references", args), "lsp text");
+  // The stand-in answers with the language servers' own unavailable text, as a success.
+  ToolRegistry plain;
+  auto r = plain.call_tool_for("lsp_diagnostics", args, ws, task);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "LSP not available — no language server running for this workspace. The agent can use run_shell to "
+                "compile/check for errors instead.");
+}
+
+TEST_F(Routing, PageInspectionNeedsTheDesktopRuntime) {
+  EXPECT_EQ(run("inspect_webpage", {{"url", "http://x"}}).error(),
+            "inspect_webpage requires the desktop app runtime (AppHandle not available).");
+  EXPECT_TRUE(rec->last_id.empty());
+  rec->runtime = true;
+  EXPECT_EQ(*run("inspect_webpage", {{"url", 5}}), "formatted {\"report\":1}");
+  EXPECT_TRUE(rec->last_id.starts_with("insp_call_")) << rec->last_id;
+  EXPECT_EQ(rec->last_url, std::nullopt);
+  std::string first = rec->last_id;
+  rec->inspect_answer = fail("page inspection timed out");
+  EXPECT_EQ(run("inspect_webpage", {{"url", "http://x"}}).error(), "inspect_webpage failed: page inspection timed out");
+  EXPECT_EQ(rec->last_url, "http://x");
+  EXPECT_NE(rec->last_id, first);
+}
+
+TEST_F(Routing, DatabaseTools) {
+  EXPECT_EQ(run("inspect_db_table", {{"table_name", 3}}).error(), "Missing 'table_name' argument");
+  EXPECT_EQ(*run("inspect_db_table", {{"table_name", "t"}, {"limit", "5"}}), "rows");
+  EXPECT_EQ(*run("inspect_db_table", {{"table_name", "t"}, {"limit", 50}}), "rows");
+  EXPECT_EQ(*run("get_db_status", {{"x", 1}}, false), "status");
+  EXPECT_EQ(rec->calls, (std::vector<std::string>{"table t -", "table t 50", "db_status -"}));
+}
+
+TEST_F(Routing, GenerationStandInNamesAMissingModel) {
+  fs::create_directories(home.data_dir());
+  EXPECT_EQ(call("generate_image", {{"prompt", "p"}, {"output_path", "o.png"}}).error(),
+            "No image generation model configured. Add one in Settings → Model Management with capability 'image'.");
+}
+
+}  // namespace
+}  // namespace varnel::tools::test
