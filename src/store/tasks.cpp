@@ -1,6 +1,8 @@
 #include "store/tasks.hpp"
 
+#include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 #include "core/json_text.hpp"
 
@@ -126,6 +128,63 @@ void each_row(Statement& stmt, F row) {
   }
 }
 
+
+// Every listed step object, written once into one buffer. A task's steps are a chain of
+// stretches of it; the steps of one task usually sit side by side in the table, so they
+// share one stretch and skip the lookup.
+class StepTexts {
+ public:
+  void add(std::string_view task_id, const auto& write_object) {
+    if (!last_ || task_id != last_id_) {
+      auto it = chains_.find(task_id);
+      if (it == chains_.end()) it = chains_.emplace(std::string(task_id), Chain{}).first;
+      last_ = &it->second;
+      last_id_.assign(task_id);
+    }
+    const std::size_t begin = text_.size();
+    if (last_->tail != kNone && stretches_[last_->tail].end == begin) {
+      text_ += ',';
+      write_object(text_);
+      stretches_[last_->tail].end = text_.size();
+      return;
+    }
+    write_object(text_);
+    const auto index = static_cast<std::uint32_t>(stretches_.size());
+    stretches_.push_back({begin, text_.size(), kNone});
+    if (last_->tail == kNone) last_->head = index;
+    else stretches_[last_->tail].next = index;
+    last_->tail = index;
+  }
+
+  // The task's step objects, comma-separated, in the table's order.
+  void append_steps_of(std::string& out, std::string_view task_id) const {
+    auto it = chains_.find(task_id);
+    if (it == chains_.end()) return;
+    for (auto i = it->second.head; i != kNone; i = stretches_[i].next) {
+      if (i != it->second.head) out += ',';
+      out.append(text_, stretches_[i].begin, stretches_[i].end - stretches_[i].begin);
+    }
+  }
+
+  std::size_t size() const { return text_.size() + stretches_.size(); }
+  std::size_t tasks() const { return chains_.size(); }
+
+ private:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  struct Stretch {
+    std::size_t begin, end;
+    std::uint32_t next;
+  };
+  struct Chain {
+    std::uint32_t head = kNone, tail = kNone;
+  };
+  std::string text_;
+  std::vector<Stretch> stretches_;
+  std::unordered_map<std::string, Chain, TextHash, std::equal_to<>> chains_;
+  std::string last_id_;
+  Chain* last_ = nullptr;  // map nodes stay put when the map grows
+};
+
 }  // namespace
 
 Result<std::string> get_tasks_json(const DbState& db) {
@@ -134,37 +193,31 @@ Result<std::string> get_tasks_json(const DbState& db) {
   VR_TRY(tasks, g->prepare("SELECT id, goal, status, conversation_id, workspace_dir, mode, preferred_key_id, "
                            "interaction_mode FROM tasks ORDER BY id DESC"));
   VR_TRY(steps, g->prepare("SELECT task_id, id, description, status, result, reasoning FROM task_steps"));
-  // Each task's step objects, joined, in the table's order.
-  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> steps_of;
-  std::size_t size = 2;
+  StepTexts step_texts;
   each_row(steps, [&](const Row& r) {
     auto task_id = r.opt_text_view(0), description = r.opt_text_view(2), status = r.opt_text_view(3);
     auto id = r.i64(1);
     auto result = r.opt_text_view(4), reasoning = r.opt_text_view(5);
     if (!task_id || !*task_id || !id || !description || !*description || !status || !*status || !result || !reasoning)
       return;
-    auto it = steps_of.find(**task_id);
-    if (it == steps_of.end()) it = steps_of.emplace(std::string(**task_id), std::string()).first;
-    std::string& out = it->second;
-    const std::size_t before = out.size();
-    if (!out.empty()) out += ',';
-    out += "{\"id\":";
-    json_text::append_int(out, *id);
-    out += ",\"task_id\":";
-    json_text::append_string(out, **task_id);
-    out += ",\"assigned_agent_id\":null,\"description\":";
-    json_text::append_string(out, **description);
-    out += ",\"status\":";
-    json_text::append_string(out, **status);
-    out += ",\"result\":";
-    text_or_null(out, *result);
-    out += ",\"reasoning\":";
-    text_or_null(out, *reasoning);
-    out += '}';
-    size += out.size() - before;
+    step_texts.add(**task_id, [&](std::string& out) {
+      out += "{\"id\":";
+      json_text::append_int(out, *id);
+      out += ",\"task_id\":";
+      json_text::append_string(out, **task_id);
+      out += ",\"assigned_agent_id\":null,\"description\":";
+      json_text::append_string(out, **description);
+      out += ",\"status\":";
+      json_text::append_string(out, **status);
+      out += ",\"result\":";
+      text_or_null(out, *result);
+      out += ",\"reasoning\":";
+      text_or_null(out, *reasoning);
+      out += '}';
+    });
   });
   std::string body;
-  body.reserve(size + 256 * steps_of.size());
+  body.reserve(2 + step_texts.size() + 256 * step_texts.tasks());
   body += '[';
   bool first = true;
   each_row(tasks, [&](const Row& r) {
@@ -192,7 +245,7 @@ Result<std::string> get_tasks_json(const DbState& db) {
     text_or_null(h, lenient_view(r.opt_text_view(7)));
     h += ",\"steps\":[";
     // Two listed tasks never share an id: tasks.id is the primary key.
-    if (auto it = steps_of.find(**id); it != steps_of.end()) h += it->second;
+    step_texts.append_steps_of(h, **id);
     h += "]}";
   });
   body += ']';

@@ -74,6 +74,10 @@ TEST_F(Tasks, ListingTextIsTheRecordsWrittenOut) {
        "('task_1', 'd1', 'done', 'r', NULL), ('orphan', 'x', 'y', NULL, NULL), ('task_2', 'd2', 's', NULL, 'why'), "
        "('task_1', 'd3', 'pending', '', ''); PRAGMA foreign_keys = ON;");
   ASSERT_TRUE(dispatcher.call("add_task_step", {{"taskId", "task_2"}, {"description", odd}}));
+  // Steps side by side, with a refused row between two of them, and a task with none.
+  exec("INSERT INTO task_steps (task_id, description, status) VALUES ('task_2', 'd4', 's'), ('task_2', X'01', 's'), "
+       "('task_2', 'd5', 's'), ('task_1', 'd6', 's')");
+  task("task_3");
   auto records = get_tasks(*db);
   auto text = get_tasks_json(*db);
   ASSERT_TRUE(records && text);
