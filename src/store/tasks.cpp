@@ -111,11 +111,6 @@ std::optional<T> lenient_view(Result<std::optional<T>> r) {
   return r ? *r : std::nullopt;
 }
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 // A row the record reader would refuse is skipped, and a failing step ends the rows, as
 // the listing through the records does.
 template <class F>
@@ -129,39 +124,96 @@ void each_row(Statement& stmt, F row) {
 }
 
 
-// Every listed step object, written once into one buffer. A task's steps are a chain of
-// stretches of it; the steps of one task usually sit side by side in the table, so they
-// share one stretch and skip the lookup.
+constexpr std::uint32_t kNone = UINT32_MAX;
+
+// A task's steps: a chain of stretches of the step buffer.
+struct Chain {
+  std::uint32_t head = kNone, tail = kNone;
+};
+
+// Task id to its chain, open addressing over ids kept in one buffer: a listing looks up
+// every task once or twice, and one node per task costs more than the lookups.
+class ChainIndex {
+ public:
+  // The slot of `id`'s chain, made empty when new; slots move when the index grows.
+  std::uint32_t find_or_add(std::string_view id) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    const std::size_t h = std::hash<std::string_view>{}(id);
+    std::size_t i = probe(id, h);
+    if (slots_[i].len == kNone) {
+      slots_[i] = {h, static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(id.size()), Chain{}};
+      keys_ += id;
+      ++count_;
+    }
+    return static_cast<std::uint32_t>(i);
+  }
+  const Chain* find(std::string_view id) const {
+    const auto& s = slots_[probe(id, std::hash<std::string_view>{}(id))];
+    return s.len == kNone ? nullptr : &s.chain;
+  }
+  Chain& at(std::uint32_t slot) { return slots_[slot].chain; }
+  std::size_t size() const { return count_; }
+
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    std::uint32_t off = 0, len = kNone;
+    Chain chain;
+  };
+  std::size_t probe(std::string_view id, std::size_t h) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const auto& s = slots_[i];
+      if (s.len == kNone || (s.hash == h && std::string_view(keys_).substr(s.off, s.len) == id)) return i;
+    }
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const auto& s : old) {
+      if (s.len == kNone) continue;
+      std::size_t i = s.hash & mask;
+      while (slots_[i].len != kNone) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+  std::string keys_;
+  std::vector<Slot> slots_ = std::vector<Slot>(1024);
+  std::size_t count_ = 0;
+};
+
+// Every listed step object, written once into one buffer. The steps of one task usually
+// sit side by side in the table, so they share one stretch and skip the lookup.
 class StepTexts {
  public:
   void add(std::string_view task_id, const auto& write_object) {
-    if (!last_ || task_id != last_id_) {
-      auto it = chains_.find(task_id);
-      if (it == chains_.end()) it = chains_.emplace(std::string(task_id), Chain{}).first;
-      last_ = &it->second;
+    if (last_ == kNone || task_id != last_id_) {
+      last_ = chains_.find_or_add(task_id);
       last_id_.assign(task_id);
     }
+    Chain& chain = chains_.at(last_);
     const std::size_t begin = text_.size();
-    if (last_->tail != kNone && stretches_[last_->tail].end == begin) {
+    if (chain.tail != kNone && stretches_[chain.tail].end == begin) {
       text_ += ',';
       write_object(text_);
-      stretches_[last_->tail].end = text_.size();
+      stretches_[chain.tail].end = text_.size();
       return;
     }
     write_object(text_);
     const auto index = static_cast<std::uint32_t>(stretches_.size());
     stretches_.push_back({begin, text_.size(), kNone});
-    if (last_->tail == kNone) last_->head = index;
-    else stretches_[last_->tail].next = index;
-    last_->tail = index;
+    if (chain.tail == kNone) chain.head = index;
+    else stretches_[chain.tail].next = index;
+    chain.tail = index;
   }
 
   // The task's step objects, comma-separated, in the table's order.
   void append_steps_of(std::string& out, std::string_view task_id) const {
-    auto it = chains_.find(task_id);
-    if (it == chains_.end()) return;
-    for (auto i = it->second.head; i != kNone; i = stretches_[i].next) {
-      if (i != it->second.head) out += ',';
+    const Chain* chain = chains_.find(task_id);
+    if (!chain) return;
+    for (auto i = chain->head; i != kNone; i = stretches_[i].next) {
+      if (i != chain->head) out += ',';
       out.append(text_, stretches_[i].begin, stretches_[i].end - stretches_[i].begin);
     }
   }
@@ -170,19 +222,15 @@ class StepTexts {
   std::size_t tasks() const { return chains_.size(); }
 
  private:
-  static constexpr std::uint32_t kNone = UINT32_MAX;
   struct Stretch {
     std::size_t begin, end;
     std::uint32_t next;
   };
-  struct Chain {
-    std::uint32_t head = kNone, tail = kNone;
-  };
   std::string text_;
   std::vector<Stretch> stretches_;
-  std::unordered_map<std::string, Chain, TextHash, std::equal_to<>> chains_;
+  ChainIndex chains_;
   std::string last_id_;
-  Chain* last_ = nullptr;  // map nodes stay put when the map grows
+  std::uint32_t last_ = kNone;  // slot of last_id_'s chain
 };
 
 }  // namespace

@@ -85,6 +85,25 @@ TEST_F(Tasks, ListingTextIsTheRecordsWrittenOut) {
   EXPECT_EQ(tasks(), ojson(*records));
 }
 
+TEST_F(Tasks, ListingTextOfManyTasksWithStepsInTurn) {
+  // Enough tasks that the listing's id index grows several times; the steps go round
+  // the tasks, so no two side by side belong to one task.
+  constexpr int kMany = 3000;
+  std::string sql = "PRAGMA foreign_keys = OFF; BEGIN;";
+  for (int i = 0; i < kMany; ++i)
+    sql += "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t" + std::to_string(i) + "', 'c', 'g', 's');";
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < kMany; i += 1 + round)
+      sql += "INSERT INTO task_steps (task_id, description, status) VALUES ('t" + std::to_string(i) + "', 'd', 's');";
+  exec(sql + "COMMIT; PRAGMA foreign_keys = ON;");
+  auto records = get_tasks(*db);
+  auto text = get_tasks_json(*db);
+  ASSERT_TRUE(records && text);
+  ASSERT_EQ(records->size(), std::size_t(kMany));
+  EXPECT_EQ(records->back().steps.size(), 2u);
+  EXPECT_TRUE(*text == ojson(*records).dump());
+}
+
 TEST_F(Tasks, CreateFailures) {
   task("t");
   auto dup = dispatcher.call("create_task", {{"id", "t"}, {"conversationId", "c-t"}, {"goal", "g"}});
