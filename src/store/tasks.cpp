@@ -101,7 +101,8 @@ Result<std::vector<TaskRecord>> get_tasks(const DbState& db) {
 
 namespace {
 
-void text_or_null(std::string& out, const std::optional<std::string_view>& v) {
+template <class Out>
+void text_or_null(Out& out, const std::optional<std::string_view>& v) {
   if (v) json_text::append_string(out, *v);
   else out += "null";
 }
@@ -209,12 +210,13 @@ class StepTexts {
   }
 
   // The task's step objects, comma-separated, in the table's order.
-  void append_steps_of(std::string& out, std::string_view task_id) const {
+  template <class Out>
+  void append_steps_of(Out& out, std::string_view task_id) const {
     const Chain* chain = chains_.find(task_id);
     if (!chain) return;
     for (auto i = chain->head; i != kNone; i = stretches_[i].next) {
       if (i != chain->head) out += ',';
-      out.append(text_, stretches_[i].begin, stretches_[i].end - stretches_[i].begin);
+      out += std::string_view(text_).substr(stretches_[i].begin, stretches_[i].end - stretches_[i].begin);
     }
   }
 
@@ -233,9 +235,8 @@ class StepTexts {
   std::uint32_t last_ = kNone;  // slot of last_id_'s chain
 };
 
-}  // namespace
-
-Result<std::string> get_tasks_json(const DbState& db) {
+template <class Out>
+Status write_tasks_json(const DbState& db, Out& body) {
   VR_TRY(g, db.lock(kLockFailed));
   // Prepared in the records' order, so a missing table fails with the same text.
   VR_TRY(tasks, g->prepare("SELECT id, goal, status, conversation_id, workspace_dir, mode, preferred_key_id, "
@@ -264,14 +265,13 @@ Result<std::string> get_tasks_json(const DbState& db) {
       out += '}';
     });
   });
-  std::string body;
   body.reserve(2 + step_texts.size() + 256 * step_texts.tasks());
   body += '[';
   bool first = true;
   each_row(tasks, [&](const Row& r) {
     auto id = r.opt_text_view(0), goal = r.opt_text_view(1), status = r.opt_text_view(2);
     if (!id || !*id || !goal || !*goal || !status || !*status) return;
-    std::string& h = body;
+    Out& h = body;
     if (!first) h += ',';
     first = false;
     h += "{\"id\":";
@@ -297,7 +297,21 @@ Result<std::string> get_tasks_json(const DbState& db) {
     h += "]}";
   });
   body += ']';
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> get_tasks_json(const DbState& db) {
+  std::string body;
+  VR_CHECK(write_tasks_json(db, body));
   return body;
+}
+
+Result<ojson> get_tasks_reply(const DbState& db) {
+  json_text::RawText body;
+  VR_CHECK(write_tasks_json(db, body));
+  return std::move(body).take();
 }
 
 Status delete_task(const DbState& db, const std::string& id, const StopMission& stop_mission) {
