@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "agent/loop_support.hpp"
+#include "context/repo_map.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
@@ -123,6 +124,7 @@ std::string build_project_context(const std::string& workspace, std::string_view
     if (auto r = load_agents_rules(workspace); !r.empty()) parts.push_back(std::move(r));
   if (auto d = project_docs_context(workspace); !d.empty()) parts.push_back(std::move(d));
   if (auto m = project_memory_context(workspace); !m.empty()) parts.push_back("KNOWLEDGE:\n" + m);
+  if (auto map = context::build_repo_map_for_goal(workspace, goal); !map.empty()) parts.push_back(std::move(map));
   std::string ctx = "[TASK MODE]\n" + std::string(mode_text(mode)) + "\n\n" + join_lines(parts, "\n\n");
   if (auto c = deliverable_checklist(goal); !c.empty()) ctx += "\n\n" + c;
   return ctx;

@@ -71,6 +71,15 @@ struct LoopState {
   std::set<std::string> off_scope_reads;
   bool scope_warned = false;
   std::set<std::string> freeze_paths;
+  // Compaction of the conversation within this run.
+  std::uint64_t total_chars = 0;
+  std::uint64_t window_chars = 0;
+  bool compaction_v2 = false;
+  std::uint32_t compaction_count = 0;
+  std::uint32_t last_compaction_iteration = 0;
+  std::uint32_t bad_summaries = 0;
+  bool auto_compaction_disabled = false;
+  std::string history_path;
 };
 
 }  // namespace varnel::agent

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "context/read_pruning.hpp"
 #include "core/utf8.hpp"
 
 namespace varnel::agent {
@@ -29,7 +30,11 @@ void flatten_older_multimodal(json& messages) {
     for (const auto& p : m["content"])
       if (auto t = elide_seen_images(p)) texts.push_back(std::move(*t));
     std::string role = m.contains("role") && m["role"].is_string() ? m["role"].get<std::string>() : "user";
-    m = json{{"role", role}, {"content", join_lines(texts)}};
+    json flat{{"role", role}, {"content", join_lines(texts)}};
+    // What pairs a call with its answer stays, or the provider would refuse the list.
+    for (const char* k : {"tool_call_id", "name", "tool_calls"})
+      if (auto it = m.find(k); it != m.end()) flat[k] = *it;
+    m = std::move(flat);
   }
 }
 
@@ -55,41 +60,7 @@ void write_turn_record(const std::string& workspace, std::uint32_t iteration, co
 }
 
 std::string pruned_file_stub(std::string_view path, std::string_view content) {
-  auto lines = split_lines(content);
-  if (!content.empty() && content.back() == '\n' && !lines.empty()) lines.pop_back();
-  std::string ext;
-  auto slash = path.find_last_of('/');
-  auto name = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
-  if (auto dot = name.find_last_of('.'); dot != std::string_view::npos) ext = std::string(name.substr(dot + 1));
-  auto starts_any = [](std::string_view t, std::initializer_list<std::string_view> ps) {
-    for (auto p : ps)
-      if (t.starts_with(p)) return true;
-    return false;
-  };
-  std::vector<std::string> picked;
-  for (const auto& line : lines) {
-    auto t = utf8::trim(line);
-    if (t.empty()) continue;
-    bool sel = false;
-    if (ext == "rs") {
-      sel = starts_any(t, {"pub fn ", "fn ", "struct ", "pub struct ", "enum ", "pub enum ", "impl ", "pub impl ",
-                           "trait ", "pub trait ", "use "});
-    } else if (ext == "py") {
-      sel = starts_any(t, {"def ", "class ", "import ", "from ", "@"});
-    } else if (ext == "js" || ext == "ts" || ext == "jsx" || ext == "tsx") {
-      sel = starts_any(t, {"class ", "function ", "export ", "import ", "interface ", "type ", "@"}) ||
-            (t.starts_with("const ") && (t.find("=>") != std::string_view::npos || t.find("function") != std::string_view::npos));
-    } else {
-      sel = t.starts_with("#") ||
-            (t.find(':') != std::string_view::npos && t.find("http") == std::string_view::npos && t.size() < 100);
-    }
-    if (sel) picked.push_back(line);
-  }
-  if (picked.empty())
-    return "[File content pruned to save context space. Path: '" + std::string(path) + "' (" +
-           std::to_string(lines.size()) + " lines). Use read_file to view it again if needed.]";
-  return "[File content pruned to skeleton stub. Path: '" + std::string(path) + "' (" + std::to_string(lines.size()) +
-         " lines total). Use read_file to view full details.]\n```" + ext + "\n" + join_lines(picked) + "\n```";
+  return context::file_skeleton_stub(path, content);
 }
 
 std::optional<std::string> extract_notice_path(std::string_view text) {

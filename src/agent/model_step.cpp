@@ -206,8 +206,10 @@ void repair_tool_pairing(json& messages) {
 
 // ---- the call step ------------------------------------------------------------------
 
+#include "agent/compaction_step.hpp"
 #include "agent/context_prompt.hpp"
 #include "agent/loop_support.hpp"
+#include "context/read_pruning.hpp"
 #include "agent/replies.hpp"
 #include "agent/startup.hpp"
 #include "llm/key_pool.hpp"
@@ -251,6 +253,7 @@ void refresh_task_settings(LoopState& s, const llm::LlmClient& client) {
 void prepare_call_context(LoopState& s, const llm::LlmClient& client) {
   std::optional<store::ActiveNode> node;
   if (auto g = lock_db_for_loop(client.db)) node = store::activate_task_node(g->conn(), s.task_id);
+  context::prune_read_file_results(s.messages, node ? node->files_json : std::nullopt);
   json kept = json::array();
   for (auto& m : s.messages) {
     bool anchor = m.value("role", "") == "user" && m.contains("content") && m["content"].is_string() &&
@@ -272,6 +275,7 @@ void prepare_call_context(LoopState& s, const llm::LlmClient& client) {
     }
   if (!s.messages.empty()) s.messages[0]["content"] = s.system_prompt;
   flatten_older_multimodal(s.messages);
+  check_context_budget(s, client);
   std::optional<std::string> feedback;
   if (auto g = lock_db_for_loop(client.db)) {
     auto convo = g->conn().query_one("SELECT conversation_id, goal FROM tasks WHERE id = ?1", {s.task_id},
@@ -289,6 +293,7 @@ void prepare_call_context(LoopState& s, const llm::LlmClient& client) {
 
 ModelVerdict call_model(LoopState& s, const llm::LlmClient& client, const platform::CancelToken& cancel) {
   ++s.turn;
+  compact_before_call(s, client);
   log::info("[VR] === iteration {} === messages={} tokens≈{}", s.iteration, s.messages.size(),
             estimate_message_tokens(s.messages));
   emit_task_update(client, s.task_id, "running", "Agent working...");

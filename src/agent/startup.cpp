@@ -124,7 +124,9 @@ json choose_tool_profile(bool ask, DeliverableKind kind, const AgentProfile& age
 
 // ---- start-up of a run ----------------------------------------------------------------
 
+#include "agent/compaction_step.hpp"
 #include "agent/context_prompt.hpp"
+#include "agent/explore_worker.hpp"
 #include "llm/key_pool.hpp"
 #include "mission/project_config.hpp"
 #include "llm/client.hpp"
@@ -192,6 +194,7 @@ Status prepare_mission(LoopState& s, llm::LlmClient& client, const std::optional
   const bool agents_rules = mission::load_project_config(s.workspace).features.agents_hierarchy_v2;
   s.project_context = build_project_context(s.workspace, s.goal, s.task_mode, agents_rules);
   s.deliverable_checklist = deliverable_checklist(s.goal);
+  VR_CHECK(explore_before_planning(client, s.preferred_key_id, s.task_id, s.goal, s.workspace, s.project_context, cancel));
 
   write_text_file(brain_dir(s.workspace) + "/task.md",
                   "# Task Tracker\n\n## Goal\n" + s.goal + "\n\n## Progress\n- `[/]` Executing...\n");
@@ -205,6 +208,7 @@ Status prepare_mission(LoopState& s, llm::LlmClient& client, const std::optional
   s.hooks = sandbox::build_hook_list();
   auto candidates = llm::select_chat_keys_for_call(client.db, s.preferred_key_id);
   s.model_name = candidates.empty() ? "unknown" : candidates.front().model;
+  log_compaction_budget(s);
   return {};
 }
 

@@ -1,6 +1,12 @@
 #include "context/token_budget.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <memory>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <initializer_list>
 
 #include "core/utf8.hpp"
@@ -21,7 +27,7 @@ std::uint64_t lookup(std::string_view model, std::initializer_list<Row> rows, st
   return otherwise;
 }
 
-bool is_word(char32_t c) {
+constexpr bool is_word(char32_t c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
@@ -59,25 +65,127 @@ std::span<const json> as_span(const json& messages) {
 
 }  // namespace
 
-std::uint64_t estimate_tokens(std::string_view text) {
-  if (text.empty()) return 0;
-  std::uint64_t total = 0, run = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    char32_t c = utf8::decode(text, pos);
-    if (is_word(c)) {
-      ++run;
+namespace {
+
+constexpr auto kWordBit = [] {
+  std::array<std::uint8_t, 128> t{};
+  for (int b = 0; b < 128; ++b) t[static_cast<std::size_t>(b)] = is_word(static_cast<char32_t>(b)) ? 1 : 0;
+  return t;
+}();
+constexpr auto kOtherBit = [] {
+  std::array<std::uint8_t, 128> t{};
+  for (int b = 0; b < 128; ++b)
+    t[static_cast<std::size_t>(b)] = !is_word(static_cast<char32_t>(b)) && b != ' ' && !(b >= 9 && b <= 13) ? 1 : 0;
+  return t;
+}();
+
+// The count state across bytes: a word run of length n counts ceil(n / 4), one at every
+// fourth character of the run counted from its start.
+struct Count {
+  std::uint64_t total = 0;
+  std::uint64_t run = 0;
+
+  void ascii(unsigned char b) {
+    const std::uint64_t w = kWordBit[b];
+    total += w & static_cast<std::uint64_t>((run & 3) == 0);
+    total += kOtherBit[b];
+    run = (run + 1) * w;
+  }
+  // `len` more word characters of the current run.
+  void extend(std::uint64_t len) {
+    total += (run + len + 3) / 4 - (run + 3) / 4;
+    run += len;
+  }
+};
+
+struct Masks {
+  std::uint64_t word = 0, space = 0, high = 0;
+};
+
+// Word, white-space and non-ASCII bytes of 64 bytes, one bit per byte.
+Masks classify64(const unsigned char* p) {
+  Masks m;
+#if defined(__SSE2__)
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    auto in = [&](char lo, char hi) {
+      return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                           _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(hi + 1))));
+    };
+    const __m128i word = _mm_or_si128(_mm_or_si128(in('a', 'z'), in('A', 'Z')),
+                                      _mm_or_si128(in('0', '9'), _mm_cmpeq_epi8(v, _mm_set1_epi8('_'))));
+    const __m128i space = _mm_or_si128(in(9, 13), _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
+    const auto shift = static_cast<unsigned>(16 * k);
+    m.word |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(word))) << shift;
+    m.space |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(space))) << shift;
+    m.high |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(v))) << shift;
+  }
+#else
+  for (unsigned i = 0; i < 64; ++i) {
+    const unsigned char b = p[i];
+    if (b >= 0x80) {
+      m.high |= 1ULL << i;
       continue;
     }
-    total += (run + 3) / 4;
-    run = 0;
-    if (c >= 0x2E81 && c <= 0xFFFE)
-      total += 1;
-    else if (!utf8::is_whitespace(c))
-      total += 1;
+    m.word |= static_cast<std::uint64_t>(kWordBit[b]) << i;
+    m.space |= static_cast<std::uint64_t>(b == ' ' || (b >= 9 && b <= 13)) << i;
   }
-  total += (run + 3) / 4;
-  return std::max<std::uint64_t>(total, 1);
+#endif
+  return m;
+}
+
+// A pure-ASCII block of 64 bytes: other characters by population count, word runs by
+// scanning their starts and ends.
+void count_block(Count& c, const Masks& m) {
+  c.total += static_cast<std::uint64_t>(std::popcount(~(m.word | m.space)));
+  std::uint64_t bits = m.word;
+  if (c.run > 0) {
+    const auto len = static_cast<std::uint64_t>(std::countr_one(bits));
+    c.extend(len);
+    if (len == 64) return;
+    c.run = 0;
+    bits &= ~0ULL << len;
+  }
+  while (bits) {
+    const auto start = static_cast<unsigned>(std::countr_zero(bits));
+    const auto len = static_cast<unsigned>(std::countr_one(bits >> start));
+    c.extend(len);
+    if (start + len >= 64) return;  // the run goes on in the next block
+    c.run = 0;
+    bits &= ~0ULL << (start + len);
+  }
+}
+
+}  // namespace
+
+std::uint64_t estimate_tokens(std::string_view text) {
+  if (text.empty()) return 0;
+  Count c;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t pos = 0;
+  while (pos < n) {
+    if (n - pos >= 64) {
+      const Masks m = classify64(p + pos);
+      if (m.high == 0) {
+        count_block(c, m);
+        pos += 64;
+        continue;
+      }
+    }
+    // Up to the next block boundary byte by byte, decoding what is not ASCII.
+    const std::size_t stop = std::min(n, pos + 64);
+    while (pos < stop) {
+      if (p[pos] < 0x80) {
+        c.ascii(p[pos++]);
+        continue;
+      }
+      c.run = 0;
+      const char32_t ch = utf8::decode(text, pos);
+      if ((ch >= 0x2E81 && ch <= 0xFFFE) || !utf8::is_whitespace(ch)) c.total += 1;
+    }
+  }
+  return std::max<std::uint64_t>(c.total, 1);
 }
 
 std::uint64_t estimate_message_tokens(std::span<const json> messages) {
@@ -118,18 +226,33 @@ std::uint32_t model_context_window(std::string_view model) {
                                            128000));
 }
 
-bool needs_compaction(std::string_view model, std::span<const json> messages) {
+bool tokens_need_compaction(std::string_view model, std::uint64_t tokens) {
   const std::uint64_t window = model_token_window(model);
   const std::uint64_t reserve = model_output_reserve(model);
   const std::uint64_t threshold = (window - reserve / 4) * 80 / 100;
-  return estimate_message_tokens(messages) > threshold;
+  return tokens > threshold;
+}
+bool needs_compaction(std::string_view model, std::span<const json> messages) {
+  return tokens_need_compaction(model, estimate_message_tokens(messages));
 }
 bool needs_compaction(std::string_view model, const json& messages) { return needs_compaction(model, as_span(messages)); }
 
-std::uint64_t total_message_chars(std::span<const json> messages) {
+namespace {
+
+// Serialises into a count only: the measure runs every iteration over the whole list.
+struct CountingOutput final : nlohmann::detail::output_adapter_protocol<char> {
   std::uint64_t n = 0;
-  for (const auto& m : messages) n += m.dump().size();  // json keeps its keys sorted
-  return n;
+  void write_character(char) override { ++n; }
+  void write_characters(const char*, std::size_t length) override { n += length; }
+};
+
+}  // namespace
+
+std::uint64_t total_message_chars(std::span<const json> messages) {
+  auto out = std::make_shared<CountingOutput>();
+  nlohmann::detail::serializer<json> serializer(out, ' ');
+  for (const auto& m : messages) serializer.dump(m, false, false, 0);  // json keeps its keys sorted
+  return out->n;
 }
 std::uint64_t total_message_chars(const json& messages) { return total_message_chars(as_span(messages)); }
 

@@ -20,6 +20,8 @@ std::uint64_t model_token_window(std::string_view model);
 std::uint32_t model_context_window(std::string_view model);  // characters
 
 bool needs_compaction(std::string_view model, std::span<const json> messages);
+// The same test on an estimate already made.
+bool tokens_need_compaction(std::string_view model, std::uint64_t tokens);
 bool needs_compaction(std::string_view model, const json& messages);
 
 // Compact JSON (sorted keys) length in bytes, summed over the messages.

@@ -1,114 +1,13 @@
 // run_mission_loop in process against the fake chat-completions server in strict mode,
 // on the real start-up schema in a temporary home.
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
 #include "agent/mission_end.hpp"
-#include "agent/mission_loop.hpp"
-#include "dispatch/tool_backend.hpp"
-#include "llm/client.hpp"
-#include "platform/channel.hpp"
-#include "platform/events.hpp"
-#include "store/database.hpp"
-#include "store/db_state.hpp"
-#include "tools/tool_registry.hpp"
-#include "support/fake_llm_server.hpp"
-#include "support/temp_home.hpp"
+#include "loop_fixture.hpp"
 
 using namespace varnel;
 using namespace varnel::testing;
+using namespace varnel::testing::loop;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-namespace {
-
-constexpr auto kChat = "/v1/chat/completions";
-// Bounds a hung run only; the sanitizers make everything slow.
-constexpr auto kRunLimit = std::chrono::seconds(60);
-
-FakeReply tool_turn(const std::string& id, const std::string& name, const json& args) {
-  return sse(steps({{tool_call_delta(0, id, name, args.dump())}, {finish("tool_calls")}, {done()}}));
-}
-FakeReply text_turn(const std::string& text) { return sse(steps({{text_delta(text)}, {finish("stop")}, {done()}})); }
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-class Loop : public ::testing::Test {
- protected:
-  void SetUp() override {
-    server.set_strict(true);
-    ::unsetenv("VR_HEADLESS");
-    dispatch::set_default_tool_backend(dispatch::registry_backend(std::make_shared<tools::ToolRegistry>()));
-    auto conn = store::init_database(home.data_dir());
-    ASSERT_TRUE(conn) << conn.error();
-    db = std::make_shared<store::DbState>(std::move(*conn));
-    auto settings = std::make_shared<llm::LlmSettings>();
-    settings->hosted_base = server.base_url() + "/";
-    settings->local_server = server.base_url();
-    settings->timeouts.stream_headers = 30s;
-    exec("INSERT INTO api_keys (provider, key_value, label, base_url, model, capability) VALUES ('p', 'sk', 'k', '" +
-         server.key_base() + "', 'fake-model', 'chat')");
-    exec("INSERT INTO conversations (id, title) VALUES ('c1', 't')");
-    client = llm::new_llm_client(bus, *db, {}, settings);
-    ws = home.path() / "it's a workspace";
-  }
-  void exec(const std::string& sql) {
-    auto g = db->lock();
-    ASSERT_TRUE(g);
-    auto r = g->conn().execute_batch(sql);
-    ASSERT_TRUE(r) << r.error();
-  }
-  void add_task(const std::string& goal, const std::string& mode = "standard") {
-    auto g = db->lock();
-    ASSERT_TRUE(g);
-    auto r = g->conn().execute(
-        "INSERT INTO tasks (id, conversation_id, goal, status, mode) VALUES ('t1', 'c1', ?1, 'pending', ?2)", {goal, mode});
-    ASSERT_TRUE(r) << r.error();
-  }
-  std::string task_status() {
-    auto g = db->lock();
-    auto r = g->conn().query_one("SELECT status FROM tasks WHERE id = 't1'", {}, [](const store::Row& row) { return row.text(0); });
-    return r ? *r : "";
-  }
-  std::vector<std::string> messages_of(const std::string& role) {
-    auto g = db->lock();
-    auto r = g->conn().query_list("SELECT content FROM messages WHERE conversation_id = 'c1' AND role = ?1 ORDER BY id",
-                                  {role}, [](const store::Row& row) { return row.text(0); });
-    return r ? *r : std::vector<std::string>{};
-  }
-  // Runs the loop on its own thread; `during` acts while it runs.
-  Status run(const std::function<void(platform::CancelToken&)>& during = {}) {
-    platform::CancelToken token;
-    platform::OneShot<Status> result;
-    std::thread t([&] { result.send(agent::run_mission_loop("t1", ws.string(), std::nullopt, *client, token)); });
-    if (during) during(token);
-    auto r = result.wait(kRunLimit, platform::CancelToken::never());
-    if (!r) {
-      token.cancel();
-      server.release_stalls();
-    }
-    t.join();
-    return r ? *r : fail("loop did not end");
-  }
-
-  TempHome home;
-  FakeLlmServer server;
-  std::shared_ptr<store::DbState> db;
-  std::shared_ptr<platform::EventBus> bus = std::make_shared<platform::EventBus>();
-  std::optional<llm::LlmClient> client;
-  fs::path ws;
-};
-
-}  // namespace
 
 TEST_F(Loop, ToolRoundsThenCompletionLeaveTheWorkspaceAndMemory) {
   add_task("Create notes.txt with a greeting");

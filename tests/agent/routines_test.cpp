@@ -75,8 +75,12 @@ TEST(LoopRules, SupportRoutines) {
     five.push_back({{"role", "user"},
                     {"content", json::array({{{"type", "text"}, {"text", "t"}},
                                              {{"type", "image_url"}, {"image_url", {{"url", "data:x"}}}}})}});
+  // A tool answer given as parts keeps what pairs it with its call.
+  five[2] = {{"role", "tool"}, {"tool_call_id", "c1"}, {"name", "read_file"},
+             {"content", json::array({{{"type", "text"}, {"text", "r"}}})}};
   flatten_older_multimodal(five);
   EXPECT_EQ(five[1], json({{"role", "user"}, {"content", "t\n[Image was shown to you previously - already processed]"}}));
+  EXPECT_EQ(five[2], json({{"role", "tool"}, {"tool_call_id", "c1"}, {"name", "read_file"}, {"content", "r"}}));
   EXPECT_TRUE(five[3]["content"].is_array());
   EXPECT_TRUE(five[4]["content"].is_array());
 

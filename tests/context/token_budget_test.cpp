@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "context/token_budget.hpp"
+#include "core/utf8.hpp"
 
 using namespace varnel;
 using namespace varnel::context;
@@ -64,4 +65,41 @@ TEST(TokenBudget, UsagePercentIsClampedAndTruncated) {
   EXPECT_EQ(context_usage_percent(0, 1000), 0u);
   EXPECT_EQ(context_usage_percent(999, 1000), 99u);
   EXPECT_EQ(context_usage_percent(5000, 1000), 100u);
+}
+
+namespace {
+
+// The estimate's rules read one scalar at a time, for comparing the block-wise count.
+std::uint64_t reference_tokens(std::string_view text) {
+  if (text.empty()) return 0;
+  std::uint64_t total = 0, run = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = varnel::utf8::decode(text, pos);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') {
+      ++run;
+      continue;
+    }
+    total += (run + 3) / 4;
+    run = 0;
+    if ((c >= 0x2E81 && c <= 0xFFFE) || !varnel::utf8::is_whitespace(c)) ++total;
+  }
+  return std::max<std::uint64_t>(total + (run + 3) / 4, 1);
+}
+
+}  // namespace
+
+// Runs and scalars that straddle the 64-byte blocks count as they do one by one.
+TEST(TokenBudget, BlockwiseEstimateMatchesTheRules) {
+  const std::vector<std::string> pieces = {"a", "word_", "x", " ", "\t", "(", "{}", "你好", "é", "\u3000", "\u00a0",
+                                           "\n", "9", std::string(63, 'q'), std::string(130, 'z'), "\xff", "—"};
+  std::uint64_t seed = 7;
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    const int parts = 1 + round % 60;
+    for (int i = 0; i < parts; ++i) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      text += pieces[(seed >> 33) % pieces.size()];
+    }
+    EXPECT_EQ(varnel::context::estimate_tokens(text), reference_tokens(text)) << text;
+  }
 }

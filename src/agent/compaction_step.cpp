@@ -1,0 +1,182 @@
+#include "agent/compaction_step.hpp"
+
+#include "agent/context_prompt.hpp"
+#include "agent/loop_support.hpp"
+#include "agent/startup.hpp"
+#include "context/compaction.hpp"
+#include "context/intent.hpp"
+#include "context/summary_request.hpp"
+#include "context/token_budget.hpp"
+#include "core/log.hpp"
+#include "llm/client.hpp"
+#include "llm/key_pool.hpp"
+#include "llm/senders.hpp"
+#include "mission/project_config.hpp"
+#include "platform/events.hpp"
+
+namespace varnel::agent {
+
+namespace {
+
+constexpr std::string_view kFailedSummary = "Context compacted.";
+
+// The character threshold of the trigger without the v2 switch.
+std::uint64_t char_threshold(const LoopState& s) {
+  const std::uint64_t reserve = context::model_output_reserve(s.model_name);
+  return (s.window_chars > reserve ? s.window_chars - reserve : 0) * 80 / 100;
+}
+
+void measure(LoopState& s) { s.total_chars = context::total_message_chars(s.messages); }
+
+json user_message(std::string text) { return json{{"role", "user"}, {"content", std::move(text)}}; }
+
+context::ProjectBlocks render_blocks(const LoopState& s) {
+  return {render_working_memory(s.memory.files_read), render_artifact_graph(s.memory.artifacts),
+          render_evidence_ledger(s.memory.evidence), render_recovery_context(s.failed_directions, s.memory.artifacts)};
+}
+
+// The user's latest request to keep after a rebuild; checkpoints do not count.
+json anchor_message(const LoopState& s) {
+  for (std::size_t i = s.messages.size(); i-- > 0;) {
+    const json& m = s.messages[i];
+    if (!m.is_object() || m.value("role", json()) != "user") continue;
+    const json c = m.value("content", json());
+    if (!c.is_string() || !c.get_ref<const std::string&>().starts_with(context::kCheckpointMarker)) return m;
+  }
+  return user_message("Execute this task: " + s.goal);
+}
+
+std::optional<std::int64_t> compaction_key(const llm::LlmClient& client) {
+  static const llm::LlmSettings defaults;
+  auto key = llm::select_compaction_key(client.db, client.settings ? *client.settings : defaults);
+  return key ? key->key_id : std::nullopt;
+}
+
+void micro_compact_fallback(LoopState& s) {
+  const std::uint64_t saved = context::micro_compact(s.messages);
+  if (saved == 0) return;
+  measure(s);
+  log::error("[VR-Compact] 🧹 Fallback micro-compact: saved ~{}K chars (now {}K)", saved / 1000, s.total_chars / 1000);
+}
+
+void reinject_working_memory(LoopState& s) {
+  if (s.iteration % 5 != 0 || s.memory.files_read.empty() || s.total_chars > char_threshold(s)) return;
+  s.messages.push_back(user_message(render_working_memory(s.memory.files_read)));
+  if (!s.memory.artifacts.empty()) s.messages.push_back(user_message(render_artifact_graph(s.memory.artifacts)));
+  if (auto e = render_evidence_ledger(s.memory.evidence); !e.empty()) s.messages.push_back(user_message(std::move(e)));
+}
+
+}  // namespace
+
+void log_compaction_budget(const LoopState& s) {
+  const std::uint64_t window = context::model_context_window(s.model_name);
+  const std::uint64_t reserve = context::model_output_reserve(s.model_name);
+  log::error("[VR-Compact] Model '{}' → window={}K chars, overflow at {}K", s.model_name, window / 1000,
+             (window > reserve ? window - reserve : 0) / 1000);
+}
+
+void run_summary_compaction(LoopState& s, const llm::LlmClient& client) {
+  const std::uint32_t n = ++s.compaction_count;
+  s.last_compaction_iteration = s.iteration;
+  const bool v2 = s.compaction_v2;
+  save_task_message(client, s.task_id, "system",
+                    "🗜️ Compacting context #" + std::to_string(n) + (v2 ? " (v2)" : "") + "...");
+  emit_task_update(client, s.task_id, "running",
+                   "🗜️ Context compaction #" + std::to_string(n) + " — preserving session state...");
+  s.history_path = context::save_precompaction_history(s.workspace, s.messages, n);
+  log::error("[VR-Compact] 💾 Full history saved to {}", s.history_path);
+
+  const auto key = compaction_key(client);
+  auto summarise = [&](const std::string& request) -> std::optional<std::string> {
+    auto r = llm::call_llm(client, std::string(context::kSummarizerSystemPrompt), request, "compress", 90, key);
+    if (r) return std::move(*r);
+    return std::nullopt;
+  };
+  std::string summary =
+      summarise(v2 ? context::summary_request_excluding_checkpoints(s.goal, s.messages)
+                   : context::summary_request(s.goal, s.messages))
+          .value_or(std::string(kFailedSummary));
+  bool first_passed = false;
+  if (v2) {
+    first_passed = context::summary_has_required_sections(summary);
+    if (!first_passed) {
+      log::error("[VR-Compact] v2 summary quality failed — falling back to legacy prompt");
+      if (auto again = summarise(context::summary_request(s.goal, s.messages))) summary = std::move(*again);
+    }
+  }
+  if (summary.size() < (v2 ? 80u : 50u)) {
+    if (++s.bad_summaries >= 3) {
+      s.auto_compaction_disabled = true;
+      log::error("[VR-Compact] 🔌 Circuit breaker TRIPPED — falling back to rule-based trimming");
+      save_task_message(client, s.task_id, "system", "⚠️ Auto-compaction disabled (low quality summaries). Using fallback.");
+    }
+    if (v2) {
+      const std::uint64_t saved = context::micro_compact(s.messages);
+      measure(s);
+      log::error("[VR-Compact] v2 aborted rebuild (bad summary); micro-compact saved ~{}", saved);
+    }
+    return;
+  }
+  s.bad_summaries = 0;
+  (void)context::write_brain_file(context::brain_folder(s.workspace) + "/checkpoint_" + std::to_string(n) + ".md",
+                                  summary);
+  const json first = s.messages.empty() ? json{{"role", "system"}, {"content", s.system_prompt}} : s.messages[0];
+  json rebuilt = context::session_checkpoint_message(first, summary, anchor_message(s), n, s.history_path);
+  const auto blocks = render_blocks(s);
+  const bool v2_rebuild = v2 && first_passed;
+  if (v2_rebuild) {
+    std::string roster = s.agent.soul ? cut_chars(*s.agent.soul, 2500) : std::string();
+    for (auto& m : context::reinjected_project_context(s.goal, task_mode_name(s.task_mode), s.project_context, roster,
+                                                       blocks))
+      rebuilt.push_back(std::move(m));
+  } else {
+    rebuilt.push_back(user_message(context::task_reminder(s.goal, s.original_goal)));
+    for (const std::string* b : {&blocks.working_memory, &blocks.artifact_graph, &blocks.evidence_ledger,
+                                 &blocks.recovery_context})
+      if (!b->empty()) rebuilt.push_back(user_message(*b));
+  }
+  s.messages = std::move(rebuilt);
+  measure(s);
+  log::error("[VR-Compact] ✅ Compacted → {} msgs, {}K chars (v2={})", s.messages.size(), s.total_chars / 1000,
+             v2_rebuild);
+}
+
+void check_context_budget(LoopState& s, const llm::LlmClient& client) {
+  measure(s);
+  s.window_chars = context::model_context_window(s.model_name);
+  if (client.app) {
+    ojson p;
+    p["task_id"] = s.task_id;
+    p["usage_percent"] = context::context_usage_percent(s.total_chars, static_cast<std::uint32_t>(s.window_chars));
+    p["total_chars"] = s.total_chars;
+    p["window_chars"] = s.window_chars;
+    client.app->emit("context-usage", p);
+  }
+  s.compaction_v2 = mission::load_project_config(s.workspace).features.compaction_v2;
+  const bool needed =
+      s.compaction_v2 ? context::needs_compaction(s.model_name, s.messages) : s.total_chars > char_threshold(s);
+  const bool allowed = s.iteration - s.last_compaction_iteration >= 3 && !s.auto_compaction_disabled;
+  if (needed && allowed && s.messages.size() >= 7)
+    run_summary_compaction(s, client);
+  else if (needed && s.auto_compaction_disabled)
+    micro_compact_fallback(s);
+  reinject_working_memory(s);
+}
+
+void compact_before_call(LoopState& s, const llm::LlmClient& client) {
+  const std::uint64_t before = context::estimate_message_tokens(s.messages);
+  auto candidates = llm::select_chat_keys_for_call(client.db, s.preferred_key_id);
+  const std::string model = candidates.empty() ? std::string() : candidates.front().model;
+  if (!context::tokens_need_compaction(model, before)) return;
+  log::error("[VR-Compact] ⚠️ Proactive compaction triggered (tokens≈{}, messages={})", before, s.messages.size());
+  save_task_message(client, s.task_id, "system", "🔄 Context approaching limit, compacting...");
+  const auto stage = context::staged_compaction(s.messages, model);
+  if (stage == 3) return;
+  const std::uint64_t after = context::estimate_message_tokens(s.messages);
+  log::error("[VR-Compact] ✅ Stage {} compaction: {} → {} tokens", stage, before, after);
+  save_task_message(client, s.task_id, "system",
+                    "✅ Context compacted (stage " + std::to_string(stage) + "): " + std::to_string(before) + " → " +
+                        std::to_string(after) + " estimated tokens");
+}
+
+}  // namespace varnel::agent

@@ -1,0 +1,144 @@
+#include "agent/explore_worker.hpp"
+
+#include <algorithm>
+
+#include "agent/neighbours.hpp"
+#include "catalogue/tool_catalogue.hpp"
+#include "context/compaction.hpp"
+#include "context/repo_map.hpp"
+#include "context/summary_request.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "dispatch/tool_backend.hpp"
+#include "llm/senders.hpp"
+#include "mission/goal_sizing.hpp"
+#include "tools/tool_paths.hpp"
+
+namespace varnel::agent {
+
+namespace {
+
+constexpr std::string_view kPrompt =
+    "You are the Explore worker — read-only codebase reconnaissance.\nGOAL (parent mission): {}\nWORKSPACE: {}\n\n"
+    "Use search/list/read/glob tools ONLY. Do NOT modify files or run mutating shell.\nWork FAST: batch parallel "
+    "reads; prefer glob_files for path patterns, search_files for content; then read_file.\nFor symbol navigation "
+    "(definition / callers), prefer lsp_definition / lsp_references after you have a path+line from read_file.\n\n"
+    "When you have enough context, STOP calling tools and reply with ONLY a structured summary in this format:\n\n"
+    "## Entry points\n- ...\n## Key directories\n- ...\n## Stack / frameworks\n- ...\n## APIs / data sources\n- ...\n"
+    "## Risks / unknowns\n- ...\n## Likely files to change\n- path — why\n## Suggested execution order\n1. ...\n\n"
+    "REPO MAP (truncated):\n{}\n";
+constexpr std::string_view kClosingRequest =
+    "Summarize what you learned about this codebase for the parent agent. Use the structured sections (Entry points, "
+    "Key directories, Stack, APIs, Risks, Suggested order).";
+constexpr std::string_view kIncomplete = "Explore incomplete — proceed with caution.";
+constexpr std::uint32_t kTurnLimit = 3;
+
+std::string text_member(const json& o, const char* key) {
+  if (!o.is_object()) return {};
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+json user_message(std::string_view text) { return json{{"role", "user"}, {"content", std::string(text)}}; }
+
+bool offered(const std::string& name) {
+  const auto& names = catalogue::ask_mode_tool_names();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Only the read-only tools offered run; any other name the model returns is answered
+// without running anything.
+std::string run_call(const json& call, const std::string& workspace, const std::string& task_id,
+                     const platform::CancelToken& cancel, std::string& name) {
+  const json fn = call.is_object() ? call.value("function", json::object()) : json::object();
+  name = text_member(fn, "name");
+  if (!offered(name)) return "Error: tool '" + name + "' is not available to the read-only Explore worker";
+  const std::string raw = fn.is_object() && fn.contains("arguments") && fn["arguments"].is_string()
+                              ? fn["arguments"].get<std::string>()
+                              : std::string("{}");
+  json args = json::parse(raw, nullptr, false);
+  if (args.is_discarded()) args = json::object();
+  auto r = dispatch::default_tool_backend()->execute_tool(name, args, workspace, task_id, cancel);
+  return tools::spill_large_tool_output(r ? std::move(*r) : "Error: " + r.error());
+}
+
+// The closing call carries what the worker saw, as the summary compaction renders it.
+std::string closing_request(const json& conversation) {
+  std::string lines;
+  for (std::size_t i = 1; i < conversation.size(); ++i)
+    if (auto l = context::summarize_chat_message(conversation[i])) lines += *l + "\n---\n";
+  return lines.empty() ? std::string(kClosingRequest) : lines + "\n" + std::string(kClosingRequest);
+}
+
+}  // namespace
+
+void write_explore_summary(const std::string& workspace, const std::string& task_id, const std::string& summary) {
+  (void)context::write_brain_file(context::brain_folder(workspace) + "/explore_summary.md",
+                                  "# Explore Summary\n\n**Task**: `" + task_id + "`\n\n" + summary + "\n");
+}
+
+Result<std::string> run_explore_worker(const llm::LlmClient& client, std::optional<std::int64_t> preferred_key,
+                                       const std::string& task_id, const std::string& goal,
+                                       const std::string& workspace, const platform::CancelToken& cancel) {
+  const std::string map = context::build_repo_map_for_goal(workspace, goal);
+  json conversation = json::array({json{{"role", "system"}, {"content", fmt::format(fmt::runtime(kPrompt), goal, workspace, map)}},
+                                   user_message("Explore the workspace for: " + goal)});
+  const json tools = catalogue::tool_schemas_filtered(catalogue::ask_mode_tool_names(), std::nullopt);
+  std::optional<std::string> summary;
+  for (std::uint32_t turn = 0; turn < kTurnLimit && !summary; ++turn) {
+    if (cancel.cancelled()) return fail("CANCELLED");
+    auto reply = llm::send_chat_completion(preferred_key, client, conversation, tools);
+    if (!reply) return fail(reply.error());
+    json message = nullptr;
+    if (reply->contains("choices") && (*reply)["choices"].is_array() && !(*reply)["choices"].empty() &&
+        (*reply)["choices"][0].is_object())
+      message = (*reply)["choices"][0].value("message", json(nullptr));
+    const json calls = message.is_object() ? message.value("tool_calls", json(nullptr)) : json(nullptr);
+    if (calls.is_array() && calls.empty()) break;
+    if (calls.is_array()) {
+      conversation.push_back(message);
+      for (const auto& call : calls) {
+        if (cancel.cancelled()) return fail("CANCELLED");
+        std::string name;
+        std::string output = run_call(call, workspace, task_id, cancel, name);
+        conversation.push_back(
+            json{{"role", "tool"}, {"tool_call_id", text_member(call, "id")}, {"name", name}, {"content", output}});
+      }
+      if (turn >= 1) conversation.push_back(user_message("Stop exploring. Output the structured summary now (no more tool calls)."));
+      continue;
+    }
+    std::string text(utf8::trim(text_member(message, "content")));
+    if (!text.empty()) {
+      log::error("[VR-Explore] ✅ Summary {} chars ({} turns)", text.size(), turn + 1);
+      summary = std::move(text);
+    } else {
+      conversation.push_back(user_message("Provide the structured explore summary now."));
+    }
+  }
+  if (!summary) {
+    auto r = llm::call_llm(client, "You are a concise codebase analyst.", closing_request(conversation), "text", 90,
+                           preferred_key);
+    if (cancel.cancelled()) return fail("CANCELLED");
+    summary = r ? std::move(*r) : std::string(kIncomplete);
+  }
+  write_explore_summary(workspace, task_id, *summary);
+  return std::move(*summary);
+}
+
+Status explore_before_planning(const llm::LlmClient& client, std::optional<std::int64_t> preferred_key,
+                               const std::string& task_id, const std::string& goal, const std::string& workspace,
+                               std::string& project_context, const platform::CancelToken& cancel) {
+  if (!mission::classify_goal_tier(goal, workspace)) return {};
+  save_task_message(client, task_id, "system", "🔍 Exploring codebase (read-only sub-agent)...");
+  auto summary = run_explore_worker(client, preferred_key, task_id, goal, workspace, cancel);
+  if (!summary) {
+    if (summary.error().find("CANCEL") != std::string::npos) return fail(summary.error());
+    log::error("[VR-Explore] ⚠️ Skipped: {}", summary.error());
+    return {};
+  }
+  project_context += "\n\n[EXPLORE SUMMARY]\n" + std::string(utf8::take(*summary, 4000)) + "\n";
+  save_task_message(client, task_id, "system", "✅ Explore complete — summary available for planning and execution.");
+  return {};
+}
+
+}  // namespace varnel::agent

@@ -1,0 +1,198 @@
+#include "context/compaction.hpp"
+
+#include <filesystem>
+
+#include "context/intent.hpp"
+#include "context/token_budget.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "platform/files.hpp"
+
+namespace varnel::context {
+
+namespace {
+
+const std::string* string_content(const json& m) {
+  if (!m.is_object()) return nullptr;
+  auto c = m.find("content");
+  return c != m.end() && c->is_string() ? &c->get_ref<const std::string&>() : nullptr;
+}
+
+std::string role_of(const json& m) {
+  if (!m.is_object()) return {};
+  auto r = m.find("role");
+  return r != m.end() && r->is_string() ? r->get<std::string>() : std::string();
+}
+
+bool has_live_tool_calls(const json& m) {
+  auto c = m.find("tool_calls");
+  return c != m.end() && !c->is_null();
+}
+
+std::string excerpt(std::string_view text, std::size_t chars) { return std::string(utf8::take(text, chars)); }
+
+// A replaced message keeps what ties it to the rest of the turn: dropping an answer's id
+// or an assistant's calls would leave a call unanswered or an answer orphaned.
+json rebuilt(const json& old, std::string content) {
+  json m{{"role", old.contains("role") ? old["role"] : json(nullptr)}, {"content", std::move(content)}};
+  for (const char* k : {"tool_call_id", "name", "tool_calls"})
+    if (auto it = old.find(k); it != old.end()) m[k] = *it;
+  return m;
+}
+
+json trimmed_tool_result(const json& old, std::string content) {
+  auto name = old.find("name");
+  auto id = old.find("tool_call_id");
+  return json{{"role", "tool"},
+              {"tool_call_id", id != old.end() ? *id : json(nullptr)},
+              {"name", name != old.end() && name->is_string() ? *name : json("tool")},
+              {"content", std::move(content)}};
+}
+
+// A running total that never drops below zero.
+struct Reclaimed {
+  std::uint64_t value = 0;
+  void add(std::uint64_t gain, std::uint64_t cost) { value = value + gain > cost ? value + gain - cost : 0; }
+};
+
+std::string tokens_text(std::uint64_t t) { return std::to_string(t); }
+
+}  // namespace
+
+bool is_sandbox_failure_text(std::string_view content) {
+  for (std::string_view m : {"🚨 Sandbox build/test failed:", "Sandbox verification failed", "Max sandbox retries reached"})
+    if (content.find(m) != std::string_view::npos) return true;
+  return false;
+}
+
+std::uint8_t staged_compaction(json& messages, std::string_view model) {
+  const std::size_t len = messages.is_array() ? messages.size() : 0;
+  const std::size_t end = len >= 10 ? len - 8 : 1;
+  Reclaimed reclaimed;
+  for (std::size_t i = 1; i < end; ++i) {
+    json& m = messages[i];
+    const std::string* c = string_content(m);
+    const std::string role = role_of(m);
+    if (c && c->size() > 300 && is_sandbox_failure_text(*c)) {
+      const auto t = estimate_tokens(*c);
+      m = rebuilt(m, "[Pruned Sandbox Build Error: " + tokens_text(t) + " tokens] " + excerpt(*c, 150) + "…");
+      reclaimed.add(t, 40);
+    } else if (c && role == "tool") {
+      const auto t = estimate_tokens(*c);
+      if (t <= 200) continue;
+      m = trimmed_tool_result(m, "[Trimmed: " + tokens_text(t) + " tokens → 50] " + excerpt(*c, 200) + "…");
+      reclaimed.add(t, 50);
+    } else if (c && role == "system" && c->size() >= 301 && c->find(kCheckpointMarker) == std::string::npos) {
+      const auto t = estimate_tokens(*c);
+      m = json{{"role", "system"},
+               {"content", "[System message trimmed: " + tokens_text(t) + " tokens → 50] " + excerpt(*c, 200) + "…"}};
+      reclaimed.add(t, 50);
+    }
+  }
+  if (reclaimed.value > 0 && !needs_compaction(model, messages)) {
+    log::error("[VR-Compact] Stage 1 sufficient: reclaimed ~{} tokens", reclaimed.value);
+    return 1;
+  }
+  for (std::size_t i = 1; i < end; ++i) {
+    json& m = messages[i];
+    const std::string* c = string_content(m);
+    if (!c || role_of(m) != "assistant" || has_live_tool_calls(m)) continue;
+    const auto t = estimate_tokens(*c);
+    if (t <= 100) continue;
+    m["content"] = "[Earlier reasoning trimmed: " + tokens_text(t) + " tokens] " + excerpt(*c, 200) + "…";
+    reclaimed.add(t, 50);
+  }
+  if (reclaimed.value > 0 && !needs_compaction(model, messages)) {
+    log::error("[VR-Compact] Stage 2 sufficient: reclaimed ~{} tokens total", reclaimed.value);
+    return 2;
+  }
+  log::error("[VR-Compact] Stage 1+2 insufficient, Stage 3 (LLM summary) needed");
+  return 3;
+}
+
+std::uint64_t micro_compact(json& messages) {
+  const std::size_t len = messages.is_array() ? messages.size() : 0;
+  const std::size_t end = len >= 8 ? len - 6 : 1;
+  Reclaimed saved;
+  for (std::size_t i = 1; i < end; ++i) {
+    json& m = messages[i];
+    const std::string* c = string_content(m);
+    if (!c) continue;
+    const std::string role = role_of(m);
+    const std::uint64_t bytes = c->size();
+    if (bytes > 300 && is_sandbox_failure_text(*c)) {
+      m = rebuilt(m, "[Pruned Sandbox Build Error] " + excerpt(*c, 150) + "…");
+      saved.add(bytes, 200);
+    } else if (role == "tool" && bytes > 200) {
+      m = trimmed_tool_result(m, "[Earlier result trimmed] " + excerpt(*c, 100) + "…");
+      saved.add(bytes, 140);
+    } else if (role == "system" && bytes > 300 && c->find(kCheckpointMarker) == std::string::npos) {
+      m = json{{"role", "system"}, {"content", "[System message trimmed] " + excerpt(*c, 100) + "…"}};
+      saved.add(bytes, 140);
+    } else if (role == "assistant" && !has_live_tool_calls(m) && bytes > 300) {
+      m["content"] = "[Earlier reasoning] " + excerpt(*c, 150) + "…";
+      saved.add(bytes, 170);
+    }
+  }
+  return saved.value;
+}
+
+std::string brain_folder(std::string_view workspace) { return std::string(workspace) + "/.varnel/brain"; }
+
+bool write_brain_file(const std::string& path, std::string_view text) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  return static_cast<bool>(platform::write_file_atomic(path, text));
+}
+
+std::string save_precompaction_history(const std::string& workspace, const json& messages, std::int64_t n) {
+  std::string path = brain_folder(workspace) + "/history_" + std::to_string(n) + ".md";
+  std::string body = "# Conversation History (Pre-compaction)\n\n";
+  std::size_t i = 0;
+  for (const auto& m : messages) {
+    std::string role = m.is_object() && m.contains("role") && m["role"].is_string() ? m["role"].get<std::string>() : "?";
+    std::string content = "(no content)";
+    if (const std::string* c = string_content(m)) {
+      content = *c;
+    } else if (m.is_object() && m.contains("content") && m["content"].is_array()) {
+      content.clear();
+      bool first = true;
+      for (const auto& part : m["content"])
+        if (part.is_object() && part.contains("text") && part["text"].is_string()) {
+          if (!first) content += '\n';
+          content += part["text"].get_ref<const std::string&>();
+          first = false;
+        }
+    }
+    body += "## Message " + std::to_string(i++) + " [" + role + "]\n" + content + "\n\n---\n\n";
+  }
+  (void)write_brain_file(path, body);
+  return path;
+}
+
+json session_checkpoint_message(const json& first, const std::string& summary, const json& last_user, std::int64_t n,
+                                const std::string& history_path) {
+  return json::array({first,
+                      json{{"role", "system"},
+                           {"content", std::string(kCheckpointMarker) + " #" + std::to_string(n) + "]\n" + summary +
+                                           "\n\n📁 Full history saved to: " + history_path}},
+                      last_user});
+}
+
+json reinjected_project_context(std::string_view goal, std::string_view task_mode, std::string_view project_context,
+                                std::string_view roster, const ProjectBlocks& blocks) {
+  auto user = [](std::string text) { return json{{"role", "user"}, {"content", std::move(text)}}; };
+  json out = json::array();
+  out.push_back(user(task_reminder(goal, "") + "\nTask mode: " + std::string(task_mode) + "."));
+  if (auto r = utf8::trim(roster); !r.empty())
+    out.push_back(user("[TEAM ROSTER REMINDER]\n" + std::string(r) +
+                       "\nYou remain the mission driver; specialists only via delegate_to_agent."));
+  if (!utf8::trim(project_context).empty())
+    out.push_back(user("[PROJECT CONTEXT — re-injected after compaction]\n" + excerpt(project_context, 12000)));
+  for (const std::string* b : {&blocks.working_memory, &blocks.artifact_graph, &blocks.evidence_ledger,
+                               &blocks.recovery_context})
+    if (!b->empty()) out.push_back(user(*b));
+  return out;
+}
+
+}  // namespace varnel::context

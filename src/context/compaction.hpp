@@ -1,0 +1,46 @@
+// Rule-based shrinking of a mission's conversation: the staged trims by token estimate,
+// the cruder micro-compaction by byte length, the pre-compaction history file and the
+// pieces a summary compaction rebuilds the conversation from. Pure functions over the
+// wire-format message list (plus best-effort file writes); no state, any thread.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace varnel::context {
+
+// Text of the conversation that begins every session checkpoint message.
+inline constexpr std::string_view kCheckpointMarker = "[SESSION CHECKPOINT";
+
+bool is_sandbox_failure_text(std::string_view content);
+
+// 1 or 2: that many stages brought the list under the model's token threshold;
+// 3: a model-written summary is needed. Message 0 and the last 8 are never touched.
+std::uint8_t staged_compaction(json& messages, std::string_view model);
+// Bytes saved (approximate). Message 0 and the last 6 are never touched.
+std::uint64_t micro_compact(json& messages);
+
+// Writes "history_{n}.md" into the workspace's brain folder; the path either way.
+std::string save_precompaction_history(const std::string& workspace, const json& messages, std::int64_t n);
+// [first, the checkpoint system message, last_user].
+json session_checkpoint_message(const json& first, const std::string& summary, const json& last_user, std::int64_t n,
+                                const std::string& history_path);
+
+struct ProjectBlocks {
+  std::string working_memory;
+  std::string artifact_graph;
+  std::string evidence_ledger;
+  std::string recovery_context;
+};
+// The user messages appended after a rebuild that kept the project context.
+json reinjected_project_context(std::string_view goal, std::string_view task_mode, std::string_view project_context,
+                                std::string_view roster, const ProjectBlocks& blocks);
+
+// The workspace's data folder of this subsystem ("{}/.varnel/brain").
+std::string brain_folder(std::string_view workspace);
+// Creates the folder's missing parents and replaces the file; false on failure.
+bool write_brain_file(const std::string& path, std::string_view text);
+
+}  // namespace varnel::context

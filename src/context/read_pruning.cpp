@@ -1,0 +1,171 @@
+#include "context/read_pruning.hpp"
+
+#include <algorithm>
+#include <initializer_list>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+
+namespace varnel::context {
+
+namespace {
+
+bool starts_any(std::string_view t, std::initializer_list<std::string_view> ps) {
+  return std::any_of(ps.begin(), ps.end(), [&](std::string_view p) { return t.starts_with(p); });
+}
+bool ends_any(std::string_view t, std::initializer_list<std::string_view> ps) {
+  return std::any_of(ps.begin(), ps.end(), [&](std::string_view p) { return t.ends_with(p); });
+}
+
+bool keeps_line(std::string_view ext, std::string_view t) {
+  if (ext == "rs")
+    return starts_any(t, {"pub fn ", "fn ", "struct ", "pub struct ", "enum ", "pub enum ", "impl ", "pub impl ",
+                          "trait ", "pub trait ", "use "});
+  if (ext == "py") return starts_any(t, {"def ", "class ", "import ", "from ", "@"});
+  if (ext == "js" || ext == "ts" || ext == "jsx" || ext == "tsx")
+    return starts_any(t, {"class ", "function ", "export ", "import ", "interface ", "type ", "@"}) ||
+           (t.starts_with("const ") &&
+            (t.find("=>") != std::string_view::npos || t.find("function") != std::string_view::npos));
+  return t.starts_with("#") ||
+         (t.find(':') != std::string_view::npos && t.find("http") == std::string_view::npos && t.size() < 100);
+}
+
+const std::set<std::string_view> kTouching = {"read_file", "edit_file", "write_file", "apply_patch", "multi_edit_file"};
+
+std::string_view str_member(const json& o, const char* key) {
+  if (!o.is_object()) return {};
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : std::string_view();
+}
+
+std::optional<std::string> path_argument(const json& function) {
+  auto args = function.find("arguments");
+  std::string_view text = args != function.end() && args->is_string()
+                              ? std::string_view(args->get_ref<const std::string&>())
+                              : std::string_view("{}");
+  json parsed = json::parse(text, nullptr, false);
+  if (!parsed.is_object()) return std::nullopt;
+  auto p = parsed.find("path");
+  if (p == parsed.end() || !p->is_string()) return std::nullopt;
+  return p->get<std::string>();
+}
+
+bool is_front_end(std::string_view p) {
+  return ends_any(p, {".tsx", ".jsx", ".css"}) || p.find("/frontend/") != std::string_view::npos ||
+         p.find("/components/") != std::string_view::npos;
+}
+bool is_config(std::string_view p) {
+  return ends_any(p, {".env", "package.json", "Cargo.toml", "requirements.txt", "go.mod", "setup.py"});
+}
+
+}  // namespace
+
+std::string file_skeleton_stub(std::string_view path, std::string_view content) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start <= content.size();) {
+    auto nl = content.find('\n', start);
+    if (nl == std::string_view::npos) {
+      if (start < content.size()) lines.push_back(content.substr(start));
+      break;
+    }
+    auto piece = content.substr(start, nl - start);
+    if (piece.ends_with('\r')) piece.remove_suffix(1);
+    lines.push_back(piece);
+    start = nl + 1;
+  }
+  auto slash = path.find_last_of('/');
+  auto name = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  std::string ext;
+  if (auto dot = name.find_last_of('.'); dot != std::string_view::npos) ext = std::string(name.substr(dot + 1));
+  std::string picked;
+  for (auto line : lines) {
+    auto t = utf8::trim(line);
+    if (t.empty() || !keeps_line(ext, t)) continue;
+    if (!picked.empty()) picked += '\n';
+    picked += line;
+  }
+  const std::string p(path), n = std::to_string(lines.size());
+  if (picked.empty())
+    return "[File content pruned to save context space. Path: '" + p + "' (" + n +
+           " lines). Use read_file to view it again if needed.]";
+  return "[File content pruned to skeleton stub. Path: '" + p + "' (" + n +
+         " lines total). Use read_file to view full details.]\n```" + ext + "\n" + picked + "\n```";
+}
+
+std::size_t prune_read_file_results(json& messages, const std::optional<std::string>& node_files_json) {
+  if (!messages.is_array()) return 0;
+  std::unordered_map<std::string, std::string> call_paths;
+  std::size_t last_assistant = messages.size();
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const json& m = messages[i];
+    if (str_member(m, "role") != "assistant") continue;
+    last_assistant = i;
+    auto calls = m.find("tool_calls");
+    if (calls == m.end() || !calls->is_array()) continue;
+    for (const auto& c : *calls) {
+      if (!c.is_object() || !c.contains("function") || !c["function"].is_object()) continue;
+      const json& fn = c["function"];
+      if (!kTouching.count(str_member(fn, "name"))) continue;
+      if (auto p = path_argument(fn)) call_paths[std::string(str_member(c, "id"))] = *p;
+    }
+  }
+  std::unordered_map<std::string, std::vector<std::size_t>> reads;
+  std::vector<std::string> touched;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const json& m = messages[i];
+    if (str_member(m, "role") != "tool") continue;
+    auto name = str_member(m, "name");
+    if (!kTouching.count(name)) continue;
+    auto found = call_paths.find(std::string(str_member(m, "tool_call_id")));
+    if (found == call_paths.end()) continue;
+    const std::string& path = found->second;
+    std::erase(touched, path);
+    touched.push_back(path);
+    if (name == "read_file") reads[path].push_back(i);
+  }
+  const std::size_t recent_from = touched.size() > 3 ? touched.size() - 3 : 0;
+  auto is_recent = [&](const std::string& p) {
+    return std::find(touched.begin() + static_cast<std::ptrdiff_t>(recent_from), touched.end(), p) != touched.end();
+  };
+  std::set<std::string> edited_now;
+  if (last_assistant < messages.size()) {
+    const json& m = messages[last_assistant];
+    if (auto calls = m.find("tool_calls"); calls != m.end() && calls->is_array())
+      for (const auto& c : *calls) {
+        if (!c.is_object() || !c.contains("function") || !c["function"].is_object()) continue;
+        auto n = str_member(c["function"], "name");
+        if (n == "read_file" || !kTouching.count(n)) continue;
+        if (auto p = path_argument(c["function"])) edited_now.insert(*p);
+      }
+  }
+  std::set<std::string> node_files;
+  if (node_files_json) {
+    json parsed = json::parse(*node_files_json, nullptr, false);
+    if (parsed.is_array())
+      for (const auto& f : parsed)
+        if (f.is_string()) node_files.insert(f.get<std::string>());
+  }
+  std::size_t replaced = 0;
+  for (const auto& [path, indices] : reads) {
+    bool keep = !is_front_end(path);
+    if (edited_now.count(path)) keep = true;
+    if (!is_config(path)) keep = keep && (is_recent(path) || path.ends_with("tsconfig.json"));
+    if (node_files.count(path)) keep = true;
+    if (keep) continue;
+    for (auto i : indices) {
+      if (i >= messages.size()) continue;
+      json& m = messages[i];
+      auto c = m.find("content");
+      if (c == m.end() || !c->is_string() || c->get_ref<const std::string&>().starts_with(kPrunedMarker)) continue;
+      *c = file_skeleton_stub(path, c->get_ref<const std::string&>());
+      ++replaced;
+      log::error("[VR-Compact] Pruned read file content to skeleton stub for: {}", path);
+    }
+  }
+  return replaced;
+}
+
+}  // namespace varnel::context

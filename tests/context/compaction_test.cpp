@@ -1,0 +1,184 @@
+// Staged and micro compaction, the summary requests and their quality check, and the
+// pieces a summary rebuild is made of.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "context/compaction.hpp"
+#include "context/summary_request.hpp"
+#include "context/token_budget.hpp"
+#include "support/fake_llm_server.hpp"
+#include "support/temp_home.hpp"
+
+using namespace varnel;
+using namespace varnel::context;
+
+namespace {
+
+// `n` estimated tokens: one per word run of a single letter.
+std::string tokens(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += "a ";
+  return s;
+}
+json msg(const std::string& role, const std::string& content) { return json{{"role", role}, {"content", content}}; }
+json call(const std::string& id, const std::string& name) {
+  return json{{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", "{}"}}}};
+}
+json tool(const std::string& id, const std::string& content) {
+  return json{{"role", "tool"}, {"tool_call_id", id}, {"name", "run_shell"}, {"content", content}};
+}
+// System message, `body`, then eight small protected messages.
+json conversation(std::vector<json> body, json last = msg("user", "go")) {
+  json m = json::array({msg("system", "s")});
+  for (auto& b : body) m.push_back(std::move(b));
+  for (int i = 0; i < 7; ++i) m.push_back(msg(i % 2 ? "assistant" : "user", "ok"));
+  m.push_back(std::move(last));
+  return m;
+}
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+TEST(StagedCompaction, StagesByWhatTheyReclaim) {
+  // Nine messages: nothing lies in range.
+  json nine = json::array({msg("system", "s")});
+  for (int i = 0; i < 8; ++i) nine.push_back(msg("tool", tokens(30000)));
+  json before = nine;
+  EXPECT_EQ(staged_compaction(nine, ""), 3);
+  EXPECT_EQ(nine, before);
+
+  struct Case {
+    const char* name;
+    json messages;
+    std::uint8_t stage;
+  };
+  json asst_calls = {{"role", "assistant"}, {"content", tokens(30000)}, {"tool_calls", json::array()}};
+  std::vector<Case> cases = {
+      {"big tool result", conversation({json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call("a", "run_shell")}}},
+                                        tool("a", tokens(30000))}),
+       1},
+      {"big reasoning", conversation({msg("assistant", tokens(30000))}), 2},
+      {"reasoning with a tool_calls array", conversation({asst_calls}), 3},
+      {"big protected tail", conversation({tool("a", tokens(300))}, msg("user", tokens(30000))), 3},
+  };
+  for (auto& c : cases) EXPECT_EQ(staged_compaction(c.messages, ""), c.stage) << c.name;
+  EXPECT_EQ(cases[0].messages[2],
+            json({{"role", "tool"}, {"tool_call_id", "a"}, {"name", "run_shell"},
+                  {"content", "[Trimmed: 30000 tokens → 50] " + tokens(100) + "…"}}));
+  EXPECT_EQ(cases[1].messages[1]["content"], "[Earlier reasoning trimmed: 30000 tokens] " + tokens(100) + "…");
+  EXPECT_EQ(cases[2].messages[1], asst_calls);
+}
+
+TEST(StagedCompaction, ThresholdsOfEachRule) {
+  const std::string checkpoint = std::string(kCheckpointMarker) + " #1]\n" + std::string(400, 'x');
+  json m = conversation({tool("a", tokens(200)), tool("b", tokens(201)), msg("system", std::string(300, 's')),
+                         msg("system", std::string(301, 's')), msg("system", checkpoint)},
+                        msg("user", tokens(30000)));
+  EXPECT_EQ(staged_compaction(m, ""), 3);
+  EXPECT_EQ(m[1]["content"], tokens(200));
+  EXPECT_TRUE(m[2]["content"].get<std::string>().starts_with("[Trimmed: 201 tokens → 50] "));
+  EXPECT_EQ(m[3]["content"], std::string(300, 's'));
+  EXPECT_TRUE(m[4]["content"].get<std::string>().starts_with("[System message trimmed: 76 tokens → 50] "));
+  EXPECT_EQ(m[5]["content"], checkpoint);
+}
+
+// A pasted sandbox failure is cut whatever the role, and a cut answer or call stays
+// paired: the result still passes a strict provider.
+TEST(StagedCompaction, SandboxFailuresKeepTheirPairing) {
+  const std::string failure = "🚨 Sandbox build/test failed:\n" + tokens(30000);
+  json asst = {{"role", "assistant"}, {"content", failure}, {"tool_calls", {call("a", "run_shell")}}};
+  for (bool micro : {false, true}) {
+    json m = conversation({asst, tool("a", "Sandbox verification failed " + std::string(400, 'e'))});
+    if (micro)
+      EXPECT_GT(micro_compact(m), 0u);
+    else
+      staged_compaction(m, "");
+    EXPECT_EQ(m[1]["tool_calls"], asst["tool_calls"]) << micro;
+    EXPECT_EQ(m[2]["tool_call_id"], "a") << micro;
+    EXPECT_TRUE(m[2]["content"].get<std::string>().starts_with(micro ? "[Pruned Sandbox Build Error] "
+                                                                     : "[Pruned Sandbox Build Error: "));
+    EXPECT_EQ(varnel::testing::strict_violations(json{{"messages", m}}), std::vector<std::string>{}) << micro;
+  }
+}
+
+TEST(MicroCompaction, TrimsByBytesOutsideTheLastSix) {
+  json m = json::array({msg("system", std::string(500, 's')), tool("a", std::string(201, 't')),
+                        msg("system", std::string(301, 's')), msg("assistant", std::string(301, 'r')),
+                        msg("assistant", std::string(300, 'r'))});
+  for (int i = 0; i < 6; ++i) m.push_back(msg("user", std::string(500, 'u')));
+  EXPECT_EQ(micro_compact(m), (201u - 140) + (301 - 140) + (301 - 170));
+  EXPECT_EQ(m[0]["content"], std::string(500, 's'));
+  EXPECT_EQ(m[1]["content"], "[Earlier result trimmed] " + std::string(100, 't') + "…");
+  EXPECT_EQ(m[2], msg("system", "[System message trimmed] " + std::string(100, 's') + "…"));
+  EXPECT_EQ(m[3]["content"], "[Earlier reasoning] " + std::string(150, 'r') + "…");
+  EXPECT_EQ(m[4]["content"], std::string(300, 'r'));
+  EXPECT_EQ(m[5]["content"], std::string(500, 'u'));
+
+  json seven = json::array();
+  for (int i = 0; i < 7; ++i) seven.push_back(tool("a", std::string(500, 't')));
+  EXPECT_EQ(micro_compact(seven), 0u);
+}
+
+TEST(SummaryRequest, LinesChecksAndSystemText) {
+  EXPECT_EQ(kSummarizerSystemPrompt.size(), 1263u);
+  json asst = {{"role", "assistant"}, {"content", nullptr},
+               {"tool_calls", {call("1", "read_file"), call("2", "list_directory")}}};
+  json m = json::array({msg("system", "hidden"), msg("user", "do it"), asst,
+                        msg("system", std::string(kCheckpointMarker) + " #1]\nold"),
+                        json{{"role", "user"}, {"content", json::array({{{"type", "image_url"}}})}},
+                        json{{"role", "user"}, {"content", json::array({{{"type", "text"}, {"text", "a"}}, {{"text", "b"}}})}}});
+  const std::string plain = summary_request("g", m);
+  EXPECT_EQ(plain,
+            "The agent's original goal was: \"g\"\n\n=== CONVERSATION TO SUMMARIZE ===\n[user] do it\n---\n[assistant] "
+            "[Called tools: read_file, list_directory]\n---\n[system] [SESSION CHECKPOINT #1]\nold\n---\n[user] a b\n\n"
+            "=== END OF CONVERSATION ===\n\nNow produce the structured summary following the template exactly.");
+  const std::string excl = summary_request_excluding_checkpoints("g", m);
+  EXPECT_EQ(excl.find("old"), std::string::npos);
+  EXPECT_NE(excl.find("Do NOT invent progress."), std::string::npos);
+  EXPECT_EQ(summarize_chat_message(msg("user", std::string(900, 'x')))->size(), std::string("[user] ").size() + 800);
+
+  const std::string head = "## Goal\nx\n## Progress\n";
+  struct Case {
+    std::string text;
+    bool pass;
+  };
+  for (const auto& c : std::vector<Case>{{head + std::string(79 - head.size(), '.'), false},
+                                         {head + std::string(80 - head.size(), '.'), true},
+                                         {"# GOAL fix it, touched src/main.rs " + std::string(60, '.'), true},
+                                         {"## Goal only, no files and no progress " + std::string(60, '.'), false}})
+    EXPECT_EQ(summary_has_required_sections(c.text), c.pass) << c.text;
+}
+
+TEST(SummaryRebuild, HistoryCheckpointAndReinjection) {
+  varnel::testing::TempHome home;
+  const std::string ws = home.path().string();
+  json m = json::array({msg("system", "s"), json{{"role", "user"}, {"content", json::array({{{"text", "a"}}, {{"text", "b"}}})}},
+                        json{{"content", nullptr}}});
+  const std::string path = save_precompaction_history(ws, m, 2);
+  EXPECT_EQ(path, ws + "/.varnel/brain/history_2.md");
+  EXPECT_EQ(slurp(path),
+            "# Conversation History (Pre-compaction)\n\n## Message 0 [system]\ns\n\n---\n\n## Message 1 [user]\na\nb\n\n"
+            "---\n\n## Message 2 [?]\n(no content)\n\n---\n\n");
+
+  json rebuilt = session_checkpoint_message(m[0], "sum", msg("user", "u"), 2, path);
+  ASSERT_EQ(rebuilt.size(), 3u);
+  EXPECT_EQ(rebuilt[1], msg("system", "[SESSION CHECKPOINT #2]\nsum\n\n📁 Full history saved to: " + path));
+
+  ProjectBlocks blocks{"wm", "", "ev", ""};
+  json re = reinjected_project_context("goal", "fast", std::string(20000, 'p'), "   ", blocks);
+  ASSERT_EQ(re.size(), 4u);
+  EXPECT_TRUE(re[0]["content"].get<std::string>().ends_with("\nTask mode: fast."));
+  EXPECT_EQ(re[1]["content"], "[PROJECT CONTEXT — re-injected after compaction]\n" + std::string(12000, 'p'));
+  EXPECT_EQ(re[2]["content"], "wm");
+  EXPECT_EQ(re[3]["content"], "ev");
+  EXPECT_EQ(reinjected_project_context("g", "standard", " ", " team ", {})[1]["content"],
+            "[TEAM ROSTER REMINDER]\nteam\nYou remain the mission driver; specialists only via delegate_to_agent.");
+}
