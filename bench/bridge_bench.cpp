@@ -62,9 +62,10 @@ struct Quiet {
 
 // Everything run_app does before it waits: stores, shell, context, bridge listening.
 void start_to_listening() {
+  appctx::PendingContext context;
   auto shell = app::build_shell();
   if (!shell) std::abort();
-  (*shell)->context = appctx::start_context();
+  (*shell)->context = context.get();
   platform::shell::BridgeOptions opt;
   opt.handle_signals = false;
   if (!app::listen(**shell, opt)) std::abort();

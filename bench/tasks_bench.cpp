@@ -88,6 +88,17 @@ void BM_GetTasksReplyBody(benchmark::State& state) {
 }
 BENCHMARK(BM_GetTasksReplyBody)->Unit(benchmark::kMillisecond);
 
+// The listing's JSON text alone, without the reply around it.
+void BM_GetTasksJson(benchmark::State& state) {
+  auto& db = *fixture().db;
+  for (auto _ : state) {
+    auto r = get_tasks_json(db);
+    if (!r || r->size() < 100) state.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_GetTasksJson)->Unit(benchmark::kMillisecond);
+
 void BM_GetTasksRecordsReplyBody(benchmark::State& state) {
   auto& db = *fixture().db;
   for (auto _ : state) {

@@ -133,13 +133,15 @@ Status listen(Shell& shell, platform::shell::BridgeOptions opt) {
 
 int run_app(int argc, char** argv) {
   apply_flags(argc, argv);
+  // Built from constants alone, so it is made beside the stores.
+  appctx::PendingContext context;
   auto shell = build_shell();
   if (!shell) {
     log::error("{}", shell.error());
     return 1;
   }
   // Ends the process with 101 itself when the context cannot be built.
-  (*shell)->context = appctx::start_context();
+  (*shell)->context = context.get();
 
   platform::shell::BridgeOptions opt;
   auto port = platform::shell::bridge_port_from_env();

@@ -1,8 +1,7 @@
 #include "appctx/asset_table.hpp"
 
 #include <brotli/decode.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
+#include <sodium.h>
 
 #include "appctx/embedded_files.hpp"
 
@@ -46,12 +45,14 @@ std::optional<std::string> brotli_decompress(std::span<const std::uint8_t> data)
   return out;
 }
 
+// Through the library the bridge token already loaded: the first use of the other one
+// reads its configuration, a cost start-up would pay for two hashes.
 std::string script_hash(std::string_view script) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(script.data()), script.size(), digest);
-  unsigned char b64[64];
-  int n = EVP_EncodeBlock(b64, digest, sizeof digest);
-  return "'sha256-" + std::string(reinterpret_cast<const char*>(b64), static_cast<std::size_t>(n)) + "'";
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(script.data()), script.size());
+  char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+  return "'sha256-" + std::string(b64) + "'";
 }
 
 std::string page_security_policy(std::string_view csp, const std::vector<std::string>& script_hashes) {

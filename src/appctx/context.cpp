@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "core/log.hpp"
 #include "platform/runtime.hpp"
@@ -62,30 +64,68 @@ AppContext build_context(EmbeddedAssetTable frontend, const ReleaseSettings& rel
   return ctx;
 }
 
-AppContext run_on_context_thread(std::function<AppContext()> job) {
-  std::optional<AppContext> out;
+namespace {
+
+struct Built {
   bool started = true;
+  std::optional<AppContext> ctx;
+};
+
+Built build_on_context_thread(const std::function<AppContext()>& job) {
+  Built b;
   try {
-    started = platform::run_on_thread_with_stack(kContextStackBytes, [&] {
+    b.started = platform::run_on_thread_with_stack(kContextStackBytes, [&] {
       pthread_setname_np(pthread_self(), "gen-context");
-      out.emplace(job());
+      b.ctx.emplace(job());
     });
   } catch (...) {
-    out.reset();
+    b.ctx.reset();
   }
-  if (!started) {
+  return b;
+}
+
+AppContext finish(Built b) {
+  if (!b.started) {
     log::error("unable to create thread with 8MiB stack");
     std::_Exit(101);
   }
-  if (!out) {
+  if (!b.ctx) {
     log::error("{}", kContextFailedLine);
     std::_Exit(101);
   }
-  return std::move(*out);
+  return std::move(*b.ctx);
 }
 
+AppContext build_frontend_context() { return build_context(frontend_descriptor()); }
+
+}  // namespace
+
+AppContext run_on_context_thread(std::function<AppContext()> job) { return finish(build_on_context_thread(job)); }
+
 std::shared_ptr<const AppContext> start_context() {
-  return std::make_shared<const AppContext>(run_on_context_thread([] { return build_context(frontend_descriptor()); }));
+  return std::make_shared<const AppContext>(run_on_context_thread(build_frontend_context));
+}
+
+struct PendingContext::State {
+  Built built;
+  std::thread thread;
+};
+
+PendingContext::PendingContext() : state_(std::make_unique<State>()) {
+  try {
+    state_->thread = std::thread([s = state_.get()] { s->built = build_on_context_thread(build_frontend_context); });
+  } catch (const std::system_error&) {
+    state_->built.started = false;  // reported by get(), as a context thread that cannot start
+  }
+}
+
+PendingContext::~PendingContext() {
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+std::shared_ptr<const AppContext> PendingContext::get() {
+  if (state_->thread.joinable()) state_->thread.join();
+  return std::make_shared<const AppContext>(finish(std::move(state_->built)));
 }
 
 }  // namespace varnel::appctx

@@ -47,4 +47,20 @@ AppContext run_on_context_thread(std::function<AppContext()> job);
 // What run_app calls: the build's front end, built into the context on that thread.
 std::shared_ptr<const AppContext> start_context();
 
+// start_context's work begun at once on its own thread, so it runs beside the rest of
+// start-up. get() (once) waits for it; a failure shows only there, with the same line and
+// exit code. Dropped without get(), it waits for the build and discards it.
+class PendingContext {
+ public:
+  PendingContext();
+  ~PendingContext();
+  PendingContext(const PendingContext&) = delete;
+  PendingContext& operator=(const PendingContext&) = delete;
+  std::shared_ptr<const AppContext> get();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 }  // namespace varnel::appctx

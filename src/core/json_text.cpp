@@ -7,9 +7,9 @@ namespace varnel::json_text {
 namespace {
 // Marks a binary value as JSON text; no other binary value in the system uses it.
 constexpr std::uint64_t kRawSubtype = 0x6a;
-}  // namespace
 
-void append_string(std::string& out, std::string_view s) {
+template <class Out>
+void write_string(Out& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;  // start of the stretch that needs no escape
@@ -36,15 +36,25 @@ void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void append_int(std::string& out, std::int64_t v) {
+template <class Out>
+void write_int(Out& out, std::int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
 }
 
+}  // namespace
+
+void append_string(std::string& out, std::string_view s) { write_string(out, s); }
+void append_string(RawText& out, std::string_view s) { write_string(out, s); }
+void append_int(std::string& out, std::int64_t v) { write_int(out, v); }
+void append_int(RawText& out, std::int64_t v) { write_int(out, v); }
+
 ojson raw(std::string_view text) {
   return ojson::binary(ojson::binary_t::container_type(text.begin(), text.end()), kRawSubtype);
 }
+
+ojson RawText::take() && { return ojson::binary(std::move(bytes_), kRawSubtype); }
 
 std::optional<std::string_view> raw_text(const ojson& v) {
   if (!v.is_binary()) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 
@@ -19,6 +20,32 @@ void append_int(std::string& out, std::int64_t v);
 // A value holding `text` (which must be one JSON value) for a transport to write as it
 // stands.
 ojson raw(std::string_view text);
+
+// JSON text written straight into the bytes a raw() value holds, so a large reply is
+// not copied once more on its way into the value.
+class RawText {
+ public:
+  void reserve(std::size_t n) { bytes_.reserve(n); }
+  std::size_t size() const { return bytes_.size(); }
+  RawText& operator+=(char c) {
+    bytes_.push_back(static_cast<std::uint8_t>(c));
+    return *this;
+  }
+  RawText& operator+=(std::string_view s) {
+    bytes_.insert(bytes_.end(), s.begin(), s.end());
+    return *this;
+  }
+  void push_back(char c) { *this += c; }
+  void append(std::string_view s) { *this += s; }
+  void append(const char* b, const char* e) { *this += std::string_view(b, static_cast<std::size_t>(e - b)); }
+  // The raw() value of the text written (which must be one JSON value).
+  ojson take() &&;
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+void append_string(RawText& out, std::string_view s);
+void append_int(RawText& out, std::int64_t v);
 // The text of a raw() value; nullopt for any other value.
 std::optional<std::string_view> raw_text(const ojson& v);
 // A raw() value parsed into the document it holds; any other value as it is.

@@ -38,7 +38,7 @@ void sync_dir(const fs::path& dir) {
   ::close(fd);
 }
 
-Status write_atomic(const fs::path& path, std::string_view bytes, std::optional<mode_t> forced) {
+Status write_atomic(const fs::path& path, std::string_view bytes, std::optional<mode_t> forced, bool durable = true) {
   fs::path target = path;
   std::error_code ec;
   if (fs::is_symlink(fs::symlink_status(path, ec))) {
@@ -55,7 +55,7 @@ Status write_atomic(const fs::path& path, std::string_view bytes, std::optional<
   auto written = write_all(fd, bytes);
   // fchmod after creation, so the umask does not cut the mode an existing file had.
   if (written && mode && ::fchmod(fd, *mode) != 0) written = fail(std::strerror(errno));
-  if (written && ::fsync(fd) != 0) written = fail(std::strerror(errno));
+  if (written && durable && ::fsync(fd) != 0) written = fail(std::strerror(errno));
   if (::close(fd) != 0 && written) written = fail(std::strerror(errno));
   if (!written) {
     ::unlink(tmp.c_str());
@@ -66,7 +66,7 @@ Status write_atomic(const fs::path& path, std::string_view bytes, std::optional<
     ::unlink(tmp.c_str());
     return fail(os_text("cannot replace", target, err));
   }
-  sync_dir(target.parent_path());
+  if (durable) sync_dir(target.parent_path());
   return {};
 }
 
@@ -76,6 +76,10 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) { return 
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, fs::perms mode) {
   return write_atomic(path, bytes, static_cast<mode_t>(mode));
+}
+
+Status write_transient_file(const fs::path& path, std::string_view bytes, fs::perms mode) {
+  return write_atomic(path, bytes, static_cast<mode_t>(mode), false);
 }
 
 }  // namespace varnel::platform

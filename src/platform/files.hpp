@@ -14,5 +14,9 @@ namespace varnel::platform {
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 // Same, with the given mode whatever the target had (private files: 0600).
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, std::filesystem::perms mode);
+// Same replacement without the flushes, for a file that describes only the running
+// process (which removes it at exit): after a crash of the machine it would be stale
+// anyway, and the flushes are most of the cost of writing it.
+Status write_transient_file(const std::filesystem::path& path, std::string_view bytes, std::filesystem::perms mode);
 
 }  // namespace varnel::platform

@@ -1,6 +1,5 @@
 #include "platform/http.hpp"
 
-#include <curl/curl.h>
 #include <iconv.h>
 
 #include <algorithm>
@@ -12,17 +11,13 @@
 
 #include "core/utf8.hpp"
 #include "core/text.hpp"
+#include "platform/http/curl_library.hpp"
 
 namespace varnel::platform {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string_view trim_crlf(std::string_view s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -32,8 +27,10 @@ std::string_view trim_crlf(std::string_view s) {
 
 // The multi handle outlives a cancel callback that is waking it on another thread.
 struct Multi {
-  CURLM* h = curl_multi_init();
-  ~Multi() { curl_multi_cleanup(h); }
+  CURLM* h = curl().multi_init();
+  ~Multi() {
+    if (h) curl().multi_cleanup(h);
+  }
 };
 
 }  // namespace
@@ -181,30 +178,39 @@ std::string decode_body_text(std::string_view body, std::optional<std::string_vi
 // ---- shared connection pool ---------------------------------------------------
 
 struct HttpClient::Shared {
-  CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  Shared() {
-    global_init();
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* p) {
-      static_cast<Shared*>(p)->locks[d].lock();
+  // Made at the first transfer, so a client that never sends loads nothing.
+  CURLSH* share() {
+    std::call_once(made_, [this] {
+      const auto& c = curl();
+      share_ = c.share_init();
+      c.share_setopt(share_, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* p) {
+        static_cast<Shared*>(p)->locks[d].lock();
+      });
+      c.share_setopt(share_, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* p) {
+        static_cast<Shared*>(p)->locks[d].unlock();
+      });
+      c.share_setopt(share_, CURLSHOPT_USERDATA, this);
+      c.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      c.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      c.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     });
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* p) {
-      static_cast<Shared*>(p)->locks[d].unlock();
-    });
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return share_;
   }
-  ~Shared() { curl_share_cleanup(share); }
+  ~Shared() {
+    if (share_) curl().share_cleanup(share_);
+  }
+
+ private:
+  std::once_flag made_;
+  CURLSH* share_ = nullptr;
 };
 
 // ---- one transfer -------------------------------------------------------------
 
 struct HttpTransfer::Impl {
   std::shared_ptr<HttpClient::Shared> shared;
-  std::shared_ptr<Multi> multi = std::make_shared<Multi>();
+  std::shared_ptr<Multi> multi;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   curl_mime* mime = nullptr;
@@ -225,11 +231,11 @@ struct HttpTransfer::Impl {
 
   ~Impl() {
     if (easy) {
-      curl_multi_remove_handle(multi->h, easy);
-      curl_easy_cleanup(easy);
+      curl().multi_remove_handle(multi->h, easy);
+      curl().easy_cleanup(easy);
     }
-    curl_slist_free_all(header_list);
-    if (mime) curl_mime_free(mime);
+    if (header_list) curl().slist_free_all(header_list);
+    if (mime) curl().mime_free(mime);
   }
 
   static size_t on_header(char* p, size_t sz, size_t n, void* ud) {
@@ -267,7 +273,7 @@ struct HttpTransfer::Impl {
   HttpError error() const {
     if (!setup_error.empty()) return {HttpErrorKind::Failed, setup_error};
     if (over_cap) return {HttpErrorKind::Failed, "response body exceeds " + std::to_string(*body_cap) + " bytes"};
-    std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl().easy_strerror(result));
     auto kind = result == CURLE_OPERATION_TIMEDOUT ? HttpErrorKind::Timeout : HttpErrorKind::Failed;
     return {kind, std::move(msg)};
   }
@@ -283,14 +289,14 @@ struct HttpTransfer::Impl {
     if (limit) deadline = Clock::now() + *limit;
     std::weak_ptr<Multi> weak = multi;
     auto reg = token.on_cancel([weak] {
-      if (auto m = weak.lock()) curl_multi_wakeup(m->h);
+      if (auto m = weak.lock()) curl().multi_wakeup(m->h);
     });
     for (;;) {
       if (token.cancelled()) return Wait::Cancelled;
       int running = 0;
-      curl_multi_perform(multi->h, &running);
+      curl().multi_perform(multi->h, &running);
       int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi->h, &left)) {
+      while (CURLMsg* m = curl().multi_info_read(multi->h, &left)) {
         if (m->msg == CURLMSG_DONE) {
           done = true;
           result = m->data.result;
@@ -304,7 +310,7 @@ struct HttpTransfer::Impl {
         auto rem = std::chrono::ceil<milliseconds>(*deadline - now).count();
         wait_ms = static_cast<int>(std::min<long long>(rem, 1000));
       }
-      curl_multi_poll(multi->h, nullptr, 0, wait_ms, nullptr);
+      curl().multi_poll(multi->h, nullptr, 0, wait_ms, nullptr);
     }
   }
 };
@@ -375,76 +381,82 @@ std::unique_ptr<HttpTransfer> HttpClient::start(const HttpRequest& req) {
   auto impl = std::make_unique<HttpTransfer::Impl>();
   auto& s = *impl;
   s.shared = shared_;
-  s.easy = curl_easy_init();
+  if (!curl_library()) {
+    s.setup_error = curl_load_error();
+    s.done = true;
+    return std::unique_ptr<HttpTransfer>(new HttpTransfer(std::move(impl)));
+  }
+  s.multi = std::make_shared<Multi>();
+  s.easy = curl().easy_init();
   if (!s.easy || !s.multi->h) {
     s.setup_error = "could not create a transfer";
     return std::unique_ptr<HttpTransfer>(new HttpTransfer(std::move(impl)));
   }
   CURL* e = s.easy;
-  curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.errbuf);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, req.max_redirects.value_or(10L));
+  curl().easy_setopt(e, CURLOPT_SHARE, shared_->share());
+  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, s.errbuf);
+  curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl().easy_setopt(e, CURLOPT_MAXREDIRS, req.max_redirects.value_or(10L));
   if (req.max_redirects == 0) {
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     s.follows = false;
   }
   s.body_cap = req.max_body_bytes;
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.pool_idle.count()));
+  curl().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl().easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.pool_idle.count()));
   if (options_.tcp_keepalive) {
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.tcp_keepalive->count()));
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.tcp_keepalive->count()));
+    curl().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl().easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.tcp_keepalive->count()));
+    curl().easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.tcp_keepalive->count()));
   }
   if (auto ct = req.connect_timeout ? req.connect_timeout : options_.connect_timeout)
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, ct->count())));
+    curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, ct->count())));
   if (auto t = req.timeout ? req.timeout : options_.timeout)
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, t->count())));
-  if (curl_easy_setopt(e, CURLOPT_URL, req.url.c_str()) != CURLE_OK) s.setup_error = "invalid URL: " + req.url;
+    curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, t->count())));
+  if (curl().easy_setopt(e, CURLOPT_URL, req.url.c_str()) != CURLE_OK) s.setup_error = "invalid URL: " + req.url;
 
   bool has_content_type = false, has_accept = false;
   for (const auto& h : req.headers) {
     if (ascii_iequals(h.name, "content-type")) has_content_type = true;
     if (ascii_iequals(h.name, "accept")) has_accept = true;
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    s.header_list = curl_slist_append(s.header_list, line.c_str());
+    s.header_list = curl().slist_append(s.header_list, line.c_str());
   }
   // Never wait for a "100 Continue" before sending the body.
-  s.header_list = curl_slist_append(s.header_list, "Expect:");
+  s.header_list = curl().slist_append(s.header_list, "Expect:");
   // Only the caller's headers: no default Accept or form content type.
-  if (!has_accept) s.header_list = curl_slist_append(s.header_list, "Accept:");
-  if (!has_content_type && req.multipart.empty()) s.header_list = curl_slist_append(s.header_list, "Content-Type:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.header_list);
+  if (!has_accept) s.header_list = curl().slist_append(s.header_list, "Accept:");
+  if (!has_content_type && req.multipart.empty()) s.header_list = curl().slist_append(s.header_list, "Content-Type:");
+  curl().easy_setopt(e, CURLOPT_HTTPHEADER, s.header_list);
 
   if (!req.multipart.empty()) {
-    s.mime = curl_mime_init(e);
+    s.mime = curl().mime_init(e);
     for (const auto& p : req.multipart) {
-      curl_mimepart* part = curl_mime_addpart(s.mime);
-      curl_mime_name(part, p.name.c_str());
-      curl_mime_data(part, p.data.data(), p.data.size());
-      if (!p.filename.empty()) curl_mime_filename(part, p.filename.c_str());
-      if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
+      curl_mimepart* part = curl().mime_addpart(s.mime);
+      curl().mime_name(part, p.name.c_str());
+      curl().mime_data(part, p.data.data(), p.data.size());
+      if (!p.filename.empty()) curl().mime_filename(part, p.filename.c_str());
+      if (!p.content_type.empty()) curl().mime_type(part, p.content_type.c_str());
     }
-    curl_easy_setopt(e, CURLOPT_MIMEPOST, s.mime);
-    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl().easy_setopt(e, CURLOPT_MIMEPOST, s.mime);
+    if (req.method != "POST") curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (req.method == "GET" && req.body.empty()) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, req.body.data());
-    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl().easy_setopt(e, CURLOPT_COPYPOSTFIELDS, req.body.data());
+    if (req.method != "POST") curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpTransfer::Impl::on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpTransfer::Impl::on_write);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
-  if (s.setup_error.empty()) curl_multi_add_handle(s.multi->h, e);
+  curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpTransfer::Impl::on_header);
+  curl().easy_setopt(e, CURLOPT_HEADERDATA, &s);
+  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpTransfer::Impl::on_write);
+  curl().easy_setopt(e, CURLOPT_WRITEDATA, &s);
+  if (s.setup_error.empty()) curl().multi_add_handle(s.multi->h, e);
   return std::unique_ptr<HttpTransfer>(new HttpTransfer(std::move(impl)));
 }
 

@@ -23,7 +23,7 @@ void register_task_commands(ipc::Dispatcher& d) {
     auto key = c.opt<int64_t>("preferredKeyId");
     return ipc::reply(create_task(c.state<DbState>(), id, conversation_id, goal, mode, key));
   });
-  d.sync("get_tasks", [](Call& c) -> Result<ojson> { return ipc::reply_text(get_tasks_json(c.state<DbState>())); });
+  d.sync("get_tasks", [](Call& c) -> Result<ojson> { return get_tasks_reply(c.state<DbState>()); });
   d.sync("set_task_mode", [](Call& c) -> Result<ojson> {
     auto id = c.arg<string>("id");
     auto mode = c.arg<string>("mode");

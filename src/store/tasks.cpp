@@ -1,6 +1,8 @@
 #include "store/tasks.hpp"
 
+#include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 #include "core/json_text.hpp"
 
@@ -99,7 +101,8 @@ Result<std::vector<TaskRecord>> get_tasks(const DbState& db) {
 
 namespace {
 
-void text_or_null(std::string& out, const std::optional<std::string_view>& v) {
+template <class Out>
+void text_or_null(Out& out, const std::optional<std::string_view>& v) {
   if (v) json_text::append_string(out, *v);
   else out += "null";
 }
@@ -108,11 +111,6 @@ template <class T>
 std::optional<T> lenient_view(Result<std::optional<T>> r) {
   return r ? *r : std::nullopt;
 }
-
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
 
 // A row the record reader would refuse is skipped, and a failing step ends the rows, as
 // the listing through the records does.
@@ -126,51 +124,154 @@ void each_row(Statement& stmt, F row) {
   }
 }
 
-}  // namespace
 
-Result<std::string> get_tasks_json(const DbState& db) {
+constexpr std::uint32_t kNone = UINT32_MAX;
+
+// A task's steps: a chain of stretches of the step buffer.
+struct Chain {
+  std::uint32_t head = kNone, tail = kNone;
+};
+
+// Task id to its chain, open addressing over ids kept in one buffer: a listing looks up
+// every task once or twice, and one node per task costs more than the lookups.
+class ChainIndex {
+ public:
+  // The slot of `id`'s chain, made empty when new; slots move when the index grows.
+  std::uint32_t find_or_add(std::string_view id) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    const std::size_t h = std::hash<std::string_view>{}(id);
+    std::size_t i = probe(id, h);
+    if (slots_[i].len == kNone) {
+      slots_[i] = {h, static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(id.size()), Chain{}};
+      keys_ += id;
+      ++count_;
+    }
+    return static_cast<std::uint32_t>(i);
+  }
+  const Chain* find(std::string_view id) const {
+    const auto& s = slots_[probe(id, std::hash<std::string_view>{}(id))];
+    return s.len == kNone ? nullptr : &s.chain;
+  }
+  Chain& at(std::uint32_t slot) { return slots_[slot].chain; }
+  std::size_t size() const { return count_; }
+
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    std::uint32_t off = 0, len = kNone;
+    Chain chain;
+  };
+  std::size_t probe(std::string_view id, std::size_t h) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const auto& s = slots_[i];
+      if (s.len == kNone || (s.hash == h && std::string_view(keys_).substr(s.off, s.len) == id)) return i;
+    }
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const auto& s : old) {
+      if (s.len == kNone) continue;
+      std::size_t i = s.hash & mask;
+      while (slots_[i].len != kNone) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+  std::string keys_;
+  std::vector<Slot> slots_ = std::vector<Slot>(1024);
+  std::size_t count_ = 0;
+};
+
+// Every listed step object, written once into one buffer. The steps of one task usually
+// sit side by side in the table, so they share one stretch and skip the lookup.
+class StepTexts {
+ public:
+  void add(std::string_view task_id, const auto& write_object) {
+    if (last_ == kNone || task_id != last_id_) {
+      last_ = chains_.find_or_add(task_id);
+      last_id_.assign(task_id);
+    }
+    Chain& chain = chains_.at(last_);
+    const std::size_t begin = text_.size();
+    if (chain.tail != kNone && stretches_[chain.tail].end == begin) {
+      text_ += ',';
+      write_object(text_);
+      stretches_[chain.tail].end = text_.size();
+      return;
+    }
+    write_object(text_);
+    const auto index = static_cast<std::uint32_t>(stretches_.size());
+    stretches_.push_back({begin, text_.size(), kNone});
+    if (chain.tail == kNone) chain.head = index;
+    else stretches_[chain.tail].next = index;
+    chain.tail = index;
+  }
+
+  // The task's step objects, comma-separated, in the table's order.
+  template <class Out>
+  void append_steps_of(Out& out, std::string_view task_id) const {
+    const Chain* chain = chains_.find(task_id);
+    if (!chain) return;
+    for (auto i = chain->head; i != kNone; i = stretches_[i].next) {
+      if (i != chain->head) out += ',';
+      out += std::string_view(text_).substr(stretches_[i].begin, stretches_[i].end - stretches_[i].begin);
+    }
+  }
+
+  std::size_t size() const { return text_.size() + stretches_.size(); }
+  std::size_t tasks() const { return chains_.size(); }
+
+ private:
+  struct Stretch {
+    std::size_t begin, end;
+    std::uint32_t next;
+  };
+  std::string text_;
+  std::vector<Stretch> stretches_;
+  ChainIndex chains_;
+  std::string last_id_;
+  std::uint32_t last_ = kNone;  // slot of last_id_'s chain
+};
+
+template <class Out>
+Status write_tasks_json(const DbState& db, Out& body) {
   VR_TRY(g, db.lock(kLockFailed));
   // Prepared in the records' order, so a missing table fails with the same text.
   VR_TRY(tasks, g->prepare("SELECT id, goal, status, conversation_id, workspace_dir, mode, preferred_key_id, "
                            "interaction_mode FROM tasks ORDER BY id DESC"));
   VR_TRY(steps, g->prepare("SELECT task_id, id, description, status, result, reasoning FROM task_steps"));
-  // Each task's step objects, joined, in the table's order.
-  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> steps_of;
-  std::size_t size = 2;
+  StepTexts step_texts;
   each_row(steps, [&](const Row& r) {
     auto task_id = r.opt_text_view(0), description = r.opt_text_view(2), status = r.opt_text_view(3);
     auto id = r.i64(1);
     auto result = r.opt_text_view(4), reasoning = r.opt_text_view(5);
     if (!task_id || !*task_id || !id || !description || !*description || !status || !*status || !result || !reasoning)
       return;
-    auto it = steps_of.find(**task_id);
-    if (it == steps_of.end()) it = steps_of.emplace(std::string(**task_id), std::string()).first;
-    std::string& out = it->second;
-    const std::size_t before = out.size();
-    if (!out.empty()) out += ',';
-    out += "{\"id\":";
-    json_text::append_int(out, *id);
-    out += ",\"task_id\":";
-    json_text::append_string(out, **task_id);
-    out += ",\"assigned_agent_id\":null,\"description\":";
-    json_text::append_string(out, **description);
-    out += ",\"status\":";
-    json_text::append_string(out, **status);
-    out += ",\"result\":";
-    text_or_null(out, *result);
-    out += ",\"reasoning\":";
-    text_or_null(out, *reasoning);
-    out += '}';
-    size += out.size() - before;
+    step_texts.add(**task_id, [&](std::string& out) {
+      out += "{\"id\":";
+      json_text::append_int(out, *id);
+      out += ",\"task_id\":";
+      json_text::append_string(out, **task_id);
+      out += ",\"assigned_agent_id\":null,\"description\":";
+      json_text::append_string(out, **description);
+      out += ",\"status\":";
+      json_text::append_string(out, **status);
+      out += ",\"result\":";
+      text_or_null(out, *result);
+      out += ",\"reasoning\":";
+      text_or_null(out, *reasoning);
+      out += '}';
+    });
   });
-  std::string body;
-  body.reserve(size + 256 * steps_of.size());
+  body.reserve(2 + step_texts.size() + 256 * step_texts.tasks());
   body += '[';
   bool first = true;
   each_row(tasks, [&](const Row& r) {
     auto id = r.opt_text_view(0), goal = r.opt_text_view(1), status = r.opt_text_view(2);
     if (!id || !*id || !goal || !*goal || !status || !*status) return;
-    std::string& h = body;
+    Out& h = body;
     if (!first) h += ',';
     first = false;
     h += "{\"id\":";
@@ -192,11 +293,25 @@ Result<std::string> get_tasks_json(const DbState& db) {
     text_or_null(h, lenient_view(r.opt_text_view(7)));
     h += ",\"steps\":[";
     // Two listed tasks never share an id: tasks.id is the primary key.
-    if (auto it = steps_of.find(**id); it != steps_of.end()) h += it->second;
+    step_texts.append_steps_of(h, **id);
     h += "]}";
   });
   body += ']';
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> get_tasks_json(const DbState& db) {
+  std::string body;
+  VR_CHECK(write_tasks_json(db, body));
   return body;
+}
+
+Result<ojson> get_tasks_reply(const DbState& db) {
+  json_text::RawText body;
+  VR_CHECK(write_tasks_json(db, body));
+  return std::move(body).take();
 }
 
 Status delete_task(const DbState& db, const std::string& id, const StopMission& stop_mission) {

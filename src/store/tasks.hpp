@@ -39,6 +39,8 @@ Status create_task(const DbState& db, const std::string& id, const std::string& 
 Result<std::vector<TaskRecord>> get_tasks(const DbState& db);
 // The same listing written straight from the rows as the JSON text of the records.
 Result<std::string> get_tasks_json(const DbState& db);
+// That text as the command's reply value (json_text::raw), written without a copy.
+Result<ojson> get_tasks_reply(const DbState& db);
 
 using StopMission = std::function<void(std::string_view task_id)>;
 // Stops the task's mission first (even when the database stays busy), then removes the

@@ -1,6 +1,5 @@
 #include "web/network_probe.hpp"
 
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -15,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/utf8.hpp"
+#include "platform/http/curl_library.hpp"
 #include "web/env_status.hpp"
 #include "web/web_client.hpp"
 #include "web/web_text.hpp"
@@ -87,22 +87,27 @@ struct Parsed {
 };
 
 std::optional<Parsed> parse(const std::string& url, std::string& error) {
-  CURLU* u = curl_url();
-  auto rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  const auto* lib = platform::curl_library();
+  if (!lib) {
+    error = platform::curl_load_error();
+    return std::nullopt;
+  }
+  CURLU* u = lib->url();
+  auto rc = lib->url_set(u, CURLUPART_URL, url.c_str(), 0);
   if (rc != CURLUE_OK) {
-    error = curl_url_strerror(rc);
-    curl_url_cleanup(u);
+    error = lib->url_strerror(rc);
+    lib->url_cleanup(u);
     return std::nullopt;
   }
   Parsed p;
   char* part = nullptr;
-  if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part && *part) p.host = part;
-  curl_free(part);
+  if (lib->url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part && *part) p.host = part;
+  lib->free(part);
   part = nullptr;
-  if (curl_url_get(u, CURLUPART_PORT, &part, 0) == CURLUE_OK && part) p.port = std::atoi(part);
+  if (lib->url_get(u, CURLUPART_PORT, &part, 0) == CURLUE_OK && part) p.port = std::atoi(part);
   else p.port = url.starts_with("https://") ? 443 : 80;
-  curl_free(part);
-  curl_url_cleanup(u);
+  lib->free(part);
+  lib->url_cleanup(u);
   if (p.host.empty()) p.host = "localhost";
   return p;
 }

@@ -104,6 +104,9 @@ class Varnel {
     return status_ && WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
   }
   std::string err() const { return slurp(home_ / "err.txt"); }
+  bool maps(std::string_view library) const {
+    return slurp("/proc/" + std::to_string(pid_) + "/maps").find(library) != std::string::npos;
+  }
   void signal(int sig) const { ::kill(pid_, sig); }
   // User plus system CPU time the process has used so far.
   double cpu_seconds() const {
@@ -210,6 +213,8 @@ TEST(Process, ClosingMainEndsWithZeroAndCleansUp) {
     EXPECT_EQ(mode_of(data / "chats.db"), 0600u);
     EXPECT_EQ(mode_of(data / "assets.db"), 0600u);
     EXPECT_EQ(mode_of(v.info()), 0600u);
+    // Start-up makes no request, so the HTTP library is not loaded yet.
+    EXPECT_FALSE(v.maps("libcurl")) << "loaded at start-up";
     EXPECT_EQ(json::parse(post_ipc(v.port, v.token, "no_such_command").body),
               json({{"error", "Command no_such_command not found"}}));
     EXPECT_EQ(post_ipc(v.port, "", "get_api_keys").status, 401);

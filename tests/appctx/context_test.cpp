@@ -53,6 +53,7 @@ TEST(EmbeddedAssetTable, ScriptHashesAndThePagePolicy) {
   EXPECT_EQ(t.table.script_hashes("/nowhere.html"), (std::vector<std::string>{"'sha256-a'", "'sha256-b'"}));
   EXPECT_EQ(t.table.script_hashes("/other.html").back(), "'sha256-c'");
   EXPECT_EQ(script_hash(""), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
+  EXPECT_EQ(script_hash("abc"), "'sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0='");
   for (auto s : shell_inline_scripts()) EXPECT_EQ(script_hash(s).size(), 53u);
   std::string policy = page_security_policy(kContentSecurityPolicy, {"'sha256-a'"});
   EXPECT_NE(policy.find("script-src 'self' 'unsafe-inline' 'unsafe-eval' 'sha256-a'; style-src"), std::string::npos);
@@ -91,6 +92,17 @@ TEST(ContextThread, RunsOnAnEightMebibyteStack) {
   EXPECT_GE(stack, kContextStackBytes);
   EXPECT_LT(stack, kContextStackBytes + (1u << 20));
   EXPECT_EQ(ctx.config.windows.at(0).label, "main");
+}
+
+TEST(ContextThread, APendingContextIsTheStartContextAndMayGoUnused) {
+  { PendingContext unused; }
+  PendingContext pending;
+  auto ctx = pending.get();
+  auto direct = start_context();
+  ASSERT_TRUE(ctx && ctx->authority && ctx->assets);
+  EXPECT_EQ(ctx->package.name, direct->package.name);
+  EXPECT_EQ(ctx->authority->allowed().size(), direct->authority->allowed().size());
+  EXPECT_EQ(ctx->assets->script_hashes("/index.html"), direct->assets->script_hashes("/index.html"));
 }
 
 TEST(ContextThreadDeathTest, AFailureExitsWith101AfterOneLine) {

@@ -44,6 +44,13 @@ TEST(Files, AtomicWriteReplacesAndKeepsMode) {
 
   ASSERT_TRUE(platform::write_file_atomic(file, "secret", fs::perms::owner_read | fs::perms::owner_write));
   EXPECT_EQ(mode_of(file), 0600u);
+
+  // The unflushed form replaces the same way.
+  ::chmod(file.c_str(), 0644);
+  ASSERT_TRUE(platform::write_transient_file(file, "{\"port\":1}", fs::perms::owner_read | fs::perms::owner_write));
+  EXPECT_EQ(slurp(file), "{\"port\":1}");
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(entries(dir.path()), 1u);
 }
 
 TEST(Files, AtomicWriteGoesThroughSymlinkAndFailsCleanly) {

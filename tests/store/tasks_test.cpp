@@ -74,11 +74,34 @@ TEST_F(Tasks, ListingTextIsTheRecordsWrittenOut) {
        "('task_1', 'd1', 'done', 'r', NULL), ('orphan', 'x', 'y', NULL, NULL), ('task_2', 'd2', 's', NULL, 'why'), "
        "('task_1', 'd3', 'pending', '', ''); PRAGMA foreign_keys = ON;");
   ASSERT_TRUE(dispatcher.call("add_task_step", {{"taskId", "task_2"}, {"description", odd}}));
+  // Steps side by side, with a refused row between two of them, and a task with none.
+  exec("INSERT INTO task_steps (task_id, description, status) VALUES ('task_2', 'd4', 's'), ('task_2', X'01', 's'), "
+       "('task_2', 'd5', 's'), ('task_1', 'd6', 's')");
+  task("task_3");
   auto records = get_tasks(*db);
   auto text = get_tasks_json(*db);
   ASSERT_TRUE(records && text);
   EXPECT_EQ(*text, ojson(*records).dump());
   EXPECT_EQ(tasks(), ojson(*records));
+}
+
+TEST_F(Tasks, ListingTextOfManyTasksWithStepsInTurn) {
+  // Enough tasks that the listing's id index grows several times; the steps go round
+  // the tasks, so no two side by side belong to one task.
+  constexpr int kMany = 3000;
+  std::string sql = "PRAGMA foreign_keys = OFF; BEGIN;";
+  for (int i = 0; i < kMany; ++i)
+    sql += "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t" + std::to_string(i) + "', 'c', 'g', 's');";
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < kMany; i += 1 + round)
+      sql += "INSERT INTO task_steps (task_id, description, status) VALUES ('t" + std::to_string(i) + "', 'd', 's');";
+  exec(sql + "COMMIT; PRAGMA foreign_keys = ON;");
+  auto records = get_tasks(*db);
+  auto text = get_tasks_json(*db);
+  ASSERT_TRUE(records && text);
+  ASSERT_EQ(records->size(), std::size_t(kMany));
+  EXPECT_EQ(records->back().steps.size(), 2u);
+  EXPECT_TRUE(*text == ojson(*records).dump());
 }
 
 TEST_F(Tasks, CreateFailures) {

@@ -1,9 +1,9 @@
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <mutex>
 
 #include "app/plugins/plugin_host.hpp"
+#include "platform/http/curl_library.hpp"
 
 namespace varnel::app {
 namespace {
@@ -28,27 +28,29 @@ Result<std::string> http_get(const UpdaterOptions& o, const std::string& url, st
                              std::size_t limit) {
   if (!url.starts_with("https://") && !(o.settings.insecure_transport && url.starts_with("http://")))
     return fail("The configured updater endpoint must use the `https` protocol.");
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+  const auto* lib = platform::curl_library();
+  if (!lib) return fail(fmt::format("Network error: {}", platform::curl_load_error()));
+  std::unique_ptr<CURL, decltype(lib->easy_cleanup)> h(lib->easy_init(), lib->easy_cleanup);
   if (!h) return fail("cannot start an HTTP request");
   Fetch f{{}, limit};
-  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, o.settings.insecure_transport ? "http,https" : "https");
-  curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, o.settings.insecure_transport ? "http,https" : "https");
-  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.timeouts.connect.count()));
-  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
-  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, o.settings.accept_invalid_certs ? 0L : 1L);
-  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, o.settings.accept_invalid_hostnames ? 0L : 2L);
-  curl_easy_setopt(h.get(), CURLOPT_USERAGENT, "varnel-updater");
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &f);
-  CURLcode rc = curl_easy_perform(h.get());
+  lib->easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  lib->easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, o.settings.insecure_transport ? "http,https" : "https");
+  lib->easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, o.settings.insecure_transport ? "http,https" : "https");
+  lib->easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  lib->easy_setopt(h.get(), CURLOPT_MAXREDIRS, 5L);
+  lib->easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  lib->easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.timeouts.connect.count()));
+  lib->easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+  lib->easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, o.settings.accept_invalid_certs ? 0L : 1L);
+  lib->easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, o.settings.accept_invalid_hostnames ? 0L : 2L);
+  lib->easy_setopt(h.get(), CURLOPT_USERAGENT, "varnel-updater");
+  lib->easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, collect);
+  lib->easy_setopt(h.get(), CURLOPT_WRITEDATA, &f);
+  CURLcode rc = lib->easy_perform(h.get());
   if (f.too_big) return fail("the update package is larger than allowed");
-  if (rc != CURLE_OK) return fail(fmt::format("Network error: {}", curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) return fail(fmt::format("Network error: {}", lib->easy_strerror(rc)));
   long status = 0;
-  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+  lib->easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) return fail(fmt::format("Download request failed with status: {}", status));
   return std::move(f.body);
 }

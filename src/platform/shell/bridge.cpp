@@ -218,7 +218,7 @@ Status Bridge::start() {
     ensure_private_dir(c.opt.info_dir);
     auto file = c.opt.info_dir / kBridgeFile;
     ojson info = {{"port", c.port}, {"token", c.token}};
-    if (auto w = write_file_atomic(file, info.dump(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write); !w)
+    if (auto w = write_transient_file(file, info.dump(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write); !w)
       return fail(fmt::format("Failed to write {}: {}", file.string(), w.error()));
     c.info_file = file;
   }
