@@ -74,8 +74,10 @@ class Gate : public ::testing::Test {
   }
   // The round's question announces "clarifying" first, the gate's wait a second time.
   bool gate_waiting() { return eventually([&] { return status_events("clarifying") >= 2; }, std::chrono::seconds(60)); }
+  // The run is over once the call after the gate was made and the task went idle.
   bool ended() {
-    return eventually([&] { return task_status() != "running" && task_status() != "clarifying"; }, std::chrono::seconds(60));
+    return eventually([&] { return h->server.requests_to(kChat).size() >= 2 && task_status() == "idle"; },
+                      std::chrono::seconds(60));
   }
   std::string task_status() {
     auto g = h->db().lock();
@@ -143,7 +145,6 @@ TEST_F(Gate, ApprovalWordInTheChatResumesTheSameTurn) {
   ASSERT_TRUE(ended());
   EXPECT_TRUE(told(std::string(agent::kTreeApprovedMessage)));
   EXPECT_TRUE(noted("✅ Task Tree approved. Executing..."));
-  EXPECT_EQ(h->server.requests_to(kChat).size(), 2u);
 }
 
 TEST_F(Gate, ChatAnswersThePendingChoiceAndEarlierChoicesDoNotCount) {
