@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/approval_gate.hpp"
 #include "agent/loop_support.hpp"
 #include "agent/model_step.hpp"
 #include "agent/replies.hpp"
@@ -11,6 +12,9 @@
 #include "dispatch/tool_backend.hpp"
 #include "dispatch/tool_executor.hpp"
 #include "llm/client.hpp"
+#include "mission/project_config.hpp"
+#include "platform/events.hpp"
+#include "sandbox/turn_diff.hpp"
 
 namespace varnel::agent {
 
@@ -69,6 +73,19 @@ void sync_memory(MissionMemory& memory, const dispatch::MissionToolState& state)
   memory.files_read.clear();
   for (const auto& [path, r] : state.read_cache)
     memory.files_read.push_back({path, {static_cast<std::size_t>(r.line_count), static_cast<std::size_t>(r.byte_count), r.iteration}});
+}
+
+// The changes this round's receipts attribute, for the model and the front end.
+void append_turn_diff(LoopState& s, const llm::LlmClient& client) {
+  if (s.workspace.empty() || !mission::load_project_config(s.workspace).features.turn_diff_v2) return;
+  auto diff = sandbox::render_turn_diff(s.task_id);
+  if (!diff) return;
+  s.messages.push_back(json{{"role", "user"},
+                            {"content", "[TURN DIFF]\n" + *diff +
+                                            "\nUse this only as attribution for this iteration's mutations. Do not "
+                                            "treat it as proof that unrelated workspace dirt was yours."}});
+  if (client.app)
+    client.app->emit("turn-diff", ojson{{"task_id", s.task_id}, {"iteration", s.iteration}, {"summary", cut_chars(*diff, 4000)}});
 }
 
 }  // namespace
@@ -194,10 +211,13 @@ RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, const json& me
   for (const auto& m : results) s.messages.push_back(m);
   // Every call of the reply is answered before the next request, whatever the dispatch returned.
   repair_tool_pairing(s.messages);
+  append_turn_diff(s, client);
 
   if (out.stop_code) s.turn_state = static_cast<std::uint8_t>(*out.stop_code);
   if (out.completion_text) s.final_text = *out.completion_text;
   s.completed = out.completed;
+  if (s.turn_state == kTurnTreeAwaitingApproval)
+    if (auto o = run_tree_approval_gate(s, client, cancel)) return {RoundVerdict::Outcome, *o};
   // Parallel delegations run to their end before the next model call.
   for (auto& h : out.background) {
     while (!h.join_for(std::chrono::milliseconds(100), cancel))
