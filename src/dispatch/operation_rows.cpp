@@ -97,7 +97,7 @@ void record_patch_outcome(Round& r, const DeferredCall& c, const std::string& re
     (void)r.host.insert_operation_row(row);
   }
   std::vector<std::string> changed;
-  for (const auto& e : group->entries) changed.push_back(target(r, e.path).string());
+  for (const auto& e : group->entries) changed.push_back(workspace_path(r, e.path).string());
   snapshot(r, changed, "post-apply_patch " + group->id);
 }
 
