@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/delegation_wait.hpp"
 #include "agent/loop_support.hpp"
 #include "agent/model_step.hpp"
 #include "agent/replies.hpp"
@@ -131,11 +132,13 @@ RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, const json& me
   ctx.vision_capable = s.vision;
   ctx.ask_mode = s.ask_mode;
   ctx.state = &s.tool_state;
+  const dispatch::TurnDiffHooks turn_diff = specialist_turn_diff_hooks();
   dispatch::ToolRoundOutcome out;
   if (!calls.empty()) {
     std::vector<json> call_list(calls.begin(), calls.end());
     dispatch::DispatchDeps deps;
     deps.tools = dispatch::default_tool_backend();
+    deps.turn_diff = turn_diff;
     out = dispatch::execute_tool_calls(call_list, client, ctx, s.hooks, cancel, s.tool_failures, deps);
   }
   sync_memory(s.memory, s.tool_state);
@@ -191,18 +194,26 @@ RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, const json& me
                         "📦 Archived messages for step '" + *completed_node + "' to step history.");
     }
   }
-  for (const auto& m : results) s.messages.push_back(m);
+  std::optional<DelegationAnswers> delegated;
+  if (!out.delegations.empty()) {
+    delegated = await_delegations(client, s.task_id, s.workspace, out, turn_diff, cancel);
+    if (!delegated) return {RoundVerdict::Outcome, "CANCELLED"};
+  }
+  // The turn's tool messages (the specialists' answers among them) come first, then the
+  // user messages of the stages and of the delegation.
+  std::vector<json> trailing;
+  for (const auto& m : results) (m.value("role", "") == "tool" ? s.messages.push_back(m) : trailing.push_back(m));
+  if (delegated)
+    for (auto& m : delegated->tool_messages) s.messages.push_back(std::move(m));
+  for (auto& m : trailing) s.messages.push_back(std::move(m));
+  if (delegated)
+    for (auto& m : delegated->user_messages) s.messages.push_back(std::move(m));
   // Every call of the reply is answered before the next request, whatever the dispatch returned.
   repair_tool_pairing(s.messages);
 
   if (out.stop_code) s.turn_state = static_cast<std::uint8_t>(*out.stop_code);
   if (out.completion_text) s.final_text = *out.completion_text;
   s.completed = out.completed;
-  // Parallel delegations run to their end before the next model call.
-  for (auto& h : out.background) {
-    while (!h.join_for(std::chrono::milliseconds(100), cancel))
-      if (cancel.cancelled()) return {RoundVerdict::Outcome, "CANCELLED"};
-  }
   write_turn_record(s.workspace, s.iteration, modified_files_of_iteration(s.memory.artifacts, s.iteration));
   s.no_tool_replies = 0;
   if (s.completed) return {RoundVerdict::Completed, {}};

@@ -192,6 +192,10 @@ Step run_sequential(Round& r, const DeferredCall& in) {
     task_complete(r, c);
     return Step::Stop;
   }
+  if (c.name == "delegate_to_agent") {
+    delegate_to_agent(r, c);
+    return Step::Next;
+  }
   auto d = sandbox::run_hooks(r.hooks, sandbox::HookPhase::Before, r.hook_context(c.name, c.args));
   if (d.kind == Kind::Block) {
     r.answer(c.id, c.name, "BLOCKED: " + d.text);
@@ -268,7 +272,7 @@ ToolRoundOutcome execute_tool_calls(const std::vector<json>& calls, llm::LlmClie
   MissionToolState fallback;
   auto tools = deps.tools ? deps.tools : default_tool_backend();
   auto host = deps.host ? deps.host : store_task_host(agent);
-  Round r{agent, ctx, ctx.state ? *ctx.state : fallback, hooks, cancel, failure_counts, tools, *host, deps.timeouts};
+  Round r{agent, ctx, ctx.state ? *ctx.state : fallback, hooks, cancel, failure_counts, tools, *host, deps.timeouts, deps.turn_diff};
   if (calls.empty()) return std::move(r.out);
 
   r.node = host->activate_task_node(ctx.task_id);

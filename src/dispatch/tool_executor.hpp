@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "dispatch/delegation.hpp"
 #include "dispatch/mission_state.hpp"
 #include "platform/runtime.hpp"
 #include "sandbox/tool_hooks.hpp"
@@ -52,7 +53,10 @@ struct ToolRoundOutcome {
   std::optional<std::string> completion_text;
   bool completed = false;
   std::optional<int> stop_code;
-  std::vector<platform::TaskHandle> background;
+  // The specialists started by delegate_to_agent, in call order, and the group they run
+  // in under the mission's token; dropping the group cancels and joins them.
+  std::vector<PendingDelegation> delegations;
+  std::shared_ptr<platform::TaskGroup> delegation_group;
 };
 
 // Every fixed wait of the dispatch; tests shorten them.
@@ -74,6 +78,7 @@ struct DispatchDeps {
   std::shared_ptr<ToolBackend> tools;
   std::shared_ptr<TaskHost> host;  // null: the store-backed host of the agent
   DispatchTimeouts timeouts;
+  TurnDiffHooks turn_diff;  // the specialists' receipts go here
 };
 
 // The mission's map from a tool name (or a web-search query key) to its consecutive failures.
