@@ -7,6 +7,7 @@
 #include "core/utf8.hpp"
 #include "dispatch/project_settings.hpp"
 #include "llm/client.hpp"
+#include "sandbox/turn_diff.hpp"
 
 namespace varnel::agent {
 namespace {
@@ -17,8 +18,6 @@ json tool_answer(const std::string& id, const std::string& content) {
 json user_note(const std::string& content) { return json{{"role", "user"}, {"content", content}}; }
 
 }  // namespace
-
-dispatch::TurnDiffHooks specialist_turn_diff_hooks() { return {}; }
 
 std::string delegation_failure_reason(const std::string& result) {
   std::size_t start = 0;
@@ -35,7 +34,6 @@ std::string delegation_failure_reason(const std::string& result) {
 
 std::optional<DelegationAnswers> await_delegations(const llm::LlmClient& client, const std::string& task_id,
                                                    const std::string& workspace, dispatch::ToolRoundOutcome& out,
-                                                   const dispatch::TurnDiffHooks& turn_diff,
                                                    const platform::CancelToken& cancel) {
   const auto n = out.delegations.size();
   log::line(fmt::format("[VR-Delegate] ⏳ Awaiting {} parallel delegation(s)...", n));
@@ -69,8 +67,8 @@ std::optional<DelegationAnswers> await_delegations(const llm::LlmClient& client,
     std::string result = o->text;
     log::line(fmt::format("[VR-Delegate] ✅ Delegation to '{}' completed ({}b)", o->owner_agent, result.size()));
     save_task_message(client, task_id, o->owner_agent, "📩 Result: " + std::string(utf8::take(result, 500)));
-    if (!workspace.empty() && turn_diff.render && dispatch::load_project_settings(workspace).features.turn_diff_v2)
-      if (auto diff = turn_diff.render(dispatch::specialist_scope(task_id)))
+    if (!workspace.empty() && dispatch::load_project_settings(workspace).features.turn_diff_v2)
+      if (auto diff = sandbox::render_turn_diff(dispatch::specialist_diff_scope(task_id, o->subtask_id)))
         result += "\n\n[SPECIALIST TURN DIFF]\n" + *diff;
     answers.tool_messages.push_back(tool_answer(o->tool_call_id, result));
     if (result.find("[DELEGATION_FAILED]") != std::string::npos) {

@@ -21,13 +21,9 @@ struct DelegationAnswers {
   std::vector<json> user_messages;  // follow the turn's tool messages
 };
 
-// The turn diff store's operations for the specialists' receipts.
-dispatch::TurnDiffHooks specialist_turn_diff_hooks();
-
 // Nothing when the run was cancelled during the wait; the specialists are cancelled then.
 std::optional<DelegationAnswers> await_delegations(const llm::LlmClient& client, const std::string& task_id,
                                                    const std::string& workspace, dispatch::ToolRoundOutcome& out,
-                                                   const dispatch::TurnDiffHooks& turn_diff,
                                                    const platform::CancelToken& cancel);
 
 // The reason of a "[DELEGATION_FAILED]" result: its first "Reason:" line, else

@@ -49,6 +49,9 @@ struct LoopState {
   std::string deliverable_checklist;
   json messages = json::array();
   json tools = json::array();
+  // The tools and forced tool of the coming call, chosen by the turn guards.
+  json call_tools = json::array();
+  std::optional<std::string> forced_tool;
   std::string model_name;
   std::string final_text = "Task completed.";
   std::int32_t turn = 0;

@@ -210,6 +210,7 @@ void repair_tool_pairing(json& messages) {
 #include "agent/loop_support.hpp"
 #include "agent/replies.hpp"
 #include "agent/startup.hpp"
+#include "agent/turn_guards.hpp"
 #include "llm/key_pool.hpp"
 #include "llm/senders.hpp"
 #include "store/task_goals.hpp"
@@ -239,6 +240,7 @@ void refresh_task_settings(LoopState& s, const llm::LlmClient& client) {
     save_task_message(client, s.task_id, "system", std::string("⚙️ Task mode switched to ") + task_mode_name(mode) + ".");
   }
   if (ask != s.ask_mode) {
+    note_ask_mode_switch(client, s.task_id, ask);
     s.ask_mode = ask;
     s.tools = choose_tool_profile(ask, s.deliverable_kind, s.agent);
   }
@@ -270,7 +272,9 @@ void prepare_call_context(LoopState& s, const llm::LlmClient& client) {
                                      {*s.preferred_key_id}, [](const store::Row& r) { return r.text(0); });
       s.vision = capability_allows_vision(cap ? *cap : std::string("chat"));
     }
-  if (!s.messages.empty()) s.messages[0]["content"] = s.system_prompt;
+  std::optional<GuardNode> guard_node;
+  if (node) guard_node = GuardNode{node->id, node->label, node->description};
+  apply_turn_guards(s, client, guard_node);
   flatten_older_multimodal(s.messages);
   std::optional<std::string> feedback;
   if (auto g = lock_db_for_loop(client.db)) {
@@ -295,8 +299,9 @@ ModelVerdict call_model(LoopState& s, const llm::LlmClient& client, const platfo
   emit_sandbox_focus(client, "thinking", "🧠 Working...", "Analyzing and planning next action...");
   if (cancel.cancelled()) return {ModelVerdict::Outcome, nullptr, "CANCELLED"};
   repair_tool_pairing(s.messages);
-  json tools = s.tools.empty() ? json(nullptr) : s.tools;
-  auto reply = llm::stream_or_cancel(s.preferred_key_id, client, s.messages, tools, s.task_id, cancel);
+  json tools = s.call_tools.empty() ? json(nullptr) : s.call_tools;
+  auto reply = llm::stream_or_cancel(s.preferred_key_id, client, s.messages, tools, s.task_id, cancel,
+                                     tools.is_null() ? std::nullopt : s.forced_tool);
   if (reply) {
     s.stream_failures = 0;
     s.network_retries = 0;

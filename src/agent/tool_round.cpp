@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/approval_gate.hpp"
 #include "agent/delegation_wait.hpp"
 #include "agent/loop_support.hpp"
 #include "agent/model_step.hpp"
@@ -12,6 +13,9 @@
 #include "dispatch/tool_backend.hpp"
 #include "dispatch/tool_executor.hpp"
 #include "llm/client.hpp"
+#include "mission/project_config.hpp"
+#include "platform/events.hpp"
+#include "sandbox/turn_diff.hpp"
 
 namespace varnel::agent {
 
@@ -70,6 +74,19 @@ void sync_memory(MissionMemory& memory, const dispatch::MissionToolState& state)
   memory.files_read.clear();
   for (const auto& [path, r] : state.read_cache)
     memory.files_read.push_back({path, {static_cast<std::size_t>(r.line_count), static_cast<std::size_t>(r.byte_count), r.iteration}});
+}
+
+// The changes this round's receipts attribute, for the model and the front end.
+void append_turn_diff(LoopState& s, const llm::LlmClient& client) {
+  if (s.workspace.empty() || !mission::load_project_config(s.workspace).features.turn_diff_v2) return;
+  auto diff = sandbox::render_turn_diff(s.task_id);
+  if (!diff) return;
+  s.messages.push_back(json{{"role", "user"},
+                            {"content", "[TURN DIFF]\n" + *diff +
+                                            "\nUse this only as attribution for this iteration's mutations. Do not "
+                                            "treat it as proof that unrelated workspace dirt was yours."}});
+  if (client.app)
+    client.app->emit("turn-diff", ojson{{"task_id", s.task_id}, {"iteration", s.iteration}, {"summary", cut_chars(*diff, 4000)}});
 }
 
 }  // namespace
@@ -132,13 +149,11 @@ RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, const json& me
   ctx.vision_capable = s.vision;
   ctx.ask_mode = s.ask_mode;
   ctx.state = &s.tool_state;
-  const dispatch::TurnDiffHooks turn_diff = specialist_turn_diff_hooks();
   dispatch::ToolRoundOutcome out;
   if (!calls.empty()) {
     std::vector<json> call_list(calls.begin(), calls.end());
     dispatch::DispatchDeps deps;
     deps.tools = dispatch::default_tool_backend();
-    deps.turn_diff = turn_diff;
     out = dispatch::execute_tool_calls(call_list, client, ctx, s.hooks, cancel, s.tool_failures, deps);
   }
   sync_memory(s.memory, s.tool_state);
@@ -196,7 +211,7 @@ RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, const json& me
   }
   std::optional<DelegationAnswers> delegated;
   if (!out.delegations.empty()) {
-    delegated = await_delegations(client, s.task_id, s.workspace, out, turn_diff, cancel);
+    delegated = await_delegations(client, s.task_id, s.workspace, out, cancel);
     if (!delegated) return {RoundVerdict::Outcome, "CANCELLED"};
   }
   // The turn's tool messages (the specialists' answers among them) come first, then the
@@ -210,10 +225,13 @@ RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, const json& me
     for (auto& m : delegated->user_messages) s.messages.push_back(std::move(m));
   // Every call of the reply is answered before the next request, whatever the dispatch returned.
   repair_tool_pairing(s.messages);
+  append_turn_diff(s, client);
 
   if (out.stop_code) s.turn_state = static_cast<std::uint8_t>(*out.stop_code);
   if (out.completion_text) s.final_text = *out.completion_text;
   s.completed = out.completed;
+  if (s.turn_state == kTurnTreeAwaitingApproval)
+    if (auto o = run_tree_approval_gate(s, client, cancel)) return {RoundVerdict::Outcome, *o};
   write_turn_record(s.workspace, s.iteration, modified_files_of_iteration(s.memory.artifacts, s.iteration));
   s.no_tool_replies = 0;
   if (s.completed) return {RoundVerdict::Completed, {}};

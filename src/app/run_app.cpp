@@ -20,6 +20,7 @@
 #include "sandbox/commands.hpp"
 #include "sandbox/permissions.hpp"
 #include "tools/tool_registry.hpp"
+#include "checkpoint/commands.hpp"
 #include "catalogue/tool_catalogue.hpp"
 #include "tools/commands.hpp"
 #include "mission/mission_registry.hpp"
@@ -78,6 +79,7 @@ Result<std::unique_ptr<Shell>> build_shell() {
     mission::register_commands(*shell->dispatcher);
     llm::register_commands(*shell->dispatcher);
     sandbox::register_commands(*shell->dispatcher);
+    checkpoint::register_commands(*shell->dispatcher);
     tools::register_commands(*shell->dispatcher);
     catalogue::register_commands(*shell->dispatcher);
     web::register_commands(*shell->dispatcher);

@@ -17,6 +17,7 @@
 #include "sandbox/permissions.hpp"
 #include "sandbox/risk_guards.hpp"
 #include "sandbox/tool_summaries.hpp"
+#include "sandbox/turn_diff.hpp"
 #include "store/db_state.hpp"
 #include "store/delegation_subtasks.hpp"
 
@@ -74,15 +75,13 @@ std::optional<std::string> refusal(const DelegatedCall& call, const sandbox::Hoo
   return std::nullopt;
 }
 
-void record_patch_receipts(const DelegatedCall& call, const std::string& output, const SpecialistSettings& settings,
-                           TaskHost& host) {
+void record_patch_receipts(const DelegatedCall& call, const std::string& output, TaskHost& host) {
   if (call.tool != "apply_patch" || output.starts_with("Error:") || call.workspace.empty()) return;
   auto cfg = load_project_settings(call.workspace);
   if (!cfg.features.mutation_receipts_v2) return;
   auto group = sandbox::take_patch_outcome(call.subtask_id);
   if (!group) return;
-  if (cfg.features.turn_diff_v2 && settings.turn_diff.record)
-    settings.turn_diff.record(specialist_scope(call.task_id), 0, *group);
+  if (cfg.features.turn_diff_v2) sandbox::record_mutation_receipt(specialist_diff_scope(call.task_id, call.subtask_id), 0, *group);
   auto args_json = compact(call.arguments);
   auto user_message = host.active_user_message_id(call.task_id);
   for (const auto& e : group->entries) {
@@ -106,7 +105,9 @@ void record_patch_receipts(const DelegatedCall& call, const std::string& output,
 
 }  // namespace
 
-std::string specialist_scope(const std::string& task_id) { return task_id + "::deleg"; }
+std::string specialist_diff_scope(const std::string& task_id, const std::string& subtask_id) {
+  return sandbox::delegation_scope(task_id) + "::" + subtask_id;
+}
 
 std::string execute_delegation_tool_call(const DelegatedCall& call, llm::LlmClient& client,
                                          std::vector<std::string>& action_trail, const SpecialistSettings& settings,
@@ -127,7 +128,7 @@ std::string execute_delegation_tool_call(const DelegatedCall& call, llm::LlmClie
     auto res = settings.tools->execute_tool(call.tool, call.arguments, call.workspace, call.subtask_id, cancel);
     output = res ? std::move(*res) : "Error: " + res.error();
   }
-  record_patch_receipts(call, output, settings, host);
+  record_patch_receipts(call, output, host);
 
   sandbox::HookContext after;
   after.phase = sandbox::HookPhase::After;

@@ -6,7 +6,6 @@
 // database, the event bus and the tool backend with the mission.
 #pragma once
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,7 +15,6 @@
 #include "core/result.hpp"
 #include "platform/channel.hpp"
 #include "platform/runtime.hpp"
-#include "sandbox/mutation_groups.hpp"
 #include "sandbox/tool_hooks.hpp"
 
 namespace varnel::llm {
@@ -33,7 +31,12 @@ struct SpecialistOutcome {
   std::string tool_call_id;
   std::string owner_agent;
   std::string text;
+  std::string subtask_id;
 };
+
+// Where one specialist's patch receipts go in the turn diff store: its own part of the
+// task's delegation scope, so each answer shows only the changes its specialist made.
+std::string specialist_diff_scope(const std::string& task_id, const std::string& subtask_id);
 
 // One specialist started in a round. `outcome` holds an error when its task ended
 // without an answer (it could not be started); the loop answers the call itself then.
@@ -43,19 +46,9 @@ struct PendingDelegation {
   platform::OneShot<Result<SpecialistOutcome>> outcome;
 };
 
-// The turn diff store's two operations the delegation uses (the loop owns the store).
-struct TurnDiffHooks {
-  std::function<void(const std::string& scope, std::uint32_t turn, const sandbox::MutationGroup&)> record;
-  std::function<std::optional<std::string>(const std::string& scope)> render;
-};
-
-// The receipts scope of a task's specialists.
-std::string specialist_scope(const std::string& task_id);
-
 // Settings the spawner prepares for a specialist run and the run consumes.
 struct SpecialistSettings {
   std::shared_ptr<ToolBackend> tools;
-  TurnDiffHooks turn_diff;
   sandbox::HookList hooks;  // empty: the standard hook list
 };
 

@@ -10,6 +10,8 @@
 #include "sandbox/mutation_groups.hpp"
 #include "sandbox/operation_log.hpp"
 #include "sandbox/risk_guards.hpp"
+#include "sandbox/turn_diff.hpp"
+#include "checkpoint/shadow_repo.hpp"
 
 namespace varnel::dispatch {
 namespace fs = std::filesystem;
@@ -30,6 +32,11 @@ fs::path target(const Round& r, std::string_view path) {
   if (p.is_relative() && !r.ctx.workspace.empty()) return fs::path(r.ctx.workspace) / p;
   return p;
 }
+// Shadow snapshots are best effort: a failed one never changes the call.
+void snapshot(const Round& r, const std::vector<std::string>& paths, const std::string& label) {
+  if (r.ctx.workspace.empty() || paths.empty()) return;
+  (void)checkpoint::take_snapshot(checkpoint::ensure_shadow_repo(r.ctx.workspace), paths, label);
+}
 }  // namespace
 
 std::optional<PendingRow> record_before_edit(Round& r, const DeferredCall& c, const ProjectSettings& cfg) {
@@ -49,7 +56,9 @@ std::optional<PendingRow> record_before_edit(Round& r, const DeferredCall& c, co
   row.original_content = before.value_or("");
   row.new_content = std::string(arg_text(c.args, "content"));
   row.args_json = compact(c.args);
-  if (!r.host.insert_operation_row(row)) return std::nullopt;
+  const bool recorded = static_cast<bool>(r.host.insert_operation_row(row));
+  if (before) snapshot(r, {full.string()}, fmt::format("pre-{} {}", c.name, full.filename().string()));
+  if (!recorded) return std::nullopt;
   return PendingRow{r.host.last_operation_row(), full.string(), before.value_or(""), before.has_value()};
 }
 
@@ -67,6 +76,7 @@ void record_patch_outcome(Round& r, const DeferredCall& c, const std::string& re
     return;
   auto group = sandbox::take_patch_outcome(r.ctx.task_id);
   if (!group) return;
+  if (cfg.features.turn_diff_v2) sandbox::record_mutation_receipt(r.ctx.task_id, r.ctx.iteration, *group);
   auto args_json = compact(c.args);
   for (const auto& e : group->entries) {
     OperationRow row;
@@ -84,6 +94,9 @@ void record_patch_outcome(Round& r, const DeferredCall& c, const std::string& re
     row.existed_before = e.existed_before;
     (void)r.host.insert_operation_row(row);
   }
+  std::vector<std::string> changed;
+  for (const auto& e : group->entries) changed.push_back(target(r, e.path).string());
+  snapshot(r, changed, "post-apply_patch " + group->id);
 }
 
 void emit_turn_diff(Round& r, const DeferredCall& c, const std::string& result) {

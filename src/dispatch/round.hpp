@@ -33,7 +33,6 @@ struct Round {
   std::shared_ptr<ToolBackend> tools_owner;
   TaskHost& host;
   const DispatchTimeouts& timeouts;
-  const TurnDiffHooks& turn_diff;
   ToolRoundOutcome out;
   std::set<std::string> batch_queries;
   std::optional<TaskNodeRef> node;

@@ -15,6 +15,7 @@
 #include "llm/senders.hpp"
 #include "mission/task_ops.hpp"
 #include "sandbox/delegation.hpp"
+#include "sandbox/turn_diff.hpp"
 #include "store/db_state.hpp"
 #include "store/delegation_subtasks.hpp"
 #include "tools/file_reads.hpp"
@@ -184,8 +185,8 @@ Result<std::string> run_specialist(llm::LlmClient& client, const SpecialistReque
                       "\n\n[DELEGATION_RETURNED] Parent (Tovak): verify the subtask deliverable. If incomplete, "
                       "continue with write_file/run_shell yourself — do not wait for the user.";
     if (manifest) {
-      if (settings.turn_diff.render && receipt.changed_files.empty())
-        if (auto diff = settings.turn_diff.render(specialist_scope(req.task_id)))
+      if (receipt.changed_files.empty())
+        if (auto diff = sandbox::render_turn_diff(specialist_diff_scope(req.task_id, req.subtask_id)))
           out += "\n\n[SPECIALIST TURN DIFF]\n" + *diff;
       out += "\n\n" + sandbox::build_delegation_receipt(receipt);
     }

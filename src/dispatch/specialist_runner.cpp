@@ -84,7 +84,8 @@ SpecialistOutcome run_specialist_subtask(const SpecialistSubtask& sub, const pla
   if (sub.client->app)
     sub.client->app->emit("delegation-subtask-update", ojson{{"task_id", req.task_id}, {"subtask_id", req.subtask_id},
                                                              {"status", status}, {"owner_agent", req.agent_name}});
-  return {sub.tool_call_id, req.agent_name, res ? *res : specialist_failure_text(req.agent_name, res.error())};
+  return {sub.tool_call_id, req.agent_name, res ? *res : specialist_failure_text(req.agent_name, res.error()),
+          req.subtask_id};
 }
 
 void delegate_to_agent(Round& r, const DeferredCall& c) {
@@ -107,7 +108,7 @@ void delegate_to_agent(Round& r, const DeferredCall& c) {
   SpecialistSubtask sub{{r.ctx.agent_name, agent, description, context_text, r.ctx.goal, r.ctx.workspace,
                          r.ctx.task_id, subtask_id},
                         c.id,
-                        {r.tools_owner, r.turn_diff, r.hooks},
+                        {r.tools_owner, r.hooks},
                         std::move(client)};
   if (!r.out.delegation_group) r.out.delegation_group = std::make_shared<platform::TaskGroup>(r.cancel);
   PendingDelegation pending{c.id, agent, {}};

@@ -272,7 +272,7 @@ ToolRoundOutcome execute_tool_calls(const std::vector<json>& calls, llm::LlmClie
   MissionToolState fallback;
   auto tools = deps.tools ? deps.tools : default_tool_backend();
   auto host = deps.host ? deps.host : store_task_host(agent);
-  Round r{agent, ctx, ctx.state ? *ctx.state : fallback, hooks, cancel, failure_counts, tools, *host, deps.timeouts, deps.turn_diff};
+  Round r{agent, ctx, ctx.state ? *ctx.state : fallback, hooks, cancel, failure_counts, tools, *host, deps.timeouts};
   if (calls.empty()) return std::move(r.out);
 
   r.node = host->activate_task_node(ctx.task_id);

@@ -78,7 +78,6 @@ struct DispatchDeps {
   std::shared_ptr<ToolBackend> tools;
   std::shared_ptr<TaskHost> host;  // null: the store-backed host of the agent
   DispatchTimeouts timeouts;
-  TurnDiffHooks turn_diff;  // the specialists' receipts go here
 };
 
 // The mission's map from a tool name (or a web-search query key) to its consecutive failures.

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "checkpoint/conversation_checkpoint.hpp"
 #include "ipc/call.hpp"
 #include "platform/paths.hpp"
 #include "store/sqlite.hpp"
@@ -37,13 +38,7 @@ Status create_conversation_checkpoint(store::Connection& conn, const std::string
     hook = g_checkpoint;
   }
   if (hook) return hook(conn, task_id, conversation_id, message_id, workspace);
-  // Without the snapshot repository the checkpoint carries no file snapshot.
-  VR_CHECK(conn.execute("UPDATE tasks SET active_user_message_id = ?1 WHERE id = ?2", {message_id, task_id}));
-  VR_CHECK(conn.execute(
-      "INSERT OR REPLACE INTO conversation_checkpoints (user_message_id, task_id, conversation_id, snapshot_hash) "
-      "VALUES (?1, ?2, ?3, ?4)",
-      {message_id, task_id, conversation_id, std::string()}));
-  return {};
+  return checkpoint::create_conversation_checkpoint(conn, task_id, conversation_id, message_id, workspace);
 }
 
 Result<std::string> write_plugin_file(const std::string& name, const std::string& content) {

@@ -40,8 +40,7 @@ using ChatTurnFn = std::function<Result<std::string>(llm::LlmClient&, const std:
                                                      const platform::CancelToken&)>;
 // Detached learning-material generation after a completed start turn. Missing: skipped.
 using LearningFn = std::function<void(std::shared_ptr<platform::EventBus>, store::DbState, const std::string& task_id)>;
-// On a locked connection. Missing: records the active message and a checkpoint row
-// without a file snapshot (empty hash).
+// On a locked connection. Missing: checkpoint::create_conversation_checkpoint.
 using CheckpointFn = std::function<Status(store::Connection&, const std::string& task_id,
                                           const std::string& conversation_id, std::int64_t message_id,
                                           const std::string& workspace)>;
@@ -70,7 +69,7 @@ const MissionServices& services_of(const ipc::StateRegistry& state);
 
 // The process-wide checkpoint hook used by save_task_message (set by src/app).
 void set_checkpoint_hook(CheckpointFn fn);
-// The hook, or the least version.
+// The hook, or the checkpoint folder's own.
 Status create_conversation_checkpoint(store::Connection& conn, const std::string& task_id,
                                       const std::string& conversation_id, std::int64_t message_id,
                                       const std::string& workspace);

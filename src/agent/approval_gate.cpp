@@ -1,0 +1,206 @@
+#include "agent/approval_gate.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <set>
+
+#include "agent/loop_support.hpp"
+#include "agent/startup.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+#include "llm/client.hpp"
+#include "mission/run_control.hpp"
+#include "platform/events.hpp"
+#include "store/db_state.hpp"
+
+namespace varnel::agent {
+namespace {
+
+using store::Row;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kNoPendingChoices = "无待决选择，将开始执行";
+
+struct Choice {
+  std::string id;
+  std::string label;
+  std::string option;
+  std::string rationale;
+};
+
+std::int64_t count_pending_choices(const llm::LlmClient& client, const std::string& task_id) {
+  auto g = lock_db_for_loop(client.db);
+  if (!g) return 0;
+  return g->conn()
+      .query_one("SELECT COUNT(*) FROM task_nodes WHERE task_id = ?1 AND node_type = 'choice' AND status = 'pending'",
+                 {task_id}, [](const Row& r) { return r.i64(0); })
+      .value_or(0);
+}
+
+std::vector<Choice> completed_choices(store::Connection& conn, const std::string& task_id) {
+  return conn
+      .query_list("SELECT id, label, chosen_option, rationale FROM task_nodes WHERE task_id = ?1 AND "
+                  "node_type = 'choice' AND status = 'completed' ORDER BY created_at DESC",
+                  {task_id}, [](const Row& r) -> Result<Choice> {
+                    VR_TRY(id, r.text(0));
+                    return Choice{std::move(id), r.text(1).value_or(""),
+                                  r.opt_text(2).value_or(std::nullopt).value_or(""),
+                                  r.opt_text(3).value_or(std::nullopt).value_or("")};
+                  })
+      .value_or(std::vector<Choice>{});
+}
+
+std::optional<Choice> latest_pending_choice(store::Connection& conn, const std::string& task_id) {
+  auto r = conn.query_opt(
+      "SELECT id, label FROM task_nodes WHERE task_id = ?1 AND node_type = 'choice' AND status = 'pending' ORDER BY "
+      "created_at DESC LIMIT 1",
+      {task_id}, [](const Row& row) -> Result<Choice> {
+        VR_TRY(id, row.text(0));
+        return Choice{std::move(id), row.text(1).value_or(""), {}, {}};
+      });
+  if (!r || !*r) return std::nullopt;
+  return **r;
+}
+
+std::string conversation_of(store::Connection& conn, const std::string& task_id) {
+  return conn
+      .query_one("SELECT conversation_id, goal FROM tasks WHERE id = ?1", {task_id},
+                 [](const Row& r) { return r.text(0); })
+      .value_or("");
+}
+
+void emit_status(const llm::LlmClient& client, const std::string& task_id, const std::string& status) {
+  if (client.app) client.app->emit("task-update", ojson{{"task_id", task_id}, {"status", status}});
+}
+
+void approve(LoopState& s, std::string message) {
+  s.messages.push_back(json{{"role", "user"}, {"content", std::move(message)}});
+  s.turn_state = kTurnExecuting;
+  s.completed = false;
+}
+
+struct Decision {
+  std::string note;     // the task message shown to the user, or empty
+  std::string message;  // what the model is told
+};
+
+// One look at the database for what the user did; nothing while they have not acted.
+std::optional<Decision> user_decision(LoopState& s, const llm::LlmClient& client, std::int64_t& baseline,
+                                         const std::set<std::string>& completed_before) {
+  auto g = lock_db_for_loop(client.db);
+  if (!g) return std::nullopt;
+  auto& conn = g->conn();
+  // Only a choice resolved while the gate waits decides; older ones were told before.
+  for (const auto& c : completed_choices(conn, s.task_id)) {
+    if (completed_before.count(c.id)) continue;
+    log::info("[VR-Decision] Node choice resolved in DB: id='{}', option='{}'", c.id, c.option);
+    return Decision{"✅ Decision completed: " + c.label + " -> chose: " + c.option,
+                    "User resolved choice '" + c.label + "' (id: '" + c.id + "') with option: '" + c.option +
+                        "'. Rationale: '" + c.rationale + "'. Proceed with this decision."};
+  }
+  auto reply = conn.query_opt(
+      "SELECT id, content FROM messages WHERE conversation_id = ?1 AND role = 'user' AND id > ?2 ORDER BY id ASC LIMIT 1",
+      {conversation_of(conn, s.task_id), baseline}, [](const Row& r) -> Result<std::pair<std::int64_t, std::string>> {
+        VR_TRY(id, r.i64(0));
+        return std::pair{id, r.text(1).value_or("")};
+      });
+  if (!reply || !*reply) return std::nullopt;
+  baseline = (*reply)->first;
+  const std::string text(utf8::trim((*reply)->second));
+  if (is_approval_reply(text)) {
+    return Decision{"✅ Task Tree approved. Executing...", std::string(kTreeApprovedMessage)};
+  }
+  if (auto choice = latest_pending_choice(conn, s.task_id)) {
+    (void)conn.execute(
+        "UPDATE task_nodes SET chosen_option = ?1, chosen_by = 'user_chat', status = 'completed' WHERE task_id = ?2 "
+        "AND id = ?3",
+        {text, s.task_id, choice->id});
+    return Decision{"✅ Option selected via chat: " + text,
+                    "For choice '" + choice->label + "' (id: '" + choice->id + "'), the user decided via chat: '" +
+                        text + "'. Proceed with this choice."};
+  }
+  return Decision{{}, "User feedback on deconstruction: '" + text + "'. Revise the tree or proceed as appropriate."};
+}
+
+}  // namespace
+
+std::uint64_t tree_approval_timeout_secs() {
+  const char* raw = std::getenv("VR_TREE_APPROVAL_TIMEOUT_SECS");
+  std::string_view v = raw ? raw : "";
+  if (v.starts_with('+')) v.remove_prefix(1);
+  std::uint64_t secs = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || secs == 0) return 90;
+  return secs;
+}
+
+bool is_approval_reply(std::string_view reply) {
+  static constexpr std::string_view kWords[] = {"go",      "ok",      "yes",      "好",       "start",
+                                                "开始",    "执行",    "可以",     "approve",  "execute",
+                                                "开始执行", "start execution"};
+  const std::string lower = ascii_lower(utf8::trim(reply));
+  for (auto w : kWords)
+    if (lower == w) return true;
+  return lower.find("start execution") != std::string::npos;
+}
+
+std::optional<std::string> run_tree_approval_gate(LoopState& s, const llm::LlmClient& client,
+                                                  const platform::CancelToken& cancel,
+                                                  const ApprovalGateTimings& timings) {
+  if (mission::headless_auto_approve()) {
+    log::info("[headless] auto-approving Task Tree (no UI Start execution)");
+    save_task_message(client, s.task_id, "system", "✅ Headless: Task Tree auto-approved. Executing...");
+    approve(s, std::string(kTreeApprovedMessage));
+    return std::nullopt;
+  }
+  const std::int64_t pending = count_pending_choices(client, s.task_id);
+  const std::uint64_t limit = tree_approval_timeout_secs();
+  const char* careful_auto = std::getenv("VR_TREE_CAREFUL_AUTO");
+  std::optional<Clock::time_point> deadline;
+  if (pending == 0 && !s.ask_mode) {
+    if (s.task_mode == TaskMode::Fast) {
+      log::info("[VR-Decision] no pending choices — auto Start execution ({})", task_mode_name(s.task_mode));
+      save_task_message(client, s.task_id, "system", std::string(kNoPendingChoices));
+      approve(s, std::string(kTreeApprovedMessage));
+      return std::nullopt;
+    }
+    if (s.task_mode == TaskMode::Standard || (careful_auto && std::string_view(careful_auto) == "1"))
+      deadline = Clock::now() + std::chrono::seconds(limit);
+  }
+  (void)set_task_status(client, s.task_id, "clarifying");
+  emit_status(client, s.task_id, "clarifying");
+
+  std::int64_t baseline = 0;
+  std::set<std::string> completed_before;
+  {
+    auto g = lock_db_for_loop(client.db);
+    if (!g) return std::string("DB");
+    auto& conn = g->conn();
+    baseline = conn.query_one("SELECT COALESCE(MAX(id), 0) FROM messages WHERE conversation_id = ?1",
+                              {conversation_of(conn, s.task_id)}, [](const Row& r) { return r.i64(0); })
+                   .value_or(0);
+    for (auto& c : completed_choices(conn, s.task_id)) completed_before.insert(std::move(c.id));
+  }
+
+  for (;;) {
+    if (cancel.cancelled() || !platform::sleep_for(timings.tick, cancel)) return std::string("CANCELLED");
+    if (deadline && Clock::now() >= *deadline && count_pending_choices(client, s.task_id) == 0) {
+      save_task_message(client, s.task_id, "system", std::string(kNoPendingChoices));
+      emit_sandbox_focus(client, "milestone", std::string(kNoPendingChoices),
+                         "Task Tree has no pending choices. Starting execution.");
+      approve(s, std::string(kTreeApprovedMessage));
+      break;
+    }
+    if (auto d = user_decision(s, client, baseline, completed_before)) {
+      if (!d->note.empty()) save_task_message(client, s.task_id, "system", d->note);
+      approve(s, std::move(d->message));
+      break;
+    }
+  }
+  (void)set_task_status(client, s.task_id, "running");
+  emit_status(client, s.task_id, "running");
+  return std::nullopt;
+}
+
+}  // namespace varnel::agent

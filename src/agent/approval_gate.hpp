@@ -1,0 +1,41 @@
+// The Task Tree approval gate: after a round that presented a plan (turn state 3) the
+// mission waits for the user's word, a choice resolved elsewhere, or the time limit, and
+// goes on in the same turn with a message telling the model what was decided. Runs on
+// the mission's thread; it sees the user only through the database, polled each tick.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/loop_state.hpp"
+#include "platform/runtime.hpp"
+
+namespace varnel::llm {
+struct LlmClient;
+}
+
+namespace varnel::agent {
+
+inline constexpr std::string_view kTreeApprovedMessage =
+    "Task Tree approved. Execute pending execution nodes step by step with tools. Call `complete_node` after each "
+    "step. The Task Tree is the authoritative plan — do NOT rewrite task.md or walkthrough files before making file "
+    "changes.";
+
+// VR_TREE_APPROVAL_TIMEOUT_SECS: unsigned seconds, a leading "+" allowed; unset, unreadable or 0 give 90.
+std::uint64_t tree_approval_timeout_secs();
+// The trimmed, lower-cased reply is one of the approval words or holds "start execution".
+bool is_approval_reply(std::string_view reply);
+
+struct ApprovalGateTimings {
+  std::chrono::milliseconds tick{500};
+};
+
+// Nothing once approved (turn state 1, not completed); otherwise the run's outcome:
+// "CANCELLED", or "DB" when the database lock is poisoned as the wait begins.
+std::optional<std::string> run_tree_approval_gate(LoopState& s, const llm::LlmClient& client,
+                                                  const platform::CancelToken& cancel,
+                                                  const ApprovalGateTimings& timings = {});
+
+}  // namespace varnel::agent

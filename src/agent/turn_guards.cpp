@@ -1,0 +1,203 @@
+#include "agent/turn_guards.hpp"
+
+#include <algorithm>
+
+#include "agent/loop_support.hpp"
+#include "context/goal_words.hpp"
+#include "context/intent.hpp"
+#include "core/utf8.hpp"
+#include "llm/client.hpp"
+#include "store/db_state.hpp"
+#include "web/env_status.hpp"
+
+namespace varnel::agent {
+namespace {
+
+using store::Row;
+
+constexpr std::string_view kAskText =
+    "\n\nASK MODE (read-only):\nYou may inspect, search, read, and answer. Do NOT modify files, run mutating shell, "
+    "call present_deconstruction, delegate_to_agent, or task_complete.\nIf the user wants you to implement or write "
+    "files, tell them to switch to Agent mode.\nAnswer directly from evidence. Prefer short, concrete findings.\n";
+constexpr std::string_view kFreezeAlertStart =
+    "[SYSTEM ALERT] The write_file and edit_file tools are temporarily disabled";
+constexpr std::string_view kTreeRequired =
+    "\n\nTASK STRUCTURE (REQUIRED): This mission needs a Task Tree BEFORE any write_file/edit_file/run_shell. Your ONLY "
+    "action this turn is `present_deconstruction` with mode=bootstrap and a REAL breakdown: concrete execution steps "
+    "(file paths + verify_command), choice nodes only for genuine user decisions. LANGUAGE: write EVERY tree field in "
+    "English (labels, descriptions, choice questions, option names, pros/cons/vibe, recommendation) even if the user "
+    "goal is Chinese. Use the [EXPLORE SUMMARY] if present. Never emit a placeholder tree. mode=bootstrap is only "
+    "valid on an empty forest — do not wipe or replace later.";
+constexpr std::string_view kSessionSummaryMark = "[SYSTEM INFO - ACTIVE SESSION SUMMARY]";
+
+std::string schema_name(const json& schema) {
+  if (!schema.is_object() || !schema.contains("function") || !schema["function"].is_object()) return {};
+  const auto& f = schema["function"];
+  return f.contains("name") && f["name"].is_string() ? f["name"].get<std::string>() : std::string();
+}
+
+bool has_name(const json& schema) { return !schema_name(schema).empty(); }
+
+bool offers(const json& tools, std::string_view name) {
+  return tools.is_array() &&
+         std::any_of(tools.begin(), tools.end(), [&](const json& t) { return schema_name(t) == name; });
+}
+
+std::string text_content(const json& m) {
+  return m.is_object() && m.contains("content") && m["content"].is_string() ? m["content"].get<std::string>()
+                                                                            : std::string();
+}
+
+bool contains_any(const std::string& s, std::initializer_list<std::string_view> words) {
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return s.find(w) != std::string::npos; });
+}
+
+std::string quoted(const std::string& p) {
+  std::string out = "\"";
+  for (char c : p) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string inline_set(const std::set<std::string>& paths) {
+  std::string out = "{";
+  for (const auto& p : paths) out += (out.size() > 1 ? ", " : "") + quoted(p);
+  return out + "}";
+}
+
+std::string block_set(const std::set<std::string>& paths) {
+  std::string out = "{\n";
+  for (const auto& p : paths) out += "    " + quoted(p) + ",\n";
+  return out + "}";
+}
+
+bool task_tree_required(const LoopState& s) {
+  if (context::wants_task_tree(s.goal)) return true;
+  if (s.deliverable_kind == DeliverableKind::CodeChange) return context::is_large_scope_goal(s.goal);
+  return context::has_complex_goal_keyword(s.goal);
+}
+
+std::int64_t task_node_count(const llm::LlmClient& client, const std::string& task_id) {
+  auto g = lock_db_for_loop(client.db);
+  if (!g) return 0;
+  return g->conn()
+      .query_one("SELECT COUNT(*) FROM task_nodes WHERE task_id = ?1", {task_id}, [](const Row& r) { return r.i64(0); })
+      .value_or(0);
+}
+
+json session_summary_message(const LoopState& s, const llm::LlmClient& client, const std::string& node_id) {
+  using Pair = std::pair<std::string, std::string>;
+  std::vector<Pair> done, ops;
+  if (auto g = lock_db_for_loop(client.db)) {
+    auto pairs = [](const Row& r) -> Result<Pair> {
+      VR_TRY(a, r.text(0));
+      return Pair{std::move(a), r.opt_text(1).value_or(std::nullopt).value_or("")};
+    };
+    done = g->conn()
+               .query_list("SELECT label, COALESCE(result, 'Done') FROM task_nodes WHERE task_id = ?1 AND status = "
+                           "'completed' ORDER BY sequence ASC",
+                           {s.task_id}, pairs)
+               .value_or(std::vector<Pair>{});
+    ops = g->conn()
+              .query_list("SELECT tool_name, file_path FROM operation_log WHERE task_id = ?1 AND reverted = 0 ORDER "
+                          "BY created_at ASC",
+                          {s.task_id}, pairs)
+              .value_or(std::vector<Pair>{});
+  }
+  std::string milestones;
+  if (!done.empty()) {
+    milestones = "Completed milestones:\n";
+    for (const auto& [label, result] : done) milestones += "- " + label + ": " + result + "\n";
+  }
+  if (!ops.empty()) {
+    milestones += "\nOperations successfully performed:\n";
+    for (const auto& [tool, path] : ops) milestones += "- Called tool: " + tool + " on " + (path.empty() ? "N/A" : path) + "\n";
+  }
+  const std::string env = web::get_db_status_tool(s.workspace.empty() ? std::nullopt : std::optional(s.workspace));
+  return json{{"role", "user"},
+              {"content", std::string(kSessionSummaryMark) +
+                              "\nThe user has completed the following core milestones and changes in this session:\n" +
+                              milestones + "\n\nCurrent Environment Status:\n" + env +
+                              "\n\nTASK: Update ARCHITECTURE.md and MEMORY.md to align with this state. Erase obsolete "
+                              "schema warning logs/mismatches. Once updated, call `complete_node` with node_id '" +
+                              node_id + "' to complete this task."}};
+}
+
+}  // namespace
+
+json remove_tools(const json& tools, std::initializer_list<std::string_view> names) {
+  if (!tools.is_array()) return tools;
+  json out = json::array();
+  for (const auto& t : tools)
+    if (!has_name(t) || std::find(names.begin(), names.end(), schema_name(t)) == names.end()) out.push_back(t);
+  return out;
+}
+
+json keep_tools(const json& tools, std::initializer_list<std::string_view> names) {
+  if (!tools.is_array()) return tools;
+  json out = json::array();
+  for (const auto& t : tools)
+    if (has_name(t) && std::find(names.begin(), names.end(), schema_name(t)) != names.end()) out.push_back(t);
+  return out;
+}
+
+void note_ask_mode_switch(const llm::LlmClient& client, const std::string& task_id, bool entered_ask) {
+  save_task_message(client, task_id, "system",
+                    entered_ask ? "👁 Switched to Ask (read-only)." : "⚡ Switched to Agent (can modify files).");
+}
+
+void apply_turn_guards(LoopState& s, const llm::LlmClient& client, const std::optional<GuardNode>& node) {
+  s.call_tools = s.tools;
+  s.forced_tool.reset();
+  std::string prompt = s.system_prompt;
+  if (s.ask_mode) prompt += kAskText;
+
+  if (!s.freeze_paths.empty()) {
+    s.call_tools = remove_tools(s.call_tools, {"edit_file", "write_file", "apply_patch", "multi_edit_file"});
+    prompt +=
+        "\n\n🚨 CRITICAL DYNAMIC INSTRUCTION: The write_file and edit_file tools are currently frozen because you "
+        "attempted to modify files before reading them. You MUST issue a read_file command for the following path(s) "
+        "in your very next turn to unlock writing capability: " +
+        inline_set(s.freeze_paths) + ". You cannot write or edit until you do this.";
+    if (s.messages.empty() || !text_content(s.messages.back()).starts_with(kFreezeAlertStart))
+      s.messages.push_back(json{{"role", "user"},
+                                {"content", std::string(kFreezeAlertStart) +
+                                                " for ALL paths until you call read_file to inspect the following "
+                                                "modified/unread paths first: " +
+                                                block_set(s.freeze_paths) + ". You MUST run read_file first on these files."}});
+  }
+
+  // Forcing a tool the call does not offer would make the request invalid.
+  if (s.iteration == 1 && !s.ask_mode && task_tree_required(s) && task_node_count(client, s.task_id) == 0 &&
+      s.freeze_paths.empty() && offers(s.call_tools, "present_deconstruction")) {
+    s.forced_tool = "present_deconstruction";
+    prompt += kTreeRequired;
+  }
+
+  if (node) {
+    const std::string label = utf8::to_lower(node->label);
+    if (contains_any(label, {"update project monolithic memory", "update monolithic memory",
+                             "archive monolithic memory", "archive memory"})) {
+      s.call_tools = keep_tools(s.call_tools, {"read_file", "edit_file", "write_file", "complete_node", "list_directory"});
+      prompt +=
+          "\n\n🚨 CRITICAL DYNAMIC INSTRUCTION: You are in the Memory Archival phase. You can ONLY read or modify "
+          "`ARCHITECTURE.md` and `MEMORY.md`. All other code execution and non-related tools are locked. Update these "
+          "files to reflect the final project changes and learnings, and then call `complete_node` with the ID '" +
+          node->id + "' to finish this step.";
+      const bool summarised = std::any_of(s.messages.begin(), s.messages.end(), [](const json& m) {
+        return text_content(m).find(kSessionSummaryMark) != std::string::npos;
+      });
+      if (!summarised) s.messages.push_back(session_summary_message(s, client, node->id));
+    }
+  }
+  if (!s.messages.empty()) s.messages[0]["content"] = prompt;
+  if (node) {
+    const std::string text = utf8::to_lower(node->label) + "\n" + utf8::to_lower(node->description);
+    if (contains_any(text, {"clean", "delete", "remove", "cleanup", "drop"}))
+      s.call_tools = keep_tools(s.call_tools, {"list_directory", "complete_node", "run_shell", "read_file"});
+  }
+}
+
+}  // namespace varnel::agent

@@ -1,0 +1,38 @@
+// Conversation checkpoints: each user message of a mission becomes a point the workspace
+// (and optionally the conversation) can be rolled back to. Creation records the message
+// as the task's active one and snapshots the files the task changed so far. Every
+// function runs on a connection its caller has locked and keeps locked.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace varnel::store {
+class Connection;
+}
+
+namespace varnel::checkpoint {
+
+struct ConversationCheckpoint {
+  std::int64_t user_message_id = 0;
+  std::string task_id;
+  std::string snapshot_hash;
+  std::string created_at;
+};
+void to_json(ojson& j, const ConversationCheckpoint& c);
+
+// The snapshot label of a checkpoint: "ckpt:msg:<id>".
+std::string checkpoint_label(std::int64_t user_message_id);
+
+Status create_conversation_checkpoint(store::Connection& conn, const std::string& task_id,
+                                      const std::string& conversation_id, std::int64_t user_message_id,
+                                      const std::string& workspace_dir);
+std::optional<std::int64_t> active_user_message_id(store::Connection& conn, const std::string& task_id);
+Result<std::vector<ConversationCheckpoint>> load_conversation_checkpoints(store::Connection& conn,
+                                                                          const std::string& conversation_id);
+
+}  // namespace varnel::checkpoint

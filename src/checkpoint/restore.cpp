@@ -1,0 +1,158 @@
+#include "checkpoint/restore.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "checkpoint/shadow_repo.hpp"
+#include "platform/files.hpp"
+#include "store/named_reads.hpp"
+#include "store/sqlite.hpp"
+
+namespace varnel::checkpoint {
+namespace fs = std::filesystem;
+using store::Row;
+
+namespace {
+
+constexpr std::string_view kOperationsSelect =
+    "SELECT id, COALESCE(file_path,''), COALESCE(original_content,''), COALESCE(action,''), COALESCE(after_hash,''), "
+    "COALESCE(existed_before,1) FROM operation_log WHERE task_id = ?1 AND reverted = 0 AND file_path IS NOT NULL AND "
+    "file_path != '' AND ";
+
+Result<std::vector<RestoreOperation>> select_operations(store::Connection& conn, std::string_view condition,
+                                                        store::Params params) {
+  return conn.query_list(std::string(kOperationsSelect) + std::string(condition) + " ORDER BY id DESC",
+                         params, [](const Row& r) -> Result<RestoreOperation> {
+                           RestoreOperation op;
+                           VR_TRY(id, r.i64(0));
+                           VR_TRY(path, r.text(1));
+                           VR_TRY(original, r.text(2));
+                           VR_TRY(action, r.text(3));
+                           VR_TRY(after, r.text(4));
+                           VR_TRY(existed, r.i64(5));
+                           op = {id, std::move(path), std::move(original), std::move(action), std::move(after),
+                                 existed};
+                           return op;
+                         });
+}
+
+// The error text of a failed undo, or nothing.
+std::optional<std::string> apply(const UndoStep& step, const fs::path& target) {
+  std::error_code ec;
+  if (step.kind == UndoStep::Remove) {
+    if (!fs::exists(fs::symlink_status(target, ec))) return std::nullopt;
+    if (!fs::remove(target, ec) || ec)
+      return "Failed to remove " + step.path + ": " + (ec ? ec.message() : std::string("not removed"));
+    return std::nullopt;
+  }
+  fs::create_directories(target.parent_path(), ec);
+  if (auto w = platform::write_file_atomic(target, step.content); !w)
+    return "Failed to restore " + step.path + ": " + w.error();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<UndoStep> plan_undo(const std::vector<RestoreOperation>& newest_first,
+                                const std::vector<std::string>& from_snapshot) {
+  std::vector<std::string> order;
+  std::map<std::string, const RestoreOperation*> oldest;
+  for (const auto& op : newest_first) {
+    auto [it, fresh] = oldest.try_emplace(op.file_path, &op);
+    if (fresh)
+      order.push_back(op.file_path);
+    else if (op.id < it->second->id)
+      it->second = &op;
+  }
+  const std::set<std::string> snapshot(from_snapshot.begin(), from_snapshot.end());
+  std::vector<UndoStep> steps;
+  for (const auto& path : order) {
+    const RestoreOperation& op = *oldest[path];
+    if (snapshot.count(path) && op.action != "add") continue;
+    if (op.action == "add")
+      steps.push_back({UndoStep::Remove, path, {}});
+    else if (op.action == "delete" || op.existed_before != 0 || !op.original_content.empty())
+      steps.push_back({UndoStep::Write, path, op.original_content});
+    else  // recorded without an action, and the file did not exist before it
+      steps.push_back({UndoStep::Remove, path, {}});
+  }
+  return steps;
+}
+
+void to_json(ojson& j, const RestoreResult& r) {
+  j = ojson{{"errors", r.errors},
+            {"files_restored", r.files_restored},
+            {"messages_truncated", r.messages_truncated},
+            {"mode", r.mode},
+            {"ok", true},
+            {"ops_reverted", r.ops_reverted},
+            {"user_message_id", r.user_message_id}};
+}
+
+Result<RestoreResult> restore_checkpoint(store::Connection& conn, const std::string& task_id,
+                                         std::int64_t user_message_id, const std::string& mode) {
+  auto task = conn.query_one("SELECT conversation_id, COALESCE(workspace_dir, '') FROM tasks WHERE id = ?1", {task_id},
+                             [](const Row& r) -> Result<std::pair<std::string, std::string>> {
+                               VR_TRY(conv, r.text(0));
+                               VR_TRY(ws, r.text(1));
+                               return std::pair{std::move(conv), std::move(ws)};
+                             });
+  if (!task) return fail("Task not found: " + task.error());
+  const auto& [conversation_id, workspace] = *task;
+
+  auto role = conn.query_one("SELECT role FROM messages WHERE id = ?1 AND conversation_id = ?2",
+                             {user_message_id, conversation_id}, [](const Row& r) { return r.text(0); });
+  if (!role) return fail("Message not found in this conversation.");
+  if (*role != "user") return fail("Restore is only available on user messages.");
+
+  VR_TRY(ops, select_operations(conn, "user_message_id IS NOT NULL AND user_message_id >= ?2",
+                                {task_id, user_message_id}));
+  if (ops.empty()) {
+    auto at = conn.query_one("SELECT created_at FROM messages WHERE id = ?1", {user_message_id},
+                             [](const Row& r) { return r.text(0); });
+    if (at && !at->empty()) {
+      VR_TRY(by_time, select_operations(conn, "created_at >= ?2", {task_id, *at}));
+      ops = std::move(by_time);
+    }
+  }
+
+  RestoreResult out;
+  out.mode = mode;
+  out.user_message_id = user_message_id;
+  const std::string hash = store::get_checkpoint_snapshot_hash(conn, user_message_id).value_or("");
+  if (!hash.empty() && !workspace.empty()) {
+    std::set<std::string> distinct;
+    for (const auto& op : ops) distinct.insert(op.file_path);
+    if (!distinct.empty()) {
+      auto repo = ensure_shadow_repo(workspace);
+      out.files_restored =
+          revert_files_to_snapshot(repo, hash, std::vector<std::string>(distinct.begin(), distinct.end()));
+    }
+  }
+
+  for (const auto& step : plan_undo(ops, out.files_restored)) {
+    // Recorded paths belong to the task's workspace, whatever the process's folder is.
+    if (auto err = apply(step, resolve_in_workspace(workspace, step.path))) {
+      out.errors.push_back(std::move(*err));
+      continue;
+    }
+    if (std::find(out.files_restored.begin(), out.files_restored.end(), step.path) == out.files_restored.end())
+      out.files_restored.push_back(step.path);
+  }
+  for (const auto& op : ops) (void)conn.execute("UPDATE operation_log SET reverted = 1 WHERE id = ?1", {op.id});
+  out.ops_reverted = static_cast<std::int64_t>(ops.size());
+
+  if (mode == kModeCodeAndConversation) {
+    VR_TRY(deleted, conn.execute("DELETE FROM messages WHERE conversation_id = ?1 AND id > ?2",
+                                 {conversation_id, user_message_id}));
+    out.messages_truncated = deleted;
+    (void)conn.execute("DELETE FROM conversation_checkpoints WHERE task_id = ?1 AND user_message_id > ?2",
+                       {task_id, user_message_id});
+  }
+  (void)conn.execute("UPDATE tasks SET active_user_message_id = ?1 WHERE id = ?2", {user_message_id, task_id});
+  return out;
+}
+
+}  // namespace varnel::checkpoint

@@ -1,0 +1,59 @@
+// Checkpoint restore: rolls a task's workspace files (and, in the mode
+// "code_and_conversation", its later messages and checkpoints) back to one user message.
+// Runs on a connection the caller keeps locked from the first query to the last write,
+// git programs and file writes included.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace varnel::store {
+class Connection;
+}
+
+namespace varnel::checkpoint {
+
+inline constexpr std::string_view kModeCode = "code";
+inline constexpr std::string_view kModeCodeAndConversation = "code_and_conversation";
+
+// One operation-log row read for the undo.
+struct RestoreOperation {
+  std::int64_t id = 0;
+  std::string file_path;
+  std::string original_content;
+  std::string action;  // "add", "update", "delete", or "" in rows recorded without one
+  std::string after_hash;
+  std::int64_t existed_before = 1;
+};
+
+// What one file gets to be back at the message.
+struct UndoStep {
+  enum Kind { Write, Remove } kind = Write;
+  std::string path;     // as recorded
+  std::string content;  // Write
+};
+
+// The undo of the selected rows (newest first). Each path ends as its oldest selected row
+// found it, so a file changed several times returns to its state before the first
+// change; a path the snapshot already brought back is only removed when it did not exist
+// then. Paths come in the order of their newest row.
+std::vector<UndoStep> plan_undo(const std::vector<RestoreOperation>& newest_first,
+                                const std::vector<std::string>& from_snapshot);
+
+struct RestoreResult {
+  std::string mode;
+  std::int64_t user_message_id = 0;
+  std::vector<std::string> files_restored;
+  std::int64_t ops_reverted = 0;
+  std::int64_t messages_truncated = 0;
+  std::vector<std::string> errors;
+};
+void to_json(ojson& j, const RestoreResult& r);
+
+Result<RestoreResult> restore_checkpoint(store::Connection& conn, const std::string& task_id,
+                                         std::int64_t user_message_id, const std::string& mode);
+
+}  // namespace varnel::checkpoint

@@ -1,0 +1,180 @@
+#include "checkpoint/shadow_repo.hpp"
+
+#include <algorithm>
+
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+
+namespace varnel::checkpoint {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCommitterEmail = "snapshot@varnel.invalid";
+// A hung git (a stale index lock held by a stuck process) must not hold the caller forever.
+constexpr std::chrono::seconds kGitLimit{120};
+
+struct GitOutput {
+  bool ok = false;
+  std::string out;
+};
+
+// The environment of every git call: no user or system configuration and no inherited
+// repository selection, so the call acts on the shadow repository alone.
+void isolate(platform::Command& cmd) {
+  cmd.env = {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_TERMINAL_PROMPT", "0"}};
+  cmd.env_remove = {"GIT_DIR",        "GIT_WORK_TREE",         "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
+                    "GIT_COMMON_DIR", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG",     "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+                    "GIT_NAMESPACE"};
+}
+
+GitOutput run(platform::Command cmd) {
+  isolate(cmd);
+  platform::RunOptions opt;
+  opt.time_limit = kGitLimit;
+  auto r = platform::run_process(cmd, opt);
+  if (!r) return {};
+  return {r->success(), std::move(r->stdout_text)};
+}
+
+GitOutput git(const ShadowRepo& repo, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"git",
+                                   "--git-dir=" + (repo.snapshot_dir / ".git").string(),
+                                   "--work-tree=" + repo.snapshot_dir.string(),
+                                   "-c", "core.hooksPath=/dev/null",
+                                   "-c", "commit.gpgsign=false",
+                                   "-c", "tag.gpgsign=false",
+                                   "-c", "core.fsmonitor=false",
+                                   "-c", "core.autocrlf=false",
+                                   "-c", "gc.auto=0",
+                                   "-c", "maintenance.auto=false"};
+  argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  auto cmd = platform::Command::program(std::move(argv));
+  cmd.cwd = repo.snapshot_dir;
+  return run(std::move(cmd));
+}
+
+bool has_dotdot(const fs::path& p) {
+  return std::any_of(p.begin(), p.end(), [](const fs::path& c) { return c == ".."; });
+}
+
+// The shadow repository's own metadata and folder never enter it as content.
+bool is_private_area(const fs::path& rel) {
+  for (const auto& c : rel)
+    if (c == ".git") return true;
+  auto it = rel.begin();
+  return it != rel.end() && *it == ".varnel" && ++it != rel.end() && *it == "snapshots";
+}
+
+bool is_hex_hash(std::string_view h) {
+  return h.size() >= 4 && h.size() <= 64 &&
+         std::all_of(h.begin(), h.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
+}
+
+}  // namespace
+
+void to_json(ojson& j, const ShadowSnapshot& s) {
+  j = ojson{{"hash", s.hash}, {"label", s.label}, {"timestamp", s.timestamp}};
+}
+
+fs::path resolve_in_workspace(const fs::path& workspace, const std::string& path) {
+  fs::path p(path);
+  if (p.is_relative() && !workspace.empty()) p = workspace / p;
+  return p.lexically_normal();
+}
+
+std::optional<fs::path> workspace_relative(const fs::path& workspace, const std::string& path) {
+  if (workspace.empty()) return std::nullopt;
+  auto rel = resolve_in_workspace(workspace, path).lexically_relative(workspace.lexically_normal());
+  if (rel.empty() || rel == "." || has_dotdot(rel)) return std::nullopt;
+  return rel;
+}
+
+ShadowRepo ensure_shadow_repo(const std::string& workspace_dir) {
+  ShadowRepo repo;
+  repo.workspace_dir = workspace_dir;
+  repo.snapshot_dir = fs::path(workspace_dir) / ".varnel" / "snapshots";
+  repo.git_available = run(platform::Command::program({"git", "--version"})).ok;
+  if (!repo.git_available) return repo;
+  std::error_code ec;
+  fs::create_directories(repo.snapshot_dir, ec);
+  if (fs::exists(fs::symlink_status(repo.snapshot_dir / ".git", ec))) return repo;
+  if (!git(repo, {"init", "--quiet"}).ok) return repo;
+  (void)git(repo, {"config", "user.email", std::string(kCommitterEmail)});
+  (void)git(repo, {"config", "user.name", "Varnel Snapshot"});
+  (void)git(repo, {"commit", "--allow-empty", "-m", "snapshot: init"});
+  log::error("[VR-Snapshot] ✅ Shadow git repo initialized at {}", repo.snapshot_dir.string());
+  return repo;
+}
+
+std::optional<std::string> take_snapshot(const ShadowRepo& repo, const std::vector<std::string>& paths,
+                                         std::string_view label) {
+  if (!repo.git_available || paths.empty()) return std::nullopt;
+  bool copied = false;
+  for (const auto& path : paths) {
+    std::error_code ec;
+    const fs::path source = resolve_in_workspace(repo.workspace_dir, path);
+    if (!fs::exists(fs::status(source, ec))) continue;
+    fs::path rel;
+    if (auto under = workspace_relative(repo.workspace_dir, path))
+      rel = *under;
+    else
+      rel = source.filename();
+    if (rel.empty() || is_private_area(rel)) continue;
+    const fs::path dest = repo.snapshot_dir / rel;
+    fs::create_directories(dest.parent_path(), ec);
+    if (fs::copy_file(source, dest, fs::copy_options::overwrite_existing, ec)) copied = true;
+  }
+  if (!copied) return std::nullopt;
+  (void)git(repo, {"add", "-A"});
+  if (!git(repo, {"commit", "--quiet", "-m", "snapshot: " + std::string(label)}).ok) return std::nullopt;
+  auto shortened = git(repo, {"rev-parse", "--short", "HEAD"});
+  std::string hash(utf8::trim(utf8::lossy(shortened.out)));
+  log::error("[VR-Snapshot] 📸 Snapshot {}: {}", hash, label);
+  return hash;
+}
+
+std::vector<ShadowSnapshot> read_snapshot_log(const ShadowRepo& repo, std::uint64_t limit) {
+  std::vector<ShadowSnapshot> out;
+  if (!repo.git_available) return out;
+  auto r = git(repo, {"log", "--oneline", "-" + std::to_string(limit), "--format=%H|%s|%ai"});
+  if (!r.ok) return out;
+  const std::string text = utf8::lossy(r.out);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto a = line.find('|');
+    if (a == std::string::npos) continue;
+    auto b = line.find('|', a + 1);
+    if (b == std::string::npos) continue;
+    out.push_back({line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(b + 1)});
+  }
+  return out;
+}
+
+std::vector<std::string> revert_files_to_snapshot(const ShadowRepo& repo, const std::string& commit_hash,
+                                                  const std::vector<std::string>& paths) {
+  std::vector<std::string> written;
+  if (!repo.git_available || !is_hex_hash(commit_hash)) return written;
+  for (const auto& path : paths) {
+    if (has_dotdot(fs::path(path))) continue;
+    auto rel = workspace_relative(repo.workspace_dir, path);
+    if (!rel || is_private_area(*rel)) continue;
+    auto shown = git(repo, {"show", commit_hash + ":" + rel->generic_string()});
+    if (!shown.ok) continue;
+    const fs::path target = resolve_in_workspace(repo.workspace_dir, path);
+    std::error_code ec;
+    if (!fs::is_directory(target.parent_path(), ec)) continue;
+    if (!platform::write_file_atomic(target, shown.out)) continue;
+    written.push_back(path);
+    log::error("[VR-Snapshot] ⏪ Reverted: {} → {}", path, commit_hash);
+  }
+  return written;
+}
+
+}  // namespace varnel::checkpoint

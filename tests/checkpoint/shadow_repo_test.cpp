@@ -1,0 +1,128 @@
+// Shadow snapshots on a real git, reached through the IPC commands where the front end
+// reaches them.
+#include "checkpoint/shadow_repo.hpp"
+
+#include "fixture.hpp"
+#include "platform/process.hpp"
+
+namespace varnel::checkpoint::testing {
+namespace {
+
+std::string git_in(const fs::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), "git");
+  auto cmd = platform::Command::program(args);
+  cmd.cwd = dir;
+  auto r = platform::run_process(cmd);
+  return r && r->success() ? r->stdout_text : "<failed>";
+}
+
+using ShadowRepoTest = CheckpointFixture;
+
+TEST_F(ShadowRepoTest, SnapshotListAndRevertRoundTrip) {
+  auto listed = dispatcher->call("list_snapshots", {{"workspaceDir", ws.string()}});
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["label"], "snapshot: init");
+  EXPECT_EQ((*listed)[0]["hash"].get<std::string>().size(), 40u);
+
+  put(ws / "src/a.txt", "one\n");
+  auto repo = ensure_shadow_repo(ws.string());
+  auto first = take_snapshot(repo, {(ws / "src/a.txt").string(), (ws / "missing.txt").string()}, "pre|edit a");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(slurp(ws / ".varnel/snapshots/src/a.txt"), "one\n");
+  // Unchanged since the last snapshot: no commit. Only missing paths: no git call at all.
+  EXPECT_FALSE(take_snapshot(repo, {(ws / "src/a.txt").string()}, "again"));
+  EXPECT_FALSE(take_snapshot(repo, {(ws / "missing.txt").string()}, "none"));
+
+  put(ws / "src/a.txt", "two\n");
+  auto log = read_snapshot_log(repo, 20);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].hash.substr(0, first->size()), *first);
+  EXPECT_EQ(log[0].label, "snapshot: pre");  // cut at the first "|"
+  EXPECT_TRUE(log[0].timestamp.starts_with("edit a|")) << log[0].timestamp;
+  EXPECT_EQ(read_snapshot_log(repo, 1).size(), 1u);
+  EXPECT_EQ(*dispatcher->call("list_snapshots", {{"workspaceDir", ws.string()}, {"limit", 0}}), ojson::array());
+
+  auto reverted = dispatcher->call("revert_snapshot", {{"workspaceDir", ws.string()},
+                                                       {"commitHash", *first},
+                                                       {"files", {(ws / "src/a.txt").string(), "src/a.txt"}}});
+  ASSERT_TRUE(reverted) << reverted.error();
+  EXPECT_EQ(*reverted, ojson::array({(ws / "src/a.txt").string(), "src/a.txt"}));
+  EXPECT_EQ(slurp(ws / "src/a.txt"), "one\n");
+  // A hash that names no commit, or one that is not a hash at all, writes nothing.
+  put(ws / "src/a.txt", "three\n");
+  for (std::string bad : {"0123456789abcdef", "--output=/tmp/x", "HEAD"})
+    EXPECT_EQ(revert_files_to_snapshot(repo, bad, {(ws / "src/a.txt").string()}), std::vector<std::string>{}) << bad;
+  EXPECT_EQ(slurp(ws / "src/a.txt"), "three\n");
+  EXPECT_EQ(dispatcher->call("revert_snapshot", {{"workspaceDir", ws.string()}, {"commitHash", *first}}).error(),
+            "invalid args `files` for command `revert_snapshot`: command revert_snapshot missing required key files");
+}
+
+TEST_F(ShadowRepoTest, PathsOutsideTheWorkspaceAndPrivateFoldersStayOut) {
+  const fs::path outside = home.path() / "outside.txt";
+  put(outside, "outside");
+  put(ws / ".git/config", "[core]\n");
+  put(ws / ".varnel/snapshots.txt", "fine");
+  auto repo = ensure_shadow_repo(ws.string());
+  ASSERT_TRUE(take_snapshot(repo, {outside.string(), (ws / ".git/config").string(), (ws / ".varnel/snapshots.txt").string()},
+                            "mixed"));
+  EXPECT_EQ(slurp(ws / ".varnel/snapshots/outside.txt"), "outside");
+  EXPECT_EQ(slurp(ws / ".varnel/snapshots/.varnel/snapshots.txt"), "fine");
+  EXPECT_EQ(git_in(ws / ".varnel/snapshots", {"--git-dir=.git", "ls-files"}), ".varnel/snapshots.txt\noutside.txt\n");
+  EXPECT_FALSE(take_snapshot(repo, {(ws / ".varnel/snapshots/.git/HEAD").string()}, "own metadata"));
+
+  auto head = read_snapshot_log(repo, 1).at(0).hash;
+  put(outside, "changed");
+  put(ws / "sub/x.txt", "x");
+  ASSERT_TRUE(take_snapshot(repo, {(ws / "sub/x.txt").string()}, "x"));
+  put(ws / "sub/x.txt", "y");
+  // Outside the workspace, or climbing out of it, is refused even when the shadow copy exists.
+  auto written = revert_files_to_snapshot(
+      repo, read_snapshot_log(repo, 1).at(0).hash,
+      {outside.string(), (ws / "sub/../sub/x.txt").string(), "../outside.txt", (ws / "sub/x.txt").string()});
+  EXPECT_EQ(written, std::vector<std::string>{(ws / "sub/x.txt").string()});
+  EXPECT_EQ(slurp(outside), "changed");
+  EXPECT_EQ(slurp(ws / "sub/x.txt"), "x");
+  (void)head;
+}
+
+TEST_F(ShadowRepoTest, EnclosingRepositoryAndUserConfigurationAreNeverReached) {
+  // The workspace is a repository of its own, with a hook and a configuration that
+  // would sign commits and run hooks if they were read.
+  ASSERT_NE(git_in(ws, {"init", "--quiet"}), "<failed>");
+  const fs::path marker = home.path() / "hook-ran";
+  put(ws / "hooks/pre-commit", "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+  fs::permissions(ws / "hooks/pre-commit", fs::perms::owner_all);
+  put(home.path() / "gitconfig", "[core]\n\thooksPath = " + (ws / "hooks").string() +
+                                     "\n[commit]\n\tgpgsign = true\n[gpg]\n\tprogram = /bin/false\n");
+  ::setenv("GIT_CONFIG_GLOBAL", (home.path() / "gitconfig").c_str(), 1);
+  ::setenv("GIT_DIR", (ws / ".git").c_str(), 1);
+  put(ws / "a.txt", "a");
+  auto repo = ensure_shadow_repo(ws.string());
+  auto hash = take_snapshot(repo, {(ws / "a.txt").string()}, "isolated");
+  ::unsetenv("GIT_DIR");
+  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  ASSERT_TRUE(hash);
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(read_snapshot_log(repo, 5).size(), 2u);
+  // The workspace's own repository has no commit and nothing staged.
+  EXPECT_EQ(git_in(ws, {"rev-list", "--all"}), "");
+  EXPECT_EQ(git_in(ws, {"ls-files"}), "");
+  EXPECT_EQ(git_in(ws / ".varnel/snapshots", {"--git-dir=.git", "config", "user.name"}), "Varnel Snapshot\n");
+}
+
+TEST_F(ShadowRepoTest, WithoutGitNothingIsCreatedAndCommandsAnswerEmpty) {
+  const std::string path = ::getenv("PATH");
+  varnel::testing::TempDir empty;
+  ::setenv("PATH", empty.path().c_str(), 1);
+  auto listed = dispatcher->call("list_snapshots", {{"workspaceDir", ws.string()}});
+  auto reverted = dispatcher->call("revert_snapshot",
+                                   {{"workspaceDir", ws.string()}, {"commitHash", "abcd"}, {"files", {"a.txt"}}});
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(*listed, ojson::array());
+  EXPECT_EQ(*reverted, ojson::array());
+  EXPECT_FALSE(fs::exists(ws / ".varnel/snapshots"));
+}
+
+}  // namespace
+}  // namespace varnel::checkpoint::testing
