@@ -10,6 +10,8 @@
 #include <mutex>
 #include <set>
 
+#include "dispatch/tool_backend.hpp"
+#include "sandbox/workspace_lock.hpp"
 #include "store/db_state.hpp"
 #include "support/mission_harness.hpp"
 #include "support/wait.hpp"
@@ -74,19 +76,28 @@ class Delegation : public ::testing::Test {
            "INSERT INTO conversations (id, title) VALUES ('c1', 't');"
            "INSERT INTO tasks (id, conversation_id, goal, status) VALUES "
            "('t1', 'c1', 'Add a greeting file and have it reviewed', 'pending')");
-    // The mission's first reply delegates twice in one turn.
+  }
+  // The mission's first reply delegates twice in one turn.
+  void delegate_twice(const std::string& second_agent = "reviewer",
+                      const std::string& second_task = "Review only: check the layout") {
     h.server.script(kChat, sse(steps({{tool_call_delta(0, "d1", "delegate_to_agent",
                                                        json{{"agent_name", "coder"},
                                                             {"task_description", "Add hello.txt saying hi"},
                                                             {"context", "new file"}}
                                                            .dump())},
                                       {tool_call_delta(1, "d2", "delegate_to_agent",
-                                                       json{{"agent_name", "reviewer"},
-                                                            {"task_description", "Review only: check the layout"},
+                                                       json{{"agent_name", second_agent},
+                                                            {"task_description", second_task},
                                                             {"context", ""}}
                                                            .dump())},
                                       {finish("tool_calls")},
                                       {done()}})));
+  }
+  void finish_mission() {
+    h.server.script(kChat, sse(steps({{tool_call_delta(0, "c", "task_complete", R"({"summary":"Both done."})")},
+                                      {finish("tool_calls")},
+                                      {done()}})));
+    h.server.always(kChat, json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})")));
   }
   void start() {
     auto r = h.call("start_mission", {{"taskId", "t1"}, {"workspaceDir", ws.string()}, {"interactionMode", "agent"}});
@@ -130,11 +141,8 @@ TEST_F(Delegation, TwoSpecialistsRunSideBySideAndTheirAnswersReturnInCallOrder) 
                                                                        {{"path", "x.txt"}, {"content", "no"}})}))
                                  : chat_reply("Layout is fine"));
   });
-  h.server.script(kChat, sse(steps({{tool_call_delta(0, "c", "task_complete",
-                                                     R"({"summary":"Greeting added and reviewed."})")},
-                                    {finish("tool_calls")},
-                                    {done()}})));
-  h.server.always(kChat, json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})")));
+  delegate_twice();
+  finish_mission();
   start();
   ASSERT_TRUE(mission_ended());
   EXPECT_TRUE(together) << "the specialists did not run at the same time";
@@ -205,6 +213,12 @@ TEST_F(Delegation, TwoSpecialistsRunSideBySideAndTheirAnswersReturnInCallOrder) 
   ASSERT_LT(at + 3, msgs.size());
   EXPECT_EQ(msgs[at + 1]["tool_call_id"], "d1");
   EXPECT_EQ(msgs[at + 2]["tool_call_id"], "d2");
+  // Each answer carries its own specialist's attributed changes only.
+  std::string coder_answer = msgs[at + 1]["content"], reviewer_answer = msgs[at + 2]["content"];
+  auto diff_at = coder_answer.find("\n\n[SPECIALIST TURN DIFF]\n");
+  ASSERT_NE(diff_at, std::string::npos);
+  EXPECT_NE(coder_answer.find("hello.txt", diff_at), std::string::npos);
+  EXPECT_EQ(reviewer_answer.find("[SPECIALIST TURN DIFF]"), std::string::npos);
   EXPECT_EQ(msgs[at + 3]["role"], "user");
   EXPECT_TRUE(msgs[at + 3]["content"].get<std::string>().starts_with("Specialist returned."));
   EXPECT_EQ(h.server.violations(), std::vector<std::string>{});
@@ -217,6 +231,7 @@ TEST_F(Delegation, CancellingTheMissionStopsBothSpecialists) {
     arrived.arrive_and_wait();
     return stall_headers();
   });
+  delegate_twice();
   start();
   ASSERT_TRUE(arrived.wait());
   auto r = h.call("cancel_mission", {{"taskId", "t1"}});
@@ -231,3 +246,86 @@ TEST_F(Delegation, CancellingTheMissionStopsBothSpecialists) {
 }
 
 }  // namespace
+
+TEST_F(Delegation, ACrashedSpecialistStillAnswersItsCall) {
+  struct Throwing final : dispatch::ToolBackend {
+    Result<std::string> execute_tool(const std::string&, const json&, const std::string&, const std::string&,
+                                     const platform::CancelToken&) override {
+      throw std::runtime_error("tool blew up");
+    }
+  };
+  dispatch::set_default_tool_backend(std::make_shared<Throwing>());
+  h.server.respond(kChat, [&](const RecordedRequest& req) -> std::optional<FakeReply> {
+    auto [who, turns] = specialist_of(req.json_body());
+    if (who.empty()) return std::nullopt;
+    if (who == "reviewer") return json_reply(turns == 0 ? chat_reply("", json::array({call_of("r1", "read_file", {{"path", "a"}})}))
+                                                        : chat_reply("never reached"));
+    return json_reply(turns == 0 ? chat_reply("", json::array({call_of("p1", "list_directory", {{"path", "."}})}))
+                                 : chat_reply("never reached"));
+  });
+  delegate_twice();
+  finish_mission();
+  start();
+  ASSERT_TRUE(mission_ended());
+  for (const auto& row : subtasks()) {
+    EXPECT_EQ(row["status"], "failed");
+    EXPECT_EQ(row["failure_reason"], "specialist task panicked");
+  }
+  EXPECT_TRUE(final_event("failed", 2));
+  std::optional<json> second;
+  for (const auto& req : h.server.requests_to(kChat)) {
+    auto body = req.json_body();
+    if (specialist_of(body).first.empty() && body["messages"].dump().find("[DELEGATION_FAILED]") != std::string::npos)
+      second = body;
+  }
+  ASSERT_TRUE(second);
+  std::string dump = (*second)["messages"].dump();
+  EXPECT_NE(dump.find("[DELEGATION_FAILED]\\nagent: coder\\nreason: specialist task panicked"), std::string::npos);
+  EXPECT_NE(dump.find("The delegated specialist failed. Complete the subtask yourself"), std::string::npos);
+  EXPECT_EQ(h.server.violations(), std::vector<std::string>{});
+}
+
+TEST_F(Delegation, WritingSpecialistsOfOneWorkspaceTakeTurns) {
+  Latch first_arrived(1), release(1);
+  std::mutex mu;
+  std::vector<std::pair<std::string, int>> order;  // the specialists' model calls as they arrive
+  h.server.respond(kChat, [&](const RecordedRequest& req) -> std::optional<FakeReply> {
+    auto [who, turns] = specialist_of(req.json_body());
+    if (who.empty()) return std::nullopt;
+    bool first = false;
+    {
+      std::lock_guard lk(mu);
+      first = order.empty();
+      order.emplace_back(who, turns);
+    }
+    if (first) {
+      first_arrived.arrive_and_wait();
+      release.wait();
+    }
+    return json_reply(turns == 0 ? chat_reply("", json::array({call_of("w", "write_file",
+                                                                       {{"path", who + ".txt"}, {"content", who}})}))
+                                 : chat_reply("Wrote " + who + ".txt"));
+  });
+  h.exec("INSERT INTO agents (name, role_description) VALUES ('writer', 'Writes text')");
+  delegate_twice("writer", "Write writer.txt");
+  finish_mission();
+  start();
+  ASSERT_TRUE(first_arrived.wait());
+  // The other writer waits for the workspace's lock, so it has asked the model nothing yet.
+  ASSERT_TRUE(eventually([&] { return sandbox::workspace_write_locks().queued(ws.string()) == 2; }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(order.size(), 1u);
+  }
+  release.arrive_and_wait();
+  ASSERT_TRUE(mission_ended());
+  EXPECT_TRUE(final_event("completed", 2));
+  std::lock_guard lk(mu);
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(order[0].first, order[1].first);  // the first ran to its end before the second began
+  EXPECT_EQ(order[2].first, order[3].first);
+  EXPECT_NE(order[0].first, order[2].first);
+  EXPECT_TRUE(fs::exists(ws / "coder.txt"));
+  EXPECT_TRUE(fs::exists(ws / "writer.txt"));
+  EXPECT_EQ(h.server.violations(), std::vector<std::string>{});
+}
