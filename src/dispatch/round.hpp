@@ -9,6 +9,7 @@
 
 #include "dispatch/project_settings.hpp"
 #include "platform/channel.hpp"
+#include "sandbox/seatbelt.hpp"
 #include "dispatch/task_host.hpp"
 #include "dispatch/tool_backend.hpp"
 #include "dispatch/tool_executor.hpp"
@@ -114,6 +115,19 @@ void delegate_to_agent(Round& r, const DeferredCall& c);
 
 void record_patch_outcome(Round& r, const DeferredCall& c, const std::string& result, const ProjectSettings& cfg);
 void emit_turn_diff(Round& r, const DeferredCall& c, const std::string& result);
+
+// ---- sandbox ----
+// Phase A: the sandbox branch, prepared once when a call of the turn changes files.
+void prepare_turn_sandbox(Round& r, const std::vector<json>& calls);
+// The seatbelt verdict of a run_shell call when the project switches the report on (logged).
+std::optional<sandbox::SeatbeltDecision> seatbelt_verdict(Round& r, const DeferredCall& c, const ProjectSettings& cfg);
+// The AGENTS.md rules of a file mutation: a note before it runs, appended to its result after.
+void agents_notice(Round& r, const DeferredCall& c, const ProjectSettings& cfg);
+std::string append_agents_rules(Round& r, const DeferredCall& c, const ProjectSettings& cfg, std::string result);
+// The quick check of the first source file a successful edit touched, in a code-change mission.
+std::string quick_project_check(Round& r, const DeferredCall& c, std::string result, bool lsp_errors);
+// Phase E: verifies and merges the sandbox after a completing turn, or withdraws the completion.
+void sandbox_guard(Round& r, const std::vector<json>& calls);
 
 bool is_file_mutation_tool(std::string_view name);
 std::string compact(const json& j);

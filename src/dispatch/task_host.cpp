@@ -4,6 +4,7 @@
 #include "llm/client.hpp"
 #include "platform/events.hpp"
 #include "store/db_state.hpp"
+#include "store/task_nodes.hpp"
 
 namespace varnel::dispatch {
 namespace {
@@ -139,6 +140,12 @@ class StoreTaskHost final : public TaskHost {
   }
 
   std::int64_t last_operation_row() const override { return last_row_; }
+  void reopen_task_node(const std::string& task_id, const std::string& node_id) override {
+    auto g = db_.lock();
+    if (!g) return;
+    (void)g->conn().execute("UPDATE task_nodes SET status = 'active' WHERE task_id = ?1 AND id = ?2", {task_id, node_id});
+    store::activate_next_pending_node(g->conn(), task_id);
+  }
 
   void insert_mission_tool_log(const std::string& task_id, const std::string& tool_name,
                                const std::string& args_json) override {

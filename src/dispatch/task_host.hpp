@@ -66,6 +66,8 @@ class TaskHost {
   // file is still as the call left it.
   virtual Status complete_operation_row(std::int64_t id, const std::string& new_content, const std::string& before_hash,
                                         const std::string& after_hash, bool existed_before) = 0;
+  // Sets a completed node active again and activates the next pending one, under one lock.
+  virtual void reopen_task_node(const std::string& task_id, const std::string& node_id) {}
   virtual void insert_mission_tool_log(const std::string& task_id, const std::string& tool_name,
                                        const std::string& args_json) = 0;
 };

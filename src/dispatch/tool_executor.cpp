@@ -207,6 +207,7 @@ Step run_sequential(Round& r, const DeferredCall& in) {
   r.note(r.ctx.agent_name, "🔧 " + c.name);
   auto cfg = load_project_settings(r.ctx.workspace);
   auto pending = record_before_edit(r, c, cfg);
+  agents_notice(r, c, cfg);
 
   if (c.name == "inspect_webpage") {
     auto text = inspect_webpage(r, c);
@@ -219,11 +220,13 @@ Step run_sequential(Round& r, const DeferredCall& in) {
     }
     return Step::Next;
   }
+  auto verdict = seatbelt_verdict(r, c, cfg);
   auto raw = run_limited(r, c.name, c.args, time_limit_for(r.timeouts, c.name), false);
   if (!raw) {
     r.answer(c.id, c.name, "CANCELLED");
     return Step::Cancelled;
   }
+  if (verdict) *raw = sandbox::seatbelt_report(*raw, *verdict);
   if (c.name.starts_with("lsp_")) {
     r.answer(c.id, c.name, condense_tool_output(c.name, *raw, r.ctx.workspace));
     r.host.save_task_message(r.ctx.task_id, "system", "[" + c.name + "] " + std::string(utf8::take(*raw, 300)), c.id);
@@ -233,6 +236,8 @@ Step run_sequential(Round& r, const DeferredCall& in) {
   auto result = count_failure(r, c.name, c.args, std::move(*raw), true);
   if (pending) complete_before_edit(r, *pending, result);
   record_patch_outcome(r, c, result, cfg);
+  result = append_agents_rules(r, c, cfg, std::move(result));
+  result = quick_project_check(r, c, std::move(result), false);
   if (c.name == "run_shell" && !result.starts_with("Error:")) {
     std::string base = r.ctx.workspace.empty() ? (platform::data_dir() / "workspaces").string() : r.ctx.workspace;
     result = isolate_shell_output(base, r.ctx.task_id, sandbox::arg_text(c.args, "command"), result);
@@ -276,6 +281,7 @@ ToolRoundOutcome execute_tool_calls(const std::vector<json>& calls, llm::LlmClie
   if (calls.empty()) return std::move(r.out);
 
   r.node = host->activate_task_node(ctx.task_id);
+  prepare_turn_sandbox(r, calls);
   Admitted adm;
   for (const auto& call : calls) pre_stage(r, call, adm);
 
@@ -303,6 +309,7 @@ ToolRoundOutcome execute_tool_calls(const std::vector<json>& calls, llm::LlmClie
       break;
     }
   }
+  sandbox_guard(r, calls);
   return finish();
 }
 

@@ -11,6 +11,7 @@
 #include "llm/client.hpp"
 #include "platform/events.hpp"
 #include "store_fixture.hpp"
+#include "support/scoped_env.hpp"
 
 namespace varnel::dispatch::testing {
 
@@ -65,6 +66,7 @@ class RoundTest : public varnel::testing::StoreTest {
   platform::CancelToken cancel;
   DispatchDeps deps;
   sandbox::HookList hooks = sandbox::build_hook_list();
+  varnel::testing::ScopedEnv env;  // git runs with an isolated configuration
 
  private:
   std::mutex mu_;

@@ -1,0 +1,201 @@
+// The sandbox in the tool round: the branch prepared before a turn that changes files,
+// the seatbelt report on shell results, the AGENTS.md rules around file mutations, the
+// quick project check after a source edit, and the end-of-turn guard that verifies
+// and merges the sandbox or withdraws the completion.
+#include <fmt/format.h>
+
+#include "context/deliverables.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "dispatch/round.hpp"
+#include "sandbox/agents_rules.hpp"
+#include "sandbox/classifiers.hpp"
+#include "sandbox/risk_guards.hpp"
+#include "sandbox/sandbox_branch.hpp"
+#include "sandbox/verification.hpp"
+
+namespace varnel::dispatch {
+namespace {
+
+std::string call_name(const json& call) {
+  if (!call.is_object() || !call.contains("function") || !call["function"].is_object()) return {};
+  const auto& f = call["function"];
+  return f.contains("name") && f["name"].is_string() ? f["name"].get<std::string>() : std::string();
+}
+
+json call_arguments(const json& call) {
+  const auto& f = call["function"];
+  if (!f.contains("arguments") || !f["arguments"].is_string()) return json::object();
+  auto j = json::parse(f["arguments"].get_ref<const std::string&>(), nullptr, false);
+  return j.is_discarded() ? json::object() : j;
+}
+
+void say(std::string_view text) { log::err_line(fmt::format("[VR-Sandbox] {}", text)); }
+
+// The files the call changed, in the order it names them; deleted ones have nothing to check.
+std::vector<std::string> touched_paths(const DeferredCall& c) {
+  std::vector<std::string> out;
+  if (c.name == "apply_patch") {
+    for (auto& h : sandbox::patch_headers(sandbox::patch_text(c.args)))
+      if (h.action != "delete") out.push_back(std::move(h.path));
+  } else if (auto p = sandbox::arg_text(c.args, "path"); !p.empty()) {
+    out.emplace_back(p);
+  }
+  return out;
+}
+
+void merge_after_check(Round& r, std::string_view merged_note, std::string_view focus_title,
+                       std::string_view focus_content) {
+  auto merged = sandbox::merge_sandbox(r.ctx.workspace);
+  if (merged) {
+    r.system(std::string(merged_note));
+    emit_sandbox_focus(r, "milestone", std::string(focus_title), std::string(focus_content), std::nullopt);
+  } else {
+    say(fmt::format("❌ Merge failed: {}", merged.error()));
+    r.system("❌ Sandbox merge failed: " + merged.error());
+  }
+  r.out.stop_code = kStopVerifyAccepted;
+}
+
+}  // namespace
+
+void prepare_turn_sandbox(Round& r, const std::vector<json>& calls) {
+  if (r.ctx.ask_mode || r.ctx.workspace.empty()) return;
+  bool mutates = false;
+  for (const auto& c : calls)
+    if (is_file_mutation_tool(call_name(c))) {
+      mutates = true;
+      break;
+    }
+  if (!mutates) return;
+  auto prepared = sandbox::prepare_sandbox(r.ctx.workspace, r.ctx.task_id);
+  if (prepared) return;
+  say(fmt::format("⚠️ Failed to prepare sandbox: {}. Writing directly to workspace.", prepared.error()));
+  r.system("⚠️ Sandbox preparation failed: " + prepared.error() + ". Modifying main branch directly.");
+}
+
+std::optional<sandbox::SeatbeltDecision> seatbelt_verdict(Round& r, const DeferredCall& c, const ProjectSettings& cfg) {
+  if (c.name != "run_shell" || r.ctx.workspace.empty()) return std::nullopt;
+  if (!cfg.features.seatbelt_shadow && !cfg.features.seatbelt_shell_enforce) return std::nullopt;
+  auto d = sandbox::classify_shell_capabilities(sandbox::arg_text(c.args, "command"));
+  log::err_line(sandbox::seatbelt_log_line(r.ctx.task_id, d));
+  return d;
+}
+
+namespace {
+
+std::string agents_rules_text(Round& r, const DeferredCall& c, const ProjectSettings& cfg) {
+  if (!is_file_mutation_tool(c.name) || r.ctx.workspace.empty() || !cfg.features.agents_hierarchy_v2) return {};
+  return sandbox::load_agents_md(r.ctx.workspace,
+                                 sandbox::tool_call_target_paths(c.name, c.args, r.ctx.workspace));
+}
+
+}  // namespace
+
+void agents_notice(Round& r, const DeferredCall& c, const ProjectSettings& cfg) {
+  auto rules = agents_rules_text(r, c, cfg);
+  if (!rules.empty()) r.system("📋 AGENTS.md for mutation target(s):\n" + std::string(utf8::take(rules, 600)));
+}
+
+std::string append_agents_rules(Round& r, const DeferredCall& c, const ProjectSettings& cfg, std::string result) {
+  if (result.starts_with("Error:")) return result;
+  // Read again: the call may have created the target or changed the rules.
+  auto rules = agents_rules_text(r, c, cfg);
+  if (rules.empty()) return result;
+  return result + "\n\n" + std::string(utf8::take(rules, 2500));
+}
+
+std::string quick_project_check(Round& r, const DeferredCall& c, std::string result, bool lsp_errors) {
+  if (!is_file_mutation_tool(c.name) || result.starts_with("Error:")) return result;
+  std::optional<std::string> first;
+  for (auto& p : touched_paths(c))
+    if (sandbox::is_source_code_path(p)) {
+      first = std::move(p);
+      break;
+    }
+  if (!first || lsp_errors || r.ctx.workspace.empty() ||
+      context::infer_deliverable_kind(r.ctx.goal) != context::DeliverableKind::CodeChange)
+    return result;
+  auto check = sandbox::sandbox_quick_check(r.ctx.workspace, *first);
+  if (!check) return result;
+  if (check->passed) {
+    log::line("[VR-Verify] Quick project check ok after " + c.name);
+    return result;
+  }
+  return fmt::format("{}\n\n⚠️ PROJECT CHECK FAILED after {}:\n{}\nFix these errors (edit_file / apply_patch / "
+                     "run_shell) before task_complete.",
+                     result, c.name, check->text);
+}
+
+void sandbox_guard(Round& r, const std::vector<json>& calls) {
+  std::vector<std::string> reopen;
+  bool completes = false;
+  for (const auto& c : calls) {
+    auto name = call_name(c);
+    if (name != "complete_node" && name != "task_complete") continue;
+    completes = true;
+    if (name != "complete_node") continue;
+    const auto args = call_arguments(c);
+    if (auto id = sandbox::arg_text(args, "node_id"); !id.empty()) reopen.emplace_back(id);
+  }
+  const auto& ws = r.ctx.workspace;
+  if (!completes || ws.empty() || !sandbox::sandbox_state_readable(ws)) return;
+
+  emit_sandbox_focus(r, "thinking", "🔍 Sandbox Guard", "Verifying compilation and tests in sandbox...", std::nullopt);
+  if (auto cp = sandbox::sandbox_checkpoint(ws, r.ctx.task_id, "Before verification attempt"); !cp)
+    say(fmt::format("⚠️ Warning: Failed to create git checkpoint: {}", cp.error()));
+  auto v = sandbox::verify_sandbox(ws);
+  if (v.passed) {
+    say(fmt::format("✅ Verification passed! Output: {}", v.text));
+    merge_after_check(r, "✅ Sandbox verification passed. Changes merged to main branch.", "✅ Sandbox Verified",
+                      "Build and tests passed. Changes merged.");
+    return;
+  }
+  if (sandbox::is_port_in_use_error(v.text)) {
+    say(fmt::format("⚠️ Environmental verify failure (not blocking): {}", utf8::take(v.text, 200)));
+    r.system("⚠️ Sandbox check hit an environment issue (e.g. port already in use). Accepting completion.");
+    merge_after_check(r, "✅ Sandbox changes merged (verify skipped: environment issue).", "⚠️ Sandbox check skipped",
+                      "Port/environment conflict — changes merged.");
+    return;
+  }
+  const auto n = sandbox::save_sandbox_state(ws);
+  say(fmt::format("❌ Verification failed (failure #{}):\n{}", n, v.text));
+  auto log = sandbox::save_build_log(v.text, ws, r.ctx.task_id, n);
+  r.system(fmt::format("⚠️ Sandbox verification failed (attempt {}): compilation/test error found.{}{}", n,
+                       log.truncated ? "\n[Output truncated for token efficiency]" : "",
+                       log.log_path ? "\nFull log saved to: " + *log.log_path : std::string()));
+  emit_sandbox_focus(r, "error", "❌ Sandbox Build Failed", fmt::format("Attempt {}: Code does not compile.", n),
+                     std::nullopt);
+  std::string error = log.truncated ? fmt::format("{}\n\n[... Output truncated for token efficiency ...]\nFull log "
+                                                  "saved in project workspace at: {}",
+                                                  log.excerpt, log.log_path.value_or(""))
+                                    : log.excerpt;
+  if (n <= 1) {
+    r.user_messages.push_back(json{
+        {"role", "user"},
+        {"content", "🚨 Sandbox build/test failed:\n" + error +
+                        "\n\nReview the compiler/test error output above and edit the files to fix it. You are still "
+                        "on the sandbox branch, so write_file/edit_file will update the sandbox. Do NOT submit "
+                        "task_complete until the build passes."}});
+    for (const auto& id : reopen) r.host.reopen_task_node(r.ctx.task_id, id);
+    r.host.emit("task-tree-updated", ojson{{"task_id", r.ctx.task_id}});
+    r.out.completed = false;
+    r.out.stop_code = kStopVerifyFailed;
+    return;
+  }
+  say(fmt::format("⚠️ Max sandbox verify failures reached ({}); accepting completion", n));
+  r.system(fmt::format(
+      "⚠️ Sandbox verification still failing after {} attempts. Accepting completion; changes stay on the sandbox "
+      "branch.",
+      n));
+  emit_sandbox_focus(r, "milestone", "⚠️ Completing with verify warning",
+                     fmt::format("Build still failing after {} attempts — stopping.", n), std::nullopt);
+  r.user_messages.push_back(json{
+      {"role", "user"},
+      {"content", fmt::format("⚠️ Sandbox build/test still failing after {} attempts. Accepting completion with this "
+                              "warning. Changes remain on the sandbox branch (not merged).\n\nLast error:\n{}",
+                              n, error)}});
+  r.out.stop_code = kStopVerifyAccepted;
+}
+
+}  // namespace varnel::dispatch

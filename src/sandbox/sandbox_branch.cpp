@@ -1,0 +1,302 @@
+#include "sandbox/sandbox_branch.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "platform/files.hpp"
+#include "sandbox/workspace_lock.hpp"
+
+namespace varnel::sandbox {
+namespace fs = std::filesystem;
+using platform::RunResult;
+
+namespace {
+
+constexpr std::string_view kBranchPrefix = "sandbox/";
+constexpr std::string_view kExcludeLine = "/.varnel/";
+
+void say(std::string_view text) { log::err_line(fmt::format("[VR-Sandbox] {}", text)); }
+
+// git in one workspace. Commands that make commits carry the sandbox identity as -c
+// options when the repository has none, so they never fail for want of one.
+class Git {
+ public:
+  Git(std::string_view ws, const SandboxOptions& o) : ws_(ws), o_(o) {}
+
+  Result<RunResult> run(std::vector<std::string> args) const {
+    return detail::run_tool("git", std::move(args), ws_, o_.git_limit);
+  }
+  bool ok(std::vector<std::string> args) const {
+    auto r = run(std::move(args));
+    return r && r->status.success();
+  }
+  Result<RunResult> run_as_author(std::vector<std::string> args) {
+    if (!identity_known_) {
+      identity_known_ = true;
+      auto missing = [&](const char* key) {
+        auto r = run({"config", "--get", key});
+        return !r || !r->status.success() || detail::lossy_trimmed(r->stdout_text).empty();
+      };
+      if (missing("user.name")) identity_ = {"-c", "user.name=" + o_.identity_name};
+      if (missing("user.email")) {
+        identity_.push_back("-c");
+        identity_.push_back("user.email=" + o_.identity_email);
+      }
+    }
+    std::vector<std::string> full = identity_;
+    full.insert(full.end(), args.begin(), args.end());
+    return run(std::move(full));
+  }
+  bool branch_exists(const std::string& name) const {
+    return ok({"show-ref", "--verify", "--quiet", "refs/heads/" + name});
+  }
+
+ private:
+  std::string ws_;
+  const SandboxOptions& o_;
+  bool identity_known_ = false;
+  std::vector<std::string> identity_;
+};
+
+// Keeps the workspace's own data folder out of every commit the sandbox makes.
+void exclude_data_folder(const Git& git, std::string_view workspace) {
+  auto where = git.run({"rev-parse", "--git-path", "info/exclude"});
+  if (!where || !where->status.success()) return;
+  fs::path path = detail::lossy_trimmed(where->stdout_text);
+  if (path.empty()) return;
+  if (path.is_relative()) path = fs::path(std::string(workspace)) / path;
+  std::string text;
+  if (std::ifstream in(path, std::ios::binary); in) {
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+  }
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line == kExcludeLine || line == ".varnel/" || line == ".varnel" || line == "/.varnel") return;
+  }
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text += std::string(kExcludeLine) + "\n";
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (auto st = platform::write_file_atomic(path, text); !st)
+    say(fmt::format("⚠️ Could not add .varnel/ to {}: {}", path.string(), st.error()));
+}
+
+// A branch of the same name left by an earlier sandbox: dropped when its commits are all
+// in the current branch, otherwise kept under a new name so none of them is lost.
+void set_aside_branch(const Git& git, const std::string& name) {
+  if (git.ok({"merge-base", "--is-ancestor", "refs/heads/" + name, "HEAD"}) && git.ok({"branch", "-d", name})) return;
+  for (int n = 1; n < 1000; ++n) {
+    auto kept = fmt::format("{}-kept-{}", name, n);
+    if (git.branch_exists(kept)) continue;
+    if (git.ok({"branch", "-m", name, kept})) say(fmt::format("Kept unmerged branch {} as {}", name, kept));
+    return;
+  }
+}
+
+Status write_state(std::string_view workspace, const SandboxState& s) {
+  return platform::write_file_atomic(sandbox_state_path(workspace), encode_sandbox_state(s));
+}
+
+std::optional<WorkspaceLock> lock_workspace(std::string_view workspace) {
+  return workspace_command_locks().acquire(workspace, platform::current_token());
+}
+
+}  // namespace
+
+fs::path sandbox_state_path(std::string_view workspace) {
+  return fs::path(std::string(workspace) + "/.varnel/sandbox_state.json");
+}
+
+std::string encode_sandbox_state(const SandboxState& s) {
+  ojson j;
+  j["original_branch"] = s.original_branch;
+  j["sandbox_branch"] = s.sandbox_branch;
+  j["consecutive_failures"] = s.consecutive_failures;
+  j["checkpoints"] = s.checkpoints;
+  return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+Result<SandboxState> decode_sandbox_state(std::string_view text) {
+  std::vector<std::set<std::string>> keys;
+  std::string duplicate;
+  auto cb = [&](int, json::parse_event_t ev, json& parsed) {
+    if (ev == json::parse_event_t::object_start) keys.emplace_back();
+    else if (ev == json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
+    else if (ev == json::parse_event_t::key && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second &&
+             duplicate.empty())
+      duplicate = parsed.get<std::string>();
+    return true;
+  };
+  json j;
+  try {
+    j = json::parse(text, cb);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  if (!duplicate.empty()) return fail(fmt::format("duplicate field `{}`", duplicate));
+  if (!j.is_object()) return fail("invalid type: expected a sandbox state object");
+  SandboxState s;
+  for (const char* key : {"original_branch", "sandbox_branch"}) {
+    if (!j.contains(key)) return fail(fmt::format("missing field `{}`", key));
+    if (!j[key].is_string()) return fail(fmt::format("invalid type for `{}`: expected a string", key));
+  }
+  s.original_branch = j["original_branch"].get<std::string>();
+  s.sandbox_branch = j["sandbox_branch"].get<std::string>();
+  if (!j.contains("consecutive_failures")) return fail("missing field `consecutive_failures`");
+  const auto& n = j["consecutive_failures"];
+  if (!n.is_number_integer()) return fail("invalid type for `consecutive_failures`: expected u32");
+  if (n.is_number_unsigned() ? n.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()
+                             : n.get<std::int64_t>() < 0 ||
+                                   n.get<std::int64_t>() > std::numeric_limits<std::uint32_t>::max())
+    return fail("invalid value for `consecutive_failures`: expected u32");
+  s.consecutive_failures = static_cast<std::uint32_t>(n.get<std::int64_t>());
+  if (j.contains("checkpoints")) {
+    const auto& c = j["checkpoints"];
+    if (!c.is_array()) return fail("invalid type for `checkpoints`: expected a sequence");
+    for (const auto& h : c) {
+      if (!h.is_string()) return fail("invalid type in `checkpoints`: expected a string");
+      s.checkpoints.push_back(h.get<std::string>());
+    }
+  }
+  return s;
+}
+
+Result<SandboxState> read_sandbox_state(std::string_view workspace) {
+  auto path = sandbox_state_path(workspace);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(fmt::format("Failed to read sandbox state file: {}", std::error_code(errno, std::generic_category()).message()));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return fail("Failed to read sandbox state file: read error");
+  auto s = decode_sandbox_state(ss.str());
+  if (!s) return fail("Failed to parse sandbox state JSON: " + s.error());
+  return s;
+}
+
+bool sandbox_state_readable(std::string_view workspace) { return read_sandbox_state(workspace).has_value(); }
+
+std::string sandbox_branch_name(std::string_view task_id) {
+  std::string out(kBranchPrefix);
+  for (char c : task_id) out += c == '/' ? '-' : c;
+  return out;
+}
+
+Result<std::string> prepare_sandbox(std::string_view workspace, std::string_view task_id, const SandboxOptions& opts) {
+  auto probe = detail::run_tool("git", {"--version"}, std::nullopt, opts.git_limit);
+  if (!probe || !probe->status.success()) return fail("Git is not installed or not in PATH");
+  auto lock = lock_workspace(workspace);
+  if (!lock) return fail("Sandbox preparation cancelled");
+  Git git(workspace, opts);
+  std::error_code ec;
+  if (!fs::exists(fs::path(std::string(workspace)) / ".git", ec)) {
+    say("🛠️ Git repository not found. Initializing git...");
+    auto init = git.run({"init"});
+    if (!init) return fail("Failed to run git init: " + init.error());
+    if (!init->status.success()) return fail("git init failed");
+    git.ok({"config", "user.name", opts.identity_name});
+    git.ok({"config", "user.email", opts.identity_email});
+    exclude_data_folder(git, workspace);
+    git.ok({"add", "-A"});
+    (void)git.run_as_author({"commit", "-m", "Initial commit (Varnel Sandbox)"});
+  }
+  auto head = git.run({"rev-parse", "--abbrev-ref", "HEAD"});
+  if (!head) return fail("Failed to run git rev-parse: " + head.error());
+  if (!head->status.success()) return fail("Failed to get current branch name");
+  auto current = detail::lossy_trimmed(head->stdout_text);
+  if (current.starts_with(kBranchPrefix)) return current;
+  if (current == "HEAD")
+    return fail("The workspace is on a detached HEAD; check out a branch before the sandbox can be prepared");
+
+  exclude_data_folder(git, workspace);
+  git.ok({"add", "-A"});
+  (void)git.run_as_author({"commit", "-m", "Pre-sandbox checkpoint"});
+
+  auto branch = sandbox_branch_name(task_id);
+  if (git.branch_exists(branch)) set_aside_branch(git, branch);
+  auto checkout = git.run({"checkout", "-b", branch});
+  if (!checkout) return fail("Failed to run git checkout -b: " + checkout.error());
+  if (!checkout->status.success()) return fail(fmt::format("Failed to checkout sandbox branch '{}'", branch));
+
+  fs::create_directories(fs::path(std::string(workspace)) / ".varnel", ec);
+  (void)write_state(workspace, SandboxState{current, branch, 0, {}});
+  say(fmt::format("🚀 Switched to sandbox branch: {}", branch));
+  return branch;
+}
+
+Result<std::string> sandbox_checkpoint(std::string_view workspace, std::string_view task_id,
+                                       std::string_view description, const SandboxOptions& opts) {
+  auto lock = lock_workspace(workspace);
+  if (!lock) return fail("Sandbox checkpoint cancelled");
+  std::error_code ec;
+  if (!fs::exists(sandbox_state_path(workspace), ec)) return fail("No sandbox state found to checkpoint");
+  VR_TRY(state, read_sandbox_state(workspace));
+  Git git(workspace, opts);
+  git.ok({"add", "-A"});
+  auto commit = git.run_as_author(
+      {"commit", "-m", fmt::format("Sandbox checkpoint (Task {}): {}", task_id, description), "--allow-empty"});
+  if (!commit) return fail("Failed to commit sandbox checkpoint: " + commit.error());
+  if (!commit->status.success()) return fail("Git commit checkpoint failed");
+  auto head = git.run({"rev-parse", "HEAD"});
+  if (!head) return fail("Failed to execute rev-parse: " + head.error());
+  auto hash = detail::lossy_trimmed(head->stdout_text);
+  if (hash.empty()) return fail("Failed to obtain HEAD commit hash for checkpoint");
+  state.checkpoints.push_back(hash);
+  if (auto st = write_state(workspace, state); !st) return fail("Failed to write sandbox state file: " + st.error());
+  say(fmt::format("📸 Saved checkpoint commit: {}", hash));
+  return hash;
+}
+
+Status merge_sandbox(std::string_view workspace, const SandboxOptions& opts) {
+  auto lock = lock_workspace(workspace);
+  if (!lock) return fail("Sandbox merge cancelled");
+  std::error_code ec;
+  if (!fs::exists(sandbox_state_path(workspace), ec)) return fail("No sandbox state found to merge");
+  VR_TRY(state, read_sandbox_state(workspace));
+  if (state.original_branch == "HEAD" || state.original_branch.empty())
+    return fail("The sandbox was opened on a detached HEAD; it is not merged into one. Check out a branch and merge " +
+                state.sandbox_branch + " by hand");
+  Git git(workspace, opts);
+  git.ok({"add", "-A"});
+  (void)git.run_as_author({"commit", "-m", "Sandbox verified commit"});
+  say(fmt::format("🔀 Switched back to original branch: {}", state.original_branch));
+  auto checkout = git.run({"checkout", state.original_branch});
+  if (!checkout) return fail("Failed to checkout original branch: " + checkout.error());
+  if (!checkout->status.success())
+    return fail(fmt::format("Failed to switch to original branch '{}'", state.original_branch));
+  say("🤝 Merging verified sandbox branch...");
+  auto merge = git.run_as_author({"merge", "--no-ff", "-m",
+                                  fmt::format("Merge verified sandbox branch: {}", state.sandbox_branch),
+                                  state.sandbox_branch});
+  if (!merge || !merge->status.success()) {
+    // A merge stopped by its time limit may have left a half-done merge behind as well.
+    git.ok({"merge", "--abort"});
+    if (!merge) return fail("Failed to merge sandbox branch: " + merge.error());
+    return fail("Git merge failed. Merge aborted.");
+  }
+  git.ok({"branch", "-d", state.sandbox_branch});
+  fs::remove(sandbox_state_path(workspace), ec);
+  say("🎉 Sandbox merged and cleaned up successfully!");
+  return {};
+}
+
+std::uint32_t save_sandbox_state(std::string_view workspace) {
+  auto lock = lock_workspace(workspace);
+  if (!lock) return 0;
+  auto state = read_sandbox_state(workspace);
+  if (!state) return 0;
+  if (state->consecutive_failures < std::numeric_limits<std::uint32_t>::max()) ++state->consecutive_failures;
+  (void)write_state(workspace, *state);
+  return state->consecutive_failures;
+}
+
+}  // namespace varnel::sandbox

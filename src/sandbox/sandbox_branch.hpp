@@ -1,0 +1,48 @@
+// The sandbox branch of a workspace: its record (`.varnel/sandbox_state.json`), and the
+// operations that open it, checkpoint it, count its failed verifications and merge it
+// back. Each operation is synchronous, runs git with time limits, and holds the
+// workspace's command lock (workspace_command_locks) for its whole course, so two
+// missions on one workspace never interleave their git commands.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "sandbox/tool_process.hpp"
+
+namespace varnel::sandbox {
+
+struct SandboxState {
+  std::string original_branch;
+  std::string sandbox_branch;
+  std::uint32_t consecutive_failures = 0;
+  std::vector<std::string> checkpoints;
+  bool operator==(const SandboxState&) const = default;
+};
+
+std::filesystem::path sandbox_state_path(std::string_view workspace);
+// One compact line, keys in field order.
+std::string encode_sandbox_state(const SandboxState& s);
+// Strict: required keys present, no key twice, right types, the count within 32 bits.
+Result<SandboxState> decode_sandbox_state(std::string_view text);
+// "Failed to read sandbox state file: {}" / "Failed to parse sandbox state JSON: {}".
+Result<SandboxState> read_sandbox_state(std::string_view workspace);
+bool sandbox_state_readable(std::string_view workspace);
+
+// "sandbox/" and the task id with every "/" made "-".
+std::string sandbox_branch_name(std::string_view task_id);
+
+// Returns the sandbox branch now checked out.
+Result<std::string> prepare_sandbox(std::string_view workspace, std::string_view task_id,
+                                    const SandboxOptions& opts = {});
+// Commits everything on the current branch; returns the commit hash.
+Result<std::string> sandbox_checkpoint(std::string_view workspace, std::string_view task_id,
+                                       std::string_view description, const SandboxOptions& opts = {});
+Status merge_sandbox(std::string_view workspace, const SandboxOptions& opts = {});
+// Raises the failure count and returns it; 0 without a readable state. Never fails.
+std::uint32_t save_sandbox_state(std::string_view workspace);
+
+}  // namespace varnel::sandbox

@@ -1,0 +1,40 @@
+// How the sandbox runs git and the project's build tools: a program with separate
+// arguments (never a shell), the workspace as working folder, stdin from the null
+// device, a time limit and the calling task's cancellation token. Internal to the folder.
+#pragma once
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+#include "platform/process.hpp"
+
+namespace varnel::sandbox {
+
+// Every fixed wait and setting of the sandbox operations; tests shorten the waits.
+struct SandboxOptions {
+  std::chrono::milliseconds git_limit{120'000};
+  std::chrono::milliseconds build_limit{600'000};
+  // The identity of commits in a repository that has none of its own.
+  std::string identity_name = "Varnel Sandbox";
+  std::string identity_email = "sandbox@varnel.invalid";
+};
+
+namespace detail {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// The finished run, or why it did not finish: the start error, "timed out after N
+// seconds" or "cancelled".
+Result<platform::RunResult> run_tool(std::string program, std::vector<std::string> args,
+                                     std::optional<std::string_view> workspace, std::chrono::milliseconds limit,
+                                     Env env = {});
+// Standard output, one line feed, standard error; both decoded with invalid bytes replaced.
+std::string combined_output(const platform::RunResult& r);
+std::string lossy_trimmed(std::string_view bytes);
+
+}  // namespace detail
+}  // namespace varnel::sandbox

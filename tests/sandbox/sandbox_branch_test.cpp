@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "sandbox/sandbox_branch.hpp"
+#include "sandbox/verification.hpp"
+#include "sandbox/workspace_lock.hpp"
+#include "sandbox_fixture.hpp"
+#include "support/wait.hpp"
+
+namespace varnel::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using testfx::read_file;
+using testfx::write_file;
+
+TEST(SandboxState, EncodesOneLineAndDecodesStrictly) {
+  EXPECT_EQ(encode_sandbox_state({"main", "sandbox/t", 0, {}}),
+            R"({"original_branch":"main","sandbox_branch":"sandbox/t","consecutive_failures":0,"checkpoints":[]})");
+  auto ok = decode_sandbox_state(R"({"sandbox_branch":"s","x":1,"original_branch":"o","consecutive_failures":4294967295})");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(*ok, (SandboxState{"o", "s", 4294967295u, {}}));
+  const char* bad[] = {
+      R"({"original_branch":"o","original_branch":"p","sandbox_branch":"s","consecutive_failures":0})",
+      R"({"sandbox_branch":"s","consecutive_failures":0})",
+      R"({"original_branch":"o","sandbox_branch":"s","consecutive_failures":4294967296})",
+      R"({"original_branch":"o","sandbox_branch":"s","consecutive_failures":-1})",
+      R"({"original_branch":"o","sandbox_branch":"s","consecutive_failures":1.5})",
+      R"({"original_branch":"o","sandbox_branch":1,"consecutive_failures":0})",
+      R"({"original_branch":"o","sandbox_branch":"s","consecutive_failures":0,"checkpoints":[1]})",
+      R"(["o","s",0])",
+      "{",
+  };
+  for (const char* text : bad) EXPECT_FALSE(decode_sandbox_state(text)) << text;
+  EXPECT_EQ(sandbox_branch_name("a/b/c"), "sandbox/a-b-c");
+  EXPECT_EQ(sandbox_branch_name("plain"), "sandbox/plain");
+}
+
+class SandboxBranch : public testfx::SandboxFixture {};
+
+TEST_F(SandboxBranch, PrepareEditCheckpointVerifyMerge) {
+  init_repo();
+  const auto original = branch();
+  write_file(ws() / "wip.txt", "work in progress\n");
+
+  auto b = prepare_sandbox(w(), "task/1");
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(*b, "sandbox/task-1");
+  EXPECT_EQ(branch(), "sandbox/task-1");
+  EXPECT_EQ(git({"log", "-1", "--format=%s", original}), "Pre-sandbox checkpoint");
+  EXPECT_EQ(read_file(sandbox_state_path(w())), encode_sandbox_state({original, "sandbox/task-1", 0, {}}));
+  EXPECT_NE(read_file(ws() / ".git/info/exclude").find("/.varnel/"), std::string::npos);
+  // Already on a sandbox branch: nothing changes.
+  auto again = prepare_sandbox(w(), "other");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, "sandbox/task-1");
+  EXPECT_FALSE(has_branch("sandbox/other"));
+
+  write_file(ws() / "app.py", "def f():\n    return 1\n");
+  auto h1 = sandbox_checkpoint(w(), "task/1", "first");
+  auto h2 = sandbox_checkpoint(w(), "task/1", "nothing changed");
+  ASSERT_TRUE(h1 && h2);
+  EXPECT_NE(*h1, *h2);
+  EXPECT_EQ(git({"log", "-1", "--format=%s", *h1}), "Sandbox checkpoint (Task task/1): first");
+  auto state = read_sandbox_state(w());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->checkpoints, (std::vector<std::string>{*h1, *h2}));
+
+  EXPECT_EQ(save_sandbox_state(w()), 1u);
+  EXPECT_EQ(save_sandbox_state(w()), 2u);
+  auto v = verify_sandbox(w());
+  EXPECT_TRUE(v.passed) << v.text;
+
+  write_file(ws() / "late.txt", "after the last checkpoint\n");
+  auto merged = merge_sandbox(w());
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_EQ(branch(), original);
+  EXPECT_EQ(git({"log", "-1", "--format=%s"}), "Merge verified sandbox branch: sandbox/task-1");
+  EXPECT_EQ(git({"log", "-1", "--format=%P"}).find(' ') != std::string::npos, true);  // two parents
+  EXPECT_TRUE(fs::exists(ws() / "late.txt"));
+  EXPECT_EQ(git({"status", "--porcelain"}), "");
+  EXPECT_FALSE(has_branch("sandbox/task-1"));
+  EXPECT_FALSE(fs::exists(sandbox_state_path(w())));
+  // The workspace's own data never entered the history.
+  EXPECT_EQ(git({"log", "--all", "--format=", "--name-only", "--", ".varnel"}), "");
+}
+
+TEST_F(SandboxBranch, ConflictAbortsKeepsBranchAndStateThenNextPrepareKeepsTheCommits) {
+  init_repo();
+  const auto original = branch();
+  ASSERT_TRUE(prepare_sandbox(w(), "t1"));
+  write_file(ws() / "README.md", "sandbox edit\n");
+  auto cp = sandbox_checkpoint(w(), "t1", "edit");
+  ASSERT_TRUE(cp);
+  git({"checkout", "-q", original});
+  write_file(ws() / "README.md", "user edit\n");
+  commit_all("user");
+  git({"checkout", "-q", "sandbox/t1"});
+
+  auto merged = merge_sandbox(w());
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(merged.error(), "Git merge failed. Merge aborted.");
+  EXPECT_EQ(branch(), original);
+  EXPECT_TRUE(has_branch("sandbox/t1"));
+  EXPECT_TRUE(fs::exists(sandbox_state_path(w())));
+  EXPECT_FALSE(fs::exists(ws() / ".git/MERGE_HEAD"));
+  EXPECT_EQ(read_file(ws() / "README.md"), "user edit\n");
+
+  // The unmerged branch is set aside under a new name, never deleted.
+  auto b = prepare_sandbox(w(), "t1");
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(branch(), "sandbox/t1");
+  ASSERT_TRUE(has_branch("sandbox/t1-kept-1"));
+  EXPECT_EQ(git({"rev-parse", "sandbox/t1-kept-1"}), *cp);
+  EXPECT_EQ(read_sandbox_state(w())->consecutive_failures, 0u);
+}
+
+TEST_F(SandboxBranch, MergedStaleBranchIsCutAfresh) {
+  init_repo();
+  git({"branch", "sandbox/t2"});
+  write_file(ws() / "new.txt", "x\n");
+  auto b = prepare_sandbox(w(), "t2");
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_FALSE(has_branch("sandbox/t2-kept-1"));
+  EXPECT_EQ(git({"rev-parse", "HEAD"}), git({"rev-parse", read_sandbox_state(w())->original_branch}));
+}
+
+TEST_F(SandboxBranch, DetachedHeadIsRefused) {
+  init_repo();
+  git({"checkout", "-q", "--detach"});
+  auto b = prepare_sandbox(w(), "t3");
+  ASSERT_FALSE(b);
+  EXPECT_NE(b.error().find("detached HEAD"), std::string::npos);
+  EXPECT_FALSE(has_branch("sandbox/t3"));
+  EXPECT_FALSE(fs::exists(sandbox_state_path(w())));
+
+  // A state recorded on a detached HEAD (by an older build) is not merged into it.
+  write_file(sandbox_state_path(w()), encode_sandbox_state({"HEAD", "sandbox/t3", 0, {}}));
+  auto m = merge_sandbox(w());
+  ASSERT_FALSE(m);
+  EXPECT_NE(m.error().find("detached HEAD"), std::string::npos);
+}
+
+TEST_F(SandboxBranch, RepositoryWithoutIdentityCommitsAsTheSandbox) {
+  init_repo(false);
+  ASSERT_NE(run_git(ws(), {"config", "user.name"}).status.code, 0);
+  write_file(ws() / "wip.txt", "x\n");
+  ASSERT_TRUE(prepare_sandbox(w(), "t4"));
+  EXPECT_EQ(git({"log", "-1", "--format=%an <%ae>", "HEAD"}), "Varnel Sandbox <sandbox@varnel.invalid>");
+  write_file(ws() / "a.txt", "a\n");
+  auto cp = sandbox_checkpoint(w(), "t4", "edit");
+  ASSERT_TRUE(cp) << cp.error();
+  EXPECT_EQ(git({"log", "-1", "--format=%an", *cp}), "Varnel Sandbox");
+  auto m = merge_sandbox(w());
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(git({"log", "-1", "--format=%s %cn"}), "Merge verified sandbox branch: sandbox/t4 Varnel Sandbox");
+}
+
+TEST_F(SandboxBranch, FolderWithoutRepository) {
+  write_file(ws() / "notes.txt", "n\n");
+  auto b = prepare_sandbox(w(), "t5");
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(branch(), "sandbox/t5");
+  EXPECT_EQ(git({"log", "--format=%s", read_sandbox_state(w())->original_branch}), "Initial commit (Varnel Sandbox)");
+  EXPECT_EQ(git({"config", "user.name"}), "Varnel Sandbox");
+
+  testing::TempDir empty;
+  auto e = prepare_sandbox(empty.path().string(), "t5");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), "Failed to get current branch name");
+  EXPECT_TRUE(fs::exists(empty.path() / ".git"));
+}
+
+TEST_F(SandboxBranch, OperationsWithoutOrWithBrokenState) {
+  init_repo();
+  EXPECT_EQ(sandbox_checkpoint(w(), "t", "d").error(), "No sandbox state found to checkpoint");
+  EXPECT_EQ(merge_sandbox(w()).error(), "No sandbox state found to merge");
+  EXPECT_EQ(save_sandbox_state(w()), 0u);
+  EXPECT_FALSE(fs::exists(sandbox_state_path(w())));
+  write_file(sandbox_state_path(w()), "{\"original_branch\":");
+  EXPECT_TRUE(sandbox_checkpoint(w(), "t", "d").error().starts_with("Failed to parse sandbox state JSON: "));
+  EXPECT_TRUE(merge_sandbox(w()).error().starts_with("Failed to parse sandbox state JSON: "));
+  EXPECT_EQ(save_sandbox_state(w()), 0u);
+}
+
+TEST_F(SandboxBranch, GitPastItsTimeLimitIsReportedNotAwaited) {
+  fs::create_directories(ws() / ".git");
+  write_file(bin() / "git", "#!/bin/sh\n[ \"$1\" = --version ] && { echo git version 0; exit 0; }\nexec sleep 60\n");
+  fs::permissions(bin() / "git", fs::perms::owner_all);
+  SandboxOptions o;
+  o.git_limit = std::chrono::seconds(1);
+  auto b = prepare_sandbox(w(), "t", o);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error(), "Failed to run git rev-parse: timed out after 1 seconds");
+  fs::remove(bin() / "git");
+  env_.set("PATH", bin().string());
+  EXPECT_EQ(prepare_sandbox(w(), "t").error(), "Git is not installed or not in PATH");
+}
+
+}  // namespace
+}  // namespace varnel::sandbox
+
+namespace varnel::sandbox {
+namespace {
+
+TEST_F(SandboxBranch, OperationsOnOneWorkspaceWaitForEachOther) {
+  init_repo();
+  auto held = workspace_command_locks().acquire(w() + "/.");
+  Result<std::string> got = fail("not run");
+  std::thread t([&] { got = prepare_sandbox(w(), "t6"); });
+  ASSERT_TRUE(varnel::testing::eventually([&] { return workspace_command_locks().queued(w()) == 2; }));
+  EXPECT_NE(branch(), "sandbox/t6");
+  held.release();
+  t.join();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(branch(), "sandbox/t6");
+}
+
+}  // namespace
+}  // namespace varnel::sandbox
