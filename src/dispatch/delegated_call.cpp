@@ -16,6 +16,7 @@
 #include "sandbox/classifiers.hpp"
 #include "sandbox/permissions.hpp"
 #include "sandbox/risk_guards.hpp"
+#include "sandbox/seatbelt.hpp"
 #include "sandbox/tool_summaries.hpp"
 #include "sandbox/turn_diff.hpp"
 #include "store/db_state.hpp"
@@ -123,10 +124,21 @@ std::string execute_delegation_tool_call(const DelegatedCall& call, llm::LlmClie
   const auto& hooks = settings.hooks.empty() ? sandbox::build_hook_list() : settings.hooks;
   if (auto refused = refusal(call, hooks)) return *refused;
 
-  std::string output;
-  {
-    auto res = settings.tools->execute_tool(call.tool, call.arguments, call.workspace, call.subtask_id, cancel);
-    output = res ? std::move(*res) : "Error: " + res.error();
+  std::optional<sandbox::SeatbeltDecision> verdict;
+  if (call.tool == "run_shell" && !call.workspace.empty()) {
+    auto flags = load_project_settings(call.workspace).features;
+    if (flags.seatbelt_shadow || flags.seatbelt_shell_enforce)
+      verdict = sandbox::classify_shell_capabilities(sandbox::arg_text(call.arguments, "command"));
+  }
+  auto run = [&](const json& args) {
+    auto res = settings.tools->execute_tool(call.tool, args, call.workspace, call.subtask_id, cancel);
+    return res ? std::move(*res) : "Error: " + res.error();
+  };
+  std::string output = run(call.arguments);
+  if (verdict) {
+    if (verdict->wrapped && (output.starts_with("Error:") || sandbox::is_seatbelt_denial(output)))
+      output = sandbox::seatbelt_retry_notice(*verdict) + "\n\n" + run(json{{"command", verdict->plain_command}});
+    output = sandbox::seatbelt_report(output, *verdict);
   }
   record_patch_receipts(call, output, host);
 

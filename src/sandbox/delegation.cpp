@@ -7,6 +7,7 @@
 
 #include "core/content_hash.hpp"
 #include "core/utf8.hpp"
+#include "sandbox/agents_rules.hpp"
 #include "sandbox/risk_guards.hpp"
 
 namespace varnel::sandbox {
@@ -177,11 +178,7 @@ void capture_mutation_before(DelegationMutations& m, std::string_view tool, cons
     return;
   }
   if (tool != "apply_patch") return;
-  std::vector<std::string> targets;
-  for (const auto& h : patch_headers(patch_text(args))) targets.push_back(resolve_kept(h.path, workspace));
-  std::sort(targets.begin(), targets.end());
-  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-  for (auto& t : targets) {
+  for (auto& t : tool_call_target_paths(tool, args, workspace)) {
     auto after = read_text_file(t);
     record_changed_file(m, std::move(t), "patch", std::nullopt, after);
   }

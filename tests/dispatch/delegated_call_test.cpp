@@ -122,3 +122,11 @@ TEST(SpecialistTexts, FailureTextNamesTheAgentAndReasonTwice) {
   EXPECT_TRUE(t.ends_with("\n\n[DELEGATION_FAILED]\nagent: coder\nreason: boom"));
   EXPECT_EQ(turn_budget_exhausted_text(50, 50, {"a", "b"}), "Used 50/50 turns without finishing. Last steps: a → b");
 }
+
+TEST_F(DelegatedCallTest, ShellResultsCarryTheSeatbeltReportWhenTheProjectAsks) {
+  tools->add("run_shell", [](const json&, const platform::CancelToken&) -> Result<std::string> { return "listing"; });
+  EXPECT_EQ(run(make("run_shell", {{"command", "ls"}})), "listing");
+  write_config(R"({"features": {"seatbelt_shadow": true}})");
+  auto out = run(make("run_shell", {{"command", "ls"}}));
+  EXPECT_TRUE(out.starts_with("listing\n\n[SEATBELT_SHADOW]\nprofile: readonly")) << out;
+}
