@@ -329,3 +329,36 @@ TEST_F(Delegation, WritingSpecialistsOfOneWorkspaceTakeTurns) {
   EXPECT_TRUE(fs::exists(ws / "writer.txt"));
   EXPECT_EQ(h.server.violations(), std::vector<std::string>{});
 }
+
+TEST_F(Delegation, ASpecialistThatOnlyTalksFailsAfterItsNudges) {
+  h.server.respond(kChat, [&](const RecordedRequest& req) -> std::optional<FakeReply> {
+    auto [who, turns] = specialist_of(req.json_body());
+    if (who.empty()) return std::nullopt;
+    if (who == "reviewer")
+      return json_reply(turns == 0 ? chat_reply("", json::array({call_of("r1", "list_directory", {{"path", "."}})}))
+                                   : chat_reply("fine"));
+    if (turns == 0)
+      return json_reply(chat_reply("  Thinking...  ", json::array({call_of("x", "delegate_to_agent", {{"agent_name", "coder"}})})));
+    return json_reply(chat_reply("I would rather talk " + std::to_string(turns)));
+  });
+  delegate_twice();
+  finish_mission();
+  start();
+  ASSERT_TRUE(mission_ended());
+  std::map<std::string, ojson> by_agent;
+  for (auto& r : subtasks()) by_agent[r["owner_agent"]] = r;
+  EXPECT_EQ(by_agent["reviewer"]["status"], "completed");
+  EXPECT_EQ(by_agent["coder"]["status"], "failed");
+  EXPECT_EQ(by_agent["coder"]["failure_reason"],
+            "Specialist returned text only with no tool use after 4 turns. Last reply: I would rather talk 3");
+  std::vector<json> coder;
+  for (const auto& req : h.server.requests_to(kChat))
+    if (specialist_of(req.json_body()).first == "coder") coder.push_back(req.json_body()["messages"]);
+  ASSERT_EQ(coder.size(), 4u);
+  // The recursive call is refused, and the two text-only replies after it are nudged.
+  EXPECT_EQ(coder[1].back()["content"], "ERROR: Recursive delegation not allowed.");
+  for (std::size_t i : {2u, 3u})
+    EXPECT_TRUE(coder[i].back()["content"].get<std::string>().starts_with(
+        "You replied with text but used no tools yet. YOUR TASK: Add hello.txt saying hi"));
+  EXPECT_EQ(h.server.violations(), std::vector<std::string>{});
+}
