@@ -1,3 +1,8 @@
+# One precompiled header for every target: built once, reused by all (each copy is ~130 MB).
+add_library(varnel_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+target_link_libraries(varnel_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
+target_precompile_headers(varnel_pch PRIVATE ${PROJECT_SOURCE_DIR}/src/core/pch.hpp)
+
 # varnel_module(<name> [DEPS <targets>...] [PUBLIC_DEPS <targets>...])
 # One static library per src/ folder, built from every .cpp in it.
 function(varnel_module name)
@@ -6,7 +11,7 @@ function(varnel_module name)
   add_library(varnel_${name} STATIC ${srcs})
   target_include_directories(varnel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(varnel_${name} PUBLIC ${VM_PUBLIC_DEPS} PRIVATE ${VM_DEPS})
-  target_precompile_headers(varnel_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src/core/pch.hpp)
+  target_precompile_headers(varnel_${name} REUSE_FROM varnel_pch)
 endfunction()
 
 # varnel_test(<folder> [DEPS <targets>...]): one gtest executable per folder of tests/.
@@ -15,7 +20,7 @@ function(varnel_test folder)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(test_${folder} ${srcs})
   target_link_libraries(test_${folder} PRIVATE ${VT_DEPS} varnel_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  target_precompile_headers(test_${folder} PRIVATE ${PROJECT_SOURCE_DIR}/src/core/pch.hpp)
+  target_precompile_headers(test_${folder} REUSE_FROM varnel_pch)
   include(GoogleTest)
   gtest_discover_tests(test_${folder} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
