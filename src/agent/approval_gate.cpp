@@ -168,9 +168,6 @@ std::optional<std::string> run_tree_approval_gate(LoopState& s, const llm::LlmCl
     if (s.task_mode == TaskMode::Standard || (careful_auto && std::string_view(careful_auto) == "1"))
       deadline = Clock::now() + std::chrono::seconds(limit);
   }
-  (void)set_task_status(client, s.task_id, "clarifying");
-  emit_status(client, s.task_id, "clarifying");
-
   std::int64_t baseline = 0;
   std::set<std::string> completed_before;
   {
@@ -182,6 +179,9 @@ std::optional<std::string> run_tree_approval_gate(LoopState& s, const llm::LlmCl
                    .value_or(0);
     for (auto& c : completed_choices(conn, s.task_id)) completed_before.insert(std::move(c.id));
   }
+  // Announced once the baseline is taken, so a reply to the announcement is never missed.
+  (void)set_task_status(client, s.task_id, "clarifying");
+  emit_status(client, s.task_id, "clarifying");
 
   for (;;) {
     if (cancel.cancelled() || !platform::sleep_for(timings.tick, cancel)) return std::string("CANCELLED");

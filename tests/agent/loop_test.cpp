@@ -9,6 +9,9 @@
 
 #include "agent/mission_end.hpp"
 #include "agent/mission_loop.hpp"
+#include "checkpoint/conversation_checkpoint.hpp"
+#include "checkpoint/restore.hpp"
+#include "checkpoint/shadow_repo.hpp"
 #include "dispatch/tool_backend.hpp"
 #include "llm/client.hpp"
 #include "platform/channel.hpp"
@@ -208,4 +211,57 @@ TEST_F(Loop, RegressionChecksRunOnlyRecordedCommandsInTheWorkspace) {
   ASSERT_EQ(checks.size(), 2u);
   EXPECT_TRUE(checks[1].last_passed_at.has_value());
   EXPECT_FALSE(checks[0].last_passed_at.has_value());
+}
+
+TEST_F(Loop, PatchReceiptsBecomeTheTurnDiffAndTheCheckpointRestoresTheFiles) {
+  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  add_task("Add a notes file");
+  fs::create_directories(ws);
+  std::ofstream(ws / "varnel.json") << R"({"features": {"mutation_receipts_v2": true, "turn_diff_v2": true}})";
+  {
+    auto g = db->lock();
+    ASSERT_TRUE(g->conn().execute("UPDATE tasks SET workspace_dir = ?1", {ws.string()}));
+  }
+  exec("INSERT INTO messages (conversation_id, role, content) VALUES ('c1', 'user', 'Add a notes file')");
+  std::int64_t msg = 0;
+  {
+    auto g = db->lock();
+    msg = g->conn().last_insert_rowid();
+    ASSERT_TRUE(checkpoint::create_conversation_checkpoint(g->conn(), "t1", "c1", msg, ws.string()));
+  }
+  std::vector<ojson> diffs;
+  std::mutex mu;
+  auto sub = bus->subscribe([&](const std::string& name, const ojson& p) {
+    std::lock_guard lk(mu);
+    if (name == "turn-diff" && p.contains("iteration")) diffs.push_back(p);
+  });
+  server.script(kChat, tool_turn("p", "apply_patch", {{"patch", "*** Begin Patch\n*** Add File: notes.txt\n+hello\n*** End Patch"}}));
+  server.script(kChat, tool_turn("d", "task_complete", {{"summary", "Added notes.txt."}}));
+  server.always(kChat, json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})")));
+  auto r = run();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(slurp(ws / "notes.txt"), "hello\n");
+  auto reqs = server.requests_to(kChat);
+  ASSERT_GE(reqs.size(), 2u);
+  const std::string second = reqs[1].json_body()["messages"].dump();
+  EXPECT_NE(second.find("[TURN DIFF]\\nTurn 1 attributed file changes (from mutation receipts only):\\n\\n--- " +
+                        (ws / "notes.txt").string() + " (add) group=mgr_"),
+            std::string::npos) << second;
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(diffs.size(), 1u);
+    EXPECT_EQ(diffs[0]["iteration"], 1);
+    EXPECT_NE(diffs[0]["summary"].get<std::string>().find("+++ notes.txt\n+hello\n"), std::string::npos);
+  }
+  auto labels = checkpoint::read_snapshot_log(checkpoint::ensure_shadow_repo(ws.string()), 5);
+  ASSERT_FALSE(labels.empty());
+  EXPECT_TRUE(labels[0].label.starts_with("snapshot: post-apply_patch mgr_")) << labels[0].label;
+
+  auto g = db->lock();
+  auto restored = checkpoint::restore_checkpoint(g->conn(), "t1", msg, "code");
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_GE(restored->ops_reverted, 1);
+  EXPECT_FALSE(fs::exists(ws / "notes.txt"));
+  EXPECT_EQ(restored->errors, std::vector<std::string>{});
 }
