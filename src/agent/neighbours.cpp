@@ -5,6 +5,7 @@
 #include "context/token_budget.hpp"
 #include "core/log.hpp"
 #include "mission/task_ops.hpp"
+#include "mission/team_roster.hpp"
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
 #include "platform/events.hpp"
@@ -65,7 +66,20 @@ Status set_task_status(const llm::LlmClient& client, const std::string& task_id,
   return mission::set_task_status(client, task_id, status);
 }
 
-std::optional<AgentProfile> load_mission_agents(const llm::LlmClient&, std::string_view) { return std::nullopt; }
+std::optional<AgentProfile> load_mission_agents(const llm::LlmClient& client, std::string_view goal) {
+  auto rec = mission::load_mission_agents(client, goal);
+  if (!rec) {
+    log::line("[VR-Mission] Team roster unavailable: " + rec.error());
+    return std::nullopt;
+  }
+  AgentProfile p;
+  p.name = rec->name;
+  p.role_description = rec->role_description;
+  p.preferred_key_id = rec->preferred_key_id;
+  p.max_turns = rec->max_turns;
+  p.soul = rec->soul;
+  return p;
+}
 
 Result<std::string> run_shell_in(const fs::path& workspace, const std::string& command,
                                  const platform::CancelToken& cancel) {

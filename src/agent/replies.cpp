@@ -72,11 +72,6 @@ bool missing_named_deliverables(const std::string& workspace, std::string_view g
   return false;
 }
 
-std::string turn_budget_exhausted_text(std::uint32_t used, std::uint32_t limit, const std::vector<std::string>& steps) {
-  return "Used " + std::to_string(used) + "/" + std::to_string(limit) + " turns without finishing. Last steps: " +
-         (steps.empty() ? std::string("(no tool calls recorded)") : join_lines(steps, " → "));
-}
-
 std::optional<std::string> pause_for_followup(const llm::LlmClient& client, const std::string& task_id,
                                               FailureTracker& tracker, std::uint32_t iteration, std::uint32_t interval,
                                               std::uint32_t& progress_note_index) {

@@ -10,6 +10,7 @@
 
 #include "agent/loop_state.hpp"
 #include "core/json.hpp"
+#include "dispatch/delegation.hpp"
 
 namespace varnel::llm {
 struct LlmClient;
@@ -28,7 +29,7 @@ using context::deliverable_requirement_text;
 std::string no_tool_nudge_text(std::string_view goal);
 using context::is_substantive_summary;
 bool missing_named_deliverables(const std::string& workspace, std::string_view goal);
-std::string turn_budget_exhausted_text(std::uint32_t used, std::uint32_t limit, const std::vector<std::string>& steps);
+using dispatch::turn_budget_exhausted_text;
 
 // Nothing (go on) or the outcome text that ends the run.
 std::optional<std::string> pause_for_followup(const llm::LlmClient& client, const std::string& task_id,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent/approval_gate.hpp"
+#include "agent/delegation_wait.hpp"
 #include "agent/loop_support.hpp"
 #include "agent/model_step.hpp"
 #include "agent/replies.hpp"
@@ -208,7 +209,20 @@ RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, const json& me
                         "📦 Archived messages for step '" + *completed_node + "' to step history.");
     }
   }
-  for (const auto& m : results) s.messages.push_back(m);
+  std::optional<DelegationAnswers> delegated;
+  if (!out.delegations.empty()) {
+    delegated = await_delegations(client, s.task_id, s.workspace, out, cancel);
+    if (!delegated) return {RoundVerdict::Outcome, "CANCELLED"};
+  }
+  // The turn's tool messages (the specialists' answers among them) come first, then the
+  // user messages of the stages and of the delegation.
+  std::vector<json> trailing;
+  for (const auto& m : results) (m.value("role", "") == "tool" ? s.messages.push_back(m) : trailing.push_back(m));
+  if (delegated)
+    for (auto& m : delegated->tool_messages) s.messages.push_back(std::move(m));
+  for (auto& m : trailing) s.messages.push_back(std::move(m));
+  if (delegated)
+    for (auto& m : delegated->user_messages) s.messages.push_back(std::move(m));
   // Every call of the reply is answered before the next request, whatever the dispatch returned.
   repair_tool_pairing(s.messages);
   append_turn_diff(s, client);
@@ -218,11 +232,6 @@ RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, const json& me
   s.completed = out.completed;
   if (s.turn_state == kTurnTreeAwaitingApproval)
     if (auto o = run_tree_approval_gate(s, client, cancel)) return {RoundVerdict::Outcome, *o};
-  // Parallel delegations run to their end before the next model call.
-  for (auto& h : out.background) {
-    while (!h.join_for(std::chrono::milliseconds(100), cancel))
-      if (cancel.cancelled()) return {RoundVerdict::Outcome, "CANCELLED"};
-  }
   write_turn_record(s.workspace, s.iteration, modified_files_of_iteration(s.memory.artifacts, s.iteration));
   s.no_tool_replies = 0;
   if (s.completed) return {RoundVerdict::Completed, {}};

@@ -16,11 +16,6 @@ namespace {
 
 using sandbox::PermissionAction;
 
-std::string deny_text(const std::string& name) {
-  return "BLOCKED by permission config: tool '" + name +
-         "' is set to 'deny' in varnel.json. The user has explicitly disabled this tool. Do not retry.";
-}
-
 // The words of a typed reply, split at white space and punctuation.
 std::vector<std::string> reply_words(std::string_view lower) {
   std::vector<std::string> out;
@@ -60,6 +55,11 @@ bool affirmative(std::string_view lower, const std::vector<std::string>& words) 
 
 }  // namespace
 
+std::string permission_deny_text(const std::string& name) {
+  return "BLOCKED by permission config: tool '" + name +
+         "' is set to 'deny' in varnel.json. The user has explicitly disabled this tool. Do not retry.";
+}
+
 bool ask_mode_blocks_tool(std::string_view name) {
   static constexpr std::string_view kAllowed[] = {
       "read_url",       "read_file",      "glob_files",     "web_search",      "browse_url",        "search_files",
@@ -70,7 +70,7 @@ bool ask_mode_blocks_tool(std::string_view name) {
 
 Gate confirm_deny_check(Round& r, const std::string& id, const std::string& name, const mission::ProjectConfig& cfg) {
   if (sandbox::effective_permission(cfg.permission, name) != PermissionAction::Deny) return Gate::Run;
-  r.answer(id, name, deny_text(name));
+  r.answer(id, name, permission_deny_text(name));
   r.note("Permission", "🚫 Denied: " + name);
   return Gate::Answered;
 }
@@ -79,7 +79,7 @@ Gate permission_step(Round& r, const std::string& id, const std::string& name, c
                      const mission::ProjectConfig& cfg) {
   auto action = sandbox::effective_permission(cfg.permission, name);
   if (action == PermissionAction::Deny) {
-    r.answer(id, name, deny_text(name));
+    r.answer(id, name, permission_deny_text(name));
     r.note("Permission", "🚫 Denied: " + name);
     return Gate::Answered;
   }

@@ -58,6 +58,7 @@ void emit_sandbox_focus(Round& r, const std::string& type, const std::string& ti
 
 // ---- permission gate ----
 bool ask_mode_blocks_tool(std::string_view name);
+std::string permission_deny_text(const std::string& name);
 enum class Gate { Run, Answered };
 // The deny check of a call a hook wants confirmed.
 Gate confirm_deny_check(Round& r, const std::string& id, const std::string& name, const mission::ProjectConfig& cfg);
@@ -112,6 +113,9 @@ struct PendingRow {
 };
 std::optional<PendingRow> record_before_edit(Round& r, const DeferredCall& c, const mission::ProjectConfig& cfg);
 void complete_before_edit(Round& r, const PendingRow& row, const std::string& result);
+// delegate_to_agent: starts the specialist; the loop answers the call with its outcome.
+void delegate_to_agent(Round& r, const DeferredCall& c);
+
 void record_patch_outcome(Round& r, const DeferredCall& c, const std::string& result, const mission::ProjectConfig& cfg);
 void emit_turn_diff(Round& r, const DeferredCall& c, const std::string& result);
 

@@ -189,6 +189,10 @@ Step run_sequential(Round& r, const DeferredCall& in) {
   if (c.name == "task_complete") return run_task_complete(r, c);
   if (is_task_tree_tool(c.name)) return run_task_tree_tool(r, c);
   if (is_flow_tool(c.name)) return run_flow_tool(r, c);
+  if (c.name == "delegate_to_agent") {
+    delegate_to_agent(r, c);
+    return Step::Next;
+  }
   auto d = sandbox::run_hooks(r.hooks, sandbox::HookPhase::Before, r.hook_context(c.name, c.args));
   if (d.kind == Kind::Block) {
     r.answer(c.id, c.name, "BLOCKED: " + d.text);

@@ -14,6 +14,7 @@
 
 #include "core/json.hpp"
 #include "dispatch/control_services.hpp"
+#include "dispatch/delegation.hpp"
 #include "dispatch/mission_state.hpp"
 #include "platform/runtime.hpp"
 #include "sandbox/tool_hooks.hpp"
@@ -53,7 +54,10 @@ struct ToolRoundOutcome {
   std::optional<std::string> completion_text;
   bool completed = false;
   std::optional<int> stop_code;
-  std::vector<platform::TaskHandle> background;
+  // The specialists started by delegate_to_agent, in call order, and the group they run
+  // in under the mission's token; dropping the group cancels and joins them.
+  std::vector<PendingDelegation> delegations;
+  std::shared_ptr<platform::TaskGroup> delegation_group;
 };
 
 // Every fixed wait of the dispatch; tests shorten them.

@@ -317,7 +317,20 @@ void FakeLlmServer::wait_release() {
   cv_.wait(lk, [&] { return stopping_ || release_gen_ != gen; });
 }
 
-FakeReply FakeLlmServer::next_reply(const std::string& path) {
+void FakeLlmServer::respond(const std::string& path, Responder fn) {
+  std::lock_guard lk(mu_);
+  responders_[path] = std::move(fn);
+}
+
+FakeReply FakeLlmServer::next_reply(const RecordedRequest& req) {
+  const std::string& path = req.path;
+  Responder fn;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = responders_.find(path); it != responders_.end()) fn = it->second;
+  }
+  if (fn)
+    if (auto r = fn(req)) return std::move(*r);
   std::lock_guard lk(mu_);
   auto q = queued_.find(path);
   if (q != queued_.end() && !q->second.empty()) {
@@ -394,7 +407,7 @@ void FakeLlmServer::serve(std::shared_ptr<Conn> c) {
     }
     cv_.notify_all();
 
-    FakeReply r = rejected.empty() ? next_reply(req.path) : strict_rejection(rejected);
+    FakeReply r = rejected.empty() ? next_reply(req) : strict_rejection(rejected);
     if (r.stall_headers) {
       wait_release();
       break;

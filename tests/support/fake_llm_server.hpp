@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,6 +100,11 @@ class FakeLlmServer {
   std::string key_base() const { return base_url() + "/v1"; }
 
   void script(const std::string& path, FakeReply r);  // served once, in order
+  // Asked first for every request to `path`; a reply it gives is served in place of the
+  // queue's. Runs on the connection's thread, outside the server's lock, and may block
+  // (a test's latch), so requests that must meet can be made to.
+  using Responder = std::function<std::optional<FakeReply>(const RecordedRequest&)>;
+  void respond(const std::string& path, Responder fn);
   void always(const std::string& path, FakeReply r);  // when the queue is empty
   void script_tags(const std::vector<std::string>& models);  // GET /api/tags
 
@@ -118,7 +124,7 @@ class FakeLlmServer {
   struct Conn;
   void accept_loop();
   void serve(std::shared_ptr<Conn> c);
-  FakeReply next_reply(const std::string& path);
+  FakeReply next_reply(const RecordedRequest& req);
   bool pause(std::chrono::milliseconds d);  // false when stopping
   void wait_release();
 
@@ -134,6 +140,7 @@ class FakeLlmServer {
   std::optional<std::chrono::steady_clock::time_point> cancelled_at_;
   std::map<std::string, std::deque<FakeReply>> queued_;
   std::map<std::string, FakeReply> always_;
+  std::map<std::string, Responder> responders_;
   std::vector<RecordedRequest> requests_;
   std::vector<std::string> violations_;
   std::vector<std::shared_ptr<Conn>> conns_;

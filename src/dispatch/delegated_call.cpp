@@ -1,0 +1,164 @@
+// One tool call of a delegated specialist: progress reporting, the hooks, the project's
+// rules and the persona's tool lists, the tool itself, apply_patch receipts, and a short
+// result message. A specialist has nobody to ask, so whatever would need the user's
+// approval on the mission path is refused here.
+#include <algorithm>
+
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "dispatch/delegation.hpp"
+#include "mission/project_config.hpp"
+#include "dispatch/round.hpp"
+#include "dispatch/task_host.hpp"
+#include "dispatch/tool_backend.hpp"
+#include "llm/client.hpp"
+#include "mission/task_ops.hpp"
+#include "sandbox/classifiers.hpp"
+#include "sandbox/permissions.hpp"
+#include "sandbox/risk_guards.hpp"
+#include "sandbox/seatbelt.hpp"
+#include "sandbox/tool_summaries.hpp"
+#include "sandbox/turn_diff.hpp"
+#include "store/db_state.hpp"
+#include "store/delegation_subtasks.hpp"
+
+namespace varnel::dispatch {
+namespace {
+
+using Kind = sandbox::HookDecision::Kind;
+using sandbox::PermissionAction;
+
+bool listed(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+void report_progress(const DelegatedCall& call, llm::LlmClient& client, const std::vector<std::string>& trail,
+                     TaskHost& host) {
+  json trail_json = trail;
+  if (auto g = client.db.lock()) {
+    (void)store::update_delegation_subtask(g->conn(), call.subtask_id, "running", std::nullopt, std::nullopt,
+                                           trail_json.dump());
+  }
+  host.emit("delegation-subtask-update",
+            ojson{{"task_id", call.task_id}, {"subtask_id", call.subtask_id}, {"status", "running"}});
+}
+
+// The refusal of a call the specialist may not make; nothing when it may.
+std::optional<std::string> refusal(const DelegatedCall& call, const sandbox::HookList& hooks) {
+  sandbox::HookContext hc;
+  hc.task_id = call.task_id;
+  hc.agent_name = call.specialist;
+  hc.goal = call.goal;
+  hc.tool_name = call.tool;
+  hc.arguments = call.arguments;
+  auto d = sandbox::run_hooks(hooks, sandbox::HookPhase::Before, hc);
+  if (d.kind == Kind::Block) return "BLOCKED: " + d.text;
+  if (d.kind == Kind::Confirm) {
+    if (call.tool == "run_shell" &&
+        sandbox::is_destructive_db_operation(sandbox::arg_text(call.arguments, "command")))
+      return std::string("BLOCKED: Destructive database operations not allowed during delegation.");
+    return std::string("BLOCKED: Destructive operations not allowed during delegation.");
+  }
+  if (listed(call.tools_deny, call.tool) || (call.tools_allow && !listed(*call.tools_allow, call.tool)))
+    return "BLOCKED: tool '" + call.tool + "' is not available to " + call.specialist +
+           ". Use the tools you were given.";
+  auto cfg = mission::load_project_config(call.workspace);
+  auto action = sandbox::effective_permission(cfg.permission, call.tool);
+  if (action == PermissionAction::Deny) return permission_deny_text(call.tool);
+  if (action == PermissionAction::Ask)
+    return "BLOCKED: tool '" + call.tool +
+           "' needs the user's approval in varnel.json, which a delegated specialist cannot ask for. Leave this step "
+           "to the parent agent.";
+  if (sandbox::writes_outside_workspace(call.tool, call.arguments, call.workspace))
+    return std::string(
+        "BLOCKED: this call writes outside the workspace, which needs the user's approval. A delegated specialist "
+        "works inside the workspace only.");
+  return std::nullopt;
+}
+
+void record_patch_receipts(const DelegatedCall& call, const std::string& output, TaskHost& host) {
+  if (call.tool != "apply_patch" || output.starts_with("Error:") || call.workspace.empty()) return;
+  auto cfg = mission::load_project_config(call.workspace);
+  if (!cfg.features.mutation_receipts_v2) return;
+  auto group = sandbox::take_patch_outcome(call.subtask_id);
+  if (!group) return;
+  if (cfg.features.turn_diff_v2) sandbox::record_mutation_receipt(specialist_diff_scope(call.task_id, call.subtask_id), 0, *group);
+  auto args_json = compact(call.arguments);
+  auto user_message = host.active_user_message_id(call.task_id);
+  for (const auto& e : group->entries) {
+    OperationRow row;
+    row.task_id = call.task_id;
+    row.tool_name = "apply_patch";
+    row.file_path = e.path;
+    row.original_content = e.original_content.value_or("");
+    row.new_content = e.new_content.value_or("");
+    row.args_json = args_json;
+    row.full = true;
+    row.group_id = group->id;
+    row.action = e.action;
+    row.before_hash = e.before_hash;
+    row.after_hash = e.after_hash;
+    row.existed_before = e.existed_before;
+    row.user_message_id = user_message;
+    (void)host.insert_operation_row(row);
+  }
+}
+
+}  // namespace
+
+std::string specialist_diff_scope(const std::string& task_id, const std::string& subtask_id) {
+  return sandbox::delegation_scope(task_id) + "::" + subtask_id;
+}
+
+std::string execute_delegation_tool_call(const DelegatedCall& call, llm::LlmClient& client,
+                                         std::vector<std::string>& action_trail, const SpecialistSettings& settings,
+                                         TaskHost& host, const platform::CancelToken& cancel) {
+  auto label = sandbox::describe_tool_call(call.tool, call.arguments);
+  action_trail.push_back(label);
+  if (action_trail.size() > 6) action_trail.erase(action_trail.begin());
+  host.save_task_message(call.task_id, call.specialist, "🔧 " + label);
+  mission::emit_task_update(client, call.task_id, std::nullopt, "running", call.specialist + " · " + label,
+                            std::nullopt);
+  report_progress(call, client, action_trail, host);
+
+  const auto& hooks = settings.hooks.empty() ? sandbox::build_hook_list() : settings.hooks;
+  if (auto refused = refusal(call, hooks)) return *refused;
+
+  std::optional<sandbox::SeatbeltDecision> verdict;
+  if (call.tool == "run_shell" && !call.workspace.empty()) {
+    auto flags = mission::load_project_config(call.workspace).features;
+    if (flags.seatbelt_shadow || flags.seatbelt_shell_enforce)
+      verdict = sandbox::classify_shell_capabilities(sandbox::arg_text(call.arguments, "command"));
+  }
+  auto run = [&](const json& args) {
+    auto res = settings.tools->execute_tool(call.tool, args, call.workspace, call.subtask_id, cancel);
+    return res ? std::move(*res) : "Error: " + res.error();
+  };
+  std::string output = run(call.arguments);
+  if (verdict) {
+    if (verdict->wrapped && (output.starts_with("Error:") || sandbox::is_seatbelt_denial(output)))
+      output = sandbox::seatbelt_retry_notice(*verdict) + "\n\n" + run(json{{"command", verdict->plain_command}});
+    output = sandbox::seatbelt_report(output, *verdict);
+  }
+  record_patch_receipts(call, output, host);
+
+  sandbox::HookContext after;
+  after.phase = sandbox::HookPhase::After;
+  after.task_id = call.task_id;
+  after.agent_name = call.specialist;
+  after.goal = call.goal;
+  after.tool_name = call.tool;
+  after.arguments = call.arguments;
+  after.output = output;
+  auto d = sandbox::run_hooks(hooks, sandbox::HookPhase::After, after);
+  if (d.kind == Kind::ReplaceOutput) output = d.text;
+
+  bool error = (output.size() >= 6 && output.starts_with("Error:")) || (output.size() >= 7 && output.starts_with("BLOCKED"));
+  std::string preview(utf8::take(output, 280));
+  bool ok = !error && preview.find("[DELEGATION_FAILED]") == std::string::npos;
+  if (utf8::count(output) > 280) preview += "…";
+  host.save_task_message(call.task_id, ok ? call.specialist : "system", std::string(ok ? "↳" : "⚠️") + " " + preview);
+  return output;
+}
+
+}  // namespace varnel::dispatch

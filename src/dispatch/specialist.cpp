@@ -1,0 +1,203 @@
+// The specialist loop: one model call per turn until the specialist answers in text
+// after having used a tool, runs out of turns, gives up after repeated text-only
+// replies, fails or is cancelled. The token is watched at every turn and between tool
+// calls, and the model call itself runs under it (the thread's current token).
+#include <fmt/format.h>
+
+#include "catalogue/tool_catalogue.hpp"
+#include "context/deliverables.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "dispatch/delegation.hpp"
+#include "mission/project_config.hpp"
+#include "dispatch/task_host.hpp"
+#include "llm/client.hpp"
+#include "llm/senders.hpp"
+#include "mission/task_ops.hpp"
+#include "sandbox/delegation.hpp"
+#include "sandbox/turn_diff.hpp"
+#include "store/db_state.hpp"
+#include "store/delegation_subtasks.hpp"
+#include "tools/file_reads.hpp"
+
+namespace varnel::dispatch {
+namespace {
+
+std::string cut(std::string_view s, std::size_t n) { return std::string(utf8::take(s, n)); }
+
+// A JSON array of names; nothing when the text is absent, not such an array, or empty.
+std::optional<std::vector<std::string>> name_list(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto j = json::parse(*text, nullptr, false);
+  if (!j.is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& v : j)
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+json offered_tools(const store::AgentRecord& agent, const std::optional<std::vector<std::string>>& allow) {
+  json all = catalogue::tool_schemas_allowed(agent.tools_deny);
+  if (!allow) return all;
+  json out = json::array();
+  for (const auto& t : all) {
+    std::string name = t.contains("function") ? t["function"].value("name", "") : t.value("name", "");
+    if (std::find(allow->begin(), allow->end(), name) != allow->end()) out.push_back(t);
+  }
+  return out;
+}
+
+std::string system_prompt(const store::AgentRecord& agent, const SpecialistRequest& req, bool manifest) {
+  std::string security = agent.soul ? "\n\n⚠️ HARD SECURITY RULES:\n" + *agent.soul + "\n" : "";
+  std::string reads;
+  auto read = tools::file_reads_for_scope(req.task_id, 3);
+  if (!read.empty()) {
+    std::string lines;
+    for (std::size_t i = 0; i < read.size(); ++i)
+      lines += (i ? "\n" : "") + fmt::format("  - `{}` ({} lines)", read[i].first, read[i].second);
+    reads = "\n\nFILES IN PARENT CONTEXT:\n" + lines;
+  }
+  std::string manifest_text;
+  if (manifest) {
+    std::vector<std::string> parent_reads;
+    for (auto& [path, lines] : tools::file_reads_for_scope(req.task_id, 5)) parent_reads.push_back(path);
+    manifest_text = "\n\n" + sandbox::build_delegation_manifest(req.goal, req.subtask, req.caller_context,
+                                                                req.workspace, parent_reads);
+  }
+  return fmt::format(
+      "You are {} (Specialist). Role: {}{}\n\nA colleague ({}) has delegated a sub-task.\nORIGINAL USER GOAL: {}\n"
+      "CONTEXT from {}: {}{}{}\n\nYOUR TASK: {}\n\nComplete using your available tools.",
+      agent.name, agent.role_description, security, req.parent_agent, req.goal, req.parent_agent, req.caller_context,
+      reads, manifest_text, req.subtask);
+}
+
+std::uint32_t turn_limit(const store::AgentRecord& agent, std::string_view goal) {
+  bool document = context::infer_deliverable_kind(goal) == context::DeliverableKind::DocumentFile;
+  std::int32_t floor = document ? 30 : 50;
+  return static_cast<std::uint32_t>(agent.max_turns > floor ? agent.max_turns : floor);
+}
+
+Result<std::string> cancelled_ending(llm::LlmClient& client, const SpecialistRequest& req, TaskHost& host,
+                                     const std::string& name) {
+  if (auto g = client.db.lock())
+    (void)store::update_delegation_subtask(g->conn(), req.subtask_id, "cancelled", std::nullopt, "CANCELLED",
+                                           std::nullopt);
+  host.save_task_message(req.task_id, "system", "🛑 " + name + " cancelled.");
+  return fail("CANCELLED");
+}
+
+json tool_message(const std::string& id, const std::string& name, const std::string& content) {
+  return json{{"role", "tool"}, {"tool_call_id", id}, {"name", name}, {"content", content}};
+}
+
+}  // namespace
+
+std::string turn_budget_exhausted_text(std::uint32_t used, std::uint32_t limit, const std::vector<std::string>& steps) {
+  std::string joined;
+  for (std::size_t i = 0; i < steps.size(); ++i) joined += (i ? " → " : "") + steps[i];
+  return "Used " + std::to_string(used) + "/" + std::to_string(limit) + " turns without finishing. Last steps: " +
+         (steps.empty() ? std::string("(no tool calls recorded)") : joined);
+}
+
+Result<std::string> run_specialist(llm::LlmClient& client, const SpecialistRequest& req,
+                                   const platform::CancelToken& cancel, const SpecialistSettings& settings) {
+  VR_TRY(agent, mission::get_agent_by_name(client, req.agent_name));
+  const bool manifest = mission::load_project_config(req.workspace).features.delegation_manifest_v2;
+  auto host = store_task_host(client);
+  const auto allow = name_list(agent.tools_allow);
+  const auto deny = name_list(agent.tools_deny).value_or(std::vector<std::string>{});
+
+  json conversation = json::array({json{{"role", "system"}, {"content", system_prompt(agent, req, manifest)}},
+                                   json{{"role", "user"}, {"content", req.subtask}}});
+  const json tools = offered_tools(agent, allow);
+  const std::uint32_t limit = turn_limit(agent, req.goal);
+  std::uint32_t used = 0, text_only = 0;
+  std::vector<std::string> steps;
+  sandbox::DelegationMutations receipt;
+
+  host->save_task_message(req.task_id, "system", "🤖 **" + agent.name + "** started · " + cut(req.subtask, 160));
+  mission::emit_task_update(client, req.task_id, std::nullopt, "running", agent.name + " working on delegated subtask…",
+                            std::nullopt);
+
+  while (used < limit) {
+    ++used;
+    if (cancel.cancelled()) return cancelled_ending(client, req, *host, agent.name);
+    auto reply = llm::send_chat_completion(agent.preferred_key_id, client, conversation, tools);
+    if (cancel.cancelled()) return cancelled_ending(client, req, *host, agent.name);
+    if (!reply) return fail(reply.error());
+    json message;
+    if (reply->contains("choices") && (*reply)["choices"].is_array() && !(*reply)["choices"].empty())
+      message = (*reply)["choices"][0].value("message", json());
+    const json content = message.is_object() && message.contains("content") ? message["content"] : json();
+    if (content.is_string()) {
+      auto thought = utf8::trim(content.get_ref<const std::string&>());
+      if (!thought.empty() && thought != "Thinking...")
+        host->save_task_message(req.task_id, "Thought", "[" + agent.name + "] " + std::string(thought));
+    }
+    if (message.is_object() && message.contains("tool_calls") && message["tool_calls"].is_array()) {
+      text_only = 0;
+      json sent = message;
+      // A strict provider refuses an empty list; the reply still counts as a tool turn.
+      if (sent["tool_calls"].empty()) sent.erase("tool_calls");
+      if (!sent.contains("role")) sent["role"] = "assistant";
+      conversation.push_back(sent);
+      for (const auto& tc : message["tool_calls"]) {
+        std::string id = tc.is_object() && tc.contains("id") && tc["id"].is_string() ? tc["id"].get<std::string>() : "";
+        const json fn = tc.is_object() ? tc.value("function", json::object()) : json::object();
+        std::string name = fn.contains("name") && fn["name"].is_string() ? fn["name"].get<std::string>() : "";
+        std::string arg_text = fn.contains("arguments") && fn["arguments"].is_string()
+                                   ? fn["arguments"].get<std::string>() : "{}";
+        json args = json::parse(arg_text, nullptr, false);
+        if (args.is_discarded()) args = json::object();
+        if (name == "delegate_to_agent") {
+          conversation.push_back(tool_message(id, name, "ERROR: Recursive delegation not allowed."));
+          continue;
+        }
+        if (cancel.cancelled()) return cancelled_ending(client, req, *host, agent.name);
+        auto before = manifest ? sandbox::read_edit_target(name, args, req.workspace) : std::nullopt;
+        DelegatedCall call{req.task_id, req.subtask_id, agent.name, req.goal, name, args, req.workspace, allow, deny};
+        auto result = execute_delegation_tool_call(call, client, steps, settings, *host, cancel);
+        if (manifest && !result.starts_with("Error:") && !result.starts_with("BLOCKED"))
+          sandbox::capture_mutation_before(receipt, name, args, req.workspace, before);
+        conversation.push_back(tool_message(id, name, result));
+      }
+      continue;
+    }
+    std::string text = content.is_string() ? content.get<std::string>() : "No response";
+    if (steps.empty()) {
+      if (++text_only >= 3)
+        return fail(fmt::format("Specialist returned text only with no tool use after {} turns. Last reply: {}", used,
+                                cut(text, 200)));
+      json sent = message.is_object() ? message : json{{"role", "assistant"}, {"content", text}};
+      if (!sent.contains("role")) sent["role"] = "assistant";
+      conversation.push_back(sent);
+      conversation.push_back(json{
+          {"role", "user"},
+          {"content", "You replied with text but used no tools yet. YOUR TASK: " + req.subtask +
+                          "\nUse write_file/edit_file/run_shell (or other tools) to make progress. Do not ask the user "
+                          "questions — finish the subtask yourself."}});
+      continue;
+    }
+    receipt.summary = cut(text, 500);
+    host->save_task_message(req.task_id, agent.name, "✅ Subtask finished:\n" + cut(text, 800));
+    std::string out = text +
+                      "\n\n[DELEGATION_RETURNED] Parent (Tovak): verify the subtask deliverable. If incomplete, "
+                      "continue with write_file/run_shell yourself — do not wait for the user.";
+    if (manifest) {
+      if (receipt.changed_files.empty())
+        if (auto diff = sandbox::render_turn_diff(specialist_diff_scope(req.task_id, req.subtask_id)))
+          out += "\n\n[SPECIALIST TURN DIFF]\n" + *diff;
+      out += "\n\n" + sandbox::build_delegation_receipt(receipt);
+    }
+    return out;
+  }
+  return fail(turn_budget_exhausted_text(used, limit, steps));
+}
+
+Result<std::string> run_delegate_step(llm::LlmClient& client, const SpecialistRequest& req,
+                                      const platform::CancelToken& cancel, const SpecialistSettings& settings) {
+  return run_specialist(client, req, cancel, settings);
+}
+
+}  // namespace varnel::dispatch

@@ -1,0 +1,39 @@
+// Tovak's record for a mission: the roster of the agents table and the skills block.
+#include "mission/team_roster.hpp"
+
+#include <gtest/gtest.h>
+
+#include "llm/client.hpp"
+#include "platform/events.hpp"
+#include "store_fixture.hpp"
+
+using namespace varnel;
+
+namespace {
+
+class TeamRoster : public varnel::testing::StoreTest {
+ protected:
+  llm::LlmClient client() { return llm::new_llm_client(std::make_shared<platform::EventBus>(), *db); }
+};
+
+}  // namespace
+
+TEST_F(TeamRoster, SoulHoldsTheRosterThenTheSkills) {
+  exec("DELETE FROM agents");
+  auto none = mission::load_mission_agents(client(), "goal");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(none->name, "Tovak");
+  EXPECT_EQ(none->max_turns, 100);
+  EXPECT_FALSE(none->soul);
+  EXPECT_EQ(mission::load_mission_agents(client(), "goal", "skill text")->soul, "\n\n## LOADED SKILLS\n\nskill text");
+
+  exec("INSERT INTO agents (name, role_description, tools_deny, max_turns) VALUES "
+       "('coder', 'Writes code', '[\"run_shell\"]', NULL), ('writer', 'Writes text', NULL, 7)");
+  auto team = mission::load_mission_agents(client(), "goal");
+  ASSERT_TRUE(team && team->soul);
+  EXPECT_TRUE(team->soul->starts_with("\n\n## YOUR TEAM (delegation roster)\nYou are Tovak, the orchestrator."));
+  EXPECT_TRUE(team->soul->ends_with("(e.g. don't make a writer write code).\n  - **coder**: Writes code\n  - **writer**: "
+                                    "Writes text"));
+  EXPECT_FALSE(team->tools_deny);  // the orchestrator is never restricted
+  EXPECT_FALSE(team->id);
+}
