@@ -1,5 +1,7 @@
 #include "agent/project_memory.hpp"
 
+#include "core/clock.hpp"
+
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
@@ -70,14 +72,7 @@ std::string strip_breaks(std::string s) {
 
 }  // namespace
 
-std::string today_date() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
+std::string today_date() { return clock::local_date(); }
 
 std::string merge_section(const std::string& text, std::string_view section, const std::vector<std::string>& items,
                           std::size_t cap) {

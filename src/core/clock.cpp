@@ -30,4 +30,13 @@ std::string rfc3339_now() {
   return fmt::format("{}.{:06}+00:00", format_utc(us / 1000000, "%Y-%m-%dT%H:%M:%S"), us % 1000000);
 }
 
+std::string local_date() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
 }  // namespace varnel::clock

@@ -83,25 +83,7 @@ void record_patch_receipts(const DelegatedCall& call, const std::string& output,
   auto group = sandbox::take_patch_outcome(call.subtask_id);
   if (!group) return;
   if (cfg.features.turn_diff_v2) sandbox::record_mutation_receipt(specialist_diff_scope(call.task_id, call.subtask_id), 0, *group);
-  auto args_json = compact(call.arguments);
-  auto user_message = host.active_user_message_id(call.task_id);
-  for (const auto& e : group->entries) {
-    OperationRow row;
-    row.task_id = call.task_id;
-    row.tool_name = "apply_patch";
-    row.file_path = e.path;
-    row.original_content = e.original_content.value_or("");
-    row.new_content = e.new_content.value_or("");
-    row.args_json = args_json;
-    row.full = true;
-    row.group_id = group->id;
-    row.action = e.action;
-    row.before_hash = e.before_hash;
-    row.after_hash = e.after_hash;
-    row.existed_before = e.existed_before;
-    row.user_message_id = user_message;
-    (void)host.insert_operation_row(row);
-  }
+  insert_patch_rows(host, call.task_id, call.arguments, *group, host.active_user_message_id(call.task_id));
 }
 
 }  // namespace

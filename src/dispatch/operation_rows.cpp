@@ -72,6 +72,28 @@ void complete_before_edit(Round& r, const PendingRow& row, const std::string& re
                                       content_hash(now.value_or("")), row.existed);
 }
 
+void insert_patch_rows(TaskHost& host, const std::string& task_id, const json& args,
+                       const sandbox::MutationGroup& group, std::optional<std::int64_t> user_message) {
+  auto args_json = compact(args);
+  for (const auto& e : group.entries) {
+    OperationRow row;
+    row.task_id = task_id;
+    row.tool_name = "apply_patch";
+    row.file_path = e.path;
+    row.original_content = e.original_content.value_or("");
+    row.new_content = e.new_content.value_or("");
+    row.args_json = args_json;
+    row.full = true;
+    row.group_id = group.id;
+    row.action = e.action;
+    row.before_hash = e.before_hash;
+    row.after_hash = e.after_hash;
+    row.existed_before = e.existed_before;
+    row.user_message_id = user_message;
+    (void)host.insert_operation_row(row);
+  }
+}
+
 void record_patch_outcome(Round& r, const DeferredCall& c, const std::string& result, const mission::ProjectConfig& cfg) {
   if (c.name != "apply_patch" || result.starts_with("Error:") || r.ctx.workspace.empty() ||
       !cfg.features.mutation_receipts_v2)
@@ -79,23 +101,7 @@ void record_patch_outcome(Round& r, const DeferredCall& c, const std::string& re
   auto group = sandbox::take_patch_outcome(r.ctx.task_id);
   if (!group) return;
   if (cfg.features.turn_diff_v2) sandbox::record_mutation_receipt(r.ctx.task_id, r.ctx.iteration, *group);
-  auto args_json = compact(c.args);
-  for (const auto& e : group->entries) {
-    OperationRow row;
-    row.task_id = r.ctx.task_id;
-    row.tool_name = "apply_patch";
-    row.file_path = e.path;
-    row.original_content = e.original_content.value_or("");
-    row.new_content = e.new_content.value_or("");
-    row.args_json = args_json;
-    row.full = true;
-    row.group_id = group->id;
-    row.action = e.action;
-    row.before_hash = e.before_hash;
-    row.after_hash = e.after_hash;
-    row.existed_before = e.existed_before;
-    (void)r.host.insert_operation_row(row);
-  }
+  insert_patch_rows(r.host, r.ctx.task_id, c.args, *group, std::nullopt);
   std::vector<std::string> changed;
   for (const auto& e : group->entries) changed.push_back(workspace_path(r, e.path).string());
   snapshot(r, changed, "post-apply_patch " + group->id);

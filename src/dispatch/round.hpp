@@ -10,6 +10,7 @@
 
 #include "mission/project_config.hpp"
 #include "platform/channel.hpp"
+#include "sandbox/mutation_groups.hpp"
 #include "sandbox/seatbelt.hpp"
 #include "dispatch/task_host.hpp"
 #include "dispatch/tool_backend.hpp"
@@ -117,6 +118,9 @@ void complete_before_edit(Round& r, const PendingRow& row, const std::string& re
 void delegate_to_agent(Round& r, const DeferredCall& c);
 
 void record_patch_outcome(Round& r, const DeferredCall& c, const std::string& result, const mission::ProjectConfig& cfg);
+// One operation-log row per file of an applied patch group.
+void insert_patch_rows(TaskHost& host, const std::string& task_id, const json& args,
+                       const sandbox::MutationGroup& group, std::optional<std::int64_t> user_message);
 void emit_turn_diff(Round& r, const DeferredCall& c, const std::string& result);
 
 // ---- control tools ----

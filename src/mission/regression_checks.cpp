@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 
@@ -15,14 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string today() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
 
 enum class Parsed { Ok, Missing, Broken };
 
@@ -100,7 +93,7 @@ std::size_t add_regression_check(std::string_view workspace,
                                  const std::vector<std::pair<std::string, std::string>>& candidates,
                                  std::string_view source_task, std::size_t maximum) {
   auto list = load_regression_checks(workspace);
-  const auto date = today();
+  const auto date = clock::local_date();
   std::size_t added = 0;
   for (const auto& [command, description] : candidates) {
     const std::string cmd(utf8::trim(command));
@@ -119,7 +112,7 @@ std::size_t add_regression_check(std::string_view workspace,
 
 void mark_regression_check_passed(std::string_view workspace, std::string_view command) {
   auto list = load_regression_checks(workspace);
-  const auto date = today();
+  const auto date = clock::local_date();
   bool any = false;
   for (auto& c : list)
     if (c.command == command) {

@@ -53,13 +53,13 @@ TEST(TurnDiff, TurnsReplaceEachOtherAndTurnZeroAppends) {
   EXPECT_EQ(scope, "task-turns::deleg");
   record_mutation_receipt(scope, 5, group("g5", {change("old.txt", "add", std::nullopt, "old")}));
   record_mutation_receipt(scope, 6, group("g6", {change("new.txt", "delete", "gone\r\n", std::nullopt)}));
-  record_mutation_receipt(scope, 0, group("g0", {change("spec.txt", "add", std::nullopt, "")}));
+  record_mutation_receipt(scope, 0, group("g0", {change("notes.txt", "add", std::nullopt, "")}));
   auto text = render_turn_diff(scope);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
             "Turn 6 attributed file changes (from mutation receipts only):\n"
             "\n--- new.txt (delete) group=g6 tool=apply_patch\n--- new.txt\n-gone\n"
-            "\n--- spec.txt (add) group=g0 tool=apply_patch\n+++ spec.txt\n");
+            "\n--- notes.txt (add) group=g0 tool=apply_patch\n+++ notes.txt\n");
   record_mutation_receipt("", 1, group("g", {change("x", "add", std::nullopt, "x")}));
   EXPECT_FALSE(render_turn_diff(""));
 }
