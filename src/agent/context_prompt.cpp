@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "core/clock.hpp"
 #include "agent/loop_support.hpp"
 #include "context/repo_map.hpp"
 #include "core/log.hpp"
@@ -33,14 +34,7 @@ std::string read_nonblank(const std::string& path) {
 
 }  // namespace
 
-std::string local_time_line() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M %Z", &tm);
-  return buf;
-}
+std::string local_time_line() { return clock::format_local("%Y-%m-%d %H:%M %Z"); }
 
 std::string build_system_prompt(const AgentProfile& agent, const std::string& now) {
   std::string identity = agent.soul ? "\n\nAGENT IDENTITY:\n" + *agent.soul + "\n" : "";

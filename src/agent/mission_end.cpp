@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/clock.hpp"
 #include "agent/loop_support.hpp"
 #include "agent/project_memory.hpp"
 #include "core/log.hpp"
@@ -144,11 +145,7 @@ void write_ledger(const LoopState& s, const llm::LlmClient& client, const Memory
                             {"confidence", e.confidence}, {"iteration", e.iteration}, {"status", e.status}});
   json checks = json::array();
   for (const auto& c : mission::load_regression_checks(s.workspace)) checks.push_back(c.command);
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char when[32];
-  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+  const auto when = clock::format_local("%Y-%m-%d %H:%M:%S");
   ojson ledger;
   ledger["task_id"] = s.task_id;
   ledger["workspace"] = s.workspace;

@@ -30,13 +30,12 @@ std::string rfc3339_now() {
   return fmt::format("{}.{:06}+00:00", format_utc(us / 1000000, "%Y-%m-%dT%H:%M:%S"), us % 1000000);
 }
 
-std::string local_date() {
+std::string format_local(const char* f) {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
+  char buf[128];
+  return std::string(buf, std::strftime(buf, sizeof buf, f, &tm));
 }
 
 }  // namespace varnel::clock

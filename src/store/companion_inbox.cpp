@@ -71,14 +71,7 @@ Result<InboxMessage> message_from_row(const Row& r) {
   return m;
 }
 
-std::string local_now() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
+std::string local_now() { return clock::format_local("%Y-%m-%d %H:%M:%S"); }
 
 std::atomic<std::int64_t> last_message_ms{0};
 
