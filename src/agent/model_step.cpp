@@ -310,8 +310,8 @@ ModelVerdict call_model(LoopState& s, const llm::LlmClient& client, const platfo
       message = (*reply)["choices"][0]["message"];
     return {ModelVerdict::Reply, std::move(message), {}};
   }
-  const std::string err = reply.error();
-  if (cancel.cancelled() || is_cancel_error(err) || err == "cancelled") return {ModelVerdict::Outcome, nullptr, "CANCELLED"};
+  if (cancel.cancelled() || reply.error().cancelled()) return {ModelVerdict::Outcome, nullptr, "CANCELLED"};
+  const std::string err = reply.error().message;
   auto step_back = [&] {
     if (s.iteration > 0) --s.iteration;
   };

@@ -22,7 +22,8 @@ void register_commands(ipc::Dispatcher& d) {
     (void)c.arg<std::string>("script");
     return fail("execute_jxa is only available on macOS.");
   });
-  d.sync("check_external_deps", [](ipc::Call&) -> Result<ojson> { return to_ordered(check_external_deps()); });
+  // Probes several programs, each a child process: kept off the main thread.
+  d.sync_off_main("check_external_deps", [](ipc::Call&) -> Result<ojson> { return to_ordered(check_external_deps()); });
 }
 
 }  // namespace varnel::tools

@@ -15,6 +15,7 @@
 #include "platform/events.hpp"
 #include "store/database.hpp"
 #include "store/db_state.hpp"
+#include "support/files.hpp"
 #include "tools/tool_registry.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/temp_home.hpp"
@@ -34,13 +35,6 @@ FakeReply tool_turn(const std::string& id, const std::string& name, const json& 
   return sse(steps({{tool_call_delta(0, id, name, args.dump())}, {finish("tool_calls")}, {done()}}));
 }
 FakeReply text_turn(const std::string& text) { return sse(steps({{text_delta(text)}, {finish("stop")}, {done()}})); }
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 class Loop : public ::testing::Test {
  protected:

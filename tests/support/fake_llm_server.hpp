@@ -113,6 +113,9 @@ class FakeLlmServer {
   // reply stays queued) and records the faults as rejections and as violations.
   void set_strict(bool on = true);
   std::vector<std::string> rejections() const;
+  // The rejections so far, taken out: a test that provoked them expects them, so they
+  // no longer count as violations.
+  std::vector<std::string> take_rejections();
 
  private:
   struct Conn;
