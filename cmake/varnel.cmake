@@ -3,6 +3,19 @@ add_library(varnel_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
 target_link_libraries(varnel_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
 target_precompile_headers(varnel_pch PRIVATE ${PROJECT_SOURCE_DIR}/src/core/pch.hpp)
 
+option(VARNEL_UNITY "Compile each target's sources in batches (fewer, larger units)" ON)
+
+# Batches of eight sources share one compiler run: the shared headers and their template
+# instances are compiled once per batch instead of once per file.
+function(varnel_unity target)
+  if(VARNEL_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE 8)
+    # A batched source is an included file to GCC, which then warns on every fixture in
+    # an anonymous namespace.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # varnel_module(<name> [DEPS <targets>...] [PUBLIC_DEPS <targets>...])
 # One static library per src/ folder, built from every .cpp in it.
 function(varnel_module name)
@@ -12,6 +25,7 @@ function(varnel_module name)
   target_include_directories(varnel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(varnel_${name} PUBLIC ${VM_PUBLIC_DEPS} PRIVATE ${VM_DEPS})
   target_precompile_headers(varnel_${name} REUSE_FROM varnel_pch)
+  varnel_unity(varnel_${name})
 endfunction()
 
 # varnel_test(<folder> [DEPS <targets>...]): one gtest executable per folder of tests/.
@@ -21,6 +35,7 @@ function(varnel_test folder)
   add_executable(test_${folder} ${srcs})
   target_link_libraries(test_${folder} PRIVATE ${VT_DEPS} varnel_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(test_${folder} REUSE_FROM varnel_pch)
+  varnel_unity(test_${folder})
   include(GoogleTest)
   gtest_discover_tests(test_${folder} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

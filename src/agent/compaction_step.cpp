@@ -28,8 +28,6 @@ std::uint64_t char_threshold(const LoopState& s) {
 
 void measure(LoopState& s) { s.total_chars = context::total_message_chars(s.messages); }
 
-json user_message(std::string text) { return json{{"role", "user"}, {"content", std::move(text)}}; }
-
 context::ProjectBlocks render_blocks(const LoopState& s) {
   return {render_working_memory(s.memory.files_read), render_artifact_graph(s.memory.artifacts),
           render_evidence_ledger(s.memory.evidence), render_recovery_context(s.failed_directions, s.memory.artifacts)};

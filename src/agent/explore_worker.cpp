@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/loop_support.hpp"
 #include "agent/neighbours.hpp"
 #include "catalogue/tool_catalogue.hpp"
 #include "context/compaction.hpp"
@@ -39,7 +40,6 @@ std::string text_member(const json& o, const char* key) {
   return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-json user_message(std::string_view text) { return json{{"role", "user"}, {"content", std::string(text)}}; }
 
 bool offered(const std::string& name) {
   const auto& names = catalogue::ask_mode_tool_names();
@@ -88,7 +88,7 @@ Result<std::string> run_explore_worker(const llm::LlmClient& client, std::option
   for (std::uint32_t turn = 0; turn < kTurnLimit && !summary; ++turn) {
     if (cancel.cancelled()) return fail("CANCELLED");
     auto reply = llm::send_chat_completion(preferred_key, client, conversation, tools);
-    if (!reply) return fail(reply.error());
+    if (!reply) return fail(reply.error().message);
     json message = nullptr;
     if (reply->contains("choices") && (*reply)["choices"].is_array() && !(*reply)["choices"].empty() &&
         (*reply)["choices"][0].is_object())

@@ -37,4 +37,6 @@ std::string brain_dir(const std::string& workspace);
 // Best effort: creates the parent folders, replaces the file.
 bool write_text_file(const std::string& path, std::string_view text);
 
+inline json user_message(std::string text) { return json{{"role", "user"}, {"content", std::move(text)}}; }
+
 }  // namespace varnel::agent

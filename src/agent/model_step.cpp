@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
 #include "platform/events.hpp"
@@ -14,10 +15,6 @@ namespace varnel::agent {
 namespace {
 
 std::string lower(std::string_view s) { return utf8::to_lower(s); }
-
-bool contains_any(const std::string& s, std::initializer_list<std::string_view> words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return s.find(w) != std::string::npos; });
-}
 
 }  // namespace
 
@@ -320,8 +317,8 @@ ModelVerdict call_model(LoopState& s, const llm::LlmClient& client, const platfo
       message = (*reply)["choices"][0]["message"];
     return {ModelVerdict::Reply, std::move(message), {}};
   }
-  const std::string err = reply.error();
-  if (cancel.cancelled() || is_cancel_error(err) || err == "cancelled") return {ModelVerdict::Outcome, nullptr, "CANCELLED"};
+  if (cancel.cancelled() || reply.error().cancelled()) return {ModelVerdict::Outcome, nullptr, "CANCELLED"};
+  const std::string err = reply.error().message;
   auto step_back = [&] {
     if (s.iteration > 0) --s.iteration;
   };

@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "mission/task_ops.hpp"
 #include "mission/team_roster.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
 #include "platform/events.hpp"
@@ -18,18 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 bool file_exists_in_tree(const fs::path& root, std::string_view name) {
   std::error_code ec;
-  std::string want = lower_ascii(fs::path(std::string(name)).filename().string());
+  std::string want = ascii_lower(fs::path(std::string(name)).filename().string());
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const auto& e = *it;
@@ -38,7 +32,7 @@ bool file_exists_in_tree(const fs::path& root, std::string_view name) {
       if (fname.starts_with(".") || fname == "node_modules" || it.depth() >= 6) it.disable_recursion_pending();
       continue;
     }
-    if (lower_ascii(fname) == want) return true;
+    if (ascii_lower(fname) == want) return true;
   }
   return false;
 }

@@ -7,6 +7,7 @@
 #include "agent/loop_support.hpp"
 #include "catalogue/tool_catalogue.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -16,13 +17,6 @@ namespace varnel::agent {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool alnum(char32_t c) {
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {

@@ -5,6 +5,7 @@
 #include "agent/loop_support.hpp"
 #include "context/goal_words.hpp"
 #include "context/intent.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
 #include "store/db_state.hpp"
@@ -46,10 +47,6 @@ bool offers(const json& tools, std::string_view name) {
 std::string text_content(const json& m) {
   return m.is_object() && m.contains("content") && m["content"].is_string() ? m["content"].get<std::string>()
                                                                             : std::string();
-}
-
-bool contains_any(const std::string& s, std::initializer_list<std::string_view> words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return s.find(w) != std::string::npos; });
 }
 
 std::string quoted(const std::string& p) {

@@ -1,6 +1,7 @@
 #include "app/run_app.hpp"
 
 #include <stdexcept>
+#include <thread>
 
 #include "app/bridge_handler.hpp"
 #include "app/companion_windows.hpp"
@@ -164,8 +165,14 @@ int run_app(int argc, char** argv) {
   app_setup(platform::AppHandle{(*shell)->windows, (*shell)->events, [bridge](int code) { bridge->request_exit(code); }},
             tasks);
   int code = (*shell)->bridge->wait();
-  // Background jobs get a short grace to see the cancel; none outlives this path.
-  platform::shutdown_runtime();
+  // Background jobs and mission turns (whose tokens descend from the background group's)
+  // get one short grace to see the cancel and record their end; none outlives this path.
+  constexpr auto grace = std::chrono::milliseconds(2000);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  platform::shutdown_runtime(grace);
+  if (auto missions = (*shell)->state->find_shared<mission::MissionRegistry>())
+    while (missions->size() > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return code;
 }
 

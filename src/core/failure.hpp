@@ -14,6 +14,10 @@ enum class FailureKind {
 };
 
 struct Failure {
+  Failure() = default;
+  Failure(FailureKind k, std::string text) : kind(k), message(std::move(text)) {}
+  // A text alone is a plain failure, so `return fail("…")` serves Outcome functions too.
+  Failure(std::string text) : message(std::move(text)) {}  // NOLINT(google-explicit-constructor)
   FailureKind kind = FailureKind::Failed;
   std::string message;
   bool cancelled() const { return kind == FailureKind::Cancelled; }

@@ -1,5 +1,7 @@
 // Small byte-level text helpers (ASCII only; Unicode-aware forms live in utf8.hpp).
 #pragma once
+#include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,11 @@ inline bool ascii_iequals(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   return true;
+}
+
+// Whether any of `words` occurs in `s` (bytes compared as they are).
+inline bool contains_any(std::string_view s, std::initializer_list<std::string_view> words) {
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return s.find(w) != std::string_view::npos; });
 }
 
 }  // namespace varnel

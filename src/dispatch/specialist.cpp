@@ -125,7 +125,7 @@ Result<std::string> run_specialist(llm::LlmClient& client, const SpecialistReque
     if (cancel.cancelled()) return cancelled_ending(client, req, *host, agent.name);
     auto reply = llm::send_chat_completion(agent.preferred_key_id, client, conversation, tools);
     if (cancel.cancelled()) return cancelled_ending(client, req, *host, agent.name);
-    if (!reply) return fail(reply.error());
+    if (!reply) return fail(reply.error().message);
     json message;
     if (reply->contains("choices") && (*reply)["choices"].is_array() && !(*reply)["choices"].empty())
       message = (*reply)["choices"][0].value("message", json());

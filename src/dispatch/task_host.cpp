@@ -4,6 +4,7 @@
 #include "llm/client.hpp"
 #include "platform/events.hpp"
 #include "store/db_state.hpp"
+#include "store/record_json.hpp"
 #include "store/task_nodes.hpp"
 
 namespace varnel::dispatch {
@@ -12,7 +13,6 @@ namespace {
 using store::Null;
 using store::Value;
 
-Value opt_value(const std::optional<std::string>& s) { return s ? Value(*s) : Value(Null{}); }
 
 class StoreTaskHost final : public TaskHost {
  public:
@@ -28,7 +28,7 @@ class StoreTaskHost final : public TaskHost {
                                       [](const store::Row& r) { return r.text(0); });
       if (!conv) return;
       (void)g->conn().execute("INSERT INTO messages (conversation_id, role, content, tool_calls) VALUES (?1, ?2, ?3, ?4)",
-                       {*conv, role, content, opt_value(tool_calls)});
+                       {*conv, role, content, store::or_sql_null(tool_calls)});
     }
     emit("task-update", ojson{{"task_id", task_id}, {"step_id", nullptr}, {"status", "running"},
                               {"message", content}, {"result", nullptr}, {"run_id", run_json()}});
@@ -117,14 +117,14 @@ class StoreTaskHost final : public TaskHost {
     if (!row.full) {
       VR_CHECK(g->execute("INSERT INTO operation_log (task_id, tool_name, file_path, original_content, new_content, "
                           "args_json, user_message_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                          {row.task_id, row.tool_name, row.file_path, opt_value(row.original_content),
-                           opt_value(row.new_content), row.args_json, um}));
+                          {row.task_id, row.tool_name, row.file_path, store::or_sql_null(row.original_content),
+                           store::or_sql_null(row.new_content), row.args_json, um}));
     } else {
       VR_CHECK(g->execute(
           "INSERT INTO operation_log (task_id, tool_name, file_path, original_content, new_content, args_json, group_id, "
           "action, before_hash, after_hash, existed_before, user_message_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
           "?10, ?11, ?12)",
-          {row.task_id, row.tool_name, row.file_path, opt_value(row.original_content), opt_value(row.new_content),
+          {row.task_id, row.tool_name, row.file_path, store::or_sql_null(row.original_content), store::or_sql_null(row.new_content),
            row.args_json, row.group_id, row.action, row.before_hash, row.after_hash,
            static_cast<std::int64_t>(row.existed_before ? 1 : 0), um}));
     }

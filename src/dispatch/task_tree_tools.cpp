@@ -13,6 +13,7 @@
 #include "sandbox/task_tree_checks.hpp"
 #include "sandbox/text_match.hpp"
 #include "store/db_state.hpp"
+#include "store/record_json.hpp"
 #include "store/task_checklist.hpp"
 #include "store/task_nodes.hpp"
 
@@ -29,7 +30,6 @@ std::optional<std::string> opt_str(const json& o, const char* key) {
     if (auto it = o.find(key); it != o.end() && it->is_string()) return it->get<std::string>();
   return std::nullopt;
 }
-Value opt_value(const std::optional<std::string>& s) { return s ? Value(*s) : Value(Null{}); }
 
 // Compact JSON text of an optional member; absent stays absent.
 std::optional<std::string> optional_json_display(const json& o, const char* key) {
@@ -76,8 +76,8 @@ bool insert_node(store::Connection& conn, const std::string& task_id, const Node
   auto r = conn.execute(
       "INSERT INTO task_nodes (id, task_id, parent_id, label, description, node_type, choices_json, recommendation, "
       "files_json, verify_command, sequence, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 'pending')",
-      {f.id, task_id, opt_value(f.parent), f.label, opt_value(f.description), f.node_type, opt_value(f.choices_json),
-       opt_value(f.recommendation), opt_value(f.files_json), opt_value(f.verify_command), sequence});
+      {f.id, task_id, store::or_sql_null(f.parent), f.label, store::or_sql_null(f.description), f.node_type, store::or_sql_null(f.choices_json),
+       store::or_sql_null(f.recommendation), store::or_sql_null(f.files_json), store::or_sql_null(f.verify_command), sequence});
   return r && *r == 1;
 }
 
@@ -254,9 +254,9 @@ std::string add_deconstruction_node(Round& r, const DeferredCall& c) {
           "INSERT INTO task_nodes (id, task_id, parent_id, label, description, node_type, choices_json, recommendation, "
           "files_json, verify_command, sequence, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, (SELECT "
           "COALESCE(MAX(sequence), 0) + 1 FROM task_nodes WHERE task_id = ?2), 'pending')",
-          {f.id, r.ctx.task_id, opt_value(f.parent), f.label, opt_value(f.description), f.node_type,
-           opt_value(f.choices_json), opt_value(f.recommendation), opt_value(f.files_json),
-           opt_value(f.verify_command)});
+          {f.id, r.ctx.task_id, store::or_sql_null(f.parent), f.label, store::or_sql_null(f.description), f.node_type,
+           store::or_sql_null(f.choices_json), store::or_sql_null(f.recommendation), store::or_sql_null(f.files_json),
+           store::or_sql_null(f.verify_command)});
       stored = res && *res == 1;
     }
   }

@@ -15,8 +15,16 @@ Dispatcher::Dispatcher(std::shared_ptr<StateRegistry> state, Executor executor)
     : state_(std::move(state)), executor_(std::move(executor)) {}
 
 void Dispatcher::add(std::string name, Kind kind, Handler handler) {
+  add_entry(std::move(name), Entry{kind, std::move(handler)});
+}
+
+void Dispatcher::sync_off_main(std::string name, Handler h) {
+  add_entry(std::move(name), Entry{Kind::Sync, std::move(h), true});
+}
+
+void Dispatcher::add_entry(std::string name, Entry e) {
   if (table_.contains(name)) throw std::logic_error(fmt::format("Command {} registered twice", name));
-  table_.emplace(std::move(name), std::make_shared<const Entry>(Entry{kind, std::move(handler)}));
+  table_.emplace(std::move(name), std::make_shared<const Entry>(std::move(e)));
 }
 
 void Dispatcher::run(const Entry& e, const Invocation& inv, const StateRegistry& state, const Reply& reply) {
@@ -40,7 +48,7 @@ bool Dispatcher::invoke(Invocation inv, Reply reply) const {
   auto it = table_.find(inv.command);
   if (it == table_.end()) return false;
   const auto& e = it->second;
-  if (e->kind == Kind::Sync) {
+  if (e->kind == Kind::Sync && (!e->off_main || !main_)) {
     if (main_ && !main_->on_this_thread())
       main_->post([e, inv = std::move(inv), st = state_, reply = std::move(reply)] { run(*e, inv, *st, reply); });
     else

@@ -2,7 +2,8 @@
 // the loopback bridge, the headless runner and the tests. Each subsystem registers its
 // own commands (its commands.cpp). Synchronous handlers run on the main executor when
 // one is set (the stand-in for the desktop's main thread), else on the caller's thread;
-// asynchronous ones run on the executor given at construction. Every body runs with the
+// asynchronous ones, and synchronous ones that need no main thread, run on the executor
+// given at construction. Every body runs with the
 // invocation's token as its thread's current token. The dispatcher keeps no
 // per-invocation state and takes no lock while a body runs.
 #pragma once
@@ -47,6 +48,10 @@ class Dispatcher {
   // Synchronous commands from now on run one at a time on `main`.
   void set_main_executor(std::shared_ptr<platform::SerialExecutor> main) { main_ = std::move(main); }
   void sync(std::string name, Handler h) { add(std::move(name), Kind::Sync, std::move(h)); }
+  // A synchronous command whose body needs no main thread (reads of locked state, slow
+  // checks): it runs on the asynchronous executor, so a long body on the main executor
+  // never delays it. Without a main executor it runs like any synchronous command.
+  void sync_off_main(std::string name, Handler h);
   void async(std::string name, Handler h) { add(std::move(name), Kind::Async, std::move(h)); }
 
   // False (reply untouched) when the name is not registered, by exact byte equality.
@@ -63,7 +68,9 @@ class Dispatcher {
   struct Entry {
     Kind kind;
     Handler handler;
+    bool off_main = false;
   };
+  void add_entry(std::string name, Entry e);
   static void run(const Entry& e, const Invocation& inv, const StateRegistry& state, const Reply& reply);
   std::shared_ptr<StateRegistry> state_;
   Executor executor_;

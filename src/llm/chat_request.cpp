@@ -13,33 +13,36 @@
 
 namespace varnel::llm {
 
-Result<json> send_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
+Outcome<json> send_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
                                   const json& messages, const json& tools) {
   int budget = 3;
   std::optional<std::string> last_error;
-  if (current_task_cancelled()) return fail("CANCELLED");
+  FailureKind last_kind = FailureKind::Failed;
+  if (current_task_cancelled()) return fail_cancelled();
   const bool signed_in = hosted_login_token(client.db).has_value();
   if (auto tier = hosted_tier_for_call(preferred, "text", signed_in)) {
-    if (current_task_cancelled()) return fail("CANCELLED");
+    if (current_task_cancelled()) return fail_cancelled();
     --budget;
     auto o = call_hosted_llm_within(client, *tier, chat_request(messages, tools, std::nullopt, false), std::nullopt);
     if (o.reply) {
       log::error("[VR-LLM] Using VR hosted proxy ({})", *tier);
       return std::move(*o.reply);
     }
-    if (is_cancel_error(o.error) || current_task_cancelled()) return fail("CANCELLED");
-    if (preferred == -1 || preferred == -2) return fail(o.error);
+    if (is_cancel_error(o.error) || current_task_cancelled()) return fail_cancelled();
+    const auto kind = o.timed_out ? FailureKind::TimedOut : FailureKind::Failed;
+    if (preferred == -1 || preferred == -2) return fail_as(kind, o.error);
     log::error("[VR-LLM] Auto hosted {} failed: {} — falling back to Key Pool", *tier, o.error);
     last_error = o.error;
+    last_kind = kind;
   }
 
   auto candidates = select_chat_keys_for_call(client.db, preferred);
-  if (candidates.empty()) return fail(last_error ? *last_error : no_key_error_text(client.db, preferred));
+  if (candidates.empty()) return fail_as(last_kind, last_error ? *last_error : no_key_error_text(client.db, preferred));
   const std::size_t n = candidates.size();
   const std::size_t count = messages.is_array() ? messages.size() : 0;
   for (std::size_t i = 0; i < n; ++i) {
     const auto& c = candidates[i];
-    if (current_task_cancelled()) return fail("CANCELLED");
+    if (current_task_cancelled()) return fail_cancelled();
     if (budget == 0) return fail(std::string(kBudgetExhausted));
     --budget;
     log::error("[VR-LLM] Sending request to {} model={} messages={} has_tools={} ({} {}/{})", c.base_url, c.model,
@@ -49,16 +52,18 @@ Result<json> send_chat_completion(std::optional<std::int64_t> preferred, const L
     auto x = exchange(client, post_json(url, key_headers(c.api_key), chat_request(msgs, tools, c.model, false)));
     if (x.kind != Exchange::Sent) {
       last_error = fmt::format("LLM request failed via {} model={} POST {}: {}", c.label, c.model, url, x.error);
+      last_kind = x.kind == Exchange::TimedOut ? FailureKind::TimedOut : FailureKind::Failed;
       log::error("[VR-LLM] ❌ Request FAILED: {} — trying next", *last_error);
-      if (current_task_cancelled()) return fail("CANCELLED");
+      if (current_task_cancelled()) return fail_cancelled();
       continue;
     }
     log::error("[VR-LLM] Response status={}", platform::status_line(x.status));
+    last_kind = FailureKind::Failed;
     if (x.status < 200 || x.status >= 300) {
       last_error = fmt::format("LLM API error {} via {} model={} POST {}: {}", x.status, c.label, c.model, url,
                                first_chars(x.body.value_or(""), kErrorBodyChars));
       log::error("[VR-LLM] {} failed ({}) — trying next ({}/{})", c.label, platform::status_line(x.status), i + 1, n);
-      if (current_task_cancelled()) return fail("CANCELLED");
+      if (current_task_cancelled()) return fail_cancelled();
       continue;
     }
     if (!x.body) {
@@ -80,7 +85,7 @@ Result<json> send_chat_completion(std::optional<std::int64_t> preferred, const L
     record_llm_usage(client.db, c.key_id, doc);
     return doc;
   }
-  return fail(*last_error);
+  return fail_as(last_kind, *last_error);
 }
 
 }  // namespace varnel::llm

@@ -14,7 +14,7 @@ namespace varnel::llm {
 
 namespace {
 
-struct KeyRow {
+struct TestedKey {
   std::string provider, key, base_url, model, capability;
 };
 
@@ -38,7 +38,7 @@ Probe post_probe(platform::HttpClient& http, const std::string& url, const std::
   return {true, r->head.status, body_text(r->body), ""};
 }
 
-Result<std::string> generation_probe(platform::HttpClient& http, const KeyRow& k, const std::string& url,
+Result<std::string> generation_probe(platform::HttpClient& http, const TestedKey& k, const std::string& url,
                                      bool video) {
   auto p = post_probe(http, url, k.key, {{"model", k.model}});
   if (!p.completed) return fail("❌ Connection failed: " + p.error);
@@ -63,19 +63,19 @@ std::string join_test_url(std::string_view base_url, std::string_view path, std:
 }
 
 Result<std::string> test_api_key(const store::DbState& db, std::int64_t key_id, const LlmSettings& settings) {
-  KeyRow k;
+  TestedKey k;
   {
     VR_TRY(g, db.lock(store::kDbLockFailed));
     auto row = g.conn().query_one(
         "SELECT provider, key_value, COALESCE(base_url,''), COALESCE(model,''), COALESCE(capability,'chat') FROM "
         "api_keys WHERE id = ?1",
-        {key_id}, [](const store::Row& r) -> Result<KeyRow> {
+        {key_id}, [](const store::Row& r) -> Result<TestedKey> {
           VR_TRY(provider, r.text(0));
           VR_TRY(key, r.text(1));
           VR_TRY(base, r.text(2));
           VR_TRY(model, r.text(3));
           VR_TRY(cap, r.text(4));
-          return KeyRow{provider, key, base, model, cap};
+          return TestedKey{provider, key, base, model, cap};
         });
     if (!row) return fail("Key not found: " + row.error());
     k = std::move(*row);

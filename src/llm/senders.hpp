@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "platform/runtime.hpp"
@@ -19,10 +20,17 @@ struct LlmClient;
 
 inline constexpr std::string_view kBudgetExhausted = "AWAITING_FOLLOWUP: transient request budget exhausted";
 
-Result<json> send_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
+// The model calls end with a reply or a failure whose kind says whether it was a cancel
+// ("CANCELLED") or a time-out; callers branch on the kind and show the text.
+inline std::unexpected<Failure> fail_cancelled() { return fail_as(FailureKind::Cancelled, "CANCELLED"); }
+inline std::unexpected<Failure> fail_timed_out(std::string text) {
+  return fail_as(FailureKind::TimedOut, std::move(text));
+}
+
+Outcome<json> send_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
                                   const json& messages, const json& tools);
 
-Result<std::string> call_llm(const LlmClient& client, const std::string& system_prompt,
+Outcome<std::string> call_llm(const LlmClient& client, const std::string& system_prompt,
                              const std::string& user_prompt, std::string_view requested_tier,
                              std::uint64_t timeout_secs, std::optional<std::int64_t> preferred_key_id);
 
@@ -41,11 +49,11 @@ Result<std::string> call_llm_simple(const LlmClient& client, const std::string& 
                                     const std::string& user_prompt, const std::string& label,
                                     const std::string& base_url);
 
-Result<json> stream_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
+Outcome<json> stream_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
                                     const json& messages, const json& tools, const std::string& task_id,
                                     const platform::CancelToken& token,
                                     const std::optional<std::string>& forced_tool = std::nullopt);
-Result<json> stream_or_cancel(std::optional<std::int64_t> preferred, const LlmClient& client, const json& messages,
+Outcome<json> stream_or_cancel(std::optional<std::int64_t> preferred, const LlmClient& client, const json& messages,
                               const json& tools, const std::string& task_id, const platform::CancelToken& token,
                               const std::optional<std::string>& forced_tool = std::nullopt);
 

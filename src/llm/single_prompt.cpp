@@ -54,17 +54,18 @@ Result<std::string> call_llm_simple(const LlmClient& client, const std::string& 
   return fail(r.error);
 }
 
-Result<std::string> call_llm(const LlmClient& client, const std::string& system_prompt,
+Outcome<std::string> call_llm(const LlmClient& client, const std::string& system_prompt,
                              const std::string& user_prompt, std::string_view requested_tier,
                              std::uint64_t timeout_secs, std::optional<std::int64_t> preferred_key_id) {
-  if (current_task_cancelled()) return fail("CANCELLED");
+  if (current_task_cancelled()) return fail_cancelled();
   int budget = 3;
   std::optional<std::string> failure;
+  FailureKind failure_kind = FailureKind::Failed;
   const auto limit = std::chrono::milliseconds(std::max<std::uint64_t>(timeout_secs, 1) * 1000);
   const bool signed_in = hosted_login_token(client.db).has_value();
   const bool pinned = preferred_key_id == -1 || preferred_key_id == -2;
   if (auto tier = hosted_tier_for_call(preferred_key_id, requested_tier, signed_in)) {
-    if (current_task_cancelled()) return fail("CANCELLED");
+    if (current_task_cancelled()) return fail_cancelled();
     --budget;
     auto o = call_hosted_llm_within(client, *tier, chat_request(prompt_messages(system_prompt, user_prompt),
                                                                 json(nullptr), std::nullopt, false),
@@ -72,21 +73,23 @@ Result<std::string> call_llm(const LlmClient& client, const std::string& system_
     if (o.reply) return reply_text(*o.reply);
     if (o.timed_out) {
       std::string m = fmt::format("VR hosted LLM timed out after {} seconds", timeout_secs);
-      if (pinned) return fail(m);
+      if (pinned) return fail_timed_out(m);
       log::error("[VR-LLM] Auto hosted {} timed out — falling back to Key Pool", *tier);
       failure = m;
+      failure_kind = FailureKind::TimedOut;
     } else {
-      if (is_cancel_error(o.error) || current_task_cancelled()) return fail("CANCELLED");
+      if (is_cancel_error(o.error) || current_task_cancelled()) return fail_cancelled();
       if (pinned) return fail(o.error);
       log::error("[VR-LLM] Auto hosted {} failed: {} — falling back to Key Pool", *tier, o.error);
       failure = o.error;
+      failure_kind = FailureKind::Failed;
     }
   }
 
   auto candidates = select_chat_keys_for_call(client.db, preferred_key_id);
-  if (candidates.empty()) return fail(failure ? *failure : no_key_error_text(client.db, preferred_key_id));
+  if (candidates.empty()) return fail_as(failure_kind, failure ? *failure : no_key_error_text(client.db, preferred_key_id));
   for (const auto& c : candidates) {
-    if (current_task_cancelled()) return fail("CANCELLED");
+    if (current_task_cancelled()) return fail_cancelled();
     if (budget == 0) return fail(std::string(kBudgetExhausted));
     --budget;
     std::string url = strip_trailing_slashes(c.base_url) + "/chat/completions";
@@ -95,12 +98,14 @@ Result<std::string> call_llm(const LlmClient& client, const std::string& system_
     if (r.timed_out) {
       failure = fmt::format("LLM request timed out after {} seconds via {} model={} POST {}.", timeout_secs, c.label,
                             c.model, url);
-      if (current_task_cancelled()) return fail("CANCELLED");
+      failure_kind = FailureKind::TimedOut;
+      if (current_task_cancelled()) return fail_cancelled();
       continue;
     }
+    failure_kind = FailureKind::Failed;
     if (!r.body) {
       failure = r.error;
-      if (current_task_cancelled() || is_cancel_error(r.error)) return fail("CANCELLED");
+      if (current_task_cancelled() || is_cancel_error(r.error)) return fail_cancelled();
       continue;
     }
     if (r.body->empty()) {
@@ -120,7 +125,7 @@ Result<std::string> call_llm(const LlmClient& client, const std::string& system_
       log::info("[VR-Mission] ⚠️ call_llm: response TRUNCATED (finish_reason=length)");
     return reply_text(doc);
   }
-  return fail(*failure);
+  return fail_as(failure_kind, *failure);
 }
 
 }  // namespace varnel::llm

@@ -1,5 +1,7 @@
 #include "llm/stream_reader.hpp"
 
+#include "llm/senders.hpp"
+
 #include "platform/event_names.hpp"
 
 #include <fmt/format.h>
@@ -118,7 +120,7 @@ void TokenEvents::done(std::uint32_t token_count) {
   app_->emit("agent-token", closing);
 }
 
-Result<json> read_streamed_reply(platform::BodyStream& body, const LlmClient& client, const std::string& task_id,
+Outcome<json> read_streamed_reply(platform::BodyStream& body, const LlmClient& client, const std::string& task_id,
                                  const platform::CancelToken& token, std::optional<std::int64_t> serving_key_id) {
   const auto& t = client.settings->timeouts;
   TokenEvents events(client.app, task_id, client.run_id);
@@ -127,23 +129,23 @@ Result<json> read_streamed_reply(platform::BodyStream& body, const LlmClient& cl
   const auto idle_secs = std::chrono::duration_cast<std::chrono::seconds>(t.stream_idle).count();
   int broken = 0;
   for (;;) {
-    if (token.cancelled()) return fail("CANCELLED");
+    if (token.cancelled()) return fail_cancelled();
     if (std::chrono::steady_clock::now() > deadline) {
       if (parser.pieces() == 0) {
         log::error("[VR-Stream] ❌ Wall-clock deadline hit with 0 tokens — likely prefill hang");
-        return fail(
+        return fail_timed_out(
             "LLM stream deadline: 5 minutes elapsed with no content generated. Context may be too large. Try "
             "simplifying the request.");
       }
       log::error("[VR-Stream] ⚠️ Wall-clock deadline hit after {} tokens — using partial result", parser.pieces());
       break;
     }
-    if (token.cancelled() || current_task_cancelled()) return fail("CANCELLED");
+    if (token.cancelled() || current_task_cancelled()) return fail_cancelled();
     auto piece = body.next(t.stream_idle, token);
-    if (piece.kind == platform::BodyPiece::Cancelled) return fail("CANCELLED");
+    if (piece.kind == platform::BodyPiece::Cancelled) return fail_cancelled();
     if (piece.kind == platform::BodyPiece::Timeout) {
       log::error("[VR-Stream] ⚠️ Stream timeout — no data for {}s, aborting", idle_secs);
-      return fail(fmt::format("LLM stream timeout: no response for {}s. The model may be overloaded.", idle_secs));
+      return fail_timed_out(fmt::format("LLM stream timeout: no response for {}s. The model may be overloaded.", idle_secs));
     }
     if (piece.kind == platform::BodyPiece::End) break;
     if (piece.kind == platform::BodyPiece::Error) {

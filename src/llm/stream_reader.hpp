@@ -75,7 +75,7 @@ class TokenEvents {
 };
 
 // `task_id` goes into every event; `serving_key_id` is charged with the reply's tokens.
-Result<json> read_streamed_reply(platform::BodyStream& body, const LlmClient& client, const std::string& task_id,
+Outcome<json> read_streamed_reply(platform::BodyStream& body, const LlmClient& client, const std::string& task_id,
                                  const platform::CancelToken& token, std::optional<std::int64_t> serving_key_id);
 
 }  // namespace varnel::llm

@@ -58,19 +58,21 @@ std::string refused_body(const LlmClient& client, platform::HttpTransfer& t, con
 
 }  // namespace
 
-Result<json> stream_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
+Outcome<json> stream_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
                                     const json& messages, const json& tools, const std::string& task_id,
                                     const platform::CancelToken& token, const std::optional<std::string>& forced_tool) {
-  if (token.cancelled()) return fail("CANCELLED");
+  if (token.cancelled()) return fail_cancelled();
   int budget = 3;
   const std::string kNoKey = "No usable LLM key";
   std::string last_error = kNoKey;
+  FailureKind last_kind = FailureKind::Failed;
   const bool signed_in = hosted_login_token(client.db).has_value();
 
   if (auto tier = hosted_tier_for_call(preferred, "text", signed_in)) {
-    if (token.cancelled()) return fail("CANCELLED");
+    if (token.cancelled()) return fail_cancelled();
     --budget;
     std::string err;
+    bool hosted_timed_out = false;
     if (auto login = hosted_login_token(client.db); !login) {
       err = "VR Cloud not logged in";
     } else {
@@ -81,6 +83,7 @@ Result<json> stream_chat_completion(std::optional<std::int64_t> preferred, const
         err = "VR hosted stream request failed: " + s.error;
       } else if (s.kind == Sent::Timeout) {
         err = "VR hosted stream timeout: no response in 3 minutes";
+        hosted_timed_out = true;
       } else if (s.kind == Sent::Cancelled) {
         err = "CANCELLED";
       } else if (s.head.success()) {
@@ -91,19 +94,21 @@ Result<json> stream_chat_completion(std::optional<std::int64_t> preferred, const
                           first_chars(refused_body(client, *s.transfer, token), kErrorBodyChars));
       }
     }
-    if (is_cancel_error(err)) return fail("CANCELLED");
-    if (preferred == -1 || preferred == -2) return fail(err);
+    if (is_cancel_error(err)) return fail_cancelled();
+    const auto kind = hosted_timed_out ? FailureKind::TimedOut : FailureKind::Failed;
+    if (preferred == -1 || preferred == -2) return fail_as(kind, err);
     log::error("[VR-Stream] Auto hosted {} failed: {} — falling back to Key Pool", *tier, err);
     last_error = err;
+    last_kind = kind;
   }
 
   auto candidates = select_chat_keys_for_call(client.db, preferred);
-  if (candidates.empty()) return fail(last_error == kNoKey ? no_key_error_text(client.db, preferred) : last_error);
+  if (candidates.empty()) return fail_as(last_kind, last_error == kNoKey ? no_key_error_text(client.db, preferred) : last_error);
   const std::size_t n = candidates.size();
   const std::size_t count = messages.is_array() ? messages.size() : 0;
   for (std::size_t i = 0; i < n; ++i) {
     const auto& c = candidates[i];
-    if (token.cancelled()) return fail("CANCELLED");
+    if (token.cancelled()) return fail_cancelled();
     if (budget == 0) return fail(std::string(kBudgetExhausted));
     --budget;
     log::error("[VR-Stream] Sending STREAMING request to {} model={} messages={} ({} {}/{})", c.base_url, c.model,
@@ -113,18 +118,20 @@ Result<json> stream_chat_completion(std::optional<std::int64_t> preferred, const
     auto s = send_or_cancel(
         client, post_json(url, key_stream_headers(c.api_key), chat_request(msgs, tools, c.model, true, forced_tool)),
         token);
-    if (s.kind == Sent::Cancelled) return fail("CANCELLED");
+    if (s.kind == Sent::Cancelled) return fail_cancelled();
     if (s.kind == Sent::Timeout) {
       last_error = fmt::format("LLM request timeout: no response in 3 minutes via {} model={} POST {}.", c.label,
                                c.model, url);
+      last_kind = FailureKind::TimedOut;
       log::error("[VR-Stream] ❌ Request TIMEOUT — trying next");
-      if (token.cancelled()) return fail("CANCELLED");
+      if (token.cancelled()) return fail_cancelled();
       continue;
     }
     if (s.kind == Sent::ClientError) {
       last_error = fmt::format("LLM request failed via {} model={} POST {}: {}", c.label, c.model, url, s.error);
+      last_kind = FailureKind::Failed;
       log::error("[VR-Stream] ❌ Request FAILED: {} — trying next", last_error);
-      if (token.cancelled() || is_cancel_error(last_error)) return fail("CANCELLED");
+      if (token.cancelled() || is_cancel_error(last_error)) return fail_cancelled();
       continue;
     }
     log::error("[VR-Stream] Response status={}", platform::status_line(s.head.status));
@@ -134,20 +141,21 @@ Result<json> stream_chat_completion(std::optional<std::int64_t> preferred, const
                                            std::nullopt);
       return read_streamed_reply(*s.transfer, client, task_id, token, c.key_id);
     }
+    last_kind = FailureKind::Failed;
     last_error = fmt::format("LLM API error {} via {} model={} POST {}: {}", s.head.status, c.label, c.model, url,
                              first_chars(refused_body(client, *s.transfer, token), kErrorBodyChars));
     log::error("[VR-Stream] {} failed ({}) — trying next ({}/{})", c.label, platform::status_line(s.head.status),
                i + 1, n);
-    if (token.cancelled() || is_cancel_error(last_error)) return fail("CANCELLED");
+    if (token.cancelled() || is_cancel_error(last_error)) return fail_cancelled();
   }
-  return fail(last_error);
+  return fail_as(last_kind, last_error);
 }
 
-Result<json> stream_or_cancel(std::optional<std::int64_t> preferred, const LlmClient& client, const json& messages,
+Outcome<json> stream_or_cancel(std::optional<std::int64_t> preferred, const LlmClient& client, const json& messages,
                               const json& tools, const std::string& task_id, const platform::CancelToken& token,
                               const std::optional<std::string>& forced_tool) {
   auto r = stream_chat_completion(preferred, client, messages, tools, task_id, token, forced_tool);
-  if (!r && token.cancelled()) return fail("CANCELLED");
+  if (!r && token.cancelled()) return fail_cancelled();
   return r;
 }
 

@@ -1,6 +1,5 @@
 // The mission commands: start, approve, cancel, resume, message, and the two one-shot
 // model commands (design a specialist, draft content).
-#include <thread>
 
 #include "context/deliverables.hpp"
 #include "context/intent.hpp"
@@ -119,27 +118,7 @@ Result<ojson> cancel_mission(ipc::Call& c) {
             task_id);
   set_mission_status(x.db, task_id, "idle", "interrupted");
   emit_mission_status(x.app.get(), task_id, "awaiting_followup", "Execution stopped. Continue or type a correction.", run);
-  bool updated = false;
-  auto attempt = x.db.try_lock();
-  if (attempt && *attempt) {
-    auto& conn = (*attempt)->conn();
-    auto conv = conn.query_opt("SELECT conversation_id FROM tasks WHERE id = ?1", {task_id},
-                               [](const store::Row& r) { return r.text(0); });
-    if (conv && *conv)
-      (void)conn.execute(
-          "INSERT INTO messages (conversation_id, role, content) VALUES (?1, 'system', '🛑 Execution stopped. "
-          "Continue or type a correction.')",
-          {**conv});
-    updated = true;
-  } else {
-    log::info("[cancel_mission] DB lock busy, scheduling async update");
-    auto later = platform::spawn_task("cancel-rewrite", platform::CancelToken(),
-                                      [db = x.db, task_id, wait = x.timeouts.cancel_rewrite](const platform::CancelToken&) {
-                                        std::this_thread::sleep_for(wait);
-                                        set_mission_status(db, task_id, "idle", "interrupted");
-                                      });
-    later.detach();
-  }
+  bool updated = note_execution_stopped(x.db, task_id, x.timeouts.cancel_rewrite);
   log::info("[cancel_mission] Done. db_updated={}", updated);
   return ojson("Execution stopped.");
 }
@@ -259,11 +238,12 @@ Result<ojson> design_specialist(ipc::Call& c) {
   auto x = ctx_of(c);
   auto prompt = c.arg<std::string>("prompt");
   auto client = make_client(*x.services, x.app, x.db);
-  VR_TRY(reply, llm::call_llm(client,
-                              "You are an Agent Factory. Parse the user's description and output ONLY a JSON object: "
-                              "{\"name\": \"...\", \"role_description\": \"...\"}",
-                              prompt, "text", 90, std::nullopt));
-  json v = json::parse(reply, nullptr, false);
+  auto reply = llm::call_llm(client,
+                             "You are an Agent Factory. Parse the user's description and output ONLY a JSON object: "
+                             "{\"name\": \"...\", \"role_description\": \"...\"}",
+                             prompt, "text", 90, std::nullopt);
+  if (!reply) return fail(std::move(reply.error().message));
+  json v = json::parse(*reply, nullptr, false);
   if (v.is_discarded()) return fail("Failed to parse agent JSON");
   if (!v.is_object() || !v.contains("name") || !v["name"].is_string()) return fail("Missing name");
   if (!v.contains("role_description") || !v["role_description"].is_string()) return fail("Missing role");
@@ -298,9 +278,10 @@ Result<ojson> draft_content_with_agent(ipc::Call& c) {
             (*row)->first, (*row)->second);
     }
   }
-  VR_TRY(reply, llm::call_llm(client, system, fmt::format("Context:\n{}\n\nTask: {}", context_text, prompt),
-                              "text", 90, std::nullopt));
-  return ojson(reply);
+  auto reply = llm::call_llm(client, system, fmt::format("Context:\n{}\n\nTask: {}", context_text, prompt), "text",
+                             90, std::nullopt);
+  if (!reply) return fail(std::move(reply.error().message));
+  return ojson(*reply);
 }
 
 }  // namespace

@@ -5,20 +5,15 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "llm/client.hpp"
 #include "mission/mission_registry.hpp"
 
 namespace varnel::mission {
 namespace {
 
 thread_local const platform::CancelToken* tl_mission = nullptr;
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool env_is(const char* name, std::string_view value) {
   const char* v = std::getenv(name);
@@ -53,11 +48,7 @@ std::optional<platform::CancelToken> current_mission_token() {
   return *tl_mission;
 }
 
-bool is_cancel_error(std::string_view text) {
-  const std::string t = ascii_lower(utf8::trim(text));
-  return t == "stopped" || t == "stopped." || t.starts_with("cancelled") ||
-         t.find("task cancelled") != std::string::npos || t.find("stopped by user") != std::string::npos;
-}
+bool is_cancel_error(std::string_view text) { return llm::is_cancel_error(text); }
 
 bool is_followup_pause(std::string_view text) {
   const std::string t = ascii_lower(text);

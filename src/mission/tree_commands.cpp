@@ -6,13 +6,13 @@
 #include "store/architecture_doc.hpp"
 #include "store/db_state.hpp"
 #include "store/decision_points.hpp"
+#include "store/record_json.hpp"
 #include "store/sqlite.hpp"
 #include "store/task_nodes.hpp"
 
 namespace varnel::mission {
 namespace {
 
-store::Value opt_value(const std::optional<std::string>& v) { return v ? store::Value(*v) : store::Value(store::Null{}); }
 
 void tree_updated(ipc::Call& c, const std::string& task_id) {
   if (auto* bus = c.registry().find<platform::EventBus>()) bus->emit("task-tree-updated", ojson{{"task_id", task_id}});
@@ -37,7 +37,7 @@ Result<ojson> add_task_node(ipc::Call& c) {
     VR_CHECK(g.conn().execute(
         "INSERT INTO task_nodes (id, task_id, parent_id, label, description, node_type, status, sequence)\n"
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending', ?7)",
-        {id, task_id, opt_value(parent), label, opt_value(description), type, top + 1}));
+        {id, task_id, store::or_sql_null(parent), label, store::or_sql_null(description), type, top + 1}));
   }
   tree_updated(c, task_id);
   return ojson(id);
@@ -106,7 +106,7 @@ Result<ojson> resolve_node_choice(ipc::Call& c) {
     VR_CHECK(g.conn().execute(
         "UPDATE task_nodes\nSET chosen_option = ?1, chosen_by = 'user', rationale = ?2, status = 'completed'\n"
         "WHERE task_id = ?3 AND id = ?4",
-        {option, opt_value(rationale), task_id, node_id}));
+        {option, store::or_sql_null(rationale), task_id, node_id}));
   }
   if (workspace && !workspace->empty()) store::record_choice_in_architecture_doc(*workspace, label, option, rationale);
   tree_updated(c, task_id);
@@ -164,7 +164,7 @@ Result<ojson> delete_task_node(ipc::Call& c) {
     VR_TRY(parent, conn.query_one("SELECT parent_id FROM task_nodes WHERE task_id = ?1 AND id = ?2", {task_id, node_id},
                                   [](const store::Row& r) { return r.opt_text(0); }));
     VR_CHECK(conn.execute("UPDATE task_nodes SET parent_id = ?1 WHERE task_id = ?2 AND parent_id = ?3",
-                          {opt_value(parent), task_id, node_id}));
+                          {store::or_sql_null(parent), task_id, node_id}));
     VR_CHECK(conn.execute("DELETE FROM task_nodes WHERE task_id = ?1 AND id = ?2", {task_id, node_id}));
   }
   tree_updated(c, task_id);
@@ -190,7 +190,7 @@ Result<ojson> resolve_decision(ipc::Call& c) {
     VR_TRY(g, c.state<store::DbState>().lock(store::kDbLockFailed));
     VR_CHECK(g.conn().execute(
         "UPDATE decision_points\nSET chosen_option = ?1, chosen_by = ?2, rationale = ?3, status = 'decided'\nWHERE id = ?4",
-        {option, by, opt_value(rationale), id}));
+        {option, by, store::or_sql_null(rationale), id}));
     VR_TRY(stmt, g.conn().prepare(store::kDecisionPointById));
     (void)stmt;
     auto r = g.conn().query_opt(store::kDecisionPointById, {id}, store::decision_point_from_row);

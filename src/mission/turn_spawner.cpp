@@ -8,6 +8,7 @@
 #include "mission/mission_registry.hpp"
 #include "mission/run_control.hpp"
 #include "mission/task_ops.hpp"
+#include "store/sqlite.hpp"
 
 namespace varnel::mission {
 
@@ -23,6 +24,30 @@ void set_mission_status(const store::DbState& db, std::string_view task_id, std:
   auto r = g->conn().execute("UPDATE tasks SET status = ?1, last_turn_outcome = ?2 WHERE id = ?3",
                              {std::string(status), std::string(outcome), std::string(task_id)});
   if (!r) (void)g->conn().execute("UPDATE tasks SET status = ?1 WHERE id = ?2", {std::string(status), std::string(task_id)});
+}
+
+bool note_execution_stopped(const store::DbState& db, const std::string& task_id,
+                            std::chrono::milliseconds rewrite_after) {
+  auto attempt = db.try_lock();
+  if (attempt && *attempt) {
+    auto& conn = (*attempt)->conn();
+    auto conv = conn.query_opt("SELECT conversation_id FROM tasks WHERE id = ?1", {task_id},
+                               [](const store::Row& r) { return r.text(0); });
+    if (conv && *conv)
+      (void)conn.execute(
+          "INSERT INTO messages (conversation_id, role, content) VALUES (?1, 'system', '🛑 Execution stopped. "
+          "Continue or type a correction.')",
+          {**conv});
+    return true;
+  }
+  log::info("[cancel_mission] DB lock busy, scheduling async update");
+  // A background job, so the shutdown path cancels and joins it; the status is written
+  // even when the wait is cut short.
+  platform::background_tasks().spawn("cancel-rewrite", [db, task_id, rewrite_after](const platform::CancelToken& t) {
+    platform::sleep_for(rewrite_after, t);
+    set_mission_status(db, task_id, "idle", "interrupted");
+  });
+  return false;
 }
 
 void emit_mission_status(platform::EventBus* app, std::string_view task_id, std::string_view status,
@@ -74,7 +99,8 @@ void run_mission_turn(const TurnEnv& env, const std::string& task_id, const std:
 }  // namespace
 
 std::string spawn_mission_turn(const TurnEnv& env, std::string task_id, TurnBody body) {
-  platform::CancelToken token;
+  // Under the background group's token, so the process's shutdown cancels the turn.
+  platform::CancelToken token = platform::background_tasks().token().child();
   std::string run_id = new_run_id();
   set_mission_status(env.db, task_id, "running", "running");
   emit_mission_status(env.app.get(), task_id, "running", "Turn started.", run_id);

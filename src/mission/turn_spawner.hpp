@@ -48,6 +48,12 @@ std::string spawn_mission_turn(const TurnEnv& env, std::string task_id, TurnBody
 // Status and outcome on the task row; failures are swallowed.
 void set_mission_status(const store::DbState& db, std::string_view task_id, std::string_view status,
                         std::string_view outcome);
+// The stop note of a cancel, written to the task's conversation when the database is
+// free at once. When it is busy (a stopping turn still writing), the task's status is
+// set to idle/interrupted again after `rewrite_after` by a background job, so the late
+// writer does not leave it "running". True when the note was written.
+bool note_execution_stopped(const store::DbState& db, const std::string& task_id,
+                            std::chrono::milliseconds rewrite_after);
 // {"task_id","status","message","run_id"} as mission-status, then task-update.
 void emit_mission_status(platform::EventBus* app, std::string_view task_id, std::string_view status,
                          std::string_view message, const std::optional<std::string>& run_id);

@@ -4,13 +4,6 @@
 
 namespace varnel::sandbox::text {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string_view first_found(std::string_view hay, std::initializer_list<std::string_view> words) {
   for (auto w : words)
     if (has(hay, w)) return w;

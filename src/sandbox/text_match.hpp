@@ -1,4 +1,4 @@
-// Small text helpers of the sandbox checks: ASCII lower-casing, substring tests over
+// Small text helpers of the sandbox checks: substring tests over
 // word tables and line splitting. Internal to the folder.
 #pragma once
 #include <initializer_list>
@@ -6,9 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace varnel::sandbox::text {
 
-std::string ascii_lower(std::string_view s);
+using varnel::ascii_lower;
 inline bool has(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 // The first member of `words` found in `hay`, or empty.
 std::string_view first_found(std::string_view hay, std::initializer_list<std::string_view> words);

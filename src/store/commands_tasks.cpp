@@ -23,7 +23,8 @@ void register_task_commands(ipc::Dispatcher& d) {
     auto key = c.opt<int64_t>("preferredKeyId");
     return ipc::reply(create_task(c.state<DbState>(), id, conversation_id, goal, mode, key));
   });
-  d.sync("get_tasks", [](Call& c) -> Result<ojson> { return get_tasks_reply(c.state<DbState>()); });
+  // The task list is polled by the front end: it must not queue behind a slow command.
+  d.sync_off_main("get_tasks", [](Call& c) -> Result<ojson> { return get_tasks_reply(c.state<DbState>()); });
   d.sync("set_task_mode", [](Call& c) -> Result<ojson> {
     auto id = c.arg<string>("id");
     auto mode = c.arg<string>("mode");
@@ -49,7 +50,7 @@ void register_task_commands(ipc::Dispatcher& d) {
     auto description = c.arg<string>("description");
     return ipc::reply(add_task_step(c.state<DbState>(), task_id, description));
   });
-  d.sync("get_task_steps", [](Call& c) -> Result<ojson> {
+  d.sync_off_main("get_task_steps", [](Call& c) -> Result<ojson> {
     return ipc::reply(get_task_steps(c.state<DbState>(), c.arg<string>("taskId")));
   });
   d.sync("update_task_step", [](Call& c) -> Result<ojson> {

@@ -50,7 +50,7 @@ Result<InboxItem> item_from_row(const Row& r) {
   return i;
 }
 
-Result<InboxMessage> message_from_row(const Row& r) {
+Result<InboxMessage> inbox_message_from_row(const Row& r) {
   InboxMessage m;
   VR_TRY(id, r.text(0));
   m.id = std::move(id);
@@ -137,7 +137,7 @@ Result<std::vector<InboxMessage>> get_inbox_messages(const DbState& db, const st
   return g->query_list(
       "SELECT id, inbox_id, sender, msg_type, content, file_path, file_name, created_at FROM tm_inbox_messages "
       "WHERE inbox_id = ?1 ORDER BY created_at ASC",
-      {inbox_id}, message_from_row);
+      {inbox_id}, inbox_message_from_row);
 }
 
 Result<std::string> add_inbox_message(const DbState& db, const std::string& inbox_id, const std::string& sender,

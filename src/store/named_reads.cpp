@@ -50,7 +50,7 @@ Result<KeyRow> key_row(const Row& r) {
 }
 
 // A column with a default: any failure of its read gives the default.
-std::string text_or(const Row& r, int i, std::string_view d) {
+std::string text_or_default(const Row& r, int i, std::string_view d) {
   auto v = r.text(i);
   return v ? std::move(*v) : std::string(d);
 }
@@ -147,11 +147,11 @@ Result<Text3> query_row_three_texts_by_params(Statement& s, const Params& params
 Result<UndoRow> query_operation_for_undo(Statement& s, std::int64_t operation_id) {
   return read_row(s, by_i64(operation_id), [](const Row& r) -> Result<UndoRow> {
     VR_TRY(path, r.text(0));
-    std::string before = text_or(r, 1, "");
+    std::string before = text_or_default(r, 1, "");
     VR_TRY(tool, r.text(2));
     auto existed = r.i64(5);
-    return UndoRow{std::move(path), std::move(before),     std::move(tool), text_or(r, 3, ""),
-                   text_or(r, 4, ""), existed ? *existed : 1, text_or(r, 6, "")};
+    return UndoRow{std::move(path), std::move(before),     std::move(tool), text_or_default(r, 3, ""),
+                   text_or_default(r, 4, ""), existed ? *existed : 1, text_or_default(r, 6, "")};
   });
 }
 

@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kMessageColumns =
     "SELECT id, sender, recipient, content, metadata, created_at FROM org_messages";
 
-Result<OrgMessage> message_from_row(const Row& r) {
+Result<OrgMessage> org_message_from_row(const Row& r) {
   OrgMessage m;
   VR_TRY(id, r.i64(0));
   m.id = std::to_string(id);
@@ -85,7 +85,7 @@ Status send_org_message(const DbState& db, const OrgMessage& msg) {
 
 Result<std::vector<OrgMessage>> get_org_messages(const DbState& db) {
   VR_TRY(g, db.lock(kLockFailed));
-  return g->query_list(std::string(kMessageColumns) + " ORDER BY id ASC", {}, message_from_row);
+  return g->query_list(std::string(kMessageColumns) + " ORDER BY id ASC", {}, org_message_from_row);
 }
 
 Result<std::vector<Contact>> get_contacts(const DbState& db) {
@@ -108,7 +108,7 @@ Result<std::vector<OrgMessage>> get_contact_messages(const DbState& db, const st
   return g->query_list(std::string(kMessageColumns) +
                            " WHERE (sender = ?1 AND recipient = 'Me') OR (sender = 'Me' AND recipient = ?1) "
                            "ORDER BY id ASC",
-                       {contact}, message_from_row);
+                       {contact}, org_message_from_row);
 }
 
 }  // namespace varnel::store

@@ -18,36 +18,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exists(const std::string& p) {
-  std::error_code ec;
-  auto st = fs::status(p, ec);
-  return !ec && fs::exists(st);
-}
-
-Result<std::string> read_text(const std::string& path, const char* prefix) {
-  auto data = read_whole_file(path);
-  if (!data) return fail(fmt::format("{}{}", prefix, data.error()));
-  if (auto bad = utf8::invalid_description(*data)) return fail(fmt::format("{}{}", prefix, *bad));
-  return data;
-}
-
 std::string added_line(const std::string& p, const std::string& c) { return fmt::format("✅ Added {} ({} lines)", p, count_lines(c)); }
 std::string updated_line(const std::string& p, std::size_t h) { return fmt::format("✅ Updated {} ({} hunks)", p, h); }
 std::string deleted_line(const std::string& p) { return fmt::format("✅ Deleted {}", p); }
 
 Result<std::string> check_add(const std::string& path) {
-  if (exists(path)) return fail(fmt::format("Add File failed: '{}' already exists. Use Update File instead.", path));
+  if (path_exists(path)) return fail(fmt::format("Add File failed: '{}' already exists. Use Update File instead.", path));
   return path;
 }
 
 // The Update checks and the new content, all in memory.
 Result<std::pair<std::string, std::string>> plan_update(const TaskScope& task, const std::string& path,
                                                         const std::vector<Hunk>& hunks) {
-  if (!exists(path)) return fail(fmt::format("Update File failed: '{}' not found.", path));
+  if (!path_exists(path)) return fail(fmt::format("Update File failed: '{}' not found.", path));
   if (!was_file_read(task, path))
     return fail(fmt::format("🛡️ You must read '{}' first using read_file before apply_patch Update.", path));
   if (auto changed = file_changed_since_read(task, path)) return fail(*changed);
-  VR_TRY(original, read_text(path, "Cannot read file: "));
+  VR_TRY(original, read_text_file(path, "Cannot read file: "));
   std::string content = original;
   for (std::size_t i = 0; i < hunks.size(); ++i) {
     auto r = apply_hunk(content, hunks[i]);
@@ -58,7 +45,7 @@ Result<std::pair<std::string, std::string>> plan_update(const TaskScope& task, c
 }
 
 Status check_delete(const TaskScope& task, const std::string& path) {
-  if (!exists(path)) return fail(fmt::format("Delete File failed: '{}' not found.", path));
+  if (!path_exists(path)) return fail(fmt::format("Delete File failed: '{}' not found.", path));
   if (!was_file_read(task, path))
     return fail(fmt::format("🛡️ You must read '{}' first using read_file before deleting via apply_patch.", path));
   return {};
@@ -134,7 +121,7 @@ Result<PatchOutcome> apply_patch_tool(const TaskScope& task, const std::string& 
     } else {
       VR_TRY(path, resolve_tool_path(std::get<PatchDelete>(op).path, ws, true));
       VR_CHECK(check_delete(task, path));
-      VR_TRY(original, read_text(path, "Cannot read file before delete: "));
+      VR_TRY(original, read_text_file(path, "Cannot read file before delete: "));
       m = {path, fnv1a_hex16(original), empty_hash, original, std::nullopt, true, MutationAction::Delete};
       lines.push_back(deleted_line(path));
     }

@@ -33,7 +33,8 @@ void register_commands(ipc::Dispatcher& d) {
     VR_TRY(texts, load_plugin_texts());
     return ojson(texts);
   });
-  d.sync("check_external_deps", [](ipc::Call&) -> Result<ojson> { return to_ordered(check_external_deps()); });
+  // Probes several programs, each a child process: kept off the main thread.
+  d.sync_off_main("check_external_deps", [](ipc::Call&) -> Result<ojson> { return to_ordered(check_external_deps()); });
 }
 
 }  // namespace varnel::tools

@@ -59,7 +59,7 @@ Stripped strip(std::string_view s, bool with_index) {
   return r;
 }
 
-struct Walk {
+struct MatchWalk {
   const Stripped& file;
   std::string_view needle;
   std::size_t low, high;
@@ -136,7 +136,7 @@ std::optional<std::pair<std::size_t, std::size_t>> find_structural_match(std::st
   std::string needle = strip(old_text, false).text;
   if (needle.empty()) return std::nullopt;
   Stripped file = strip(text, true);
-  Walk w{file, needle, needle.size() * 7 / 10, needle.size() * 13 / 10};
+  MatchWalk w{file, needle, needle.size() * 7 / 10, needle.size() * 13 / 10};
   w.visit(ts_tree_root_node(tree.get()));
   if (w.count == 1) return w.first;
   return std::nullopt;

@@ -22,18 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exists(const std::string& p) {
-  std::error_code ec;
-  return fs::exists(fs::status(p, ec)) && !ec;
-}
-
-Result<std::string> read_text(const std::string& path) {
-  auto data = read_whole_file(path);
-  if (!data) return fail(fmt::format("Cannot read file: {}", data.error()));
-  if (auto bad = utf8::invalid_description(*data)) return fail(fmt::format("Cannot read file: {}", *bad));
-  return data;
-}
-
 std::string preview(std::string_view text) {
   std::string out;
   for (int i = 0; i < 20 && !text.empty(); ++i) {
@@ -79,7 +67,7 @@ ToolResult write_file_tool(const TaskScope& task, const std::string& path, const
     mark_file_read(task, path);
     return fmt::format("✅ Appended to {} ({} lines added)", path, count_lines(content));
   }
-  const bool existed = exists(path);
+  const bool existed = path_exists(path);
   if (existed && !(task && task->starts_with("flw_")) && !was_file_read(task, path))
     return fail(fmt::format("🛡️ You must read '{}' first using read_file before overwriting it.\nThis prevents "
                             "accidentally destroying file contents you haven't seen.",
@@ -91,7 +79,7 @@ ToolResult write_file_tool(const TaskScope& task, const std::string& path, const
 
 ToolResult edit_file_tool(const TaskScope& task, const std::string& path, const std::string& old_text,
                           const std::string& new_text) {
-  if (!exists(path)) return fail(fmt::format("File not found: {}", path));
+  if (!path_exists(path)) return fail(fmt::format("File not found: {}", path));
   if (!was_file_read(task, path))
     return fail(fmt::format("🛡️ You must read '{}' first using read_file before editing.\nThis ensures you have an "
                             "accurate view of the file's current contents and prevents edits based on hallucinated "
@@ -99,7 +87,7 @@ ToolResult edit_file_tool(const TaskScope& task, const std::string& path, const 
                             path));
   if (auto changed = file_changed_since_read(task, path)) return fail(*changed);
   if (old_text == new_text) return fail("old_text and new_text are identical. No changes needed.");
-  VR_TRY(text, read_text(path));
+  VR_TRY(text, read_text_file(path, "Cannot read file: "));
   EditTarget t = locate_edit_target(text, old_text, path);
   if (t.occurrences == 0)
     return fail(fmt::format(
@@ -120,14 +108,14 @@ ToolResult edit_file_tool(const TaskScope& task, const std::string& path, const 
 }
 
 ToolResult multi_edit_file_tool(const TaskScope& task, const std::string& path, const std::vector<EditPair>& edits) {
-  if (!exists(path)) return fail(fmt::format("File not found: {}", path));
+  if (!path_exists(path)) return fail(fmt::format("File not found: {}", path));
   if (edits.empty()) return fail("No edits provided.");
   if (!was_file_read(task, path))
     return fail(fmt::format("🛡️ You must read '{}' first using read_file before editing.\nThis ensures you have an "
                             "accurate view of the file's current contents.",
                             path));
   if (auto changed = file_changed_since_read(task, path)) return fail(*changed);
-  VR_TRY(text, read_text(path));
+  VR_TRY(text, read_text_file(path, "Cannot read file: "));
   struct Span {
     std::size_t start, end;
     const std::string* with;

@@ -150,4 +150,17 @@ ToolResult read_image_tool(const std::string& path) {
       media_type(*data, ext), base64_encode(*data), fs::path(path).filename().string(), data->size() / 1024);
 }
 
+Result<std::string> read_text_file(const std::string& path, std::string_view prefix) {
+  auto data = read_whole_file(path);
+  if (!data) return fail(fmt::format("{}{}", prefix, data.error()));
+  if (auto bad = utf8::invalid_description(*data)) return fail(fmt::format("{}{}", prefix, *bad));
+  return data;
+}
+
+bool path_exists(const std::string& p) {
+  std::error_code ec;
+  auto st = std::filesystem::status(p, ec);
+  return !ec && std::filesystem::exists(st);
+}
+
 }  // namespace varnel::tools

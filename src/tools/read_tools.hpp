@@ -24,5 +24,9 @@ bool is_image_extension(const std::string& ext);
 
 // Whole file into `out`; the error is the system's description.
 Result<std::string> read_whole_file(const std::string& path);
+// The whole file as UTF-8 text; the error is `prefix` and the reason.
+Result<std::string> read_text_file(const std::string& path, std::string_view prefix);
+// True when something is at `p` (a status error counts as nothing).
+bool path_exists(const std::string& p);
 
 }  // namespace varnel::tools

@@ -18,6 +18,7 @@
 #include "platform/process.hpp"
 #include "store/sqlite.hpp"
 #include "store/workspace_db.hpp"
+#include "web/web_text.hpp"
 
 namespace varnel::web {
 
@@ -33,12 +34,6 @@ std::optional<std::string> read_text(const fs::path& p) {
   ss << in.rdbuf();
   auto s = ss.str();
   return utf8::valid(s) ? std::optional(s) : std::nullopt;
-}
-
-std::string_view strip(std::string_view v, char q) {
-  while (!v.empty() && v.front() == q) v.remove_prefix(1);
-  while (!v.empty() && v.back() == q) v.remove_suffix(1);
-  return v;
 }
 
 std::optional<std::string> redis_url(const fs::path& ws) {

@@ -23,12 +23,6 @@ namespace varnel::web {
 
 namespace {
 
-std::string_view strip(std::string_view v, char q) {
-  while (!v.empty() && v.front() == q) v.remove_prefix(1);
-  while (!v.empty() && v.back() == q) v.remove_suffix(1);
-  return v;
-}
-
 bool address_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == ':' ||
          c == '_' || c == '-';

@@ -2,18 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "web/search.hpp"
 
 namespace varnel::web {
 
 namespace {
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 bool tavily_key_present() {
   const char* v = std::getenv("TAVILY_API_KEY");
@@ -25,7 +20,7 @@ bool tavily_key_present() {
 SearchRateLimits::SearchRateLimits(Clock clock) : clock_(std::move(clock)) {}
 
 void SearchRateLimits::note(const std::string& provider, const std::string& failure) {
-  auto lower = lower_ascii(failure);
+  auto lower = ascii_lower(failure);
   if (lower.find("429") == std::string::npos && lower.find("rate limit") == std::string::npos) return;
   auto now = clock_();
   std::lock_guard lock(mu_);

@@ -20,6 +20,12 @@ std::string html_to_text(std::string_view html);
 std::string_view cut_bytes(std::string_view s, std::size_t max_bytes);
 // The first `chars` Unicode scalar values.
 std::string first_chars(std::string_view s, std::size_t chars);
+// `v` without the `q` bytes at either end.
+inline std::string_view strip(std::string_view v, char q) {
+  while (!v.empty() && v.front() == q) v.remove_prefix(1);
+  while (!v.empty() && v.back() == q) v.remove_suffix(1);
+  return v;
+}
 
 struct ResultBlock {
   std::string title;

@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kChat = "/v1/chat/completions";
 
 FakeReply calls_turn(const std::vector<std::pair<std::string, json>>& calls) {
   std::vector<SseStep> s;

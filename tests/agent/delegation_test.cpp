@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kChat = "/v1/chat/completions";
 constexpr auto kLimit = std::chrono::seconds(30);  // bounds a hung run only
 
 json call_of(const std::string& id, const std::string& name, const json& args) {

@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include "agent/mission_loop.hpp"
@@ -19,6 +17,7 @@
 #include "store/db_state.hpp"
 #include "tools/tool_registry.hpp"
 #include "support/fake_llm_server.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnel::testing::loop {
@@ -28,7 +27,6 @@ using namespace varnel::testing;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline constexpr auto kChat = "/v1/chat/completions";
 // Bounds a hung run only; the sanitizers make everything slow.
 inline constexpr auto kRunLimit = std::chrono::seconds(60);
 
@@ -36,13 +34,6 @@ inline FakeReply tool_turn(const std::string& id, const std::string& name, const
   return sse(steps({{tool_call_delta(0, id, name, args.dump())}, {finish("tool_calls")}, {done()}}));
 }
 inline FakeReply text_turn(const std::string& text) { return sse(steps({{text_delta(text)}, {finish("stop")}, {done()}})); }
-
-inline std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 class Loop : public ::testing::Test {
  protected:

@@ -8,20 +8,17 @@
 #include "agent/mission_end.hpp"
 #include "agent/project_memory.hpp"
 #include "mission/regression_checks.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 using namespace varnel;
 using namespace varnel::agent;
 namespace fs = std::filesystem;
 
+using varnel::testing::slurp;
+
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 void spit(const fs::path& p, const std::string& s) {
   std::ofstream f(p, std::ios::binary);
   f << s;

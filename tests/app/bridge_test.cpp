@@ -12,19 +12,15 @@
 #include "platform/events.hpp"
 #include "platform/shell/bridge.hpp"
 #include "platform/shell/windows.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 using namespace varnel;
 using namespace varnel::testing;
 namespace shell = varnel::platform::shell;
 
 namespace {
-
-unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st{};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 class BridgeTest : public ::testing::Test {
  protected:
@@ -337,7 +333,7 @@ TEST_F(BridgeTest, StopsWithACommandStillRunning) {
   auto& release = add_blocked_async("late");
   start();
   std::thread client([&] { post_ipc(port, token, "start_mission"); });
-  while (workers_size() == 0) std::this_thread::yield();
+  EXPECT_TRUE(varnel::testing::eventually([&] { return workers_size() > 0; }));
   bridge->request_exit(0);
   EXPECT_EQ(bridge->wait(), 0);
   bridge.reset();

@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "store/database.hpp"
 #include "support/fake_llm_server.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 extern char** environ;
@@ -24,13 +25,6 @@ using namespace varnel::testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Starts under the sanitizers are slow; this only bounds a hung run.
 constexpr auto kRunLimit = std::chrono::seconds(120);

@@ -16,6 +16,9 @@
 
 #include "bridge_client.hpp"
 #include "core/json.hpp"
+#include "store/sqlite.hpp"
+#include "support/fake_llm_server.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 extern char** environ;
@@ -24,19 +27,6 @@ using namespace varnel;
 using namespace varnel::testing;
 
 namespace {
-
-unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st{};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Start-up under the sanitizers is slow; every wait below is bounded by this.
 constexpr auto kStartLimit = std::chrono::seconds(60);
@@ -240,6 +230,41 @@ TEST(Process, SigintEndsItCleanly) {
   v.signal(SIGINT);
   EXPECT_EQ(v.exit_code(), 0);
   EXPECT_FALSE(std::filesystem::exists(v.info()));
+}
+
+// A mission waiting on a model that never answers is a background job at exit: SIGTERM
+// cancels it, and the turn records its end before the process is gone.
+TEST(Process, EndsWithinItsGraceWhileAMissionRuns) {
+  TempDir home;
+  FakeLlmServer server;
+  server.always("/v1/chat/completions", stall_headers());
+  {
+    Varnel v(home.path());
+    ASSERT_TRUE(v.wait_listening()) << v.err();
+    auto call = [&](const std::string& command, const json& args) {
+      auto r = post_ipc(v.port, v.token, command, args.dump());
+      EXPECT_EQ(r.status, 200) << command;
+      auto body = json::parse(r.body, nullptr, false);
+      EXPECT_TRUE(body.contains("ok")) << command << ": " << r.body;
+    };
+    call("add_api_key", {{"provider", "openai"}, {"keyValue", "sk-test"}, {"label", "fake"},
+                         {"baseUrl", server.key_base()}, {"model", "m"}, {"capability", "chat"}});
+    call("save_llm_config", {{"provider", "openai"}, {"apiKey", "sk-test"}, {"modelId", "m"},
+                             {"providerUrl", server.key_base()}});
+    call("create_conversation", {{"id", "c1"}, {"title", "t"}});
+    call("create_task", {{"id", "t1"}, {"conversationId", "c1"}, {"goal", "say hello"}});
+    call("start_mission", {{"taskId", "t1"}});
+    ASSERT_TRUE(server.wait_for_requests(1, kStartLimit)) << v.err();
+    v.signal(SIGTERM);
+    EXPECT_EQ(v.exit_code(), 0) << v.err();
+  }
+  server.release_stalls();
+  auto db = store::Connection::open((home.path() / ".varnel" / "chats.db").string());
+  ASSERT_TRUE(db) << db.error();
+  auto row = db->query_one("SELECT status || '/' || last_turn_outcome FROM tasks WHERE id = 't1'", {},
+                           [](const store::Row& r) { return r.text(0); });
+  ASSERT_TRUE(row) << row.error();
+  EXPECT_EQ(*row, "idle/interrupted");
 }
 
 TEST(Process, UnopenableStoresAreFatal) {

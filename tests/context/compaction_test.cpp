@@ -10,10 +10,12 @@
 #include "context/summary_request.hpp"
 #include "context/token_budget.hpp"
 #include "support/fake_llm_server.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 using namespace varnel;
 using namespace varnel::context;
+using varnel::testing::slurp;
 
 namespace {
 
@@ -38,13 +40,6 @@ json conversation(std::vector<json> body, json last = msg("user", "go")) {
   m.push_back(std::move(last));
   return m;
 }
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 }  // namespace
 
 TEST(StagedCompaction, StagesByWhatTheyReclaim) {

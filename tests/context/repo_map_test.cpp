@@ -8,10 +8,12 @@
 #include <sstream>
 
 #include "context/repo_map.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 using namespace varnel;
 using namespace varnel::context;
+using varnel::testing::slurp;
 namespace fs = std::filesystem;
 
 namespace {
@@ -20,13 +22,6 @@ void put(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 }  // namespace
 
 TEST(RepoMap, ListsNamesSkipsAndStack) {

@@ -28,7 +28,7 @@ TEST_F(Senders, ToolRequestReturnsTheWholeReplyAndCountsItsTokens) {
   server.script("/v1/chat/completions",
                 json_reply(chat_reply("", calls, {{"prompt_tokens", 120}, {"completion_tokens", 30}})));
   auto r = llm::send_chat_completion(std::nullopt, client, convo(), tools());
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ((*r)["choices"][0]["message"]["tool_calls"][0]["id"], "c1");
   EXPECT_EQ(tokens_of(k), 150);
   auto req = server.requests().at(0);
@@ -48,16 +48,16 @@ TEST_F(Senders, KeysFailInTurnUntilTheBudgetEnds) {
   auto r = llm::send_chat_completion(std::nullopt, client, convo(), nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(server.requests().size(), 3u);
-  EXPECT_TRUE(r.error().starts_with("LLM API error 500 via k2 model=m POST " + server.key_base() + "/chat/completions: "))
-      << r.error();
-  EXPECT_TRUE(r.error().ends_with(": " + std::string(400, 'x')));
+  EXPECT_TRUE(r.error().message.starts_with("LLM API error 500 via k2 model=m POST " + server.key_base() + "/chat/completions: "))
+      << r.error().message;
+  EXPECT_TRUE(r.error().message.ends_with(": " + std::string(400, 'x')));
   EXPECT_FALSE(server.requests()[0].json_body().contains("tools"));
 
   // Signed in: the hosted failure spends one request, so the third key is never tried.
   sign_in();
   server.script("/llm/text", error_status(503, "down"));
   auto r2 = llm::send_chat_completion(std::nullopt, client, convo(), nullptr);
-  EXPECT_EQ(r2.error(), kBudgetExhausted);
+  EXPECT_EQ(r2.error().message, kBudgetExhausted);
   EXPECT_EQ(server.requests().size(), 6u);
   EXPECT_EQ(server.requests()[3].path, "/llm/text");
 }
@@ -67,13 +67,13 @@ TEST_F(Senders, HostedRoutePinnedAndAutomatic) {
   server.always("/v1/chat/completions", json_reply(chat_reply("from key")));
   // Pinned without sign-in: nothing is sent.
   auto r = llm::send_chat_completion(-2, client, convo(), nullptr);
-  EXPECT_EQ(r.error(), "VR Cloud not logged in");
+  EXPECT_EQ(r.error().message, "VR Cloud not logged in");
   EXPECT_TRUE(server.requests().empty());
 
   sign_in("  tok-9 ");
   server.script("/llm/pro", error_status(502, "bad"));
   r = llm::send_chat_completion(-2, client, convo(), nullptr);
-  EXPECT_EQ(r.error(), "VR Free LLM 502 Bad Gateway via VR Default POST " + server.base_url() + "/llm/pro: bad");
+  EXPECT_EQ(r.error().message, "VR Free LLM 502 Bad Gateway via VR Default POST " + server.base_url() + "/llm/pro: bad");
   ASSERT_EQ(server.requests().size(), 1u);
   auto hosted = server.requests()[0];
   EXPECT_EQ(hosted.header("Authorization"), "Bearer tok-9");
@@ -96,18 +96,18 @@ TEST_F(Senders, DecodeFailuresMoveToTheNextKey) {
   server.script("/a/chat/completions", error_status(200, ""));
   server.script("/b/chat/completions", json_reply(chat_reply("ok", nullptr, {{"total_tokens", 7}})));
   auto r = llm::send_chat_completion(std::nullopt, client, convo(), nullptr);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(tokens_of(b), 1 + 7);
   EXPECT_EQ(tokens_of(a), 0);  // only the serving key is charged
 
   server.script("/a/chat/completions", error_status(200, "{\"a\":1} trailing"));
   server.script("/b/chat/completions", error_status(200, ""));
-  EXPECT_EQ(llm::call_llm(client, "s", "u", "text", 5, std::nullopt).error(),
+  EXPECT_EQ(llm::call_llm(client, "s", "u", "text", 5, std::nullopt).error().message,
             "error decoding response body: empty response");
   server.script("/b/chat/completions", error_status(200, "{\"a\":1} trailing"));
   auto bad = llm::send_chat_completion(b, client, convo(), nullptr);
-  EXPECT_TRUE(bad.error().starts_with("error decoding response body: ")) << bad.error();
-  EXPECT_TRUE(bad.error().ends_with("(body_len=16)")) << bad.error();
+  EXPECT_TRUE(bad.error().message.starts_with("error decoding response body: ")) << bad.error().message;
+  EXPECT_TRUE(bad.error().message.ends_with("(body_len=16)")) << bad.error().message;
 
   // A reply without a text: "No response", and the fixed estimate of 50 tokens is charged.
   server.script("/a/chat/completions", json_reply({{"choices", json::array({{{"message", {{"content", nullptr}}}}})}}));
@@ -119,17 +119,22 @@ TEST_F(Senders, SinglePromptTimeOutsAndTexts) {
   add_key("slow", server.key_base(), "m");
   server.script("/v1/chat/completions", stall_headers());
   auto r = llm::call_llm(client, "s", "u", "text", 0, std::nullopt);
-  EXPECT_EQ(r.error(), "LLM request timed out after 0 seconds via slow model=m POST " + server.key_base() +
+  EXPECT_EQ(r.error().message, "LLM request timed out after 0 seconds via slow model=m POST " + server.key_base() +
                            "/chat/completions.");
+  EXPECT_EQ(r.error().kind, FailureKind::TimedOut);
   auto body = server.requests().at(0).json_body();
   EXPECT_EQ(body["messages"], json::array({{{"role", "system"}, {"content", "s"}}, {{"role", "user"}, {"content", "u"}}}));
   EXPECT_FALSE(body.contains("tools"));
-  EXPECT_EQ(llm::call_llm(client, "s", "u", "text", 5, 77).error(), "Key id 77 not found in Key Pool.");
+  auto unknown = llm::call_llm(client, "s", "u", "text", 5, 77);
+  EXPECT_EQ(unknown.error().message, "Key id 77 not found in Key Pool.");
+  EXPECT_EQ(unknown.error().kind, FailureKind::Failed);
 
   server.release_stalls();
   sign_in();
   server.script("/llm/text", stall_headers());
-  EXPECT_EQ(llm::call_llm(client, "s", "u", "text", 0, -1).error(), "VR hosted LLM timed out after 0 seconds");
+  auto hosted = llm::call_llm(client, "s", "u", "text", 0, -1);
+  EXPECT_EQ(hosted.error().message, "VR hosted LLM timed out after 0 seconds");
+  EXPECT_EQ(hosted.error().kind, FailureKind::TimedOut);
 }
 
 TEST_F(Senders, CancelledMissionStopsBeforeSending) {
@@ -137,16 +142,20 @@ TEST_F(Senders, CancelledMissionStopsBeforeSending) {
   platform::CancelToken tok;
   tok.cancel();
   platform::CurrentTokenGuard guard(tok);
-  EXPECT_EQ(llm::send_chat_completion(std::nullopt, client, convo(), nullptr).error(), "CANCELLED");
-  EXPECT_EQ(llm::call_llm(client, "s", "u", "text", 5, std::nullopt).error(), "CANCELLED");
-  EXPECT_EQ(llm::stream_or_cancel(std::nullopt, client, convo(), nullptr, "t1", tok).error(), "CANCELLED");
+  const Failure failures[] = {llm::send_chat_completion(std::nullopt, client, convo(), nullptr).error(),
+                              llm::call_llm(client, "s", "u", "text", 5, std::nullopt).error(),
+                              llm::stream_or_cancel(std::nullopt, client, convo(), nullptr, "t1", tok).error()};
+  for (const auto& f : failures) {
+    EXPECT_EQ(f.message, "CANCELLED");
+    EXPECT_EQ(f.kind, FailureKind::Cancelled);
+  }
   EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(Senders, NoKeyText) {
   auto r = llm::send_chat_completion(std::nullopt, client, convo(), nullptr);
-  EXPECT_TRUE(r.error().starts_with("LLM API Key not configured. ")) << r.error();
-  EXPECT_TRUE(r.error().ends_with("Each chat key needs its own base URL and model — they are not inherited from another key."));
+  EXPECT_TRUE(r.error().message.starts_with("LLM API Key not configured. ")) << r.error().message;
+  EXPECT_TRUE(r.error().message.ends_with("Each chat key needs its own base URL and model — they are not inherited from another key."));
   EXPECT_TRUE(server.requests().empty());
 }
 

@@ -2,7 +2,10 @@
 
 #include <atomic>
 
+#include "mission/turn_spawner.hpp"
 #include "mission_fixture.hpp"
+#include "store/sqlite.hpp"
+#include "support/wait.hpp"
 
 using namespace varnel;
 using namespace varnel::mission;
@@ -80,7 +83,7 @@ TEST_F(MissionCommands, CancelWhileRunningStopsTheRunAndInvitesACorrection) {
   task("t");
   auto started = dispatcher.call("start_mission", {{"taskId", "t"}});
   ASSERT_TRUE(started);
-  while (loops == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(varnel::testing::eventually([&] { return loops > 0; }));
   auto r = dispatcher.call("cancel_mission", {{"taskId", "t"}});
   EXPECT_EQ(*r, "Execution stopped.");
   EXPECT_FALSE(missions->contains("t"));
@@ -93,6 +96,24 @@ TEST_F(MissionCommands, CancelWhileRunningStopsTheRunAndInvitesACorrection) {
   auto ev = recorded();
   EXPECT_EQ(ev.back().second["run_id"], nullptr);
   EXPECT_EQ(ev.back().second["status"], "awaiting_followup");
+}
+
+// When the stopping turn still holds the database, the note is skipped and the status
+// is written again later, over whatever the late writer left.
+TEST_F(MissionCommands, CancelWithTheDatabaseBusyRewritesTheStatusLater) {
+  task("t");
+  {
+    auto g = db->lock();
+    ASSERT_TRUE(g);
+    EXPECT_FALSE(note_execution_stopped(*db, "t", 500ms));
+    ASSERT_TRUE(g->conn().execute("UPDATE tasks SET status = 'running', last_turn_outcome = 'running' WHERE id = 't'"));
+  }
+  EXPECT_TRUE(varnel::testing::eventually(
+      [&] { return text("SELECT status || '/' || last_turn_outcome FROM tasks WHERE id = 't'") == "idle/interrupted"; }));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE role = 'system'"), 0);
+  // With the database free the note is written at once and nothing is deferred.
+  EXPECT_TRUE(note_execution_stopped(*db, "t", 500ms));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE conversation_id = 'c-t' AND role = 'system'"), 1);
 }
 
 TEST_F(MissionCommands, MessagesFollowTheirRoute) {

@@ -5,21 +5,17 @@
 #include <sstream>
 
 #include "platform/files.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 using namespace varnel;
 namespace fs = std::filesystem;
 
+using varnel::testing::slurp;
+
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-mode_t mode_of(const fs::path& p) {
+mode_t mode_bits(const fs::path& p) {
   struct stat st{};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
@@ -39,17 +35,17 @@ TEST(Files, AtomicWriteReplacesAndKeepsMode) {
   ::chmod(file.c_str(), 0755);
   ASSERT_TRUE(platform::write_file_atomic(file, std::string("echo two\n\0x", 11)));
   EXPECT_EQ(slurp(file), std::string("echo two\n\0x", 11));
-  EXPECT_EQ(mode_of(file), 0755u);  // the exec bit survives
+  EXPECT_EQ(mode_bits(file), 0755u);  // the exec bit survives
   EXPECT_EQ(entries(dir.path()), 1u);  // no temporary left behind
 
   ASSERT_TRUE(platform::write_file_atomic(file, "secret", fs::perms::owner_read | fs::perms::owner_write));
-  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_bits(file), 0600u);
 
   // The unflushed form replaces the same way.
   ::chmod(file.c_str(), 0644);
   ASSERT_TRUE(platform::write_transient_file(file, "{\"port\":1}", fs::perms::owner_read | fs::perms::owner_write));
   EXPECT_EQ(slurp(file), "{\"port\":1}");
-  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_bits(file), 0600u);
   EXPECT_EQ(entries(dir.path()), 1u);
 }
 

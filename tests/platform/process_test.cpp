@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kPrompt = 10s;  // generous bound: the waits under test are 30 s
+constexpr auto kPromptly = 10s;  // generous bound: the waits under test are 30 s
 
 ProcessTimeouts quick() {
   ProcessTimeouts t;
@@ -149,7 +149,7 @@ TEST(RunProcess, TimeLimitKillsTheWholeGroup) {
     o.time_limit = 300ms;
     auto start = Clock::now();
     RunResult r = run_ok(Command::shell(script), o);
-    EXPECT_LT(Clock::now() - start, kPrompt);
+    EXPECT_LT(Clock::now() - start, kPromptly);
     EXPECT_TRUE(r.timed_out);
     EXPECT_FALSE(r.success());
     auto pids = pids_in(r.stdout_text);  // partial output is kept
@@ -174,7 +174,7 @@ TEST(RunProcess, CancellationStopsTheRunPromptly) {
   canceller.join();
   EXPECT_TRUE(r.cancelled);
   EXPECT_FALSE(r.timed_out);
-  EXPECT_LT(Clock::now() - start, kPrompt);
+  EXPECT_LT(Clock::now() - start, kPromptly);
   // The default token is the current one: a run inside a cancelled task does not start waiting.
   CurrentTokenGuard g(t);
   RunOptions inherited;
@@ -185,7 +185,7 @@ TEST(RunProcess, CancellationStopsTheRunPromptly) {
 TEST(RunProcess, LeftoverBackgroundChildDoesNotHoldTheRun) {
   auto start = Clock::now();
   RunResult r = run_ok(Command::shell("sleep 30 & echo $!"));
-  EXPECT_LT(Clock::now() - start, kPrompt);
+  EXPECT_LT(Clock::now() - start, kPromptly);
   EXPECT_EQ(r.status.code, 0);
   auto pids = pids_in(r.stdout_text);
   ASSERT_EQ(pids.size(), 1u);
@@ -208,11 +208,11 @@ TEST(SpawnProcess, PipesWaitAndKillGroup) {
   EXPECT_GT(c->pid(), 0);
   ASSERT_TRUE(c->write_stdin("hello\n"));
   std::string got;
-  while (got.size() < 6) ASSERT_EQ(read_some(c->stdout_pipe().get(), got, kPrompt), ReadOutcome::data);
+  while (got.size() < 6) ASSERT_EQ(read_some(c->stdout_pipe().get(), got, kPromptly), ReadOutcome::data);
   EXPECT_EQ(got, "hello\n");
   EXPECT_EQ(c->wait_for(10ms), std::nullopt);
   c->close_stdin();
-  EXPECT_EQ(read_some(c->stdout_pipe().get(), got, kPrompt), ReadOutcome::eof);
+  EXPECT_EQ(read_some(c->stdout_pipe().get(), got, kPromptly), ReadOutcome::eof);
   EXPECT_EQ(c->wait().code, 0);
   EXPECT_EQ(c->try_wait()->code, 0);
   EXPECT_FALSE(c->write_stdin("late"));
@@ -223,7 +223,7 @@ TEST(SpawnProcess, PipesWaitAndKillGroup) {
   ASSERT_TRUE(sleeper.has_value());
   EXPECT_EQ(sleeper->try_wait(), std::nullopt);
   sleeper->kill_group();
-  auto st = sleeper->wait_for(kPrompt);
+  auto st = sleeper->wait_for(kPromptly);
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(st->signal.has_value());
   sleeper->kill_group(SIGKILL);  // after reaping: a no-op, never a stray signal
@@ -241,7 +241,7 @@ TEST(SpawnProcess, WaitsAndReadsWakeOnCancel) {
   EXPECT_EQ(c->wait_for(30s, t), std::nullopt);
   std::string buf;
   EXPECT_EQ(read_some(c->stdout_pipe().get(), buf, 30s, t), ReadOutcome::cancelled);
-  EXPECT_LT(Clock::now() - start, kPrompt);
+  EXPECT_LT(Clock::now() - start, kPromptly);
   canceller.join();
   EXPECT_EQ(read_some(c->stdout_pipe().get(), buf, 1ms, CancelToken()), ReadOutcome::timed_out);
   c->kill_group(SIGKILL);

@@ -1,4 +1,5 @@
 #include "platform/runtime.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -100,7 +101,7 @@ TEST(CancelToken, DroppingARegistrationWaitsForItsCallbackInFlight) {
     finished = true;
   });
   std::thread canceller([&] { t.cancel(); });
-  while (!entered) std::this_thread::yield();
+  EXPECT_TRUE(varnel::testing::eventually([&] { return entered.load(); }));
   reg.reset();
   EXPECT_TRUE(finished);
   canceller.join();
@@ -270,7 +271,7 @@ TEST(Task, DetachedTaskRunsOnAndHandleDroppedOnItsOwnThreadIsSafe) {
   }
   EXPECT_FALSE(t.cancelled());
   t.cancel();
-  while (!done) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(varnel::testing::eventually([&] { return done.load(); }));
 
   // A task that ends up owning (and dropping) its own handle must not try to join itself.
   auto slot = std::make_shared<TaskHandle>();
@@ -283,7 +284,7 @@ TEST(Task, DetachedTaskRunsOnAndHandleDroppedOnItsOwnThreadIsSafe) {
   });
   slot.reset();
   lk.unlock();
-  while (!self_done) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(varnel::testing::eventually([&] { return self_done.load(); }));
 }
 
 TEST(WorkerPool, RunsJobsConcurrentlyAndSurvivesThrowingJobs) {
@@ -312,7 +313,7 @@ TEST(WorkerPool, RunsJobsConcurrentlyAndSurvivesThrowingJobs) {
   std::unique_lock lk(mu);
   EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return started == 4; }));
   lk.unlock();
-  while (met < 4) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(varnel::testing::eventually([&] { return met >= 4; }));
   EXPECT_EQ(met, 4);
   EXPECT_GE(worker_pool().size(), 4u);
 }

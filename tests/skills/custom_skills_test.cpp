@@ -8,19 +8,16 @@
 
 #include "core/json.hpp"
 #include "skills/custom_skills.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 using namespace varnel;
 using varnel::testing::TempHome;
 namespace fs = std::filesystem;
 
+using varnel::testing::slurp;
+
 namespace {
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 json manifest() { return json::parse(slurp(skills::custom_skills_dir() / "manifest.json")); }
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "store/db_state.hpp"
+#include "support/wait.hpp"
 
 using namespace varnel;
 using namespace varnel::store;
@@ -26,7 +27,7 @@ struct Holder {
     ready = true;
     while (!release) std::this_thread::sleep_for(1ms);
   }) {
-    while (!ready) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(varnel::testing::eventually([&] { return ready.load(); }));
   }
   ~Holder() {
     release = true;
@@ -61,7 +62,7 @@ TEST(LockDb, TakesTheLockOnceItIsReleasedWithinTheAttempts) {
     held = true;
     std::this_thread::sleep_for(20ms);
   });
-  while (!held) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(varnel::testing::eventually([&] { return held.load(); }));
   auto r = lock_db(db, {.attempts = 200, .interval = 5ms});
   t.join();
   ASSERT_TRUE(r) << r.error();

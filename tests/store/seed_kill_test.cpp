@@ -30,7 +30,7 @@ int install_hook(sqlite3* db, const char**, const sqlite3_api_routines*) {
   return SQLITE_OK;
 }
 
-std::int64_t count(Connection& c, const std::string& sql) {
+std::int64_t count_rows(Connection& c, const std::string& sql) {
   auto v = c.query_one(sql, {}, [](const Row& r) { return r.i64(0); });
   return v ? *v : -1;
 }
@@ -58,9 +58,9 @@ TEST(SeedKill, AHalfSeededGroupIsCompletedByTheNextStart) {
         << c.table;
     auto conn = init_database(dir.path());
     ASSERT_TRUE(conn) << conn.error();
-    EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM agents"), 6) << c.table;
-    EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM tool_catalog"), 12) << c.table;
-    EXPECT_GT(count(*conn, "SELECT COUNT(*) FROM skills WHERE source = 'builtin'"), 1) << c.table;
+    EXPECT_EQ(count_rows(*conn, "SELECT COUNT(*) FROM agents"), 6) << c.table;
+    EXPECT_EQ(count_rows(*conn, "SELECT COUNT(*) FROM tool_catalog"), 12) << c.table;
+    EXPECT_GT(count_rows(*conn, "SELECT COUNT(*) FROM skills WHERE source = 'builtin'"), 1) << c.table;
   }
 }
 
@@ -72,7 +72,7 @@ TEST(StoreFiles, BothStoresUseWalWithFullSync) {
   ASSERT_TRUE(assets) << assets.error();
   for (Connection* c : {&*chats, &*assets}) {
     EXPECT_EQ(c->query_one("PRAGMA journal_mode", {}, [](const Row& r) { return r.text(0); }).value_or(""), "wal");
-    EXPECT_EQ(count(*c, "PRAGMA synchronous"), 2);  // FULL
+    EXPECT_EQ(count_rows(*c, "PRAGMA synchronous"), 2);  // FULL
   }
   // The mode is the file's: a later plain open finds it.
   auto again = Connection::open((dir.path() / kDatabaseFile).string());

@@ -8,6 +8,7 @@
 
 #include "store/tool_catalog.hpp"
 #include "library_fixture.hpp"
+#include "support/wait.hpp"
 
 using namespace varnel;
 using namespace varnel::store;
@@ -87,7 +88,7 @@ TEST_F(ToolCatalog, StoreStaysUsableWhileACheckRuns) {
   registry->put(std::make_shared<CatalogTimeouts>(CatalogTimeouts{10s, 10s}));
   add("waits", "touch " + started.string() + "; read line < " + fifo.string() + "; echo $line");
   auto listing = std::async(std::launch::async, [&] { return dispatcher.call("get_tool_catalog"); });
-  while (!std::filesystem::exists(started)) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(varnel::testing::eventually([&] { return std::filesystem::exists(started); }));
   // The check is running now; the retrying lock gives up after about a second if it is held.
   {
     auto g = lock_db(*db);

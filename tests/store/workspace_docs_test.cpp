@@ -6,19 +6,16 @@
 
 #include "store/architecture_doc.hpp"
 #include "store/task_checklist.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 using namespace varnel::store;
 namespace fs = std::filesystem;
 
+using varnel::testing::slurp;
+
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 void spit(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
+#include <algorithm>
 #include <set>
+#include <utility>
 
 namespace varnel::testing {
 
@@ -299,6 +301,13 @@ void FakeLlmServer::set_strict(bool on) {
 std::vector<std::string> FakeLlmServer::rejections() const {
   std::lock_guard lk(mu_);
   return rejections_;
+}
+
+std::vector<std::string> FakeLlmServer::take_rejections() {
+  std::lock_guard lk(mu_);
+  for (const auto& r : rejections_)
+    if (auto it = std::find(violations_.begin(), violations_.end(), r); it != violations_.end()) violations_.erase(it);
+  return std::exchange(rejections_, {});
 }
 
 std::vector<std::string> FakeLlmServer::violations() const {

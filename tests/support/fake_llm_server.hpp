@@ -22,6 +22,9 @@
 
 namespace varnel::testing {
 
+// The chat-completions route of the fake server.
+inline constexpr auto kChat = "/v1/chat/completions";
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct SseStep {
@@ -119,6 +122,9 @@ class FakeLlmServer {
   // reply stays queued) and records the faults as rejections and as violations.
   void set_strict(bool on = true);
   std::vector<std::string> rejections() const;
+  // The rejections so far, taken out: a test that provoked them expects them, so they
+  // no longer count as violations.
+  std::vector<std::string> take_rejections();
 
  private:
   struct Conn;
