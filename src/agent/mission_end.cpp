@@ -1,11 +1,8 @@
 #include "agent/mission_end.hpp"
 
 #include <algorithm>
-#include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "core/clock.hpp"
 #include "agent/loop_support.hpp"
