@@ -12,6 +12,7 @@
 #include "context/evidence.hpp"
 #include "context/repo_map.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
 #include "store/db_state.hpp"
@@ -81,7 +82,7 @@ std::string load_agents_rules(const std::string& workspace) {
       "[PROJECT AGENTS RULES — root only, read-only conventions]\nPriority: platform safety > user request > AGENTS "
       "rules > agent soul > MEMORY/ARCHITECTURE.\nThese are project conventions for this workspace. They are NOT proof "
       "the current task is done,\nand must NOT be copied into MEMORY.md.\n\n" +
-      join_lines(sections, "\n\n");
+      join_texts(sections, "\n\n");
   if (block.size() > 4000) block = cut_chars(block, 4000) + "\n…(AGENTS truncated)\n";
   return block;
 }
@@ -105,11 +106,11 @@ std::string project_memory_context(const std::string& workspace) {
 
 std::string deliverable_checklist(std::string_view goal) {
   std::vector<std::string> items;
-  for (const auto& group : goal_deliverable_files(goal)) items.push_back("- " + join_lines(group, " OR "));
+  for (const auto& group : goal_deliverable_files(goal)) items.push_back("- " + join_texts(group, " OR "));
   if (items.empty()) return {};
   return "DELIVERABLE CHECKLIST (hard gate before task_complete):\nDo NOT call task_complete until every item exists "
          "as its own file in the workspace:\n" +
-         join_lines(items) + "\nSubstituting a section inside another file does not satisfy a named file.";
+         join_texts(items, "\n") + "\nSubstituting a section inside another file does not satisfy a named file.";
 }
 
 std::string build_project_context(const std::string& workspace, std::string_view goal, TaskMode mode,
@@ -120,7 +121,7 @@ std::string build_project_context(const std::string& workspace, std::string_view
   if (auto d = project_docs_context(workspace); !d.empty()) parts.push_back(std::move(d));
   if (auto m = project_memory_context(workspace); !m.empty()) parts.push_back("KNOWLEDGE:\n" + m);
   if (auto map = context::build_repo_map_for_goal(workspace, goal); !map.empty()) parts.push_back(std::move(map));
-  std::string ctx = "[TASK MODE]\n" + std::string(mode_text(mode)) + "\n\n" + join_lines(parts, "\n\n");
+  std::string ctx = "[TASK MODE]\n" + std::string(mode_text(mode)) + "\n\n" + join_texts(parts, "\n\n");
   if (auto c = deliverable_checklist(goal); !c.empty()) ctx += "\n\n" + c;
   return ctx;
 }
@@ -168,7 +169,7 @@ Result<json> build_first_messages(const llm::LlmClient& client, const LoopState&
       messages.push_back(json{{"role", "user"},
                               {"content", "[CONTEXT RECOVERY] You are resuming a previous session. Here is the "
                                           "conversation history:\n\n" +
-                                              join_lines(lines, "\n---\n") +
+                                              join_texts(lines, "\n---\n") +
                                               "\n\n---\nNow continue with the user's latest request:"}});
       messages.push_back(json{{"role", "assistant"},
                               {"content", "Understood. I have the context from our previous session. I'll continue "
@@ -207,7 +208,7 @@ std::string render_working_memory(const std::vector<std::pair<std::string, FileR
     lines.push_back("- `" + p + "` (" + std::to_string(r.lines) + " lines, " + std::to_string(r.bytes) + "B, read@iter" +
                     std::to_string(r.iteration) + ")");
   std::sort(lines.begin(), lines.end());
-  return "[WORKING MEMORY — files you already read, do NOT re-read unless the file has changed]:\n" + join_lines(lines);
+  return "[WORKING MEMORY — files you already read, do NOT re-read unless the file has changed]:\n" + join_texts(lines, "\n");
 }
 
 std::string render_artifact_graph(const std::vector<ArtifactEntry>& artifacts) {
@@ -241,7 +242,7 @@ std::string render_artifact_graph(const std::vector<ArtifactEntry>& artifacts) {
     if (!artifacts[i].parent) visit(i, 0);
   for (std::size_t i = 0; i < artifacts.size(); ++i)
     if (!printed[i]) visit(i, 1);
-  return "[ARTIFACT GRAPH — files involved in this task]:\n" + join_lines(lines);
+  return "[ARTIFACT GRAPH — files involved in this task]:\n" + join_texts(lines, "\n");
 }
 
 std::string render_evidence_ledger(const std::vector<EvidenceEntry>& evidence) {
@@ -258,7 +259,7 @@ std::string render_evidence_ledger(const std::vector<EvidenceEntry>& evidence) {
                     std::to_string(e.at_iter) + ") " + cut_chars(summary, 160));
   }
   return "[EVIDENCE LEDGER — verified findings from observability tools; do NOT re-investigate confirmed items]:\n" +
-         join_lines(lines);
+         join_texts(lines, "\n");
 }
 
 std::string render_recovery_context(const std::vector<std::string>& failed_directions,
@@ -278,7 +279,7 @@ std::string render_recovery_context(const std::vector<std::string>& failed_direc
     lines.push_back("## Recent file mutations (unfinished edit targets)");
     for (const auto* a : written) lines.push_back("- [" + a->action + "] " + a->path);
   }
-  return join_lines(lines);
+  return join_texts(lines, "\n");
 }
 
 }  // namespace varnel::agent

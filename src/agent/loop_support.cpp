@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "context/read_pruning.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 
 namespace varnel::agent {
@@ -30,7 +31,7 @@ void flatten_older_multimodal(json& messages) {
     for (const auto& p : m["content"])
       if (auto t = elide_seen_images(p)) texts.push_back(std::move(*t));
     std::string role = m.contains("role") && m["role"].is_string() ? m["role"].get<std::string>() : "user";
-    json flat{{"role", role}, {"content", join_lines(texts)}};
+    json flat{{"role", role}, {"content", join_texts(texts, "\n")}};
     // What pairs a call with its answer stays, or the provider would refuse the list.
     for (const char* k : {"tool_call_id", "name", "tool_calls"})
       if (auto it = m.find(k); it != m.end()) flat[k] = *it;
@@ -96,15 +97,6 @@ std::vector<std::string> split_lines(std::string_view text) {
     out.emplace_back(piece);
     if (nl == std::string_view::npos) break;
     start = nl + 1;
-  }
-  return out;
-}
-
-std::string join_lines(const std::vector<std::string>& lines, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += sep;
-    out += lines[i];
   }
   return out;
 }

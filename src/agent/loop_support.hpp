@@ -31,7 +31,6 @@ std::string short_task_id(std::string_view task_id);
 
 // Markdown documents the system edits: split at "\n" with a "\r" before it dropped.
 std::vector<std::string> split_lines(std::string_view text);
-std::string join_lines(const std::vector<std::string>& lines, std::string_view sep = "\n");
 std::string cut_chars(std::string_view s, std::size_t chars);  // first `chars` scalar values
 std::string brain_dir(const std::string& workspace);
 // Best effort: creates the parent folders, replaces the file.

@@ -10,6 +10,7 @@
 
 #include "agent/loop_support.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "platform/process.hpp"
 
@@ -109,7 +110,7 @@ std::string merge_section(const std::string& text, std::string_view section, con
   if (accepted.empty()) return text;
   lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(heading) + 1, accepted.begin(), accepted.end());
   cap_entries(lines, heading, cap);
-  return join_lines(lines);
+  return join_texts(lines, "\n");
 }
 
 void update_project_memory(const std::string& workspace, std::string_view goal, std::string_view summary,
@@ -146,7 +147,7 @@ void update_project_memory(const std::string& workspace, std::string_view goal, 
   if (heading == lines.size()) lines.push_back("## Task History");
   lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(heading) + 1, entry);
   cap_entries(lines, heading, 10);
-  std::string out = join_lines(lines);
+  std::string out = join_texts(lines, "\n");
   std::string err;
   if (write_document(path, out, &err))
     log::info("[VR-Memory] 📝 Updated MEMORY.md ({} bytes, +{} rules, +{} pitfalls)", out.size(), clean_rules.size(),
@@ -177,7 +178,7 @@ void update_project_spec(const std::string& workspace, const std::optional<std::
     else if (n == "package.json" || n == "Cargo.toml" || n == "go.mod" || n == "tsconfig.json" || n == "requirements.txt")
       layout.push_back("- `" + n + "`");
   }
-  std::string layout_text = layout.empty() ? "*(No top-level directories mapped)*" : join_lines(layout);
+  std::string layout_text = layout.empty() ? "*(No top-level directories mapped)*" : join_texts(layout, "\n");
   auto lines = doc_lines(content);
   std::size_t at = lines.size();
   for (std::size_t i = 0; i < lines.size(); ++i)
@@ -193,7 +194,7 @@ void update_project_spec(const std::string& workspace, const std::optional<std::
   } else {
     lines.push_back("\n## Layout & Folder Structure\n\n" + layout_text + "\n");
   }
-  content = join_lines(lines);
+  content = join_texts(lines, "\n");
   if (note && !utf8::trim(*note).empty())
     content = merge_section(content, "Notable Changes & Decisions",
                             {"- [" + today_date() + "] " + cut_chars(utf8::trim(*note), 280)}, 30);

@@ -12,6 +12,7 @@
 #include "agent/loop_support.hpp"
 #include "agent/neighbours.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "llm/model_settings.hpp"
 #include "platform/channel.hpp"
@@ -84,7 +85,7 @@ void write_transcript(const MissionDeps& deps, const std::string& path, const st
       lines.push_back(agent::cut_chars(content, 8000));
       lines.push_back("");
     }
-  std::string text = agent::join_lines(lines) + "\n";
+  std::string text = join_texts(lines, "\n") + "\n";
   (void)agent::write_text_file(path, text);
   log::error("[headless] wrote {}", path);
 }
@@ -210,7 +211,7 @@ Status run_headless_mission(const MissionDeps& deps) {
         if (agent::file_exists_in_tree(ws, name)) met = true;
     }
     if (!met) {
-      missing_list.push_back(agent::join_lines(group, " or "));
+      missing_list.push_back(join_texts(group, " or "));
       missing.push_back(missing_list.back());
     }
   }
@@ -221,7 +222,7 @@ Status run_headless_mission(const MissionDeps& deps) {
                                     {"outcome", outcome_form(outcome)},
                                     {"outcome_ok", outcome.has_value()}});
   log::error("[headless] result {} exit={}", result_path.string(), code);
-  if (!missing_list.empty()) return fail("deliverable checklist failed: " + agent::join_lines(missing_list, ", "));
+  if (!missing_list.empty()) return fail("deliverable checklist failed: " + join_texts(missing_list, ", "));
   return outcome;
 }
 

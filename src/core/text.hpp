@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varnel {
 
@@ -26,6 +27,16 @@ inline bool ascii_iequals(std::string_view a, std::string_view b) {
 // Whether any of `words` occurs in `s` (bytes compared as they are).
 inline bool contains_any(std::string_view s, std::initializer_list<std::string_view> words) {
   return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return s.find(w) != std::string_view::npos; });
+}
+
+// The parts with `sep` between each two.
+inline std::string join_texts(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
 }
 
 }  // namespace varnel

@@ -1,5 +1,6 @@
 // Argument parsing with control-character repair, required keys, activity events.
 #include "core/utf8.hpp"
+#include "core/text.hpp"
 #include "dispatch/round.hpp"
 #include "llm/client.hpp"
 #include "sandbox/risk_guards.hpp"
@@ -12,15 +13,6 @@ std::string compact(const json& j) {
   } catch (...) {
     return {};
   }
-}
-
-std::string join_texts(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
 }
 
 Result<json> parse_tool_arguments(std::string_view raw) {

@@ -164,6 +164,5 @@ std::string compact(const json& j);
 std::filesystem::path workspace_path(const Round& r, std::string_view path);
 // A regular file's bytes; none when it is missing or unreadable.
 std::optional<std::string> read_file_text(const std::filesystem::path& p);
-std::string join_texts(const std::vector<std::string>& parts, std::string_view sep);
 
 }  // namespace varnel::dispatch

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 
 namespace varnel::llm {
@@ -23,15 +24,6 @@ bool type_is(const json& part, std::string_view t) {
   return s && *s == t;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 // Joins the text and image parts of a content list, with `notice` per image.
 std::string flatten_parts(const json& content, std::string_view notice) {
   std::vector<std::string> texts;
@@ -42,7 +34,7 @@ std::string flatten_parts(const json& content, std::string_view notice) {
       if (const std::string* t = str_member(part, "text")) texts.push_back(*t);
     }
   }
-  return join(texts, "\n");
+  return join_texts(texts, "\n");
 }
 
 std::string tool_name(const json& tool) {
@@ -144,11 +136,11 @@ std::optional<std::string> summarize_chat_message(const json& message) {
   } else if (message.is_object() && c != message.end() && c->is_array()) {
     auto texts = summary_part_texts(*c);
     if (texts.empty()) return std::nullopt;
-    body = join(texts, " ");
+    body = join_texts(texts, " ");
   } else {
     auto tc = message.is_object() ? message.find("tool_calls") : message.end();
     if (role != "assistant" || !message.is_object() || tc == message.end() || !tc->is_array()) return std::nullopt;
-    body = "[Called tools: " + join(tool_call_names(*tc), ", ") + "]";
+    body = "[Called tools: " + join_texts(tool_call_names(*tc), ", ") + "]";
   }
   return "[" + role + "] " + body;
 }
