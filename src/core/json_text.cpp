@@ -63,6 +63,11 @@ std::optional<std::string_view> raw_text(const ojson& v) {
   return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
+std::optional<std::vector<std::uint8_t>> take_raw(ojson& v) {
+  if (!raw_text(v)) return std::nullopt;
+  return std::move(static_cast<std::vector<std::uint8_t>&>(v.get_binary()));
+}
+
 ojson materialised(ojson v) {
   if (auto t = raw_text(v)) return ojson::parse(*t);
   return v;
