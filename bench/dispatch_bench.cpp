@@ -52,9 +52,9 @@ void run_round(benchmark::State& st, const char* tool, const char* key) {
   std::filesystem::create_directories(home);
   setenv("HOME", home.c_str(), 1);
   auto conn = store::Connection::open(":memory:");
-  llm::LlmClient agent = llm::new_llm_client(std::make_shared<platform::EventBus>(), store::DbState(std::move(*conn)));
+  llm::LlmClient agent = llm::new_llm_client(std::make_shared<platform::EventBus>(), store::DbState(std::move(*conn)),
+                                               sandbox::build_hook_list());
   dispatch::DispatchDeps deps{std::make_shared<InstantTools>(), std::make_shared<QuietHost>(), {}};
-  auto hooks = sandbox::build_hook_list();
   std::vector<json> calls;
   for (int i = 0; i < 10; ++i)
     calls.push_back(json{{"id", "c" + std::to_string(i)},
@@ -67,7 +67,7 @@ void run_round(benchmark::State& st, const char* tool, const char* key) {
     ctx.state = &state;
     dispatch::FailureCounts failures;
     platform::CancelToken cancel;
-    auto out = dispatch::execute_tool_calls(calls, agent, ctx, hooks, cancel, failures, deps);
+    auto out = dispatch::execute_tool_calls(calls, agent, ctx, cancel, failures, deps);
     benchmark::DoNotOptimize(out);
   }
 }

@@ -9,6 +9,7 @@
 
 #include "core/clock.hpp"
 #include "agent/loop_support.hpp"
+#include "context/evidence.hpp"
 #include "context/repo_map.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -245,24 +246,16 @@ std::string render_artifact_graph(const std::vector<ArtifactEntry>& artifacts) {
 
 std::string render_evidence_ledger(const std::vector<EvidenceEntry>& evidence) {
   if (evidence.empty()) return {};
-  std::uint32_t largest = 1;
-  for (const auto& e : evidence) largest = std::max(largest, e.iteration);
-  std::vector<std::pair<double, std::size_t>> ranked;
-  for (std::size_t i = 0; i < evidence.size(); ++i) {
-    const auto& e = evidence[i];
-    double score = 0.6 * e.confidence + 0.4 * static_cast<double>(e.iteration) / largest;
-    if (e.status == "resolved") score *= 0.2;
-    ranked.emplace_back(score, i);
-  }
-  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  auto ranked = context::rank_evidence_entries(evidence, context::evidence_scale(evidence));
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
   std::vector<std::string> lines;
   for (std::size_t k = 0; k < ranked.size() && k < 8; ++k) {
-    const auto& e = evidence[ranked[k].second];
+    const auto& e = *ranked[k].entry;
     std::string summary = e.summary;
     std::replace(summary.begin(), summary.end(), '\n', ' ');
     lines.push_back("- [" + e.id + "] (" + e.source_tool + ", conf " +
                     std::to_string(static_cast<long>(std::lround(e.confidence * 100))) + "%, iter " +
-                    std::to_string(e.iteration) + ") " + cut_chars(summary, 160));
+                    std::to_string(e.at_iter) + ") " + cut_chars(summary, 160));
   }
   return "[EVIDENCE LEDGER — verified findings from observability tools; do NOT re-investigate confirmed items]:\n" +
          join_lines(lines);

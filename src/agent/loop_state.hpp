@@ -13,7 +13,6 @@
 #include "core/json.hpp"
 #include "dispatch/mission_state.hpp"
 #include "dispatch/tool_executor.hpp"
-#include "sandbox/tool_hooks.hpp"
 
 namespace varnel::agent {
 
@@ -67,7 +66,6 @@ struct LoopState {
   // What the tool dispatch keeps across the run's rounds, and the loop's view of it.
   dispatch::MissionToolState tool_state;
   dispatch::FailureCounts tool_failures;
-  sandbox::HookList hooks;
   MissionMemory memory;
   std::vector<std::string> failed_directions;
   std::set<std::string> read_ranges;

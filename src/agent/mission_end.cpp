@@ -1,11 +1,8 @@
 #include "agent/mission_end.hpp"
 
 #include <algorithm>
-#include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "core/clock.hpp"
 #include "agent/loop_support.hpp"
@@ -15,6 +12,7 @@
 #include "llm/client.hpp"
 #include "llm/key_pool.hpp"
 #include "llm/senders.hpp"
+#include "mission/ledger.hpp"
 #include "mission/project_config.hpp"
 #include "mission/regression_checks.hpp"
 #include "store/db_state.hpp"
@@ -38,17 +36,15 @@ std::vector<std::string> verify_commands_of(const store::DbState& db, const std:
   return rows ? *rows : std::vector<std::string>{};
 }
 
-// Asks the client's before-call hooks about a shell command as the tool dispatch would.
+// Asks the client's before-call hooks about a shell command as the tool dispatch would;
+// nobody is there to confirm, so a question refuses too.
 std::optional<std::string> refused_by_hooks(const llm::LlmClient& client, const std::string& command) {
-  json call{{"id", "regression_check"},
-            {"type", "function"},
-            {"function", {{"name", "run_shell"}, {"arguments", json{{"command", command}}.dump()}}}};
-  for (const auto& h : client.hooks) {
-    if (!h || h->phase() != llm::HookPhase::BeforeCall) continue;
-    auto d = h->check(call, nullptr);
-    if (d.kind == llm::HookDecision::Deny || d.kind == llm::HookDecision::Ask)
-      return d.text.empty() ? std::string("BLOCKED") : d.text;
-  }
+  llm::HookContext hc;
+  hc.tool_name = "run_shell";
+  hc.arguments = json{{"command", command}};
+  auto d = llm::run_hooks(client.hooks, llm::HookPhase::Before, hc);
+  using Kind = llm::HookDecision::Kind;
+  if (d.kind == Kind::Block || d.kind == Kind::Confirm) return d.text.empty() ? std::string("BLOCKED") : d.text;
   return std::nullopt;
 }
 
@@ -126,43 +122,29 @@ MemoryExtraction parse_memory_extraction(const std::string& reply) {
 namespace {
 
 void write_ledger(const LoopState& s, const llm::LlmClient& client, const MemoryExtraction& mem) {
-  json decisions = json::array();
+  mission::TaskLedger ledger;
+  ledger.task_id = s.task_id;
+  ledger.workspace = s.workspace;
+  ledger.goal = s.goal;
+  ledger.result = cut_chars(s.final_text, 1000);
+  ledger.created_at = clock::format_local("%Y-%m-%d %H:%M:%S");
   if (auto g = lock_db_for_loop(client.db)) {
     auto rows = g->conn().query_list(
         "SELECT label, COALESCE(chosen_option,''), COALESCE(rationale,'') FROM task_nodes WHERE task_id = ?1 AND "
         "chosen_option IS NOT NULL AND chosen_option != ''",
-        {s.task_id}, [](const store::Row& r) -> Result<json> {
+        {s.task_id}, [](const store::Row& r) -> Result<mission::LedgerDecision> {
           auto l = r.text(0), c = r.text(1), ra = r.text(2);
           if (!l || !c || !ra) return fail("unreadable");
-          return json{{"label", *l}, {"chosen", *c}, {"rationale", *ra}};
+          return mission::LedgerDecision{*l, *c, *ra};
         });
-    if (rows)
-      for (auto& d : *rows) decisions.push_back(std::move(d));
+    if (rows) ledger.decisions = std::move(*rows);
   }
-  json evidence = json::array();
-  for (const auto& e : s.memory.evidence)
-    evidence.push_back(json{{"id", e.id}, {"source_tool", e.source_tool}, {"summary", e.summary},
-                            {"confidence", e.confidence}, {"iteration", e.iteration}, {"status", e.status}});
-  json checks = json::array();
-  for (const auto& c : mission::load_regression_checks(s.workspace)) checks.push_back(c.command);
-  const auto when = clock::format_local("%Y-%m-%d %H:%M:%S");
-  ojson ledger;
-  ledger["task_id"] = s.task_id;
-  ledger["workspace"] = s.workspace;
-  ledger["goal"] = s.goal;
-  ledger["result"] = cut_chars(s.final_text, 1000);
-  ledger["created_at"] = when;
-  ledger["decisions"] = ojson::parse(decisions.dump());
-  ledger["evidence"] = ojson::parse(evidence.dump());
-  ledger["failed_directions"] = s.failed_directions;
-  ledger["regression_checks"] = ojson::parse(checks.dump());
-  ledger["reusable_rules"] = mem.rules;
-  ledger["architecture_note"] = mem.note ? ojson(*mem.note) : ojson(nullptr);
-  std::string path = s.workspace + "/.varnel/ledger/" + s.task_id + ".json";
-  if (write_text_file(path, ledger.dump(2, ' ', false, ojson::error_handler_t::replace)))
-    log::info("[VR-Ledger] 📒 Wrote task ledger {}", path);
-  else
-    log::info("[VR-Ledger] ⚠️ Failed to write ledger: {}", path);
+  ledger.evidence = s.memory.evidence;
+  ledger.failed_directions = s.failed_directions;
+  for (const auto& c : mission::load_regression_checks(s.workspace)) ledger.regression_checks.push_back(c.command);
+  ledger.reusable_rules = mem.rules;
+  ledger.architecture_note = mem.note.value_or("");
+  mission::serialize_task_ledger(ledger);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "context/deliverables.hpp"
+#include "context/evidence.hpp"
 #include "core/json.hpp"
 #include "mission/run_control.hpp"
 #include "core/result.hpp"
@@ -26,6 +27,7 @@ class DbState;
 namespace varnel::agent {
 
 using context::DeliverableKind;
+using context::EvidenceEntry;
 using context::goal_deliverable_extensions;
 using context::goal_deliverable_files;
 using context::infer_deliverable_kind;
@@ -63,14 +65,6 @@ struct ArtifactEntry {
   std::string kind;
   std::optional<std::string> parent;
   std::uint32_t iteration = 0;
-};
-struct EvidenceEntry {
-  std::string id;
-  std::string source_tool;
-  std::string summary;
-  double confidence = 0;
-  std::uint32_t iteration = 0;
-  std::string status = "open";
 };
 struct FileRead {
   std::size_t lines = 0;

@@ -199,7 +199,6 @@ Status prepare_mission(LoopState& s, llm::LlmClient& client, const std::optional
   s.messages = std::move(messages);
   s.deliverable_kind = infer_deliverable_kind(s.goal);
   s.tools = choose_tool_profile(s.ask_mode, s.deliverable_kind, s.agent);
-  s.hooks = sandbox::build_hook_list();
   auto candidates = llm::select_chat_keys_for_call(client.db, s.preferred_key_id);
   s.model_name = candidates.empty() ? "unknown" : candidates.front().model;
   log_compaction_budget(s);

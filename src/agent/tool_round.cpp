@@ -68,9 +68,7 @@ bool is_mutating(const json& calls) {
 void sync_memory(MissionMemory& memory, const dispatch::MissionToolState& state) {
   memory.artifacts.clear();
   for (const auto& a : state.artifacts) memory.artifacts.push_back({a.path, a.action, a.kind, std::nullopt, a.iteration});
-  memory.evidence.clear();
-  for (const auto& e : state.evidence)
-    memory.evidence.push_back({e.id, e.source_tool, e.summary, e.confidence, e.at_iter, e.status});
+  memory.evidence = state.evidence;
   memory.files_read.clear();
   for (const auto& [path, r] : state.read_cache)
     memory.files_read.push_back({path, {static_cast<std::size_t>(r.line_count), static_cast<std::size_t>(r.byte_count), r.iteration}});
@@ -154,7 +152,7 @@ RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, const json& me
     std::vector<json> call_list(calls.begin(), calls.end());
     dispatch::DispatchDeps deps;
     deps.tools = dispatch::default_tool_backend();
-    out = dispatch::execute_tool_calls(call_list, client, ctx, s.hooks, cancel, s.tool_failures, deps);
+    out = dispatch::execute_tool_calls(call_list, client, ctx, cancel, s.tool_failures, deps);
   }
   sync_memory(s.memory, s.tool_state);
   if (cancel.cancelled()) return {RoundVerdict::Outcome, "CANCELLED"};

@@ -19,7 +19,7 @@ mission::MissionServices mission_services(std::shared_ptr<const llm::LlmSettings
     return agent::run_mission_loop(task_id, workspace, images, client, cancel);
   };
   s.make_client = [settings](std::shared_ptr<platform::EventBus> app, store::DbState db) {
-    auto client = llm::new_llm_client(app, db, {}, settings);
+    auto client = llm::new_llm_client(app, db, std::nullopt, settings);
     client.messages = mission::task_message_writer(app, db, std::nullopt);
     return client;
   };

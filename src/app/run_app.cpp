@@ -14,12 +14,14 @@
 #include "ipc/dispatcher.hpp"
 #include "llm/commands.hpp"
 #include "llm/settings.hpp"
+#include "llm/tool_hook.hpp"
 #include "web/commands.hpp"
 #include "web/web_services.hpp"
 #include "mission/commands.hpp"
 #include "dispatch/tool_backend.hpp"
 #include "sandbox/commands.hpp"
 #include "sandbox/permissions.hpp"
+#include "sandbox/tool_hooks.hpp"
 #include "tools/tool_registry.hpp"
 #include "checkpoint/commands.hpp"
 #include "catalogue/tool_catalogue.hpp"
@@ -93,6 +95,8 @@ Result<std::unique_ptr<Shell>> build_shell() {
   shell->state->put(std::make_shared<mission::MissionServices>(mission_services(nullptr)));
   dispatch::set_default_tool_backend(
       dispatch::registry_backend(std::make_shared<tools::ToolRegistry>(std::make_shared<web::WebToolServices>())));
+  // Every client new_llm_client builds carries the sandbox's hooks.
+  llm::set_default_hook_factory(sandbox::build_hook_list);
   shell->events = std::make_shared<platform::EventBus>();
   shell->windows = std::make_shared<platform::shell::WindowRegistry>();
   shell->state->put(shell->events);

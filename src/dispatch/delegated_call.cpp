@@ -25,7 +25,7 @@
 namespace varnel::dispatch {
 namespace {
 
-using Kind = sandbox::HookDecision::Kind;
+using Kind = llm::HookDecision::Kind;
 using sandbox::PermissionAction;
 
 bool listed(const std::vector<std::string>& names, const std::string& name) {
@@ -44,14 +44,14 @@ void report_progress(const DelegatedCall& call, llm::LlmClient& client, const st
 }
 
 // The refusal of a call the specialist may not make; nothing when it may.
-std::optional<std::string> refusal(const DelegatedCall& call, const sandbox::HookList& hooks) {
-  sandbox::HookContext hc;
+std::optional<std::string> refusal(const DelegatedCall& call, const llm::HookList& hooks) {
+  llm::HookContext hc;
   hc.task_id = call.task_id;
   hc.agent_name = call.specialist;
   hc.goal = call.goal;
   hc.tool_name = call.tool;
   hc.arguments = call.arguments;
-  auto d = sandbox::run_hooks(hooks, sandbox::HookPhase::Before, hc);
+  auto d = llm::run_hooks(hooks, llm::HookPhase::Before, hc);
   if (d.kind == Kind::Block) return "BLOCKED: " + d.text;
   if (d.kind == Kind::Confirm) {
     if (call.tool == "run_shell" &&
@@ -103,8 +103,7 @@ std::string execute_delegation_tool_call(const DelegatedCall& call, llm::LlmClie
                             std::nullopt);
   report_progress(call, client, action_trail, host);
 
-  const auto& hooks = settings.hooks.empty() ? sandbox::build_hook_list() : settings.hooks;
-  if (auto refused = refusal(call, hooks)) return *refused;
+  if (auto refused = refusal(call, client.hooks)) return *refused;
 
   std::optional<sandbox::SeatbeltDecision> verdict;
   if (call.tool == "run_shell" && !call.workspace.empty()) {
@@ -124,15 +123,15 @@ std::string execute_delegation_tool_call(const DelegatedCall& call, llm::LlmClie
   }
   record_patch_receipts(call, output, host);
 
-  sandbox::HookContext after;
-  after.phase = sandbox::HookPhase::After;
+  llm::HookContext after;
+  after.phase = llm::HookPhase::After;
   after.task_id = call.task_id;
   after.agent_name = call.specialist;
   after.goal = call.goal;
   after.tool_name = call.tool;
   after.arguments = call.arguments;
   after.output = output;
-  auto d = sandbox::run_hooks(hooks, sandbox::HookPhase::After, after);
+  auto d = llm::run_hooks(client.hooks, llm::HookPhase::After, after);
   if (d.kind == Kind::ReplaceOutput) output = d.text;
 
   bool error = (output.size() >= 6 && output.starts_with("Error:")) || (output.size() >= 7 && output.starts_with("BLOCKED"));

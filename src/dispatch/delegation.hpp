@@ -15,7 +15,6 @@
 #include "core/result.hpp"
 #include "platform/channel.hpp"
 #include "platform/runtime.hpp"
-#include "sandbox/tool_hooks.hpp"
 
 namespace varnel::llm {
 struct LlmClient;
@@ -49,7 +48,6 @@ struct PendingDelegation {
 // Settings the spawner prepares for a specialist run and the run consumes.
 struct SpecialistSettings {
   std::shared_ptr<ToolBackend> tools;
-  sandbox::HookList hooks;  // empty: the standard hook list
 };
 
 // The inputs of one delegated tool call.

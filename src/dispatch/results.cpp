@@ -7,6 +7,7 @@
 #include "core/hash.hpp"
 #include "core/utf8.hpp"
 #include "dispatch/round.hpp"
+#include "llm/client.hpp"
 #include "mission/ledger.hpp"
 #include "platform/paths.hpp"
 #include "sandbox/classifiers.hpp"
@@ -39,11 +40,11 @@ std::size_t count_of(std::string_view hay, std::string_view needle) {
 std::string count_failure(Round& r, const std::string& name, const json& args, std::string result, bool sequential) {
   if (!result.starts_with("Error:")) {
     r.failures.erase(name);
-    sandbox::HookContext hc = r.hook_context(name, args);
-    hc.phase = sandbox::HookPhase::After;
+    llm::HookContext hc = r.hook_context(name, args);
+    hc.phase = llm::HookPhase::After;
     hc.output = result;
-    auto d = sandbox::run_hooks(r.hooks, sandbox::HookPhase::After, hc);
-    if (d.kind == sandbox::HookDecision::Kind::ReplaceOutput) return d.text;
+    auto d = llm::run_hooks(r.agent.hooks, llm::HookPhase::After, hc);
+    if (d.kind == llm::HookDecision::Kind::ReplaceOutput) return d.text;
     return result;
   }
   int n = ++r.failures[name];

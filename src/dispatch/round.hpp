@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "llm/tool_hook.hpp"
 #include "mission/project_config.hpp"
 #include "platform/channel.hpp"
 #include "sandbox/mutation_groups.hpp"
@@ -30,7 +31,6 @@ struct Round {
   llm::LlmClient& agent;
   ToolExecContext& ctx;
   MissionToolState& state;
-  const sandbox::HookList& hooks;
   const platform::CancelToken& cancel;
   FailureCounts& failures;
   std::shared_ptr<ToolBackend> tools_owner;
@@ -46,7 +46,7 @@ struct Round {
   void answer(const std::string& id, const std::string& name, const std::string& content);
   void system(const std::string& content) { host.save_task_message(ctx.task_id, "system", content); }
   void note(const std::string& role, const std::string& content) { host.save_task_message(ctx.task_id, role, content); }
-  sandbox::HookContext hook_context(const std::string& name, const json& args) const;
+  llm::HookContext hook_context(const std::string& name, const json& args) const;
 };
 
 // ---- arguments and activity ----

@@ -19,7 +19,7 @@
 namespace varnel::dispatch {
 namespace {
 
-using Kind = sandbox::HookDecision::Kind;
+using Kind = llm::HookDecision::Kind;
 
 constexpr std::string_view kNotRunCancelled = "Not run: the mission was cancelled before this call started.";
 constexpr std::string_view kNotRunCompleted = "Not run: the task was completed earlier in this turn.";
@@ -76,7 +76,7 @@ void pre_stage(Round& r, const json& call, Admitted& adm) {
     return;
   }
   auto cfg = mission::load_project_config(r.ctx.workspace);
-  auto d = sandbox::run_hooks(r.hooks, sandbox::HookPhase::Before, r.hook_context(name, args));
+  auto d = llm::run_hooks(r.agent.hooks, llm::HookPhase::Before, r.hook_context(name, args));
   if (d.kind == Kind::Block) {
     r.note("SecurityHook", d.text);
     r.answer(id, name, "BLOCKED: " + d.text);
@@ -193,7 +193,7 @@ Step run_sequential(Round& r, const DeferredCall& in) {
     delegate_to_agent(r, c);
     return Step::Next;
   }
-  auto d = sandbox::run_hooks(r.hooks, sandbox::HookPhase::Before, r.hook_context(c.name, c.args));
+  auto d = llm::run_hooks(r.agent.hooks, llm::HookPhase::Before, r.hook_context(c.name, c.args));
   if (d.kind == Kind::Block) {
     r.answer(c.id, c.name, "BLOCKED: " + d.text);
     return Step::Next;
@@ -260,8 +260,8 @@ void Round::answer(const std::string& id, const std::string& name, const std::st
   out.results.push_back(json{{"role", "tool"}, {"tool_call_id", id}, {"name", name}, {"content", content}});
 }
 
-sandbox::HookContext Round::hook_context(const std::string& name, const json& args) const {
-  sandbox::HookContext h;
+llm::HookContext Round::hook_context(const std::string& name, const json& args) const {
+  llm::HookContext h;
   h.task_id = ctx.task_id;
   h.agent_name = ctx.agent_name;
   h.goal = ctx.goal;
@@ -271,13 +271,13 @@ sandbox::HookContext Round::hook_context(const std::string& name, const json& ar
 }
 
 ToolRoundOutcome execute_tool_calls(const std::vector<json>& calls, llm::LlmClient& agent, ToolExecContext& ctx,
-                                    const sandbox::HookList& hooks, const platform::CancelToken& cancel,
+                                    const platform::CancelToken& cancel,
                                     FailureCounts& failure_counts, const DispatchDeps& deps) {
   MissionToolState fallback;
   auto tools = deps.tools ? deps.tools : default_tool_backend();
   auto host = deps.host ? deps.host : store_task_host(agent);
   Round r{agent,  ctx,   ctx.state ? *ctx.state : fallback,
-          hooks,  cancel, failure_counts, tools, *host, deps.timeouts, deps.services.value_or(default_control_services())};
+          cancel, failure_counts, tools, *host, deps.timeouts, deps.services.value_or(default_control_services())};
   if (calls.empty()) return std::move(r.out);
 
   r.node = host->activate_task_node(ctx.task_id);

@@ -17,7 +17,6 @@
 #include "dispatch/delegation.hpp"
 #include "dispatch/mission_state.hpp"
 #include "platform/runtime.hpp"
-#include "sandbox/tool_hooks.hpp"
 
 namespace varnel::llm {
 struct LlmClient;
@@ -86,7 +85,7 @@ struct DispatchDeps {
 using FailureCounts = std::map<std::string, std::int32_t>;
 
 ToolRoundOutcome execute_tool_calls(const std::vector<json>& calls, llm::LlmClient& agent, ToolExecContext& ctx,
-                                    const sandbox::HookList& hooks, const platform::CancelToken& cancel,
+                                    const platform::CancelToken& cancel,
                                     FailureCounts& failure_counts, const DispatchDeps& deps);
 
 }  // namespace varnel::dispatch

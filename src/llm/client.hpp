@@ -15,28 +15,12 @@
 
 #include "core/json.hpp"
 #include "llm/settings.hpp"
+#include "llm/tool_hook.hpp"
 #include "platform/events.hpp"
 #include "platform/http.hpp"
 #include "store/db_state.hpp"
 
 namespace varnel::llm {
-
-enum class HookPhase { BeforeCall, AfterCall };
-
-// What a hook tells the tool dispatch: go on unchanged, or another outcome.
-struct HookDecision {
-  enum Kind { Continue, Deny, Ask, ReplaceOutput } kind = Continue;
-  std::string text;  // the reason, the question or the replacement output
-};
-
-class ToolHook {
- public:
-  virtual ~ToolHook() = default;
-  virtual HookPhase phase() const = 0;
-  virtual int priority() const = 0;  // higher runs first
-  // `output` is set for after-call hooks.
-  virtual HookDecision check(const json& tool_call, const std::string* output) = 0;
-};
 
 // A live MCP server connection owned by the MCP subsystem.
 class McpConnection {
@@ -83,7 +67,7 @@ struct SessionTools {
 
 struct LlmClient {
   std::shared_ptr<platform::EventBus> app;
-  std::vector<std::shared_ptr<ToolHook>> hooks;
+  HookList hooks;  // descending priority
   std::optional<std::string> run_id;
   store::DbState db;
   std::shared_ptr<platform::HttpClient> http;
@@ -97,10 +81,10 @@ struct LlmClient {
 };
 
 // Connect limit 10 s, pooled connections closed after 60 s idle, keep-alive probes
-// every 30 s, no limit on a whole request. Hooks are ordered by descending priority
-// (stable).
+// every 30 s, no limit on a whole request. Without `hooks` the client gets
+// default_hooks(); either list is ordered by descending priority (stable).
 LlmClient new_llm_client(std::shared_ptr<platform::EventBus> app, store::DbState db,
-                         std::vector<std::shared_ptr<ToolHook>> hooks = {},
+                         std::optional<HookList> hooks = std::nullopt,
                          std::shared_ptr<const LlmSettings> settings = nullptr);
 
 // Sleep-free cancellation checks shared by the senders.

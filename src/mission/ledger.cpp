@@ -39,6 +39,17 @@ bool take(const json& obj, const char* key, T& out, bool required) {
   }
 }
 
+// Ledgers of earlier versions wrote "iteration" for at_iter, left out source_call and
+// signal, and wrote an absent architecture note as null; those files still read.
+bool read_evidence(const json& x, EvidenceEntry& e) {
+  if (!x.is_object()) return false;
+  const bool legacy = !x.contains("at_iter") && x.contains("iteration");
+  return take(x, "id", e.id, true) && take(x, "source_tool", e.source_tool, true) &&
+         take(x, "source_call", e.source_call, !legacy) && take(x, "signal", e.signal, !legacy) &&
+         take(x, "summary", e.summary, true) && take(x, "confidence", e.confidence, true) &&
+         take(x, legacy ? "iteration" : "at_iter", e.at_iter, true) && take(x, "status", e.status, true);
+}
+
 }  // namespace
 
 ojson to_ojson(const EvidenceEntry& e) {
@@ -106,7 +117,8 @@ void serialize_task_ledger(const TaskLedger& ledger) {
   if (ec) return;
   const auto path = task_ledger_path(ledger.workspace, ledger.task_id);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out << to_ojson(ledger).dump(2);
+  // Text that is not valid UTF-8 is written with replacement characters rather than lost.
+  if (out) out << to_ojson(ledger).dump(2, ' ', false, ojson::error_handler_t::replace);
   out.close();
   if (!out) {
     log::error("[VR-Ledger] ⚠️ Failed to write ledger: {}", std::strerror(errno));
@@ -128,7 +140,7 @@ std::optional<TaskLedger> load_task_ledger(std::string_view workspace, std::stri
             take(j, "created_at", l.created_at, true) && take(j, "failed_directions", l.failed_directions, false) &&
             take(j, "regression_checks", l.regression_checks, false) &&
             take(j, "reusable_rules", l.reusable_rules, false) &&
-            take(j, "architecture_note", l.architecture_note, false);
+            (j.value("architecture_note", json()).is_null() || take(j, "architecture_note", l.architecture_note, false));
   if (!ok) return std::nullopt;
   if (auto d = j.find("decisions"); d != j.end()) {
     if (!d->is_array()) return std::nullopt;
@@ -144,11 +156,7 @@ std::optional<TaskLedger> load_task_ledger(std::string_view workspace, std::stri
     if (!ev->is_array()) return std::nullopt;
     for (const auto& x : *ev) {
       EvidenceEntry e;
-      if (!x.is_object() || !take(x, "id", e.id, true) || !take(x, "source_tool", e.source_tool, true) ||
-          !take(x, "source_call", e.source_call, true) || !take(x, "signal", e.signal, true) ||
-          !take(x, "summary", e.summary, true) || !take(x, "confidence", e.confidence, true) ||
-          !take(x, "at_iter", e.at_iter, true) || !take(x, "status", e.status, true))
-        return std::nullopt;
+      if (!read_evidence(x, e)) return std::nullopt;
       l.evidence.push_back(std::move(e));
     }
   }

@@ -49,7 +49,7 @@ using PluginFn = std::function<Result<std::string>(const std::string& name, cons
 // respond_permission's body. Missing: nobody waits, so the answer cannot be delivered.
 using PermissionAnswerFn = std::function<Status(const std::string& request_id, bool approved, bool for_session,
                                                 const std::optional<std::string>& task_id)>;
-// Builds a turn's or command's LLM client. Missing: llm::new_llm_client without hooks.
+// Builds a turn's or command's LLM client. Missing: llm::new_llm_client with the default hooks.
 using ClientFactory = std::function<llm::LlmClient(std::shared_ptr<platform::EventBus>, store::DbState)>;
 
 struct MissionServices {

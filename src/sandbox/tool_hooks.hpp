@@ -1,58 +1,32 @@
-// Tool hooks: checks run around every tool call of a mission. Hooks are shared,
-// stateless objects called without locks; a list is sorted by descending priority and
-// the first decision other than Continue ends the chain.
+// The two tool hooks every client carries: SecurityHook before the call (priority 100)
+// and OutputTruncationHook after it (priority 50). Their shape is llm::ToolHook.
 #pragma once
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
+#include <cstddef>
 
-#include "core/json.hpp"
+#include "llm/tool_hook.hpp"
 
 namespace varnel::sandbox {
 
-enum class HookPhase { Before, After };
-
-struct HookContext {
-  HookPhase phase = HookPhase::Before;
-  std::string task_id;
-  std::string agent_name;
-  std::string goal;
-  std::optional<std::string> tool_name;
-  std::optional<std::string> output;  // absent before the tool runs
-  std::optional<std::string> error;
-  std::optional<json> arguments;
-};
-
-struct HookDecision {
-  enum class Kind { Continue, Block, Confirm, ReplaceArguments, ReplaceOutput };
-  Kind kind = Kind::Continue;
-  std::string text;  // Block: the reason; Confirm: the question; ReplaceOutput: the output
-  json arguments;    // ReplaceArguments
-
-  static HookDecision proceed() { return {}; }
-  static HookDecision block(std::string reason) { return {Kind::Block, std::move(reason), {}}; }
-  static HookDecision confirm(std::string question) { return {Kind::Confirm, std::move(question), {}}; }
-  static HookDecision replace_output(std::string out) { return {Kind::ReplaceOutput, std::move(out), {}}; }
-};
-
-class ToolHook {
+class SecurityHook final : public llm::ToolHook {
  public:
-  virtual ~ToolHook() = default;
-  virtual HookPhase phase() const = 0;
-  virtual int priority() const = 0;
-  virtual HookDecision check(const HookContext& ctx) const = 0;
+  llm::HookPhase phase() const override { return llm::HookPhase::Before; }
+  int priority() const override { return 100; }
+  llm::HookDecision check(const llm::HookContext& ctx) const override;
 };
 
-using HookList = std::vector<std::shared_ptr<const ToolHook>>;
+class OutputTruncationHook final : public llm::ToolHook {
+ public:
+  llm::HookPhase phase() const override { return llm::HookPhase::After; }
+  int priority() const override { return 50; }
+  llm::HookDecision check(const llm::HookContext& ctx) const override;
+};
 
-// Outputs above this many bytes are cut by the output limit hook.
+// Outputs above this many bytes are cut by the truncation hook.
 inline constexpr std::size_t kOutputLimitBytes = 12000;
-HookDecision output_limit_check(const HookContext& ctx);
+llm::HookDecision output_limit_check(const llm::HookContext& ctx);
 
-// [SecurityHook (before, 100), OutputLimitHook (after, 50)].
-HookList build_hook_list();
-// Runs the hooks of `phase` in list order; the first non-Continue decision, else Continue.
-HookDecision run_hooks(const HookList& hooks, HookPhase phase, const HookContext& ctx);
+// [SecurityHook, OutputTruncationHook], by descending priority; what src/app wires as
+// llm's default hook factory.
+llm::HookList build_hook_list();
 
 }  // namespace varnel::sandbox

@@ -13,6 +13,7 @@
 #include "llm/client.hpp"
 #include "platform/channel.hpp"
 #include "platform/events.hpp"
+#include "sandbox/tool_hooks.hpp"
 #include "store/database.hpp"
 #include "store/db_state.hpp"
 #include "tools/tool_registry.hpp"
@@ -41,6 +42,7 @@ class Loop : public ::testing::Test {
     server.set_strict(true);
     ::unsetenv("VR_HEADLESS");
     dispatch::set_default_tool_backend(dispatch::registry_backend(std::make_shared<tools::ToolRegistry>()));
+    llm::set_default_hook_factory(sandbox::build_hook_list);
     auto conn = store::init_database(home.data_dir());
     ASSERT_TRUE(conn) << conn.error();
     db = std::make_shared<store::DbState>(std::move(*conn));

@@ -1,6 +1,7 @@
 // run_mission_loop in process against the fake chat-completions server in strict mode,
 // on the real start-up schema in a temporary home.
 #include "agent/mission_end.hpp"
+#include "mission/ledger.hpp"
 #include "mission/regression_checks.hpp"
 #include "loop_fixture.hpp"
 #include "checkpoint/conversation_checkpoint.hpp"
@@ -111,6 +112,51 @@ TEST_F(Loop, RegressionChecksRunOnlyRecordedCommandsInTheWorkspace) {
   ASSERT_EQ(checks.size(), 2u);
   EXPECT_FALSE(checks[1].last_passed_at.empty());
   EXPECT_TRUE(checks[0].last_passed_at.empty());
+}
+
+// The completed mission's ledger is the one ledger record: evidence with its call, signal
+// and iteration, and the regression check its client's hooks refused among the failed
+// directions.
+TEST_F(Loop, CompletionWritesTheLedgerRecordWithEvidenceAndRefusedChecks) {
+  struct DatabaseDown final : dispatch::ToolBackend {
+    std::shared_ptr<dispatch::ToolBackend> rest = dispatch::default_tool_backend();
+    Result<std::string> execute_tool(const std::string& name, const json& args, const std::string& workspace,
+                                     const std::string& task_id, const platform::CancelToken& token) override {
+      if (name == "get_db_status") return std::string("❌ Could not connect to postgres at localhost:5432");
+      return rest->execute_tool(name, args, workspace, task_id, token);
+    }
+  };
+  dispatch::set_default_tool_backend(std::make_shared<DatabaseDown>());
+  add_task("Find out why the app cannot reach its database and tell me when done, with a summary.");
+  exec("INSERT INTO task_nodes (id, task_id, label, node_type, status, verify_command, sequence) VALUES "
+       "('n1', 't1', 'check', 'step', 'completed', 'sudo touch root.txt', 0)");
+  server.script(kChat, tool_turn("a", "get_db_status", json::object()));
+  server.script(kChat, tool_turn("b", "task_complete", {{"summary", "The database is down."}}));
+  server.always(kChat, json_reply(chat_reply(R"({"reusable_rules": ["Start postgres first"], "architecture_note": ""})")));
+  auto r = run();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(fs::exists(ws / "root.txt"));
+
+  const auto raw = slurp(ws / ".varnel/ledger/t1.json");
+  EXPECT_EQ(raw.find("\"iteration\""), std::string::npos);
+  EXPECT_NE(raw.find("\"architecture_note\": \"\""), std::string::npos);
+  auto ledger = mission::load_task_ledger(ws.string(), "t1");
+  ASSERT_TRUE(ledger);
+  ASSERT_EQ(ledger->evidence.size(), 1u);
+  const auto& e = ledger->evidence[0];
+  EXPECT_EQ(e.id, "E001");
+  EXPECT_EQ(e.source_tool, "get_db_status");
+  EXPECT_EQ(e.source_call, "a");
+  EXPECT_EQ(e.signal, "db:issue");
+  EXPECT_EQ(e.summary, "❌ Could not connect to postgres at localhost:5432");
+  EXPECT_EQ(e.confidence, 0.75f);
+  EXPECT_EQ(e.at_iter, 1u);
+  ASSERT_EQ(ledger->failed_directions.size(), 1u);
+  EXPECT_TRUE(ledger->failed_directions[0].starts_with(
+      "regression failing: `sudo touch root.txt` -> 🛑 BLOCKED: Command contains forbidden pattern 'sudo '"));
+  EXPECT_EQ(ledger->regression_checks, std::vector<std::string>{"sudo touch root.txt"});
+  EXPECT_EQ(ledger->reusable_rules, std::vector<std::string>{"Start postgres first"});
+  EXPECT_EQ(ledger->architecture_note, "");
 }
 
 TEST_F(Loop, PatchReceiptsBecomeTheTurnDiffAndTheCheckpointRestoresTheFiles) {

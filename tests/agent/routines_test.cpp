@@ -122,7 +122,9 @@ TEST(LoopRules, RequestsStayWellPairedForStrictProviders) {
     json body{{"messages", c.messages}};
     EXPECT_EQ(varnel::testing::strict_request_violations(body), std::vector<std::string>{}) << c.name;
     for (const auto& m : c.messages) {
-      if (m.contains("tool_calls")) EXPECT_FALSE(m["tool_calls"].empty()) << c.name;
+      if (m.contains("tool_calls")) {
+        EXPECT_FALSE(m["tool_calls"].empty()) << c.name;
+      }
       if (m.value("role", "") == "assistant" && m.contains("tool_calls"))
         for (const auto& tc : m["tool_calls"]) {
           bool answered = false;

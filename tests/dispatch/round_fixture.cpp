@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include "sandbox/tool_hooks.hpp"
+
 namespace varnel::dispatch::testing {
 
 RoundTest::RoundTest() {
@@ -10,7 +12,7 @@ RoundTest::RoundTest() {
        "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t1', 'c1', 'Fix the app', 'running');");
   workspace = home.path() / "ws";
   std::filesystem::create_directories(workspace);
-  agent = std::make_unique<llm::LlmClient>(llm::new_llm_client(bus, *db));
+  agent = std::make_unique<llm::LlmClient>(llm::new_llm_client(bus, *db, sandbox::build_hook_list()));
   sub_ = bus->subscribe([this](const std::string& name, const ojson& payload) {
     std::lock_guard lk(mu_);
     events_.emplace_back(name, payload);
@@ -33,7 +35,7 @@ json RoundTest::call(const std::string& id, const std::string& name, const json&
 }
 
 ToolRoundOutcome RoundTest::run(const std::vector<json>& calls) {
-  return execute_tool_calls(calls, *agent, ctx, hooks, cancel, failures, deps);
+  return execute_tool_calls(calls, *agent, ctx, cancel, failures, deps);
 }
 
 std::vector<std::string> RoundTest::event_names() {

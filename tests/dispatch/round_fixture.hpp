@@ -72,7 +72,6 @@ class RoundTest : public varnel::testing::StoreTest {
   FailureCounts failures;
   platform::CancelToken cancel;
   DispatchDeps deps;
-  sandbox::HookList hooks = sandbox::build_hook_list();
   varnel::testing::ScopedEnv env;  // git runs with an isolated configuration
 
  private:

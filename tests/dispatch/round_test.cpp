@@ -180,5 +180,40 @@ TEST_F(ScriptedRound, PreStageRefusals) {
   EXPECT_TRUE(content(out, "b6").starts_with("BLOCKED: this exact web_search query already failed"));
 }
 
+// A before-call hook that refuses one tool and an after-call hook that marks every output.
+class RefuseTool final : public llm::ToolHook {
+ public:
+  explicit RefuseTool(std::string tool) : tool_(std::move(tool)) {}
+  llm::HookPhase phase() const override { return llm::HookPhase::Before; }
+  int priority() const override { return 10; }
+  llm::HookDecision check(const llm::HookContext& c) const override {
+    return c.tool_name == tool_ ? llm::HookDecision::block("no " + tool_ + " today") : llm::HookDecision::proceed();
+  }
+
+ private:
+  std::string tool_;
+};
+class MarkOutput final : public llm::ToolHook {
+ public:
+  llm::HookPhase phase() const override { return llm::HookPhase::After; }
+  int priority() const override { return 5; }
+  llm::HookDecision check(const llm::HookContext& c) const override {
+    return llm::HookDecision::replace_output("[marked] " + c.output.value_or(""));
+  }
+};
+
+// The round walks the turn client's own list: what it holds is obeyed, what it lacks is
+// not applied from anywhere else.
+TEST_F(ScriptedRound, TheClientsHookListIsWhatTheRoundWalks) {
+  agent->hooks = {std::make_shared<RefuseTool>("read_file"), std::make_shared<MarkOutput>()};
+  auto out = run({call("h1", "read_file", {{"path", "a.txt"}}), call("h2", "glob_files", {{"pattern", "*"}}),
+                  call("h3", "run_shell", {{"command", "sudo make install"}})});
+  EXPECT_EQ(content(out, "h1"), "BLOCKED: no read_file today");
+  EXPECT_EQ(content(out, "h2"), "[marked] a.txt");
+  EXPECT_EQ(content(out, "h3"), "[marked] ran sudo make install");
+  EXPECT_EQ(tools->calls(), (std::vector<std::string>{"glob_files", "run_shell"}));
+  EXPECT_TRUE(has_message(messages(), "SecurityHook", "no read_file today"));
+}
+
 }  // namespace
 }  // namespace varnel::dispatch::testing

@@ -49,6 +49,19 @@ TEST(Ledger, FileRoundTripAndRequiredKeys) {
   EXPECT_FALSE(load_task_ledger(ws, "t2"));
   std::ofstream(task_ledger_path(ws, "t3")) << R"({"task_id":"t3","workspace":"w","goal":"g","result":"","created_at":"","x":1})";
   EXPECT_TRUE(load_task_ledger(ws, "t3"));
+  // As the mission loop used to write it: "iteration" for at_iter, no call or signal, a null note.
+  std::ofstream(task_ledger_path(ws, "t4"))
+      << R"({"task_id":"t4","workspace":"w","goal":"g","result":"r","created_at":"c","architecture_note":null,)"
+         R"("evidence":[{"id":"E001","source_tool":"get_db_status","summary":"down","confidence":0.75,"iteration":3,"status":"open"}]})";
+  auto old = load_task_ledger(ws, "t4");
+  ASSERT_TRUE(old);
+  ASSERT_EQ(old->evidence.size(), 1u);
+  EXPECT_EQ(old->evidence[0], (EvidenceEntry{"E001", "get_db_status", "", "", "down", 0.75f, 3, "open"}));
+  EXPECT_EQ(old->architecture_note, "");
+  std::ofstream(task_ledger_path(ws, "t5"))
+      << R"({"task_id":"t5","workspace":"w","goal":"g","result":"r","created_at":"c",)"
+         R"("evidence":[{"id":"E001","source_tool":"t","source_call":"c","signal":"s","summary":"x","confidence":1,"at_iter":1}]})";
+  EXPECT_FALSE(load_task_ledger(ws, "t5"));  // no status
 }
 
 TEST(RegressionChecks, AddTrimCapAndBrokenFileKept) {

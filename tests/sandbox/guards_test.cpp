@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 
+#include "llm/client.hpp"
+#include "platform/events.hpp"
 #include "sandbox/risk_guards.hpp"
 #include "sandbox/tool_hooks.hpp"
+#include "store/db_state.hpp"
+#include "store/sqlite.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnel::sandbox {
 namespace {
+
+using llm::HookContext;
+using llm::HookDecision;
+using llm::HookPhase;
 
 HookDecision shell(const std::string& cmd) {
   HookContext c;
@@ -85,7 +93,7 @@ TEST(RiskTests, NetworkAndPaths) {
   EXPECT_FALSE(writes_outside_workspace("apply_patch", json{{"input", "*** Add File: a.txt\n"}}, "/w"));
 }
 
-TEST(OutputLimitHook, CutsLongOutputsOnly) {
+TEST(OutputTruncationHook, CutsLongOutputsOnly) {
   HookContext c;
   c.output = std::string(12000, 'a');
   EXPECT_EQ(output_limit_check(c).kind, K::Continue);
@@ -97,6 +105,33 @@ TEST(OutputLimitHook, CutsLongOutputsOnly) {
   ASSERT_EQ(hooks.size(), 2u);
   EXPECT_EQ(hooks[0]->priority(), 100);
   EXPECT_EQ(hooks[1]->phase(), HookPhase::After);
+}
+
+TEST(ToolHooks, NewClientsTakeTheWiredListOrAGivenOneInPriorityOrder) {
+  auto conn = store::Connection::open(":memory:");
+  ASSERT_TRUE(conn);
+  store::DbState db(std::move(*conn));
+  auto bus = std::make_shared<platform::EventBus>();
+  struct Unwire {
+    ~Unwire() { llm::set_default_hook_factory({}); }
+  } unwire;
+  llm::set_default_hook_factory({});
+  EXPECT_TRUE(llm::new_llm_client(bus, db).hooks.empty());
+
+  llm::set_default_hook_factory(build_hook_list);
+  auto wired = llm::new_llm_client(bus, db).hooks;
+  ASSERT_EQ(wired.size(), 2u);
+  EXPECT_TRUE(dynamic_cast<const SecurityHook*>(wired[0].get()));
+  EXPECT_TRUE(dynamic_cast<const OutputTruncationHook*>(wired[1].get()));
+
+  // A list the caller passes replaces the default and is ordered by priority, ties kept.
+  auto late = std::make_shared<OutputTruncationHook>(), later = std::make_shared<OutputTruncationHook>();
+  auto given = llm::new_llm_client(bus, db, llm::HookList{late, std::make_shared<SecurityHook>(), later}).hooks;
+  ASSERT_EQ(given.size(), 3u);
+  EXPECT_TRUE(dynamic_cast<const SecurityHook*>(given[0].get()));
+  EXPECT_EQ(given[1], late);
+  EXPECT_EQ(given[2], later);
+  EXPECT_TRUE(llm::new_llm_client(bus, db, llm::HookList{}).hooks.empty());
 }
 
 }  // namespace

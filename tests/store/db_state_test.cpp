@@ -4,7 +4,9 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
+#include "platform/events.hpp"
 #include "store/db_state.hpp"
 #include "support/wait.hpp"
 
@@ -105,4 +107,25 @@ TEST(DbStateLock, GuardLeftNormallyDoesNotPoison) {
   auto g = db_lock_or_err(db.lock());
   ASSERT_TRUE(g);
   EXPECT_TRUE((*g)->execute("CREATE TABLE t (x)"));
+}
+
+// A listener that takes the database must not run under a guard its emitter holds: on
+// the emitter's own thread that would be a self-deadlock.
+TEST(DbStateLock, EventsEmittedUnderTheGuardReachListenersAfterIt) {
+  auto db = memory_state();
+  platform::EventBus bus;
+  std::vector<std::string> seen;
+  auto sub = bus.subscribe([&](const std::string& name, const ojson&) {
+    auto g = db.lock();
+    ASSERT_TRUE(g);
+    seen.push_back(name);
+  });
+  {
+    auto g = db.lock();
+    ASSERT_TRUE(g);
+    bus.emit("first", ojson::object());
+    bus.emit("second", ojson::object());
+    EXPECT_TRUE(seen.empty());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "second"}));
 }
