@@ -1,7 +1,7 @@
 // The process's start-up to the bridge listening (warm: existing files; cold: an empty
 // HOME), an in-process dispatch of a trivial synchronous command, and a loopback round
-// trip through the bridge on one kept-alive connection (alone, and with 1,000 half-open
-// connections held open).
+// trip through the bridge on one kept-alive connection (alone, with 1,000 half-open
+// connections held open, and through the main executor as the program runs commands).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -145,8 +145,10 @@ void BM_Dispatch(benchmark::State& state) {
 }
 BENCHMARK(BM_Dispatch);
 
-void BM_BridgeRoundTrip(benchmark::State& state) {
+void round_trips(benchmark::State& state, bool via_main) {
   auto d = trivial_dispatcher();
+  // As the program runs it: synchronous commands on the serial main executor.
+  if (via_main) d.set_main_executor(std::make_shared<platform::SerialExecutor>());
   platform::EventBus events;
   platform::shell::WindowRegistry windows;
   platform::shell::BridgeOptions opt;
@@ -196,7 +198,12 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
   bridge.request_exit(0);
   bridge.wait();
 }
+void BM_BridgeRoundTrip(benchmark::State& state) { round_trips(state, false); }
 // 0, then with 1,000 half-open connections held open.
 BENCHMARK(BM_BridgeRoundTrip)->Arg(0)->Arg(1000);
+
+// The command's hop to the main executor and back included.
+void BM_BridgeRoundTripViaMain(benchmark::State& state) { round_trips(state, true); }
+BENCHMARK(BM_BridgeRoundTripViaMain)->Arg(0);
 
 }  // namespace

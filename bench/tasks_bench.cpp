@@ -1,10 +1,12 @@
 // Task listing and creation on a real chats.db holding 10,000 tasks with three steps
 // each. BM_GetTasksPerTaskQuery times the literal one-step-query-per-task listing for
 // comparison with the single pass get_tasks makes. BM_GetTasksReplyBody times the whole
-// command, from the dispatcher to the bridge's reply body; BM_GetTasksRecordsReplyBody
-// the same body through the records and a JSON document, as the command once built it.
+// command, from the dispatcher to the reply body in the pieces the bridge sends;
+// BM_GetTasksRecordsReplyBody the same body through the records and a JSON document, as
+// the command once built it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -64,6 +66,21 @@ Fixture& fixture() {
   return f;
 }
 
+long minor_faults() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// Page faults per iteration: fresh pages for the reply are a large share of its time.
+struct FaultCounter {
+  benchmark::State& state;
+  long start = minor_faults();
+  ~FaultCounter() {
+    state.counters["faults"] = benchmark::Counter(static_cast<double>(minor_faults() - start), benchmark::Counter::kAvgIterations);
+  }
+};
+
 void BM_GetTasks(benchmark::State& state) {
   auto& db = *fixture().db;
   for (auto _ : state) {
@@ -79,9 +96,10 @@ void BM_GetTasksReplyBody(benchmark::State& state) {
   st->put(std::shared_ptr<DbState>(fixture().db.get(), [](DbState*) {}));
   varnel::ipc::Dispatcher d(st, [](std::function<void()> f) { f(); });
   register_commands(d);
+  FaultCounter faults{state};
   for (auto _ : state) {
-    std::string body;
-    d.invoke({"get_tasks"}, [&](varnel::Result<varnel::ojson> r) { body = varnel::platform::shell::reply_body(std::move(r)); });
+    varnel::platform::shell::ReplyBody body;
+    d.invoke({"get_tasks"}, [&](varnel::Result<varnel::ojson> r) { body = varnel::platform::shell::reply_parts(std::move(r)); });
     if (body.size() < 100) state.SkipWithError("listing failed");
     benchmark::DoNotOptimize(body);
   }
@@ -91,6 +109,7 @@ BENCHMARK(BM_GetTasksReplyBody)->Unit(benchmark::kMillisecond);
 // The listing's JSON text alone, without the reply around it.
 void BM_GetTasksJson(benchmark::State& state) {
   auto& db = *fixture().db;
+  FaultCounter faults{state};
   for (auto _ : state) {
     auto r = get_tasks_json(db);
     if (!r || r->size() < 100) state.SkipWithError("listing failed");

@@ -1,6 +1,7 @@
 #include "core/json_text.hpp"
 
 #include <charconv>
+#include <cstring>
 
 namespace varnel::json_text {
 
@@ -8,12 +9,22 @@ namespace {
 // Marks a binary value as JSON text; no other binary value in the system uses it.
 constexpr std::uint64_t kRawSubtype = 0x6a;
 
+// True when none of the eight bytes of `w` needs an escape (a control byte, '"' or '\\').
+bool plain_word(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  const auto below = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHigh; };
+  return !(below(w, 0x20) | below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1));
+}
+
 template <class Out>
 void write_string(Out& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;  // start of the stretch that needs no escape
   for (std::size_t i = 0; i < s.size(); ++i) {
+    // Most text needs no escape: eight bytes at a time while that holds.
+    for (std::uint64_t w; i + 8 <= s.size() && (std::memcpy(&w, s.data() + i, 8), plain_word(w));) i += 8;
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.substr(run, i - run));
@@ -61,6 +72,11 @@ std::optional<std::string_view> raw_text(const ojson& v) {
   const auto& b = v.get_binary();
   if (!b.has_subtype() || b.subtype() != kRawSubtype) return std::nullopt;
   return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+std::optional<std::vector<std::uint8_t>> take_raw(ojson& v) {
+  if (!raw_text(v)) return std::nullopt;
+  return std::move(static_cast<std::vector<std::uint8_t>&>(v.get_binary()));
 }
 
 ojson materialised(ojson v) {

@@ -32,7 +32,9 @@ class RawText {
     return *this;
   }
   RawText& operator+=(std::string_view s) {
-    bytes_.insert(bytes_.end(), s.begin(), s.end());
+    // As bytes, so the insert is one memcpy rather than a converting loop.
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    bytes_.insert(bytes_.end(), p, p + s.size());
     return *this;
   }
   void push_back(char c) { *this += c; }
@@ -46,6 +48,8 @@ class RawText {
 };
 void append_string(RawText& out, std::string_view s);
 void append_int(RawText& out, std::int64_t v);
+// The bytes of a raw() value, moved out of it; nullopt (value untouched) for any other.
+std::optional<std::vector<std::uint8_t>> take_raw(ojson& v);
 // The text of a raw() value; nullopt for any other value.
 std::optional<std::string_view> raw_text(const ojson& v);
 // A raw() value parsed into the document it holds; any other value as it is.

@@ -179,6 +179,24 @@ class TaskGroup {
   std::vector<TaskHandle> tasks_;
 };
 
+// How long a thread that has just done work polls for more before it sleeps. An idle
+// vCPU here takes tens of microseconds to wake, more than a request and its reply take
+// together; the wait is bounded, so an idle thread costs nothing.
+inline constexpr std::chrono::microseconds kBriefSpin{200};
+
+// Calls `ready` until it answers true (returns true) or `budget` has passed (false).
+template <class Ready>
+bool spin_briefly(std::chrono::nanoseconds budget, Ready&& ready) {
+  const auto until = std::chrono::steady_clock::now() + budget;
+  for (;;) {
+    if (ready()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    // Hands the CPU to any thread that is waiting for one: spinning on a busy machine
+    // would only delay the very work being waited for.
+    std::this_thread::yield();
+  }
+}
+
 // One thread that runs posted jobs one at a time in posting order: the stand-in for the
 // desktop's main thread. Jobs run with the poster's token as current token. Dropping it
 // runs what is queued, then joins.

@@ -165,17 +165,22 @@ struct SerialExecutor::Impl {
   std::condition_variable cv;
   std::deque<std::pair<std::function<void()>, CancelToken>> queue;
   bool stopping = false;
+  // Set with the queue (under mu) and read without it, so a thread that has just run a job
+  // can wait briefly for the next one before it sleeps on cv.
+  std::atomic<bool> wanted{false};
   std::thread thread;
 
   void work() {
     for (;;) {
       std::pair<std::function<void()>, CancelToken> job{nullptr, CancelToken::never()};
+      spin_briefly(kBriefSpin, [&] { return wanted.load(std::memory_order_acquire); });
       {
         std::unique_lock lk(mu);
         cv.wait(lk, [&] { return stopping || !queue.empty(); });
         if (queue.empty()) return;
         job = std::move(queue.front());
         queue.pop_front();
+        wanted.store(stopping || !queue.empty(), std::memory_order_relaxed);
       }
       CurrentTokenGuard guard(job.second);
       try {
@@ -198,6 +203,7 @@ SerialExecutor::~SerialExecutor() {
   {
     std::lock_guard lk(impl_->mu);
     impl_->stopping = true;
+    impl_->wanted.store(true, std::memory_order_release);
   }
   impl_->cv.notify_all();
   if (impl_->thread.joinable()) impl_->thread.join();
@@ -207,6 +213,7 @@ void SerialExecutor::post(std::function<void()> job, const CancelToken& token) {
   {
     std::lock_guard lk(impl_->mu);
     impl_->queue.emplace_back(std::move(job), token);
+    impl_->wanted.store(true, std::memory_order_release);
   }
   impl_->cv.notify_one();
 }

@@ -172,6 +172,9 @@ Result<Connection> init_database(const InitOptions& options) {
   create_private_file(path);
   VR_TRY(conn, Connection::open(path.string()));
   VR_CHECK(use_durable_wal(conn));
+  // Room for the pages a full listing reads (a few MiB at 10,000 tasks), so it does not
+  // read them from the file again each time; the cache only grows as pages are read.
+  VR_CHECK(conn.execute_batch("PRAGMA cache_size = -32768"));
   VR_CHECK(build_schema(conn, options));
   return conn;
 }

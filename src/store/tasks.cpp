@@ -1,5 +1,6 @@
 #include "store/tasks.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -154,6 +155,13 @@ class ChainIndex {
   }
   Chain& at(std::uint32_t slot) { return slots_[slot].chain; }
   std::size_t size() const { return count_; }
+  // Room for `n` ids without growing (only while still empty).
+  void reserve(std::size_t n) {
+    std::size_t want = slots_.size();
+    while (want < 2 * n) want *= 2;
+    if (count_ == 0 && want > slots_.size()) slots_ = std::vector<Slot>(want);
+    keys_.reserve(n * 24);
+  }
 
  private:
   struct Slot {
@@ -188,6 +196,11 @@ class ChainIndex {
 // sit side by side in the table, so they share one stretch and skip the lookup.
 class StepTexts {
  public:
+  void reserve(std::size_t tasks, std::size_t steps, std::size_t bytes) {
+    chains_.reserve(tasks);
+    stretches_.reserve(std::min(tasks, steps));
+    text_.reserve(bytes);
+  }
   void add(std::string_view task_id, const auto& write_object) {
     if (last_ == kNone || task_id != last_id_) {
       last_ = chains_.find_or_add(task_id);
@@ -235,6 +248,30 @@ class StepTexts {
   std::uint32_t last_ = kNone;  // slot of last_id_'s chain
 };
 
+// Bytes reserved per listed row. Reserving too much costs only address space (untouched
+// pages are never faulted in); too little regrows the buffer, copying it and faulting in
+// fresh pages once more.
+constexpr std::size_t kStepBytes = 256, kTaskBytes = 512;
+constexpr std::int64_t kMostRowsReserved = 1 << 18;
+
+struct RowCounts {
+  std::size_t tasks = 0, steps = 0;
+};
+
+// The tables' largest rowids: read without a scan, and no fewer than the rows unless
+// rows were given ids of their own. Nothing when they cannot be read.
+RowCounts row_counts(Connection& c) {
+  auto r = c.query_one("SELECT (SELECT max(rowid) FROM tasks), (SELECT max(rowid) FROM task_steps)", {},
+                       [](const Row& r) -> Result<RowCounts> {
+                         auto bounded = [&](int i) {
+                           auto v = r.opt_i64(i);
+                           return v && *v ? static_cast<std::size_t>(std::clamp(**v, std::int64_t{0}, kMostRowsReserved)) : 0;
+                         };
+                         return RowCounts{bounded(0), bounded(1)};
+                       });
+  return r ? *r : RowCounts{};
+}
+
 template <class Out>
 Status write_tasks_json(const DbState& db, Out& body) {
   VR_TRY(g, db.lock(kLockFailed));
@@ -242,7 +279,9 @@ Status write_tasks_json(const DbState& db, Out& body) {
   VR_TRY(tasks, g->prepare("SELECT id, goal, status, conversation_id, workspace_dir, mode, preferred_key_id, "
                            "interaction_mode FROM tasks ORDER BY id DESC"));
   VR_TRY(steps, g->prepare("SELECT task_id, id, description, status, result, reasoning FROM task_steps"));
+  const RowCounts counts = row_counts(g.conn());
   StepTexts step_texts;
+  step_texts.reserve(counts.tasks, counts.steps, counts.steps * kStepBytes);
   each_row(steps, [&](const Row& r) {
     auto task_id = r.opt_text_view(0), description = r.opt_text_view(2), status = r.opt_text_view(3);
     auto id = r.i64(1);
@@ -265,7 +304,7 @@ Status write_tasks_json(const DbState& db, Out& body) {
       out += '}';
     });
   });
-  body.reserve(2 + step_texts.size() + 256 * step_texts.tasks());
+  body.reserve(2 + step_texts.size() + kTaskBytes * std::max(counts.tasks, step_texts.tasks()));
   body += '[';
   bool first = true;
   each_row(tasks, [&](const Row& r) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/bridge_handler.hpp"
+#include "core/json_text.hpp"
 #include "bridge_client.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/events.hpp"
@@ -105,6 +106,23 @@ TEST_F(BridgeTest, NonObjectBodyIsABytesPayload) {
         << body;
   }
   EXPECT_EQ(json::parse(post_ipc(port, token, "get_tasks", "[1]").body)["ok"]["args"], json::object());
+}
+
+TEST_F(BridgeTest, PrewrittenReplyTextGoesOutAsWritten) {
+  // Larger than a socket buffer takes at once, so the pieces are written over several sends.
+  std::string text = "[";
+  for (int i = 0; i < 40000; ++i) text += (i ? ",\"" : "\"") + std::to_string(i) + "\u00e9\"";
+  text += "]";
+  d.sync("get_raw", [&text](ipc::Call&) -> Result<ojson> { return json_text::raw(text); });
+  start();
+  for (int round = 0; round < 2; ++round) {
+    auto r = post_ipc(port, token, "get_raw");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["Content-Length"], std::to_string(text.size() + 7));
+    EXPECT_TRUE(r.body == "{\"ok\":" + text + "}");
+  }
+  EXPECT_EQ(shell::reply_body(json_text::raw("[1]")), R"({"ok":[1]})");
+  EXPECT_EQ(shell::reply_body(fail("no")), R"({"error":"no"})");
 }
 
 TEST_F(BridgeTest, RefusedRequestsRunNothing) {

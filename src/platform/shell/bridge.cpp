@@ -17,6 +17,7 @@
 #include "core/text.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/runtime.hpp"
 #include "platform/shell/bridge_core.hpp"
 #include "platform/shell/event_client.hpp"
 
@@ -36,6 +37,17 @@ void remove_own_file(const std::filesystem::path& file, const std::string& token
   if (!in) return;
   auto j = json::parse(in, nullptr, false);
   if (j.is_object() && j.value("token", "") == token) ::unlink(file.c_str());
+}
+
+// Runs an I/O loop until it stops. After handling anything it keeps polling briefly
+// before it blocks: on a kept-alive connection the next request, or the reply of a
+// command that ran elsewhere, usually comes within that time, and a thread that went
+// idle would take longer to wake than the whole exchange.
+void run_io_loop(net::io_context& loop) {
+  while (loop.run_one() > 0) {
+    while (spin_briefly(kBriefSpin, [&] { return loop.poll() > 0 || loop.stopped(); }) && !loop.stopped()) {
+    }
+  }
 }
 
 }  // namespace
@@ -212,7 +224,7 @@ Status Bridge::start() {
   }
   c.accept();
   c.threads.emplace_back([&c] { c.accept_io.run(); });
-  for (auto& loop : c.ios) c.threads.emplace_back([l = loop.get()] { l->run(); });
+  for (auto& loop : c.ios) c.threads.emplace_back([l = loop.get()] { run_io_loop(*l); });
 
   if (!c.opt.info_dir.empty()) {
     ensure_private_dir(c.opt.info_dir);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,15 @@ inline constexpr const char* kBridgeFile = "bridge.json";
 
 // The body of an IPC reply as the bridge writes it: {"ok":value} or {"error":text}.
 std::string reply_body(Result<ojson> r);
+// That body in the pieces the bridge sends, `head`, `bytes`, then `tail`: a value of
+// pre-written JSON text goes out from the bytes it was written into, not from a copy.
+struct ReplyBody {
+  std::string head;
+  std::vector<std::uint8_t> bytes{};
+  std::string_view tail{};
+  std::size_t size() const { return head.size() + bytes.size() + tail.size(); }
+};
+ReplyBody reply_parts(Result<ojson> r);
 
 // VR_BRIDGE_PORT: unset or empty gives 0; anything but a port number is an error.
 Result<std::uint16_t> bridge_port_from_env();

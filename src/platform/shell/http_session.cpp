@@ -48,21 +48,25 @@ constexpr std::uint64_t kDrainLimit = 1u << 20;
 
 }  // namespace
 
-std::string reply_body(Result<ojson> r) {
-  if (!r) return error_body(r.error());
-  if (auto text = json_text::raw_text(*r)) {
-    std::string body;
-    body.reserve(text->size() + 7);
-    body.append("{\"ok\":").append(*text).push_back('}');
-    return body;
-  }
+ReplyBody reply_parts(Result<ojson> r) {
+  if (!r) return {error_body(r.error())};
+  if (auto bytes = json_text::take_raw(*r)) return {"{\"ok\":", std::move(*bytes), "}"};
   ojson j = ojson::object();
   j["ok"] = std::move(*r);
   try {
-    return j.dump();
+    return {j.dump()};
   } catch (const std::exception& e) {
-    return error_body(e.what());
+    return {error_body(e.what())};
   }
+}
+
+std::string reply_body(Result<ojson> r) {
+  auto parts = reply_parts(std::move(r));
+  if (parts.bytes.empty() && parts.tail.empty()) return std::move(parts.head);
+  std::string body;
+  body.reserve(parts.size());
+  body.append(parts.head).append(reinterpret_cast<const char*>(parts.bytes.data()), parts.bytes.size()).append(parts.tail);
+  return body;
 }
 
 namespace {
@@ -78,6 +82,29 @@ struct TrimWhenDone {
   }
 };
 
+// A response body sent from its pieces as they stand.
+struct PartsBody {
+  using value_type = ReplyBody;
+  static std::uint64_t size(const value_type& v) { return v.size(); }
+
+  class writer {
+   public:
+    using const_buffers_type = std::array<net::const_buffer, 3>;
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& v) : v_(v) {}
+    void init(beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      return {{const_buffers_type{net::buffer(v_.head), net::buffer(v_.bytes), net::buffer(v_.tail.data(), v_.tail.size())},
+               false}};
+    }
+
+   private:
+    const value_type& v_;
+  };
+};
+using Response = http::response<PartsBody>;
+
 }  // namespace
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
@@ -88,7 +115,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void run() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
   }
-  void answer(Result<ojson> r) { send(http::status::ok, reply_body(std::move(r)), !keep_alive_); }
+  void answer(Result<ojson> r) { send(http::status::ok, reply_parts(std::move(r)), !keep_alive_); }
 
  private:
   void read_header() {
@@ -175,7 +202,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void send_answer(RouteAnswer a) {
     std::string type = std::move(a.content_type);
     auto headers = std::move(a.headers);
-    before_write_ = [type = std::move(type), headers = std::move(headers)](http::response<http::string_body>& res) {
+    before_write_ = [type = std::move(type), headers = std::move(headers)](Response& res) {
       res.set(http::field::content_type, type);
       for (const auto& [k, v] : headers) res.set(k, v);
     };
@@ -223,6 +250,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void send(http::status status, std::string body, bool close_after) {
+    send(status, ReplyBody{std::move(body)}, close_after);
+  }
+  void send(http::status status, ReplyBody body, bool close_after) {
     res_ = {};
     res_.result(status);
     res_.version(11);
@@ -236,6 +266,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     res_.keep_alive(!close_after);
     res_.prepare_payload();
     http::async_write(stream_, res_, [self = shared_from_this(), close_after](beast::error_code ec, std::size_t) {
+      self->res_.body() = {};  // a large reply goes now, not with the next request
       if (auto after = std::move(self->after_write_)) {
         self->after_write_ = nullptr;
         after();
@@ -256,9 +287,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   ConnectionLease lease_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  http::response<http::string_body> res_;
+  Response res_;
   std::function<void()> after_write_;
-  std::function<void(http::response<http::string_body>&)> before_write_;
+  std::function<void(Response&)> before_write_;
   bool keep_alive_ = true;
 };
 
