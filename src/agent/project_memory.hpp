@@ -15,9 +15,6 @@ inline constexpr std::string_view kMemoryTemplate =
     "# Project Memory\n\n> Auto-maintained by Varnel. Edit freely — the agent reads this at the start of every "
     "task.\n> Conventions & Pitfalls are durable knowledge (merged, not truncated). Task History is a rolling "
     "log.\n\n## Conventions & Reusable Rules\n\n## Pitfalls & Failed Directions\n\n## Task History\n";
-inline constexpr std::string_view kSpecTemplate =
-    "# Project Specification\n\n> Overarching architecture blueprint. Auto-maintained and user-editable.\n\n## "
-    "Global Constraints\n\n## Layout & Folder Structure\n";
 
 std::string merge_section(const std::string& text, std::string_view section, const std::vector<std::string>& items,
                           std::size_t cap);

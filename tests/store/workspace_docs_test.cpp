@@ -22,7 +22,7 @@ void spit(const fs::path& p, const std::string& text) {
 }
 
 TEST(ArchitectureDoc, StartingTextAndBulletPlacement) {
-  EXPECT_EQ(kArchitectureDocStart.size(), 151u);
+  EXPECT_EQ(kArchitectureDocStart.size(), 150u);
   struct Case {
     const char* name;
     std::string doc;
@@ -31,7 +31,7 @@ TEST(ArchitectureDoc, StartingTextAndBulletPlacement) {
     std::string expected;
   } cases[] = {
       {"new document", std::string(kArchitectureDocStart), "Database", "SQLite", std::nullopt,
-       "# Project Specification\n\n> Overarching architecture blueprint. Auto-maintained and user-editable.\n\n"
+       "# Project Architecture\n\n> Overarching architecture blueprint. Auto-maintained and user-editable.\n\n"
        "## Global Constraints\n\n- **Database**: Chosen option: `SQLite`\n## Layout & Folder Structure"},
       {"second label after the first", "## Global Constraints\n- **A**: Chosen option: `x`\n## Next", "B", "y", "why",
        "## Global Constraints\n- **A**: Chosen option: `x`\n- **B**: Chosen option: `y` (why)\n## Next"},
