@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "context/read_pruning.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 
@@ -58,10 +57,6 @@ void write_turn_record(const std::string& workspace, std::uint32_t iteration, co
   if (paths.empty()) return;
   json rec{{"iteration", iteration}, {"modified_files", paths}};
   write_text_file(brain_dir(workspace) + "/turn-" + std::to_string(iteration) + ".json", rec.dump());
-}
-
-std::string pruned_file_stub(std::string_view path, std::string_view content) {
-  return context::file_skeleton_stub(path, content);
 }
 
 std::optional<std::string> extract_notice_path(std::string_view text) {

@@ -1,6 +1,6 @@
 // Small routines of the mission loop: image elision of older messages, resume
-// transcript lines, the per-turn record of modified files, the pruned-file stub, the
-// read-before-write notice path, the loop's database lock and the short task id.
+// transcript lines, the per-turn record of modified files, the read-before-write
+// notice path, the loop's database lock and the short task id.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -24,7 +24,6 @@ std::vector<std::string> resume_transcript_lines(const std::vector<std::pair<std
 std::vector<std::string> modified_files_of_iteration(const std::vector<ArtifactEntry>& artifacts,
                                                      std::uint32_t iteration);
 void write_turn_record(const std::string& workspace, std::uint32_t iteration, const std::vector<std::string>& paths);
-std::string pruned_file_stub(std::string_view path, std::string_view content);
 std::optional<std::string> extract_notice_path(std::string_view text);
 Result<store::DbGuard> lock_db_for_loop(const store::DbState& db);
 std::string short_task_id(std::string_view task_id);

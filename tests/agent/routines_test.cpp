@@ -6,6 +6,7 @@
 #include "agent/replies.hpp"
 #include "agent/startup.hpp"
 #include "agent/tool_round.hpp"
+#include "context/read_pruning.hpp"
 #include "support/fake_llm_server.hpp"
 
 using namespace varnel;
@@ -58,10 +59,10 @@ TEST(LoopRules, SlugModesAndQuestions) {
 }
 
 TEST(LoopRules, SupportRoutines) {
-  EXPECT_EQ(pruned_file_stub("notes.md", "# Title\nsee http://x: y\nplain\n"),
+  EXPECT_EQ(context::file_skeleton_stub("notes.md", "# Title\nsee http://x: y\nplain\n"),
             "[File content pruned to skeleton stub. Path: 'notes.md' (3 lines total). Use read_file to view full "
             "details.]\n```md\n# Title\n```");
-  EXPECT_EQ(pruned_file_stub("a.rs", "let x = 1;\n"),
+  EXPECT_EQ(context::file_skeleton_stub("a.rs", "let x = 1;\n"),
             "[File content pruned to save context space. Path: 'a.rs' (1 lines). Use read_file to view it again if "
             "needed.]");
   EXPECT_EQ(extract_notice_path("🛡️ File 'src/a.ts' has been modified since you last read it."), "src/a.ts");
