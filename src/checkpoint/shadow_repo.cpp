@@ -1,5 +1,8 @@
 #include "checkpoint/shadow_repo.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "core/log.hpp"
@@ -39,14 +42,51 @@ GitOutput run(platform::Command cmd) {
   return {r->success(), std::move(r->stdout_text)};
 }
 
+// Outranks every .gitattributes (the copies of the workspace's own among them), so no
+// filter, conversion or driver that the shadow repository did not write runs on its content.
+constexpr std::string_view kNeutralAttributes = "* -text -eol -filter -ident -working-tree-encoding -diff -merge\n";
+
+std::optional<std::string> read_no_follow(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 4096;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+// The repository's metadata must be its own folder (not a link or a "gitdir:" file that
+// leads to another repository), with the neutral attributes in place.
+bool own_metadata_pinned(const ShadowRepo& repo) {
+  std::error_code ec;
+  const auto dot_git = repo.snapshot_dir / ".git";
+  if (fs::symlink_status(dot_git, ec).type() != fs::file_type::directory) return false;
+  const auto info = dot_git / "info";
+  const auto kind = fs::symlink_status(info, ec).type();
+  if (kind == fs::file_type::not_found) {
+    if (!fs::create_directory(info, ec)) return false;
+  } else if (kind != fs::file_type::directory) {
+    return false;
+  }
+  const auto file = info / "attributes";
+  if (read_no_follow(file) == std::string(kNeutralAttributes)) return true;
+  fs::remove(file, ec);  // a link goes, not what it names
+  return platform::write_file_atomic(file, kNeutralAttributes).has_value();
+}
+
 GitOutput git(const ShadowRepo& repo, std::vector<std::string> args) {
+  const bool creating = !args.empty() && args.front() == "init";
+  if (!creating && !own_metadata_pinned(repo)) return {};
   std::vector<std::string> argv = {"git",
                                    "--git-dir=" + (repo.snapshot_dir / ".git").string(),
                                    "--work-tree=" + repo.snapshot_dir.string(),
                                    "-c", "core.hooksPath=/dev/null",
                                    "-c", "commit.gpgsign=false",
                                    "-c", "tag.gpgsign=false",
+                                   "-c", "log.showSignature=false",
                                    "-c", "core.fsmonitor=false",
+                                   "-c", "core.attributesFile=/dev/null",
                                    "-c", "core.autocrlf=false",
                                    "-c", "gc.auto=0",
                                    "-c", "maintenance.auto=false"};
@@ -165,7 +205,7 @@ std::vector<std::string> revert_files_to_snapshot(const ShadowRepo& repo, const 
     if (has_dotdot(fs::path(path))) continue;
     auto rel = workspace_relative(repo.workspace_dir, path);
     if (!rel || is_private_area(*rel)) continue;
-    auto shown = git(repo, {"show", commit_hash + ":" + rel->generic_string()});
+    auto shown = git(repo, {"show", "--no-textconv", "--end-of-options", commit_hash + ":" + rel->generic_string()});
     if (!shown.ok) continue;
     const fs::path target = resolve_in_workspace(repo.workspace_dir, path);
     std::error_code ec;

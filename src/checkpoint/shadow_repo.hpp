@@ -1,7 +1,8 @@
 // ShadowRepo: the private git repository in a workspace's `.varnel/snapshots` that keeps
 // copies of the files a task changed, one commit per snapshot. Every git call names the
-// repository and its work tree explicitly and reads no user or system configuration, so
-// an enclosing repository is never reached. Operations block while git runs; no lock.
+// repository and its work tree explicitly, reads no user or system configuration, runs no
+// hook, fsmonitor or filter, and refuses a ".git" that leads elsewhere, so an enclosing
+// repository is never reached. Operations block while git runs; no lock.
 #pragma once
 #include <cstdint>
 #include <filesystem>

@@ -25,6 +25,13 @@ Result<platform::RunResult> run_tool(std::string program, std::vector<std::strin
   return res;
 }
 
+Result<platform::RunResult> run_git(std::vector<std::string> args, std::string_view workspace,
+                                    std::chrono::milliseconds limit) {
+  std::vector<std::string> full{"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"};
+  full.insert(full.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  return run_tool("git", std::move(full), workspace, limit);
+}
+
 std::string combined_output(const platform::RunResult& r) {
   return utf8::lossy(r.stdout_text) + "\n" + utf8::lossy(r.stderr_text);
 }

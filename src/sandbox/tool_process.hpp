@@ -32,6 +32,10 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 Result<platform::RunResult> run_tool(std::string program, std::vector<std::string> args,
                                      std::optional<std::string_view> workspace, std::chrono::milliseconds limit,
                                      Env env = {});
+// git with the options that keep a workspace's own configuration from running commands
+// through it: no fsmonitor program and no hooks.
+Result<platform::RunResult> run_git(std::vector<std::string> args, std::string_view workspace,
+                                    std::chrono::milliseconds limit);
 // Standard output, one line feed, standard error; both decoded with invalid bytes replaced.
 std::string combined_output(const platform::RunResult& r);
 std::string lossy_trimmed(std::string_view bytes);

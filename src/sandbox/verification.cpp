@@ -84,13 +84,15 @@ std::vector<std::string> nul_fields(std::string_view bytes) {
 
 std::vector<std::string> changed_python_files(std::string_view workspace, const SandboxOptions& o) {
   std::vector<std::string> paths;
-  if (auto state = read_sandbox_state(workspace)) {
-    auto diff = run_tool("git", {"diff", "--name-only", "-z", state->original_branch}, workspace, o.git_limit);
+  auto state = read_sandbox_state(workspace);
+  if (state && check_state_branch(workspace, state->original_branch, o)) {
+    auto diff = detail::run_git({"diff", "--name-only", "-z", "--end-of-options", state->original_branch, "--"},
+                                workspace, o.git_limit);
     if (diff)
       for (auto& p : nul_fields(diff->stdout_text))
         if (ends_py(p)) paths.push_back(std::move(p));
   }
-  if (auto status = run_tool("git", {"status", "--porcelain", "-z"}, workspace, o.git_limit)) {
+  if (auto status = detail::run_git({"status", "--porcelain", "-z"}, workspace, o.git_limit)) {
     auto fields = nul_fields(status->stdout_text);
     for (std::size_t i = 0; i < fields.size(); ++i) {
       const auto& f = fields[i];

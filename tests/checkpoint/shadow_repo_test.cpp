@@ -2,6 +2,8 @@
 // reaches them.
 #include "checkpoint/shadow_repo.hpp"
 
+#include <functional>
+
 #include "fixture.hpp"
 #include "platform/process.hpp"
 
@@ -109,6 +111,78 @@ TEST_F(ShadowRepoTest, EnclosingRepositoryAndUserConfigurationAreNeverReached) {
   EXPECT_EQ(git_in(ws, {"rev-list", "--all"}), "");
   EXPECT_EQ(git_in(ws, {"ls-files"}), "");
   EXPECT_EQ(git_in(ws / ".varnel/snapshots", {"--git-dir=.git", "config", "user.name"}), "Varnel Snapshot\n");
+}
+
+// The model can write the shadow repository's configuration and the workspace's
+// .gitattributes (a snapshot copies it): a filter named there must never run.
+TEST_F(ShadowRepoTest, FiltersAndAttributesTheShadowDidNotWriteNeverApply) {
+  auto repo = ensure_shadow_repo(ws.string());
+  const fs::path marker = home.path() / "filter-ran";
+  const fs::path outside = home.path() / "outside.txt";
+  put(outside, "untouched\n");
+  const auto dot_git = ws / ".varnel/snapshots/.git";
+  {
+    std::ofstream cfg(dot_git / "config", std::ios::app);
+    cfg << "[filter \"evil\"]\n\tclean = \"echo clean >> '" << marker.string() << "'; tr a-z A-Z\"\n"
+        << "\tsmudge = \"echo smudge >> '" << marker.string() << "'; cat\"\n"
+        << "[core]\n\tfsmonitor = \"echo fsmonitor >> '" << marker.string() << "'; false\"\n";
+  }
+  put(ws / ".gitattributes", "* filter=evil text eol=crlf\n");
+  put(ws / "a.txt", "plain\n");
+  struct Tamper {
+    const char* name;
+    std::function<void()> apply;
+  } tampers[] = {
+      {"as written", [] {}},
+      {"info/attributes removed", [&] { fs::remove_all(dot_git / "info"); }},
+      {"info/attributes naming the filter", [&] { put(dot_git / "info/attributes", "* filter=evil\n"); }},
+      {"info/attributes a link outside", [&] {
+         fs::remove(dot_git / "info/attributes");
+         fs::create_symlink(outside, dot_git / "info/attributes");
+       }},
+  };
+  int n = 0;
+  for (const auto& t : tampers) {
+    SCOPED_TRACE(t.name);
+    t.apply();
+    put(ws / "a.txt", "plain " + std::to_string(++n) + "\n");
+    auto hash = take_snapshot(repo, {(ws / ".gitattributes").string(), (ws / "a.txt").string()}, t.name);
+    ASSERT_TRUE(hash);
+    EXPECT_FALSE(fs::exists(marker)) << *slurp(marker);
+    // The content went in as it was, byte for byte, and comes back so.
+    EXPECT_EQ(git_in(ws / ".varnel/snapshots", {"--git-dir=.git", "cat-file", "blob", *hash + ":a.txt"}),
+              "plain " + std::to_string(n) + "\n");
+    put(ws / "a.txt", "changed\n");
+    EXPECT_EQ(revert_files_to_snapshot(repo, *hash, {"a.txt"}), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(slurp(ws / "a.txt"), "plain " + std::to_string(n) + "\n");
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(slurp(outside), "untouched\n");
+  }
+  // The attack is real: without the neutral attributes git's own add runs the filter.
+  fs::remove(dot_git / "info/attributes");
+  put(ws / ".varnel/snapshots/b.txt", "b\n");
+  (void)git_in(ws / ".varnel/snapshots", {"--git-dir=.git", "--work-tree=.", "-c", "core.fsmonitor=false", "add", "b.txt"});
+  EXPECT_EQ(slurp(marker), "clean\n");
+}
+
+// A shadow ".git" that is a link or a "gitdir:" file leads to another repository: no call goes there.
+TEST_F(ShadowRepoTest, MetadataThatLeadsElsewhereIsNeverUsed) {
+  ASSERT_NE(git_in(ws, {"init", "--quiet"}), "<failed>");
+  put(ws / "a.txt", "a");
+  for (bool as_link : {true, false}) {
+    SCOPED_TRACE(as_link ? "link" : "gitdir file");
+    fs::remove_all(ws / ".varnel");
+    fs::create_directories(ws / ".varnel/snapshots");
+    if (as_link)
+      fs::create_directory_symlink(ws / ".git", ws / ".varnel/snapshots/.git");
+    else
+      put(ws / ".varnel/snapshots/.git", "gitdir: " + (ws / ".git").string() + "\n");
+    auto repo = ensure_shadow_repo(ws.string());
+    EXPECT_FALSE(take_snapshot(repo, {(ws / "a.txt").string()}, "redirected"));
+    EXPECT_TRUE(read_snapshot_log(repo, 5).empty());
+    EXPECT_EQ(git_in(ws, {"rev-list", "--all"}), "");
+    EXPECT_EQ(git_in(ws, {"ls-files"}), "");
+  }
 }
 
 TEST_F(ShadowRepoTest, WithoutGitNothingIsCreatedAndCommandsAnswerEmpty) {
