@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "core/ids.hpp"
@@ -49,7 +51,7 @@ Status write_atomic(const fs::path& path, std::string_view bytes, std::optional<
   if (struct stat st{}; !mode && ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
   fs::path tmp = target;
-  tmp += "." + ids::random_hex(8) + ".tmp";
+  tmp += "." + std::to_string(::getpid()) + "-" + ids::random_hex(8) + std::string(kTempFileSuffix);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? (*mode & 0777) | 0600 : 0666);
   if (fd < 0) return fail(os_text("cannot write", tmp, errno));
   auto written = write_all(fd, bytes);
@@ -71,6 +73,27 @@ Status write_atomic(const fs::path& path, std::string_view bytes, std::optional<
 }
 
 }  // namespace
+
+bool is_stale_temp_file(const fs::path& path) {
+  const auto name = path.filename().string();
+  if (!name.ends_with(kTempFileSuffix)) return false;
+  // "<target>.<pid>-<hex>.varnel-tmp": the pid sits between the last '.' before the suffix and '-'.
+  const auto stem = name.substr(0, name.size() - kTempFileSuffix.size());
+  const auto dot = stem.rfind('.');
+  const auto dash = stem.rfind('-');
+  if (dot == std::string::npos || dash == std::string::npos || dash < dot + 2) return false;
+  long long pid = 0;
+  for (auto i = dot + 1; i < dash; ++i) {
+    if (stem[i] < '0' || stem[i] > '9' || pid > 1'000'000'000) return false;
+    pid = pid * 10 + (stem[i] - '0');
+  }
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto age = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime);
+  if (age > std::chrono::hours(1)) return true;
+  if (pid == ::getpid() || pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes) { return write_atomic(path, bytes, std::nullopt); }
 

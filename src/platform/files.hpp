@@ -1,5 +1,7 @@
 // File replacement that a reader never sees half done: the bytes go to a uniquely named
 // temporary file in the target's folder, are flushed to disk, and a rename puts them in place.
+// A temporary file is named "<target>.<writer pid>-<random hex>.varnel-tmp", so a repository
+// can exclude them by one pattern and a later run can tell one left by a killed writer.
 #pragma once
 #include <filesystem>
 #include <optional>
@@ -8,6 +10,13 @@
 #include "core/result.hpp"
 
 namespace varnel::platform {
+
+inline constexpr std::string_view kTempFileSuffix = ".varnel-tmp";
+
+// A writer's temporary file that no write will finish: its writer is no longer running
+// (another process id), or it is older than an hour (a reused process id, or a file of this
+// process). Any other file, and one of a write that may be in progress, is not stale.
+bool is_stale_temp_file(const std::filesystem::path& path);
 
 // Keeps the mode of an existing target (an executable stays executable); a new file gets
 // 0666 less the umask. A symlinked target is written through to the file it names.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -69,4 +71,31 @@ TEST(Files, AtomicWriteGoesThroughSymlinkAndFailsCleanly) {
   ASSERT_FALSE(blocked);
   EXPECT_EQ(entries(dir.path()), 3u);
   EXPECT_TRUE(fs::is_directory(dir.path() / "taken" / "inner"));
+}
+
+// A temporary file is stale only when no write can still finish it.
+TEST(Files, StaleTempFilesAreThoseOfGoneWritersOrOld) {
+  varnel::testing::TempDir dir;
+  const auto me = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool old;
+    bool stale;
+  } cases[] = {
+      {"a.txt.999999999-0123456789abcdef.varnel-tmp", false, true},  // no such process
+      {"a.txt." + me + "-0123456789abcdef.varnel-tmp", false, false},  // this process: may be in progress
+      {"a.txt." + me + "-0123456789abcdef.varnel-tmp", true, true},  // ... unless an hour old
+      {"a.txt.1-0123456789abcdef.varnel-tmp", false, false},  // a running process
+      {"a.txt.999999999-0123456789abcdef.tmp", true, false},  // not the writer's name
+      {"a.txt.x9-0123456789abcdef.varnel-tmp", true, false},
+      {"plain.varnel-tmp", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + (c.old ? " (old)" : ""));
+    const auto p = dir.path() / c.name;
+    std::ofstream(p) << "x";
+    if (c.old) fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    EXPECT_EQ(platform::is_stale_temp_file(p), c.stale);
+    fs::remove(p);
+  }
 }
