@@ -12,6 +12,8 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
+#include "sandbox/sandbox_branch.hpp"
+#include "sandbox/sandbox_hold.hpp"
 
 namespace varnel::agent {
 
@@ -71,6 +73,15 @@ Status run_mission_loop(const std::string& task_id, const std::optional<std::str
   emit_task_update(client, task_id, "running", "Fast mode: starting single-loop agent...");
   VR_CHECK(prepare_mission(s, client, workspace, images.value_or(std::vector<std::string>{}), cancel));
   log::info("[VR] model={} tools={}", s.model_name, s.tools.size());
+  // One run at a time works in a workspace: two would share, checkpoint and merge one sandbox
+  // branch. Ask mode holds it too, since a run may switch to the agent mode midway.
+  std::optional<sandbox::SandboxHold> hold;
+  if (!s.workspace.empty()) {
+    auto held = sandbox::hold_sandbox(s.workspace, s.task_id);
+    if (!held) return fail(held.error());
+    hold.emplace(std::move(*held));
+    sandbox::remove_stale_temp_files(s.workspace);
+  }
 
   for (;;) {
     Step step = run_iteration(s, client, cancel);

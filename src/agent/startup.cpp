@@ -11,6 +11,7 @@
 #include "core/utf8.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "sandbox/sandbox_branch.hpp"
 
 namespace varnel::agent {
 
@@ -94,6 +95,7 @@ bool init_git_repo(const std::string& workspace, const platform::CancelToken& ca
   if (!run_git(workspace, {"init"}, cancel)) return false;
   auto ignore = fs::path(workspace) / ".gitignore";
   if (!fs::exists(ignore, ec)) write_text_file(ignore.string(), kGitIgnore);
+  sandbox::exclude_private_files(workspace);
   (void)run_git(workspace, {"add", "-A"}, cancel);
   (void)run_git(workspace, {"commit", "-m", "Initial commit (auto by Varnel)", "--allow-empty"}, cancel);
   return true;

@@ -225,6 +225,7 @@ RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, const json& me
   repair_tool_pairing(s.messages);
   append_turn_diff(s, client);
 
+  if (out.failure) return {RoundVerdict::Outcome, *out.failure};
   if (out.stop_code) s.turn_state = static_cast<std::uint8_t>(*out.stop_code);
   if (out.completion_text) s.final_text = *out.completion_text;
   s.completed = out.completed;

@@ -41,6 +41,9 @@ void merge_after_check(Round& r, std::string_view merged_note, std::string_view 
   } else {
     say(fmt::format("❌ Merge failed: {}", merged.error()));
     r.system("❌ Sandbox merge failed: " + merged.error());
+    // The work is not where the user's branch is: that is no completed mission.
+    r.out.completed = false;
+    r.out.failure = "Sandbox merge failed: " + merged.error();
   }
   r.out.stop_code = kStopVerifyAccepted;
 }

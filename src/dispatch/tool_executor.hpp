@@ -53,6 +53,8 @@ struct ToolRoundOutcome {
   std::optional<std::string> completion_text;
   bool completed = false;
   std::optional<int> stop_code;
+  // Set: the mission cannot go on and ends failed with this text (a sandbox merge that failed).
+  std::optional<std::string> failure;
   // The specialists started by delegate_to_agent, in call order, and the group they run
   // in under the mission's token; dropping the group cancels and joins them.
   std::vector<PendingDelegation> delegations;

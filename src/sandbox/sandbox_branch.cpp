@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -20,7 +21,6 @@ using platform::RunResult;
 namespace {
 
 constexpr std::string_view kBranchPrefix = "sandbox/";
-constexpr std::string_view kExcludeLine = "/.varnel/";
 
 void say(std::string_view text) { log::err_line(fmt::format("[VR-Sandbox] {}", text)); }
 
@@ -31,7 +31,7 @@ class Git {
   Git(std::string_view ws, const SandboxOptions& o) : ws_(ws), o_(o) {}
 
   Result<RunResult> run(std::vector<std::string> args) const {
-    return detail::run_tool("git", std::move(args), ws_, o_.git_limit);
+    return detail::run_git(std::move(args), ws_, o_.git_limit);
   }
   bool ok(std::vector<std::string> args) const {
     auto r = run(std::move(args));
@@ -65,8 +65,17 @@ class Git {
   std::vector<std::string> identity_;
 };
 
-// Keeps the workspace's own data folder out of every commit the sandbox makes.
-void exclude_data_folder(const Git& git, std::string_view workspace) {
+// What the application itself leaves in a workspace, never the user's work: its data
+// folder, the headless runner's three files and the atomic writer's temporary files.
+constexpr std::string_view kExcludeLines[] = {"/.varnel/", "/HEADLESS_META.json", "/HEADLESS_TRANSCRIPT.md",
+                                              "/HEADLESS_RESULT.json", "*.varnel-tmp"};
+
+bool excluded_already(std::string_view wanted, std::string_view line) {
+  if (wanted == "/.varnel/") return line == "/.varnel/" || line == ".varnel/" || line == ".varnel" || line == "/.varnel";
+  return line == wanted;
+}
+
+void exclude_private(const Git& git, std::string_view workspace) {
   auto where = git.run({"rev-parse", "--git-path", "info/exclude"});
   if (!where || !where->status.success()) return;
   fs::path path = detail::lossy_trimmed(where->stdout_text);
@@ -78,27 +87,45 @@ void exclude_data_folder(const Git& git, std::string_view workspace) {
     ss << in.rdbuf();
     text = ss.str();
   }
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    if (line == kExcludeLine || line == ".varnel/" || line == ".varnel" || line == "/.varnel") return;
+    lines.push_back(std::move(line));
   }
+  std::string added;
+  for (auto wanted : kExcludeLines)
+    if (std::none_of(lines.begin(), lines.end(), [&](const std::string& l) { return excluded_already(wanted, l); }))
+      added += std::string(wanted) + "\n";
+  if (added.empty()) return;
   if (!text.empty() && text.back() != '\n') text += '\n';
-  text += std::string(kExcludeLine) + "\n";
+  text += added;
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (auto st = platform::write_file_atomic(path, text); !st)
-    say(fmt::format("⚠️ Could not add .varnel/ to {}: {}", path.string(), st.error()));
+    say(fmt::format("⚠️ Could not add the application's files to {}: {}", path.string(), st.error()));
+}
+
+// A name from the state file reaches git only as a branch git itself accepts, spelled as
+// given (no "@{-1}" shorthand) and never one that reads as an option.
+Status check_branch(const Git& git, const std::string& name) {
+  auto bad = [&] { return fail(fmt::format("The sandbox state names an invalid branch '{}'", name)); };
+  if (name.empty() || name.front() == '-') return bad();
+  auto r = git.run({"check-ref-format", "--branch", name});
+  if (!r || !r->status.success() || detail::lossy_trimmed(r->stdout_text) != name) return bad();
+  return {};
 }
 
 // A branch of the same name left by an earlier sandbox: dropped when its commits are all
 // in the current branch, otherwise kept under a new name so none of them is lost.
 void set_aside_branch(const Git& git, const std::string& name) {
-  if (git.ok({"merge-base", "--is-ancestor", "refs/heads/" + name, "HEAD"}) && git.ok({"branch", "-d", name})) return;
+  if (git.ok({"merge-base", "--is-ancestor", "refs/heads/" + name, "HEAD"}) &&
+      git.ok({"branch", "-d", "--end-of-options", name}))
+    return;
   for (int n = 1; n < 1000; ++n) {
     auto kept = fmt::format("{}-kept-{}", name, n);
     if (git.branch_exists(kept)) continue;
-    if (git.ok({"branch", "-m", name, kept})) say(fmt::format("Kept unmerged branch {} as {}", name, kept));
+    if (git.ok({"branch", "-m", "--end-of-options", name, kept})) say(fmt::format("Kept unmerged branch {} as {}", name, kept));
     return;
   }
 }
@@ -209,7 +236,7 @@ Result<std::string> prepare_sandbox(std::string_view workspace, std::string_view
     if (!init->status.success()) return fail("git init failed");
     git.ok({"config", "user.name", opts.identity_name});
     git.ok({"config", "user.email", opts.identity_email});
-    exclude_data_folder(git, workspace);
+    exclude_private(git, workspace);
     git.ok({"add", "-A"});
     (void)git.run_as_author({"commit", "-m", "Initial commit (Varnel Sandbox)"});
   }
@@ -221,7 +248,7 @@ Result<std::string> prepare_sandbox(std::string_view workspace, std::string_view
   if (current == "HEAD")
     return fail("The workspace is on a detached HEAD; check out a branch before the sandbox can be prepared");
 
-  exclude_data_folder(git, workspace);
+  exclude_private(git, workspace);
   git.ok({"add", "-A"});
   (void)git.run_as_author({"commit", "-m", "Pre-sandbox checkpoint"});
 
@@ -245,6 +272,7 @@ Result<std::string> sandbox_checkpoint(std::string_view workspace, std::string_v
   if (!fs::exists(sandbox_state_path(workspace), ec)) return fail("No sandbox state found to checkpoint");
   VR_TRY(state, read_sandbox_state(workspace));
   Git git(workspace, opts);
+  exclude_private(git, workspace);
   git.ok({"add", "-A"});
   auto commit = git.run_as_author(
       {"commit", "-m", fmt::format("Sandbox checkpoint (Task {}): {}", task_id, description), "--allow-empty"});
@@ -270,27 +298,61 @@ Status merge_sandbox(std::string_view workspace, const SandboxOptions& opts) {
     return fail("The sandbox was opened on a detached HEAD; it is not merged into one. Check out a branch and merge " +
                 state.sandbox_branch + " by hand");
   Git git(workspace, opts);
+  VR_CHECK(check_branch(git, state.original_branch));
+  VR_CHECK(check_branch(git, state.sandbox_branch));
+  exclude_private(git, workspace);
   git.ok({"add", "-A"});
   (void)git.run_as_author({"commit", "-m", "Sandbox verified commit"});
   say(fmt::format("🔀 Switched back to original branch: {}", state.original_branch));
-  auto checkout = git.run({"checkout", state.original_branch});
+  // checkout takes no --end-of-options in every git in use; the checked name cannot read
+  // as an option, and "--" keeps it from reading as a path.
+  auto checkout = git.run({"checkout", state.original_branch, "--"});
   if (!checkout) return fail("Failed to checkout original branch: " + checkout.error());
   if (!checkout->status.success())
     return fail(fmt::format("Failed to switch to original branch '{}'", state.original_branch));
   say("🤝 Merging verified sandbox branch...");
   auto merge =
       git.run_as_author({"merge", "--no-ff", "-m",
-                         fmt::format("Merge verified sandbox branch: {}", state.sandbox_branch), state.sandbox_branch});
+                         fmt::format("Merge verified sandbox branch: {}", state.sandbox_branch),
+                         "--end-of-options", state.sandbox_branch});
   if (!merge || !merge->status.success()) {
     // A merge stopped by its time limit may have left a half-done merge behind as well.
     git.ok({"merge", "--abort"});
     if (!merge) return fail("Failed to merge sandbox branch: " + merge.error());
     return fail("Git merge failed. Merge aborted.");
   }
-  git.ok({"branch", "-d", state.sandbox_branch});
+  git.ok({"branch", "-d", "--end-of-options", state.sandbox_branch});
   fs::remove(sandbox_state_path(workspace), ec);
   say("🎉 Sandbox merged and cleaned up successfully!");
   return {};
+}
+
+void exclude_private_files(std::string_view workspace, const SandboxOptions& opts) {
+  Git git(workspace, opts);
+  exclude_private(git, workspace);
+}
+
+Status check_state_branch(std::string_view workspace, const std::string& name, const SandboxOptions& opts) {
+  return check_branch(Git(workspace, opts), name);
+}
+
+std::size_t remove_stale_temp_files(std::string_view workspace, const SandboxOptions& opts) {
+  std::error_code ec;
+  if (!fs::exists(fs::path(std::string(workspace)) / ".git", ec)) return 0;
+  Git git(workspace, opts);
+  auto listed = git.run({"ls-files", "-z", "--others", "--ignored", "--exclude=*" + std::string(platform::kTempFileSuffix)});
+  if (!listed || !listed->status.success()) return 0;
+  std::size_t removed = 0;
+  const auto& out = listed->stdout_text;
+  for (std::size_t pos = 0; pos < out.size();) {
+    auto end = out.find('\0', pos);
+    if (end == std::string::npos) end = out.size();
+    const auto path = fs::path(std::string(workspace)) / out.substr(pos, end - pos);
+    pos = end + 1;
+    if (platform::is_stale_temp_file(path) && fs::remove(path, ec)) ++removed;
+  }
+  if (removed > 0) say(fmt::format("🧹 Removed {} temporary file(s) left by an interrupted write", removed));
+  return removed;
 }
 
 std::uint32_t save_sandbox_state(std::string_view workspace) {

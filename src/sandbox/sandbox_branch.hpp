@@ -2,7 +2,8 @@
 // operations that open it, checkpoint it, count its failed verifications and merge it
 // back. Each operation is synchronous, runs git with time limits, and holds the
 // workspace's command lock (workspace_command_locks) for its whole course, so two
-// missions on one workspace never interleave their git commands.
+// missions on one workspace never interleave their git commands. git never runs the
+// workspace's hooks or fsmonitor, and names from the state file are checked before use.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -42,6 +43,14 @@ Result<std::string> prepare_sandbox(std::string_view workspace, std::string_view
 Result<std::string> sandbox_checkpoint(std::string_view workspace, std::string_view task_id,
                                        std::string_view description, const SandboxOptions& opts = {});
 Status merge_sandbox(std::string_view workspace, const SandboxOptions& opts = {});
+// Adds what the application leaves in a workspace to the repository's exclude file: the
+// `.varnel/` folder, the headless runner's HEADLESS_* files, the writer's temporary files.
+void exclude_private_files(std::string_view workspace, const SandboxOptions& opts = {});
+// A branch name read from the state file, as git may be given it: "The sandbox state names
+// an invalid branch '{}'" otherwise.
+Status check_state_branch(std::string_view workspace, const std::string& name, const SandboxOptions& opts = {});
+// Deletes the temporary files that killed writers left in the workspace; returns how many.
+std::size_t remove_stale_temp_files(std::string_view workspace, const SandboxOptions& opts = {});
 // Raises the failure count and returns it; 0 without a readable state. Never fails.
 std::uint32_t save_sandbox_state(std::string_view workspace);
 

@@ -1,4 +1,6 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -216,6 +218,121 @@ TEST_F(SandboxBranch, OperationsOnOneWorkspaceWaitForEachOther) {
   t.join();
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(branch(), "sandbox/t6");
+}
+
+}  // namespace
+}  // namespace varnel::sandbox
+
+namespace varnel::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using testfx::read_file;
+using testfx::write_file;
+
+class SandboxSafety : public testfx::SandboxFixture {
+ protected:
+  fs::path victim() const { return root_.path() / "victim.txt"; }
+  // The log of every commit on every branch, with the names of the files each touched.
+  std::string history() const { return git({"log", "--all", "--format=%s", "--name-only"}); }
+};
+
+// A state file the model rewrote: names that would reach git as options or shorthands.
+TEST_F(SandboxSafety, BranchNamesFromTheStateFileNeverReachGitAsOptions) {
+  const std::string hostile[] = {"--output=" + victim().string(), "-o" + victim().string(), "@{-1}", "a..b", ""};
+  for (const auto& name : hostile) {
+    SCOPED_TRACE(name);
+    for (bool as_original : {true, false}) {
+      fs::remove_all(ws());
+      fs::create_directories(ws());
+      init_repo();
+      const auto original = branch();
+      ASSERT_TRUE(prepare_sandbox(w(), "t1"));
+      write_file(ws() / "app.py", "x = 1\n");
+      write_file(victim(), "keep me\n");
+      SandboxState s{as_original ? name : original, as_original ? "sandbox/t1" : name, 0, {}};
+      write_file(sandbox_state_path(w()), encode_sandbox_state(s));
+
+      // The verification compares with the named branch only when git accepts the name.
+      auto v = verify_sandbox(w());
+      EXPECT_TRUE(v.passed) << v.text;
+      auto merged = merge_sandbox(w());
+      ASSERT_FALSE(merged);
+      EXPECT_EQ(merged.error(), fmt::format("The sandbox state names an invalid branch '{}'", name));
+      EXPECT_EQ(read_file(victim()), "keep me\n");
+      EXPECT_EQ(branch(), "sandbox/t1");
+      EXPECT_TRUE(fs::exists(sandbox_state_path(w())));
+    }
+  }
+  EXPECT_TRUE(check_state_branch(w(), "feature/x-1"));
+}
+
+// A model that can write .git/config and .git/hooks makes every git command of the sandbox
+// run its program, unless the sandbox turns both off.
+TEST_F(SandboxSafety, WorkspaceFsmonitorAndHooksNeverRun) {
+  init_repo();
+  const auto marker = root_.path() / "ran";
+  {
+    std::ofstream cfg(ws() / ".git/config", std::ios::app);
+    cfg << "[core]\n\tfsmonitor = \"echo fsmonitor >> '" << marker.string() << "'; false\"\n";
+  }
+  for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "post-checkout", "post-merge", "pre-merge-commit"}) {
+    write_file(ws() / ".git/hooks" / hook, "#!/bin/sh\necho " + std::string(hook) + " >> '" + marker.string() + "'\n");
+    fs::permissions(ws() / ".git/hooks" / hook, fs::perms::owner_all);
+  }
+  // The attack is real: a plain git status runs the configured program.
+  (void)run_git(ws(), {"status", "--porcelain"});
+  ASSERT_TRUE(fs::exists(marker));
+  fs::remove(marker);
+
+  write_file(ws() / "wip.txt", "x\n");
+  ASSERT_TRUE(prepare_sandbox(w(), "t1"));
+  write_file(ws() / "app.py", "x = 1\n");
+  ASSERT_TRUE(sandbox_checkpoint(w(), "t1", "edit"));
+  EXPECT_TRUE(verify_sandbox(w()).passed);
+  auto merged = merge_sandbox(w());
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_FALSE(fs::exists(marker)) << read_file(marker);
+}
+
+// What the application itself leaves in a workspace never enters a commit: the headless
+// runner's files, and a temporary file of a writer killed mid-write.
+TEST_F(SandboxSafety, ApplicationFilesAndStaleTempFilesStayOutOfEveryCommit) {
+  init_repo();
+  const std::string own[] = {"HEADLESS_META.json", "HEADLESS_TRANSCRIPT.md", "HEADLESS_RESULT.json"};
+  for (const auto& f : own) write_file(ws() / f, "{}\n");
+  write_file(ws() / "wip.txt", "x\n");
+  ASSERT_TRUE(prepare_sandbox(w(), "t1"));
+  EXPECT_EQ(git({"show", "--format=%s", "--name-only", "HEAD"}), "Pre-sandbox checkpoint\n\nwip.txt");
+
+  // A kill left the writer's temporary file beside its target: 4 MiB, another process's id.
+  const auto stale = ws() / "f_x.txt.999999999-0123456789abcdef.varnel-tmp";
+  write_file(stale, std::string(4u << 20, 'x'));
+  const auto live = ws() / ("sub/g.txt." + std::to_string(::getpid()) + "-00000000aaaaaaaa.varnel-tmp");
+  write_file(live, "in progress\n");
+  write_file(ws() / "f_x.txt", "done\n");
+  ASSERT_TRUE(sandbox_checkpoint(w(), "t1", "edit"));
+  ASSERT_TRUE(merge_sandbox(w()));
+  const auto log = history();
+  EXPECT_NE(log.find("f_x.txt"), std::string::npos);
+  EXPECT_EQ(log.find(".varnel-tmp"), std::string::npos) << log;
+  for (const auto& f : own) EXPECT_EQ(log.find(f), std::string::npos) << log;
+
+  // The next start removes the stale one and leaves a write that may be in progress.
+  EXPECT_EQ(remove_stale_temp_files(w()), 1u);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(live));
+}
+
+// A repository made by an earlier build has only the data folder excluded; the rest is added once.
+TEST_F(SandboxSafety, ExcludeFileGainsEachLineOnce) {
+  init_repo();
+  write_file(ws() / ".git/info/exclude", "# mine\n.varnel\n*.log");
+  exclude_private_files(w());
+  exclude_private_files(w());
+  EXPECT_EQ(read_file(ws() / ".git/info/exclude"),
+            "# mine\n.varnel\n*.log\n/HEADLESS_META.json\n/HEADLESS_TRANSCRIPT.md\n/HEADLESS_RESULT.json\n"
+            "*.varnel-tmp\n");
 }
 
 }  // namespace

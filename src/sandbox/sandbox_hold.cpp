@@ -1,0 +1,57 @@
+#include "sandbox/sandbox_hold.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace varnel::sandbox {
+namespace fs = std::filesystem;
+
+SandboxHold::SandboxHold(SandboxHold&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+
+SandboxHold& SandboxHold::operator=(SandboxHold&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+SandboxHold::~SandboxHold() {
+  if (fd_ >= 0) ::close(fd_);  // closing the description drops the lock
+}
+
+Result<SandboxHold> hold_sandbox(std::string_view workspace, std::string_view task_id) {
+  const auto dir = fs::path(std::string(workspace)) / ".varnel";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const auto path = dir / "sandbox.lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(fmt::format("Cannot lock the workspace's sandbox ({}): {}", path.string(), std::strerror(errno)));
+  // flock locks belong to the open description, so two runs in one process exclude each other too.
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    std::string holder;
+    char buf[256];
+    if (auto n = ::pread(fd, buf, sizeof buf, 0); n > 0) holder.assign(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    if (err != EWOULDBLOCK)
+      return fail(fmt::format("Cannot lock the workspace's sandbox ({}): {}", path.string(), std::strerror(err)));
+    return fail(fmt::format(
+        "Another mission (task {}) is already working in this workspace. Wait for it to finish or stop it, then "
+        "start this mission again.",
+        holder.empty() ? "unknown" : holder));
+  }
+  if (::ftruncate(fd, 0) == 0) (void)::pwrite(fd, task_id.data(), task_id.size(), 0);
+  return SandboxHold(fd);
+}
+
+}  // namespace varnel::sandbox

@@ -1,0 +1,136 @@
+// Missions and the workspace's sandbox, end to end: the shell's start_mission against the
+// fake chat-completions server in strict mode, the model's calls scripted. One mission
+// at a time holds a workspace's sandbox, and a sandbox that could not be merged never
+// makes a completed mission.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/process.hpp"
+#include "sandbox/sandbox_branch.hpp"
+#include "support/mission_harness.hpp"
+
+using namespace varnel;
+using namespace varnel::testing;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kLimit = std::chrono::seconds(60);  // bounds a hung run only
+
+FakeReply one_call(const std::string& id, const std::string& name, const json& args) {
+  return sse(steps({{tool_call_delta(0, id, name, args.dump())}, {finish("tool_calls")}, {done()}}));
+}
+
+int assistant_turns(const json& body) {
+  int n = 0;
+  for (const auto& m : body["messages"]) n += m.value("role", "") == "assistant";
+  return n;
+}
+
+class SandboxMissions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h.server.set_strict(true);
+    h.seed_chat_model();
+    ws = h.home.path() / "ws";
+    fs::create_directories(ws);
+    h.exec("INSERT INTO conversations (id, title) VALUES ('c1', 'a'), ('c2', 'b');"
+           "INSERT INTO tasks (id, conversation_id, goal, status) VALUES "
+           "('t1', 'c1', 'Write notes.txt saying hi', 'pending'), ('t2', 'c2', 'Write other.txt', 'pending')");
+    h.server.always(kChat, json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})")));
+  }
+  // The mission writes notes.txt, then (after `before_complete`) completes.
+  void script_write_then_complete(std::function<void()> before_complete) {
+    h.server.respond(kChat, [this, before_complete](const RecordedRequest& req) -> std::optional<FakeReply> {
+      const auto body = req.json_body();
+      if (!body.value("stream", false)) return std::nullopt;  // the memory extraction
+      if (assistant_turns(body) == 0)
+        return one_call("w", "write_file", {{"path", "notes.txt"}, {"content", "hi\n"}});
+      before_complete();
+      return one_call("c", "task_complete", {{"summary", "Wrote notes.txt."}});
+    });
+  }
+  void start(const std::string& task) {
+    auto r = h.call("start_mission", {{"taskId", task}, {"workspaceDir", ws.string()}, {"interactionMode", "agent"}});
+    ASSERT_TRUE(r) << r.error();
+  }
+  std::optional<ojson> ended(const std::string& task, std::chrono::milliseconds limit = kLimit) {
+    auto done = [&](const ojson& p) { return p.value("task_id", "") == task && p.value("status", "") != "running"; };
+    if (!h.events->wait_for("mission-status", done, limit)) return std::nullopt;
+    for (const auto& p : h.events->named("mission-status"))
+      if (done(p)) return p;
+    return std::nullopt;
+  }
+  std::string git(std::vector<std::string> args) {
+    args.insert(args.begin(), "git");
+    auto cmd = platform::Command::program(std::move(args));
+    cmd.cwd = ws;
+    auto r = platform::run_process(cmd);
+    return r && r->success() ? r->stdout_text : "<failed>";
+  }
+
+  MissionHarness h;
+  fs::path ws;
+};
+
+TEST_F(SandboxMissions, ASecondMissionOnTheWorkspaceIsRefusedWhileTheFirstCompletes) {
+  std::optional<ojson> second;
+  script_write_then_complete([&] {
+    // The first mission holds the sandbox (it has written into it); the second starts now.
+    start("t2");
+    second = ended("t2");
+  });
+  start("t1");
+  auto first = ended("t1");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second) << "the second mission never ended";
+  EXPECT_EQ((*second)["status"], "failed");
+  EXPECT_EQ((*second)["message"],
+            "⚠️ Hit an error: Another mission (task t1) is already working in this workspace. Wait for it to finish "
+            "or stop it, then start this mission again.. You can retry or rephrase.");
+  EXPECT_EQ((*first)["status"], "idle");
+  EXPECT_EQ((*first)["message"], "Mission completed. Continue iterating.");
+  // The first mission's work was merged into the branch it started on; the sandbox is closed.
+  EXPECT_EQ(git({"log", "-1", "--format=%s"}), "Merge verified sandbox branch: sandbox/t1\n");
+  EXPECT_FALSE(fs::exists(sandbox::sandbox_state_path(ws.string())));
+  EXPECT_EQ(git({"show", "HEAD:notes.txt"}), "hi\n");
+
+  // Once the first has ended the workspace is free again.
+  h.events->clear();
+  h.server.respond(kChat, [](const RecordedRequest& req) -> std::optional<FakeReply> {
+    if (!req.json_body().value("stream", false)) return std::nullopt;
+    return one_call("c", "task_complete", {{"summary", "Nothing to do."}});
+  });
+  start("t2");
+  auto again = ended("t2");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["status"], "idle");
+}
+
+TEST_F(SandboxMissions, AFailedMergeEndsTheMissionFailedAndRunsNoOptionFromTheStateFile) {
+  const auto victim = h.home.path() / "victim";
+  script_write_then_complete([&] {
+    // What a model that rewrote the state file leaves behind.
+    auto state = sandbox::read_sandbox_state(ws.string());
+    ASSERT_TRUE(state) << state.error();
+    state->original_branch = "--output=" + victim.string();
+    std::ofstream(sandbox::sandbox_state_path(ws.string()), std::ios::trunc) << sandbox::encode_sandbox_state(*state);
+  });
+  start("t1");
+  auto end = ended("t1");
+  ASSERT_TRUE(end);
+  EXPECT_EQ((*end)["status"], "failed");
+  EXPECT_NE((*end)["message"].get<std::string>().find(
+                "Hit an error: Sandbox merge failed: The sandbox state names an invalid branch '--output="),
+            std::string::npos)
+      << (*end)["message"];
+  EXPECT_FALSE(fs::exists(victim));
+  // The work stays on the sandbox branch, unmerged, with its state.
+  EXPECT_EQ(git({"symbolic-ref", "--short", "HEAD"}), "sandbox/t1\n");
+  EXPECT_TRUE(fs::exists(sandbox::sandbox_state_path(ws.string())));
+}
+
+}  // namespace
