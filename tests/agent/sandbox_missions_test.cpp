@@ -83,10 +83,17 @@ TEST_F(SandboxMissions, ASecondMissionOnTheWorkspaceIsRefusedWhileTheFirstComple
     start("t2");
     second = ended("t2");
   });
+  // What a headless run and a writer killed mid-write leave in the folder before the mission.
+  std::ofstream(ws / "HEADLESS_META.json") << "{}\n";
+  std::ofstream(ws / "notes.txt.999999999-0123456789abcdef.varnel-tmp") << std::string(1 << 20, 'x');
   start("t1");
   auto first = ended("t1");
   ASSERT_TRUE(first);
   ASSERT_TRUE(second) << "the second mission never ended";
+  const auto files = git({"log", "--all", "--format=", "--name-only"});
+  EXPECT_EQ(files.find("HEADLESS_META.json"), std::string::npos) << files;
+  EXPECT_EQ(files.find("varnel-tmp"), std::string::npos) << files;
+  EXPECT_FALSE(fs::exists(ws / "notes.txt.999999999-0123456789abcdef.varnel-tmp"));
   EXPECT_EQ((*second)["status"], "failed");
   EXPECT_EQ((*second)["message"],
             "⚠️ Hit an error: Another mission (task t1) is already working in this workspace. Wait for it to finish "

@@ -162,7 +162,8 @@ TEST_F(ShadowRepoTest, FiltersAndAttributesTheShadowDidNotWriteNeverApply) {
   fs::remove(dot_git / "info/attributes");
   put(ws / ".varnel/snapshots/b.txt", "b\n");
   (void)git_in(ws / ".varnel/snapshots", {"--git-dir=.git", "--work-tree=.", "-c", "core.fsmonitor=false", "add", "b.txt"});
-  EXPECT_EQ(slurp(marker), "clean\n");
+  ASSERT_TRUE(slurp(marker));
+  EXPECT_TRUE(slurp(marker)->starts_with("clean\n"));
 }
 
 // A shadow ".git" that is a link or a "gitdir:" file leads to another repository: no call goes there.

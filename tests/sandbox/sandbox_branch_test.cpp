@@ -243,6 +243,7 @@ TEST_F(SandboxSafety, BranchNamesFromTheStateFileNeverReachGitAsOptions) {
   for (const auto& name : hostile) {
     SCOPED_TRACE(name);
     for (bool as_original : {true, false}) {
+      if (as_original && name.empty()) continue;  // read as a detached HEAD, refused as such
       fs::remove_all(ws());
       fs::create_directories(ws());
       init_repo();
