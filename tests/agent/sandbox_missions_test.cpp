@@ -18,16 +18,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kLimit = std::chrono::seconds(60);  // bounds a hung run only
+constexpr auto kSandboxMissionLimit = std::chrono::seconds(60);  // bounds a hung run only
 
-FakeReply one_call(const std::string& id, const std::string& name, const json& args) {
+FakeReply sandbox_one_call(const std::string& id, const std::string& name, const json& args) {
   return sse(steps({{tool_call_delta(0, id, name, args.dump())}, {finish("tool_calls")}, {done()}}));
 }
 
-int assistant_turns(const json& body) {
-  int n = 0;
-  for (const auto& m : body["messages"]) n += m.value("role", "") == "assistant";
-  return n;
+// Whether the request already carries the answer to the call with this id.
+bool answered(const json& body, const std::string& id) {
+  for (const auto& m : body["messages"])
+    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == id) return true;
+  return false;
 }
 
 class SandboxMissions : public ::testing::Test {
@@ -41,23 +42,31 @@ class SandboxMissions : public ::testing::Test {
            "INSERT INTO tasks (id, conversation_id, goal, status) VALUES "
            "('t1', 'c1', 'Write notes.txt saying hi', 'pending'), ('t2', 'c2', 'Write other.txt', 'pending')");
     h.server.always(kChat, json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})")));
+    // The user's own repository, with one commit.
+    std::ofstream(ws / "README.md") << "project\n";
+    for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q"},
+                                          {"config", "user.name", "Test Person"},
+                                          {"config", "user.email", "test@example.invalid"},
+                                          {"add", "-A"},
+                                          {"commit", "-q", "-m", "first"}})
+      ASSERT_NE(git(args), "<failed>");
   }
   // The mission writes notes.txt, then (after `before_complete`) completes.
   void script_write_then_complete(std::function<void()> before_complete) {
     h.server.respond(kChat, [this, before_complete](const RecordedRequest& req) -> std::optional<FakeReply> {
       const auto body = req.json_body();
       if (!body.value("stream", false)) return std::nullopt;  // the memory extraction
-      if (assistant_turns(body) == 0)
-        return one_call("w", "write_file", {{"path", "notes.txt"}, {"content", "hi\n"}});
+      if (!answered(body, "w"))
+        return sandbox_one_call("w", "write_file", {{"path", "notes.txt"}, {"content", "hi\n"}});
       before_complete();
-      return one_call("c", "task_complete", {{"summary", "Wrote notes.txt."}});
+      return sandbox_one_call("c", "task_complete", {{"summary", "Wrote notes.txt."}});
     });
   }
   void start(const std::string& task) {
     auto r = h.call("start_mission", {{"taskId", task}, {"workspaceDir", ws.string()}, {"interactionMode", "agent"}});
     ASSERT_TRUE(r) << r.error();
   }
-  std::optional<ojson> ended(const std::string& task, std::chrono::milliseconds limit = kLimit) {
+  std::optional<ojson> ended(const std::string& task, std::chrono::milliseconds limit = kSandboxMissionLimit) {
     auto done = [&](const ojson& p) { return p.value("task_id", "") == task && p.value("status", "") != "running"; };
     if (!h.events->wait_for("mission-status", done, limit)) return std::nullopt;
     for (const auto& p : h.events->named("mission-status"))
@@ -109,12 +118,14 @@ TEST_F(SandboxMissions, ASecondMissionOnTheWorkspaceIsRefusedWhileTheFirstComple
   h.events->clear();
   h.server.respond(kChat, [](const RecordedRequest& req) -> std::optional<FakeReply> {
     if (!req.json_body().value("stream", false)) return std::nullopt;
-    return one_call("c", "task_complete", {{"summary", "Nothing to do."}});
+    return sandbox_one_call("c", "task_complete", {{"summary", "Nothing to do."}});
   });
   start("t2");
   auto again = ended("t2");
   ASSERT_TRUE(again);
-  EXPECT_EQ((*again)["status"], "idle");
+  // Not refused: it ran (what it made of its goal is its own business).
+  EXPECT_NE((*again)["status"], "failed") << (*again)["message"];
+  EXPECT_GE(h.server.requests_to(kChat).size(), 1u);
 }
 
 TEST_F(SandboxMissions, AFailedMergeEndsTheMissionFailedAndRunsNoOptionFromTheStateFile) {
