@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-FakeReply calls_turn(const std::vector<std::pair<std::string, json>>& calls) {
+FakeReply round_reply(const std::vector<std::pair<std::string, json>>& calls) {
   std::vector<SseStep> s;
   int i = 0;
   for (const auto& [name, args] : calls) s.push_back(tool_call_delta(i, "call" + std::to_string(i), name, args.dump())), ++i;
@@ -31,7 +31,7 @@ FakeReply calls_turn(const std::vector<std::pair<std::string, json>>& calls) {
 }
 
 // Gone, or a zombie waiting for its reaper: either way not running.
-bool process_gone(pid_t pid) {
+bool round_pid_gone(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   if (!f) return true;
   std::string line;
@@ -73,8 +73,8 @@ class RoundEdges : public ::testing::Test {
 TEST_F(RoundEdges, CallsPastTheRoundLimitAreAnsweredNotRun) {
   constexpr std::size_t kCalls = 2000;
   std::vector<std::pair<std::string, json>> calls(kCalls, {"list_directory", {{"path", "."}}});
-  h.server.script(kChat, calls_turn(calls));
-  h.server.script(kChat, calls_turn({{"task_complete", {{"summary", "Listed."}}}}));
+  h.server.script(kChat, round_reply(calls));
+  h.server.script(kChat, round_reply({{"task_complete", {{"summary", "Listed."}}}}));
   start();
   ASSERT_TRUE(eventually([&] { return h.server.requests_to(kChat).size() >= 2; }, std::chrono::seconds(120)));
 
@@ -102,7 +102,7 @@ TEST_F(RoundEdges, CancelLeavesNoProcessOfTheRunningCommand) {
   const auto pids_file = ws / "pids";
   const std::string command = "{ sleep 1000 & echo $!; (trap '' TERM; exec sleep 1000) & echo $!; echo $$; } > pids.tmp; "
                               "mv pids.tmp pids; wait";
-  h.server.script(kChat, calls_turn({{"run_shell", {{"command", command}}}}));
+  h.server.script(kChat, round_reply({{"run_shell", {{"command", command}}}}));
   start();
   ASSERT_TRUE(eventually([&] { return fs::exists(pids_file); }, std::chrono::seconds(60)));
   std::vector<pid_t> pids;
@@ -115,7 +115,7 @@ TEST_F(RoundEdges, CancelLeavesNoProcessOfTheRunningCommand) {
   ASSERT_TRUE(r) << r.error();
   // Once the turn has ended, nothing it started is left (the grace of SIGTERM, then SIGKILL).
   ASSERT_TRUE(eventually([&] { return task_status() != "running"; }, std::chrono::seconds(30))) << task_status();
-  EXPECT_TRUE(eventually([&] { return std::ranges::all_of(pids, process_gone); }, std::chrono::seconds(2)));
+  EXPECT_TRUE(eventually([&] { return std::ranges::all_of(pids, round_pid_gone); }, std::chrono::seconds(2)));
   for (pid_t p : pids)
-    if (!process_gone(p)) ::kill(p, SIGKILL);
+    if (!round_pid_gone(p)) ::kill(p, SIGKILL);
 }

@@ -28,9 +28,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // Bounds a hung run of the sanitizer build; the checks themselves are far tighter.
-constexpr auto kRunLimit = std::chrono::seconds(120);
+constexpr auto kHungRunLimit = std::chrono::seconds(120);
 
-bool process_gone(pid_t pid) {
+bool headless_pid_gone(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   if (!f) return true;
   std::string line;
@@ -69,7 +69,7 @@ class HeadlessProcesses : public ::testing::Test {
       ::waitpid(pid, nullptr, 0);
     }
     for (pid_t p : pids)
-      if (!process_gone(p)) ::kill(p, SIGKILL);
+      if (!headless_pid_gone(p)) ::kill(p, SIGKILL);
   }
 
   void start(const std::vector<std::string>& extra = {}) {
@@ -97,7 +97,7 @@ class HeadlessProcesses : public ::testing::Test {
   }
   // The pids the command wrote; empty when it never ran.
   void read_pids() {
-    ASSERT_TRUE(eventually([&] { return fs::exists(ws / "pids"); }, kRunLimit)) << slurp(home.path() / "err.txt");
+    ASSERT_TRUE(eventually([&] { return fs::exists(ws / "pids"); }, kHungRunLimit)) << slurp(home.path() / "err.txt");
     std::ifstream in(ws / "pids");
     for (pid_t p; in >> p;) pids.push_back(p);
     ASSERT_EQ(pids.size(), 3u);
@@ -105,13 +105,13 @@ class HeadlessProcesses : public ::testing::Test {
   // The exit status once the runner has ended by itself.
   int wait_exit() {
     int st = 0;
-    bool ended = eventually([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, kRunLimit);
+    bool ended = eventually([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, kHungRunLimit);
     EXPECT_TRUE(ended) << "the runner did not end";
     if (ended) pid = -1;
     return st;
   }
   bool all_gone(std::chrono::milliseconds within) {
-    return eventually([&] { return std::ranges::all_of(pids, process_gone); }, within);
+    return eventually([&] { return std::ranges::all_of(pids, headless_pid_gone); }, within);
   }
 
   TempDir home;
