@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "llm/model_settings.hpp"
+#include "mission/mission_registry.hpp"
 #include "platform/channel.hpp"
 #include "store/db_state.hpp"
 
@@ -23,6 +24,9 @@ namespace varnel::app {
 namespace fs = std::filesystem;
 
 namespace {
+
+// At the time limit, how long the cancelled mission is given to wind down.
+constexpr std::chrono::milliseconds kTimeLimitGrace{5000};
 
 // A variable that is unset, empty or not valid text counts as missing.
 std::optional<std::string> env_text(const char* name) {
@@ -191,6 +195,10 @@ Status run_headless_mission(const MissionDeps& deps) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       outcome = fail("headless timeout (" + std::to_string(limit) + "s)");
+      // The run ends with the runner: cancelled, it stops its tool processes within the
+      // grace, and what might still be left dies with the process.
+      if (deps.registry) deps.registry->with_entry(task_id, [](mission::MissionEntry& e) { e.token.cancel(); });
+      (void)result.wait(kTimeLimitGrace, platform::CancelToken::never());
       break;
     }
     if (auto v = result.wait(std::min(left, std::chrono::milliseconds(1000)), platform::CancelToken::never())) {

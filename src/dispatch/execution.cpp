@@ -145,6 +145,18 @@ std::unique_ptr<RunningCall> start_call(Round& r, const std::string& name, const
   return c;
 }
 
+void abandon_calls(Round& r, const std::vector<RunningCall*>& calls) {
+  for (auto* c : calls) c->token.cancel();
+  // The calls stop their processes on the cancel; the round waits for that (bounded), so
+  // no process of a call outlives it. A call still busy after the grace runs on alone.
+  const auto until = std::chrono::steady_clock::now() + r.timeouts.cancel_grace;
+  for (auto* c : calls) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    (void)c->handle.join_for(std::max(left, std::chrono::milliseconds(0)), platform::CancelToken::never());
+    c->handle.detach();
+  }
+}
+
 std::optional<std::string> finish_call(Round& r, RunningCall& c, std::chrono::steady_clock::time_point deadline,
                                        std::chrono::milliseconds limit, bool readonly) {
   auto now = std::chrono::steady_clock::now();
@@ -153,8 +165,7 @@ std::optional<std::string> finish_call(Round& r, RunningCall& c, std::chrono::st
   auto got = c.done.wait(left, r.cancel);
   if (!got) got = c.done.try_get();
   if (!got) {
-    c.token.cancel();  // the abandoned call sees its token cancelled; its thread ends on its own
-    c.handle.detach();
+    abandon_calls(r, {&c});
     if (r.cancel.cancelled()) return std::nullopt;
     auto secs = std::to_string(limit.count() / 1000);
     return readonly ? "Error: Tool '" + c.name + "' timed out after " + secs + " seconds."

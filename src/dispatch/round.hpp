@@ -84,6 +84,8 @@ struct RunningCall {
   platform::TaskHandle handle;
 };
 std::unique_ptr<RunningCall> start_call(Round& r, const std::string& name, const json& args);
+// Cancels the calls and waits, up to the dispatch's cancel grace, for them to end.
+void abandon_calls(Round& r, const std::vector<RunningCall*>& calls);
 // The call's result text by its deadline; nullopt when the mission was cancelled first.
 std::optional<std::string> finish_call(Round& r, RunningCall& c, std::chrono::steady_clock::time_point deadline,
                                        std::chrono::milliseconds limit, bool readonly);

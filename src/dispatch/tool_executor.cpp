@@ -24,6 +24,9 @@ using Kind = llm::HookDecision::Kind;
 constexpr std::string_view kNotRunCancelled = "Not run: the mission was cancelled before this call started.";
 constexpr std::string_view kNotRunCompleted = "Not run: the task was completed earlier in this turn.";
 constexpr std::string_view kNotRunWaiting = "Not run: the mission is waiting for the user's answer.";
+const std::string kNotRunOverLimit = "Not run: a reply may hold at most " + std::to_string(kMaxCallsPerRound) +
+                                     " tool calls; only the first " + std::to_string(kMaxCallsPerRound) +
+                                     " were run. Send the remaining calls again in your next reply.";
 
 std::string text_member(const json& obj, const char* key) {
   if (obj.is_object() && obj.contains(key) && obj[key].is_string()) return obj[key].get<std::string>();
@@ -96,6 +99,14 @@ void pre_stage(Round& r, const json& call, Admitted& adm) {
   (sandbox::is_readonly_tool(name) ? adm.batch : adm.queue).push_back(std::move(dc));
 }
 
+// A reply with more calls than a round runs: the rest are answered, so the next request
+// holds no unanswered id and the model learns which calls did not happen.
+void not_run_over_limit(Round& r, const json& call) {
+  const json fn = call.is_object() && call.contains("function") ? call["function"] : json();
+  std::string name = text_member(fn, "name"), id = text_member(call, "id");
+  if (!id.empty()) r.answer(id, utf8::trim(name).empty() ? "unknown" : name, kNotRunOverLimit);
+}
+
 bool ends_mission_step(const std::vector<json>& calls) {
   for (const auto& call : calls) {
     const json fn = call.is_object() && call.contains("function") ? call["function"] : json();
@@ -130,10 +141,9 @@ bool run_batch(Round& r, const std::vector<DeferredCall>& batch) {
   for (auto& rc : running) {
     auto res = finish_call(r, *rc, deadline, limit, true);
     if (!res) {
-      for (auto& other : running) {
-        other->token.cancel();
-        other->handle.detach();
-      }
+      std::vector<RunningCall*> all;
+      for (auto& other : running) all.push_back(other.get());
+      abandon_calls(r, all);
       answer_rest(r, batch, 0, kNotRunCancelled);
       return false;
     }
@@ -283,7 +293,10 @@ ToolRoundOutcome execute_tool_calls(const std::vector<json>& calls, llm::LlmClie
   r.node = host->activate_task_node(ctx.task_id);
   prepare_sandbox_for_turn(r, calls);
   Admitted adm;
-  for (const auto& call : calls) pre_stage(r, call, adm);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (i < kMaxCallsPerRound) pre_stage(r, calls[i], adm);
+    else not_run_over_limit(r, calls[i]);
+  }
 
   auto finish = [&]() -> ToolRoundOutcome {
     for (auto& m : r.user_messages) r.out.results.push_back(std::move(m));

@@ -72,7 +72,12 @@ struct DispatchTimeouts {
   std::chrono::milliseconds other_call{120'000};
   std::chrono::milliseconds lsp_call{120'000};
   std::chrono::milliseconds page_inspection{120'000};
+  // How long a cancelled or timed-out call is given to stop its processes and end.
+  std::chrono::milliseconds cancel_grace{3'000};
 };
+
+// The calls of one reply that a round runs; every later call is answered "Not run: …".
+inline constexpr std::size_t kMaxCallsPerRound = 256;
 
 // What the dispatch calls beyond itself. Defaults: the built-in tools through
 // tools::ToolRegistry (wired by src/app) and the store-backed task host.

@@ -22,13 +22,13 @@ std::optional<std::string_view> view_at(const json& obj, const char* key) {
 
 bool non_empty(const std::optional<std::string_view>& s) { return s && !s->empty(); }
 
-// Where the delta goes, or nullopt when it names a position past the bound.
+// Where the delta goes, or nullopt when it would leave a gap past the bound.
 std::optional<std::size_t> target_position(std::size_t size, const ToolCallDelta& d) {
   std::uint64_t p;
   if (d.index) p = *d.index;
   else if (non_empty(d.id)) p = size;
   else p = size ? size - 1 : 0;
-  if (p > kMaxToolCallIndex) return std::nullopt;
+  if (p > kMaxToolCallIndex && p > size) return std::nullopt;
   return static_cast<std::size_t>(p);
 }
 

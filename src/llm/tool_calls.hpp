@@ -13,8 +13,9 @@
 
 namespace varnel::llm {
 
-// A delta naming a position above this is ignored: a faulty server must not make the
-// list grow to an absurd size.
+// A delta naming a position above this is ignored unless it is the next call of the
+// list: a faulty server must not make the list jump to an absurd size, and a long reply
+// still keeps every call (the dispatch answers those past its own limit).
 inline constexpr std::size_t kMaxToolCallIndex = 256;
 
 struct ToolCallEntry {

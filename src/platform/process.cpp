@@ -139,6 +139,8 @@ Result<RunResult> run_process(const Command& cmd, const RunOptions& o) {
   // What is already in the pipes is part of the output, partial or not.
   out.drain();
   err.drain();
+  // A run leaves nothing behind: what the program left running in its group goes with it.
+  detail::end_group(r.pid, !o.leave_descendants);
   r.status = detail::reap(r.pid);
   return r;
 }
@@ -178,6 +180,7 @@ struct Child::State {
 
   ExitStatus reap_locked() {
     if (!reaped) {
+      detail::end_group(pid, true);
       status = detail::reap(pid);
       reaped = true;
     }

@@ -1,7 +1,8 @@
 // Child processes: `run_process` runs a program to its end with captured, capped output,
 // a time limit and a cancellation token; `spawn_process` starts a long-lived child
 // (language and MCP servers) with pipes, owned by the returned `Child`. Every child
-// leads its own process group, so stopping it stops what it started. Never a shell
+// leads its own process group, so stopping it stops what it started; the group ends
+// with its leader, and no group outlives this process, however it ends. Never a shell
 // unless asked for (`Command::shell`). All calls are thread-safe; Child is move-only.
 #pragma once
 #include <sys/types.h>
@@ -73,6 +74,10 @@ struct RunOptions {
   std::optional<std::chrono::milliseconds> time_limit;  // absent: no limit
   CancelToken token = current_token();
   ProcessTimeouts timeouts;
+  // What the program leaves running in its group is killed when it ends. Set this for a
+  // program whose children are meant to outlive it (an opener's browser): they are then
+  // left alone, also when this process exits.
+  bool leave_descendants = false;
 };
 
 struct RunResult {
@@ -106,6 +111,7 @@ struct SpawnOptions {
 
 // A started child. Dropping it closes the pipes it still holds and leaves the process
 // to end by itself (it is reaped in the background); call kill_group() to stop it.
+// When the child is reaped, what is left of its group is killed.
 class Child {
  public:
   Child(Child&&) noexcept;

@@ -168,12 +168,14 @@ Result<Launched> launch(const Command& cmd, Stdio in, Stdio out, Stdio err) {
   UniqueFd report_r(rp[0]), report_w(rp[1]);
   if (auto s = lift_above_stdio(report_w); !s) return fail(s.error());
   int srcs[3] = {child_ends[0].get(), child_ends[1].get(), child_ends[2].get()};
+  const int keeper = keeper_fd();
 
   pid_t pid = ::fork();
   if (pid < 0) return start_error(errno);
   if (pid == 0) {
     int rfd = report_w.get();
     ::setpgid(0, 0);
+    keeper_announce_self(keeper);  // before the signal reset below, which restores SIGPIPE
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -203,6 +205,7 @@ Result<Launched> launch(const Command& cmd, Stdio in, Stdio out, Stdio err) {
   do n = ::read(report_r.get(), &f, sizeof f);
   while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof f)) {
+    end_group(pid, false);
     reap(pid);
     if (f.stage == 1) return fail(fmt::format("Failed to enter working folder '{}': {}", cwd, os_error(f.err)));
     if (f.stage == 2) return start_error(f.err);
@@ -287,9 +290,13 @@ struct Reaper {
     std::unique_lock lk(mu);
     while (!pids.empty()) {
       std::erase_if(pids, [](pid_t p) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(p), &info, WEXITED | WNOHANG | WNOWAIT) < 0) return errno == ECHILD;
+        if (info.si_pid == 0) return false;
+        end_group(p, true);  // still a zombie: the group id is ours
         int st = 0;
-        pid_t r = ::waitpid(p, &st, WNOHANG);
-        return r == p || (r < 0 && errno == ECHILD);
+        ::waitpid(p, &st, WNOHANG);
+        return true;
       });
       if (pids.empty()) break;
       // Exits of dropped children are rare; a short poll costs less than a pidfd set.

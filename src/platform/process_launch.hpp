@@ -45,6 +45,17 @@ std::size_t background_reap_count();
 void terminate_group(pid_t pid, int pidfd, const ProcessTimeouts& t);
 ExitStatus reap(pid_t pid);
 
+// The process keeper (process_keeper.cpp) kills the groups still announced to it once
+// this process has exited, however it ended. keeper_fd() starts it on first use and
+// gives the write end of its pipe (-1 when it could not start).
+int keeper_fd();
+// In a new child before exec, after it leads its group: announces the group.
+// Async-signal-safe.
+void keeper_announce_self(int fd);
+// For a group whose leader has ended but is not yet reaped (so the id cannot be reused):
+// kills what is left of the group when `kill_rest`, and withdraws it from the keeper.
+void end_group(pid_t pgid, bool kill_rest);
+
 void set_nonblocking(int fd);
 // write() that reports a closed reader as EPIPE instead of raising SIGPIPE.
 ssize_t write_nosigpipe(int fd, const char* data, std::size_t len);

@@ -57,7 +57,7 @@ std::string shell_in_dir(std::string_view folder, std::string_view command) {
 }
 
 ToolResult run_process_with_timeout(const platform::Command& cmd, std::chrono::seconds limit,
-                                    std::chrono::milliseconds exit_drain) {
+                                    std::chrono::milliseconds exit_drain, LongOutput long_output) {
   platform::RunOptions o;
   o.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
   o.timeouts.exit_drain = exit_drain;
@@ -75,18 +75,21 @@ ToolResult run_process_with_timeout(const platform::Command& cmd, std::chrono::s
     return fail(fmt::format("Command timed out after {}s and was killed (process group terminated). Partial output:\n{}",
                             limit.count(), utf8::take(partial, 4000)));
   }
-  if (r->status.success()) return out;
-  std::string err = utf8::lossy(r->stderr_text);
-  return fail(err.empty() ? out : err);
+  // The stream the outcome calls for, else the other: a passing test run may write only to
+  // stderr, a failing program only to stdout.
+  const bool passed = r->status.success();
+  std::string text = passed ? std::move(out) : utf8::lossy(r->stderr_text);
+  if (text.empty()) text = passed ? utf8::lossy(r->stderr_text) : std::move(out);
+  if (long_output == LongOutput::spill) text = spill_large_tool_output(std::move(text));
+  if (passed) return text;
+  return fail(std::move(text));
 }
 
 ToolResult run_shell_command(std::string_view command, const ToolLimits& limits) {
   if (mentions_screencapture(command)) return fail(kScreencaptureRefusal);
   static const char* const shell = on_search_path("bash") ? "bash" : "sh";
-  auto r = run_process_with_timeout(platform::Command::program({shell, "-c", std::string(command)}), limits.shell,
-                                    limits.exit_drain);
-  if (!r) return r;
-  return spill_large_tool_output(std::move(*r));
+  return run_process_with_timeout(platform::Command::program({shell, "-c", std::string(command)}), limits.shell,
+                                  limits.exit_drain, LongOutput::spill);
 }
 
 ToolResult run_jxa_script(std::string_view script, const ToolLimits& limits) {

@@ -1,7 +1,7 @@
 // The shell runner of the agent and the desktop: the screen-capture guard, `bash -c`
 // (falling back to `sh -c`) in its own process group, output caps, a time limit, the
 // calling thread's cancellation token, the stop of the whole process tree, and the
-// spill of long success output. Blocks the calling thread; stateless.
+// spill of long output. Blocks the calling thread; stateless.
 #pragma once
 #include <chrono>
 #include <string>
@@ -23,15 +23,21 @@ bool mentions_screencapture(std::string_view command);
 // a failed change of folder ends the command.
 std::string shell_in_dir(std::string_view folder, std::string_view command);
 
-// Runs a prepared process; success is its standard output, the rest maps to the
-// runner's error texts ("Task join error: {}", the time-out text, stderr else stdout).
+// Whether a long output text (of a success or of a failed exit; never the time-limit
+// text) is spilled to the tool-outputs folder and shortened.
+enum class LongOutput { keep, spill };
+
+// Runs a prepared process; success is its standard output (its standard error when that
+// is empty), the rest maps to the runner's error texts ("Task join error: {}", the
+// time-out text, stderr else stdout).
 ToolResult run_process_with_timeout(const platform::Command& cmd, std::chrono::seconds limit,
-                                    std::chrono::milliseconds exit_drain = std::chrono::milliseconds(500));
+                                    std::chrono::milliseconds exit_drain = std::chrono::milliseconds(500),
+                                    LongOutput long_output = LongOutput::keep);
 
 // Whether an executable of that name is on $PATH.
 bool on_search_path(const char* name);
 
-// The guard, the shell under `limits.shell`, and the spill of a long success text.
+// The guard, the shell under `limits.shell`, and the spill of a long output text.
 ToolResult run_shell_command(std::string_view command, const ToolLimits& limits = {});
 
 // A JavaScript for Automation script through `osascript` under `limits.jxa`: the guard

@@ -64,9 +64,7 @@ std::optional<ToolResult> run_entry_script(const std::string& dir, const std::st
   platform::Command cmd = platform::Command::program({program, entry.string(), arg});
   cmd.cwd = fs::path(w);
   cmd.env = {{"SKILL_DIR", d.string()}, {"WORKSPACE", w}};
-  auto r = run_process_with_timeout(cmd, limits.shell, limits.exit_drain);
-  if (!r) return r;
-  return ToolResult(spill_large_tool_output(std::move(*r)));
+  return run_process_with_timeout(cmd, limits.shell, limits.exit_drain, LongOutput::spill);
 }
 
 }  // namespace

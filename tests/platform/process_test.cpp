@@ -5,11 +5,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "support/temp_home.hpp"
+
+using varnel::testing::TempDir;
 
 namespace varnel::platform {
 namespace {
@@ -161,20 +166,37 @@ TEST(RunProcess, TimeLimitKillsTheWholeGroup) {
   }
 }
 
+// Waits (bounded) for every pid to be gone; the ones still running.
+std::vector<pid_t> still_running(const std::vector<pid_t>& pids, std::chrono::milliseconds limit = 5s) {
+  auto end = Clock::now() + limit;
+  std::vector<pid_t> left = pids;
+  while (true) {
+    std::erase_if(left, process_gone);
+    if (left.empty() || Clock::now() >= end) return left;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// A shell with a plain background child and one that ignores SIGTERM, both in its group.
+constexpr const char* kTwoSleepers = "sleep 30 & echo $!; (trap '' TERM; exec sleep 30) & echo $!; ";
+
 TEST(RunProcess, CancellationStopsTheRunPromptly) {
   CancelToken t;
   RunOptions o = opts();
   o.token = t.child();
   std::thread canceller([t] {
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(1s);  // time for the shell to start its children
     t.cancel();
   });
   auto start = Clock::now();
-  RunResult r = run_ok(Command::shell("sleep 30"), o);
+  RunResult r = run_ok(Command::shell(std::string(kTwoSleepers) + "sleep 30"), o);
   canceller.join();
   EXPECT_TRUE(r.cancelled);
   EXPECT_FALSE(r.timed_out);
   EXPECT_LT(Clock::now() - start, kPromptly);
+  auto pids = pids_in(r.stdout_text);
+  ASSERT_EQ(pids.size(), 2u) << r.stdout_text;
+  EXPECT_EQ(still_running(pids), std::vector<pid_t>{});
   // The default token is the current one: a run inside a cancelled task does not start waiting.
   CurrentTokenGuard g(t);
   RunOptions inherited;
@@ -182,14 +204,72 @@ TEST(RunProcess, CancellationStopsTheRunPromptly) {
   EXPECT_TRUE(run_ok(Command::shell("sleep 30"), inherited).cancelled);
 }
 
-TEST(RunProcess, LeftoverBackgroundChildDoesNotHoldTheRun) {
+TEST(RunProcess, LeftoverBackgroundChildrenDoNotHoldTheRunNorOutliveIt) {
   auto start = Clock::now();
-  RunResult r = run_ok(Command::shell("sleep 30 & echo $!"));
+  RunResult r = run_ok(Command::shell(kTwoSleepers));
   EXPECT_LT(Clock::now() - start, kPromptly);
   EXPECT_EQ(r.status.code, 0);
   auto pids = pids_in(r.stdout_text);
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_EQ(still_running(pids), std::vector<pid_t>{});
+
+  // Asked for (an opener's browser), they are left to run.
+  RunOptions keep = opts();
+  keep.leave_descendants = true;
+  r = run_ok(Command::shell("sleep 30 & echo $!"), keep);
+  pids = pids_in(r.stdout_text);
   ASSERT_EQ(pids.size(), 1u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(process_gone(pids[0]));
   ::kill(pids[0], SIGKILL);
+}
+
+TEST(SpawnProcess, ChildOutlivesTheThreadThatStartedIt) {
+  // A death signal tied to the forking thread would end the child with a pool thread.
+  std::optional<Child> child;
+  std::thread([&] {
+    auto c = spawn_process(Command::shell("sleep 30"));
+    ASSERT_TRUE(c.has_value()) << c.error();
+    child.emplace(std::move(*c));
+  }).join();
+  ASSERT_TRUE(child.has_value());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(child->try_wait(), std::nullopt);
+  child->kill_group(SIGKILL);
+  EXPECT_EQ(child->wait().signal, SIGKILL);
+}
+
+// Run by ProcessKeeper below in a child copy of this test binary: starts a long command
+// (from a thread that then waits on) and writes the pids of its tree to the named file.
+TEST(KeeperHelper, RunsALongCommand) {
+  const char* file = std::getenv("VARNEL_TEST_PIDS_FILE");
+  if (!file) GTEST_SKIP() << "only run by ProcessKeeper.GroupsDieWithTheProcessEvenOnKill9";
+  std::string script = std::string("{ ") + kTwoSleepers + "echo $$; } > '" + file + ".tmp'; mv '" + file + ".tmp' '" +
+                       file + "'; wait";
+  std::thread([script] { (void)run_process(Command::shell(script)); }).detach();
+  std::this_thread::sleep_for(600s);
+}
+
+TEST(ProcessKeeper, GroupsDieWithTheProcessEvenOnKill9) {
+  TempDir dir;
+  const auto pids_file = dir.path() / "pids";
+  Command self = Command::program({"/proc/self/exe", "--gtest_filter=KeeperHelper.RunsALongCommand"});
+  self.env = {{"VARNEL_TEST_PIDS_FILE", pids_file.string()}};
+  SpawnOptions so;
+  so.in = so.out = so.err = Stdio::null;
+  auto helper = spawn_process(self, so);
+  ASSERT_TRUE(helper.has_value()) << helper.error();
+  auto end = Clock::now() + 60s;  // a sanitizer build starts slowly
+  while (!std::filesystem::exists(pids_file) && Clock::now() < end) std::this_thread::sleep_for(10ms);
+  std::ifstream in(pids_file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto pids = pids_in(ss.str());
+  ASSERT_EQ(pids.size(), 3u) << ss.str();  // two sleepers and their shell
+  EXPECT_EQ(still_running(pids, 300ms), pids);  // alive while the helper is
+  helper->kill_group(SIGKILL);  // the helper only: each command leads its own group
+  EXPECT_EQ(helper->wait().signal, SIGKILL);
+  EXPECT_EQ(still_running(pids), std::vector<pid_t>{});
 }
 
 TEST(RunProcess, OtherDescriptorsDoNotReachTheChild) {

@@ -25,9 +25,11 @@ TEST(ScreencaptureGuard, TableOfCommandLines) {
 
 TEST_F(ToolTest, ShellRunsInTheWorkspaceAndMapsExitCodes) {
   EXPECT_EQ(ok("run_shell", {{"command", "pwd"}}), fs::canonical(ws).string() + "\n");
-  // stdout alone on success, stderr dropped
+  // stdout alone on success, stderr dropped; stderr when stdout is empty (a passing
+  // `python3 -m unittest` reports there)
   EXPECT_EQ(ok("run_shell", {{"command", "echo out; echo err >&2"}}), "out\n");
-  EXPECT_EQ(ok("run_shell", {{"command", "echo only-err >&2"}}), "");
+  EXPECT_EQ(ok("run_shell", {{"command", "echo only-err >&2"}}), "only-err\n");
+  EXPECT_EQ(ok("run_shell", {{"command", "true"}}), "");
   EXPECT_EQ(err("run_shell", {{"command", "echo done; exit 1"}}), "done\n");
   EXPECT_EQ(err("run_shell", {{"command", "echo e >&2; echo o; exit 3"}}), "e\n");
   EXPECT_EQ(err("run_shell", {{"command", "exit 1"}}), "");
@@ -56,6 +58,32 @@ TEST_F(ToolTest, LongSuccessOutputIsCappedAndSpilled) {
   auto dir = home.data_dir() / "tool_outputs";
   ASSERT_TRUE(fs::exists(dir));
   EXPECT_EQ(fs::file_size(fs::directory_iterator(dir)->path()), 2097152u);
+}
+
+TEST_F(ToolTest, PassingUnittestRunShowsItsReport) {
+  if (!on_search_path("python3")) GTEST_SKIP() << "no python3";
+  put(wsdir.path() / "test_sum.py", "import unittest\n\nclass T(unittest.TestCase):\n    def test_sum(self):\n        "
+                          "self.assertEqual(1 + 1, 2)\n");
+  std::string r = ok("run_shell", {{"command", "python3 -m unittest test_sum"}});
+  EXPECT_NE(r.find("Ran 1 test"), std::string::npos) << r;
+  EXPECT_NE(r.find("OK"), std::string::npos) << r;
+}
+
+TEST_F(ToolTest, LongFailureOutputIsCappedAndSpilled) {
+  // Far past the runner's 2 MiB cap, on stderr, with a failing exit: the model gets the
+  // head and the spill note, the file holds what the runner kept.
+  std::string e = err("run_shell", {{"command", "head -c 8388608 /dev/zero | tr '\\0' 'e' >&2; exit 1"}});
+  EXPECT_LT(e.size(), 12000u + 300u);
+  EXPECT_TRUE(e.starts_with(std::string(100, 'e'))) << e.substr(0, 100);
+  auto note = e.find("\n\n[Full output (2097152 chars) saved to: ");
+  ASSERT_NE(note, std::string::npos) << e.substr(e.size() - 300);
+  auto dir = home.data_dir() / "tool_outputs";
+  ASSERT_TRUE(fs::exists(dir));
+  EXPECT_EQ(fs::file_size(fs::directory_iterator(dir)->path()), 2097152u);
+  // Stdout of a failure when stderr is empty follows the same rule; short texts stay whole.
+  e = err("run_shell", {{"command", "head -c 20000 /dev/zero | tr '\\0' 'o'; exit 2"}});
+  EXPECT_NE(e.find("[Full output (20000 chars) saved to: "), std::string::npos);
+  EXPECT_EQ(err("run_shell", {{"command", "echo short >&2; exit 1"}}), "short\n");
 }
 
 TEST(ShellRunner, TimeLimitKillsTheTreeAndShowsPartialOutput) {

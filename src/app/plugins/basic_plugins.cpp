@@ -43,6 +43,7 @@ Result<std::string> string_arg(const json& args, std::string_view key) {
 Result<ojson> run_opener(const OpenerOptions& opt, const std::string& target) {
   platform::RunOptions ro;
   ro.time_limit = opt.time_limit;
+  ro.leave_descendants = true;  // the program the opener starts is the user's, not ours
   auto r = platform::run_process(platform::Command::program({opt.program, target}), ro);
   if (!r) return fail(r.error());
   if (!r->success())

@@ -1,0 +1,134 @@
+// The keeper: a small shell process, started once per process, that outlives it by a
+// moment. Every child group is announced to it through a pipe ("+pgid"), and dropped
+// again when it has ended ("-pgid"). When the pipe reaches end of file (this process
+// has exited, however it ended, kill -9 included) the keeper kills every group still
+// announced. A death signal would not do: it follows the forking thread rather than the
+// process, and it never reaches a shell's own children.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <string>
+
+#include "core/log.hpp"
+#include "platform/process_launch.hpp"
+
+namespace varnel::platform::detail {
+
+namespace {
+
+// Kept to POSIX sh: dash, bash and busybox run it alike. Only digits reach `kill`, and
+// never 0 (which would be the keeper's own group).
+constexpr const char* kKeeperScript = R"(trap '' HUP INT QUIT TERM PIPE USR1 USR2
+live=' '
+while IFS= read -r op; do
+  g=${op#?}
+  case $g in ''|0|*[!0-9]*) continue ;; esac
+  case $op in
+    +*) live="$live$g " ;;
+    -*) case $live in *" $g "*) live="${live%%" $g "*} ${live#*" $g "}" ;; esac ;;
+  esac
+done
+for g in $live; do kill -s KILL -- "-$g" 2>/dev/null; done
+)";
+
+std::once_flag g_once;
+std::atomic<int> g_write_fd{-1};
+
+// Off 0-2, so neither end can stand in for a standard stream (with stdin closed, pipe2 hands out 0).
+UniqueFd above_stdio(int fd) {
+  UniqueFd f(fd);
+  if (f.get() > 2) return f;
+  return UniqueFd(::fcntl(f.get(), F_DUPFD_CLOEXEC, 3));
+}
+
+int start_keeper() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) < 0) {
+    log::error("[VR-Process] cannot start the process keeper: {}", os_error(errno));
+    return -1;
+  }
+  UniqueFd r = above_stdio(p[0]), w = above_stdio(p[1]);
+  if (!r || !w) {
+    log::error("[VR-Process] cannot start the process keeper: {}", os_error(errno));
+    return -1;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&fa, r.get(), 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  // Its own group: a signal to this process's group (a terminal's Ctrl-C) spares it.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  char arg0[] = "varnel-keeper", dash_c[] = "-c", path_env[] = "PATH=/usr/bin:/bin";
+  std::string script = kKeeperScript;
+  char* argv[] = {arg0, dash_c, script.data(), nullptr};
+  char* envp[] = {path_env, nullptr};
+  pid_t pid = 0;
+  int e = ::posix_spawn(&pid, "/bin/sh", &fa, &attr, argv, envp);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (e != 0) {
+    log::error("[VR-Process] cannot start the process keeper: {}", os_error(e));
+    return -1;
+  }
+  // Not watched: it ends after this process. One killed by hand stays a zombie until then.
+  return w.release();
+}
+
+void send(int fd, char op, pid_t pgid) {
+  if (fd < 0 || pgid <= 0) return;
+  std::string line = op + std::to_string(pgid) + "\n";  // short: one atomic pipe write
+  if (write_nosigpipe(fd, line.data(), line.size()) < 0) {
+    static std::once_flag told;
+    std::call_once(told, [] { log::error("[VR-Process] the process keeper is gone: {}", os_error(errno)); });
+  }
+}
+
+}  // namespace
+
+int keeper_fd() {
+  std::call_once(g_once, [] { g_write_fd.store(start_keeper()); });
+  return g_write_fd.load();
+}
+
+void keeper_announce_self(int fd) {
+  if (fd < 0) return;
+  // Async-signal-safe: runs in a new child before exec. The child's own copy of the pipe
+  // keeps it open until exec, so the line arrives even when the parent dies meanwhile.
+  char line[24];
+  char digits[16];
+  int n = 0;
+  for (unsigned long v = static_cast<unsigned long>(::getpid()); v && n < 16; v /= 10) digits[n++] = char('0' + v % 10);
+  int len = 0;
+  line[len++] = '+';
+  while (n) line[len++] = digits[--n];
+  line[len++] = '\n';
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ign, nullptr);  // a keeper that is gone must not kill the child
+  ssize_t w;
+  do w = ::write(fd, line, static_cast<std::size_t>(len));
+  while (w < 0 && errno == EINTR);
+}
+
+void end_group(pid_t pgid, bool kill_rest) {
+  if (pgid <= 0) return;
+  if (kill_rest) ::kill(-pgid, SIGKILL);
+  send(g_write_fd.load(), '-', pgid);
+}
+
+}  // namespace varnel::platform::detail

@@ -1,0 +1,121 @@
+// A mission's tool round at its edges, driven through the dispatcher against the strict
+// fake server: a reply with far more tool calls than a round runs, and a cancel while a
+// shell command with background children (one deaf to SIGTERM) runs.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "dispatch/tool_executor.hpp"
+#include "store/db_state.hpp"
+#include "support/mission_harness.hpp"
+#include "support/wait.hpp"
+
+using namespace varnel;
+using namespace varnel::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+FakeReply round_reply(const std::vector<std::pair<std::string, json>>& calls) {
+  std::vector<SseStep> s;
+  int i = 0;
+  for (const auto& [name, args] : calls) s.push_back(tool_call_delta(i, "call" + std::to_string(i), name, args.dump())), ++i;
+  s.push_back(finish("tool_calls"));
+  s.push_back(done());
+  return sse(s);
+}
+
+// Gone, or a zombie waiting for its reaper: either way not running.
+bool round_pid_gone(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  if (!f) return true;
+  std::string line;
+  std::getline(f, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+class RoundEdges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    h.server.set_strict(true);
+    h.seed_chat_model();
+    ws = h.home.path() / "ws";
+    fs::create_directories(ws);
+    h.exec("INSERT INTO conversations (id, title) VALUES ('c1', 't')");
+    h.exec("INSERT INTO tasks (id, conversation_id, goal, status, mode, workspace_dir) VALUES ('t1', 'c1', "
+           "'List the folder', 'pending', 'standard', '" + ws.string() + "')");
+  }
+  void TearDown() override { (void)h.call("cancel_mission", {{"taskId", "t1"}}); }
+  void start() {
+    auto r = h.call("start_mission", {{"taskId", "t1"}, {"workspaceDir", ws.string()}, {"interactionMode", "agent"}});
+    ASSERT_TRUE(r) << r.error();
+  }
+  std::string task_status() {
+    auto g = h.db().lock();
+    auto r = g->conn().query_one("SELECT status FROM tasks WHERE id = 't1'", {}, [](const store::Row& row) { return row.text(0); });
+    return r ? *r : "";
+  }
+
+  MissionHarness h;
+  fs::path ws;
+};
+
+}  // namespace
+
+TEST_F(RoundEdges, CallsPastTheRoundLimitAreAnsweredNotRun) {
+  constexpr std::size_t kCalls = 2000;
+  std::vector<std::pair<std::string, json>> calls(kCalls, {"list_directory", {{"path", "."}}});
+  h.server.script(kChat, round_reply(calls));
+  h.server.script(kChat, round_reply({{"task_complete", {{"summary", "Listed."}}}}));
+  start();
+  ASSERT_TRUE(eventually([&] { return h.server.requests_to(kChat).size() >= 2; }, std::chrono::seconds(120)));
+
+  // The strict server accepted the next request: every one of the 2,000 ids is answered.
+  const json body = h.server.requests_to(kChat)[1].json_body();
+  std::map<std::string, std::string> answers;
+  for (const auto& m : body["messages"])
+    if (m.value("role", "") == "tool") answers[m.value("tool_call_id", "")] = m.value("content", "");
+  ASSERT_EQ(answers.size(), kCalls);
+  const std::string not_run =
+      "Not run: a reply may hold at most 256 tool calls; only the first 256 were run. Send the remaining calls again "
+      "in your next reply.";
+  std::size_t ran = 0, refused = 0;
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    const auto& text = answers["call" + std::to_string(i)];
+    if (i < dispatch::kMaxCallsPerRound) ran += text != not_run;
+    else refused += text == not_run;
+  }
+  EXPECT_EQ(ran, dispatch::kMaxCallsPerRound);
+  EXPECT_EQ(refused, kCalls - dispatch::kMaxCallsPerRound);
+  EXPECT_EQ(h.server.rejections(), std::vector<std::string>{});
+}
+
+TEST_F(RoundEdges, CancelLeavesNoProcessOfTheRunningCommand) {
+  const auto pids_file = ws / "pids";
+  const std::string command = "{ sleep 1000 & echo $!; (trap '' TERM; exec sleep 1000) & echo $!; echo $$; } > pids.tmp; "
+                              "mv pids.tmp pids; wait";
+  h.server.script(kChat, round_reply({{"run_shell", {{"command", command}}}}));
+  start();
+  ASSERT_TRUE(eventually([&] { return fs::exists(pids_file); }, std::chrono::seconds(60)));
+  std::vector<pid_t> pids;
+  {
+    std::ifstream in(pids_file);
+    for (pid_t p; in >> p;) pids.push_back(p);
+  }
+  ASSERT_EQ(pids.size(), 3u);
+  auto r = h.call("cancel_mission", {{"taskId", "t1"}});
+  ASSERT_TRUE(r) << r.error();
+  // Once the turn has ended, nothing it started is left (the grace of SIGTERM, then SIGKILL).
+  ASSERT_TRUE(eventually([&] { return task_status() != "running"; }, std::chrono::seconds(30))) << task_status();
+  EXPECT_TRUE(eventually([&] { return std::ranges::all_of(pids, round_pid_gone); }, std::chrono::seconds(2)));
+  for (pid_t p : pids)
+    if (!round_pid_gone(p)) ::kill(p, SIGKILL);
+}

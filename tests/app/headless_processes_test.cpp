@@ -1,0 +1,144 @@
+// The real binary in headless mode while the model has a long shell command running,
+// with background children (one deaf to SIGTERM): whether the runner stops at its time
+// limit or is killed with SIGKILL, no process of the command is left.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/json.hpp"
+#include "store/database.hpp"
+#include "support/fake_llm_server.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
+#include "support/wait.hpp"
+
+extern char** environ;
+
+using namespace varnel;
+using namespace varnel::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Bounds a hung run of the sanitizer build; the checks themselves are far tighter.
+constexpr auto kHungRunLimit = std::chrono::seconds(120);
+
+bool headless_pid_gone(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  if (!f) return true;
+  std::string line;
+  std::getline(f, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+class HeadlessProcesses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.set_strict(true);
+    ws = home.path() / "ws";
+    fs::create_directories(ws);
+    auto conn = store::init_database(home.path() / ".varnel");
+    ASSERT_TRUE(conn) << conn.error();
+    auto r = conn->execute(
+        "INSERT INTO api_keys (provider, key_value, label, base_url, model, capability) VALUES ('p', 'sk-test', 'fake', "
+        "?1, 'fake-model', 'chat')",
+        {server.key_base()});
+    ASSERT_TRUE(r) << r.error();
+    // The command writes its tree's pids, then waits on its children.
+    const std::string command =
+        "{ sleep 1000 & echo $!; (trap '' TERM; exec sleep 1000) & echo $!; echo $$; } > pids.tmp; mv pids.tmp pids; "
+        "wait";
+    server.script(kChat, sse(steps({{tool_call_delta(0, "call_s", "run_shell", json{{"command", command}}.dump())},
+                                    {finish("tool_calls")},
+                                    {done()}})));
+    server.always(kChat, stall_headers());
+    std::ofstream(home.path() / "goal.txt") << "Run the long command.";
+  }
+  void TearDown() override {
+    server.release_stalls();
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    for (pid_t p : pids)
+      if (!headless_pid_gone(p)) ::kill(p, SIGKILL);
+  }
+
+  void start(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view v(*e);
+      if (!v.starts_with("HOME=") && !v.starts_with("VR_") && !v.starts_with("XDG_CONFIG_HOME=")) env.emplace_back(v);
+    }
+    env.push_back("HOME=" + home.path().string());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_s{VARNEL_BINARY, "--headless", "--workspace", ws.string(), "--goal-file",
+                                    (home.path() / "goal.txt").string()};
+    argv_s.insert(argv_s.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, (home.path() / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (home.path() / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_EQ(posix_spawn(&pid, VARNEL_BINARY, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  // The pids the command wrote; empty when it never ran.
+  void read_pids() {
+    ASSERT_TRUE(eventually([&] { return fs::exists(ws / "pids"); }, kHungRunLimit)) << slurp(home.path() / "err.txt");
+    std::ifstream in(ws / "pids");
+    for (pid_t p; in >> p;) pids.push_back(p);
+    ASSERT_EQ(pids.size(), 3u);
+  }
+  // The exit status once the runner has ended by itself.
+  int wait_exit() {
+    int st = 0;
+    bool ended = eventually([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, kHungRunLimit);
+    EXPECT_TRUE(ended) << "the runner did not end";
+    if (ended) pid = -1;
+    return st;
+  }
+  bool all_gone(std::chrono::milliseconds within) {
+    return eventually([&] { return std::ranges::all_of(pids, headless_pid_gone); }, within);
+  }
+
+  TempDir home;
+  FakeLlmServer server;
+  fs::path ws;
+  pid_t pid = -1;
+  std::vector<pid_t> pids;
+};
+
+}  // namespace
+
+TEST_F(HeadlessProcesses, TimeLimitStopsTheRunningCommandBeforeTheRunnerEnds) {
+  start({"--timeout-secs", "6"});
+  read_pids();
+  int st = wait_exit();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << slurp(home.path() / "err.txt");
+  EXPECT_NE(slurp(home.path() / "err.txt").find("headless timeout (6s)"), std::string::npos);
+  // Gone when the runner has ended: not left to whoever reaps them later.
+  EXPECT_TRUE(all_gone(std::chrono::milliseconds(500)));
+}
+
+TEST_F(HeadlessProcesses, KillNineOfTheRunnerTakesTheCommandWithIt) {
+  start();
+  read_pids();
+  EXPECT_FALSE(all_gone(std::chrono::milliseconds(200)));  // running while the runner is
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
+  EXPECT_TRUE(all_gone(std::chrono::seconds(2)));
+}
