@@ -274,7 +274,8 @@ RowCounts row_counts(Connection& c) {
 
 template <class Out>
 Status write_tasks_json(const DbState& db, Out& body) {
-  VR_TRY(g, db.lock(kLockFailed));
+  // Polled by the front end and long on a large file: it must not hold the writers.
+  VR_TRY(g, db.read(kLockFailed));
   // Prepared in the records' order, so a missing table fails with the same text.
   VR_TRY(tasks, g->prepare("SELECT id, goal, status, conversation_id, workspace_dir, mode, preferred_key_id, "
                            "interaction_mode FROM tasks ORDER BY id DESC"));
