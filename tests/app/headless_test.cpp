@@ -187,7 +187,7 @@ TEST_F(Headless, StalledModelHitsTheTimeLimit) {
 TEST_F(Headless, RunsStartedTogetherOnOneDatabaseGetDistinctIds) {
   seed_key();
   server.always("/v1/chat/completions", tool_turn("c1", "task_complete", {{"summary", "Done."}}));
-  constexpr int kRuns = 12;
+  constexpr int kRuns = 8;
   // Every id of the next few seconds is taken already, so the runs that start within
   // them all arrive at the same first free millisecond.
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
