@@ -171,8 +171,8 @@ void round_trips(benchmark::State& state, bool via_main) {
   req.body() = "{}";
   req.prepare_payload();
   beast::flat_buffer buf;
-  // Idle connections that sent half a header and hold on (the bridge closes those
-  // beyond its cap at once, the rest after the header time limit).
+  // Idle connections that sent half a header and hold on (beyond its cap the bridge
+  // closes the longest waiting for each new one, the rest after the header time limit).
   std::vector<std::unique_ptr<net::ip::tcp::socket>> idle;
   for (std::int64_t i = 0; i < state.range(0); ++i) {
     auto h = std::make_unique<net::ip::tcp::socket>(io);

@@ -18,6 +18,7 @@
 #include "mission/mission_registry.hpp"
 #include "platform/channel.hpp"
 #include "store/db_state.hpp"
+#include "store/transaction.hpp"
 
 namespace varnel::app {
 
@@ -137,6 +138,45 @@ int headless_exit_code(const Status& result) {
   return result.error().starts_with("deliverable checklist failed") ? 2 : 1;
 }
 
+namespace {
+
+// Inserts the run's conversation and task under the first millisecond from now whose ids
+// are free. Runs started in the same millisecond (other processes on the same chats.db
+// included) are told apart by the database itself: an insert that fails on a taken id
+// moves on to the next millisecond. Taken ids are skipped by a read first, which takes
+// no write lock.
+Result<std::string> record_run(const store::DbState& db, const std::string& goal, const std::string& mode) {
+  constexpr int kAttempts = 100000;
+  const std::string title = agent::cut_chars(goal, 40);
+  auto g = db.lock();
+  if (!g) return fail("poisoned lock: another task failed inside");
+  auto& c = g->conn();
+  auto taken = [&](const std::string& task_id, const std::string& convo_id) {
+    auto r = c.query_one(
+        "SELECT EXISTS(SELECT 1 FROM conversations WHERE id = ?1) OR EXISTS(SELECT 1 FROM tasks WHERE id = ?2)",
+        {convo_id, task_id}, [](const store::Row& r) { return r.boolean(0); });
+    return r && *r;
+  };
+  std::int64_t ms = now_millis();
+  for (int attempt = 1;; ++attempt, ++ms) {
+    const std::string task_id = "headless_" + std::to_string(ms);
+    const std::string convo_id = "headless_convo_" + task_id;
+    if (attempt < kAttempts && taken(task_id, convo_id)) continue;
+    auto inserted = store::in_transaction(c, [&](store::Connection& t) -> Status {
+      VR_CHECK(t.execute("INSERT INTO conversations (id, title) VALUES (?1, ?2)", {convo_id, title}));
+      VR_CHECK(t.execute(
+          "INSERT INTO tasks (id, conversation_id, goal, status, mode, preferred_key_id) VALUES (?1, ?2, ?3, 'pending', ?4, NULL)",
+          {task_id, convo_id, goal, mode}));
+      VR_CHECK(t.execute("UPDATE tasks SET interaction_mode = 'agent' WHERE id = ?1", {task_id}));
+      return {};
+    });
+    if (inserted) return task_id;
+    if (attempt >= kAttempts || !taken(task_id, convo_id)) return fail(inserted.error());
+  }
+}
+
+}  // namespace
+
 Status run_headless_mission(const MissionDeps& deps) {
   auto workspace = env_text("VR_HEADLESS_WORKSPACE");
   if (!workspace) return fail("VR_HEADLESS_WORKSPACE is required");
@@ -173,18 +213,8 @@ Status run_headless_mission(const MissionDeps& deps) {
                     json{{"host", host}, {"mode", mode}, {"model", std::string(utf8::trim(triple.model))}});
   }
 
-  const std::string task_id = "headless_" + std::to_string(now_millis());
+  VR_TRY(task_id, record_run(*deps.db, goal, mode));
   const std::string convo_id = "headless_convo_" + task_id;
-  {
-    auto g = deps.db->lock();
-    if (!g) return fail("poisoned lock: another task failed inside");
-    auto& c = g->conn();
-    VR_CHECK(c.execute("INSERT INTO conversations (id, title) VALUES (?1, ?2)", {convo_id, agent::cut_chars(goal, 40)}));
-    VR_CHECK(c.execute(
-        "INSERT INTO tasks (id, conversation_id, goal, status, mode, preferred_key_id) VALUES (?1, ?2, ?3, 'pending', ?4, NULL)",
-        {task_id, convo_id, goal, mode}));
-    VR_CHECK(c.execute("UPDATE tasks SET interaction_mode = 'agent' WHERE id = ?1", {task_id}));
-  }
 
   platform::OneShot<std::optional<Status>> result;
   spawn_loop_turn(deps, task_id, *workspace, [result](const Status& r) { result.send(r); });

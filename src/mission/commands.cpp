@@ -12,7 +12,9 @@ void register_tree_commands(ipc::Dispatcher& d);
 void register_config_commands(ipc::Dispatcher& d);
 
 void register_commands(ipc::Dispatcher& d) {
-  d.sync("delete_task", [](ipc::Call& c) -> Result<ojson> {
+  // Off the main executor like the store's other commands: its wait for the lock must
+  // not hold them.
+  d.sync_off_main("delete_task", [](ipc::Call& c) -> Result<ojson> {
     auto& db = c.state<store::DbState>();
     auto& registry = c.state<MissionRegistry>("missionRegistry");
     auto id = c.arg<std::string>("id");

@@ -1,6 +1,8 @@
 // Registers the store's own IPC commands with the dispatcher. Commands whose bodies
 // need a higher subsystem (delete_task stops a mission first) take that piece as a
-// parameter at registration, so the store never includes a higher folder.
+// parameter at registration, so the store never includes a higher folder. They run off
+// the main executor: each body takes the DbState lock itself, and a slow one (a
+// catalogue check, an install) must not hold every other command behind it.
 #pragma once
 
 namespace varnel::ipc {

@@ -11,8 +11,8 @@ using std::int64_t;
 using std::string;
 
 void register_key_commands(ipc::Dispatcher& d) {
-  d.sync("get_api_keys", [](Call& c) -> Result<ojson> { return ipc::reply(get_api_keys(c.state<DbState>())); });
-  d.sync("add_api_key", [](Call& c) -> Result<ojson> {
+  d.sync_off_main("get_api_keys", [](Call& c) -> Result<ojson> { return ipc::reply(get_api_keys(c.state<DbState>())); });
+  d.sync_off_main("add_api_key", [](Call& c) -> Result<ojson> {
     auto provider = c.arg<string>("provider");
     auto key_value = c.arg<string>("keyValue");
     auto label = c.arg<string>("label");
@@ -21,22 +21,22 @@ void register_key_commands(ipc::Dispatcher& d) {
     auto capability = c.opt<string>("capability");
     return ipc::reply(add_api_key(c.state<DbState>(), provider, key_value, label, base_url, model, capability));
   });
-  d.sync("update_api_key_field", [](Call& c) -> Result<ojson> {
+  d.sync_off_main("update_api_key_field", [](Call& c) -> Result<ojson> {
     auto id = c.arg<int64_t>("id");
     auto field = c.arg<string>("field");
     auto value = c.arg<string>("value");
     return ipc::reply(update_api_key_field(c.state<DbState>(), id, field, value));
   });
-  d.sync("update_key_token_usage", [](Call& c) -> Result<ojson> {
+  d.sync_off_main("update_key_token_usage", [](Call& c) -> Result<ojson> {
     auto id = c.arg<int64_t>("id");
     auto tokens = c.arg<int64_t>("tokens");
     return ipc::reply(update_key_token_usage(c.state<DbState>(), id, tokens));
   });
-  d.sync("delete_api_key", [](Call& c) -> Result<ojson> {
+  d.sync_off_main("delete_api_key", [](Call& c) -> Result<ojson> {
     return ipc::reply(delete_api_key(c.state<DbState>(), c.arg<int64_t>("id")));
   });
-  d.sync("get_llm_config", [](Call& c) -> Result<ojson> { return ipc::reply(get_llm_config(c.state<DbState>())); });
-  d.sync("save_llm_config", [](Call& c) -> Result<ojson> {
+  d.sync_off_main("get_llm_config", [](Call& c) -> Result<ojson> { return ipc::reply(get_llm_config(c.state<DbState>())); });
+  d.sync_off_main("save_llm_config", [](Call& c) -> Result<ojson> {
     auto provider = c.arg<string>("provider");
     auto api_key = c.arg<string>("apiKey");
     auto model_id = c.arg<string>("modelId");

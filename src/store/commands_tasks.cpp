@@ -15,7 +15,7 @@ using std::string;
 
 // delete_task is registered by the missions folder, which can stop the running mission.
 void register_task_commands(ipc::Dispatcher& d) {
-  d.sync("create_task", [](Call& c) -> Result<ojson> {
+  d.sync_off_main("create_task", [](Call& c) -> Result<ojson> {
     auto id = c.arg<string>("id");
     auto conversation_id = c.arg<string>("conversationId");
     auto goal = c.arg<string>("goal");
@@ -23,29 +23,28 @@ void register_task_commands(ipc::Dispatcher& d) {
     auto key = c.opt<int64_t>("preferredKeyId");
     return ipc::reply(create_task(c.state<DbState>(), id, conversation_id, goal, mode, key));
   });
-  // The task list is polled by the front end: it must not queue behind a slow command.
   d.sync_off_main("get_tasks", [](Call& c) -> Result<ojson> { return get_tasks_reply(c.state<DbState>()); });
-  d.sync("set_task_mode", [](Call& c) -> Result<ojson> {
+  d.sync_off_main("set_task_mode", [](Call& c) -> Result<ojson> {
     auto id = c.arg<string>("id");
     auto mode = c.arg<string>("mode");
     return ipc::reply(set_task_mode(c.state<DbState>(), id, mode));
   });
-  d.sync("update_task_status", [](Call& c) -> Result<ojson> {
+  d.sync_off_main("update_task_status", [](Call& c) -> Result<ojson> {
     auto id = c.arg<string>("id");
     auto status = c.arg<string>("status");
     return ipc::reply(update_task_status(c.state<DbState>(), id, status));
   });
-  d.sync("set_task_interaction_mode", [](Call& c) -> Result<ojson> {
+  d.sync_off_main("set_task_interaction_mode", [](Call& c) -> Result<ojson> {
     auto id = c.arg<string>("id");
     auto mode = c.arg<string>("mode");
     return ipc::reply(set_task_interaction_mode(c.state<DbState>(), id, mode));
   });
-  d.sync("set_task_preferred_key", [](Call& c) -> Result<ojson> {
+  d.sync_off_main("set_task_preferred_key", [](Call& c) -> Result<ojson> {
     auto id = c.arg<string>("id");
     auto key = c.opt<int64_t>("preferredKeyId");
     return ipc::reply(set_task_preferred_key(c.state<DbState>(), id, key));
   });
-  d.sync("add_task_step", [](Call& c) -> Result<ojson> {
+  d.sync_off_main("add_task_step", [](Call& c) -> Result<ojson> {
     auto task_id = c.arg<string>("taskId");
     auto description = c.arg<string>("description");
     return ipc::reply(add_task_step(c.state<DbState>(), task_id, description));
@@ -53,17 +52,17 @@ void register_task_commands(ipc::Dispatcher& d) {
   d.sync_off_main("get_task_steps", [](Call& c) -> Result<ojson> {
     return ipc::reply(get_task_steps(c.state<DbState>(), c.arg<string>("taskId")));
   });
-  d.sync("update_task_step", [](Call& c) -> Result<ojson> {
+  d.sync_off_main("update_task_step", [](Call& c) -> Result<ojson> {
     auto id = c.arg<int64_t>("id");
     auto status = c.arg<string>("status");
     auto result = c.opt<string>("result");
     auto reasoning = c.opt<string>("reasoning");
     return ipc::reply(update_task_step(c.state<DbState>(), id, status, result, reasoning));
   });
-  d.sync("get_delegation_subtasks", [](Call& c) -> Result<ojson> {
+  d.sync_off_main("get_delegation_subtasks", [](Call& c) -> Result<ojson> {
     return ipc::reply(get_delegation_subtasks(c.state<DbState>(), c.arg<string>("taskId")));
   });
-  d.sync("get_task_token_usage", [](Call& c) -> Result<ojson> {
+  d.sync_off_main("get_task_token_usage", [](Call& c) -> Result<ojson> {
     return ipc::reply(get_task_token_usage(c.state<DbState>(), c.arg<string>("taskId")));
   });
 }

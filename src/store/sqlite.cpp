@@ -285,7 +285,7 @@ Result<Connection> Connection::open_with(const std::string& path, int flags) {
   }
   Connection c(db);
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_timeout(db, static_cast<int>(kBusyTimeout.count()));
   // Enforcement is off by default in SQLite builds; it must precede every other statement.
   char* err = nullptr;
   if (sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, &err) != SQLITE_OK) {
@@ -346,6 +346,13 @@ Status Connection::execute_batch(std::string_view sql) {
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 std::string Connection::last_error() const { return errmsg(db_); }
+bool Connection::last_failure_busy() const {
+  const int code = db_ ? sqlite3_extended_errcode(db_) & 0xff : SQLITE_OK;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+void Connection::set_busy_timeout(std::chrono::milliseconds wait) {
+  sqlite3_busy_timeout(db_, static_cast<int>(wait.count()));
+}
 
 Status use_durable_wal(Connection& conn) {
   VR_TRY(mode, conn.query_one("PRAGMA journal_mode = WAL", {}, [](const Row& r) { return r.text(0); }));

@@ -2,6 +2,7 @@
 // and the error texts callers hand to the front end unchanged. A Connection is used
 // by one thread at a time (the DbState mutex or a short-lived local connection).
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -104,6 +105,9 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// What a statement waits for another connection's lock, unless its caller says otherwise.
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
 class Connection {
  public:
   Connection() = default;
@@ -141,6 +145,10 @@ class Connection {
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
   std::string last_error() const;
+  // True when the last failure was another connection holding the file's lock.
+  bool last_failure_busy() const;
+  // How long a statement waits for another connection's lock before it fails.
+  void set_busy_timeout(std::chrono::milliseconds wait);
   sqlite3* raw() const { return db_; }
 
  private:

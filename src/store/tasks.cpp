@@ -274,7 +274,8 @@ RowCounts row_counts(Connection& c) {
 
 template <class Out>
 Status write_tasks_json(const DbState& db, Out& body) {
-  VR_TRY(g, db.lock(kLockFailed));
+  // Polled by the front end and long on a large file: it must not hold the writers.
+  VR_TRY(g, db.read(kLockFailed));
   // Prepared in the records' order, so a missing table fails with the same text.
   VR_TRY(tasks, g->prepare("SELECT id, goal, status, conversation_id, workspace_dir, mode, preferred_key_id, "
                            "interaction_mode FROM tasks ORDER BY id DESC"));
@@ -356,16 +357,30 @@ Result<ojson> get_tasks_reply(const DbState& db) {
 Status delete_task(const DbState& db, const std::string& id, const StopMission& stop_mission) {
   // Before the lock: a mission holding the database must still be told to stop.
   if (stop_mission) stop_mission(id);
-  VR_TRY(g, lock_db(db));
+  const LockDbTimeouts wait;
+  VR_TRY(g, lock_db(db, wait));
   auto& conn = g.conn();
+  // Another process holding the file's write lock is waited for as long as the lock
+  // above, not SQLite's usual five seconds, and is reported with the same text.
+  struct BusyWait {
+    Connection& c;
+    ~BusyWait() { c.set_busy_timeout(kBusyTimeout); }
+  } restore{conn};
+  conn.set_busy_timeout(wait.attempts * wait.interval);
+  auto busy_or = [&](Connection& c, const Result<std::int64_t>& r) -> Status {
+    if (r) return {};
+    return fail(c.last_failure_busy() ? std::string(kDatabaseBusy) : r.error());
+  };
   auto conversation = conn.query_one("SELECT conversation_id FROM tasks WHERE id = ?1", {id},
                                      [](const Row& r) { return r.text(0); });
   return in_transaction(conn, [&](Connection& c) -> Status {
     for (const char* sql : {"DELETE FROM task_steps WHERE task_id = ?1", "DELETE FROM delegation_subtasks WHERE task_id = ?1",
                             "DELETE FROM task_nodes WHERE task_id = ?1",
-                            "DELETE FROM task_retrospective_nodes WHERE task_id = ?1"})
-      (void)c.execute(sql, {id});
-    VR_CHECK(c.execute("DELETE FROM tasks WHERE id = ?1", {id}));
+                            "DELETE FROM task_retrospective_nodes WHERE task_id = ?1"}) {
+      auto r = c.execute(sql, {id});
+      if (!r && c.last_failure_busy()) return fail(std::string(kDatabaseBusy));
+    }
+    VR_CHECK(busy_or(c, c.execute("DELETE FROM tasks WHERE id = ?1", {id})));
     if (conversation) {
       // A conversation another task still names stays, and keeps its messages.
       (void)in_transaction(c, [&](Connection& c2) -> Status {

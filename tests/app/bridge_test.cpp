@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <fstream>
@@ -215,25 +217,74 @@ TEST_F(BridgeTest, DeepJsonIsRefusedBeforeItIsBuilt) {
   EXPECT_EQ(runs, 3);
 }
 
-TEST_F(BridgeTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+// A connection that sent part of a header and holds on.
+std::unique_ptr<bnet::ip::tcp::socket> half_open(bnet::io_context& io, std::uint16_t port) {
+  auto s = std::make_unique<bnet::ip::tcp::socket>(io);
+  s->connect(bnet::ip::tcp::endpoint(bnet::ip::make_address_v4("127.0.0.1"), port));
+  bnet::write(*s, bnet::buffer(std::string("POST /ipc/get_tasks HTTP/1.1\r\n")));
+  return s;
+}
+
+// True when the bridge ends the connection without an answer within a few seconds
+// (the tests that use it keep the header time limit far longer).
+bool ended_unanswered(bnet::ip::tcp::socket& s) {
+  timeval limit{5, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char c;
+  bbeast::error_code ec;
+  s.read_some(bnet::buffer(&c, 1), ec);
+  return ec == bnet::error::eof || ec == bnet::error::connection_reset;
+}
+
+TEST_F(BridgeTest, AtTheCapTheLongestWaitingHeaderMakesRoom) {
   shell::BridgeOptions opt;
   opt.max_connections = 3;
+  opt.header_timeout = std::chrono::seconds(60);
   start(opt);
   bnet::io_context io;
   std::vector<std::unique_ptr<bnet::ip::tcp::socket>> held;
-  auto open = [&] {
-    auto s = std::make_unique<bnet::ip::tcp::socket>(io);
-    s->connect(bnet::ip::tcp::endpoint(bnet::ip::make_address_v4("127.0.0.1"), port));
-    bnet::write(*s, bnet::buffer(std::string("GET / HTTP/1.1\r\n")));
-    return s;
-  };
-  for (int i = 0; i < 3; ++i) held.push_back(open());
-  auto extra = open();
-  char c;
-  bbeast::error_code ec;
-  extra->read_some(bnet::buffer(&c, 1), ec);  // ends without an answer
-  EXPECT_TRUE(ec == bnet::error::eof || ec == bnet::error::connection_reset) << ec.message();
-  held.pop_back();
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(half_open(io, port));
+    // Each one has reached the bridge before the next comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto extra = half_open(io, port);
+  EXPECT_TRUE(ended_unanswered(*held[0]));
+  // The newcomer was let in: finishing its request gets an answer.
+  bnet::write(*extra, bnet::buffer("Host: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\nContent-Length: 2\r\n\r\n{}"));
+  bbeast::flat_buffer buf;
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(*extra, buf, res);
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(BridgeTest, AFloodOfHalfOpenConnectionsDoesNotKeepAuthorisedCallsOut) {
+  shell::BridgeOptions opt;
+  opt.max_connections = 16;
+  opt.header_timeout = std::chrono::seconds(60);
+  start(opt);
+  bnet::io_context io;
+  std::vector<std::unique_ptr<bnet::ip::tcp::socket>> flood;
+  for (int i = 0; i < 300; ++i) flood.push_back(half_open(io, port));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(post_ipc(port, token, "get_tasks").status, 200) << i;
+  EXPECT_EQ(runs, 20);
+  // The flood went in arrival order: the first of it is long closed.
+  EXPECT_TRUE(ended_unanswered(*flood.front()));
+}
+
+TEST_F(BridgeTest, BeyondTheCapOfBusyConnectionsANewOneIsClosedAtOnce) {
+  shell::BridgeOptions opt;
+  opt.max_connections = 3;
+  opt.header_timeout = std::chrono::seconds(60);
+  start(opt);
+  // Event sockets wait for no header, so none of them is closed to make room.
+  std::vector<std::unique_ptr<EventSocket>> sockets;
+  for (int i = 0; i < 3; ++i) sockets.push_back(std::make_unique<EventSocket>(port, token));
+  bnet::io_context io;
+  auto extra = half_open(io, port);
+  EXPECT_TRUE(ended_unanswered(*extra));
+  sockets.pop_back();
   // The freed place is taken again once the bridge has seen the close.
   int status = 0;
   for (int i = 0; i < 500 && status != 200; ++i) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -34,7 +35,8 @@ struct Run {
   std::string err;
 };
 
-Run run_headless(const fs::path& home, const std::vector<std::string>& args) {
+// Starts the binary in headless mode; its output goes to <home>/<log>.out and .err.
+pid_t spawn_headless(const fs::path& home, const std::vector<std::string>& args, const std::string& log) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
@@ -51,11 +53,15 @@ Run run_headless(const fs::path& home, const std::vector<std::string>& args) {
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, (home / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, (home / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 1, (home / (log + ".out")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, (home / (log + ".err")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
   EXPECT_EQ(posix_spawn(&pid, VARNEL_BINARY, &fa, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+Run wait_headless(const fs::path& home, pid_t pid, const std::string& log) {
   Run r;
   auto end = std::chrono::steady_clock::now() + kRunLimit;
   int st = 0;
@@ -69,8 +75,12 @@ Run run_headless(const fs::path& home, const std::vector<std::string>& args) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (WIFEXITED(st)) r.code = WEXITSTATUS(st);
-  r.err = slurp(home / "err.txt");
+  r.err = slurp(home / (log + ".err"));
   return r;
+}
+
+Run run_headless(const fs::path& home, const std::vector<std::string>& args) {
+  return wait_headless(home, spawn_headless(home, args, "run"), "run");
 }
 
 FakeReply tool_turn(const std::string& id, const std::string& name, const json& args) {
@@ -172,6 +182,62 @@ TEST_F(Headless, StalledModelHitsTheTimeLimit) {
   EXPECT_NE(r.err.find("headless timeout (1s)"), std::string::npos) << r.err;
   auto result = json::parse(slurp(ws / "HEADLESS_RESULT.json"));
   EXPECT_EQ(result["outcome"], "Err(\"headless timeout (1s)\")");
+}
+
+TEST_F(Headless, RunsStartedTogetherOnOneDatabaseGetDistinctIds) {
+  seed_key();
+  server.always("/v1/chat/completions", tool_turn("c1", "task_complete", {{"summary", "Done."}}));
+  constexpr int kRuns = 8;
+  // Every id of the next few seconds is taken already, so the runs that start within
+  // them all arrive at the same first free millisecond.
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  {
+    auto conn = store::init_database(home.path() / ".varnel");
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(conn->execute_batch("BEGIN"));
+    for (std::int64_t ms = now; ms < now + 4000; ++ms)
+      ASSERT_TRUE(conn->execute("INSERT INTO conversations (id, title) VALUES (?1, 'taken')",
+                                {"headless_convo_headless_" + std::to_string(ms)}));
+    ASSERT_TRUE(conn->execute_batch("COMMIT"));
+  }
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kRuns; ++i) {
+    auto dir = home.path() / ("ws" + std::to_string(i));
+    fs::create_directories(dir);
+    auto goal_file = home.path() / ("goal" + std::to_string(i) + ".txt");
+    std::ofstream(goal_file) << "Say hello";
+    pids.push_back(spawn_headless(home.path(), {"--workspace", dir.string(), "--goal-file", goal_file.string()},
+                                  "run" + std::to_string(i)));
+  }
+  std::set<std::string> transcript_ids;
+  for (int i = 0; i < kRuns; ++i) {
+    auto r = wait_headless(home.path(), pids[i], "run" + std::to_string(i));
+    EXPECT_EQ(r.code, 0) << r.err;
+    auto transcript = slurp(home.path() / ("ws" + std::to_string(i)) / "HEADLESS_TRANSCRIPT.md");
+    auto at = transcript.find("task_id: ");
+    ASSERT_NE(at, std::string::npos) << transcript;
+    transcript_ids.insert(transcript.substr(at + 9, transcript.find('\n', at) - at - 9));
+  }
+  EXPECT_EQ(transcript_ids.size(), static_cast<std::size_t>(kRuns));
+
+  auto conn = store::init_database(home.path() / ".varnel");
+  ASSERT_TRUE(conn) << conn.error();
+  auto rows = conn->query_list("SELECT id, conversation_id FROM tasks WHERE id LIKE 'headless%'", {},
+                               [](const store::Row& r) -> Result<std::pair<std::string, std::string>> {
+                                 VR_TRY(id, r.text(0));
+                                 VR_TRY(convo, r.text(1));
+                                 return std::pair{id, convo};
+                               });
+  ASSERT_TRUE(rows) << rows.error();
+  std::set<std::string> ids;
+  for (const auto& [id, convo] : *rows) {
+    EXPECT_TRUE(id.size() > 9 && id.find_first_not_of("0123456789", 9) == std::string::npos) << id;
+    EXPECT_EQ(convo, "headless_convo_" + id);
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids, transcript_ids);
 }
 
 TEST(HeadlessSettings, TimeLimitOutcomeFormAndHost) {

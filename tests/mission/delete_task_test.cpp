@@ -5,6 +5,7 @@
 
 #include "mission/commands.hpp"
 #include "mission/mission_registry.hpp"
+#include "store/database.hpp"
 #include "store_fixture.hpp"
 
 using namespace varnel;
@@ -82,6 +83,20 @@ TEST_F(DeleteTask, StopsTheMissionEvenWhenTheDatabaseStaysBusy) {
   EXPECT_EQ(dispatcher.call("delete_task", {{"id", "t"}}).error(), "Database is busy, please try again");
   EXPECT_TRUE(token.cancelled());
   EXPECT_FALSE(missions->contains("t"));
+}
+
+TEST_F(DeleteTask, AnotherConnectionHoldingTheFileIsBusyAfterTheShortWait) {
+  full_task("t", "c");
+  // As another process on the same chats.db: its write transaction holds the file.
+  auto other = store::Connection::open((home.data_dir() / store::kDatabaseFile).string());
+  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(other->execute_batch("BEGIN IMMEDIATE"));
+  EXPECT_EQ(dispatcher.call("delete_task", {{"id", "t"}}).error(), "Database is busy, please try again");
+  ASSERT_TRUE(other->execute_batch("ROLLBACK"));
+  EXPECT_EQ(rows_naming("t"), 5);  // nothing went
+  // Once the other lets go, the delete goes through.
+  EXPECT_TRUE(dispatcher.call("delete_task", {{"id", "t"}}));
+  EXPECT_EQ(rows_naming("t"), 0);
 }
 
 TEST_F(DeleteTask, Arguments) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "store/task_goals.hpp"
 #include "store/task_steps.hpp"
 #include "store/tasks.hpp"
@@ -102,6 +104,18 @@ TEST_F(Tasks, ListingTextOfManyTasksWithStepsInTurn) {
   ASSERT_EQ(records->size(), std::size_t(kMany));
   EXPECT_EQ(records->back().steps.size(), 2u);
   EXPECT_TRUE(*text == ojson(*records).dump());
+}
+
+TEST_F(Tasks, ListingNeedsNotTheWritersLock) {
+  task("a");
+  auto held = db->lock();  // a writer busy with the connection
+  ASSERT_TRUE(held);
+  auto listing = std::async(std::launch::async, [&] { return dispatcher.call("get_tasks"); });
+  ASSERT_EQ(listing.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto r = listing.get();
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0]["id"], "a");
 }
 
 TEST_F(Tasks, CreateFailures) {

@@ -6,6 +6,9 @@
 #include <future>
 #include <thread>
 
+#include "ipc/dispatcher.hpp"
+#include "platform/runtime.hpp"
+#include "store/commands.hpp"
 #include "store/tool_catalog.hpp"
 #include "library_fixture.hpp"
 #include "support/wait.hpp"
@@ -98,6 +101,32 @@ TEST_F(ToolCatalog, StoreStaysUsableWhileACheckRuns) {
   auto list = listing.get();
   ASSERT_TRUE(list) << list.error();
   EXPECT_EQ((*list)[0]["is_installed"], true);
+}
+
+TEST_F(ToolCatalog, AHangingCheckHoldsNoOtherCommand) {
+  // As the program serves commands: a serial main executor and the worker pool.
+  ipc::Dispatcher d{registry, [](std::function<void()> job) { platform::worker_pool().submit(std::move(job)); }};
+  d.set_main_executor(std::make_shared<platform::SerialExecutor>());
+  register_commands(d);
+  d.sync("ping", [](ipc::Call&) -> Result<ojson> { return ojson("pong"); });
+  registry->put(std::make_shared<CatalogTimeouts>(CatalogTimeouts{60s, 60s}));
+  auto started = scratch.path() / "started";
+  add("hangs", "touch " + started.string() + "; sleep 60");
+  platform::CancelToken token;
+  auto listed = std::make_shared<std::promise<Result<ojson>>>();
+  auto listing = listed->get_future();
+  ASSERT_TRUE(d.invoke(ipc::Invocation{"get_tool_catalog", json::object(), false, "main", token},
+                       [listed](Result<ojson> r) { listed->set_value(std::move(r)); }));
+  ASSERT_TRUE(varnel::testing::eventually([&] { return std::filesystem::exists(started); }));
+  EXPECT_TRUE(d.call("get_agents"));
+  EXPECT_TRUE(d.call("create_conversation", {{"id", "c"}, {"title", "t"}}));
+  EXPECT_TRUE(d.call("create_task", {{"id", "t"}, {"conversationId", "c"}, {"goal", "g"}}));
+  EXPECT_TRUE(d.call("get_tasks"));
+  EXPECT_EQ(*d.call("ping"), "pong");
+  // All of them answered while the check was still running.
+  EXPECT_EQ(listing.wait_for(0s), std::future_status::timeout);
+  token.cancel();
+  EXPECT_EQ(listing.wait_for(60s), std::future_status::ready);
 }
 
 TEST_F(ToolCatalog, InstallOutcomes) {

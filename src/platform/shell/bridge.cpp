@@ -128,7 +128,9 @@ void Bridge::Core::request_exit(int code) {
 }
 
 ConnectionLease Bridge::Core::admit() {
-  if (connections.fetch_add(1) >= opt.max_connections) {
+  // The closed one counts until its loop has seen the close, so the count may pass the
+  // cap by the closes still on their way.
+  if (connections.fetch_add(1) >= opt.max_connections && !close_longest_waiting()) {
     connections.fetch_sub(1);
     return nullptr;
   }

@@ -63,7 +63,9 @@ struct BridgeOptions {
   // A connection whose request header has not fully arrived by then is closed; this
   // also ends a kept-alive connection that sits idle between requests.
   std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
-  // Open connections (event sockets included); one accepted beyond it is closed at once.
+  // Open connections (event sockets included). At the cap a new one takes the place of
+  // the one that has waited longest for a request header; with none waiting, the new
+  // one is closed at once.
   std::size_t max_connections = 512;
   std::size_t json_depth_limit = 512;  // IPC bodies nested deeper are refused unparsed
   std::size_t event_queue_limit = 4096;  // events waiting for one slow client

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,8 +64,14 @@ struct Bridge::Core {
   void request_exit(int code);
   void teardown();
 
-  // Nothing when the cap is reached.
+  // At the cap, makes room by closing the connection that has waited longest for a
+  // request header; nothing when every open one is busy (a command, an event socket).
   ConnectionLease admit();
+  // A session waiting for a header is the first to go when the cap is reached. Both on
+  // the session's own loop; false from stop_waiting when it has been picked to close.
+  void start_waiting(const std::shared_ptr<HttpSession>& s);
+  bool stop_waiting(HttpSession& s);
+  bool close_longest_waiting();
 
   BridgeOptions opt;
   CommandHandler handler;
@@ -77,6 +84,10 @@ struct Bridge::Core {
 
   // Before the contexts: sessions destroyed with them still count down.
   std::atomic<std::size_t> connections{0};
+  // Sessions waiting for a request header, longest waiting first (also before the
+  // contexts: a session leaves the list when it goes).
+  std::mutex waiting_mu;
+  std::list<std::weak_ptr<HttpSession>> waiting;
 
   // One event loop per I/O thread; a connection stays on the loop it was handed at
   // accept, so its work never hops between threads. Accepting and signals run on their

@@ -111,6 +111,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(Bridge::Core& core, tcp::socket s, ConnectionLease lease)
       : core_(core), stream_(std::move(s)), lease_(std::move(lease)) {}
+  ~HttpSession() { (void)core_.stop_waiting(*this); }
 
   void run() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
@@ -124,12 +125,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_->body_limit(core_.opt.body_limit);
     // A header trickled in, or never finished, must not hold the connection for good.
     stream_.expires_after(core_.opt.header_timeout);
+    core_.start_waiting(shared_from_this());
     http::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->on_header(ec);
     });
   }
 
   void on_header(beast::error_code ec) {
+    if (!core_.stop_waiting(*this)) return close();  // picked to make room, header or not
     if (ec == http::error::header_limit) return send(http::status::request_header_fields_too_large, error_body("Request header too large"), true);
     if (ec == http::error::body_limit) return send(http::status::payload_too_large, error_body("Request body too large"), true);
     if (ec) return close();
@@ -282,7 +285,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.socket().close(ec);
   }
 
+  friend struct Bridge::Core;
   Bridge::Core& core_;
+  // Its place in core_.waiting, and whether admit() picked it to close; both guarded
+  // by core_.waiting_mu.
+  std::optional<std::list<std::weak_ptr<HttpSession>>::iterator> waiting_at_;
+  bool picked_ = false;
   beast::tcp_stream stream_;
   ConnectionLease lease_;
   beast::flat_buffer buf_;
@@ -292,6 +300,40 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::function<void(Response&)> before_write_;
   bool keep_alive_ = true;
 };
+
+void Bridge::Core::start_waiting(const std::shared_ptr<HttpSession>& s) {
+  std::lock_guard lk(waiting_mu);
+  if (!s->waiting_at_) s->waiting_at_ = waiting.insert(waiting.end(), s);
+}
+
+bool Bridge::Core::stop_waiting(HttpSession& s) {
+  std::lock_guard lk(waiting_mu);
+  if (s.waiting_at_) {
+    waiting.erase(*s.waiting_at_);
+    s.waiting_at_.reset();
+  }
+  return !s.picked_;
+}
+
+bool Bridge::Core::close_longest_waiting() {
+  std::shared_ptr<HttpSession> s;
+  {
+    std::lock_guard lk(waiting_mu);
+    // An entry whose session is on its way out is left to that session's destructor.
+    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+      if (!(s = it->lock())) continue;
+      waiting.erase(it);
+      s->waiting_at_.reset();
+      s->picked_ = true;
+      break;
+    }
+  }
+  if (!s) return false;
+  // The socket belongs to the session's loop; the read it cancels ends the session there.
+  auto ex = s->stream_.get_executor();
+  net::post(ex, [s = std::move(s)] { s->close(); });
+  return true;
+}
 
 void start_http_session(Bridge::Core& core, tcp::socket socket, ConnectionLease lease) {
   beast::error_code ec;
