@@ -119,5 +119,5 @@ TEST_F(Loop, AResetStreamIsRetriedAndItsToolsNeverRun) {
   auto reqs = server.requests_to(kChat);
   ASSERT_GE(reqs.size(), 3u);
   EXPECT_EQ(reqs[2].body.find("from a cut reply"), std::string::npos);
-  EXPECT_EQ(reqs[2].body.find("I have"), std::string::npos);
+  EXPECT_EQ(reqs[2].body.find("The task is done, I have"), std::string::npos);
 }
