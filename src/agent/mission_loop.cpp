@@ -42,7 +42,7 @@ Step run_iteration(LoopState& s, llm::LlmClient& client, const platform::CancelT
   if (verdict.kind == ModelVerdict::Outcome) return outcome(verdict.outcome);
   if (verdict.kind == ModelVerdict::Retry) return {};
 
-  const json& message = verdict.message;
+  json& message = verdict.message;
   bool has_calls = message.is_object() && message.contains("tool_calls") && message["tool_calls"].is_array();
   if (!has_calls) {
     auto r = handle_text_reply(s, client, message);
@@ -56,7 +56,7 @@ Step run_iteration(LoopState& s, llm::LlmClient& client, const platform::CancelT
       save_task_message(client, s.task_id, "Thought", text);
     }
   }
-  auto round = run_tool_round(s, client, message, cancel);
+  auto round = run_tool_round(s, client, std::move(message), cancel);
   if (round.kind == RoundVerdict::Outcome) return outcome(round.outcome);
   return {round.kind == RoundVerdict::Completed ? Next::End : Next::Iterate, std::nullopt};
 }

@@ -68,7 +68,8 @@ std::string llm_error_notice(const LlmErrorClass& c) {
 }
 
 bool is_transient_stream_error(std::string_view text) {
-  return contains_any(lower(text), {"chunk error", "stream timeout", "stream deadline", "empty response"});
+  return contains_any(lower(text),
+                      {"chunk error", "stream timeout", "stream deadline", "empty response", "stream interrupted"});
 }
 
 bool capability_allows_vision(std::string_view capability) {
@@ -172,7 +173,7 @@ void repair_tool_pairing(json& messages) {
     open_order.clear();
     callable.clear();
   };
-  for (auto m : messages) {
+  for (auto& m : messages) {  // moved out one by one: no second copy of the conversation
     std::string role = m.is_object() ? m.value("role", "") : "";
     if (role == "tool") {
       std::string id = m.contains("tool_call_id") && m["tool_call_id"].is_string() ? m["tool_call_id"].get<std::string>() : "";
@@ -197,6 +198,50 @@ void repair_tool_pairing(json& messages) {
   }
   close_open();
   messages = std::move(out);
+}
+
+void name_unnamed_calls(json& calls, const json& history) {
+  if (!calls.is_array()) return;
+  auto id_of = [](const json& c) -> std::string {
+    return c.is_object() && c.contains("id") && c["id"].is_string() ? c["id"].get<std::string>() : std::string();
+  };
+  std::set<std::string> taken, seen;
+  bool any = false;
+  for (const auto& c : calls) {
+    std::string id = id_of(c);
+    any |= id.empty() || !seen.insert(id).second;
+    taken.insert(id);
+  }
+  if (!any) return;
+  if (history.is_array())
+    for (const auto& m : history) {
+      if (!m.is_object()) continue;
+      if (m.contains("tool_call_id") && m["tool_call_id"].is_string()) taken.insert(m["tool_call_id"].get<std::string>());
+      if (m.contains("tool_calls") && m["tool_calls"].is_array())
+        for (const auto& c : m["tool_calls"]) taken.insert(id_of(c));
+    }
+  seen.clear();
+  std::size_t n = 1;
+  for (auto& c : calls) {
+    if (!c.is_object()) continue;
+    std::string id = id_of(c);
+    if (!id.empty() && seen.insert(id).second) continue;
+    do id = "call_" + std::to_string(n++);
+    while (taken.count(id));
+    taken.insert(id);
+    c["id"] = id;
+  }
+}
+
+void valid_history_arguments(json& calls) {
+  if (!calls.is_array()) return;
+  for (auto& c : calls) {
+    if (!c.is_object() || !c.contains("function") || !c["function"].is_object()) continue;
+    json& f = c["function"];
+    if (!f.contains("arguments") || !f["arguments"].is_string()) continue;
+    // Validated without building a tree: the arguments may be megabytes.
+    if (!json::accept(f["arguments"].get_ref<const std::string&>())) f["arguments"] = "{}";
+  }
 }
 
 }  // namespace varnel::agent
@@ -314,7 +359,7 @@ ModelVerdict call_model(LoopState& s, const llm::LlmClient& client, const platfo
     json message = nullptr;
     if (reply->contains("choices") && (*reply)["choices"].is_array() && !(*reply)["choices"].empty() &&
         (*reply)["choices"][0].is_object() && (*reply)["choices"][0].contains("message"))
-      message = (*reply)["choices"][0]["message"];
+      message = std::move((*reply)["choices"][0]["message"]);
     return {ModelVerdict::Reply, std::move(message), {}};
   }
   if (cancel.cancelled() || reply.error().cancelled()) return {ModelVerdict::Outcome, nullptr, "CANCELLED"};

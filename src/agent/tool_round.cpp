@@ -124,13 +124,15 @@ void update_failure_tracker(FailureTracker& t, const json& results, const json& 
   if (!any) t.consecutive_failures = 0;
 }
 
-RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, const json& message,
-                            const platform::CancelToken& cancel) {
-  json calls = message["tool_calls"];
-  json reply = message;
-  if (calls.empty()) reply.erase("tool_calls");  // strict providers refuse an empty list
-  if (!reply.contains("role")) reply["role"] = "assistant";
-  s.messages.push_back(reply);
+RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, json message, const platform::CancelToken& cancel) {
+  // The calls go to the dispatch and, after it, into the history: taken out of the
+  // reply rather than copied, since arguments can be megabytes.
+  json calls = std::move(message["tool_calls"]);
+  message.erase("tool_calls");
+  name_unnamed_calls(calls, s.messages);
+  if (!message.contains("role")) message["role"] = "assistant";
+  const std::size_t reply_at = s.messages.size();
+  s.messages.push_back(std::move(message));
   const std::size_t evidence_before = s.memory.evidence.size();
   const std::size_t ranges_before = s.read_ranges.size();
   const bool mutating = is_mutating(calls);
@@ -149,10 +151,9 @@ RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, const json& me
   ctx.state = &s.tool_state;
   dispatch::ToolRoundOutcome out;
   if (!calls.empty()) {
-    std::vector<json> call_list(calls.begin(), calls.end());
     dispatch::DispatchDeps deps;
     deps.tools = dispatch::default_tool_backend();
-    out = dispatch::execute_tool_calls(call_list, client, ctx, cancel, s.tool_failures, deps);
+    out = dispatch::execute_tool_calls(calls.get_ref<const json::array_t&>(), client, ctx, cancel, s.tool_failures, deps);
   }
   sync_memory(s.memory, s.tool_state);
   if (cancel.cancelled()) return {RoundVerdict::Outcome, "CANCELLED"};
@@ -190,6 +191,12 @@ RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, const json& me
     } else if (name == "complete_node" && has(c, "marked completed")) {
       if (args && args->contains("node_id") && (*args)["node_id"].is_string()) completed_node = (*args)["node_id"];
     }
+  }
+  // The calls join their message now that nothing reads them as the dispatch saw them;
+  // an empty list stays out (strict providers refuse it).
+  if (!calls.empty()) {
+    valid_history_arguments(calls);
+    s.messages[reply_at]["tool_calls"] = std::move(calls);
   }
   const bool evidence_grew = s.memory.evidence.size() > evidence_before;
   if (evidence_grew || s.read_ranges.size() > ranges_before || mutating)

@@ -4,6 +4,7 @@
 // registry to override the defaults for commands.
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace varnel::llm {
@@ -21,6 +22,11 @@ struct Timeouts {
   milliseconds local_probe = 3s;          // the local model server's model list
 };
 
+// Generous bounds on one streamed reply, far above what a model writes, so a faulty
+// server cannot exhaust memory.
+inline constexpr std::size_t kDefaultMaxStreamLineBytes = 64u << 20;
+inline constexpr std::size_t kDefaultMaxReplyBytes = 64u << 20;
+
 struct LlmSettings {
   // The account service's base; VR_CLOUD_API_URL, when set, takes precedence.
   std::string hosted_base = "https://cloud.varnel.app/api";
@@ -29,6 +35,8 @@ struct LlmSettings {
   // Where a key test goes when the key has no base URL at all.
   std::string key_test_origin = "https://api.openai.com";
   Timeouts timeouts;
+  std::size_t max_stream_line_bytes = kDefaultMaxStreamLineBytes;
+  std::size_t max_reply_bytes = kDefaultMaxReplyBytes;
 };
 
 // The defaults, shared.

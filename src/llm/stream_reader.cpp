@@ -16,28 +16,54 @@
 
 namespace varnel::llm {
 
+bool SseReplyParser::over(std::size_t size, std::size_t cap, const char* what) {
+  if (size <= cap) return false;
+  if (!error_) error_ = fmt::format("LLM reply rejected: {} exceeds the limit of {} bytes", what, cap);
+  std::string().swap(buf_);
+  return true;
+}
+
 void SseReplyParser::feed(std::string_view bytes) {
+  if (error_) return;
+  if (form_ == Form::Unknown) {
+    // Blank lines and a byte-order mark mean nothing in either form.
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+      if (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n') ++i;
+      else if (bytes.substr(i).starts_with("\xEF\xBB\xBF")) i += 3;
+      else break;
+    }
+    bytes.remove_prefix(i);
+    if (bytes.empty()) return;
+    form_ = bytes.front() == '{' ? Form::Plain : Form::Events;
+  }
+  if (form_ == Form::Plain) {
+    if (over(buf_.size() + bytes.size(), limits_.reply_bytes, "the reply body")) return;
+    buf_.append(bytes);
+    return;
+  }
   std::size_t pos = 0;
   if (!buf_.empty()) {
     const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
-    if (!nl) {
-      buf_.append(bytes);
-      return;
-    }
-    std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data());
+    std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data()) : bytes.size();
+    if (over(buf_.size() + end, limits_.line_bytes, "a line of the event stream")) return;
     buf_.append(bytes.substr(0, end));
+    if (!nl) return;
     handle_line(buf_);
     buf_.clear();
+    if (error_) return;
     pos = end + 1;
   }
   while (pos < bytes.size()) {
     const void* nl = std::memchr(bytes.data() + pos, '\n', bytes.size() - pos);
+    std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data()) : bytes.size();
+    if (over(end - pos, limits_.line_bytes, "a line of the event stream")) return;
     if (!nl) {
       buf_.assign(bytes.substr(pos));
       return;
     }
-    std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data());
     handle_line(bytes.substr(pos, end - pos));
+    if (error_) return;
     pos = end + 1;
   }
 }
@@ -50,9 +76,13 @@ void SseReplyParser::handle_line(std::string_view raw) {
     line = decoded_;
   }
   line = utf8::trim(line);
-  if (!line.starts_with("data: ")) return;
-  std::string_view payload = utf8::trim(line.substr(6));
-  if (payload == "[DONE]") return;
+  // The space after the field name is optional in the event-stream format.
+  if (!line.starts_with("data:")) return;
+  std::string_view payload = utf8::trim(line.substr(5));
+  if (payload == "[DONE]") {
+    done_ = true;
+    return;
+  }
   fields_.clear();
   if (scan_chunk(payload, fields_, scratch_)) {
     apply(fields_);
@@ -65,11 +95,57 @@ void SseReplyParser::handle_line(std::string_view raw) {
   apply(fields_);
 }
 
+// A server that ignores `stream` answers with one chat-completion document.
+void SseReplyParser::read_plain_reply() {
+  json doc = json::parse(buf_, nullptr, /*allow_exceptions=*/false);
+  std::string().swap(buf_);
+  if (doc.is_discarded() || !doc.is_object()) return;
+  done_ = true;
+  if (!doc.contains("choices") && doc.contains("error")) {
+    const json& e = doc["error"];
+    const json* m = e.is_object() && e.contains("message") ? &e["message"] : &e;
+    error_ = "LLM API error in the reply body: " + (m->is_string() ? m->get<std::string>() : m->dump());
+    return;
+  }
+  ChunkFields f;
+  chunk_fields_of(doc, f);  // usage, finish reason, and a delta when the document is one chunk
+  apply(f);
+  auto ch = doc.find("choices");
+  if (ch == doc.end() || !ch->is_array() || ch->empty() || !(*ch)[0].is_object()) return;
+  auto msg = (*ch)[0].find("message");
+  if (msg == (*ch)[0].end() || !msg->is_object()) return;
+  ChunkFields m;
+  if (auto c = msg->find("content"); c != msg->end() && c->is_string()) m.content = c->get_ref<const std::string&>();
+  std::vector<std::string> dumped;  // arguments sent as an object
+  if (auto tc = msg->find("tool_calls"); tc != msg->end() && tc->is_array()) {
+    dumped.reserve(tc->size());
+    for (std::size_t i = 0; i < tc->size(); ++i) {
+      ToolCallDelta d = tool_call_delta_of((*tc)[i]);
+      d.index = i;
+      const json& call = (*tc)[i];
+      if (call.is_object() && call.contains("function") && call["function"].is_object() &&
+          call["function"].contains("arguments") && call["function"]["arguments"].is_object())
+        d.arguments = dumped.emplace_back(call["function"]["arguments"].dump());
+      m.tool_calls.push_back(d);
+    }
+  }
+  apply(m);
+}
+
+bool SseReplyParser::end() {
+  if (form_ == Form::Plain && !error_) read_plain_reply();
+  return complete();
+}
+
 void SseReplyParser::apply(const ChunkFields& f) {
   if (f.finish_reason && !f.finish_reason->empty()) finish_reason_.assign(*f.finish_reason);
   if (f.prompt_tokens) prompt_ = *f.prompt_tokens;
   if (f.completion_tokens) completion_ = *f.completion_tokens;
   if (f.total_tokens) total_ = *f.total_tokens;
+  std::size_t add = f.content ? f.content->size() : 0;
+  for (const auto& d : f.tool_calls) add += (d.name ? d.name->size() : 0) + (d.arguments ? d.arguments->size() : 0);
+  held_ += add;
+  if (over(held_, limits_.reply_bytes, "the reply")) return;
   if (f.content) {
     text_.append(*f.content);
     ++pieces_;
@@ -124,10 +200,12 @@ Outcome<json> read_streamed_reply(platform::BodyStream& body, const LlmClient& c
                                  const platform::CancelToken& token, std::optional<std::int64_t> serving_key_id) {
   const auto& t = client.settings->timeouts;
   TokenEvents events(client.app, task_id, client.run_id);
-  SseReplyParser parser([&](std::string_view piece) { events.piece(piece); });
+  SseReplyParser parser([&](std::string_view piece) { events.piece(piece); },
+                        {client.settings->max_stream_line_bytes, client.settings->max_reply_bytes});
   const auto deadline = std::chrono::steady_clock::now() + t.stream_wall_clock;
   const auto idle_secs = std::chrono::duration_cast<std::chrono::seconds>(t.stream_idle).count();
   int broken = 0;
+  std::optional<std::string> cut_by;  // the client's error when the last piece was broken
   for (;;) {
     if (token.cancelled()) return fail_cancelled();
     if (std::chrono::steady_clock::now() > deadline) {
@@ -147,8 +225,23 @@ Outcome<json> read_streamed_reply(platform::BodyStream& body, const LlmClient& c
       log::error("[VR-Stream] ⚠️ Stream timeout — no data for {}s, aborting", idle_secs);
       return fail_timed_out(fmt::format("LLM stream timeout: no response for {}s. The model may be overloaded.", idle_secs));
     }
-    if (piece.kind == platform::BodyPiece::End) break;
+    if (piece.kind == platform::BodyPiece::End) {
+      // Only a whole reply counts: a cut stream may hold a call whose arguments or
+      // siblings never arrived.
+      const bool whole = parser.end();
+      if (parser.error()) return fail(*parser.error());
+      if (cut_by && !parser.saw_done()) {
+        log::error("[VR-Stream] ❌ Stream interrupted: {}", *cut_by);
+        return fail("LLM stream interrupted: " + *cut_by + " — the partial reply was discarded");
+      }
+      if (!whole) {
+        log::error("[VR-Stream] ❌ Stream ended before the reply was complete");
+        return fail("LLM stream interrupted: the body ended before the reply was complete (no finish_reason, no [DONE])");
+      }
+      break;
+    }
     if (piece.kind == platform::BodyPiece::Error) {
+      cut_by = piece.error;
       ++broken;
       if (broken <= 3) log::error("[VR-Stream] ⚠️ Chunk error: {}", piece.error);
       if (broken >= kMaxBrokenChunks)
@@ -156,7 +249,12 @@ Outcome<json> read_streamed_reply(platform::BodyStream& body, const LlmClient& c
       continue;
     }
     broken = 0;
+    cut_by.reset();
     parser.feed(piece.data);
+    if (parser.error()) {
+      log::error("[VR-Stream] ❌ {}", *parser.error());
+      return fail(*parser.error());
+    }
   }
   events.done(parser.pieces());
   json doc = parser.finish();

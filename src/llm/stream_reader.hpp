@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "llm/chunk_scan.hpp"
+#include "llm/settings.hpp"
 #include "llm/tool_calls.hpp"
 #include "platform/http.hpp"
 
@@ -28,13 +29,26 @@ struct LlmClient;
 
 inline constexpr int kMaxBrokenChunks = 8;
 
+// Bounds on what one reply may hold in memory.
+struct ReplyLimits {
+  std::size_t line_bytes = kDefaultMaxStreamLineBytes;  // one line of the event stream
+  std::size_t reply_bytes = kDefaultMaxReplyBytes;      // the reply's text and tool calls, or a plain body
+};
+
 class SseReplyParser {
  public:
   using OnToken = std::function<void(std::string_view)>;
-  explicit SseReplyParser(OnToken on_token) : on_token_(std::move(on_token)) {}
+  explicit SseReplyParser(OnToken on_token, ReplyLimits limits = {})
+      : on_token_(std::move(on_token)), limits_(limits) {}
 
-  // Handles every line the bytes complete; only an unfinished last line is kept.
+  // Handles every line the bytes complete; only an unfinished last line is kept. A body
+  // that opens with "{" is a plain (non-streamed) reply, kept whole until end().
   void feed(std::string_view bytes);
+  // The body ended: reads a plain reply. True when the reply is whole: a finish reason or
+  // "[DONE]" arrived, or the plain reply parsed.
+  bool end();
+  bool complete() const { return done_ || !finish_reason_.empty(); }
+  bool saw_done() const { return done_; }
   // The reply document (tool calls finished); call once, after the body ended.
   json finish();
 
@@ -42,17 +56,26 @@ class SseReplyParser {
   std::size_t tool_call_count() const { return finished_calls_; }  // after finish()
   const std::string& finish_reason() const { return finish_reason_; }
   const std::string& text() const { return text_; }
+  // Set once a limit was passed; nothing more is read.
+  const std::optional<std::string>& error() const { return error_; }
 
  private:
   void handle_line(std::string_view line);
   void apply(const ChunkFields& f);
+  void read_plain_reply();
+  bool over(std::size_t size, std::size_t cap, const char* what);
   OnToken on_token_;
+  ReplyLimits limits_;
+  std::optional<std::string> error_;
+  std::size_t held_ = 0;  // bytes of text, names and arguments received
   std::string text_;
   std::vector<ToolCallEntry> tool_calls_;
   std::string finish_reason_;
   std::int64_t prompt_ = 0, completion_ = 0, total_ = 0;
   std::uint32_t pieces_ = 0;
   std::size_t finished_calls_ = 0;
+  enum class Form { Unknown, Events, Plain } form_ = Form::Unknown;
+  bool done_ = false;  // "[DONE]" arrived
   std::string buf_;      // the unfinished last line
   std::string decoded_;  // a line repaired of malformed UTF-8
   std::string scratch_;  // unescaped texts of the line being handled

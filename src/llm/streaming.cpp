@@ -77,8 +77,11 @@ Outcome<json> stream_chat_completion(std::optional<std::int64_t> preferred, cons
       err = "VR Cloud not logged in";
     } else {
       std::string url = hosted_url(hosted_api_base(*client.settings), normalize_tier(*tier));
-      auto body = chat_request(messages, tools, std::nullopt, true, forced_tool);
-      auto s = send_or_cancel(client, post_json(url, hosted_stream_headers(*login), body), token);
+      auto s = send_or_cancel(
+          client,
+          post_text(url, hosted_stream_headers(*login),
+                    chat_request_text(messages, /*vision=*/true, tools, std::nullopt, true, forced_tool)),
+          token);
       if (s.kind == Sent::ClientError) {
         err = "VR hosted stream request failed: " + s.error;
       } else if (s.kind == Sent::Timeout) {
@@ -113,10 +116,11 @@ Outcome<json> stream_chat_completion(std::optional<std::int64_t> preferred, cons
     --budget;
     log::error("[VR-Stream] Sending STREAMING request to {} model={} messages={} ({} {}/{})", c.base_url, c.model,
                count, c.label, i + 1, n);
-    json msgs = messages_for_key(messages, key_capability(client.db, c.key_id));
     std::string url = chat_completions_url(c.base_url);
     auto s = send_or_cancel(
-        client, post_json(url, key_stream_headers(c.api_key), chat_request(msgs, tools, c.model, true, forced_tool)),
+        client,
+        post_text(url, key_stream_headers(c.api_key),
+                  chat_request_text(messages, key_capability(client.db, c.key_id), tools, c.model, true, forced_tool)),
         token);
     if (s.kind == Sent::Cancelled) return fail_cancelled();
     if (s.kind == Sent::Timeout) {

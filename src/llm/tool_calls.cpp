@@ -32,10 +32,12 @@ std::optional<std::size_t> target_position(std::size_t size, const ToolCallDelta
   return static_cast<std::size_t>(p);
 }
 
-// Servers send the name whole in every delta, growing, or in fragments.
+// Servers send the name whole in every delta, growing, or in fragments. Only a piece
+// that repeats the name so far (whole or grown) is taken as a resend; any other piece
+// is appended, even one the name already contains ("_" in "multi_edit").
 void merge_name(std::string& have, std::string_view f) {
-  if (have.empty() || (f.size() > have.size() && f.starts_with(have))) have.assign(f);
-  else if (have.find(f) == std::string::npos) have.append(f);
+  if (f.starts_with(have)) have.assign(f);
+  else have.append(f);
 }
 
 bool blank(std::string_view s) { return utf8::trim(s).empty(); }

@@ -1,6 +1,7 @@
 #include "llm/wire.hpp"
 
 #include "core/utf8.hpp"
+#include "llm/content.hpp"
 
 namespace varnel::llm {
 
@@ -58,6 +59,40 @@ platform::HttpRequest post_json(std::string url, platform::HttpHeaders headers, 
   r.url = std::move(url);
   r.headers = std::move(headers);
   r.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  return r;
+}
+
+std::string chat_request_text(const json& messages, bool vision, const json& tools,
+                              const std::optional<std::string>& model, bool stream,
+                              const std::optional<std::string>& forced_tool) {
+  // Members go out in ascending order, so the body opens with max_tokens and messages.
+  std::string rest = chat_request(json::array(), tools, model, stream, forced_tool)
+                         .dump(-1, ' ', false, json::error_handler_t::replace);
+  const std::string head = "{\"max_tokens\":" + std::to_string(kMaxTokens) + ",\"messages\":[";
+  std::string out = head;
+  bool first = true;
+  auto add = [&](const json& m) {
+    if (!first) out += ',';
+    first = false;
+    out += m.dump(-1, ' ', false, json::error_handler_t::replace);
+  };
+  if (messages.is_array()) {
+    for (const auto& m : messages) {
+      const bool parts = m.is_object() && m.contains("content") && m["content"].is_array();
+      if (vision || !parts) add(m);
+      else add(omit_image_parts(json::array({m}))[0]);
+    }
+  }
+  out += std::string_view(rest).substr(head.size());  // "]" and the members after messages
+  return out;
+}
+
+platform::HttpRequest post_text(std::string url, platform::HttpHeaders headers, std::string body) {
+  platform::HttpRequest r;
+  r.method = "POST";
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  r.body = std::move(body);
   return r;
 }
 

@@ -33,6 +33,12 @@ platform::HttpHeaders key_stream_headers(std::string_view api_key);
 platform::HttpHeaders hosted_stream_headers(std::string_view token);
 
 platform::HttpRequest post_json(std::string url, platform::HttpHeaders headers, const json& body);
+// The text of chat_request(messages_for_key(messages, vision), …), byte for byte, written
+// straight from the caller's list: a long conversation is not copied for each request.
+std::string chat_request_text(const json& messages, bool vision, const json& tools,
+                              const std::optional<std::string>& model, bool stream,
+                              const std::optional<std::string>& forced_tool = std::nullopt);
+platform::HttpRequest post_text(std::string url, platform::HttpHeaders headers, std::string body);
 
 // choices[0] when `choices` is a non-empty list, else null.
 const json* first_choice(const json& reply);

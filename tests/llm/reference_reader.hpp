@@ -67,8 +67,8 @@ class ReferenceReplyParser {
       line = decoded;
     }
     line = utf8::trim(line);
-    if (!line.starts_with("data: ")) return;
-    std::string_view payload = utf8::trim(line.substr(6));
+    if (!line.starts_with("data:")) return;
+    std::string_view payload = utf8::trim(line.substr(5));
     if (payload == "[DONE]") return;
     json chunk = json::parse(payload, nullptr, /*allow_exceptions=*/false);
     if (chunk.is_discarded() || !chunk.is_object()) return;

@@ -49,7 +49,11 @@ TEST(ToolCalls, AssemblyCases) {
       {"repeated whole name", {delta(0, N, "read_file", N), delta(0, N, "read_file", "{}")}, {{"read_file", "{}"}}},
       {"growing name", {delta(0, N, "read", N), delta(0, N, "read_fi", N), delta(0, N, "read_file", N)}, {{"read_file", "{}"}}},
       {"fragments", {delta(0, N, "read_", N), delta(0, N, "file", N)}, {{"read_file", "{}"}}},
-      {"contained fragment dropped", {delta(0, N, "get", N), delta(0, N, "t", N)}, {{"get", "{}"}}},
+      {"a piece the name already contains is still appended",
+       {delta(0, N, "multi", N), delta(0, N, "_", N), delta(0, N, "edit", N), delta(0, N, "_", N), delta(0, N, "file", N)},
+       {{"multi_edit_file", "{}"}}},
+      {"a resent name grown past the name so far replaces it", {delta(0, N, "get", N), delta(0, N, "t", N), delta(0, N, "gett", N)},
+       {{"gett", "{}"}}},
       {"no index: new id starts a call", {delta(N, "a", "x", N), delta(N, "b", "y", N), delta(N, N, N, "9")},
        {{"x", "{}"}, {"y", "9"}}},
       {"blank arguments and blank name", {delta(0, N, "x", "  "), delta(1, N, "  ", "{}")}, {{"x", "{}"}}},
@@ -96,14 +100,16 @@ TEST(SseParser, LinesAndPayloads) {
       "data: {\"choices\":[{\"delta\":{\"content\":\"unterminated\"}}]}";
   // Byte by byte, so a character and every line are split across pieces.
   for (char ch : stream) p.feed(std::string_view(&ch, 1));
-  EXPECT_EQ(tokens, (std::vector<std::string>{"a", "", "你"}));
+  // "data:" without the space is the same field.
+  EXPECT_EQ(tokens, (std::vector<std::string>{"nospace", "a", "", "你"}));
+  EXPECT_TRUE(p.end());
   json doc = p.finish();
-  EXPECT_EQ(doc["choices"][0]["message"]["content"], "a你");
+  EXPECT_EQ(doc["choices"][0]["message"]["content"], "nospacea你");
   EXPECT_EQ(doc["choices"][0]["finish_reason"], "stop");
   EXPECT_FALSE(doc["choices"][0]["message"].contains("tool_calls"));
   EXPECT_EQ(doc["usage"]["prompt_tokens"], 5);
-  EXPECT_EQ(doc["usage"]["completion_tokens"], 3);  // none usable: the piece count
-  EXPECT_EQ(doc["usage"]["total_tokens"], 8);
+  EXPECT_EQ(doc["usage"]["completion_tokens"], 4);  // none usable: the piece count
+  EXPECT_EQ(doc["usage"]["total_tokens"], 9);
 }
 
 // A body scripted piece by piece.
@@ -129,6 +135,7 @@ BodyPiece broken() { return {BodyPiece::Error, {}, "error decoding response body
 std::string text_line(const std::string& t) {
   return "data: {\"choices\":[{\"delta\":{\"content\":\"" + t + "\"}}]}\n";
 }
+const std::string kStop = "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n";
 
 class Reader : public LlmTest {};
 
@@ -137,11 +144,13 @@ TEST_F(Reader, BrokenChunksEndTheCallOnlyWhenEightInARow) {
   for (int i = 0; i < 7; ++i) ps.push_back(broken());
   ps.push_back(data(text_line("ok")));
   for (int i = 0; i < 7; ++i) ps.push_back(broken());
+  ps.push_back(data(kStop));
   ScriptedBody seven(ps);
   auto r = llm::read_streamed_reply(seven, client, "t1", platform::CancelToken(), std::nullopt);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ((*r)["choices"][0]["message"]["content"], "ok");
 
+  ps.pop_back();
   ps.push_back(broken());
   ScriptedBody eight(ps);
   auto bad = llm::read_streamed_reply(eight, client, "t1", platform::CancelToken(), std::nullopt);
@@ -177,7 +186,7 @@ TEST_F(Reader, IdleAndWallClockLimits) {
 TEST_F(Reader, EventsCarryTheTaskAndRun) {
   client.run_id = "run-1-1";
   auto k = add_key("k", server.key_base(), "m");
-  ScriptedBody body({data(text_line("he") + text_line("llo"))});
+  ScriptedBody body({data(text_line("he") + text_line("llo") + kStop)});
   auto r = llm::read_streamed_reply(body, client, "task-9", platform::CancelToken(), k);
   ASSERT_TRUE(r);
   auto ev = events();
@@ -290,23 +299,83 @@ TEST_F(Streaming, CancelWhileWaitingForHeadersAndMidStream) {
 
 TEST_F(Streaming, ServerFaults) {
   add_key("k", server.key_base(), "m");
-  // Missing [DONE] and a last line without its line feed: the body's end finishes the reply.
-  server.script("/v1/chat/completions", sse({text_delta("a"), raw("data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}")}));
-  auto r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, "t1", platform::CancelToken());
-  EXPECT_EQ(r.value()["choices"][0]["message"]["content"], "a");
-  // A broken chunk is logged and the reply read so far is kept.
-  server.script("/v1/chat/completions", sse({text_delta("x"), broken_chunk()}));
-  r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, "t1", platform::CancelToken());
-  EXPECT_EQ(r.value()["choices"][0]["message"]["content"], "x");
   // A stalled stream hits the idle limit; no other candidate is tried.
   add_key("k2", server.key_base(), "m", "sk", "chat", 99);
   server.script("/v1/chat/completions", sse({text_delta("x"), stall()}));
   auto before = server.requests().size();
-  r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, "t1", platform::CancelToken());
+  auto r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, "t1", platform::CancelToken());
   EXPECT_EQ(r.error().message, "LLM stream timeout: no response for 1s. The model may be overloaded.");
   EXPECT_EQ(r.error().kind, FailureKind::TimedOut);
   EXPECT_EQ(server.requests().size(), before + 1);
   server.release_stalls();
+}
+
+// How a body ends decides whether its reply counts: only a whole reply does, and a cut
+// one fails with a text the loop retries.
+TEST_F(Streaming, OnlyAWholeReplyCounts) {
+  add_key("k", server.key_base(), "m");
+  const std::string interrupted = "LLM stream interrupted: ";
+  struct Case {
+    const char* what;
+    FakeReply reply;
+    std::string content;  // on success
+    std::string error;    // the start of the error text, else success
+  };
+  const std::string unterminated = "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}";
+  json calls = json::array({{{"id", "c1"}, {"type", "function"}, {"function", {{"name", "read_file"}, {"arguments", "{}"}}}}});
+  std::vector<Case> cases;
+  cases.push_back({"finish_reason without [DONE], last line without its line feed",
+                   sse({text_delta("a"), finish("stop"), raw(unterminated)}), "a", ""});
+  cases.push_back({"[DONE] without finish_reason", sse({text_delta("a"), done()}), "a", ""});
+  cases.push_back({"neither finish_reason nor [DONE]", sse({text_delta("a"), raw(unterminated)}), "",
+                   interrupted + "the body ended before the reply was complete"});
+  cases.push_back({"reset in the middle of a text", sse({text_delta("half a sen"), reset()}), "", interrupted});
+  cases.push_back({"reset after a whole tool call, before finish_reason",
+                   sse({tool_call_delta(0, "c1", "write_file", R"({"path":"x","content":"y"})"), reset()}), "", interrupted});
+  cases.push_back({"a broken chunk ends the body", sse({text_delta("x"), broken_chunk()}), "", interrupted});
+  cases.push_back({"a plain JSON body", json_reply(chat_reply("plain", calls)), "plain", ""});
+  cases.push_back({"a plain JSON body cut short", sse({raw(R"({"choices":[{"message":{"content":"pla)")}), "", interrupted});
+  cases.push_back({"a plain JSON error body", json_reply({{"error", {{"message", "model overloaded"}}}}), "",
+                   "LLM API error in the reply body: model overloaded"});
+  cases.push_back({"data: without the space", sse({raw("data:{\"choices\":[{\"delta\":{\"content\":\"tight\"}}]}\n\n"),
+                                                  raw("data:[DONE]\n\n")}),
+                   "tight", ""});
+  for (auto& c : cases) {
+    server.script("/v1/chat/completions", std::move(c.reply));
+    auto got = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, "t1", platform::CancelToken());
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.what << ": " << got.error().message;
+      EXPECT_EQ((*got)["choices"][0]["message"]["content"], c.content) << c.what;
+    } else {
+      ASSERT_FALSE(got) << c.what << ": " << got->dump();
+      EXPECT_TRUE(got.error().message.starts_with(c.error)) << c.what << ": " << got.error().message;
+    }
+  }
+  // The plain body's calls are read as the stream's would be.
+  server.script("/v1/chat/completions", json_reply(chat_reply("", calls)));
+  auto plain = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, "t1", platform::CancelToken());
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ((*plain)["choices"][0]["message"]["tool_calls"], calls);
+  EXPECT_EQ((*plain)["choices"][0]["finish_reason"], "stop");
+}
+
+TEST_F(Streaming, ALineOrAReplyPastItsLimitIsRefusedNamingTheLimit) {
+  add_key("k", server.key_base(), "m");
+  settings->max_stream_line_bytes = 4096;
+  settings->max_reply_bytes = 10000;
+  server.script("/v1/chat/completions", sse({raw("data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(5000, 'x')),
+                                             raw(std::string(5000, 'y'))}));
+  auto r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, "t1", platform::CancelToken());
+  EXPECT_EQ(r.error().message, "LLM reply rejected: a line of the event stream exceeds the limit of 4096 bytes");
+  std::vector<SseStep> many;
+  for (int i = 0; i < 4; ++i) many.push_back(tool_call_delta(0, "c", "write_file", std::string(3000, 'a')));
+  many.push_back(done());
+  server.script("/v1/chat/completions", sse(many));
+  r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, "t1", platform::CancelToken());
+  EXPECT_EQ(r.error().message, "LLM reply rejected: the reply exceeds the limit of 10000 bytes");
+  server.script("/v1/chat/completions", json_reply(chat_reply(std::string(20000, 'z'))));
+  r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, "t1", platform::CancelToken());
+  EXPECT_EQ(r.error().message, "LLM reply rejected: the reply body exceeds the limit of 10000 bytes");
 }
 
 }  // namespace

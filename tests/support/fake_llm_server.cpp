@@ -108,6 +108,7 @@ SseStep delay(std::chrono::milliseconds d) { return {SseStep::Delay, {}, d}; }
 SseStep stall() { return {SseStep::Stall, {}, {}}; }
 SseStep broken_chunk() { return {SseStep::Break, {}, {}}; }
 SseStep raw(std::string bytes) { return {SseStep::Bytes, std::move(bytes), {}}; }
+SseStep reset() { return {SseStep::Reset, {}, {}}; }
 
 std::vector<SseStep> split(const SseStep& step, std::size_t parts) {
   std::vector<SseStep> out;
@@ -126,6 +127,130 @@ json chat_reply(const std::string& content, const json& tool_calls, const json& 
               {"choices", json::array({{{"index", 0}, {"message", msg}, {"finish_reason", finish_reason}}})}};
   if (!usage_doc.is_null()) doc["usage"] = usage_doc;
   return doc;
+}
+
+// ---- wire forms -------------------------------------------------------------------
+
+const char* wire_form_name(WireForm f) {
+  switch (f) {
+    case WireForm::Plain: return "plain";
+    case WireForm::NoSpaceData: return "data: without space";
+    case WireForm::JsonBody: return "plain JSON body";
+    case WireForm::NameInPieces: return "name in pieces";
+    case WireForm::NoIds: return "calls without ids";
+    case WireForm::RoleFirst: return "role-only first chunk";
+    case WireForm::ArgumentFragments: return "arguments in fragments";
+    case WireForm::Crlf: return "CRLF line ends";
+    case WireForm::KeepAlive: return "keep-alive comments";
+    case WireForm::TinyChunks: return "1-17 byte chunks";
+    case WireForm::Reasoning: return "reasoning deltas";
+    case WireForm::UsageChunk: return "usage chunk with empty choices";
+  }
+  return "?";
+}
+
+namespace {
+
+json chunk_of(const json& delta, const json& finish_reason = nullptr) {
+  return {{"id", "chatcmpl-w"},
+          {"object", "chat.completion.chunk"},
+          {"choices", json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish_reason}}})}};
+}
+
+// "multi_edit_file" as "multi", "_", "edit", "_", "file".
+std::vector<std::string> name_pieces(const std::string& name) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : name) {
+    if (c == '_') {
+      if (!cur.empty()) out.push_back(cur);
+      out.push_back("_");
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+// Cuts every byte of the steps into chunks of 1 to 17 bytes, the same cuts every run.
+std::vector<SseStep> tiny_chunks(const std::vector<SseStep>& in) {
+  std::string all;
+  for (const auto& st : in) all += st.bytes;
+  std::vector<SseStep> out;
+  std::uint32_t x = 2463534242u;
+  for (std::size_t i = 0; i < all.size();) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    std::size_t n = 1 + x % 17;
+    out.push_back(raw(all.substr(i, n)));
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+FakeReply render_turn(const ScriptedTurn& turn, WireForm form) {
+  const bool has_calls = !turn.calls.empty();
+  const std::string reason = has_calls ? "tool_calls" : "stop";
+  if (form == WireForm::JsonBody) {
+    json calls = nullptr;
+    if (has_calls) {
+      calls = json::array();
+      for (const auto& c : turn.calls)
+        calls.push_back({{"id", c.id}, {"type", "function"}, {"function", {{"name", c.name}, {"arguments", c.arguments}}}});
+    }
+    FakeReply r = json_reply(chat_reply(turn.text, calls, {{"prompt_tokens", 9}, {"completion_tokens", 3}, {"total_tokens", 12}}, reason));
+    return r;
+  }
+  std::vector<json> chunks;
+  if (form == WireForm::RoleFirst) chunks.push_back(chunk_of({{"role", "assistant"}, {"content", ""}}));
+  if (form == WireForm::Reasoning) {
+    chunks.push_back(chunk_of({{"role", "assistant"}, {"content", nullptr}, {"reasoning_content", "Let me think"}}));
+    chunks.push_back(chunk_of({{"content", nullptr}, {"reasoning_content", " about the fix — ok."}}));
+  }
+  if (!turn.text.empty()) {
+    // In two pieces, so a multi-byte character may sit across them in the tiny form.
+    std::size_t half = turn.text.size() / 2;
+    chunks.push_back(chunk_of({{"content", turn.text.substr(0, half)}}));
+    chunks.push_back(chunk_of({{"content", turn.text.substr(half)}}));
+  }
+  for (std::size_t i = 0; i < turn.calls.size(); ++i) {
+    const auto& c = turn.calls[i];
+    auto call_delta = [&](const json& fn, bool first) {
+      json d = {{"index", i}};
+      if (first && !c.id.empty() && form != WireForm::NoIds) d["id"] = c.id, d["type"] = "function";
+      d["function"] = fn;
+      return chunk_of({{"tool_calls", json::array({d})}});
+    };
+    if (form == WireForm::NameInPieces) {
+      bool first = true;
+      for (const auto& p : name_pieces(c.name)) chunks.push_back(call_delta({{"name", p}}, std::exchange(first, false)));
+      chunks.push_back(call_delta({{"arguments", c.arguments}}, false));
+    } else if (form == WireForm::ArgumentFragments) {
+      chunks.push_back(call_delta({{"name", c.name}, {"arguments", ""}}, true));
+      for (std::size_t at = 0; at < c.arguments.size(); at += 3)
+        chunks.push_back(call_delta({{"arguments", c.arguments.substr(at, 3)}}, false));
+    } else {
+      chunks.push_back(call_delta({{"name", c.name}, {"arguments", c.arguments}}, true));
+    }
+  }
+  chunks.push_back(chunk_of(json::object(), reason));
+  const bool usage_chunk = form == WireForm::UsageChunk;
+  if (usage_chunk)
+    chunks.push_back({{"id", "chatcmpl-w"}, {"object", "chat.completion.chunk"}, {"choices", json::array()},
+                      {"usage", {{"prompt_tokens", 9}, {"completion_tokens", 3}, {"total_tokens", 12}}}});
+  const std::string field = form == WireForm::NoSpaceData ? "data:" : "data: ";
+  const std::string eol = form == WireForm::Crlf ? "\r\n" : "\n";
+  std::vector<SseStep> out;
+  for (const auto& c : chunks) {
+    if (form == WireForm::KeepAlive) out.push_back(raw(": keep-alive" + eol + eol));
+    out.push_back(raw(field + c.dump() + eol + eol));
+  }
+  out.push_back(raw(field + "[DONE]" + eol + eol));
+  if (form == WireForm::TinyChunks) out = tiny_chunks(out);
+  return sse(std::move(out));
 }
 
 // ---- recording ----------------------------------------------------------------
@@ -182,11 +307,21 @@ std::vector<std::string> strict_violations(const json& body) {
       const auto& calls = m["tool_calls"];
       if (calls.is_array() && calls.empty()) out.push_back("empty tool_calls array on an assistant message");
       if (calls.is_array())
-        for (const auto& c : calls)
-          if (c.is_object() && c.contains("id") && c["id"].is_string()) {
+        for (const auto& c : calls) {
+          if (!c.is_object()) continue;
+          if (!c.contains("id") || !c["id"].is_string() || c["id"].get_ref<const std::string&>().empty())
+            out.push_back("empty tool call id on an assistant message");
+          // Providers parse the arguments of the history's calls.
+          const json* args = c.contains("function") && c["function"].is_object() && c["function"].contains("arguments")
+                                 ? &c["function"]["arguments"]
+                                 : nullptr;
+          if (args && (!args->is_string() || !json::accept(args->get_ref<const std::string&>())))
+            out.push_back("tool call " + c.value("id", "") + " has arguments that are not valid JSON");
+          if (c.contains("id") && c["id"].is_string()) {
             open.push_back(c["id"].get<std::string>());
             pending.insert(open.back());
           }
+        }
     }
   }
   close_turn();
@@ -437,6 +572,13 @@ void FakeLlmServer::serve(std::shared_ptr<Conn> c) {
         wait_release();
         open = false;
         break;
+      } else if (st.kind == SseStep::Reset) {
+        ::linger lg{1, 0};  // close at once with RST, as a dropped connection does
+        ::setsockopt(c->sock.native_handle(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        boost::system::error_code ignored;
+        std::lock_guard lk(mu_);  // the destructor shuts sockets down under the lock
+        c->sock.close(ignored);
+        return;
       } else if (st.kind == SseStep::Break) {
         write("zz\r\nnot a chunk\r\n");
         open = false;

@@ -28,7 +28,7 @@ inline constexpr auto kChat = "/v1/chat/completions";
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct SseStep {
-  enum Kind { Bytes, Delay, Stall, Break } kind = Bytes;
+  enum Kind { Bytes, Delay, Stall, Break, Reset } kind = Bytes;
   std::string bytes;                   // one chunk on the wire
   std::chrono::milliseconds delay{0};  // Delay
 };
@@ -61,9 +61,39 @@ SseStep done();  // "data: [DONE]\n\n"
 SseStep delay(std::chrono::milliseconds d);
 SseStep stall();
 SseStep broken_chunk();  // malformed chunk encoding, then the connection closes
+SseStep reset();         // the connection is reset (RST) where it stands
 SseStep raw(std::string bytes);
 // One step's bytes cut into `parts` chunks (an event split across network pieces).
 std::vector<SseStep> split(const SseStep& step, std::size_t parts);
+
+// ---- wire forms of real and misbehaving servers ----------------------------------
+// One model turn, written in any of the forms below: the same text and calls whatever
+// the form, so a table of forms can run one mission.
+struct ScriptedCall {
+  std::string id;  // "" sends no id at all
+  std::string name;
+  std::string arguments;  // sent as they stand, valid JSON or not
+};
+struct ScriptedTurn {
+  std::string text;
+  std::vector<ScriptedCall> calls;
+};
+enum class WireForm {
+  Plain,             // name and arguments in one delta each, "data: ", LF, [DONE]
+  NoSpaceData,       // "data:" without the space
+  JsonBody,          // a non-streamed chat.completion document as the reply
+  NameInPieces,      // the function name in fragments, separators as pieces of their own
+  NoIds,             // calls without an id
+  RoleFirst,         // a first chunk with only the role
+  ArgumentFragments, // arguments a few bytes per delta
+  Crlf,              // CR LF line ends
+  KeepAlive,         // ": keep-alive" comment lines between events
+  TinyChunks,        // the bytes in chunks of 1 to 17, cutting UTF-8 sequences
+  Reasoning,         // reasoning deltas before the answer
+  UsageChunk,        // a last chunk with usage and empty choices
+};
+const char* wire_form_name(WireForm f);
+FakeReply render_turn(const ScriptedTurn& turn, WireForm form);
 
 // A non-streamed reply document.
 json chat_reply(const std::string& content, const json& tool_calls = nullptr, const json& usage = nullptr,
