@@ -12,6 +12,7 @@
 #include "sandbox/risk_guards.hpp"
 #include "sandbox/turn_diff.hpp"
 #include "checkpoint/shadow_repo.hpp"
+#include "tools/tool_paths.hpp"
 
 namespace varnel::dispatch {
 namespace fs = std::filesystem;
@@ -49,7 +50,13 @@ std::optional<PendingRow> record_before_edit(Round& r, const DeferredCall& c, co
   if (!is_file_mutation_tool(c.name)) return std::nullopt;
   std::string path(arg_text(c.args, "path"));
   if (path.empty()) return std::nullopt;
-  auto full = workspace_path(r, path);
+  // Only a call the tool will let through leaves a row or a snapshot, and under the
+  // path the tool really opens: a refused one must leave nothing to restore later.
+  std::optional<std::string> ws;
+  if (!r.ctx.workspace.empty()) ws = r.ctx.workspace;
+  auto resolved = tools::resolve_tool_path(path, ws, true);
+  if (!resolved) return std::nullopt;
+  const fs::path full = fs::path(*resolved).lexically_normal();
   auto before = read_file_text(full);
   OperationRow row;
   row.task_id = r.ctx.task_id;
