@@ -114,6 +114,29 @@ void record_patch_outcome(Round& r, const DeferredCall& c, const std::string& re
   snapshot(r, changed, "post-apply_patch " + group->id);
 }
 
+void record_media_output(Round& r, const DeferredCall& c, const std::string& result) {
+  const char* key = c.name == "download_file"                                 ? "save_path"
+                    : c.name == "generate_image" || c.name == "generate_video" ? "output_path"
+                                                                                : nullptr;
+  if (!key || result.starts_with("Error:")) return;
+  std::string path(arg_text(c.args, key));
+  if (path.empty()) return;
+  if (!fs::path(path).is_absolute() && !r.ctx.workspace.empty()) {
+    std::string ws = r.ctx.workspace;
+    while (!ws.empty() && ws.back() == '/') ws.pop_back();
+    auto rel = path.find_first_not_of('/');
+    path = ws + "/" + (rel == std::string::npos ? std::string() : path.substr(rel));
+  }
+  OperationRow row;
+  row.task_id = r.ctx.task_id;
+  row.tool_name = c.name;
+  row.file_path = std::move(path);
+  row.original_content = "";
+  row.new_content = "";
+  row.args_json = compact(c.args);
+  (void)r.host.insert_operation_row(row);
+}
+
 void emit_turn_diff(Round& r, const DeferredCall& c, const std::string& result) {
   if (!is_file_mutation_tool(c.name) || result.starts_with("Error:")) return;
   auto content = arg_text(c.args, "content");

@@ -114,6 +114,8 @@ struct PendingRow {
 };
 std::optional<PendingRow> record_before_edit(Round& r, const DeferredCall& c, const mission::ProjectConfig& cfg);
 void complete_before_edit(Round& r, const PendingRow& row, const std::string& result);
+// The media-form row of a saved download or generated file, so undo and checkpoints see it.
+void record_media_output(Round& r, const DeferredCall& c, const std::string& result);
 // delegate_to_agent: starts the specialist; the loop answers the call with its outcome.
 void delegate_to_agent(Round& r, const DeferredCall& c);
 
