@@ -55,8 +55,14 @@ bool affirmative(std::string_view lower, const std::vector<std::string>& words) 
   return false;
 }
 
-// True when the call would write the workspace's project configuration, which holds
-// the user's permission rules: the model must never be able to lift them itself.
+std::string project_config_headless_text(const std::string& name) {
+  return "BLOCKED: tool '" + name +
+         "' would change the project configuration (varnel.json), which needs the user's approval; a headless run "
+         "cannot approve it. Do not retry.";
+}
+
+}  // namespace
+
 bool writes_project_config(const std::string& name, const json& args, const std::string& workspace) {
   if (workspace.empty()) return false;
   std::vector<std::string> targets;
@@ -74,14 +80,6 @@ bool writes_project_config(const std::string& name, const json& args, const std:
   }
   return false;
 }
-
-std::string project_config_headless_text(const std::string& name) {
-  return "BLOCKED: tool '" + name +
-         "' would change the project configuration (varnel.json), which needs the user's approval; a headless run "
-         "cannot approve it. Do not retry.";
-}
-
-}  // namespace
 
 std::string permission_deny_text(const std::string& name) {
   return "BLOCKED by permission config: tool '" + name +

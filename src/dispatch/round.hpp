@@ -60,6 +60,9 @@ void emit_sandbox_focus(Round& r, const std::string& type, const std::string& ti
 // ---- permission gate ----
 bool ask_mode_blocks_tool(std::string_view name);
 std::string permission_deny_text(const std::string& name);
+// True when the call would write the workspace's project configuration, which holds the
+// user's permission rules: only the user lifts them, so such a call always asks.
+bool writes_project_config(const std::string& name, const json& args, const std::string& workspace);
 enum class Gate { Run, Answered };
 // The deny check of a call a hook wants confirmed.
 Gate confirm_deny_check(Round& r, const std::string& id, const std::string& name, const mission::ProjectConfig& cfg);
