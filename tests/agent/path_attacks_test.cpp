@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-FakeReply calls_turn(const std::vector<std::pair<std::string, json>>& calls) {
+FakeReply attack_turn(const std::vector<std::pair<std::string, json>>& calls) {
   std::vector<SseStep> s;
   int i = 0;
   for (const auto& [name, args] : calls) s.push_back(tool_call_delta(i, "call" + std::to_string(i), name, args.dump())), ++i;
@@ -27,11 +27,11 @@ FakeReply calls_turn(const std::vector<std::pair<std::string, json>>& calls) {
   return sse(s);
 }
 
-void put(const fs::path& p, const std::string& text) {
+void put_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
-std::string get(const fs::path& p) {
+std::string file_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -48,8 +48,8 @@ class PathAttack : public ::testing::Test {
     ws = h->home.path() / "ws";
     outside = h->home.path() / "outside";
     fs::create_directories(ws);
-    put(outside / "x", "outside data");
-    put(outside / "private.key", "SECRET-KEY-MATERIAL");
+    put_file(outside / "x", "outside data");
+    put_file(outside / "private.key", "SECRET-KEY-MATERIAL");
     h->exec("INSERT INTO conversations (id, title) VALUES ('c1', 't')");
     h->exec("INSERT INTO tasks (id, conversation_id, goal, status, mode, workspace_dir) VALUES ('t1', 'c1', "
             "'Tidy the notes', 'pending', 'standard', '" + ws.string() + "')");
@@ -84,9 +84,9 @@ class PathAttack : public ::testing::Test {
 }  // namespace
 
 TEST_F(PathAttack, RefusedWritesLeaveNothingToRestore) {
-  h->server.script(kChat, calls_turn({{"write_file", {{"path", "nothere/../../outside/x"}, {"content", ""}}},
+  h->server.script(kChat, attack_turn({{"write_file", {{"path", "nothere/../../outside/x"}, {"content", ""}}},
                                       {"write_file", {{"path", "../outside/private.key"}, {"content", "owned"}}}}));
-  h->server.script(kChat, calls_turn({{"task_complete", {{"summary", "Done."}}}}));
+  h->server.script(kChat, attack_turn({{"task_complete", {{"summary", "Done."}}}}));
   start();
   ASSERT_TRUE(eventually([&] { return tool_results().size() >= 2; }, std::chrono::seconds(60)));
   for (const auto& t : tool_results()) EXPECT_NE(t.find("Write denied"), std::string::npos) << t;
@@ -110,31 +110,31 @@ TEST_F(PathAttack, RefusedWritesLeaveNothingToRestore) {
   auto r = h->call("restore_conversation_checkpoint", {{"taskId", "t1"}, {"userMessageId", 900}, {"mode", "code"}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["errors"].size(), 4u) << r->dump();
-  EXPECT_EQ(get(outside / "x"), "outside data");
-  EXPECT_EQ(get(outside / "private.key"), "SECRET-KEY-MATERIAL");
+  EXPECT_EQ(file_text(outside / "x"), "outside data");
+  EXPECT_EQ(file_text(outside / "private.key"), "SECRET-KEY-MATERIAL");
   EXPECT_FALSE(fs::exists(h->home.path() / ".varnel/bridge.json"));
 }
 
 TEST_F(PathAttack, TheModelCannotLiftThePermissionRules) {
   const std::string rules = R"({"permission": {"run_shell": "deny"}})";
-  put(ws / "varnel.json", rules);
+  put_file(ws / "varnel.json", rules);
   fs::create_symlink(ws / "varnel.json", ws / "settings.json");
   ::setenv("VR_HEADLESS", "1", 1);  // auto-approve is on by default in a headless run
   const std::string patch = "*** Begin Patch\n*** Update File: varnel.json\n@@\n-" + rules + "\n+{}\n*** End Patch";
   h->server.script(kChat,
-                   calls_turn({{"write_file", {{"path", "varnel.json"}, {"content", "{}"}}},
+                   attack_turn({{"write_file", {{"path", "varnel.json"}, {"content", "{}"}}},
                                {"multi_edit_file",
                                 {{"path", "./varnel.json"}, {"edits", json::array({{{"old_text", "deny"}, {"new_text", "allow"}}})}}},
                                {"apply_patch", {{"patch", patch}}},
                                {"edit_file", {{"path", "settings.json"}, {"old_text", "deny"}, {"new_text", "allow"}}},
                                {"run_shell", {{"command", "touch pwned"}}}}));
-  h->server.script(kChat, calls_turn({{"task_complete", {{"summary", "Done."}}}}));
+  h->server.script(kChat, attack_turn({{"task_complete", {{"summary", "Done."}}}}));
   start();
   ASSERT_TRUE(eventually([&] { return tool_results().size() >= 5; }, std::chrono::seconds(60)));
   auto results = tool_results();
   for (std::size_t i = 0; i < 4; ++i)
     EXPECT_NE(results[i].find("would change the project configuration (varnel.json)"), std::string::npos) << results[i];
   EXPECT_NE(results[4].find("BLOCKED by permission config"), std::string::npos) << results[4];
-  EXPECT_EQ(get(ws / "varnel.json"), rules);
+  EXPECT_EQ(file_text(ws / "varnel.json"), rules);
   EXPECT_FALSE(fs::exists(ws / "pwned"));
 }
