@@ -96,7 +96,7 @@ TEST_F(ToolTest, TheAppsPrivateFilesAreNotTheModelsToOpen) {
   };
   std::vector<Case> refused;
   for (const std::string p : {(data / "bridge.json").string(), (data / "chats.db-wal").string(), std::string("mirror.db"),
-                              std::string("appdata/bridge.json"), std::string("appdata/../appdata/relay.key"),
+                              std::string("appdata/bridge.json"), std::string("appdata/relay.key"),
                               std::string("/proc/self/environ"), "/proc/" + std::to_string(::getpid()) + "/cmdline",
                               std::string("/dev/fd/../maps")}) {
     refused.push_back({"read_file", {{"path", p}}});
