@@ -7,6 +7,7 @@
 
 #include "checkpoint/shadow_repo.hpp"
 #include "platform/files.hpp"
+#include "platform/path_policy.hpp"
 #include "store/named_reads.hpp"
 #include "store/sqlite.hpp"
 
@@ -119,6 +120,15 @@ Result<RestoreResult> restore_checkpoint(store::Connection& conn, const std::str
   }
 
   RestoreResult out;
+  // A row whose path really leads outside the task's workspace (or to the app's own
+  // files) is never written back, whatever put it in the log.
+  std::erase_if(ops, [&](const RestoreOperation& op) {
+    const fs::path real = platform::real_path(resolve_in_workspace(workspace, op.file_path));
+    bool outside = platform::is_app_private_path(real) ||
+                   (!workspace.empty() && !platform::real_path_within(real, platform::real_path(workspace)));
+    if (outside) out.errors.push_back("Refusing to restore " + op.file_path + ": outside the task's workspace");
+    return outside;
+  });
   out.mode = mode;
   out.user_message_id = user_message_id;
   const std::string hash = store::get_checkpoint_snapshot_hash(conn, user_message_id).value_or("");

@@ -65,7 +65,7 @@ std::optional<std::string> refusal(const DelegatedCall& call, const llm::HookLis
   auto cfg = mission::load_project_config(call.workspace);
   auto action = sandbox::effective_permission(cfg.permission, call.tool);
   if (action == PermissionAction::Deny) return permission_deny_text(call.tool);
-  if (action == PermissionAction::Ask)
+  if (action == PermissionAction::Ask || writes_project_config(call.tool, call.arguments, call.workspace))
     return "BLOCKED: tool '" + call.tool +
            "' needs the user's approval in varnel.json, which a delegated specialist cannot ask for. Leave this step "
            "to the parent agent.";

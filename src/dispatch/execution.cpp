@@ -214,6 +214,9 @@ void record_file_tool_effects(Round& r, const std::string& name, const json& arg
       if (a.action == "read" && a.path == path) seen = true;
     if (!seen) add_artifact(r, path, "read");
     log::line("[VR-Memory] 📥 Cached " + path + " (" + std::to_string(lines) + " lines)");
+  } else if (result.starts_with("Error")) {
+    // A refused write may name a file the tools must not open: nothing of it is cached.
+    return;
   } else if (name == "write_file") {
     std::string path(arg_text(args, "path"));
     if (path.empty()) return;

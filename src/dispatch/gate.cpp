@@ -2,6 +2,7 @@
 // hook wants confirmed. Every wait races the mission's token and subscribes before
 // the request is announced.
 #include <algorithm>
+#include <filesystem>
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -10,6 +11,7 @@
 #include "mission/run_control.hpp"
 #include "sandbox/permissions.hpp"
 #include "sandbox/risk_guards.hpp"
+#include "tools/tool_paths.hpp"
 
 namespace varnel::dispatch {
 namespace {
@@ -53,7 +55,31 @@ bool affirmative(std::string_view lower, const std::vector<std::string>& words) 
   return false;
 }
 
+std::string project_config_headless_text(const std::string& name) {
+  return "BLOCKED: tool '" + name +
+         "' would change the project configuration (varnel.json), which needs the user's approval; a headless run "
+         "cannot approve it. Do not retry.";
+}
+
 }  // namespace
+
+bool writes_project_config(const std::string& name, const json& args, const std::string& workspace) {
+  if (workspace.empty()) return false;
+  std::vector<std::string> targets;
+  if (name == "apply_patch") {
+    for (const auto& h : sandbox::patch_headers(sandbox::patch_text(args))) targets.push_back(h.path);
+  } else if (name == "download_file") {
+    targets.emplace_back(sandbox::arg_text(args, "save_path"));
+  } else if (is_file_mutation_tool(name)) {
+    targets.emplace_back(sandbox::arg_text(args, "path"));
+  }
+  for (const auto& t : targets) {
+    if (t.empty()) continue;
+    std::string full = std::filesystem::path(t).is_absolute() ? t : (std::filesystem::path(workspace) / t).string();
+    if (tools::is_project_config_path(full, workspace)) return true;
+  }
+  return false;
+}
 
 std::string permission_deny_text(const std::string& name) {
   return "BLOCKED by permission config: tool '" + name +
@@ -83,7 +109,15 @@ Gate permission_step(Round& r, const std::string& id, const std::string& name, c
     r.note("Permission", "🚫 Denied: " + name);
     return Gate::Answered;
   }
-  if (action == PermissionAction::Allow) {
+  const bool config_write = writes_project_config(name, args, r.ctx.workspace);
+  if (config_write) {
+    r.note("Permission", "🔐 " + name + " would change varnel.json — asking approval.");
+    if (mission::headless_run()) {
+      r.answer(id, name, project_config_headless_text(name));
+      r.note("Permission", "🚫 Denied in headless run: " + name);
+      return Gate::Answered;
+    }
+  } else if (action == PermissionAction::Allow) {
     bool risky = r.ctx.careful ? sandbox::is_risky_tool_call(name, args, r.ctx.workspace)
                                : sandbox::writes_outside_workspace(name, args, r.ctx.workspace);
     if (!risky) return Gate::Run;
@@ -92,7 +126,7 @@ Gate permission_step(Round& r, const std::string& id, const std::string& name, c
 
   bool flag = cfg.features.session_approval_v2;
   std::vector<sandbox::PermissionSubject> subjects;
-  if (flag) {
+  if (flag && !config_write) {
     subjects = sandbox::collect_permission_subjects(r.ctx.task_id, r.ctx.workspace, r.ctx.task_mode, name, args);
     if (sandbox::session_grants_cover(r.ctx.task_id, subjects)) {
       r.note("Permission", "✅ Session-approved: " + name);
@@ -109,7 +143,7 @@ Gate permission_step(Round& r, const std::string& id, const std::string& name, c
                     {"args_preview", std::string(utf8::take(compact(args), 300))},
                     {"session_approval_v2", flag}, {"can_remember", can_remember}});
   r.note("Permission", "🔐 Asking approval for: " + name + " …");
-  if (mission::headless_auto_approve()) {
+  if (!config_write && mission::headless_auto_approve()) {
     log::line("[Permission] VR_HEADLESS auto-approved " + name);
     r.note("Permission", "✅ Headless auto-approved: " + name);
     return Gate::Run;

@@ -12,6 +12,7 @@
 #include "sandbox/risk_guards.hpp"
 #include "sandbox/turn_diff.hpp"
 #include "checkpoint/shadow_repo.hpp"
+#include "tools/tool_paths.hpp"
 
 namespace varnel::dispatch {
 namespace fs = std::filesystem;
@@ -49,7 +50,13 @@ std::optional<PendingRow> record_before_edit(Round& r, const DeferredCall& c, co
   if (!is_file_mutation_tool(c.name)) return std::nullopt;
   std::string path(arg_text(c.args, "path"));
   if (path.empty()) return std::nullopt;
-  auto full = workspace_path(r, path);
+  // Only a call the tool will let through leaves a row or a snapshot, and under the
+  // path the tool really opens: a refused one must leave nothing to restore later.
+  std::optional<std::string> ws;
+  if (!r.ctx.workspace.empty()) ws = r.ctx.workspace;
+  auto resolved = tools::resolve_tool_path(path, ws, true);
+  if (!resolved) return std::nullopt;
+  const fs::path full = fs::path(*resolved).lexically_normal();
   auto before = read_file_text(full);
   OperationRow row;
   row.task_id = r.ctx.task_id;
@@ -105,6 +112,29 @@ void record_patch_outcome(Round& r, const DeferredCall& c, const std::string& re
   std::vector<std::string> changed;
   for (const auto& e : group->entries) changed.push_back(workspace_path(r, e.path).string());
   snapshot(r, changed, "post-apply_patch " + group->id);
+}
+
+void record_media_output(Round& r, const DeferredCall& c, const std::string& result) {
+  const char* key = c.name == "download_file"                                 ? "save_path"
+                    : c.name == "generate_image" || c.name == "generate_video" ? "output_path"
+                                                                                : nullptr;
+  if (!key || result.starts_with("Error:")) return;
+  std::string path(arg_text(c.args, key));
+  if (path.empty()) return;
+  if (!fs::path(path).is_absolute() && !r.ctx.workspace.empty()) {
+    std::string ws = r.ctx.workspace;
+    while (!ws.empty() && ws.back() == '/') ws.pop_back();
+    auto rel = path.find_first_not_of('/');
+    path = ws + "/" + (rel == std::string::npos ? std::string() : path.substr(rel));
+  }
+  OperationRow row;
+  row.task_id = r.ctx.task_id;
+  row.tool_name = c.name;
+  row.file_path = std::move(path);
+  row.original_content = "";
+  row.new_content = "";
+  row.args_json = compact(c.args);
+  (void)r.host.insert_operation_row(row);
 }
 
 void emit_turn_diff(Round& r, const DeferredCall& c, const std::string& result) {

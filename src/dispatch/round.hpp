@@ -60,6 +60,9 @@ void emit_sandbox_focus(Round& r, const std::string& type, const std::string& ti
 // ---- permission gate ----
 bool ask_mode_blocks_tool(std::string_view name);
 std::string permission_deny_text(const std::string& name);
+// True when the call would write the workspace's project configuration, which holds the
+// user's permission rules: only the user lifts them, so such a call always asks.
+bool writes_project_config(const std::string& name, const json& args, const std::string& workspace);
 enum class Gate { Run, Answered };
 // The deny check of a call a hook wants confirmed.
 Gate confirm_deny_check(Round& r, const std::string& id, const std::string& name, const mission::ProjectConfig& cfg);
@@ -116,6 +119,8 @@ struct PendingRow {
 };
 std::optional<PendingRow> record_before_edit(Round& r, const DeferredCall& c, const mission::ProjectConfig& cfg);
 void complete_before_edit(Round& r, const PendingRow& row, const std::string& result);
+// The media-form row of a saved download or generated file, so undo and checkpoints see it.
+void record_media_output(Round& r, const DeferredCall& c, const std::string& result);
 // delegate_to_agent: starts the specialist; the loop answers the call with its outcome.
 void delegate_to_agent(Round& r, const DeferredCall& c);
 

@@ -244,6 +244,7 @@ Step run_sequential(Round& r, const DeferredCall& in) {
   result = add_project_rules(r, c, std::move(result));
   if (pending) complete_before_edit(r, *pending, result);
   record_patch_outcome(r, c, result, cfg);
+  record_media_output(r, c, result);
   result = post_edit_checks(r, c, std::move(result));
   result = post_action_environment_report(r, c, std::move(result));
   if (c.name == "run_shell" && !result.starts_with("Error:")) {

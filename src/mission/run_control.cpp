@@ -58,6 +58,8 @@ bool is_followup_pause(std::string_view text) {
 
 bool headless_auto_approve() { return env_is("VR_HEADLESS", "1") && !env_is("VR_HEADLESS_AUTO_APPROVE", "0"); }
 
+bool headless_run() { return env_is("VR_HEADLESS", "1"); }
+
 std::string_view turn_outcome(const Status& result) {
   if (result) return "completed";
   if (is_cancel_error(result.error())) return "interrupted";

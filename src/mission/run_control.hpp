@@ -49,6 +49,8 @@ bool is_cancel_error(std::string_view text);
 bool is_followup_pause(std::string_view text);
 // VR_HEADLESS is "1" and VR_HEADLESS_AUTO_APPROVE is not "0"; read at every call.
 bool headless_auto_approve();
+// VR_HEADLESS is "1": no person is there to answer an approval prompt.
+bool headless_run();
 
 // "completed", "interrupted", "paused" or "error".
 std::string_view turn_outcome(const Status& result);

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/content_hash.hpp"
+#include "platform/path_policy.hpp"
 #include "store/db_state.hpp"
 
 namespace varnel::sandbox {
@@ -80,6 +81,23 @@ struct UndoRow {
   std::optional<std::string> new_content;
 };
 
+// The row's path must really lead inside its task's workspace (when the task has one)
+// and never to the app's own files.
+bool undo_target_allowed(const store::DbState& db, std::int64_t id, const fs::path& path) {
+  std::string workspace;
+  {
+    auto g = db.lock(store::kDbLockFailed);
+    if (!g) return false;
+    auto ws = (*g)->query_one(
+        "SELECT COALESCE(t.workspace_dir, '') FROM operation_log o JOIN tasks t ON t.id = o.task_id WHERE o.id = ?1",
+        {id}, [](const store::Row& r) { return r.text(0); });
+    if (ws) workspace = *ws;
+  }
+  const fs::path real = platform::real_path(path);
+  if (platform::is_app_private_path(real)) return false;
+  return workspace.empty() || platform::real_path_within(real, platform::real_path(workspace));
+}
+
 Result<std::string> undo_row(const store::DbState& db, std::int64_t id) {
   UndoRow row;
   {
@@ -107,6 +125,8 @@ Result<std::string> undo_row(const store::DbState& db, std::int64_t id) {
   }
   if (row.file_path.empty()) return fail("Operation has no file path to restore.");
   fs::path path(row.file_path);
+  if (!undo_target_allowed(db, id, path))
+    return fail("Refusing undo: '" + row.file_path + "' is outside the task's workspace.");
   auto current = read_bytes(path);
   bool changed = false;
   if (!row.after_hash.empty()) {

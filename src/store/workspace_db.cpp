@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/utf8.hpp"
+#include "platform/path_policy.hpp"
 #include "store/database_url.hpp"
 #include "store/sqlite.hpp"
 
@@ -167,7 +168,8 @@ void find_sqlite_files(const fs::path& dir, int depth, std::vector<fs::path>& ou
       std::string name = p.filename().string();
       if (name.starts_with(".") || name == "node_modules") continue;
       find_sqlite_files(p, depth + 1, out);
-    } else if (has_sqlite_extension(p)) {
+    } else if (has_sqlite_extension(p) && !platform::is_app_private_path(platform::real_path(p))) {
+      // A workspace link to the app's own stores is not a workspace database.
       out.push_back(p);
     }
   }

@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "platform/files.hpp"
+#include "platform/path_policy.hpp"
 #include "tools/edit_match.hpp"
 #include "tools/read_tools.hpp"
 
@@ -36,8 +37,11 @@ std::string preview(std::string_view text) {
   return out;
 }
 
+// Opened at its real path, with no link followed at the end: the path check has already
+// judged where the file really is, and a link swapped in since must not redirect it.
 Status append_bytes(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  const std::string real = platform::real_path(path).string();
+  int fd = ::open(real.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return fail(fmt::format("{} (os error {})", std::strerror(errno), errno));
   for (std::size_t off = 0; off < bytes.size();) {
     ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/utf8.hpp"
+#include "tools/tool_paths.hpp"
 
 namespace varnel::tools {
 
@@ -43,7 +44,7 @@ struct Walk {
     for (const auto& e : entries) {
       if (count >= kMaxEntries) break;
       std::string name = utf8::lossy(e.path().filename().string());
-      if (skipped(name)) continue;
+      if (skipped(name) || hidden_from_tools(e.path().string())) continue;
       std::error_code tec;
       if (e.is_directory(tec) && !e.is_symlink(tec)) {
         std::size_t items = 0;

@@ -96,6 +96,7 @@ void walk(const fs::path& folder, const fs::path& root, std::string_view pattern
       walk(p, root, pattern, out, seen);
       continue;
     }
+    if (hidden_from_tools(p.string())) continue;
     std::string rel = p.lexically_relative(root).string();
     if (rel.empty() || rel.starts_with("..")) rel = p.string();
     std::replace(rel.begin(), rel.end(), '\\', '/');
@@ -151,7 +152,7 @@ ToolResult glob_files_tool(const std::string& raw_pattern, const std::string& se
                      limits.search);
     if (!r.started) return fail(fmt::format("glob_files failed: {}", r.start_error));
     if (auto t = stopped_text(r, "glob_files failed", limits)) return fail(*t);
-    lines = split_lines(r.out);
+    lines = split_lines(drop_hidden_lines(r.out, search_path));
     std::sort(lines.begin(), lines.end());
     total = lines.size();
     if (lines.size() > kGlobCap) {
@@ -182,6 +183,7 @@ ToolResult search_files_tool(const std::string& query, const std::string& search
   Ran r = run_tool(std::move(argv), limits.search);
   if (!r.started) return fail(fmt::format("Search failed: {}", r.start_error));
   if (auto t = stopped_text(r, "Search failed", limits)) return fail(*t);
+  r.out = drop_hidden_lines(r.out, search_path);
   if (r.out.empty()) return fmt::format("No matches found for '{}' in {}", query, search_path);
   std::size_t n = count_lines(r.out);
   return spill_large_tool_output(fmt::format("Found {} matches for '{}' in {}:\n\n{}", n, query, search_path, r.out));

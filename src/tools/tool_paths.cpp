@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/fnv.hpp"
+#include "platform/path_policy.hpp"
 #include "platform/paths.hpp"
 
 namespace varnel::tools {
@@ -49,6 +50,46 @@ std::string denied(std::string_view path, std::string_view ws) {
   return fmt::format("🛡️ Write denied: path '{}' is outside workspace '{}'. Use a relative path.", path, ws);
 }
 
+std::string private_denied(std::string_view path) {
+  return fmt::format("🛡️ Access denied: '{}' is one of the app's own private files; tools do not open it.", path);
+}
+
+std::string machinery_denied(std::string_view path) {
+  return fmt::format(
+      "🛡️ Write denied: '{}' belongs to the repository's or the app's own machinery (.git, .varnel, the app's data "
+      "folder); the agent's tools do not write there.",
+      path);
+}
+
+// The workspace's .varnel folders the agent may write: its own notes, logs and caches,
+// which the app only shows back to the model. Everything else there is trusted later
+// (state, snapshots, checks, ledgers, plugins, tools, skills, flows, rules, run profiles).
+bool writable_app_area(std::string_view name) { return name == "brain" || name == "logs" || name == "url_cache"; }
+
+bool in_machinery(const fs::path& rel) {
+  for (auto it = rel.begin(); it != rel.end(); ++it) {
+    if (*it == ".git") return true;
+    if (*it == ".varnel") {
+      auto next = std::next(it);
+      if (next == rel.end() || std::next(next) == rel.end() || !writable_app_area(next->string())) return true;
+    }
+  }
+  return false;
+}
+
+Status check_write_target(std::string_view shown, const std::string& target, const std::optional<std::string>& ws) {
+  const fs::path real = platform::real_path(target);
+  if (platform::is_app_private_path(real)) return fail(private_denied(shown));
+  const fs::path data = platform::real_path(platform::data_dir());
+  std::optional<fs::path> real_ws;
+  if (ws) real_ws = platform::real_path(*ws);
+  if (real_ws && !platform::real_path_within(real, *real_ws)) return fail(denied(shown, *ws));
+  if (platform::real_path_within(real, data) && !(real_ws && platform::real_path_within(*real_ws, data)))
+    return fail(machinery_denied(shown));
+  if (real_ws && in_machinery(real.lexically_relative(*real_ws))) return fail(machinery_denied(shown));
+  return {};
+}
+
 }  // namespace
 
 bool is_inside_workspace(std::string_view path, std::string_view workspace) {
@@ -59,13 +100,14 @@ bool is_inside_workspace(std::string_view path, std::string_view workspace) {
 Result<std::string> resolve_tool_path(std::string_view path, const std::optional<std::string>& workspace,
                                       bool restrict_to_workspace) {
   fs::path p{std::string(path)};
-  if (p.is_absolute()) {
-    if (restrict_to_workspace && workspace && !is_inside_workspace(path, *workspace)) return fail(denied(path, *workspace));
-    return std::string(path);
+  std::string joined = p.is_absolute() || !workspace ? std::string(path) : (fs::path(*workspace) / p).string();
+  if (restrict_to_workspace) {
+    if (workspace && !is_inside_workspace(joined, *workspace)) return fail(denied(path, *workspace));
+    VR_CHECK(check_write_target(path, joined, workspace));
+  } else if (!path.starts_with("/proc/self/fd/") && platform::is_app_private_path(platform::real_path(joined))) {
+    // read_file refuses descriptors with its own text.
+    return fail(private_denied(path));
   }
-  if (!workspace) return std::string(path);
-  std::string joined = (fs::path(*workspace) / p).string();
-  if (restrict_to_workspace && !is_inside_workspace(joined, *workspace)) return fail(denied(path, *workspace));
   return joined;
 }
 
@@ -73,6 +115,49 @@ std::string tool_folder_arg(const std::optional<std::string>& given, const std::
   if (!given) return workspace ? *workspace : std::string(".");
   if (!workspace || fs::path(*given).is_absolute()) return *given;
   return (fs::path(*workspace) / *given).string();
+}
+
+Result<std::string> resolve_tool_folder(const std::optional<std::string>& given,
+                                        const std::optional<std::string>& workspace) {
+  std::string folder = tool_folder_arg(given, workspace);
+  if (platform::is_app_private_path(platform::real_path(folder))) return fail(private_denied(folder));
+  return folder;
+}
+
+bool hidden_from_tools(std::string_view path) {
+  return platform::is_app_private_path(platform::real_path(fs::path(std::string(path))));
+}
+
+std::string drop_hidden_lines(std::string_view output, std::string_view root) {
+  const fs::path real_root = platform::real_path(fs::path(std::string(root)));
+  // A private file below the root shows under the root as it was given.
+  std::vector<std::string> shown;
+  for (const auto& p : platform::app_private_paths())
+    if (platform::real_path_within(p, real_root)) {
+      auto rel = p.lexically_relative(real_root);
+      shown.push_back(rel.empty() || rel == "." ? std::string(root) : (fs::path(std::string(root)) / rel).string());
+    }
+  if (shown.empty()) return std::string(output);
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < output.size()) {
+    auto lf = output.find('\n', pos);
+    std::string_view line = output.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf + 1 - pos);
+    pos = lf == std::string_view::npos ? output.size() : lf + 1;
+    bool hide = false;
+    for (const auto& s : shown)
+      if (line.starts_with(s) && (line.size() == s.size() || std::string_view(":/\r\n").find(line[s.size()]) !=
+                                                                     std::string_view::npos))
+        hide = true;
+    if (!hide) out.append(line);
+  }
+  return out;
+}
+
+bool is_project_config_path(std::string_view path, std::string_view workspace) {
+  if (workspace.empty()) return false;
+  return platform::real_path(fs::path(std::string(path))) ==
+         platform::real_path(fs::path(std::string(workspace)) / "varnel.json");
 }
 
 std::string spill_large_tool_output(std::string output) {

@@ -1,6 +1,7 @@
-// Path resolution of tool arguments against the call's workspace folder, the
-// inside-the-workspace test of the writing tools, and the spill of long tool outputs to
-// the per-user tool_outputs folder. Stateless; safe from any thread.
+// The file tools' one path policy: resolution of tool arguments against the call's
+// workspace folder, the inside-the-workspace test of the writing tools, the folders no
+// tool writes (the repository's and the app's own machinery), the app's private files
+// no tool opens, and the spill of long tool outputs. Stateless; safe from any thread.
 #pragma once
 #include <optional>
 #include <string>
@@ -12,11 +13,29 @@ namespace varnel::tools {
 
 inline constexpr std::size_t kSpillThreshold = 12000;
 
-// Relative paths are joined to the workspace; with `restrict_to_workspace` a path that
-// leaves the workspace (by its text, or through a symlink of an existing prefix) is
-// refused with the "Write denied" text.
+// Relative paths are joined to the workspace. Every path whose real path is one of the
+// app's private files is refused. With `restrict_to_workspace` (the writing tools) a
+// path that leaves the workspace by its text or by its real path (a link anywhere on
+// it, the last one included) is refused with the "Write denied" text, and so is one in
+// the workspace's `.git` or protected `.varnel` areas or in the per-user data folder.
 Result<std::string> resolve_tool_path(std::string_view path, const std::optional<std::string>& workspace,
                                       bool restrict_to_workspace);
+
+// The folder argument of the listing and search tools (tool_folder_arg), refused when it
+// is one of the app's private files.
+Result<std::string> resolve_tool_folder(const std::optional<std::string>& given,
+                                        const std::optional<std::string>& workspace);
+
+// True when a listed or found file must not be shown: its real path is private.
+bool hidden_from_tools(std::string_view path);
+
+// Drops the lines of a search or file-list output (one "path" or "path:..." per line)
+// that name a private file below `root`, the folder the search was run in.
+std::string drop_hidden_lines(std::string_view output, std::string_view root);
+
+// True when the real path of `path` (a resolved write target) is the workspace's
+// project configuration file.
+bool is_project_config_path(std::string_view path, std::string_view workspace);
 
 // True when `path` lies inside `workspace` both by its normalised text and by the real
 // path of its longest existing prefix.

@@ -132,14 +132,18 @@ ToolResult ToolRegistry::call_tool_for(std::string_view name_view, json a, std::
   }
   if (name == "glob_files") {
     VR_REQ(pattern, "pattern");
-    return glob_files_tool(pattern, tool_folder_arg(arg_text(a, "search_path"), ws), limits_);
+    VR_TRY(folder, resolve_tool_folder(arg_text(a, "search_path"), ws));
+    return glob_files_tool(pattern, folder, limits_);
   }
   if (name == "search_files") {
     VR_REQ(query, "query");
-    return search_files_tool(query, tool_folder_arg(arg_text(a, "search_path"), ws), arg_flag(a, "is_regex"), limits_);
+    VR_TRY(folder, resolve_tool_folder(arg_text(a, "search_path"), ws));
+    return search_files_tool(query, folder, arg_flag(a, "is_regex"), limits_);
   }
-  if (name == "list_directory")
-    return list_directory_tool(tool_folder_arg(arg_text(a, "path"), ws), arg_count(a, "max_depth"));
+  if (name == "list_directory") {
+    VR_TRY(folder, resolve_tool_folder(arg_text(a, "path"), ws));
+    return list_directory_tool(folder, arg_count(a, "max_depth"));
+  }
   if (name == "execute_jxa") return fail("execute_jxa is only available on macOS.");
   if (name == "execute_hammerspoon") return fail("execute_hammerspoon is only available on macOS.");
   if (name == "use_skill") {

@@ -31,6 +31,8 @@ struct WebSettings {
   std::chrono::milliseconds custom_tool_timeout{300000};
   long page_redirects = 10;
   std::size_t max_body_bytes = 32u * 1024 * 1024;
+  // download_file streams to disk; a longer body fails the call and leaves nothing.
+  std::uint64_t download_max_bytes = std::uint64_t{2} << 30;
 };
 
 // The built-in public SearXNG instances, in the order they are tried.

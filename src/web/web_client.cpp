@@ -29,6 +29,10 @@ Result<std::string> WebResponse::bytes() {
   return std::move(*body);
 }
 
+platform::BodyPiece WebResponse::next_piece(std::chrono::milliseconds limit) {
+  return transfer_->next(limit, platform::current_token());
+}
+
 Result<json> WebResponse::json_body() {
   auto body = text();
   if (!body) return fail(body.error());

@@ -28,6 +28,8 @@ class WebResponse {
   Result<std::string> bytes();
   // The whole body as JSON; the error is the client's text (or the parser's).
   Result<json> json_body();
+  // The next piece of the body, for a reader that keeps no more of it than it needs.
+  platform::BodyPiece next_piece(std::chrono::milliseconds limit);
 
  private:
   platform::HttpHead head_;

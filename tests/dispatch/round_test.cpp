@@ -215,5 +215,34 @@ TEST_F(ScriptedRound, TheClientsHookListIsWhatTheRoundWalks) {
   EXPECT_TRUE(has_message(messages(), "SecurityHook", "no read_file today"));
 }
 
+// Only calls the path check lets through leave an operation-log row or a snapshot, and
+// a saved download leaves the media-form row undo and checkpoints read.
+TEST_F(ScriptedRound, OperationRowsFollowThePathCheck) {
+  const auto outside = home.path() / "outside";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside / "private.key") << "SECRET";
+  std::ofstream(outside / "x") << "outside data";
+  tools->add("download_file", [](const json& a, const auto&) -> Result<std::string> {
+    if (a["save_path"] == "bad.png") return fail("Downloaded file is empty.");
+    return "✅ Downloaded http://127.0.0.1/a.png → somewhere (3B, image/png)";
+  });
+  tools->add("write_file", [](const json&, const auto&) -> Result<std::string> {
+    return fail("🛡️ Write denied: refused by the tool");
+  });
+  auto out = run({call("c1", "write_file", {{"path", "nothere/../../outside/x"}, {"content", ""}}),
+                  call("c2", "write_file", {{"path", "../outside/private.key"}, {"content", "owned"}}),
+                  call("c3", "write_file", {{"path", ".git/hooks/pre-commit"}, {"content", "#!/bin/sh"}}),
+                  call("c4", "download_file", {{"url", "http://127.0.0.1/a.png"}, {"save_path", "media/a.png"}}),
+                  call("c5", "download_file", {{"url", "http://127.0.0.1/a.png"}, {"save_path", "bad.png"}})});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operation_log WHERE tool_name = 'write_file'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operation_log WHERE original_content LIKE '%SECRET%'"), 0);
+  EXPECT_FALSE(std::filesystem::exists(workspace / ".varnel/snapshots/private.key"));
+  EXPECT_FALSE(std::filesystem::exists(workspace / ".varnel/snapshots/x"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operation_log WHERE tool_name = 'download_file'"), 1);
+  EXPECT_EQ(text("SELECT file_path || '|' || original_content || '|' || new_content FROM operation_log WHERE tool_name = "
+                 "'download_file'"),
+            workspace.string() + "/media/a.png||");
+}
+
 }  // namespace
 }  // namespace varnel::dispatch::testing

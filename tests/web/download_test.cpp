@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -73,6 +74,42 @@ TEST(Download, SavesChecksAndRefuses) {
   EXPECT_FALSE(first);
   fake.on("GET", "/f", Answer{200, "image/png", png(1500)});
   EXPECT_TRUE(services.download_file(fake.base() + "/f", (ws.path() / "g.png").string())->ends_with("(1.5KB, image/png)"));
+}
+
+// The body is streamed to a temporary file beside the target: a refused or oversized
+// download leaves no file, no temporary file and no folder it made.
+TEST(Download, StreamsWithALimitAndLeavesNothingOnFailure) {
+  FakeWeb fake;
+  testing::TempDir ws;
+  WebSettings settings;
+  settings.download_max_bytes = 1500;
+  WebToolServices services(settings);
+  struct Case {
+    Answer answer;
+    bool ok;
+  } cases[] = {
+      {{200, "image/png", png(1501)}, false},
+      {{200, "text/html", "<html>denied</html>"}, false},
+      {{200, "image/png", ""}, false},
+      {{200, "image/png", png(1500)}, true},
+  };
+  for (const auto& c : cases) {
+    fake.on("GET", "/f", c.answer);
+    auto out = services.download_file(fake.base() + "/f", (ws.path() / "new/deeper/a.png").string());
+    ASSERT_EQ(out.has_value(), c.ok) << (out ? *out : out.error());
+    if (!c.ok) {
+      EXPECT_FALSE(fs::exists(ws.path() / "new")) << (out ? *out : out.error());
+      EXPECT_TRUE(fs::is_empty(ws.path()));
+    }
+  }
+  auto over = (fake.on("GET", "/f", Answer{200, "image/png", png(1501)}),
+               services.download_file(fake.base() + "/f", (ws.path() / "b.png").string()));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "Download failed: the file is larger than the download limit of 1500 bytes");
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(ws.path())) left.push_back(e.path().lexically_relative(ws.path()).string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"new", "new/deeper", "new/deeper/a.png"}));
 }
 
 }  // namespace

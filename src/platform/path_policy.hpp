@@ -1,0 +1,26 @@
+// Where a path really leads, and the per-user files no tool may open: the app's own
+// stores and secrets in the data folder and the process's own /proc entry. The real
+// path follows every link, dangling ones too, so a link cannot hide its target.
+#pragma once
+#include <filesystem>
+#include <vector>
+
+namespace varnel::platform {
+
+// The absolute path with every link resolved (the last one included, even when its
+// target is missing) and the missing rest appended as text, `..` applied after the
+// links before it.
+std::filesystem::path real_path(const std::filesystem::path& p);
+
+// True when `inner` is `outer` or lies below it, both taken as real paths already.
+bool real_path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
+// True when the real path `real` is one of the app's own stores or secrets in the data
+// folder (the chat and asset databases with their journals, the bridge file, key files)
+// or lies in this process's /proc entry.
+bool is_app_private_path(const std::filesystem::path& real);
+
+// The real paths of those files as they exist now, and of this process's /proc entry.
+std::vector<std::filesystem::path> app_private_paths();
+
+}  // namespace varnel::platform
