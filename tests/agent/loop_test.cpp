@@ -235,7 +235,8 @@ TEST_F(Loop, ASecondRunDoesNotInheritTheFirstRunsReadMarks) {
   EXPECT_EQ(slurp(ws / "notes.txt"), "old");
   auto reqs = server.requests_to(kChat);
   ASSERT_GE(reqs.size(), 4u);
-  EXPECT_NE(reqs[3].json_body().dump().find("first using read_file before overwriting it"), std::string::npos);
+  EXPECT_NE(reqs[3].json_body().dump().find("first using read_file before overwriting it"), std::string::npos)
+      << reqs.size() << reqs[3].json_body()["messages"].back().dump();
 }
 
 // Each artifact records what it came from, and the loop's re-injected graph and the
@@ -251,13 +252,14 @@ TEST_F(Loop, TheArtifactGraphShowsWhatEachFileCameFrom) {
   server.script(kChat, tool_turn("c", "read_file", {{"path", "data.csv"}, {"start_line", 1}}));
   server.script(kChat, tool_turn("d", "read_file", {{"path", "data.csv"}, {"start_line", 2}}));
   server.script(kChat, tool_turn("e", "task_complete", {{"summary", "Wrote report.md from the data."}}));
+  server.always(kChat, json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})")));
   auto r = run();
   ASSERT_TRUE(r) << r.error();
   const std::string graph =
       "[ARTIFACT GRAPH — files involved in this task]:\n📖 `data.csv` [csv] — read (iter 1)\n"
       "└─ 🆕 `report.md` [markdown] — created (iter 2) ← data.csv";
   auto reqs = server.requests_to(kChat);
-  ASSERT_EQ(reqs.size(), 5u);
+  ASSERT_GE(reqs.size(), 5u);
   bool reinjected = false;
   for (const auto& m : reqs[4].json_body()["messages"])
     if (m.value("role", "") == "user" && m.value("content", json()) == graph) reinjected = true;
