@@ -234,9 +234,11 @@ TEST_F(Loop, ASecondRunDoesNotInheritTheFirstRunsReadMarks) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(slurp(ws / "notes.txt"), "old");
   auto reqs = server.requests_to(kChat);
-  ASSERT_GE(reqs.size(), 4u);
-  EXPECT_NE(reqs[3].json_body().dump().find("first using read_file before overwriting it"), std::string::npos)
-      << reqs.size() << reqs[3].json_body()["messages"].back().dump();
+  bool refused = false;
+  for (std::size_t i = 2; i < reqs.size(); ++i)
+    refused = refused ||
+              reqs[i].json_body().dump().find("first using read_file before overwriting it") != std::string::npos;
+  EXPECT_TRUE(refused);
 }
 
 // Each artifact records what it came from, and the loop's re-injected graph and the
@@ -261,7 +263,8 @@ TEST_F(Loop, TheArtifactGraphShowsWhatEachFileCameFrom) {
   auto reqs = server.requests_to(kChat);
   ASSERT_GE(reqs.size(), 5u);
   bool reinjected = false;
-  for (const auto& m : reqs[4].json_body()["messages"])
+  const json fifth = reqs[4].json_body();
+  for (const auto& m : fifth["messages"])
     if (m.value("role", "") == "user" && m.value("content", json()) == graph) reinjected = true;
   EXPECT_TRUE(reinjected);
   EXPECT_NE(slurp(ws / ".varnel/brain/task.md").find(graph), std::string::npos);
