@@ -11,6 +11,7 @@
 #include "llm/client.hpp"
 #include "llm/key_pool.hpp"
 #include "llm/senders.hpp"
+#include "mission/artifact_graph.hpp"
 #include "mission/project_config.hpp"
 #include "platform/events.hpp"
 
@@ -29,7 +30,7 @@ std::uint64_t char_threshold(const LoopState& s) {
 void measure(LoopState& s) { s.total_chars = context::total_message_chars(s.messages); }
 
 context::ProjectBlocks render_blocks(const LoopState& s) {
-  return {render_working_memory(s.memory.files_read), render_artifact_graph(s.memory.artifacts),
+  return {render_working_memory(s.memory.files_read), mission::render_artifact_graph(s.memory.artifacts),
           render_evidence_ledger(s.memory.evidence), render_recovery_context(s.failed_directions, s.memory.artifacts)};
 }
 
@@ -60,7 +61,8 @@ void micro_compact_fallback(LoopState& s) {
 void reinject_working_memory(LoopState& s) {
   if (s.iteration % 5 != 0 || s.memory.files_read.empty() || s.total_chars > char_threshold(s)) return;
   s.messages.push_back(user_message(render_working_memory(s.memory.files_read)));
-  if (!s.memory.artifacts.empty()) s.messages.push_back(user_message(render_artifact_graph(s.memory.artifacts)));
+  if (!s.memory.artifacts.empty())
+    s.messages.push_back(user_message(mission::render_artifact_graph(s.memory.artifacts)));
   if (auto e = render_evidence_ledger(s.memory.evidence); !e.empty()) s.messages.push_back(user_message(std::move(e)));
 }
 

@@ -211,40 +211,6 @@ std::string render_working_memory(const std::vector<std::pair<std::string, FileR
   return "[WORKING MEMORY — files you already read, do NOT re-read unless the file has changed]:\n" + join_texts(lines, "\n");
 }
 
-std::string render_artifact_graph(const std::vector<ArtifactEntry>& artifacts) {
-  if (artifacts.empty()) return {};
-  std::vector<bool> printed(artifacts.size(), false);
-  std::vector<std::string> lines;
-  auto marker = [](const std::string& a) {
-    if (a == "created") return "🆕";
-    if (a == "modified") return "✏️";
-    if (a == "verified") return "✅";
-    return "📖";
-  };
-  auto line_of = [&](const ArtifactEntry& e, int depth) {
-    std::string indent = depth == 0 ? "" : std::string(static_cast<std::size_t>(depth) * 2, ' ') + "└─ ";
-    std::string parent;
-    if (e.parent) {
-      auto slash = e.parent->find_last_of('/');
-      parent = " ← " + (slash == std::string::npos ? *e.parent : e.parent->substr(slash + 1));
-    }
-    return indent + marker(e.action) + " `" + e.path + "` [" + e.kind + "] — " + e.action + " (iter " +
-           std::to_string(e.iteration) + ")" + parent;
-  };
-  std::function<void(std::size_t, int)> visit = [&](std::size_t i, int depth) {
-    if (printed[i] || depth > 50) return;
-    printed[i] = true;
-    lines.push_back(line_of(artifacts[i], depth));
-    for (std::size_t j = 0; j < artifacts.size(); ++j)
-      if (!printed[j] && artifacts[j].parent && *artifacts[j].parent == artifacts[i].path) visit(j, depth + 1);
-  };
-  for (std::size_t i = 0; i < artifacts.size(); ++i)
-    if (!artifacts[i].parent) visit(i, 0);
-  for (std::size_t i = 0; i < artifacts.size(); ++i)
-    if (!printed[i]) visit(i, 1);
-  return "[ARTIFACT GRAPH — files involved in this task]:\n" + join_texts(lines, "\n");
-}
-
 std::string render_evidence_ledger(const std::vector<EvidenceEntry>& evidence) {
   if (evidence.empty()) return {};
   auto ranked = context::rank_evidence_entries(evidence, context::evidence_scale(evidence));

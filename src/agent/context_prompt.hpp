@@ -38,7 +38,6 @@ json task_message(const std::string& goal, const std::vector<std::string>& image
 std::optional<json> node_preferences_message(const llm::LlmClient& client, const std::string& task_id);
 
 std::string render_working_memory(const std::vector<std::pair<std::string, FileRead>>& files_read);
-std::string render_artifact_graph(const std::vector<ArtifactEntry>& artifacts);
 std::string render_evidence_ledger(const std::vector<EvidenceEntry>& evidence);
 std::string render_recovery_context(const std::vector<std::string>& failed_directions,
                                     const std::vector<ArtifactEntry>& artifacts);

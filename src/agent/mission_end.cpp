@@ -16,6 +16,7 @@
 #include "mission/project_config.hpp"
 #include "mission/regression_checks.hpp"
 #include "store/db_state.hpp"
+#include "tools/file_reads.hpp"
 
 namespace varnel::agent {
 
@@ -150,6 +151,8 @@ void write_ledger(const LoopState& s, const llm::LlmClient& client, const Memory
 }  // namespace
 
 Status finish_mission(LoopState& s, const llm::LlmClient& client, const platform::CancelToken& cancel) {
+  // Read marks belong to this run; the next one must read a file again before writing it.
+  tools::clear_file_reads(s.task_id);
   if (s.turn_state == kTurnAwaitingReply) {
     VR_CHECK(set_task_status(client, s.task_id, "idle"));
     emit_task_update(client, s.task_id, "idle", "⏸️ Agent is waiting for your reply — send a message to continue.");

@@ -92,28 +92,8 @@ bool capability_allows_vision(std::string_view capability) {
   return false;
 }
 
-TurnUsage read_turn_usage(const json& reply) {
-  TurnUsage u;
-  if (!reply.is_object() || !reply.contains("usage") || !reply["usage"].is_object()) return u;
-  const auto& usage = reply["usage"];
-  auto i64 = [&](const char* k) -> std::optional<std::int64_t> {
-    if (!usage.contains(k)) return std::nullopt;
-    const auto& v = usage[k];
-    if (v.is_number_integer()) {
-      if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-      return v.get<std::int64_t>();
-    }
-    return std::nullopt;
-  };
-  u.prompt_tokens = i64("prompt_tokens").value_or(0);
-  u.completion_tokens = i64("completion_tokens").value_or(0);
-  u.total_tokens = i64("total_tokens").value_or(u.prompt_tokens + u.completion_tokens);
-  if (usage.contains("cost") && usage["cost"].is_number()) u.cost = usage["cost"].get<double>();
-  return u;
-}
-
 void record_turn_usage(const llm::LlmClient& client, const std::string& task_id, std::int32_t turn,
-                       const std::string& model, const TurnUsage& u) {
+                       const std::string& model, const llm::LlmUsage& u) {
   if (auto g = client.db.lock(store::kDbLockFailed)) {
     (void)g->conn().execute(
         "INSERT INTO token_usage (task_id, turn, prompt_tokens, completion_tokens, total_tokens, cost_usd, model)\n"
@@ -355,7 +335,7 @@ ModelVerdict call_model(LoopState& s, const llm::LlmClient& client, const platfo
     std::string model;
     auto candidates = llm::select_chat_keys_for_call(client.db, s.preferred_key_id);
     if (!candidates.empty()) model = candidates.front().model;
-    record_turn_usage(client, s.task_id, s.turn, model, read_turn_usage(*reply));
+    record_turn_usage(client, s.task_id, s.turn, model, llm::read_llm_usage(*reply));
     json message = nullptr;
     if (reply->contains("choices") && (*reply)["choices"].is_array() && !(*reply)["choices"].empty() &&
         (*reply)["choices"][0].is_object() && (*reply)["choices"][0].contains("message"))

@@ -10,6 +10,7 @@
 
 #include "agent/loop_state.hpp"
 #include "core/json.hpp"
+#include "llm/usage.hpp"
 #include "platform/runtime.hpp"
 
 namespace varnel::llm {
@@ -31,16 +32,9 @@ std::string llm_error_notice(const LlmErrorClass& c);
 bool is_transient_stream_error(std::string_view text);
 bool capability_allows_vision(std::string_view capability);
 
-struct TurnUsage {
-  std::int64_t prompt_tokens = 0;
-  std::int64_t completion_tokens = 0;
-  std::int64_t total_tokens = 0;
-  double cost = 0;
-};
-TurnUsage read_turn_usage(const json& reply);
 // Writes the token_usage row (best effort) and emits `token-usage`.
 void record_turn_usage(const llm::LlmClient& client, const std::string& task_id, std::int32_t turn,
-                       const std::string& model, const TurnUsage& u);
+                       const std::string& model, const llm::LlmUsage& u);
 
 // Keeps the first message and the last few, with a marker between; never starts the
 // kept tail with a tool message whose assistant call was cut away. Returns the new size.

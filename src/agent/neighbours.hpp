@@ -13,6 +13,7 @@
 #include "context/deliverables.hpp"
 #include "context/evidence.hpp"
 #include "core/json.hpp"
+#include "mission/artifact_graph.hpp"
 #include "mission/run_control.hpp"
 #include "core/result.hpp"
 #include "platform/runtime.hpp"
@@ -59,13 +60,7 @@ struct AgentProfile {
 };
 std::optional<AgentProfile> load_mission_agents(const llm::LlmClient& client, std::string_view goal);
 
-struct ArtifactEntry {
-  std::string path;
-  std::string action;  // "read", "created", "modified", "verified"
-  std::string kind;
-  std::optional<std::string> parent;
-  std::uint32_t iteration = 0;
-};
+using ArtifactEntry = mission::ArtifactNode;
 struct FileRead {
   std::size_t lines = 0;
   std::size_t bytes = 0;

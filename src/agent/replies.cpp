@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "agent/loop_support.hpp"
+#include "context/intent.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
@@ -79,9 +80,8 @@ std::optional<std::string> pause_for_followup(const llm::LlmClient& client, cons
     progress_note_index = iteration / interval;
     store::TaskTreeProgress p;
     if (auto g = lock_db_for_loop(client.db)) p = store::task_tree_progress(g->conn(), task_id);
-    std::string next = p.current_label ? " Next: " + *p.current_label + "." : "";
-    std::string plan = p.total > 0 ? " Plan " + std::to_string(p.completed) + "/" + std::to_string(p.total) + "." + next : next;
-    save_task_message(client, task_id, "system", "Still working — step " + std::to_string(iteration) + "." + plan);
+    save_task_message(client, task_id, "system",
+                      context::progress_line(iteration, p.completed, p.total, p.current_label));
   }
   std::string reason;
   if (iteration > kIterationHardCap) {

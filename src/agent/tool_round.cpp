@@ -8,6 +8,7 @@
 #include "agent/model_step.hpp"
 #include "agent/replies.hpp"
 #include "agent/startup.hpp"
+#include "context/evidence.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "dispatch/tool_backend.hpp"
@@ -46,15 +47,6 @@ std::string content_of(const json& m) {
   return m.contains("content") && m["content"].is_string() ? m["content"].get<std::string>() : std::string();
 }
 
-std::string fnv1a_hex(std::string_view s) {
-  std::uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return fmt::format("{:016x}", h);
-}
-
 bool is_mutating(const json& calls) {
   for (const auto& c : calls) {
     std::string n = c.contains("function") && c["function"].is_object() ? c["function"].value("name", "") : "";
@@ -66,8 +58,7 @@ bool is_mutating(const json& calls) {
 
 // The loop reads the dispatch's record of the run through its own memory lists.
 void sync_memory(MissionMemory& memory, const dispatch::MissionToolState& state) {
-  memory.artifacts.clear();
-  for (const auto& a : state.artifacts) memory.artifacts.push_back({a.path, a.action, a.kind, std::nullopt, a.iteration});
+  memory.artifacts = state.artifacts;
   memory.evidence = state.evidence;
   memory.files_read.clear();
   for (const auto& [path, r] : state.read_cache)
@@ -115,9 +106,9 @@ void update_failure_tracker(FailureTracker& t, const json& results, const json& 
     if (!(c.starts_with("Error:") || has(c, "BLOCKED") || has(c, "verification failed"))) continue;
     any = true;
     const json* call = call_for(calls, m);
-    std::string fp;
-    if (call) fp = fnv1a_hex(call_args(call).value_or(json::object()).dump());
     std::string name = m.contains("name") && m["name"].is_string() ? m["name"].get<std::string>() : "tool";
+    std::string fp;
+    if (call) fp = context::tool_call_fingerprint(name, call_args(call).value_or(json::object())).hash;
     t.signature_counts[name + "|" + fp + "|" + cut_chars(c, 80)] += 1;
     t.consecutive_failures += 1;
   }

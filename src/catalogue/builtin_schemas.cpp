@@ -432,17 +432,23 @@ const char* builtin_schema_text() {
      "edits": {
       "type": "array",
       "items": {
-       "type": "object"
+       "type": "object",
+       "properties": {
+        "old_text": {
+         "type": "string",
+         "description": "The exact text to find (must be unique)"
+        },
+        "new_text": {
+         "type": "string",
+         "description": "The replacement text"
+        }
+       },
+       "required": [
+        "old_text",
+        "new_text"
+       ]
       },
       "description": "Array of edits to apply"
-     },
-     "old_text": {
-      "type": "string",
-      "description": "The exact text to find (must be unique)"
-     },
-     "new_text": {
-      "type": "string",
-      "description": "The replacement text"
      }
     },
     "required": [
@@ -568,7 +574,7 @@ const char* builtin_schema_text() {
   "type": "function",
   "function": {
    "name": "lsp_definition",
-   "description": "Jump to where a symbol is defined (function, class, type, variable).\r\n\r\nIMPORTANT:\r\n- Prefer this over search_files / grep when you already know a usage site (path + line + column)\r\n- Use after read_file so line/column match the current file view\r\n- Falls back poorly if LSP is not running for that language — then use search_files\r\n\r\nArgs: path (absolute), line (1-based), column (1-based) at the symbol.\r\n",
+   "description": "Jump to where a symbol is defined (function, class, type, variable).\r\n\r\nIMPORTANT:\r\n- Prefer this over search_files / grep when you already know a usage site (path + line + column)\r\n- Use after read_file so line/column match the current file view\r\n- For \"who calls this?\" use lsp_references instead\r\n- Falls back poorly if LSP is not running for that language — then use search_files\r\n\r\nArgs: path (absolute), line (1-based), column (1-based) at the symbol.\r\n",
    "parameters": {
     "type": "object",
     "properties": {
@@ -597,7 +603,7 @@ const char* builtin_schema_text() {
   "type": "function",
   "function": {
    "name": "lsp_references",
-   "description": "Find all code references to a symbol across the project (callers, imports, type uses).\r\n\r\nIMPORTANT:\r\n- More precise than text search — skips comment/string false positives when LSP is available\r\n- Provide path + line + column of a known occurrence (from read_file)\r\n- If LSP returns empty, fall back to search_files with a tight symbol pattern\r\n\r\nArgs: path (absolute), line (1-based), column (1-based) at the symbol.\r\n",
+   "description": "Find all code references to a symbol across the project (callers, imports, type uses).\r\n\r\nIMPORTANT:\r\n- Prefer this over search_files when answering \"who calls X\", \"where is X used\", or before rename/delete\r\n- More precise than text search — skips comment/string false positives when LSP is available\r\n- Provide path + line + column of a known occurrence (from read_file)\r\n- If LSP returns empty, fall back to search_files with a tight symbol pattern\r\n\r\nArgs: path (absolute), line (1-based), column (1-based) at the symbol.\r\n",
    "parameters": {
     "type": "object",
     "properties": {
@@ -675,94 +681,124 @@ const char* builtin_schema_text() {
      "nodes": {
       "type": "array",
       "items": {
-       "type": "object"
+       "type": "object",
+       "properties": {
+        "id": {
+         "type": "string",
+         "description": "Unique meaningful node id (e.g. 'auth_module', 'visual_style', 'step_create_db')"
+        },
+        "parent_id": {
+         "type": "string",
+         "description": "Parent node id. Root nodes use null."
+        },
+        "label": {
+         "type": "string",
+         "description": "Short node title, e.g. 'UI style'"
+        },
+        "description": {
+         "type": "string",
+         "description": "Detailed description of the task, step, or decision"
+        },
+        "node_type": {
+         "type": "string",
+         "enum": [
+          "category",
+          "execution",
+          "choice"
+         ]
+        },
+        "choices": {
+         "type": "object",
+         "description": "Options for a choice node",
+         "properties": {
+          "question": {
+           "type": "string",
+           "description": "Question for the user, e.g. 'Which dark-mode style?'"
+          },
+          "context": {
+           "type": "string",
+           "description": "Why this decision matters and how it affects the outcome"
+          },
+          "recommendation": {
+           "type": "string",
+           "description": "Agent recommendation with rationale"
+          },
+          "options": {
+           "type": "array",
+           "items": {
+            "type": "object",
+            "properties": {
+             "name": {
+              "type": "string",
+              "description": "Option name, e.g. 'Frosted glass'"
+             },
+             "description": {
+              "type": "string",
+              "description": "What this option means in practice"
+             },
+             "pros": {
+              "type": "string",
+              "description": "Pros"
+             },
+             "cons": {
+              "type": "string",
+              "description": "Cons / limits"
+             },
+             "vibe": {
+              "type": "string",
+              "description": "Aesthetic / taste preference this option expresses"
+             }
+            },
+            "required": [
+             "name",
+             "description"
+            ]
+           }
+          }
+         },
+         "required": [
+          "question",
+          "options"
+         ]
+        },
+        "files": {
+         "type": "array",
+         "items": {
+          "type": "object",
+          "properties": {
+           "path": {
+            "type": "string",
+            "description": "File path, e.g. 'src/components/Button.tsx'"
+           },
+           "action": {
+            "type": "string",
+            "enum": [
+             "create",
+             "modify",
+             "test"
+            ]
+           }
+          },
+          "required": [
+           "path",
+           "action"
+          ]
+         },
+         "description": "Files this step creates, modifies, or tests (paths relative to workspace; for new files give intended path)"
+        },
+        "verify_command": {
+         "type": "string",
+         "description": "Concrete shell command to verify this step, e.g. 'npm run test'"
+        }
+       },
+       "required": [
+        "id",
+        "parent_id",
+        "label",
+        "node_type"
+       ]
       },
       "description": "Nodes to insert. Use parent_id for hierarchy. spawn_cluster needs ≥1 root with parent_id null. graft parents must resolve to existing forest or this batch."
-     },
-     "id": {
-      "type": "string",
-      "description": "Unique meaningful node id (e.g. 'auth_module', 'visual_style', 'step_create_db')"
-     },
-     "parent_id": {
-      "type": "string",
-      "description": "Parent node id. Root nodes use null."
-     },
-     "label": {
-      "type": "string",
-      "description": "Short node title, e.g. 'UI style'"
-     },
-     "description": {
-      "type": "string",
-      "description": "What this option means in practice"
-     },
-     "node_type": {
-      "type": "string",
-      "enum": [
-       "category",
-       "execution",
-       "choice"
-      ]
-     },
-     "choices": {
-      "type": "object",
-      "description": "Options for a choice node"
-     },
-     "files": {
-      "type": "array",
-      "items": {
-       "type": "object"
-      },
-      "description": "Files this step creates, modifies, or tests (paths relative to workspace; for new files give intended path)"
-     },
-     "verify_command": {
-      "type": "string",
-      "description": "Concrete shell command to verify this step, e.g. 'npm run test'"
-     },
-     "question": {
-      "type": "string",
-      "description": "Question for the user, e.g. 'Which dark-mode style?'"
-     },
-     "context": {
-      "type": "string",
-      "description": "Why this decision matters and how it affects the outcome"
-     },
-     "recommendation": {
-      "type": "string",
-      "description": "Agent recommendation with rationale"
-     },
-     "options": {
-      "type": "array",
-      "items": {
-       "type": "object"
-      }
-     },
-     "name": {
-      "type": "string",
-      "description": "Option name, e.g. 'Frosted glass'"
-     },
-     "pros": {
-      "type": "string",
-      "description": "Pros"
-     },
-     "cons": {
-      "type": "string",
-      "description": "Cons / limits"
-     },
-     "vibe": {
-      "type": "string",
-      "description": "Aesthetic / taste preference this option expresses"
-     },
-     "path": {
-      "type": "string",
-      "description": "File path, e.g. 'src/components/Button.tsx'"
-     },
-     "action": {
-      "type": "string",
-      "enum": [
-       "create",
-       "modify",
-       "test"
-      ]
      }
     },
     "required": [
@@ -782,70 +818,99 @@ const char* builtin_schema_text() {
     "properties": {
      "flow": {
       "type": "object",
-      "description": "VrFlow: id, name, description, version, inputs[], steps[]. Use {{inputs.workspace}} for workspace paths, {{inputs.x}} for parameters, {{vars.stepOut}} for previous outputs, {{llm:prompt}} only when a step needs a model-filled argument."
-     },
-     "id": {
-      "type": "string"
-     },
-     "name": {
-      "type": "string"
-     },
-     "description": {
-      "type": "string"
-     },
-     "version": {
-      "type": "integer"
-     },
-     "inputs": {
-      "type": "array",
-      "items": {
-       "type": "object"
-      }
-     },
-     "steps": {
-      "type": "array",
-      "items": {
-       "type": "object"
-      }
-     },
-     "key": {
-      "type": "string"
-     },
-     "label": {
-      "type": "string"
-     },
-     "required": {
-      "type": "boolean"
-     },
-     "default": {
-      "type": "string"
-     },
-     "tool": {
-      "type": "string",
-      "description": "Existing tool name. Not present_deconstruction / task_complete / present_flow."
-     },
-     "args": {
-      "type": "object"
-     },
-     "output": {
-      "type": "object"
-     },
-     "gate": {
-      "type": "boolean"
-     },
-     "on_error": {
-      "type": "string",
-      "enum": [
-       "ask",
-       "abort",
-       "continue"
-      ]
-     },
-     "extract": {
-      "type": "string",
-      "enum": [
-       "raw",
-       "llm"
+      "description": "VrFlow: id, name, description, version, inputs[], steps[]. Use {{inputs.workspace}} for workspace paths, {{inputs.x}} for parameters, {{vars.stepOut}} for previous outputs, {{llm:prompt}} only when a step needs a model-filled argument.",
+      "properties": {
+       "id": {
+        "type": "string",
+        "description": "Stable identifier, e.g. workspace-snapshot"
+       },
+       "name": {
+        "type": "string"
+       },
+       "description": {
+        "type": "string"
+       },
+       "version": {
+        "type": "integer"
+       },
+       "inputs": {
+        "type": "array",
+        "items": {
+         "type": "object",
+         "properties": {
+          "key": {
+           "type": "string"
+          },
+          "label": {
+           "type": "string"
+          },
+          "required": {
+           "type": "boolean"
+          },
+          "default": {
+           "type": "string"
+          }
+         },
+         "required": [
+          "key"
+         ]
+        }
+       },
+       "steps": {
+        "type": "array",
+        "items": {
+         "type": "object",
+         "properties": {
+          "id": {
+           "type": "string"
+          },
+          "label": {
+           "type": "string"
+          },
+          "tool": {
+           "type": "string",
+           "description": "Existing tool name. Not present_deconstruction / task_complete / present_flow."
+          },
+          "args": {
+           "type": "object"
+          },
+          "output": {
+           "type": "object",
+           "properties": {
+            "key": {
+             "type": "string"
+            },
+            "extract": {
+             "type": "string",
+             "enum": [
+              "raw",
+              "llm"
+             ]
+            }
+           }
+          },
+          "gate": {
+           "type": "boolean"
+          },
+          "on_error": {
+           "type": "string",
+           "enum": [
+            "ask",
+            "abort",
+            "continue"
+           ]
+          }
+         },
+         "required": [
+          "tool"
+         ]
+        }
+       }
+      },
+      "required": [
+       "id",
+       "name",
+       "steps"
       ]
      }
     },
@@ -904,7 +969,8 @@ const char* builtin_schema_text() {
       "description": "Node title"
      },
      "description": {
-      "type": "string"
+      "type": "string",
+      "description": "What this step or decision is about"
      },
      "node_type": {
       "type": "string",
@@ -914,54 +980,75 @@ const char* builtin_schema_text() {
       ]
      },
      "choices": {
-      "type": "object"
+      "type": "object",
+      "properties": {
+       "question": {
+        "type": "string"
+       },
+       "context": {
+        "type": "string"
+       },
+       "recommendation": {
+        "type": "string"
+       },
+       "options": {
+        "type": "array",
+        "items": {
+         "type": "object",
+         "properties": {
+          "name": {
+           "type": "string"
+          },
+          "description": {
+           "type": "string"
+          },
+          "pros": {
+           "type": "string"
+          },
+          "cons": {
+           "type": "string"
+          },
+          "vibe": {
+           "type": "string"
+          }
+         },
+         "required": [
+          "name",
+          "description"
+         ]
+        }
+       }
+      },
+      "required": [
+       "question",
+       "options"
+      ]
      },
      "files": {
       "type": "array",
       "items": {
-       "type": "object"
+       "type": "object",
+       "properties": {
+        "path": {
+         "type": "string"
+        },
+        "action": {
+         "type": "string",
+         "enum": [
+          "create",
+          "modify",
+          "test"
+         ]
+        }
+       },
+       "required": [
+        "path",
+        "action"
+       ]
       }
      },
      "verify_command": {
       "type": "string"
-     },
-     "question": {
-      "type": "string"
-     },
-     "context": {
-      "type": "string"
-     },
-     "recommendation": {
-      "type": "string"
-     },
-     "options": {
-      "type": "array",
-      "items": {
-       "type": "object"
-      }
-     },
-     "name": {
-      "type": "string"
-     },
-     "pros": {
-      "type": "string"
-     },
-     "cons": {
-      "type": "string"
-     },
-     "vibe": {
-      "type": "string"
-     },
-     "path": {
-      "type": "string"
-     },
-     "action": {
-      "type": "string",
-      "enum": [
-       "create",
-       "modify",
-       "test"
-      ]
      }
     },
     "required": [
@@ -1000,8 +1087,7 @@ const char* builtin_schema_text() {
       },
       "description": "Existing node ids (usually roots) to hang under the new hub"
      }
-    },
-    "required": []
+    }
    }
   }
  },
@@ -1052,50 +1138,57 @@ const char* builtin_schema_text() {
   "type": "function",
   "function": {
    "name": "emit_references",
-   "description": "Push learning references to the user's Learning Trail (来时路). Call this AFTER every check_step to help the user learn from the work being done.\r\n\r\n✅ ALWAYS PUSH after each step:\r\n- Methodology/framework you applied (e.g., SWOT analysis, MVC architecture, TDD workflow)\r\n- Decision rationale — WHY you chose approach A over B\r\n- Data source you used or recommend (e.g., World Bank, GitHub API)\r\n- Relevant paper, article, or documentation\r\n\r\n📝 WRITING GUIDELINES:\r\n- Write summaries as if teaching someone new to the topic (2-3 sentences)\r\n- For methodology: explain the framework and why it applies here\r\n- For tech_concept: explain what it is and how it works in this project\r\n- For decision: state the alternatives and why this choice was made\r\n\r\n❌ DO NOT PUSH:\r\n- Library API signatures or code syntax details\r\n- Build tool configuration specifics\r\n- Internal tool usage patterns\r\n\r\nCall this proactively whenever you encounter knowledge that would help the user LEARN, not just get results.\r\nCRITICAL: You MUST call this after every check_step. The user's learning depends on it.\r\n",
+   "description": "Push learning references to the user's Learning Trail (来时路). Call this AFTER every check_step to help the user learn from the work being done.\r\n\r\n✅ ALWAYS PUSH after each step:\r\n- Methodology/framework you applied (e.g., SWOT analysis, MVC architecture, TDD workflow)\r\n- Technical concept the user should understand (e.g., \"What is WebSocket?\", \"How does React state work?\")\r\n- Decision rationale — WHY you chose approach A over B\r\n- Data source you used or recommend (e.g., World Bank, GitHub API)\r\n- Relevant paper, article, or documentation\r\n\r\n📝 WRITING GUIDELINES:\r\n- Write summaries as if teaching someone new to the topic (2-3 sentences)\r\n- For methodology: explain the framework and why it applies here\r\n- For tech_concept: explain what it is and how it works in this project\r\n- For decision: state the alternatives and why this choice was made\r\n\r\n❌ DO NOT PUSH:\r\n- Library API signatures or code syntax details\r\n- Build tool configuration specifics\r\n- Internal tool usage patterns\r\n\r\nCall this proactively whenever you encounter knowledge that would help the user LEARN, not just get results.\r\nCRITICAL: You MUST call this after every check_step. The user's learning depends on it.\r\n",
    "parameters": {
     "type": "object",
     "properties": {
      "references": {
       "type": "array",
       "items": {
-       "type": "object"
+       "type": "object",
+       "properties": {
+        "category": {
+         "type": "string",
+         "description": "Type: methodology (business/domain frameworks like SWOT, BP structure), tech_concept (architecture patterns, system design concepts), decision (why X was chosen over Y), theory (academic models), data_source (datasets/APIs), extended_reading (articles/papers/docs)",
+         "enum": [
+          "methodology",
+          "tech_concept",
+          "decision",
+          "theory",
+          "data_source",
+          "extended_reading"
+         ]
+        },
+        "card_type": {
+         "type": "string",
+         "description": "Card display type. methodology = business/domain knowledge card, tech_concept = technical architecture card, decision = decision record card, extended_reading = reference link",
+         "enum": [
+          "methodology",
+          "tech_concept",
+          "decision",
+          "extended_reading"
+         ]
+        },
+        "title": {
+         "type": "string",
+         "description": "Short descriptive title"
+        },
+        "summary": {
+         "type": "string",
+         "description": "2-3 sentences explaining the concept and its relevance. Write as if teaching someone who is new to this topic."
+        },
+        "url": {
+         "type": "string",
+         "description": "Optional URL for the resource. Only provide REAL, verified URLs."
+        }
+       },
+       "required": [
+        "category",
+        "title",
+        "summary"
+       ]
       },
       "description": "Array of learning references to push"
-     },
-     "category": {
-      "type": "string",
-      "description": "Type: methodology (business/domain frameworks like SWOT, BP structure), tech_concept (architecture patterns, system design concepts), decision (why X was chosen over Y), theory (academic models), data_source (datasets/APIs), extended_reading (articles/papers/docs)",
-      "enum": [
-       "methodology",
-       "tech_concept",
-       "decision",
-       "theory",
-       "data_source",
-       "extended_reading"
-      ]
-     },
-     "card_type": {
-      "type": "string",
-      "description": "Card display type. methodology = business/domain knowledge card, tech_concept = technical architecture card, decision = decision record card, extended_reading = reference link",
-      "enum": [
-       "methodology",
-       "tech_concept",
-       "decision",
-       "extended_reading"
-      ]
-     },
-     "title": {
-      "type": "string",
-      "description": "Short descriptive title"
-     },
-     "summary": {
-      "type": "string",
-      "description": "2-3 sentences explaining the concept and its relevance. Write as if teaching someone who is new to this topic."
-     },
-     "url": {
-      "type": "string",
-      "description": "Optional URL for the resource. Only provide REAL, verified URLs."
      }
     },
     "required": [

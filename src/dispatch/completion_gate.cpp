@@ -141,19 +141,6 @@ std::vector<std::string> missing_source_figures(const std::string& workspace, st
 
 namespace {
 
-std::vector<mission::ArtifactNode> artifact_nodes(const std::vector<ArtifactEntry>& artifacts) {
-  std::vector<mission::ArtifactNode> out;
-  for (const auto& a : artifacts) {
-    mission::ArtifactNode n;
-    n.path = a.path;
-    n.action = a.action;
-    n.kind = a.kind;
-    n.iteration = a.iteration;
-    out.push_back(std::move(n));
-  }
-  return out;
-}
-
 std::optional<std::string> image_issue(const Round& r) {
   const ArtifactEntry* newest = nullptr;
   for (const auto& a : r.state.artifacts)
@@ -192,7 +179,7 @@ std::optional<std::string> code_issue(const Round& r) {
 }
 
 std::optional<std::string> pre_completion_issue(const Round& r) {
-  auto kind = mission::classify_output(artifact_nodes(r.state.artifacts));
+  auto kind = mission::classify_output(r.state.artifacts);
   log::line("[VR-Verify] Output classification: " + mission::debug_text(kind));
   switch (kind.kind) {
     case mission::OutputClassification::Web:
@@ -232,7 +219,7 @@ void refuse(Round& r, const DeferredCall& c, const std::string& issue) {
 }
 
 void accept(Round& r, const DeferredCall& c, const std::string& summary) {
-  auto graph = mission::render_artifact_graph(artifact_nodes(r.state.artifacts));
+  auto graph = mission::render_artifact_graph(r.state.artifacts);
   auto n = r.state.verify_attempts;
   std::string final_text = n == 0   ? summary
                            : n == 1 ? "✅ Verified and completed: " + summary

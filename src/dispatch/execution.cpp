@@ -88,8 +88,8 @@ ReadCacheEntry cache_entry(std::string_view text, std::uint32_t iteration, std::
   return e;
 }
 
-void add_artifact(Round& r, const std::string& path, const std::string& action) {
-  r.state.artifacts.push_back({path, action, std::string(mission::artifact_kind(path)), r.ctx.iteration});
+void add_artifact(Round& r, const std::string& path, const std::string& action, const json& args) {
+  r.state.artifacts.push_back(mission::classify_artifact_path(path, action, r.ctx.iteration, r.state.artifacts, args));
 }
 
 }  // namespace
@@ -212,7 +212,7 @@ void record_file_tool_effects(Round& r, const std::string& name, const json& arg
     bool seen = false;
     for (const auto& a : r.state.artifacts)
       if (a.action == "read" && a.path == path) seen = true;
-    if (!seen) add_artifact(r, path, "read");
+    if (!seen) add_artifact(r, path, "read", args);
     log::line("[VR-Memory] 📥 Cached " + path + " (" + std::to_string(lines) + " lines)");
   } else if (result.starts_with("Error")) {
     // A refused write may name a file the tools must not open: nothing of it is cached.
@@ -221,7 +221,7 @@ void record_file_tool_effects(Round& r, const std::string& name, const json& arg
     std::string path(arg_text(args, "path"));
     if (path.empty()) return;
     refresh(path);
-    add_artifact(r, path, "created");
+    add_artifact(r, path, "created", args);
     auto p = fs::path(path);
     auto ext = sandbox::text::ascii_lower(p.extension().string());
     auto stem = p.stem().string();
@@ -240,7 +240,7 @@ void record_file_tool_effects(Round& r, const std::string& name, const json& arg
   } else if (name == "edit_file" || name == "multi_edit_file" || name == "apply_patch") {
     for (const auto& t : touched_paths(r.ctx.workspace, name, args)) {
       refresh(t);
-      add_artifact(r, t, "modified");
+      add_artifact(r, t, "modified", args);
     }
   }
 }

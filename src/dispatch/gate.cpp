@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "catalogue/tool_catalogue.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "dispatch/round.hpp"
@@ -87,11 +88,8 @@ std::string permission_deny_text(const std::string& name) {
 }
 
 bool ask_mode_blocks_tool(std::string_view name) {
-  static constexpr std::string_view kAllowed[] = {
-      "read_url",       "read_file",      "glob_files",     "web_search",      "browse_url",        "search_files",
-      "image_search",   "analyze_image",  "get_db_status",  "list_directory",  "lsp_definition",    "lsp_references",
-      "inspect_webpage", "lsp_diagnostics", "inspect_db_table", "fetch_api_response", "check_network_routing"};
-  return std::find(std::begin(kAllowed), std::end(kAllowed), name) == std::end(kAllowed);
+  const auto& allowed = catalogue::ask_mode_tool_names();
+  return std::find(allowed.begin(), allowed.end(), name) == allowed.end();
 }
 
 Gate confirm_deny_check(Round& r, const std::string& id, const std::string& name, const mission::ProjectConfig& cfg) {

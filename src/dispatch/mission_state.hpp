@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "context/evidence.hpp"
+#include "mission/artifact_graph.hpp"
 #include "sandbox/mutation_groups.hpp"
 
 namespace varnel::dispatch {
@@ -22,12 +23,7 @@ struct ReadCacheEntry {
   std::uint32_t iteration = 0;
 };
 
-struct ArtifactEntry {
-  std::string path;
-  std::string action;  // "read", "created", "modified"
-  std::string kind;
-  std::uint32_t iteration = 0;
-};
+using ArtifactEntry = mission::ArtifactNode;
 
 using context::EvidenceEntry;
 

@@ -62,16 +62,6 @@ TurnBody mission_approval_body(const MissionServices& s, std::string task_id) {
   return [s, task_id = std::move(task_id)](TurnContext& t) { return loop_or_missing(s, t, std::nullopt, std::nullopt); };
 }
 
-TurnBody mission_headless_body(const MissionServices& s, std::string task_id, std::string workspace,
-                               std::function<void(const Status&)> on_result) {
-  return [s, task_id = std::move(task_id), workspace = std::move(workspace),
-          on_result = std::move(on_result)](TurnContext& t) {
-    Status r = loop_or_missing(s, t, workspace, std::nullopt);
-    if (on_result) on_result(r);
-    return r;
-  };
-}
-
 TurnBody pending_steps_body(const MissionServices& s, std::string task_id, std::string message,
                             std::optional<std::string> workspace) {
   return [s, task_id = std::move(task_id), message = std::move(message),
@@ -98,25 +88,6 @@ TurnBody chat_turn_body(const MissionServices& s, std::string conversation_id, s
     (void)g.conn().execute("INSERT INTO messages (conversation_id, role, content) VALUES (?1, 'assistant', ?2)",
                            {conversation_id, reply});
     return {};
-  };
-}
-
-TurnBody phone_message_body(const MissionServices& s, std::string task_id, std::string message) {
-  return [s, task_id = std::move(task_id), message = std::move(message)](TurnContext& t) -> Status {
-    std::string workspace;
-    std::int64_t pending = 0;
-    if (auto g = t.client.db.lock()) {
-      auto& conn = g->conn();
-      auto w = conn.query_opt("SELECT workspace_dir FROM tasks WHERE id = ?1", {task_id},
-                              [](const store::Row& r) { return r.opt_text(0); });
-      if (w && *w && **w) workspace = ***w;
-      auto n = conn.query_one("SELECT COUNT(*) FROM task_steps WHERE task_id = ?1 AND status = 'pending'", {task_id},
-                              [](const store::Row& r) { return r.i64(0); });
-      pending = n ? *n : 0;
-    }
-    std::optional<std::string> folder = workspace.empty() ? std::nullopt : std::optional(workspace);
-    if (pending >= 1) return pending_steps_body(s, task_id, message, folder)(t);
-    return followup_body(s, task_id, message, folder, std::nullopt)(t);
   };
 }
 

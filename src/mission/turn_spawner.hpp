@@ -60,20 +60,15 @@ void emit_mission_status(platform::EventBus* app, std::string_view task_id, std:
 
 // ---- bodies --------------------------------------------------------------------
 
-// Mission-loop turns: start (logs, learning generation, failure note), approval, and
-// headless (its result also goes to `on_result`).
+// Mission-loop turns: start (logs, learning generation, failure note) and approval.
 TurnBody mission_start_body(const MissionServices& s, std::string task_id, std::optional<std::string> workspace,
                             Images images, std::shared_ptr<platform::EventBus> app);
 TurnBody mission_approval_body(const MissionServices& s, std::string task_id);
-TurnBody mission_headless_body(const MissionServices& s, std::string task_id, std::string workspace,
-                               std::function<void(const Status&)> on_result);
 // Conversation-continuing turns.
 TurnBody pending_steps_body(const MissionServices& s, std::string task_id, std::string message,
                             std::optional<std::string> workspace);
 TurnBody followup_body(const MissionServices& s, std::string task_id, std::string message,
                        std::optional<std::string> workspace, Images images);
 TurnBody chat_turn_body(const MissionServices& s, std::string conversation_id, std::optional<std::string> workspace);
-// Chooses pending-steps or follow-up when it runs (phone messages).
-TurnBody phone_message_body(const MissionServices& s, std::string task_id, std::string message);
 
 }  // namespace varnel::mission

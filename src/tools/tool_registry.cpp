@@ -32,21 +32,6 @@ bool is_media_tool(std::string_view n) {
   return false;
 }
 
-std::string_view schema_name(const json& schema) {
-  if (!schema.is_object()) return {};
-  auto f = schema.find("function");
-  if (f == schema.end() || !f->is_object()) return {};
-  auto n = f->find("name");
-  if (n == f->end() || !n->is_string()) return {};
-  return n->get_ref<const std::string&>();
-}
-
-bool has_schema_name(const json& schema) {
-  if (!schema.is_object()) return false;
-  auto f = schema.find("function");
-  return f != schema.end() && f->is_object() && f->contains("name") && (*f)["name"].is_string();
-}
-
 const char* kind_name(const json& v) {
   switch (v.type()) {
     case json::value_t::null: return "Null";
@@ -210,24 +195,6 @@ ToolResult ToolRegistry::call_tool_for(std::string_view name_view, json a, std::
   const auto plugins = load_plugin_tools();
   if (const json* plugin = find_plugin_tool(plugins, name)) return run_plugin_tool(*plugin, a, limits_);
   return sv.custom_http_tool(name, a);
-}
-
-bool keeps_in_ask_mode(const json& schema) {
-  if (!has_schema_name(schema)) return true;
-  auto n = schema_name(schema);
-  return n != "edit_file" && n != "write_file" && n != "apply_patch" && n != "multi_edit_file";
-}
-
-bool keeps_in_memory_archival(const json& schema) {
-  if (!has_schema_name(schema)) return false;
-  auto n = schema_name(schema);
-  return n == "read_file" || n == "edit_file" || n == "write_file" || n == "complete_node" || n == "list_directory";
-}
-
-bool keeps_in_cleanup_node(const json& schema) {
-  if (!has_schema_name(schema)) return false;
-  auto n = schema_name(schema);
-  return n == "list_directory" || n == "complete_node" || n == "run_shell" || n == "read_file";
 }
 
 json json_type_name(const json& v) {

@@ -49,11 +49,6 @@ class ToolRegistry {
   ToolLimits limits_;
 };
 
-// Tool-set predicates over one catalogue entry ({"type":"function","function":{name,..}}).
-bool keeps_in_ask_mode(const json& schema);
-bool keeps_in_memory_archival(const json& schema);
-bool keeps_in_cleanup_node(const json& schema);
-
 // One-level outline of a JSON value (object members and array elements by kind name).
 json json_type_name(const json& value);
 

@@ -7,6 +7,7 @@
 #include "checkpoint/conversation_checkpoint.hpp"
 #include "checkpoint/restore.hpp"
 #include "checkpoint/shadow_repo.hpp"
+#include "tools/file_reads.hpp"
 
 using namespace varnel;
 using namespace varnel::testing;
@@ -210,4 +211,61 @@ TEST_F(Loop, PatchReceiptsBecomeTheTurnDiffAndTheCheckpointRestoresTheFiles) {
   EXPECT_GE(restored->ops_reverted, 1);
   EXPECT_FALSE(fs::exists(ws / "notes.txt"));
   EXPECT_EQ(restored->errors, std::vector<std::string>{});
+}
+
+// Read marks belong to one run: a later run on the same task must read a file again
+// before it may overwrite it.
+TEST_F(Loop, ASecondRunDoesNotInheritTheFirstRunsReadMarks) {
+  add_task("Tell me what notes.txt says");
+  fs::create_directories(ws);
+  std::ofstream(ws / "notes.txt") << "old";
+  const std::string notes = (ws / "notes.txt").string();
+  server.script(kChat, tool_turn("a", "read_file", {{"path", notes}}));
+  server.script(kChat, tool_turn("b", "task_complete", {{"summary", "It says old."}}));
+  auto r = run();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(tools::was_file_read(std::string("t1"), notes));
+
+  exec("UPDATE tasks SET status = 'pending'");
+  server.script(kChat, tool_turn("c", "write_file", {{"path", notes}, {"content", "new"}}));
+  server.script(kChat, tool_turn("d", "task_complete", {{"summary", "Tried to change it."}}));
+  server.always(kChat, json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})")));
+  r = run();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(slurp(ws / "notes.txt"), "old");
+  auto reqs = server.requests_to(kChat);
+  bool refused = false;
+  for (std::size_t i = 2; i < reqs.size(); ++i)
+    refused = refused ||
+              reqs[i].json_body().dump().find("first using read_file before overwriting it") != std::string::npos;
+  EXPECT_TRUE(refused);
+}
+
+// Each artifact records what it came from, and the loop's re-injected graph and the
+// completion text show the same tree.
+TEST_F(Loop, TheArtifactGraphShowsWhatEachFileCameFrom) {
+  add_task("Summarise data.csv into report.md");
+  fs::create_directories(ws);
+  std::ofstream(ws / "data.csv") << "a,b\n1,2\n";
+  server.script(kChat, tool_turn("a", "read_file", {{"path", "data.csv"}}));
+  server.script(kChat, tool_turn("b", "write_file", {{"path", "report.md"}, {"content", "Totals of data.csv: 3"}}));
+  // Two more readings of new ranges bring the run to its fifth call, where the working
+  // memory and the graph are re-injected.
+  server.script(kChat, tool_turn("c", "read_file", {{"path", "data.csv"}, {"start_line", 1}}));
+  server.script(kChat, tool_turn("d", "read_file", {{"path", "data.csv"}, {"start_line", 2}}));
+  server.script(kChat, tool_turn("e", "task_complete", {{"summary", "Wrote report.md from the data."}}));
+  server.always(kChat, json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})")));
+  auto r = run();
+  ASSERT_TRUE(r) << r.error();
+  const std::string graph =
+      "[ARTIFACT GRAPH — files involved in this task]:\n📖 `data.csv` [csv] — read (iter 1)\n"
+      "└─ 🆕 `report.md` [markdown] — created (iter 2) ← data.csv";
+  auto reqs = server.requests_to(kChat);
+  ASSERT_GE(reqs.size(), 5u);
+  bool reinjected = false;
+  const json fifth = reqs[4].json_body();
+  for (const auto& m : fifth["messages"])
+    if (m.value("role", "") == "user" && m.value("content", json()) == graph) reinjected = true;
+  EXPECT_TRUE(reinjected);
+  EXPECT_NE(slurp(ws / ".varnel/brain/task.md").find(graph), std::string::npos);
 }

@@ -6,6 +6,7 @@
 #include "agent/replies.hpp"
 #include "agent/startup.hpp"
 #include "agent/tool_round.hpp"
+#include "context/evidence.hpp"
 #include "context/read_pruning.hpp"
 #include "support/fake_llm_server.hpp"
 
@@ -179,4 +180,26 @@ TEST(LoopRules, FailedDirectionsAndTracker) {
   std::uint32_t top = 0;
   for (const auto& [k, v] : t.signature_counts) top = std::max(top, v);
   EXPECT_EQ(top, 3u);
+}
+
+// Repeated failures are counted per call: the tool's name, the fingerprint of its
+// arguments (member order does not matter; unreadable arguments count as {}) and the
+// start of the error; a result without its call has an empty fingerprint.
+TEST(LoopRules, FailureSignaturesUseTheCallFingerprint) {
+  auto raw = [](const std::string& id, const std::string& args) {
+    return json{{"id", id}, {"type", "function"}, {"function", {{"name", "read_file"}, {"arguments", args}}}};
+  };
+  json calls = json::array({raw("1", R"({"path":"a.txt"})"), raw("2", R"({"b":1,"a":2})"), raw("3", R"({"a":2,"b":1})"),
+                            raw("4", "{not json")});
+  FailureTracker t;
+  update_failure_tracker(t,
+                         json::array({tool_msg("1", "Error: nope", "read_file"), tool_msg("2", "Error: x", "read_file"),
+                                      tool_msg("3", "Error: x", "read_file"), tool_msg("4", "Error: bad", "read_file"),
+                                      tool_msg("9", "Error: lost", "read_file")}),
+                         calls);
+  const std::string same = context::tool_call_fingerprint("read_file", json{{"a", 2}, {"b", 1}}).hash;
+  EXPECT_EQ(t.signature_counts, (std::map<std::string, std::uint32_t>{{"read_file|c837e7080dcc05fd|Error: nope", 1},
+                                                                      {"read_file|" + same + "|Error: x", 2},
+                                                                      {"read_file|5477a4babbc26733|Error: bad", 1},
+                                                                      {"read_file||Error: lost", 1}}));
 }

@@ -76,7 +76,7 @@ TEST_F(Gate, CarefulProjectCheckRefusesTwiceThenWarns) {
   deps.services = services;
   ctx.goal = "Fix the parser bug";
   ctx.careful = true;
-  state.artifacts.push_back({"src/parser.rs", "modified", "rust", 1});
+  state.artifacts.push_back({"src/parser.rs", "modified", "rust", std::nullopt, 0, 1});
   EXPECT_TRUE(content(complete(), "tc").starts_with("⚠️ VERIFICATION FAILED (Careful mode, attempt 1):\nerror[E0308]"));
   EXPECT_TRUE(content(complete(), "tc").starts_with("⚠️ VERIFICATION FAILED (Careful mode, attempt 2):"));
   auto out = complete({{"summary", "Fixed"}});
@@ -95,7 +95,7 @@ TEST_F(Gate, CarefulProjectCheckRefusesTwiceThenWarns) {
 TEST_F(Gate, SmallImageIsRefusedUntilAttemptsRunOut) {
   ctx.goal = "Make a logo";
   file("logo.png", std::string(500, 'x'));
-  state.artifacts.push_back({"logo.png", "created", "image", 1});
+  state.artifacts.push_back({"logo.png", "created", "image", std::nullopt, 0, 1});
   for (int attempt = 1; attempt <= 2; ++attempt) {
     auto out = complete();
     EXPECT_EQ(content(out, "tc"), "Generated image logo.png is suspiciously small (500B) — likely corrupted or empty.");
@@ -122,7 +122,7 @@ TEST_F(Gate, MissingFiguresCompareWithoutCaseAndRespectFolderDepth) {
   ctx.goal = "Write report.md from the notes";
   file("notes/q3.md", "Revenue $1.2m, margin 35%, churn 4.5%.");
   file("report.md", "Revenue reached $1.2M. Churn was 4.5%.");
-  state.artifacts.push_back({"report.md", "created", "markdown", 1});
+  state.artifacts.push_back({"report.md", "created", "markdown", std::nullopt, 0, 1});
   auto out = complete();
   EXPECT_EQ(content(out, "tc"), "Error: Deliverable is missing figures that appear in the source materials: 35%.\nRead "
                                 "the sources, add those figures (or say the source disagrees), then call task_complete "
