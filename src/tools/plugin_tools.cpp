@@ -85,10 +85,9 @@ ToolResult run_plugin_tool(const json& definition, const json& arguments, const 
   const std::string* command = text_member(definition, "execution", "command");
   const std::string tpl = command ? *command : std::string();
   if (type && *type == "jxa") return run_jxa_script(fill_custom_tool_template(tpl, arguments), limits);
-  // Arguments come from the model: each one reaches the shell as one quoted word.
-  std::string filled =
-      fill_template_encoded(tpl, arguments, [](const json& v) { return shell_quote(template_value_text(v)); });
-  return run_shell_command(filled, limits);
+  // Arguments come from the model: each one reaches the shell as literal text, quoted for
+  // the place in the command where it lands.
+  return run_shell_command(fill_shell_template(tpl, arguments), limits);
 }
 
 Result<fs::path> write_plugin_definition(const std::string& name, const std::string& content) {

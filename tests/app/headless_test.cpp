@@ -11,7 +11,12 @@
 #include <sstream>
 #include <thread>
 
+#include "app/bridge_handler.hpp"
 #include "app/headless.hpp"
+#include "ipc/dispatcher.hpp"
+#include "platform/events.hpp"
+#include "platform/shell/bridge.hpp"
+#include "platform/shell/windows.hpp"
 #include "core/json.hpp"
 #include "store/database.hpp"
 #include "support/fake_llm_server.hpp"
@@ -138,6 +143,29 @@ TEST_F(Headless, MissionWritesFileRunsCommandAndCompletes) {
   EXPECT_EQ(server.violations(), std::vector<std::string>{});
 }
 
+// A running app in the same HOME: the headless run neither replaces its bridge.json
+// nor removes it at exit.
+TEST_F(Headless, RunBesideALiveAppLeavesItsBridgeFile) {
+  seed_key();
+  ipc::Dispatcher d{std::make_shared<ipc::StateRegistry>(), [](std::function<void()> f) { f(); }};
+  platform::EventBus events;
+  platform::shell::WindowRegistry windows;
+  platform::shell::BridgeOptions opt;
+  opt.info_dir = home.path() / ".varnel";
+  opt.handle_signals = false;
+  platform::shell::Bridge app(opt, app::bridge_handler(d), events, windows);
+  ASSERT_TRUE(app.start());
+  const auto file = home.path() / ".varnel" / "bridge.json";
+  const std::string app_file = slurp(file);
+  server.script("/v1/chat/completions", tool_turn("c1", "task_complete", {{"summary", "Nothing to do."}}));
+  auto r = run_headless(home.path(), flags(goal("Say hello")));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(slurp(file), app_file);
+  app.request_exit(0);
+  app.wait();
+  EXPECT_FALSE(fs::exists(file));
+}
+
 TEST_F(Headless, NamedDeliverableNeverWrittenExitsTwo) {
   seed_key();
   server.script("/v1/chat/completions", tool_turn("c1", "task_complete", {{"summary", "All done."}}));
@@ -195,6 +223,10 @@ TEST(HeadlessSettings, TimeLimitOutcomeFormAndHost) {
   EXPECT_EQ(outcome_form(fail("say \"hi\"\\\nnow")), "Err(\"say \\\"hi\\\"\\\\\\nnow\")");
   EXPECT_EQ(meta_host("http://127.0.0.1:8080/v1"), "127.0.0.1:8080");
   EXPECT_EQ(meta_host("localhost"), "local");
+  // A user name and password in the base URL never reach the meta file or the log.
+  EXPECT_EQ(meta_host("https://user:s3cret@api.example:8443/v1"), "api.example:8443");
+  EXPECT_EQ(meta_host("https://s3cret@api.example/v1"), "api.example");
+  EXPECT_EQ(meta_host("https://us@r:p@ss@api.example/v1"), "api.example");
   EXPECT_EQ(headless_exit_code(fail("deliverable checklist failed: a.md")), 2);
   EXPECT_EQ(headless_exit_code(fail("x")), 1);
 }

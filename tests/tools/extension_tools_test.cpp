@@ -53,6 +53,47 @@ TEST_F(ExtensionTools, PluginArgumentsReachTheShellAsDataOnly) {
   EXPECT_EQ(ok("echo_args", json::array()), "[{{msg}}][{{n}}][{{a}}]");
 }
 
+// Every quoting context a template can put a placeholder in, against values that would
+// run a command or end the quoting if they were pasted in as they are.
+TEST_F(ExtensionTools, PluginValuesStayLiteralInEveryQuotingContext) {
+  const fs::path marker = wsdir.path() / "pwned";
+  const std::string m = marker.string();
+  const std::vector<std::string> values = {
+      "$(touch " + m + ")", "`touch " + m + "`", "'", "\"", "\\", "a\\", "line1\nline2",
+      "x'; touch " + m + "; '", "x\"; touch " + m + "; \"", "\\$(touch " + m + ")", "'$(touch " + m + ")'",
+      "\"$(touch " + m + ")\"", "$HOME *", "{{v}}", ""};
+  struct Context {
+    const char* name;
+    const char* command;
+    std::string (*expected)(const std::string&);
+  };
+  const Context contexts[] = {
+      {"bare", "printf '[%s]' {{v}}", [](const std::string& v) { return "[" + v + "]"; }},
+      {"single quotes", "printf '%s\\n' '{{v}}'", [](const std::string& v) { return v + "\n"; }},
+      {"double quotes", "printf '[%s]' \"{{v}}\"", [](const std::string& v) { return "[" + v + "]"; }},
+      {"inside a quoted word", "printf '[%s]' \"<{{v}}>\"'<{{v}}>'", [](const std::string& v) {
+         return "[<" + v + "><" + v + ">]";
+       }},
+      {"substitution in double quotes", "printf '[%s]' \"$(printf '%s.' {{v}})\"",
+       [](const std::string& v) { return "[" + v + ".]"; }},
+      {"double quotes in a substitution", "printf '[%s]' \"$(printf '%s.' \"{{v}}\")\"",
+       [](const std::string& v) { return "[" + v + ".]"; }},
+      {"backquotes", "printf '[%s]' \"`printf '%s.' \"{{v}}\"`\"", [](const std::string& v) { return "[" + v + ".]"; }},
+      {"single quotes in backquotes", "printf '[%s]' \"`printf '%s.' '{{v}}'`\"",
+       [](const std::string& v) { return "[" + v + ".]"; }},
+  };
+  for (const auto& c : contexts) {
+    add_plugin("ctx.json", plugin("ctx", c.command));
+    for (const auto& v : values) {
+      auto r = call("ctx", {{"v", v}});
+      ASSERT_TRUE(r) << c.name << " / " << v << ": " << r.error();
+      EXPECT_EQ(*r, c.expected(v)) << c.name << " / " << v;
+      EXPECT_FALSE(fs::exists(marker)) << c.name << " ran the value " << v;
+      fs::remove(marker);
+    }
+  }
+}
+
 TEST_F(ExtensionTools, PluginLoadingOrderAndTypes) {
   add_plugin("b.json", plugin("dup", "echo from-b"));
   add_plugin("a.json", plugin("dup", "echo from-a"));
