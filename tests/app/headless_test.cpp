@@ -166,6 +166,25 @@ TEST_F(Headless, RunBesideALiveAppLeavesItsBridgeFile) {
   EXPECT_FALSE(fs::exists(file));
 }
 
+// A user name and password in the chat base URL stay out of the meta file and the log.
+TEST_F(Headless, BaseUrlPasswordReachesNeitherMetaNorLog) {
+  auto conn = store::init_database(home.path() / ".varnel");
+  ASSERT_TRUE(conn) << conn.error();
+  std::string base = server.key_base();
+  ASSERT_TRUE(base.starts_with("http://"));
+  base.insert(7, "user:s3cretpw@");
+  ASSERT_TRUE(conn->execute("INSERT INTO api_keys (provider, key_value, label, base_url, model, capability) VALUES "
+                            "('p', 'sk-test', 'fake', ?1, 'fake-model', 'chat')",
+                            {base}));
+  server.script("/v1/chat/completions", tool_turn("c1", "task_complete", {{"summary", "Nothing to do."}}));
+  auto r = run_headless(home.path(), flags(goal("Say hello")));
+  auto meta = json::parse(slurp(ws / "HEADLESS_META.json"));
+  EXPECT_EQ(meta["host"], "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_NE(r.err.find("host=127.0.0.1:"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("s3cretpw"), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(home.path() / "out.txt").find("s3cretpw"), std::string::npos);
+}
+
 TEST_F(Headless, NamedDeliverableNeverWrittenExitsTwo) {
   seed_key();
   server.script("/v1/chat/completions", tool_turn("c1", "task_complete", {{"summary", "All done."}}));
