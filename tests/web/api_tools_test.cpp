@@ -153,7 +153,7 @@ TEST_F(ApiTools, CustomToolRefusesLineBreaksInHeaders) {
                "('hv', 'd', '" + web.base() + "/h', '{\"X-Key\": \"{{key}}\"}'), "
                "('hn', 'd', '" + web.base() + "/h', '{\"{{name}}\": \"v\"}');");
   const std::string refusal = "': header names and values may not hold CR, LF or NUL characters";
-  for (std::string bad : {"k\r\nX-Admin: 1", "k\nX-Admin: 1", "k\rX-Admin: 1", std::string("k\0X-Admin: 1", 12)}) {
+  for (const std::string& bad : std::vector<std::string>{"k\r\nX-Admin: 1", "k\nX-Admin: 1", "k\rX-Admin: 1", std::string("k\0X-Admin: 1", 12)}) {
     auto v = call("hv", {{"key", bad}});
     ASSERT_FALSE(v) << *v;
     EXPECT_EQ(v.error(), "HTTP request failed: invalid header 'X-Key" + refusal);
