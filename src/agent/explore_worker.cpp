@@ -13,6 +13,8 @@
 #include "dispatch/tool_backend.hpp"
 #include "llm/senders.hpp"
 #include "mission/goal_sizing.hpp"
+#include "mission/project_config.hpp"
+#include "sandbox/permissions.hpp"
 #include "tools/tool_paths.hpp"
 
 namespace varnel::agent {
@@ -53,6 +55,13 @@ std::string run_call(const json& call, const std::string& workspace, const std::
   const json fn = call.is_object() ? call.value("function", json::object()) : json::object();
   name = text_member(fn, "name");
   if (!offered(name)) return "Error: tool '" + name + "' is not available to the read-only Explore worker";
+  // The project's permission rules hold here as on the mission's own calls; the worker
+  // has no one to ask, so a call that needs approval is not made.
+  auto action = sandbox::effective_permission(mission::load_project_config(workspace).permission, name);
+  if (action == mission::PermissionAction::Deny) return sandbox::permission_deny_text(name);
+  if (action == mission::PermissionAction::Ask)
+    return "BLOCKED: tool '" + name +
+           "' needs the user's approval in varnel.json, which the read-only Explore worker cannot ask for.";
   const std::string raw = fn.is_object() && fn.contains("arguments") && fn["arguments"].is_string()
                               ? fn["arguments"].get<std::string>()
                               : std::string("{}");

@@ -130,7 +130,11 @@ std::string meta_host(std::string_view base_url) {
     if (p == std::string_view::npos) break;
     start = p + 1;
   }
-  return pieces.size() < 3 ? "local" : std::string(pieces[2]);
+  if (pieces.size() < 3) return "local";
+  // A "user:password@" ahead of the host is a secret; only the host and its port are shown.
+  std::string_view host = pieces[2];
+  if (auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  return std::string(host);
 }
 
 int headless_exit_code(const Status& result) {

@@ -157,6 +157,8 @@ int run_app(int argc, char** argv) {
     return 1;
   }
   opt.port = *port;
+  // A headless run in the HOME of a running app leaves that app's bridge.json alone.
+  opt.keep_live_bridge_file = headless_mode();
   if (auto st = listen(**shell, opt); !st) {
     log::error("{}", st.error());
     return 1;

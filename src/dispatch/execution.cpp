@@ -10,6 +10,7 @@
 #include "core/hash.hpp"
 #include "core/utf8.hpp"
 #include "dispatch/round.hpp"
+#include "tools/shell_gate.hpp"
 #include "mission/artifact_graph.hpp"
 #include "platform/channel.hpp"
 #include "sandbox/risk_guards.hpp"
@@ -126,9 +127,16 @@ std::unique_ptr<RunningCall> start_call(Round& r, const std::string& name, const
   c->token = r.cancel.child();
   auto done = c->done;
   auto backend = r.tools_owner;
-  std::string workspace = r.ctx.workspace, task_id = r.ctx.task_id;
+  std::string workspace = r.ctx.workspace, task_id = r.ctx.task_id, call_id = r.call_id;
+  auto host = r.host_owner;
+  auto approval_wait = r.timeouts.permission_wait;
   c->handle = platform::spawn_task("tool:" + name, c->token, [=](const platform::CancelToken& t) {
     Result<std::string> res = fail("tool did not answer");
+    std::optional<tools::ShellApprovalRoad> road;
+    if (host && !call_id.empty())
+      road.emplace([&](const std::string& command) {
+        return ask_shell_approval(*host, task_id, call_id, command, approval_wait, t);
+      });
     try {
       if (name.starts_with("mcp_")) res = backend->call_mcp_tool(name, args, workspace, t);
       else if (name.starts_with("lsp_")) {

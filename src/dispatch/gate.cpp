@@ -82,11 +82,6 @@ bool writes_project_config(const std::string& name, const json& args, const std:
   return false;
 }
 
-std::string permission_deny_text(const std::string& name) {
-  return "BLOCKED by permission config: tool '" + name +
-         "' is set to 'deny' in varnel.json. The user has explicitly disabled this tool. Do not retry.";
-}
-
 bool ask_mode_blocks_tool(std::string_view name) {
   const auto& allowed = catalogue::ask_mode_tool_names();
   return std::find(allowed.begin(), allowed.end(), name) == allowed.end();
@@ -161,6 +156,22 @@ Gate permission_step(Round& r, const std::string& id, const std::string& name, c
                "ask them to approve in the permission dialog). Do not invent a workaround that bypasses approval.");
   r.note("Permission", "⏸️ Permission pending/denied (recoverable): " + name);
   return Gate::Answered;
+}
+
+bool ask_shell_approval(TaskHost& host, const std::string& task_id, const std::string& call_id,
+                        const std::string& command, std::chrono::milliseconds limit, const platform::CancelToken& cancel) {
+  const std::string request_id = task_id + "_" + call_id + "_shell";
+  sandbox::register_permission_request(request_id, task_id);
+  sandbox::PermissionWaiter waiter;  // before the request goes out, so an early answer is kept
+  host.emit("tool-permission-request",
+            ojson{{"request_id", request_id}, {"task_id", task_id}, {"tool_name", "run_shell"}, {"call_id", call_id},
+                  {"args_preview", std::string(utf8::take(compact(json{{"command", command}}), 300))},
+                  {"session_approval_v2", false}, {"can_remember", false}});
+  if (mission::headless_auto_approve()) {
+    log::line("[Permission] VR_HEADLESS auto-approved run_shell");
+    return true;
+  }
+  return waiter.wait(request_id, limit, cancel) == sandbox::PermissionWait::Approved;
 }
 
 Gate chat_confirmation(Round& r, const DeferredCall& c, const std::string& question) {

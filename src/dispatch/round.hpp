@@ -12,6 +12,7 @@
 #include "mission/project_config.hpp"
 #include "platform/channel.hpp"
 #include "sandbox/mutation_groups.hpp"
+#include "sandbox/permissions.hpp"
 #include "sandbox/seatbelt.hpp"
 #include "dispatch/task_host.hpp"
 #include "dispatch/tool_backend.hpp"
@@ -42,6 +43,10 @@ struct Round {
   std::optional<TaskNodeRef> node;
   std::vector<json> user_messages;  // added by stages; they follow the turn's last tool message
   bool stop_queue = false;          // a control tool ended the sequential queue
+  // Shared with a running call's thread, which may ask the user to approve a shell
+  // command (a plugin's or a skill script's) on the normal approval road.
+  std::shared_ptr<TaskHost> host_owner;
+  std::string call_id;  // the sequential call being run
 
   void answer(const std::string& id, const std::string& name, const std::string& content);
   void system(const std::string& content) { host.save_task_message(ctx.task_id, "system", content); }
@@ -59,10 +64,14 @@ void emit_sandbox_focus(Round& r, const std::string& type, const std::string& ti
 
 // ---- permission gate ----
 bool ask_mode_blocks_tool(std::string_view name);
-std::string permission_deny_text(const std::string& name);
+using sandbox::permission_deny_text;
 // True when the call would write the workspace's project configuration, which holds the
 // user's permission rules: only the user lifts them, so such a call always asks.
 bool writes_project_config(const std::string& name, const json& args, const std::string& workspace);
+// The approval road of a shell command that a running tool (a plugin, a skill script)
+// is about to run: the permission request the front end answers; true when approved.
+bool ask_shell_approval(TaskHost& host, const std::string& task_id, const std::string& call_id,
+                        const std::string& command, std::chrono::milliseconds limit, const platform::CancelToken& cancel);
 enum class Gate { Run, Answered };
 // The deny check of a call a hook wants confirmed.
 Gate confirm_deny_check(Round& r, const std::string& id, const std::string& name, const mission::ProjectConfig& cfg);

@@ -228,6 +228,7 @@ Step run_sequential(Round& r, const DeferredCall& in) {
     return Step::Next;
   }
   auto verdict = seatbelt_verdict(r, c, cfg);
+  r.call_id = c.id;
   auto raw = run_limited(r, c.name, c.args, time_limit_for(r.timeouts, c.name), false);
   if (!raw) {
     r.answer(c.id, c.name, "CANCELLED");
@@ -289,6 +290,7 @@ ToolRoundOutcome execute_tool_calls(const std::vector<json>& calls, llm::LlmClie
   auto host = deps.host ? deps.host : store_task_host(agent);
   Round r{agent,  ctx,   ctx.state ? *ctx.state : fallback,
           cancel, failure_counts, tools, *host, deps.timeouts, deps.services.value_or(default_control_services())};
+  r.host_owner = host;
   if (calls.empty()) return std::move(r.out);
 
   r.node = host->activate_task_node(ctx.task_id);

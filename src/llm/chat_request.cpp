@@ -45,7 +45,8 @@ Outcome<json> send_chat_completion(std::optional<std::int64_t> preferred, const 
     if (current_task_cancelled()) return fail_cancelled();
     if (budget == 0) return fail(std::string(kBudgetExhausted));
     --budget;
-    log::error("[VR-LLM] Sending request to {} model={} messages={} has_tools={} ({} {}/{})", c.base_url, c.model,
+    log::error("[VR-LLM] Sending request to {} model={} messages={} has_tools={} ({} {}/{})", url_without_userinfo(c.base_url),
+               c.model,
                count, tools.is_null() ? "false" : "true", c.label, i + 1, n);
     json msgs = messages_for_key(messages, key_capability(client.db, c.key_id));
     std::string url = chat_completions_url(c.base_url);

@@ -114,7 +114,8 @@ Outcome<json> stream_chat_completion(std::optional<std::int64_t> preferred, cons
     if (token.cancelled()) return fail_cancelled();
     if (budget == 0) return fail(std::string(kBudgetExhausted));
     --budget;
-    log::error("[VR-Stream] Sending STREAMING request to {} model={} messages={} ({} {}/{})", c.base_url, c.model,
+    log::error("[VR-Stream] Sending STREAMING request to {} model={} messages={} ({} {}/{})", url_without_userinfo(c.base_url),
+               c.model,
                count, c.label, i + 1, n);
     std::string url = chat_completions_url(c.base_url);
     auto s = send_or_cancel(

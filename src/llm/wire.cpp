@@ -14,6 +14,15 @@ std::string normalize_base_url(std::string_view base) { return strip_trailing_sl
 
 std::string chat_completions_url(std::string_view base) { return normalize_base_url(base) + "/chat/completions"; }
 
+std::string url_without_userinfo(std::string_view url) {
+  auto scheme = url.find("://");
+  std::size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
+  auto end = url.find_first_of("/?#", from);
+  auto at = url.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, from)) + std::string(url.substr(from + at + 1));
+}
+
 std::string hosted_url(std::string_view hosted_base, std::string_view tier) {
   return std::string(hosted_base) + "/llm/" + std::string(tier);
 }

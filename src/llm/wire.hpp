@@ -19,6 +19,8 @@ std::string normalize_base_url(std::string_view base);
 std::string strip_trailing_slashes(std::string_view s);
 // Key pool or local server: the base URL, normalized, then "/chat/completions".
 std::string chat_completions_url(std::string_view base);
+// The URL with any "user:password@" ahead of its host left out, for logs.
+std::string url_without_userinfo(std::string_view url);
 // Hosted proxy: "{base}/llm/{tier}".
 std::string hosted_url(std::string_view hosted_base, std::string_view tier);
 

@@ -119,6 +119,13 @@ std::optional<std::string> HttpHead::header(std::string_view name) const {
 
 namespace {
 
+// A header name as an error text can show it: CR, LF and NUL written out.
+std::string printable_header_name(std::string_view name) {
+  std::string out;
+  for (char c : name) out += c == '\r' ? "\\r" : c == '\n' ? "\\n" : c == '\0' ? "\\0" : std::string(1, c);
+  return out;
+}
+
 std::string charset_of(std::string_view content_type) {
   std::string lower;
   for (char c : content_type) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -420,6 +427,14 @@ std::unique_ptr<HttpTransfer> HttpClient::start(const HttpRequest& req) {
 
   bool has_content_type = false, has_accept = false;
   for (const auto& h : req.headers) {
+    // A line break would end this header and start another one of the sender's choosing.
+    if (h.name.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
+        h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      if (s.setup_error.empty())
+        s.setup_error = "invalid header '" + printable_header_name(h.name) +
+                        "': header names and values may not hold CR, LF or NUL characters";
+      continue;
+    }
     if (ascii_iequals(h.name, "content-type")) has_content_type = true;
     if (ascii_iequals(h.name, "accept")) has_accept = true;
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;

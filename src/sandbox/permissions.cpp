@@ -31,6 +31,11 @@ PermissionAction effective_permission(const PermissionConfig& config, std::strin
   return action;
 }
 
+std::string permission_deny_text(std::string_view tool) {
+  return "BLOCKED by permission config: tool '" + std::string(tool) +
+         "' is set to 'deny' in varnel.json. The user has explicitly disabled this tool. Do not retry.";
+}
+
 // ---- subjects -----------------------------------------------------------------
 
 namespace {

@@ -25,6 +25,8 @@ using mission::PermissionConfig;
 // only when no rule names the tool explicitly; an explicit ask is honoured.
 PermissionAction effective_permission(const PermissionConfig& config, std::string_view tool);
 bool is_readonly_tool(std::string_view tool);
+// What a call of a tool that a rule denies answers with.
+std::string permission_deny_text(std::string_view tool);
 
 using PermissionSubject = std::string;
 

@@ -97,19 +97,20 @@ std::optional<UrlSpans> spans_of(std::string_view url) {
   return s;
 }
 
-// The "password=" query parameter's value span, if any.
-std::optional<std::pair<std::size_t, std::size_t>> password_param(std::string_view url) {
+// The value spans of every "password=" query parameter, in order.
+std::vector<std::pair<std::size_t, std::size_t>> password_params(std::string_view url) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
   auto q = url.find('?');
-  if (q == std::string_view::npos) return std::nullopt;
+  if (q == std::string_view::npos) return out;
   std::size_t pos = q + 1;
   while (pos <= url.size()) {
     auto amp = url.find_first_of("&#", pos);
     std::size_t end = amp == std::string_view::npos ? url.size() : amp;
-    if (url.substr(pos, end - pos).starts_with("password=")) return std::pair{pos + 9, end};
+    if (url.substr(pos, end - pos).starts_with("password=")) out.emplace_back(pos + 9, end);
     if (amp == std::string_view::npos || url[amp] == '#') break;
     pos = amp + 1;
   }
-  return std::nullopt;
+  return out;
 }
 
 }  // namespace
@@ -204,7 +205,9 @@ std::string probe_address(const UrlAuthority& a, int default_port) {
 
 std::string mask_url_passwords(std::string_view url) {
   std::string out(url);
-  if (auto q = password_param(out)) out.replace(q->first, q->second - q->first, "****");
+  // From the last, so the spans before it stay where they were found.
+  auto params = password_params(out);
+  for (auto q = params.rbegin(); q != params.rend(); ++q) out.replace(q->first, q->second - q->first, "****");
   if (auto s = spans_of(out); s && s->userinfo_end != std::string_view::npos) {
     auto colon = out.find(':', s->authority_begin);
     if (colon != std::string::npos && colon < s->userinfo_end)
@@ -216,9 +219,13 @@ std::string mask_url_passwords(std::string_view url) {
 Result<platform::RunResult> run_psql(const std::string& url, std::vector<std::string> args, const PsqlLimits& limits) {
   std::string target = url;
   std::optional<std::string> password;
-  if (auto q = password_param(target)) {
-    password = percent_decode(std::string_view(target).substr(q->first, q->second - q->first));
-    // Drop "password=..." together with the separator before it.
+  // Every "password=..." goes, each with the separator before it; the first one is the
+  // password psql is given.
+  auto params = password_params(target);
+  if (!params.empty())
+    password = percent_decode(std::string_view(target).substr(params.front().first,
+                                                              params.front().second - params.front().first));
+  for (auto q = params.rbegin(); q != params.rend(); ++q) {
     std::size_t from = q->first - 9;
     std::size_t to = q->second;
     if (target[from - 1] == '&') {
@@ -227,8 +234,8 @@ Result<platform::RunResult> run_psql(const std::string& url, std::vector<std::st
       ++to;
     }
     target.erase(from, to - from);
-    if (target.ends_with("?")) target.pop_back();
   }
+  if (!params.empty() && target.ends_with("?")) target.pop_back();
   if (auto s = spans_of(target); s && s->userinfo_end != std::string_view::npos) {
     auto colon = target.find(':', s->authority_begin);
     if (colon != std::string::npos && colon < s->userinfo_end) {

@@ -39,7 +39,7 @@ std::optional<UrlAuthority> parse_url_authority(std::string_view url);
 // "host:port" for a TCP probe ("[v6]:port" for an IPv6 literal); an empty host is the local host.
 std::string probe_address(const UrlAuthority& a, int default_port);
 
-// The user-info password and a "password" query value replaced by "****".
+// The user-info password and every "password" query value replaced by "****".
 std::string mask_url_passwords(std::string_view url);
 
 struct PsqlLimits {

@@ -10,6 +10,7 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "tools/shell.hpp"
+#include "tools/shell_gate.hpp"
 #include "tools/templates.hpp"
 
 namespace varnel::tools {
@@ -80,14 +81,20 @@ const json* find_plugin_tool(const std::vector<json>& definitions, const std::st
   return nullptr;
 }
 
-ToolResult run_plugin_tool(const json& definition, const json& arguments, const ToolLimits& limits) {
+ToolResult run_plugin_tool(const json& definition, const json& arguments, const ToolLimits& limits,
+                           const std::optional<std::string>& workspace_dir) {
   const std::string* type = text_member(definition, "execution", "type");
   const std::string* command = text_member(definition, "execution", "command");
   const std::string tpl = command ? *command : std::string();
-  if (type && *type == "jxa") return run_jxa_script(fill_custom_tool_template(tpl, arguments), limits);
-  // Arguments come from the model: each one reaches the shell as one quoted word.
-  std::string filled =
-      fill_template_encoded(tpl, arguments, [](const json& v) { return shell_quote(template_value_text(v)); });
+  if (type && *type == "jxa") {
+    std::string script = fill_custom_tool_template(tpl, arguments);
+    VR_CHECK(pass_shell_gate(script, workspace_dir));
+    return run_jxa_script(script, limits);
+  }
+  // Arguments come from the model: each one reaches the shell as literal text, quoted for
+  // the place in the command where it lands.
+  std::string filled = fill_shell_template(tpl, arguments);
+  VR_CHECK(pass_shell_gate(filled, workspace_dir));
   return run_shell_command(filled, limits);
 }
 

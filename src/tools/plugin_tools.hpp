@@ -4,6 +4,7 @@
 // Stateless; any thread.
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,10 @@ std::vector<json> load_plugin_tools();
 const json* find_plugin_tool(const std::vector<json>& definitions, const std::string& name);
 
 // `execution`.`type` "jxa" runs the filled command through osascript; anything else runs
-// it through the shell runner, each inserted value single-quoted for the shell.
-ToolResult run_plugin_tool(const json& definition, const json& arguments, const ToolLimits& limits = {});
+// it through the shell runner, each inserted value quoted for where it lands. Either
+// way the command first passes the shell gate (run_shell's rule for `workspace_dir`).
+ToolResult run_plugin_tool(const json& definition, const json& arguments, const ToolLimits& limits = {},
+                           const std::optional<std::string>& workspace_dir = std::nullopt);
 
 // Writes <user plugins folder>/<name>.json with `content` as given; the written path.
 // A name that is not one plain file name is refused before anything is written.

@@ -9,6 +9,8 @@
 #include "store/catalogue_rows.hpp"
 #include "store/sqlite.hpp"
 #include "tools/shell.hpp"
+#include "tools/shell_gate.hpp"
+#include "tools/templates.hpp"
 #include "tools/tool_paths.hpp"
 
 namespace varnel::tools {
@@ -61,6 +63,10 @@ std::optional<ToolResult> run_entry_script(const std::string& dir, const std::st
   }
   std::string arg = replace_all(replace_all(input, "${SKILL_DIR}", d.string()), "${WORKSPACE}", w);
   if (mentions_screencapture(arg) || mentions_screencapture(entry.string())) return fail(kScreencaptureRefusal);
+  // The script is a shell command by another name: the gate sees it as its command line.
+  if (auto gate = pass_shell_gate(program + " " + shell_quote(entry.string()) + " " + shell_quote(arg), workspace_dir);
+      !gate)
+    return fail(gate.error());
   platform::Command cmd = platform::Command::program({program, entry.string(), arg});
   cmd.cwd = fs::path(w);
   cmd.env = {{"SKILL_DIR", d.string()}, {"WORKSPACE", w}};

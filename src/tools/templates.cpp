@@ -1,5 +1,7 @@
 #include "tools/templates.hpp"
 
+#include <vector>
+
 namespace varnel::tools {
 
 std::string template_value_text(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
@@ -35,6 +37,110 @@ std::string fill_template_encoded(std::string_view tpl, const json& args,
       }
     }
     out += tpl[pos++];
+  }
+  return out;
+}
+
+namespace {
+
+enum class Quote { None, Single, Double };
+
+std::string quoted_for(Quote q, std::string_view v) {
+  std::string out;
+  switch (q) {
+    case Quote::None: return shell_quote(v);
+    case Quote::Single:
+      for (char c : v) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      return out;
+    case Quote::Double:
+      for (char c : v) {
+        if (c == '\\' || c == '$' || c == '`' || c == '"') out += '\\';
+        out += c;
+      }
+      return out;
+  }
+  return out;
+}
+
+std::string backtick_layer(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '$' || c == '`') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string fill_shell_template(std::string_view tpl, const json& args) {
+  if (!args.is_object()) return std::string(tpl);
+  // The quoting in force, and below it the double-quoted strings a "$(" or "`" opened a
+  // fresh command inside (with the parenthesis depth at which that command ends).
+  struct Frame {
+    Quote quote;
+    bool backtick;
+    int depth;
+  };
+  std::vector<Frame> outer;
+  Quote q = Quote::None;
+  bool in_backtick = false;
+  int depth = 0;
+  std::string out;
+  out.reserve(tpl.size());
+  std::size_t pos = 0;
+  while (pos < tpl.size()) {
+    if (tpl.compare(pos, 2, "{{") == 0) {
+      auto close = tpl.find("}}", pos + 2);
+      if (close != std::string_view::npos) {
+        auto it = args.find(std::string(tpl.substr(pos + 2, close - pos - 2)));
+        if (it != args.end()) {
+          std::string text = quoted_for(q, template_value_text(*it));
+          // Each enclosing backquote takes one level of backslashes off first.
+          int ticks = in_backtick ? 1 : 0;
+          for (const auto& f : outer) ticks += f.backtick ? 1 : 0;
+          for (; ticks > 0; --ticks) text = backtick_layer(text);
+          out += text;
+          pos = close + 2;
+          continue;
+        }
+      }
+    }
+    char c = tpl[pos];
+    out += c;
+    ++pos;
+    if (q == Quote::Single) {
+      if (c == '\'') q = Quote::None;
+      continue;
+    }
+    if (c == '\\' && pos < tpl.size()) {  // an escaped character is plain text
+      out += tpl[pos++];
+      continue;
+    }
+    if (q == Quote::None && c == '\'') {
+      q = Quote::Single;
+    } else if (c == '"') {
+      q = q == Quote::Double ? Quote::None : Quote::Double;
+    } else if (c == '$' && pos < tpl.size() && tpl[pos] == '(') {
+      out += tpl[pos++];
+      outer.push_back({q, in_backtick, depth});
+      q = Quote::None, in_backtick = false, depth = 0;
+    } else if (c == '`' && in_backtick && !outer.empty()) {
+      q = outer.back().quote, in_backtick = outer.back().backtick, depth = outer.back().depth;
+      outer.pop_back();
+    } else if (c == '`') {
+      outer.push_back({q, in_backtick, depth});
+      q = Quote::None, in_backtick = true, depth = 0;
+    } else if (q == Quote::None && c == '(') {
+      ++depth;
+    } else if (q == Quote::None && c == ')') {
+      if (depth > 0) {
+        --depth;
+      } else if (!outer.empty() && !in_backtick) {
+        q = outer.back().quote, in_backtick = outer.back().backtick, depth = outer.back().depth;
+        outer.pop_back();
+      }
+    }
   }
   return out;
 }

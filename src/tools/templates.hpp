@@ -26,4 +26,11 @@ std::string fill_template_encoded(std::string_view tpl, const json& args,
 // One word for `sh`: the text in single quotes (a quote inside as '\'').
 std::string shell_quote(std::string_view s);
 
+// A shell command template filled so that every value stays one literal piece of text
+// wherever its placeholder stands: bare (a quoted word), inside the template's own single
+// quotes (a quote in the value closes, escapes and reopens) or double quotes (\, $, `
+// and " escaped); a command substitution inside double quotes starts afresh. One pass,
+// as fill_template_encoded.
+std::string fill_shell_template(std::string_view tpl, const json& args);
+
 }  // namespace varnel::tools

@@ -193,7 +193,7 @@ ToolResult ToolRegistry::call_tool_for(std::string_view name_view, json a, std::
 #undef VR_PATH
 #undef VR_REQ
   const auto plugins = load_plugin_tools();
-  if (const json* plugin = find_plugin_tool(plugins, name)) return run_plugin_tool(*plugin, a, limits_);
+  if (const json* plugin = find_plugin_tool(plugins, name)) return run_plugin_tool(*plugin, a, limits_, ws);
   return sv.custom_http_tool(name, a);
 }
 

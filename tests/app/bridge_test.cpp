@@ -347,6 +347,52 @@ TEST_F(BridgeTest, BridgeFileIsPrivateAndRemovedAtExit) {
   EXPECT_EQ(http_request(port, token, bhttp::verb::post, "/ipc/get_tasks").status, 0) << "still listening";
 }
 
+// Two bridges in one HOME: one that keeps a live owner's bridge.json writes none and
+// removes none; an app that replaced the file is not robbed of it when the first ends.
+TEST_F(BridgeTest, ALiveBridgeFileIsLeftToItsOwner) {
+  start();
+  const auto file = home.data_dir() / "bridge.json";
+  const std::string app_file = slurp(file);
+  auto second = [&](bool keep) {
+    shell::BridgeOptions o;
+    o.info_dir = home.data_dir();
+    o.handle_signals = false;
+    o.keep_live_bridge_file = keep;
+    auto b = std::make_unique<shell::Bridge>(o, app::bridge_handler(d), events, windows);
+    EXPECT_TRUE(b->start());
+    return b;
+  };
+  {
+    auto headless = second(true);
+    EXPECT_EQ(slurp(file), app_file) << "replaced while the app runs";
+    headless->request_exit(0);
+    headless->wait();
+  }
+  EXPECT_EQ(slurp(file), app_file) << "removed at the headless run's exit";
+
+  // A file whose port takes no connection is stale: a keeping bridge writes its own.
+  std::ofstream(file) << R"({"port":1,"token":"stale"})";
+  {
+    auto headless = second(true);
+    auto info = json::parse(slurp(file));
+    EXPECT_EQ(info["token"], headless->token());
+    headless->request_exit(0);
+    headless->wait();
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+
+  // Another app replaces the file; the first app's exit leaves the newer one in place.
+  auto other = second(false);
+  const std::string other_file = slurp(file);
+  EXPECT_EQ(json::parse(other_file)["token"], other->token());
+  bridge->request_exit(0);
+  bridge->wait();
+  EXPECT_EQ(slurp(file), other_file);
+  other->request_exit(0);
+  other->wait();
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 TEST_F(BridgeTest, ClosingMainRunsTheCloseRule) {
   start();
   std::promise<std::string> closed;

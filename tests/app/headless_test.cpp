@@ -12,7 +12,12 @@
 #include <sstream>
 #include <thread>
 
+#include "app/bridge_handler.hpp"
 #include "app/headless.hpp"
+#include "ipc/dispatcher.hpp"
+#include "platform/events.hpp"
+#include "platform/shell/bridge.hpp"
+#include "platform/shell/windows.hpp"
 #include "core/json.hpp"
 #include "store/database.hpp"
 #include "support/fake_llm_server.hpp"
@@ -148,6 +153,48 @@ TEST_F(Headless, MissionWritesFileRunsCommandAndCompletes) {
   EXPECT_EQ(server.violations(), std::vector<std::string>{});
 }
 
+// A running app in the same HOME: the headless run neither replaces its bridge.json
+// nor removes it at exit.
+TEST_F(Headless, RunBesideALiveAppLeavesItsBridgeFile) {
+  seed_key();
+  ipc::Dispatcher d{std::make_shared<ipc::StateRegistry>(), [](std::function<void()> f) { f(); }};
+  platform::EventBus events;
+  platform::shell::WindowRegistry windows;
+  platform::shell::BridgeOptions opt;
+  opt.info_dir = home.path() / ".varnel";
+  opt.handle_signals = false;
+  platform::shell::Bridge app(opt, app::bridge_handler(d), events, windows);
+  ASSERT_TRUE(app.start());
+  const auto file = home.path() / ".varnel" / "bridge.json";
+  const std::string app_file = slurp(file);
+  server.script("/v1/chat/completions", tool_turn("c1", "task_complete", {{"summary", "Nothing to do."}}));
+  auto r = run_headless(home.path(), flags(goal("Say hello")));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(slurp(file), app_file);
+  app.request_exit(0);
+  app.wait();
+  EXPECT_FALSE(fs::exists(file));
+}
+
+// A user name and password in the chat base URL stay out of the meta file and the log.
+TEST_F(Headless, BaseUrlPasswordReachesNeitherMetaNorLog) {
+  auto conn = store::init_database(home.path() / ".varnel");
+  ASSERT_TRUE(conn) << conn.error();
+  std::string base = server.key_base();
+  ASSERT_TRUE(base.starts_with("http://"));
+  base.insert(7, "user:s3cretpw@");
+  ASSERT_TRUE(conn->execute("INSERT INTO api_keys (provider, key_value, label, base_url, model, capability) VALUES "
+                            "('p', 'sk-test', 'fake', ?1, 'fake-model', 'chat')",
+                            {base}));
+  server.script("/v1/chat/completions", tool_turn("c1", "task_complete", {{"summary", "Nothing to do."}}));
+  auto r = run_headless(home.path(), flags(goal("Say hello")));
+  auto meta = json::parse(slurp(ws / "HEADLESS_META.json"));
+  EXPECT_EQ(meta["host"], "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_NE(r.err.find("host=127.0.0.1:"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("s3cretpw"), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(home.path() / "out.txt").find("s3cretpw"), std::string::npos);
+}
+
 TEST_F(Headless, NamedDeliverableNeverWrittenExitsTwo) {
   seed_key();
   server.script("/v1/chat/completions", tool_turn("c1", "task_complete", {{"summary", "All done."}}));
@@ -261,6 +308,10 @@ TEST(HeadlessSettings, TimeLimitOutcomeFormAndHost) {
   EXPECT_EQ(outcome_form(fail("say \"hi\"\\\nnow")), "Err(\"say \\\"hi\\\"\\\\\\nnow\")");
   EXPECT_EQ(meta_host("http://127.0.0.1:8080/v1"), "127.0.0.1:8080");
   EXPECT_EQ(meta_host("localhost"), "local");
+  // A user name and password in the base URL never reach the meta file or the log.
+  EXPECT_EQ(meta_host("https://user:s3cret@api.example:8443/v1"), "api.example:8443");
+  EXPECT_EQ(meta_host("https://s3cret@api.example/v1"), "api.example");
+  EXPECT_EQ(meta_host("https://us@r:p@ss@api.example/v1"), "api.example");
   EXPECT_EQ(headless_exit_code(fail("deliverable checklist failed: a.md")), 2);
   EXPECT_EQ(headless_exit_code(fail("x")), 1);
 }

@@ -7,7 +7,9 @@
 #include "tool_fixture.hpp"
 #include "tools/commands.hpp"
 #include "tools/plugin_tools.hpp"
+#include "sandbox/permissions.hpp"
 #include "tools/shell.hpp"
+#include "tools/shell_gate.hpp"
 #include "tools/templates.hpp"
 
 namespace varnel::tools::test {
@@ -51,6 +53,104 @@ TEST_F(ExtensionTools, PluginArgumentsReachTheShellAsDataOnly) {
   EXPECT_EQ(out, "[hi'; echo pwned $(id) `id`][2][{{n}}]");
   // Arguments that are not an object leave the template as it stands.
   EXPECT_EQ(ok("echo_args", json::array()), "[{{msg}}][{{n}}][{{a}}]");
+}
+
+// Every quoting context a template can put a placeholder in, against values that would
+// run a command or end the quoting if they were pasted in as they are.
+TEST_F(ExtensionTools, PluginValuesStayLiteralInEveryQuotingContext) {
+  const fs::path marker = wsdir.path() / "pwned";
+  const std::string m = marker.string();
+  const std::vector<std::string> values = {
+      "$(touch " + m + ")", "`touch " + m + "`", "'", "\"", "\\", "a\\", "line1\nline2",
+      "x'; touch " + m + "; '", "x\"; touch " + m + "; \"", "\\$(touch " + m + ")", "'$(touch " + m + ")'",
+      "\"$(touch " + m + ")\"", "$HOME *", "{{v}}", ""};
+  struct Context {
+    const char* name;
+    const char* command;
+    std::string (*expected)(const std::string&);
+  };
+  const Context contexts[] = {
+      {"bare", "printf '[%s]' {{v}}", [](const std::string& v) { return "[" + v + "]"; }},
+      {"single quotes", "printf '%s\\n' '{{v}}'", [](const std::string& v) { return v + "\n"; }},
+      {"double quotes", "printf '[%s]' \"{{v}}\"", [](const std::string& v) { return "[" + v + "]"; }},
+      {"inside a quoted word", "printf '[%s]' \"<{{v}}>\"'<{{v}}>'", [](const std::string& v) {
+         return "[<" + v + "><" + v + ">]";
+       }},
+      {"substitution in double quotes", "printf '[%s]' \"$(printf '%s.' {{v}})\"",
+       [](const std::string& v) { return "[" + v + ".]"; }},
+      {"double quotes in a substitution", "printf '[%s]' \"$(printf '%s.' \"{{v}}\")\"",
+       [](const std::string& v) { return "[" + v + ".]"; }},
+      {"backquotes", "printf '[%s]' \"`printf '%s.' \"{{v}}\"`\"", [](const std::string& v) { return "[" + v + ".]"; }},
+      {"single quotes in backquotes", "printf '[%s]' \"`printf '%s.' '{{v}}'`\"",
+       [](const std::string& v) { return "[" + v + ".]"; }},
+  };
+  for (const auto& c : contexts) {
+    add_plugin("ctx.json", plugin("ctx", c.command));
+    for (const auto& v : values) {
+      auto r = call("ctx", {{"v", v}});
+      ASSERT_TRUE(r) << c.name << " / " << v << ": " << r.error();
+      EXPECT_EQ(*r, c.expected(v)) << c.name << " / " << v;
+      EXPECT_FALSE(fs::exists(marker)) << c.name << " ran the value " << v;
+      fs::remove(marker);
+    }
+  }
+}
+
+// A plugin's command and a skill's script are shell commands: run_shell's rule and the
+// SecurityHook decide, and an approval is asked for only where the caller gave a road.
+TEST_F(ExtensionTools, PluginAndSkillCommandsPassTheShellGate) {
+  const fs::path marker = wsdir.path() / "ran";
+  add_plugin("mark.json", plugin("mark", "touch '" + marker.string() + "'"));
+  add_plugin("sudo.json", plugin("sudo", "sudo touch '" + marker.string() + "'"));
+  add_plugin("rm.json", plugin("rm", "rm -f nothing-here; touch '" + marker.string() + "'"));
+  fs::path skill = wsdir.path() / ".varnel" / "skills" / "mark_skill";
+  put(skill / "SKILL.md", "---\nname: mark_skill\ndescription: d\n---\n\nbody\n");
+  put(skill / "scripts" / "main.sh", "touch '" + marker.string() + "'\n");
+  const std::string no_road = "BLOCKED: this tool runs a shell command, which needs the user's approval";
+  const std::string refused = "PERMISSION_TIMEOUT_OR_DENIED: this tool runs a shell command";
+  const std::string deny = sandbox::permission_deny_text("run_shell");
+  enum Road { None, Approves, Refuses };
+  struct Case {
+    const char* rules;
+    const char* tool;
+    Road road;
+    std::string refusal;  // empty: the command runs
+  } cases[] = {
+      {R"({})", "mark", None, ""},
+      {R"({"run_shell": "deny"})", "mark", Approves, deny},
+      {R"({"*": "deny"})", "mark_skill", None, deny},
+      {R"({"run_shell": "deny"})", "mark_skill", Approves, deny},
+      {R"({"run_shell": "ask"})", "mark", None, no_road},
+      {R"({"run_shell": "ask"})", "mark_skill", None, no_road},
+      {R"({"run_shell": "ask"})", "mark", Refuses, refused},
+      {R"({"run_shell": "ask"})", "mark", Approves, ""},
+      {R"({"run_shell": "ask"})", "mark_skill", Approves, ""},
+      {R"({})", "sudo", Approves, "BLOCKED: 🛑 BLOCKED: Command contains forbidden pattern 'sudo '"},
+      {R"({})", "rm", None, no_road},
+      {R"({})", "rm", Approves, ""},
+  };
+  for (const auto& c : cases) {
+    put(wsdir.path() / "varnel.json", std::string(R"({"permission": )") + c.rules + "}");
+    std::vector<std::string> asked;
+    std::optional<ShellApprovalRoad> road;
+    if (c.road != None)
+      road.emplace([&asked, approve = c.road == Approves](const std::string& command) {
+        asked.push_back(command);
+        return approve;
+      });
+    json args = std::string_view(c.tool) == "mark_skill" ? json{{"skill_name", "mark_skill"}, {"input", "x"}} : json::object();
+    auto r = call(std::string_view(c.tool) == "mark_skill" ? "use_skill" : c.tool, args);
+    std::string where = std::string(c.rules) + " " + c.tool;
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r) << where << ": " << r.error();
+      EXPECT_TRUE(fs::exists(marker)) << where;
+    } else {
+      ASSERT_FALSE(r) << where;
+      EXPECT_TRUE(r.error().starts_with(c.refusal)) << where << ": " << r.error();
+      EXPECT_FALSE(fs::exists(marker)) << where;
+    }
+    fs::remove(marker);
+  }
 }
 
 TEST_F(ExtensionTools, PluginLoadingOrderAndTypes) {

@@ -146,6 +146,28 @@ TEST_F(ApiTools, CustomToolFillsValuesAsData) {
   EXPECT_EQ(seen[0].header("X-Num"), "");
 }
 
+// A line break in a header would end it and start one of the caller's choosing.
+TEST_F(ApiTools, CustomToolRefusesLineBreaksInHeaders) {
+  web.on("GET", "/h", Answer{200, "text/plain", "reached"});
+  custom_tools("INSERT INTO custom_tools (name, description, url, headers_json) VALUES "
+               "('hv', 'd', '" + web.base() + "/h', '{\"X-Key\": \"{{key}}\"}'), "
+               "('hn', 'd', '" + web.base() + "/h', '{\"{{name}}\": \"v\"}');");
+  const std::string refusal = "': header names and values may not hold CR, LF or NUL characters";
+  for (const std::string& bad : std::vector<std::string>{"k\r\nX-Admin: 1", "k\nX-Admin: 1", "k\rX-Admin: 1", std::string("k\0X-Admin: 1", 12)}) {
+    auto v = call("hv", {{"key", bad}});
+    ASSERT_FALSE(v) << *v;
+    EXPECT_EQ(v.error(), "HTTP request failed: invalid header 'X-Key" + refusal);
+    auto n = call("hn", {{"name", "X-A" + bad}});
+    ASSERT_FALSE(n) << *n;
+    EXPECT_TRUE(n.error().starts_with("HTTP request failed: invalid header 'X-Ak\\")) << n.error();
+    EXPECT_TRUE(n.error().ends_with(refusal)) << n.error();
+  }
+  EXPECT_TRUE(web.seen().empty()) << "a request went out";
+  auto fine = call("hv", {{"key", "k1"}});
+  ASSERT_TRUE(fine) << fine.error();
+  EXPECT_EQ(web.seen("/h").at(0).header("X-Key"), "k1");
+}
+
 TEST_F(ApiTools, CustomToolMethodsBodiesAndCuts) {
   web.on("GET", "/g", Answer{500, "text/plain", std::string(4001, 'z')});
   web.on("POST", "/p", Answer{200, "text/plain", std::string(3000, 'z')});

@@ -75,6 +75,11 @@ TEST(DatabaseUrl, DetectionAuthorityAndMasking) {
       {"postgresql://u@h:5433", "h:5433", "postgresql://u@h:5433"},
       {"postgresql:///app?user=u&password=pw", "localhost:5432", "postgresql:///app?user=u&password=****"},
       {"mysql://u:p@[::1]/x", "[::1]:3306", "mysql://u:****@[::1]/x"},
+      // Every password parameter, not only the first.
+      {"postgresql://h/app?password=one&sslmode=require&password=two", "h:5432",
+       "postgresql://h/app?password=****&sslmode=require&password=****"},
+      {"postgresql://u:p@h/app?password=a&password=b#password=c", "h:5432",
+       "postgresql://u:****@h/app?password=****&password=****#password=c"},
   };
   for (const auto& c : cases) {
     auto a = store::parse_url_authority(c.url);
@@ -83,6 +88,27 @@ TEST(DatabaseUrl, DetectionAuthorityAndMasking) {
     EXPECT_EQ(store::mask_url_passwords(c.url), c.masked);
   }
   EXPECT_EQ(store::normalise_postgres_url("postgres+asyncpg://h/d"), "postgresql://h/d");
+}
+
+// However many password parameters a URL carries, none reaches psql's command line.
+TEST(DatabaseUrl, PsqlSeesNoPasswordOnItsCommandLine) {
+  FakePath path;
+  path.program("psql", "printf '%s|' \"$@\"; printf 'PW=%s' \"$PGPASSWORD\"");
+  struct Case {
+    const char* url;
+    const char* target;
+    const char* password;
+  } cases[] = {
+      {"postgresql://h/app?password=one&sslmode=require&password=two", "postgresql://h/app?sslmode=require", "one"},
+      {"postgresql://h/app?password=a&password=b", "postgresql://h/app", "a"},
+      {"postgresql://h/app?sslmode=require&password=a&password=b", "postgresql://h/app?sslmode=require", "a"},
+      {"postgresql://u:s3cr%40t@h/app?password=q", "postgresql://u@h/app", "s3cr@t"},
+  };
+  for (const auto& c : cases) {
+    auto r = store::run_psql(c.url, {"-c", "x"});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->stdout_text, std::string("-d|") + c.target + "|-c|x|PW=" + c.password) << c.url;
+  }
 }
 
 TEST(EnvStatus, ReportWithoutWorkspaceAndWithFakes) {

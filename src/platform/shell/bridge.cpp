@@ -39,6 +39,21 @@ void remove_own_file(const std::filesystem::path& file, const std::string& token
   if (j.is_object() && j.value("token", "") == token) ::unlink(file.c_str());
 }
 
+// True when `file` names a port on 127.0.0.1, other than `own`, that takes connections.
+bool names_live_bridge(const std::filesystem::path& file, std::uint16_t own) {
+  std::ifstream in(file);
+  if (!in) return false;
+  auto j = json::parse(in, nullptr, false);
+  if (!j.is_object() || !j.contains("port") || !j["port"].is_number_unsigned()) return false;
+  auto port = j["port"].get<std::uint64_t>();
+  if (port == 0 || port > 65535 || port == own) return false;
+  net::io_context io;
+  tcp::socket probe(io);
+  beast::error_code ec;
+  probe.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port)), ec);
+  return !ec;
+}
+
 // Runs an I/O loop until it stops. After handling anything it keeps polling briefly
 // before it blocks: on a kept-alive connection the next request, or the reply of a
 // command that ran elsewhere, usually comes within that time, and a thread that went
@@ -231,6 +246,10 @@ Status Bridge::start() {
   if (!c.opt.info_dir.empty()) {
     ensure_private_dir(c.opt.info_dir);
     auto file = c.opt.info_dir / kBridgeFile;
+    if (c.opt.keep_live_bridge_file && names_live_bridge(file, c.port)) {
+      log::line(fmt::format("[bridge] {} names a running bridge; left in place", file.string()));
+      return {};
+    }
     ojson info = {{"port", c.port}, {"token", c.token}};
     if (auto w = write_transient_file(file, info.dump(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write); !w)
       return fail(fmt::format("Failed to write {}: {}", file.string(), w.error()));

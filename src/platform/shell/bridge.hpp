@@ -70,6 +70,9 @@ struct BridgeOptions {
   std::size_t json_depth_limit = 512;  // IPC bodies nested deeper are refused unparsed
   std::size_t event_queue_limit = 4096;  // events waiting for one slow client
   std::filesystem::path info_dir;        // where bridge.json goes; empty: not written
+  // A bridge.json whose port still takes connections belongs to a live process: leave it
+  // in place and write none (a headless run beside a running app).
+  bool keep_live_bridge_file = false;
   bool handle_signals = true;            // SIGINT/SIGTERM request exit 0
   RouteHandler routes;                   // further routes, asked after the bridge's own
 };

@@ -1,0 +1,40 @@
+#include "tools/shell_gate.hpp"
+
+#include "llm/tool_hook.hpp"
+#include "mission/project_config.hpp"
+#include "sandbox/permissions.hpp"
+#include "sandbox/risk_guards.hpp"
+
+namespace varnel::tools {
+
+namespace {
+
+thread_local const ShellApproval* t_road = nullptr;
+
+constexpr const char* kNoApprovalRoad =
+    "BLOCKED: this tool runs a shell command, which needs the user's approval (the permission of run_shell), and no "
+    "approval can be asked for on this road. The command was not run.";
+constexpr const char* kNotApproved =
+    "PERMISSION_TIMEOUT_OR_DENIED: this tool runs a shell command, which was not approved. Do not invent a "
+    "workaround that bypasses approval.";
+
+}  // namespace
+
+ShellApprovalRoad::ShellApprovalRoad(ShellApproval ask) : ask_(std::move(ask)), previous_(t_road) { t_road = &ask_; }
+ShellApprovalRoad::~ShellApprovalRoad() { t_road = previous_; }
+
+Status pass_shell_gate(const std::string& command, const std::optional<std::string>& workspace) {
+  llm::HookContext ctx;
+  ctx.tool_name = "run_shell";
+  ctx.arguments = json{{"command", command}};
+  auto hook = sandbox::security_hook_check(ctx);
+  if (hook.kind == llm::HookDecision::Kind::Block) return fail("BLOCKED: " + hook.text);
+  auto cfg = mission::load_project_config(workspace.value_or(""));
+  auto action = sandbox::effective_permission(cfg.permission, "run_shell");
+  if (action == mission::PermissionAction::Deny) return fail(sandbox::permission_deny_text("run_shell"));
+  if (action == mission::PermissionAction::Allow && hook.kind != llm::HookDecision::Kind::Confirm) return {};
+  if (!t_road) return fail(kNoApprovalRoad);
+  return (*t_road)(command) ? Status{} : fail(kNotApproved);
+}
+
+}  // namespace varnel::tools
