@@ -24,10 +24,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A variable that is unset, empty or not valid text counts as missing.
+// A variable that is unset or not valid text counts as missing; an empty one is given.
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
-  if (!v || !*v || !utf8::valid(v)) return std::nullopt;
+  if (!v || !utf8::valid(v)) return std::nullopt;
   return std::string(v);
 }
 
@@ -85,7 +85,8 @@ void write_transcript(const MissionDeps& deps, const std::string& path, const st
       lines.push_back(agent::cut_chars(content, 8000));
       lines.push_back("");
     }
-  std::string text = join_texts(lines, "\n") + "\n";
+  // The last line is empty, so the joined text ends with one line feed.
+  std::string text = join_texts(lines, "\n");
   (void)agent::write_text_file(path, text);
   log::error("[headless] wrote {}", path);
 }
@@ -131,6 +132,33 @@ std::string meta_host(std::string_view base_url) {
 int headless_exit_code(const Status& result) {
   if (result) return 0;
   return result.error().starts_with("deliverable checklist failed") ? 2 : 1;
+}
+
+Status await_headless_outcome(const std::function<void(MissionDone)>& start, std::uint64_t limit) {
+  // The sending end: once every copy of the callback is gone, a result never sent
+  // closes the channel empty, so a turn that never ran is seen at once.
+  struct Sender {
+    platform::OneShot<std::optional<Status>> channel;
+    ~Sender() { channel.send(std::nullopt); }
+  };
+  auto sender = std::make_shared<Sender>();
+  auto result = sender->channel;
+  start([sender](const Status& r) { sender->channel.send(r); });
+  sender.reset();
+  Status outcome = fail("headless runner dropped");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      outcome = fail("headless timeout (" + std::to_string(limit) + "s)");
+      break;
+    }
+    if (auto v = result.wait(std::min(left, std::chrono::milliseconds(1000)), platform::CancelToken::never())) {
+      if (*v) outcome = **v;
+      break;
+    }
+  }
+  return outcome;
 }
 
 Status run_headless_mission(const MissionDeps& deps) {
@@ -182,22 +210,8 @@ Status run_headless_mission(const MissionDeps& deps) {
     VR_CHECK(c.execute("UPDATE tasks SET interaction_mode = 'agent' WHERE id = ?1", {task_id}));
   }
 
-  platform::OneShot<std::optional<Status>> result;
-  spawn_loop_turn(deps, task_id, *workspace, [result](const Status& r) { result.send(r); });
-  const auto limit = headless_timeout_secs();
-  Status outcome = fail("headless runner dropped");
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      outcome = fail("headless timeout (" + std::to_string(limit) + "s)");
-      break;
-    }
-    if (auto v = result.wait(std::min(left, std::chrono::milliseconds(1000)), platform::CancelToken::never())) {
-      if (*v) outcome = **v;
-      break;
-    }
-  }
+  Status outcome = await_headless_outcome(
+      [&](MissionDone done) { spawn_loop_turn(deps, task_id, *workspace, std::move(done)); }, headless_timeout_secs());
 
   write_transcript(deps, (ws / "HEADLESS_TRANSCRIPT.md").string(), task_id, convo_id, *workspace, mode, outcome);
 
