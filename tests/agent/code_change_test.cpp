@@ -65,8 +65,8 @@ class CodeChangeMission : public ::testing::Test {
   }
   void TearDown() override { (void)h.call("cancel_mission", {{"taskId", "t1"}}); }
 
-  // The mission's own calls (those offering task_complete) get the script turn by turn,
-  // its last turn again past the end; every other call (memory extraction) a reply
+  // The mission's own calls (those offering task_complete) get the script turn by turn
+  // in arrival order, its last turn again past the end; every other call (memory extraction) a reply
   // with nothing to keep.
   void script(std::vector<std::vector<Call>> turns) {
     h.server.respond(kChat, [this, turns = std::move(turns)](const RecordedRequest& req) -> std::optional<FakeReply> {
@@ -75,9 +75,8 @@ class CodeChangeMission : public ::testing::Test {
       if (!has(names, "task_complete"))
         return json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})"));
       std::lock_guard lk(mu);
+      const std::size_t n = offered.size();  // the mission's calls come one after another
       offered.push_back(names);
-      std::size_t n = 0;
-      for (const auto& m : body["messages"]) n += m.value("role", "") == "assistant";
       for (const auto& m : body["messages"])
         if (m.value("role", "") == "tool") tool_answers.push_back(m.value("content", ""));
       auto i = std::min(n, turns.size() - 1);
