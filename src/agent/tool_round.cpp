@@ -139,6 +139,11 @@ RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, json message, 
   ctx.verify = s.verify;
   ctx.vision_capable = s.vision;
   ctx.ask_mode = s.ask_mode;
+  ctx.offered_tools.emplace();
+  for (const auto& t : s.tools)
+    if (t.contains("function") && t["function"].is_object() && t["function"].contains("name") &&
+        t["function"]["name"].is_string())
+      ctx.offered_tools->push_back(t["function"]["name"].get<std::string>());
   ctx.state = &s.tool_state;
   dispatch::ToolRoundOutcome out;
   if (!calls.empty()) {

@@ -29,10 +29,10 @@ namespace {
 // At the time limit, how long the cancelled mission is given to wind down.
 constexpr std::chrono::milliseconds kTimeLimitGrace{5000};
 
-// A variable that is unset, empty or not valid text counts as missing.
+// A variable that is unset or not valid text counts as missing; an empty one is given.
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
-  if (!v || !*v || !utf8::valid(v)) return std::nullopt;
+  if (!v || !utf8::valid(v)) return std::nullopt;
   return std::string(v);
 }
 
@@ -90,7 +90,8 @@ void write_transcript(const MissionDeps& deps, const std::string& path, const st
       lines.push_back(agent::cut_chars(content, 8000));
       lines.push_back("");
     }
-  std::string text = join_texts(lines, "\n") + "\n";
+  // The last line is empty, so the joined text ends with one line feed.
+  std::string text = join_texts(lines, "\n");
   (void)agent::write_text_file(path, text);
   log::error("[headless] wrote {}", path);
 }
@@ -181,6 +182,38 @@ Result<std::string> record_run(const store::DbState& db, const std::string& goal
 
 }  // namespace
 
+Status await_headless_outcome(const std::function<void(MissionDone)>& start, std::uint64_t limit,
+                              const std::function<void()>& on_timeout) {
+  // The sending end: once every copy of the callback is gone, a result never sent
+  // closes the channel empty, so a turn that never ran is seen at once.
+  struct Sender {
+    platform::OneShot<std::optional<Status>> channel;
+    ~Sender() { channel.send(std::nullopt); }
+  };
+  auto sender = std::make_shared<Sender>();
+  auto result = sender->channel;
+  start([sender](const Status& r) { sender->channel.send(r); });
+  sender.reset();
+  Status outcome = fail("headless runner dropped");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      outcome = fail("headless timeout (" + std::to_string(limit) + "s)");
+      if (on_timeout) {
+        on_timeout();
+        (void)result.wait(kTimeLimitGrace, platform::CancelToken::never());
+      }
+      break;
+    }
+    if (auto v = result.wait(std::min(left, std::chrono::milliseconds(1000)), platform::CancelToken::never())) {
+      if (*v) outcome = **v;
+      break;
+    }
+  }
+  return outcome;
+}
+
 Status run_headless_mission(const MissionDeps& deps) {
   auto workspace = env_text("VR_HEADLESS_WORKSPACE");
   if (!workspace) return fail("VR_HEADLESS_WORKSPACE is required");
@@ -220,26 +253,13 @@ Status run_headless_mission(const MissionDeps& deps) {
   VR_TRY(task_id, record_run(*deps.db, goal, mode));
   const std::string convo_id = "headless_convo_" + task_id;
 
-  platform::OneShot<std::optional<Status>> result;
-  spawn_loop_turn(deps, task_id, *workspace, [result](const Status& r) { result.send(r); });
-  const auto limit = headless_timeout_secs();
-  Status outcome = fail("headless runner dropped");
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      outcome = fail("headless timeout (" + std::to_string(limit) + "s)");
-      // The run ends with the runner: cancelled, it stops its tool processes within the
-      // grace, and what might still be left dies with the process.
-      if (deps.registry) deps.registry->with_entry(task_id, [](mission::MissionEntry& e) { e.token.cancel(); });
-      (void)result.wait(kTimeLimitGrace, platform::CancelToken::never());
-      break;
-    }
-    if (auto v = result.wait(std::min(left, std::chrono::milliseconds(1000)), platform::CancelToken::never())) {
-      if (*v) outcome = **v;
-      break;
-    }
-  }
+  // At the time limit the run ends with the runner: cancelled, it stops its tool processes
+  // within the grace, and what might still be left dies with the process.
+  Status outcome = await_headless_outcome(
+      [&](MissionDone done) { spawn_loop_turn(deps, task_id, *workspace, std::move(done)); }, headless_timeout_secs(),
+      [&] {
+        if (deps.registry) deps.registry->with_entry(task_id, [](mission::MissionEntry& e) { e.token.cancel(); });
+      });
 
   write_transcript(deps, (ws / "HEADLESS_TRANSCRIPT.md").string(), task_id, convo_id, *workspace, mode, outcome);
 

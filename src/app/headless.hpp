@@ -25,6 +25,14 @@ std::string meta_host(std::string_view base_url);
 // The exit code of the runner's result.
 int headless_exit_code(const Status& result);
 
+using MissionDone = std::function<void(const Status&)>;
+// Starts the mission through `start`, which hands the callback on to the turn, and waits
+// up to `limit` seconds: the mission's result, "headless runner dropped" as soon as the
+// callback is gone without a result, or "headless timeout ({}s)". At the limit it calls
+// `on_timeout` (when given) and allows the mission a short grace to wind down.
+Status await_headless_outcome(const std::function<void(MissionDone)>& start, std::uint64_t limit,
+                              const std::function<void()>& on_timeout = {});
+
 Status run_headless_mission(const MissionDeps& deps);
 // Runs the mission, reports on standard error and hands the exit code to `exit`.
 void run_headless_and_exit(const MissionDeps& deps, const std::function<void(int)>& exit);

@@ -90,7 +90,9 @@ Gate step_guardrails(Round& r, const DeferredCall& c) {
     std::string path(arg_text(c.args, "path"));
     std::error_code ec;
     fs::path full = r.ctx.workspace.empty() ? fs::path(path) : fs::path(r.ctx.workspace) / path;
-    if (!path.empty() && r.state.failure_pending && sandbox::is_source_code_path(path) &&
+    // A marker armed while the mission still offered an evidence tool (Ask mode, say)
+    // cannot be cleared once it no longer does, so it no longer closes the gate.
+    if (!path.empty() && r.state.failure_pending && evidence_can_grow(r) && sandbox::is_source_code_path(path) &&
         r.state.evidence_count_at_failure >= r.state.evidence.size() && fs::exists(full, ec)) {
       r.answer(c.id, c.name,
                "Error: Code change blocked.\n\n🚨 EVIDENCE REQUIRED BEFORE EDITING: a prior tool call failed and the "

@@ -1,5 +1,6 @@
 // The result stage: failure counting and hints, the failure marker, shell-output
 // isolation, condensing with the per-workspace URL cache, vision injection, evidence.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -64,7 +65,22 @@ std::string count_failure(Round& r, const std::string& name, const json& args, s
   return result + "\n\nHINT: Check file/path exists and arguments are correct.";
 }
 
+namespace {
+// The tools classify_output_evidence records findings for.
+constexpr std::string_view kEvidenceTools[] = {"get_db_status", "check_network_routing", "inspect_webpage",
+                                               "fetch_api_response"};
+}  // namespace
+
+bool evidence_can_grow(const Round& r) {
+  if (!r.ctx.offered_tools) return true;
+  const auto& offered = *r.ctx.offered_tools;
+  return std::any_of(std::begin(kEvidenceTools), std::end(kEvidenceTools), [&](std::string_view t) {
+    return std::find(offered.begin(), offered.end(), t) != offered.end();
+  });
+}
+
 void arm_failure_marker(Round& r, std::string_view result) {
+  if (!evidence_can_grow(r)) return;
   if (result.starts_with("Error:") || any_of(result, {"BLOCKED", "verification failed", "Sandbox build/test failed"})) {
     r.state.failure_pending = true;
     r.state.evidence_count_at_failure = r.state.evidence.size();

@@ -112,6 +112,9 @@ std::string condense_tool_output(std::string_view tool, std::string_view text, s
 std::string isolate_shell_output(const std::string& base, std::string_view task_id, std::string_view command,
                                  std::string_view output);
 std::string count_failure(Round& r, const std::string& name, const json& args, std::string result, bool sequential);
+// Whether the mission offers a tool whose findings can add evidence; without one the
+// evidence gate could never open again, so the failure marker is not armed.
+bool evidence_can_grow(const Round& r);
 void arm_failure_marker(Round& r, std::string_view result);
 void disarm_failure_marker(Round& r);
 // Appends the tool message (or the image form) and the activity message.

@@ -39,6 +39,8 @@ struct ToolExecContext {
   bool verify = true;
   bool vision_capable = false;
   bool ask_mode = false;
+  // The tool names the mission offers the model; none: every tool may be called.
+  std::optional<std::vector<std::string>> offered_tools;
   MissionToolState* state = nullptr;  // required; the mission's state
 };
 

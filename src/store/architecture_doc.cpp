@@ -8,7 +8,7 @@
 namespace varnel::store {
 
 const std::string_view kArchitectureDocStart =
-    "# Project Architecture\n\n> Overarching architecture blueprint. Auto-maintained and user-editable.\n\n"
+    "# Project Specification\n\n> Overarching architecture blueprint. Auto-maintained and user-editable.\n\n"
     "## Global Constraints\n\n## Layout & Folder Structure\n";
 
 namespace {

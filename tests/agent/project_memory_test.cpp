@@ -59,6 +59,7 @@ TEST(ProjectMemory, HistoryCapTemplateAndLayout) {
 
   update_project_spec(ws.path().string(), std::string("none of note"));
   auto arch = slurp(ws.path() / "ARCHITECTURE.md");
+  EXPECT_TRUE(arch.starts_with("# Project Specification\n\n> Overarching architecture blueprint.")) << arch;
   EXPECT_NE(arch.find("## Layout & Folder Structure\n\n- `/src/`\n"), std::string::npos);
   EXPECT_NE(arch.find("## Notable Changes & Decisions\n- [" + today_date() + "] none of note"), std::string::npos);
 }

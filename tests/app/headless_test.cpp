@@ -20,6 +20,7 @@
 #include "platform/shell/windows.hpp"
 #include "core/json.hpp"
 #include "store/database.hpp"
+#include "store/sqlite.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
@@ -143,8 +144,26 @@ TEST_F(Headless, MissionWritesFileRunsCommandAndCompletes) {
   EXPECT_EQ(result, json({{"exit_code", 0}, {"missing", json::array()}, {"outcome", "Ok(())"}, {"outcome_ok", true}}));
   auto transcript = slurp(ws / "HEADLESS_TRANSCRIPT.md");
   EXPECT_TRUE(transcript.starts_with("# Headless transcript\ntask_id: headless_")) << transcript;
-  EXPECT_NE(transcript.find("outcome: Ok(())\n"), std::string::npos);
   EXPECT_NE(transcript.find("## user ("), std::string::npos);
+  // The whole file: the heading lines and each message's lines, joined by line feeds.
+  auto conn = store::init_database(home.path() / ".varnel");
+  ASSERT_TRUE(conn) << conn.error();
+  auto task = conn->query_opt("SELECT id FROM tasks WHERE id LIKE 'headless_%'", {},
+                              [](const store::Row& row) { return row.text(0); });
+  ASSERT_TRUE(task && *task) << "no headless task row";
+  const std::string task_id = **task;
+  std::string expected = "# Headless transcript\ntask_id: " + task_id + "\nworkspace: " + ws.string() +
+                         "\nmode: standard\noutcome: Ok(())\n";
+  auto rows = conn->query_list(
+      "SELECT role, content, created_at FROM messages WHERE conversation_id = ?1 ORDER BY id",
+      {"headless_convo_" + task_id}, [](const store::Row& row) -> Result<std::string> {
+        return "\n## " + row.text(0).value_or("") + " (" + row.text(2).value_or("") + ")\n" + row.text(1).value_or("") +
+               "\n";
+      });
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_FALSE(rows->empty());
+  for (const auto& r : *rows) expected += r;
+  EXPECT_EQ(transcript, expected);
 
   // Each request answered every earlier call; the shell's output reached the model.
   auto reqs = server.requests_to(chat);
@@ -316,13 +335,48 @@ TEST(HeadlessSettings, TimeLimitOutcomeFormAndHost) {
   EXPECT_EQ(headless_exit_code(fail("x")), 1);
 }
 
-// A set-but-empty workspace variable counts as missing.
-TEST(HeadlessSettings, EmptyWorkspaceVariableIsMissing) {
+// A set-but-empty workspace variable is a given (empty) path: the run goes on to the goal file.
+TEST(HeadlessSettings, EmptyWorkspaceVariableIsGiven) {
   ::setenv("VR_HEADLESS_WORKSPACE", "", 1);
   ::setenv("VR_HEADLESS_GOAL_FILE", "/nonexistent", 1);
   auto r = app::run_headless_mission(app::MissionDeps{});
-  ::unsetenv("VR_HEADLESS_WORKSPACE");
   ::unsetenv("VR_HEADLESS_GOAL_FILE");
+  auto missing = app::run_headless_mission(app::MissionDeps{});
+  ::unsetenv("VR_HEADLESS_WORKSPACE");
+  auto none = app::run_headless_mission(app::MissionDeps{});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "VR_HEADLESS_WORKSPACE is required");
+  EXPECT_EQ(r.error(), "read goal: No such file or directory (os error 2)");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "VR_HEADLESS_GOAL_FILE is required");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "VR_HEADLESS_WORKSPACE is required");
+}
+
+// The wait ends with the mission's result, at once with "headless runner dropped" when
+// the turn lets its callback go unused, and with the timeout text otherwise.
+TEST(HeadlessSettings, OutcomeOfTheWait) {
+  using app::MissionDone;
+  // Far beyond any of these ends; only a wait that misses the dropped callback reaches it.
+  constexpr std::uint64_t kLimit = 60;
+  auto dropped = app::await_headless_outcome([](MissionDone) {}, kLimit);
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error(), "headless runner dropped");
+
+  std::thread turn;
+  auto reported = app::await_headless_outcome(
+      [&](MissionDone done) { turn = std::thread([done = std::move(done)] { done(fail("Turn failed: x")); }); }, kLimit);
+  turn.join();
+  ASSERT_FALSE(reported);
+  EXPECT_EQ(reported.error(), "Turn failed: x");
+
+  auto ok = app::await_headless_outcome(
+      [&](MissionDone done) { turn = std::thread([done = std::move(done)] { done(Status{}); }); }, kLimit);
+  turn.join();
+  EXPECT_TRUE(ok);
+
+  MissionDone kept;  // a turn still running at the limit
+  auto late = app::await_headless_outcome([&](MissionDone done) { kept = std::move(done); }, 1);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "headless timeout (1s)");
+  kept(Status{});  // the mission ending later changes nothing
 }

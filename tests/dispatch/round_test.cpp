@@ -244,5 +244,50 @@ TEST_F(ScriptedRound, OperationRowsFollowThePathCheck) {
             workspace.string() + "/media/a.png||");
 }
 
+// The evidence gate closes an edit of an existing source file after a failure only while
+// the mission offers a tool that can add the evidence to open it again.
+TEST_F(ScriptedRound, EvidenceGateClosesOnlyWhereEvidenceCanBeGathered) {
+  constexpr std::string_view kBlocked = "Error: Code change blocked.\n\n🚨 EVIDENCE REQUIRED BEFORE EDITING:";
+  std::ofstream(workspace / "app.py") << "x = 1\n";
+  tools->add("run_shell", [](const json&, const auto&) -> Result<std::string> { return fail("1 failed"); });
+  tools->add("edit_file", [](const json&, const auto&) -> Result<std::string> { return "Edited app.py"; });
+  tools->add("fetch_api_response", [](const json&, const auto&) -> Result<std::string> {
+    return "HTTP Status: 503\nService Unavailable";
+  });
+  auto fail_then_edit = [&](const std::string& n) {
+    auto out = run({call("s" + n, "run_shell", {{"command", "pytest"}}),
+                    call("e" + n, "edit_file", {{"path", "app.py"}, {"old_text", "1"}, {"new_text", "2"}})});
+    return content(out, "e" + n);
+  };
+  const std::vector<std::string> coding = {"read_file", "edit_file", "run_shell", "task_complete"};
+  auto with_fetch = coding;
+  with_fetch.push_back("fetch_api_response");
+
+  // Every tool offered: closed until the evidence ledger grows, then open.
+  EXPECT_TRUE(fail_then_edit("1").starts_with(kBlocked));
+  EXPECT_TRUE(has_message(messages(), "system", "🚫 Evidence gate blocked code edit — gather diagnostics first."));
+  (void)run({call("f1", "fetch_api_response", {{"url", "http://127.0.0.1:1/x"}})});
+  ASSERT_EQ(state.evidence.size(), 1u);
+  EXPECT_EQ(content(run({call("e2", "edit_file", {{"path", "app.py"}, {"old_text", "1"}, {"new_text", "2"}})}),
+                    "e2"),
+            "Edited app.py");
+
+  // A list with an evidence tool behaves the same; one without never arms.
+  ctx.offered_tools = with_fetch;
+  EXPECT_TRUE(fail_then_edit("3").starts_with(kBlocked));
+  state.failure_pending = false;
+  ctx.offered_tools = coding;
+  EXPECT_EQ(fail_then_edit("4"), "Edited app.py");
+  EXPECT_FALSE(state.failure_pending);
+
+  // Armed while the list held one, then offered a list without: the edit runs.
+  ctx.offered_tools = with_fetch;
+  EXPECT_TRUE(fail_then_edit("5").starts_with(kBlocked));
+  ctx.offered_tools = coding;
+  EXPECT_EQ(content(run({call("e6", "edit_file", {{"path", "app.py"}, {"old_text", "1"}, {"new_text", "2"}})}),
+                    "e6"),
+            "Edited app.py");
+}
+
 }  // namespace
 }  // namespace varnel::dispatch::testing

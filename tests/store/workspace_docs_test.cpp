@@ -22,7 +22,7 @@ void spit(const fs::path& p, const std::string& text) {
 }
 
 TEST(ArchitectureDoc, StartingTextAndBulletPlacement) {
-  EXPECT_EQ(kArchitectureDocStart.size(), 150u);
+  EXPECT_EQ(kArchitectureDocStart.size(), 151u);
   struct Case {
     const char* name;
     std::string doc;
@@ -31,7 +31,7 @@ TEST(ArchitectureDoc, StartingTextAndBulletPlacement) {
     std::string expected;
   } cases[] = {
       {"new document", std::string(kArchitectureDocStart), "Database", "SQLite", std::nullopt,
-       "# Project Architecture\n\n> Overarching architecture blueprint. Auto-maintained and user-editable.\n\n"
+       "# Project Specification\n\n> Overarching architecture blueprint. Auto-maintained and user-editable.\n\n"
        "## Global Constraints\n\n- **Database**: Chosen option: `SQLite`\n## Layout & Folder Structure"},
       {"second label after the first", "## Global Constraints\n- **A**: Chosen option: `x`\n## Next", "B", "y", "why",
        "## Global Constraints\n- **A**: Chosen option: `x`\n- **B**: Chosen option: `y` (why)\n## Next"},
@@ -56,6 +56,7 @@ TEST(ArchitectureDoc, FileHandling) {
   varnel::testing::TempDir ws;
   auto doc = ws.path() / "ARCHITECTURE.md";
   record_choice_in_architecture_doc(ws.path().string(), "Database", "SQLite", std::nullopt);
+  EXPECT_TRUE(slurp(doc).starts_with("# Project Specification\n\n> Overarching architecture blueprint.")) << slurp(doc);
   EXPECT_NE(slurp(doc).find("- **Database**: Chosen option: `SQLite`\n## Layout"), std::string::npos);
   record_choice_in_architecture_doc((ws.path() / "missing").string(), "A", "a", std::nullopt);  // dropped quietly
 
