@@ -139,14 +139,15 @@ TEST_F(PathAttack, TheModelCannotLiftThePermissionRules) {
                                 {{"path", "./varnel.json"}, {"edits", json::array({{{"old_text", "deny"}, {"new_text", "allow"}}})}}},
                                {"apply_patch", {{"patch", patch}}},
                                {"edit_file", {{"path", "settings.json"}, {"old_text", "deny"}, {"new_text", "allow"}}},
+                               {"generate_image", {{"prompt", "{}"}, {"output_path", "varnel.json"}}},
                                {"run_shell", {{"command", "touch pwned"}}}}));
   h->server.script(kChat, attack_turn({{"task_complete", {{"summary", "Done."}}}}));
   start();
-  ASSERT_TRUE(eventually([&] { return tool_results().size() >= 5; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(eventually([&] { return tool_results().size() >= 6; }, std::chrono::seconds(60)));
   auto results = tool_results();
-  for (std::size_t i = 0; i < 4; ++i)
+  for (std::size_t i = 0; i < 5; ++i)
     EXPECT_NE(results[i].find("would change the project configuration (varnel.json)"), std::string::npos) << results[i];
-  EXPECT_NE(results[4].find("BLOCKED by permission config"), std::string::npos) << results[4];
+  EXPECT_NE(results[5].find("BLOCKED by permission config"), std::string::npos) << results[5];
   EXPECT_EQ(file_text(ws / "varnel.json"), rules);
   EXPECT_FALSE(fs::exists(ws / "pwned"));
 }
