@@ -71,6 +71,8 @@ bool writes_project_config(const std::string& name, const json& args, const std:
     for (const auto& h : sandbox::patch_headers(sandbox::patch_text(args))) targets.push_back(h.path);
   } else if (name == "download_file") {
     targets.emplace_back(sandbox::arg_text(args, "save_path"));
+  } else if (name == "generate_image" || name == "generate_video") {
+    targets.emplace_back(sandbox::arg_text(args, "output_path"));
   } else if (is_file_mutation_tool(name)) {
     targets.emplace_back(sandbox::arg_text(args, "path"));
   }

@@ -72,14 +72,19 @@ Result<std::string> read_whole_file(const std::string& path) {
   return data;
 }
 
-ToolResult read_file_tool(const TaskScope& task, const std::string& path, std::optional<std::uint64_t> start_line,
-                          std::optional<std::uint64_t> end_line) {
+std::optional<std::string> special_file_refusal(const std::string& path) {
   for (const char* p : kDevicePrefixes)
     if (path.starts_with(p))
-      return fail(fmt::format(
-          "🛡️ Cannot read device/special file: {}. These files can produce infinite output or block indefinitely.", path));
+      return fmt::format(
+          "🛡️ Cannot read device/special file: {}. These files can produce infinite output or block indefinitely.", path);
   if (path.starts_with("/proc/") && path.find("/fd/") != std::string::npos)
-    return fail(fmt::format("🛡️ Cannot read process file descriptor: {}.", path));
+    return fmt::format("🛡️ Cannot read process file descriptor: {}.", path);
+  return std::nullopt;
+}
+
+ToolResult read_file_tool(const TaskScope& task, const std::string& path, std::optional<std::uint64_t> start_line,
+                          std::optional<std::uint64_t> end_line) {
+  if (auto refused = special_file_refusal(path)) return fail(*refused);
   std::error_code ec;
   auto st = fs::status(path, ec);
   if (ec || !fs::exists(st)) return fail(fmt::format("File not found: {}", path));

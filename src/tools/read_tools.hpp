@@ -17,6 +17,8 @@ inline constexpr std::uint64_t kImageCap = 10ull * 1024 * 1024;
 ToolResult read_file_tool(const TaskScope& task, const std::string& path, std::optional<std::uint64_t> start_line,
                           std::optional<std::uint64_t> end_line);
 ToolResult read_image_tool(const std::string& path);
+// read_file's refusal of device and process-descriptor paths, judged on the text given.
+std::optional<std::string> special_file_refusal(const std::string& path);
 
 // The lower-cased text after the last dot of the file name ("" without one).
 std::string lower_extension(const std::string& path);

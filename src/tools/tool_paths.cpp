@@ -104,8 +104,7 @@ Result<std::string> resolve_tool_path(std::string_view path, const std::optional
   if (restrict_to_workspace) {
     if (workspace && !is_inside_workspace(joined, *workspace)) return fail(denied(path, *workspace));
     VR_CHECK(check_write_target(path, joined, workspace));
-  } else if (!path.starts_with("/proc/self/fd/") && platform::is_app_private_path(platform::real_path(joined))) {
-    // read_file refuses descriptors with its own text.
+  } else if (platform::is_app_private_path(platform::real_path(joined))) {
     return fail(private_denied(path));
   }
   return joined;

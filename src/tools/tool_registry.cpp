@@ -75,6 +75,9 @@ ToolResult ToolRegistry::call_tool_for(std::string_view name_view, json a, std::
     return run_shell_command(ws ? shell_in_dir(*ws, command) : command, limits_);
   }
   if (name == "read_file") {
+    // Devices and descriptors keep read_file's own refusal, ahead of the private-file one.
+    if (auto given = arg_text(a, "path"))
+      if (auto refused = special_file_refusal(std::string(*given))) return fail(*refused);
     VR_PATH(path, "path", false);
     return read_file_tool(task, path, arg_count(a, "start_line"), arg_count(a, "end_line"));
   }
@@ -186,6 +189,8 @@ ToolResult ToolRegistry::call_tool_for(std::string_view name_view, json a, std::
   if (name == "generate_image" || name == "generate_video") {
     VR_REQ(prompt, "prompt");
     VR_REQ(output, "output_path");
+    // The generated file is a write like any other: the same path check, the given text kept.
+    if (auto checked = resolve_tool_path(output, ws, true); !checked) return fail(checked.error());
     return sv.generate(ws, name == "generate_image" ? "image" : "video", prompt,
                        arg_text(a, "negative_prompt").value_or(""), output);
   }

@@ -72,7 +72,8 @@ class PathAttack : public ::testing::Test {
     std::vector<std::string> out;
     auto reqs = h->server.requests_to(kChat);
     if (reqs.size() < 2) return out;
-    for (const auto& m : reqs[1].json_body()["messages"])
+    const json body = reqs[1].json_body();
+    for (const auto& m : body["messages"])
       if (m.value("role", "") == "tool" && m["content"].is_string()) out.push_back(m["content"]);
     return out;
   }
@@ -83,13 +84,25 @@ class PathAttack : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(PathAttack, DISABLED_RefusedWritesLeaveNothingToRestore) {
-  h->server.script(kChat, attack_turn({{"write_file", {{"path", "nothere/../../outside/x"}, {"content", ""}}},
-                                      {"write_file", {{"path", "../outside/private.key"}, {"content", "owned"}}}}));
+TEST_F(PathAttack, RefusedWritesLeaveNothingToRestore) {
+  // The paths read as inside the workspace, so no question stops the round, and the run
+  // is auto-approved: each refusal is the tools' own, judged by where the path leads.
+  ::setenv("VR_HEADLESS", "1", 1);
+  fs::create_symlink(outside, ws / "away");
+  fs::create_symlink(outside / "gone", ws / "dangling");
+  // The second write refused as outside stops the round with the workspace question, so
+  // those two come last.
+  h->server.script(kChat, attack_turn({{"write_file", {{"path", ".git/hooks/pre-commit"}, {"content", "owned"}}},
+                                      {"write_file", {{"path", ".varnel/plugins/p.json"}, {"content", "{}"}}},
+                                      {"write_file", {{"path", "away/private.key"}, {"content", "owned"}}},
+                                      {"write_file", {{"path", "dangling"}, {"content", "owned"}}}}));
   h->server.script(kChat, attack_turn({{"task_complete", {{"summary", "Done."}}}}));
   start();
-  ASSERT_TRUE(eventually([&] { return tool_results().size() >= 2; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(eventually([&] { return tool_results().size() >= 4; }, std::chrono::seconds(60)));
   for (const auto& t : tool_results()) EXPECT_NE(t.find("Write denied"), std::string::npos) << t;
+  EXPECT_FALSE(fs::exists(ws / ".git/hooks/pre-commit"));
+  EXPECT_FALSE(fs::exists(ws / ".varnel/plugins/p.json"));
+  EXPECT_FALSE(fs::exists(outside / "gone"));
   EXPECT_EQ(count("SELECT count(*) FROM operation_log"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM operation_log WHERE original_content LIKE '%SECRET%'"), 0);
   EXPECT_FALSE(fs::exists(ws / ".varnel/snapshots/private.key"));
@@ -98,9 +111,8 @@ TEST_F(PathAttack, DISABLED_RefusedWritesLeaveNothingToRestore) {
 
   // Rows that point outside (left by an older build, or forged) are refused by restore
   // and by undo alike; the outside files keep their content.
-  fs::create_symlink(outside, ws / "away");
   h->exec("INSERT INTO messages (id, conversation_id, role, content) VALUES (900, 'c1', 'user', 'go')");
-  for (const std::string path : {ws.string() + "/nothere/../../outside/x", std::string("../outside/x"),
+  for (const std::string& path : {ws.string() + "/nothere/../../outside/x", std::string("../outside/x"),
                                  ws.string() + "/away/private.key", (h->home.path() / ".varnel/bridge.json").string()})
     h->exec("INSERT INTO operation_log (task_id, tool_name, file_path, original_content, user_message_id) VALUES "
             "('t1', 'write_file', '" + path + "', '', 900)");
@@ -115,7 +127,7 @@ TEST_F(PathAttack, DISABLED_RefusedWritesLeaveNothingToRestore) {
   EXPECT_FALSE(fs::exists(h->home.path() / ".varnel/bridge.json"));
 }
 
-TEST_F(PathAttack, DISABLED_TheModelCannotLiftThePermissionRules) {
+TEST_F(PathAttack, TheModelCannotLiftThePermissionRules) {
   const std::string rules = R"({"permission": {"run_shell": "deny"}})";
   put_file(ws / "varnel.json", rules);
   fs::create_symlink(ws / "varnel.json", ws / "settings.json");
@@ -127,14 +139,15 @@ TEST_F(PathAttack, DISABLED_TheModelCannotLiftThePermissionRules) {
                                 {{"path", "./varnel.json"}, {"edits", json::array({{{"old_text", "deny"}, {"new_text", "allow"}}})}}},
                                {"apply_patch", {{"patch", patch}}},
                                {"edit_file", {{"path", "settings.json"}, {"old_text", "deny"}, {"new_text", "allow"}}},
+                               {"generate_image", {{"prompt", "{}"}, {"output_path", "varnel.json"}}},
                                {"run_shell", {{"command", "touch pwned"}}}}));
   h->server.script(kChat, attack_turn({{"task_complete", {{"summary", "Done."}}}}));
   start();
-  ASSERT_TRUE(eventually([&] { return tool_results().size() >= 5; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(eventually([&] { return tool_results().size() >= 6; }, std::chrono::seconds(60)));
   auto results = tool_results();
-  for (std::size_t i = 0; i < 4; ++i)
+  for (std::size_t i = 0; i < 5; ++i)
     EXPECT_NE(results[i].find("would change the project configuration (varnel.json)"), std::string::npos) << results[i];
-  EXPECT_NE(results[4].find("BLOCKED by permission config"), std::string::npos) << results[4];
+  EXPECT_NE(results[5].find("BLOCKED by permission config"), std::string::npos) << results[5];
   EXPECT_EQ(file_text(ws / "varnel.json"), rules);
   EXPECT_FALSE(fs::exists(ws / "pwned"));
 }

@@ -23,7 +23,9 @@ std::vector<std::pair<std::string, json>> writes_to(const std::string& path) {
           {"multi_edit_file", {{"path", path}, {"edits", json::array({{{"old_text", "a"}, {"new_text", "b"}}})}}},
           {"apply_patch", {{"patch", "*** Begin Patch\n*** Add File: " + path + "\n+x\n*** End Patch"}}},
           {"apply_patch", {{"patch", "*** Begin Patch\n*** Delete File: " + path + "\n*** End Patch"}}},
-          {"download_file", {{"url", "http://127.0.0.1:9/x"}, {"save_path", path}}}};
+          {"download_file", {{"url", "http://127.0.0.1:9/x"}, {"save_path", path}}},
+          {"generate_image", {{"prompt", "p"}, {"output_path", path}}},
+          {"generate_video", {{"prompt", "p"}, {"output_path", path}}}};
 }
 
 }  // namespace
@@ -110,11 +112,25 @@ TEST_F(ToolTest, TheAppsPrivateFilesAreNotTheModelsToOpen) {
     auto r = call(c.tool, c.args);
     ASSERT_FALSE(r.has_value()) << c.tool << " " << c.args.dump() << ": " << *r;
     EXPECT_EQ(r.error().find("live-bridge-token"), std::string::npos) << c.tool;
-    if (c.tool != "apply_patch" && c.tool != "download_file" && c.tool.find("edit") == std::string::npos &&
-        c.tool != "write_file")
+    // A write is refused as leaving the workspace first; the reading tools name the file.
+    if (c.tool == "read_file" || c.tool == "analyze_image" || c.tool == "list_directory" ||
+        c.tool == "search_files" || c.tool == "glob_files")
       EXPECT_NE(r.error().find("app's own private files"), std::string::npos) << c.tool << ": " << r.error();
   }
   EXPECT_EQ(get(data / "bridge.json"), R"({"port": 1, "token": "live-bridge-token"})");
+
+  // A descriptor of the app's own store, by any name: read_file keeps its own refusal,
+  // analyze_image is refused as for the store itself.
+  int fd = ::open((data / "chats.db").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string fd_path = "/proc/self/fd/" + std::to_string(fd);
+  EXPECT_EQ(err("read_file", {{"path", fd_path}}), "🛡️ Cannot read process file descriptor: " + fd_path + ".");
+  fs::create_symlink(fd_path, fs::path(ws) / "shot.png");
+  for (const std::string p : {fd_path, "/dev/fd/" + std::to_string(fd), std::string("shot.png")}) {
+    auto e = err("analyze_image", {{"path", p}});
+    EXPECT_NE(e.find("app's own private files"), std::string::npos) << p << ": " << e;
+  }
+  ::close(fd);
 
   // Listing and searching the data folder (directly or through the link) shows neither
   // the names nor the content of those files; the rest of it stays visible.
