@@ -168,14 +168,12 @@ TEST(Process, HalfOpenFloodIsCappedAndTimedOut) {
   Varnel v(home.path());
   ASSERT_TRUE(v.wait_listening()) << v.err();
   auto held = flood(v.port, 600);  // beyond the cap of 512
-  // One more is closed at once, while the earliest ones (which a time limit would end
-  // first) are still open.
-  HalfOpen extra(v.port);
-  EXPECT_TRUE(extra.closed_by_server(30000));
-  EXPECT_FALSE(held.front().closed_by_server(0));
+  // Each one beyond the cap took the place of the one that had waited longest.
+  EXPECT_TRUE(held.front().closed_by_server(30000));
+  EXPECT_FALSE(held.back().closed_by_server(0));
   // Without a complete header, the held ones are closed after the header time limit.
-  EXPECT_TRUE(held.front().closed_by_server(60000));
   EXPECT_TRUE(held[300].closed_by_server(60000));
+  EXPECT_TRUE(held.back().closed_by_server(60000));
   EXPECT_TRUE(answers_again(v));
 }
 

@@ -114,6 +114,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   ~HttpSession() { (void)core_.stop_waiting(*this); }
 
   void run() {
+    // Waiting from admission on, not from when its loop first reads: connections
+    // accepted faster than their loops start them must still be there to make room.
+    core_.start_waiting(shared_from_this());
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
   }
   void answer(Result<ojson> r) { send(http::status::ok, reply_parts(std::move(r)), !keep_alive_); }
@@ -303,7 +306,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
 void Bridge::Core::start_waiting(const std::shared_ptr<HttpSession>& s) {
   std::lock_guard lk(waiting_mu);
-  if (!s->waiting_at_) s->waiting_at_ = waiting.insert(waiting.end(), s);
+  // One picked to close stays out: its close is already on the way.
+  if (!s->waiting_at_ && !s->picked_) s->waiting_at_ = waiting.insert(waiting.end(), s);
 }
 
 bool Bridge::Core::stop_waiting(HttpSession& s) {
