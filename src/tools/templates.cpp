@@ -1,10 +1,28 @@
 #include "tools/templates.hpp"
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace varnel::tools {
 
 std::string template_value_text(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+namespace {
+
+// The argument a "{{name}}" at `pos` names, and the position after its "}}"; none when
+// there is no placeholder there or the arguments do not hold the name.
+std::optional<std::pair<json::const_iterator, std::size_t>> placeholder_at(std::string_view tpl, std::size_t pos,
+                                                                          const json& args) {
+  if (tpl.compare(pos, 2, "{{") != 0) return std::nullopt;
+  auto close = tpl.find("}}", pos + 2);
+  if (close == std::string_view::npos) return std::nullopt;
+  auto it = args.find(std::string(tpl.substr(pos + 2, close - pos - 2)));
+  if (it == args.end()) return std::nullopt;
+  return std::pair{it, close + 2};
+}
+
+}  // namespace
 
 std::string fill_custom_tool_template(std::string_view tpl, const json& args) {
   std::string text(tpl);
@@ -25,16 +43,10 @@ std::string fill_template_encoded(std::string_view tpl, const json& args,
   out.reserve(tpl.size());
   std::size_t pos = 0;
   while (pos < tpl.size()) {
-    if (tpl.compare(pos, 2, "{{") == 0) {
-      auto close = tpl.find("}}", pos + 2);
-      if (close != std::string_view::npos) {
-        auto it = args.find(std::string(tpl.substr(pos + 2, close - pos - 2)));
-        if (it != args.end()) {
-          out += encode(*it);
-          pos = close + 2;
-          continue;
-        }
-      }
+    if (auto ph = placeholder_at(tpl, pos, args)) {
+      out += encode(*ph->first);
+      pos = ph->second;
+      continue;
     }
     out += tpl[pos++];
   }
@@ -90,21 +102,15 @@ std::string fill_shell_template(std::string_view tpl, const json& args) {
   out.reserve(tpl.size());
   std::size_t pos = 0;
   while (pos < tpl.size()) {
-    if (tpl.compare(pos, 2, "{{") == 0) {
-      auto close = tpl.find("}}", pos + 2);
-      if (close != std::string_view::npos) {
-        auto it = args.find(std::string(tpl.substr(pos + 2, close - pos - 2)));
-        if (it != args.end()) {
-          std::string text = quoted_for(q, template_value_text(*it));
-          // Each enclosing backquote takes one level of backslashes off first.
-          int ticks = in_backtick ? 1 : 0;
-          for (const auto& f : outer) ticks += f.backtick ? 1 : 0;
-          for (; ticks > 0; --ticks) text = backtick_layer(text);
-          out += text;
-          pos = close + 2;
-          continue;
-        }
-      }
+    if (auto ph = placeholder_at(tpl, pos, args)) {
+      std::string text = quoted_for(q, template_value_text(*ph->first));
+      // Each enclosing backquote takes one level of backslashes off first.
+      int ticks = in_backtick ? 1 : 0;
+      for (const auto& f : outer) ticks += f.backtick ? 1 : 0;
+      for (; ticks > 0; --ticks) text = backtick_layer(text);
+      out += text;
+      pos = ph->second;
+      continue;
     }
     char c = tpl[pos];
     out += c;
