@@ -13,6 +13,7 @@
 #include "dispatch/tool_executor.hpp"
 #include "store/db_state.hpp"
 #include "support/mission_harness.hpp"
+#include "support/processes.hpp"
 #include "support/wait.hpp"
 
 using namespace varnel;
@@ -28,16 +29,6 @@ FakeReply round_reply(const std::vector<std::pair<std::string, json>>& calls) {
   s.push_back(finish("tool_calls"));
   s.push_back(done());
   return sse(s);
-}
-
-// Gone, or a zombie waiting for its reaper: either way not running.
-bool round_pid_gone(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  if (!f) return true;
-  std::string line;
-  std::getline(f, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 class RoundEdges : public ::testing::Test {
@@ -115,7 +106,7 @@ TEST_F(RoundEdges, CancelLeavesNoProcessOfTheRunningCommand) {
   ASSERT_TRUE(r) << r.error();
   // Once the turn has ended, nothing it started is left (the grace of SIGTERM, then SIGKILL).
   ASSERT_TRUE(eventually([&] { return task_status() != "running"; }, std::chrono::seconds(30))) << task_status();
-  EXPECT_TRUE(eventually([&] { return std::ranges::all_of(pids, round_pid_gone); }, std::chrono::seconds(2)));
+  EXPECT_TRUE(eventually([&] { return std::ranges::all_of(pids, process_gone); }, std::chrono::seconds(2)));
   for (pid_t p : pids)
-    if (!round_pid_gone(p)) ::kill(p, SIGKILL);
+    if (!process_gone(p)) ::kill(p, SIGKILL);
 }

@@ -17,6 +17,7 @@
 #include "support/fake_llm_server.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
+#include "support/processes.hpp"
 #include "support/wait.hpp"
 
 extern char** environ;
@@ -29,15 +30,6 @@ namespace {
 
 // Bounds a hung run of the sanitizer build; the checks themselves are far tighter.
 constexpr auto kHungRunLimit = std::chrono::seconds(120);
-
-bool headless_pid_gone(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  if (!f) return true;
-  std::string line;
-  std::getline(f, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
 
 class HeadlessProcesses : public ::testing::Test {
  protected:
@@ -69,7 +61,7 @@ class HeadlessProcesses : public ::testing::Test {
       ::waitpid(pid, nullptr, 0);
     }
     for (pid_t p : pids)
-      if (!headless_pid_gone(p)) ::kill(p, SIGKILL);
+      if (!process_gone(p)) ::kill(p, SIGKILL);
   }
 
   void start(const std::vector<std::string>& extra = {}) {
@@ -111,7 +103,7 @@ class HeadlessProcesses : public ::testing::Test {
     return st;
   }
   bool all_gone(std::chrono::milliseconds within) {
-    return eventually([&] { return std::ranges::all_of(pids, headless_pid_gone); }, within);
+    return eventually([&] { return std::ranges::all_of(pids, process_gone); }, within);
   }
 
   TempDir home;

@@ -12,8 +12,10 @@
 #include <sstream>
 #include <thread>
 
+#include "support/processes.hpp"
 #include "support/temp_home.hpp"
 
+using varnel::testing::process_gone;
 using varnel::testing::TempDir;
 
 namespace varnel::platform {
@@ -41,16 +43,6 @@ RunResult run_ok(const Command& c, const RunOptions& o = opts()) {
   auto r = run_process(c, o);
   EXPECT_TRUE(r.has_value()) << r.error();
   return r ? *r : RunResult{};
-}
-
-// Gone, or a zombie waiting for a reaper that is not ours: either way not running.
-bool process_gone(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  if (!f) return true;
-  std::string line;
-  std::getline(f, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 std::vector<pid_t> pids_in(const std::string& text) {
