@@ -1,0 +1,84 @@
+// A tool as the system knows it: one entry with its name, the parameter schema the model
+// is offered, the traits every other part asks for (never the name), and its handler.
+// A ToolTable holds entries: the built-in table is built once and never changes; a
+// table with a parent (a mission's, an MCP server's) adds entries at run time and
+// answers the rest from its parent. Lookups and additions are safe from any thread;
+// an entry, once added, lives as long as its table.
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/json.hpp"
+#include "protocol/tool_call.hpp"
+#include "protocol/tool_outcome.hpp"
+
+namespace varnel::platform {
+class CancelToken;
+}
+
+namespace varnel::protocol {
+
+// Which of the dispatch's time limits a call runs under.
+enum class TimeClass { Other, ReadOnly, Shell, Image, Video, LanguageServer };
+
+// Who runs a call: a Builtin, Runtime (MCP, language server, plugin, custom, test) or
+// Media entry runs through its handler; a Control entry acts on the mission itself
+// (task completion, the task tree, flows, delegation) and is run by the dispatch.
+enum class ToolKind { Builtin, Control, Runtime, Media };
+
+struct ToolTraits {
+  ToolKind kind = ToolKind::Builtin;
+  bool read_only = false;     // reads only: runs in the concurrent batch, no approval by default
+  bool mutates_files = false;  // writes the workspace: sandbox branch, operation log, write policy
+  bool ask_mode = false;       // offered and allowed in Ask mode
+  TimeClass time_class = TimeClass::Other;
+  // The arguments that name a path in the workspace, in the order the tool reads them.
+  std::vector<std::string> path_args;
+};
+
+// Where and for whom a call runs. Views into the round's own state, valid for the call.
+struct ToolContext {
+  std::string_view workspace;  // empty: none
+  std::string_view task_id;    // empty: none
+  const platform::CancelToken* cancel = nullptr;
+};
+
+using ToolHandler = std::function<ToolOutcome(const ToolCall& call, const ToolContext& ctx)>;
+
+struct ToolEntry {
+  std::string name;
+  json schema;  // the {"type":"function","function":{…}} object the catalogue offers
+  ToolTraits traits;
+  ToolHandler handler;  // empty for Control entries
+};
+
+class ToolTable {
+ public:
+  explicit ToolTable(std::shared_ptr<const ToolTable> parent = nullptr) : parent_(std::move(parent)) {}
+  ToolTable(const ToolTable&) = delete;
+  ToolTable& operator=(const ToolTable&) = delete;
+
+  // False (and nothing changes) when this table or its parent already has the name.
+  bool add(ToolEntry entry);
+  // This table's entry of the name, else the parent's; null when neither has it.
+  const ToolEntry* find(std::string_view name) const;
+  // The parent's entries, then this table's, each in the order it was added.
+  std::vector<const ToolEntry*> entries() const;
+
+ private:
+  std::shared_ptr<const ToolTable> parent_;
+  mutable std::shared_mutex mu_;
+  std::vector<std::unique_ptr<ToolEntry>> order_;
+  std::unordered_map<std::string, const ToolEntry*> by_name_;
+};
+
+// The traits of a name in `table`; an unknown name has the default traits of `kind`.
+ToolTraits traits_of(const ToolTable& table, std::string_view name, ToolKind unknown = ToolKind::Runtime);
+
+}  // namespace varnel::protocol

@@ -1,0 +1,37 @@
+// What one tool call came to: a status the round and the loop branch on, and the text
+// the model is shown. The text is the edge's business (it is sent as it stands); the
+// status is everyone else's, so nothing downstream classifies a call by its text.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace varnel::protocol {
+
+enum class ToolStatus {
+  Ok,
+  Error,      // the tool ran, or could not, and failed
+  Blocked,    // a guard or hook refused it before it ran
+  Denied,     // the user's permission rules or the user refused it
+  TimedOut,   // it ran past its time limit
+  Cancelled,  // the mission was cancelled while it ran or before it started
+};
+
+struct ToolOutcome {
+  ToolStatus status = ToolStatus::Ok;
+  std::string text;
+
+  bool ok() const { return status == ToolStatus::Ok; }
+  // Any outcome but Ok: the call did not do what it was asked.
+  bool failed() const { return status != ToolStatus::Ok; }
+
+  static ToolOutcome success(std::string t) { return {ToolStatus::Ok, std::move(t)}; }
+  static ToolOutcome error(std::string t) { return {ToolStatus::Error, std::move(t)}; }
+  static ToolOutcome blocked(std::string t) { return {ToolStatus::Blocked, std::move(t)}; }
+  static ToolOutcome denied(std::string t) { return {ToolStatus::Denied, std::move(t)}; }
+  static ToolOutcome timed_out(std::string t) { return {ToolStatus::TimedOut, std::move(t)}; }
+  static ToolOutcome cancelled(std::string t) { return {ToolStatus::Cancelled, std::move(t)}; }
+};
+
+std::string_view status_name(ToolStatus s);  // "ok", "error", "blocked", "denied", "timed_out", "cancelled"
+
+}  // namespace varnel::protocol

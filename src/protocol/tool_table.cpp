@@ -1,0 +1,51 @@
+#include <mutex>
+
+#include "protocol/tool_entry.hpp"
+
+namespace varnel::protocol {
+
+std::string_view status_name(ToolStatus s) {
+  switch (s) {
+    case ToolStatus::Ok: return "ok";
+    case ToolStatus::Error: return "error";
+    case ToolStatus::Blocked: return "blocked";
+    case ToolStatus::Denied: return "denied";
+    case ToolStatus::TimedOut: return "timed_out";
+    case ToolStatus::Cancelled: return "cancelled";
+  }
+  return "error";
+}
+
+bool ToolTable::add(ToolEntry entry) {
+  if (parent_ && parent_->find(entry.name)) return false;
+  std::unique_lock lock(mu_);
+  if (by_name_.contains(entry.name)) return false;
+  auto owned = std::make_unique<ToolEntry>(std::move(entry));
+  by_name_.emplace(owned->name, owned.get());
+  order_.push_back(std::move(owned));
+  return true;
+}
+
+const ToolEntry* ToolTable::find(std::string_view name) const {
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = by_name_.find(std::string(name)); it != by_name_.end()) return it->second;
+  }
+  return parent_ ? parent_->find(name) : nullptr;
+}
+
+std::vector<const ToolEntry*> ToolTable::entries() const {
+  std::vector<const ToolEntry*> out = parent_ ? parent_->entries() : std::vector<const ToolEntry*>{};
+  std::shared_lock lock(mu_);
+  for (const auto& e : order_) out.push_back(e.get());
+  return out;
+}
+
+ToolTraits traits_of(const ToolTable& table, std::string_view name, ToolKind unknown) {
+  if (const ToolEntry* e = table.find(name)) return e->traits;
+  ToolTraits t;
+  t.kind = unknown;
+  return t;
+}
+
+}  // namespace varnel::protocol

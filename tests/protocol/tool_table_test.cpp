@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "protocol/tool_entry.hpp"
+
+using namespace varnel::protocol;
+
+namespace {
+
+ToolEntry entry(std::string name, bool read_only = false) {
+  ToolEntry e;
+  e.name = std::move(name);
+  e.traits.read_only = read_only;
+  e.handler = [n = e.name](const ToolCall&, const ToolContext&) { return ToolOutcome::success(n); };
+  return e;
+}
+
+TEST(ToolTable, ChildAddsOverItsParentAndNeverShadowsIt) {
+  auto base = std::make_shared<ToolTable>();
+  ASSERT_TRUE(base->add(entry("read_file", true)));
+  ASSERT_FALSE(base->add(entry("read_file")));
+
+  ToolTable mission(base);
+  EXPECT_FALSE(mission.add(entry("read_file")));  // a run-time entry cannot replace a built-in one
+  ASSERT_TRUE(mission.add(entry("mcp_echo")));
+  EXPECT_TRUE(mission.find("read_file")->traits.read_only);
+  EXPECT_EQ(mission.find("mcp_echo")->handler({}, {}).text, "mcp_echo");
+  EXPECT_EQ(base->find("mcp_echo"), nullptr);
+
+  auto all = mission.entries();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]->name, "read_file");
+  EXPECT_EQ(all[1]->name, "mcp_echo");
+
+  EXPECT_EQ(traits_of(mission, "nope").kind, ToolKind::Runtime);
+  EXPECT_FALSE(traits_of(mission, "nope").read_only);
+}
+
+TEST(ToolTable, EntriesStayValidWhileOthersAreAdded) {
+  ToolTable t;
+  ASSERT_TRUE(t.add(entry("first")));
+  const ToolEntry* first = t.find("first");
+  std::vector<std::thread> adders;
+  for (int k = 0; k < 4; ++k)
+    adders.emplace_back([&t, k] {
+      for (int i = 0; i < 200; ++i) t.add(entry("t" + std::to_string(k) + "_" + std::to_string(i)));
+    });
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(t.find("first"), first);
+  for (auto& a : adders) a.join();
+  EXPECT_EQ(t.entries().size(), 801u);
+  EXPECT_EQ(first->name, "first");
+}
+
+}  // namespace
