@@ -9,6 +9,7 @@
 #include "ipc/dispatcher.hpp"
 #include "store/catalogue_rows.hpp"
 #include "store/sqlite.hpp"
+#include "tools/builtin_tools.hpp"
 #include "tools/plugin_tools.hpp"
 
 namespace varnel::catalogue {
@@ -16,13 +17,7 @@ namespace varnel::catalogue {
 
 namespace {
 
-constexpr const char* kAssembly[] = {
-    "execute_jxa", "execute_hammerspoon", "run_shell", "web_search", "image_search", "read_url", "browse_url",
-    "download_file", "create_plugin", "analyze_image", "read_file", "write_file", "edit_file", "multi_edit_file",
-    "apply_patch", "search_files", "glob_files", "list_directory", "delegate_to_agent", "present_deconstruction",
-    "present_flow", "update_sop_flow", "add_deconstruction_node", "link_task_nodes", "complete_node", "task_complete",
-    "emit_references", "lsp_diagnostics", "lsp_definition", "lsp_references", "get_db_status", "check_network_routing",
-    "inspect_db_table", "inspect_webpage", "fetch_api_response"};
+
 
 std::string name_of(const json& e) {
   if (!e.is_object() || !e.contains("function") || !e["function"].is_object()) return "";
@@ -122,34 +117,32 @@ bool in(const std::vector<std::string>& v, const std::string& n) { return std::f
 
 }  // namespace
 
+namespace {
+std::vector<std::string> names_where(bool (*keep)(const protocol::ToolTraits&)) {
+  std::vector<std::string> v;
+  for (const auto* e : tools::builtin_tools().entries())
+    if (keep(e->traits)) v.push_back(e->name);
+  return v;
+}
+}  // namespace
+
 const std::vector<std::string>& ask_mode_tool_names() {
-  static const std::vector<std::string> v = {
-      "read_file", "search_files", "glob_files", "list_directory", "web_search", "read_url", "browse_url",
-      "analyze_image", "image_search", "fetch_api_response", "get_db_status", "check_network_routing",
-      "inspect_db_table", "inspect_webpage", "lsp_diagnostics", "lsp_definition", "lsp_references"};
+  static const std::vector<std::string> v = names_where([](const protocol::ToolTraits& t) { return t.ask_mode; });
   return v;
 }
 const std::vector<std::string>& code_change_tool_names() {
-  static const std::vector<std::string> v = {
-      "read_file", "write_file", "edit_file", "multi_edit_file", "apply_patch", "search_files", "glob_files",
-      "list_directory", "run_shell", "lsp_diagnostics", "lsp_definition", "lsp_references", "web_search",
-      "present_deconstruction", "add_deconstruction_node", "link_task_nodes", "complete_node", "task_complete",
-      "emit_references", "present_flow", "update_sop_flow"};
+  static const std::vector<std::string> v = names_where([](const protocol::ToolTraits& t) { return t.code_change; });
   return v;
 }
 const std::vector<std::string>& orchestration_tool_names() {
-  static const std::vector<std::string> v = {"present_flow", "complete_node", "task_complete",
-                                             "link_task_nodes", "emit_references", "update_sop_flow",
-                                             "delegate_to_agent", "present_deconstruction", "add_deconstruction_node"};
+  static const std::vector<std::string> v =
+      names_where([](const protocol::ToolTraits& t) { return t.kind == protocol::ToolKind::Control; });
   return v;
 }
 
 json builtin_tool_schemas() {
-  static const json parsed = json::parse(builtin_schema_text());
   json out = json::array();
-  for (const char* n : kAssembly)
-    for (const auto& e : parsed)
-      if (name_of(e) == n) out.push_back(e);
+  for (const auto* e : tools::builtin_tools().entries()) out.push_back(e->schema);
   return out;
 }
 
@@ -170,7 +163,7 @@ json get_tool_schemas(const CatalogueSources& sources) {
   std::set<std::string> seen;
   for (auto& e : all) {
     std::string n = name_of(e);
-    if (n == "execute_jxa" || n == "execute_hammerspoon") continue;
+    if (const auto* b = tools::builtin_tools().find(n); b && b->traits.macos_only) continue;
     if (!n.empty() && !seen.insert(n).second) continue;
     out.push_back(std::move(e));
   }

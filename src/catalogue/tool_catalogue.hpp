@@ -32,6 +32,4 @@ json tool_schemas_filtered(const std::vector<std::string>& names, const std::opt
 
 void register_commands(ipc::Dispatcher& d);
 
-const char* builtin_schema_text();
-
 }  // namespace varnel::catalogue

@@ -37,6 +37,8 @@ struct ToolTraits {
   bool read_only = false;     // reads only: runs in the concurrent batch, no approval by default
   bool mutates_files = false;  // writes the workspace: sandbox branch, operation log, write policy
   bool ask_mode = false;       // offered and allowed in Ask mode
+  bool code_change = false;    // offered in the code-change profile
+  bool macos_only = false;     // offered only where macOS automation exists (never on this platform)
   TimeClass time_class = TimeClass::Other;
   // The arguments that name a path in the workspace, in the order the tool reads them.
   std::vector<std::string> path_args;

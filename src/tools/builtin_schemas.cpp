@@ -1,8 +1,8 @@
 // The built-in tool schemas offered to the model, as data (one JSON array in
 // authoring order).
-#include "catalogue/tool_catalogue.hpp"
+#include "tools/builtin_tools.hpp"
 
-namespace varnel::catalogue {
+namespace varnel::tools {
 
 const char* builtin_schema_text() {
   return R"json([
@@ -1200,4 +1200,4 @@ const char* builtin_schema_text() {
 ])json";
 }
 
-}  // namespace varnel::catalogue
+}  // namespace varnel::tools
