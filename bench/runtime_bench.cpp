@@ -65,3 +65,12 @@ static void BM_RunProcessTrue(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(vp::run_process(vp::Command::program({"true"})));
 }
 BENCHMARK(BM_RunProcessTrue)->Unit(benchmark::kMicrosecond);
+
+// The same start while this process holds 512 MiB of touched memory, as a long mission
+// does: a start must not cost more as the process grows.
+static void BM_RunProcessTrueLargeProcess(benchmark::State& state) {
+  std::vector<char> held(512u << 20, 1);
+  benchmark::DoNotOptimize(held.data());
+  for (auto _ : state) benchmark::DoNotOptimize(vp::run_process(vp::Command::program({"true"})));
+}
+BENCHMARK(BM_RunProcessTrueLargeProcess)->Unit(benchmark::kMicrosecond);

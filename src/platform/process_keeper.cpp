@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -105,23 +106,30 @@ int keeper_fd() {
   return g_write_fd.load();
 }
 
-void keeper_announce_self(int fd) {
+__attribute__((no_sanitize("address", "undefined"))) void keeper_announce_self(int fd) {
   if (fd < 0) return;
-  // Async-signal-safe: runs in a new child before exec. The child's own copy of the pipe
-  // keeps it open until exec, so the line arrives even when the parent dies meanwhile.
+  // Runs in a new child before exec, on the parent's memory: raw system calls only. The
+  // child's own copy of the pipe keeps it open until exec, so the line arrives even when
+  // the parent dies meanwhile.
   char line[24];
   char digits[16];
   int n = 0;
-  for (unsigned long v = static_cast<unsigned long>(::getpid()); v && n < 16; v /= 10) digits[n++] = char('0' + v % 10);
+  for (unsigned long v = static_cast<unsigned long>(::syscall(SYS_getpid)); v && n < 16; v /= 10)
+    digits[n++] = char('0' + v % 10);
   int len = 0;
   line[len++] = '+';
   while (n) line[len++] = digits[--n];
   line[len++] = '\n';
-  struct sigaction ign {};
-  ign.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &ign, nullptr);  // a keeper that is gone must not kill the child
-  ssize_t w;
-  do w = ::write(fd, line, static_cast<std::size_t>(len));
+  // A keeper that is gone must not kill the child (the kernel's sigaction layout).
+  struct {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+  } ign{SIG_IGN, 0, nullptr, 0};
+  ::syscall(SYS_rt_sigaction, SIGPIPE, &ign, nullptr, sizeof(unsigned long));
+  long w;
+  do w = ::syscall(SYS_write, fd, line, static_cast<std::size_t>(len));
   while (w < 0 && errno == EINTR);
 }
 

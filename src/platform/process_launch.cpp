@@ -1,12 +1,17 @@
-// Starting children: everything the child needs is prepared before fork(), so that the
-// child only makes async-signal-safe calls before exec.
+// Starting children: a vfork-style clone (shared memory, the calling thread paused until
+// the child has exec'd or failed), so a start costs the same however large this process
+// grows. Everything the child needs is prepared beforehand; the child makes raw system
+// calls only, since it runs on this process's memory and must not touch libc's or a
+// sanitizer's state.
 #include "platform/process_launch.hpp"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/pidfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -54,7 +59,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What the child reports through the close-on-exec pipe when it cannot exec.
+// What the child leaves behind when it cannot exec.
 struct ChildFailure {
   int stage;  // 0 exec, 1 working folder, 2 standard streams
   int err;
@@ -117,16 +122,80 @@ std::vector<char*> pointers(std::vector<std::string>& v) {
   return p;
 }
 
-[[noreturn]] void child_fail(int report_fd, int stage, int err) {
-  ChildFailure f{stage, err};
-  (void)!::write(report_fd, &f, sizeof f);
-  _exit(127);
+// What the child is handed; it writes only `failure`, on the paused parent's stack.
+struct ChildPlan {
+  int srcs[3];
+  int keeper;
+  const char* cwd;  // null: stay
+  char* const* candidates;
+  char* const* argv;
+  char* const* envp;
+  ChildFailure failure{-1, 0};
+};
+
+#define VR_CHILD __attribute__((no_sanitize("address", "undefined")))
+
+VR_CHILD inline long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0) { return ::syscall(n, a, b, c, d); }
+
+// The kernel's own sigaction layout (the raw call does not take libc's).
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+
+VR_CHILD [[noreturn]] void fail_at(ChildPlan* p, int stage, int err) {
+  p->failure = {stage, err};
+  for (;;) sys(SYS_exit_group, 127);
 }
 
-void place_stream(int src, int target, int report_fd) {
-  if (src < 0) return;  // inherit
-  if (::dup2(src, target) < 0) child_fail(report_fd, 2, errno);
+VR_CHILD int child_main(void* arg) {
+  auto* p = static_cast<ChildPlan*>(arg);
+  sys(SYS_setpgid, 0, 0);
+  keeper_announce_self(p->keeper);
+  // Handlers are this process's; ignored signals would survive exec.
+  KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
+  for (int s = 1; s < NSIG; ++s)
+    if (s != SIGKILL && s != SIGSTOP) sys(SYS_rt_sigaction, s, reinterpret_cast<long>(&dfl), 0, sizeof(unsigned long));
+  unsigned long none = 0;
+  sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
+  for (int i = 0; i < 3; ++i) {
+    if (p->srcs[i] < 0) continue;  // inherit
+    long r = sys(SYS_dup3, p->srcs[i], i, 0);
+    if (r < 0) fail_at(p, 2, errno);
+  }
+  if (p->cwd && sys(SYS_chdir, reinterpret_cast<long>(p->cwd)) < 0) fail_at(p, 1, errno);
+  // Descriptors some library opened without close-on-exec must not reach the child.
+  sys(SYS_close_range, 3, ~0u, CLOSE_RANGE_CLOEXEC);
+  long last = ENOENT;
+  bool denied = false;
+  for (char* const* c = p->candidates; *c; ++c) {
+    sys(SYS_execve, reinterpret_cast<long>(*c), reinterpret_cast<long>(p->argv), reinterpret_cast<long>(p->envp));
+    last = errno;
+    if (last == EACCES) denied = true;
+    else if (last != ENOENT && last != ENOTDIR && last != ESTALE && last != ENODEV && last != ETIMEDOUT)
+      fail_at(p, 0, static_cast<int>(last));  // as execvp: a real failure ends the search
+  }
+  fail_at(p, 0, denied ? EACCES : static_cast<int>(last));
 }
+#undef VR_CHILD
+
+// The child's stack: mapped per start, since the child may run while another thread
+// of this process starts a child of its own.
+class ChildStack {
+ public:
+  static constexpr std::size_t kSize = 64 * 1024;
+  ChildStack() : base_(::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0)) {}
+  ~ChildStack() {
+    if (ok()) ::munmap(base_, kSize);
+  }
+  bool ok() const { return base_ != MAP_FAILED; }
+  void* top() const { return static_cast<char*>(base_) + kSize; }
+
+ private:
+  void* base_;
+};
 
 }  // namespace
 
@@ -163,48 +232,23 @@ Result<Launched> launch(const Command& cmd, Stdio in, Stdio out, Stdio err) {
     }
     if (auto s = lift_above_stdio(child_ends[i]); !s) return fail(s.error());
   }
-  int rp[2];
-  if (::pipe2(rp, O_CLOEXEC) < 0) return start_error(errno);
-  UniqueFd report_r(rp[0]), report_w(rp[1]);
-  if (auto s = lift_above_stdio(report_w); !s) return fail(s.error());
-  int srcs[3] = {child_ends[0].get(), child_ends[1].get(), child_ends[2].get()};
-  const int keeper = keeper_fd();
+  std::vector<char*> cand_p = pointers(cands);
+  ChildPlan plan{{child_ends[0].get(), child_ends[1].get(), child_ends[2].get()}, keeper_fd(),
+                 cwd.empty() ? nullptr : cwd.c_str(), cand_p.data(), argp.data(), envp.data()};
+  ChildStack stack;
+  if (!stack.ok()) return start_error(errno);
+  // No handler of ours may run in the child before it has reset them.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::clone(child_main, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  int clone_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return start_error(clone_err);
 
-  pid_t pid = ::fork();
-  if (pid < 0) return start_error(errno);
-  if (pid == 0) {
-    int rfd = report_w.get();
-    ::setpgid(0, 0);
-    keeper_announce_self(keeper);  // before the signal reset below, which restores SIGPIPE
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);  // ignored signals survive exec
-    for (int i = 0; i < 3; ++i) place_stream(srcs[i], i, rfd);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) < 0) child_fail(rfd, 1, errno);
-    // Descriptors some library opened without close-on-exec must not reach the child.
-    ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-    int last = ENOENT;
-    bool denied = false;
-    for (auto& c : cands) {
-      ::execve(c.c_str(), argp.data(), envp.data());
-      last = errno;
-      if (last == EACCES) denied = true;
-      else if (last != ENOENT && last != ENOTDIR && last != ESTALE && last != ENODEV && last != ETIMEDOUT)
-        child_fail(rfd, 0, last);  // as execvp: a real failure ends the search
-    }
-    child_fail(rfd, 0, denied ? EACCES : last);
-  }
-
-  report_w.reset();
   for (auto& c : child_ends) c.reset();
-  ChildFailure f{};
-  ssize_t n;
-  do n = ::read(report_r.get(), &f, sizeof f);
-  while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof f)) {
+  if (plan.failure.stage >= 0) {
+    const ChildFailure f = plan.failure;
     end_group(pid, false);
     reap(pid);
     if (f.stage == 1) return fail(fmt::format("Failed to enter working folder '{}': {}", cwd, os_error(f.err)));
