@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "llm/usage.hpp"
 #include "platform/runtime.hpp"
+#include "protocol/llm_reply.hpp"
 
 namespace varnel::llm {
 struct LlmClient;
@@ -62,8 +63,8 @@ void prepare_call_context(LoopState& s, const llm::LlmClient& client);
 
 struct ModelVerdict {
   enum Kind { Reply, Retry, Outcome } kind = Reply;
-  json message;         // Reply: choices[0].message (null when missing)
-  std::string outcome;  // Outcome
+  protocol::LlmReply reply;  // Reply
+  std::string outcome;       // Outcome
 };
 // Announces the turn, makes the call racing `cancel`, accounts for the reply, and
 // applies the failure rules (retry after a pause, reactive compaction, or an outcome).
