@@ -94,7 +94,7 @@ bool capability_allows_vision(std::string_view capability) {
 }
 
 void record_turn_usage(const llm::LlmClient& client, const std::string& task_id, std::int32_t turn,
-                       const std::string& model, const llm::LlmUsage& u) {
+                       const std::string& model, const protocol::TokenUsage& u) {
   if (auto g = client.db.lock(store::kDbLockFailed)) {
     (void)g->conn().execute(
         "INSERT INTO token_usage (task_id, turn, prompt_tokens, completion_tokens, total_tokens, cost_usd, model)\n"

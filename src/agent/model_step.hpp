@@ -10,7 +10,6 @@
 
 #include "agent/loop_state.hpp"
 #include "core/json.hpp"
-#include "llm/usage.hpp"
 #include "platform/runtime.hpp"
 #include "protocol/llm_reply.hpp"
 
@@ -35,7 +34,7 @@ bool capability_allows_vision(std::string_view capability);
 
 // Writes the token_usage row (best effort) and emits `token-usage`.
 void record_turn_usage(const llm::LlmClient& client, const std::string& task_id, std::int32_t turn,
-                       const std::string& model, const llm::LlmUsage& u);
+                       const std::string& model, const protocol::TokenUsage& u);
 
 // Keeps the first message and the last few, with a marker between; never starts the
 // kept tail with a tool message whose assistant call was cut away. Returns the new size.

@@ -112,6 +112,37 @@ TEST(SseParser, LinesAndPayloads) {
   EXPECT_EQ(doc["usage"]["total_tokens"], 9);
 }
 
+// The reply as the loop reads it: calls finished in order, their wire type kept, usage
+// with the same fallbacks as the document.
+TEST(SseParser, TypedReply) {
+  llm::SseReplyParser p([](std::string_view) {});
+  p.feed("data: {\"choices\":[{\"delta\":{\"content\":\"Look\",\"tool_calls\":[{\"index\":0,\"id\":\"a\","
+         "\"type\":\"custom\",\"function\":{\"name\":\"read_file\",\"arguments\":\"{\\\"path\\\":\"}}]}}]}\n"
+         "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"1}\"}},"
+         "{\"index\":1,\"function\":{\"name\":\"  \"}},{\"index\":2,\"id\":\"c\",\"function\":{\"name\":\"ls\"}}]},"
+         "\"finish_reason\":\"tool_calls\"}],\"usage\":{\"prompt_tokens\":7}}\n");
+  ASSERT_TRUE(p.end());
+  protocol::LlmReply r = p.finish();
+  EXPECT_EQ(r.text, "Look");
+  EXPECT_EQ(r.finish_reason, "tool_calls");
+  ASSERT_EQ(r.tool_calls.size(), 2u);  // the nameless call is dropped
+  EXPECT_EQ(r.tool_calls[0].id, "a");
+  EXPECT_EQ(r.tool_calls[0].type, "custom");
+  EXPECT_EQ(r.tool_calls[0].name, "read_file");
+  EXPECT_EQ(r.tool_calls[0].arguments, "{\"path\":1}");
+  EXPECT_EQ(r.tool_calls[1].name, "ls");
+  EXPECT_EQ(r.tool_calls[1].arguments, "{}");
+  EXPECT_EQ(p.tool_call_count(), 2u);
+  EXPECT_EQ(r.usage.prompt_tokens, 7);
+  EXPECT_EQ(r.usage.completion_tokens, 1);  // none sent: the piece count
+  EXPECT_EQ(r.usage.total_tokens, 8);
+  EXPECT_EQ(r.usage.cost, 0);
+  // The history form of the calls takes the texts over.
+  json calls = llm::tool_calls_json(std::move(r.tool_calls));
+  EXPECT_EQ(calls[0], json({{"id", "a"}, {"type", "custom"}, {"function", {{"name", "read_file"}, {"arguments", "{\"path\":1}"}}}}));
+  EXPECT_TRUE(r.tool_calls.empty());
+}
+
 // A body scripted piece by piece.
 class ScriptedBody : public platform::BodyStream {
  public:
