@@ -55,7 +55,7 @@ class SseReplyParser {
   std::uint32_t pieces() const { return pieces_; }
   std::size_t tool_call_count() const { return finished_calls_; }  // after finish()
   const std::string& finish_reason() const { return finish_reason_; }
-  const std::string& text() const { return text_; }
+  const std::string& text() const { return text_; }  // until finish() takes it
   // Set once a limit was passed; nothing more is read.
   const std::optional<std::string>& error() const { return error_; }
 
