@@ -51,8 +51,8 @@ void BM_SseReaderAndToolCalls(benchmark::State& state) {
     std::size_t tokens = 0;
     varnel::llm::SseReplyParser p([&](std::string_view) { ++tokens; });
     for (std::size_t off = 0; off < s.size(); off += piece) p.feed(std::string_view(s).substr(off, piece));
-    json doc = p.finish();
-    benchmark::DoNotOptimize(doc);
+    varnel::protocol::LlmReply reply = p.finish();
+    benchmark::DoNotOptimize(reply);
     benchmark::DoNotOptimize(tokens);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size()));

@@ -42,21 +42,17 @@ Step run_iteration(LoopState& s, llm::LlmClient& client, const platform::CancelT
   if (verdict.kind == ModelVerdict::Outcome) return outcome(verdict.outcome);
   if (verdict.kind == ModelVerdict::Retry) return {};
 
-  json& message = verdict.message;
-  bool has_calls = message.is_object() && message.contains("tool_calls") && message["tool_calls"].is_array();
-  if (!has_calls) {
-    auto r = handle_text_reply(s, client, message);
+  protocol::LlmReply& reply = verdict.reply;
+  if (reply.tool_calls.empty()) {
+    auto r = handle_text_reply(s, client, reply.text);
     if (r.kind == ReplyVerdict::Outcome) return outcome(r.outcome);
     return {r.kind == ReplyVerdict::EndRun ? Next::End : Next::Iterate, std::nullopt};
   }
-  if (message.contains("content") && message["content"].is_string() && !message["tool_calls"].empty()) {
-    std::string text(utf8::trim(message["content"].get<std::string>()));
-    if (!text.empty() && text != "Thinking...") {
-      emit_task_update(client, s.task_id, "running", "… " + cut_chars(text, 120));
-      save_task_message(client, s.task_id, "Thought", text);
-    }
+  if (std::string text(utf8::trim(reply.text)); !text.empty() && text != "Thinking...") {
+    emit_task_update(client, s.task_id, "running", "… " + cut_chars(text, 120));
+    save_task_message(client, s.task_id, "Thought", text);
   }
-  auto round = run_tool_round(s, client, std::move(message), cancel);
+  auto round = run_tool_round(s, client, std::move(reply), cancel);
   if (round.kind == RoundVerdict::Outcome) return outcome(round.outcome);
   return {round.kind == RoundVerdict::Completed ? Next::End : Next::Iterate, std::nullopt};
 }

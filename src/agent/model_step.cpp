@@ -21,7 +21,8 @@ std::string lower(std::string_view s) { return utf8::to_lower(s); }
 LlmErrorClass classify_llm_error(std::string_view text) {
   LlmErrorClass c;
   std::string t = lower(text);
-  if (is_cancel_error(text)) {
+  // Own cancels arrive as the failure's kind; a text saying so comes from a server.
+  if (llm::is_cancel_error(text)) {
     c.kind = LlmErrorClass::Cancelled;
     return c;
   }
@@ -93,7 +94,7 @@ bool capability_allows_vision(std::string_view capability) {
 }
 
 void record_turn_usage(const llm::LlmClient& client, const std::string& task_id, std::int32_t turn,
-                       const std::string& model, const llm::LlmUsage& u) {
+                       const std::string& model, const protocol::TokenUsage& u) {
   if (auto g = client.db.lock(store::kDbLockFailed)) {
     (void)g->conn().execute(
         "INSERT INTO token_usage (task_id, turn, prompt_tokens, completion_tokens, total_tokens, cost_usd, model)\n"
@@ -324,7 +325,7 @@ ModelVerdict call_model(LoopState& s, const llm::LlmClient& client, const platfo
             estimate_message_tokens(s.messages));
   emit_task_update(client, s.task_id, "running", "Agent working...");
   emit_sandbox_focus(client, "thinking", "🧠 Working...", "Analyzing and planning next action...");
-  if (cancel.cancelled()) return {ModelVerdict::Outcome, nullptr, "CANCELLED"};
+  if (cancel.cancelled()) return {ModelVerdict::Outcome, {}, "CANCELLED"};
   repair_tool_pairing(s.messages);
   json tools = s.call_tools.empty() ? json(nullptr) : s.call_tools;
   auto reply = llm::stream_or_cancel(s.preferred_key_id, client, s.messages, tools, s.task_id, cancel,
@@ -335,14 +336,10 @@ ModelVerdict call_model(LoopState& s, const llm::LlmClient& client, const platfo
     std::string model;
     auto candidates = llm::select_chat_keys_for_call(client.db, s.preferred_key_id);
     if (!candidates.empty()) model = candidates.front().model;
-    record_turn_usage(client, s.task_id, s.turn, model, llm::read_llm_usage(*reply));
-    json message = nullptr;
-    if (reply->contains("choices") && (*reply)["choices"].is_array() && !(*reply)["choices"].empty() &&
-        (*reply)["choices"][0].is_object() && (*reply)["choices"][0].contains("message"))
-      message = std::move((*reply)["choices"][0]["message"]);
-    return {ModelVerdict::Reply, std::move(message), {}};
+    record_turn_usage(client, s.task_id, s.turn, model, reply->usage);
+    return {ModelVerdict::Reply, std::move(*reply), {}};
   }
-  if (cancel.cancelled() || reply.error().cancelled()) return {ModelVerdict::Outcome, nullptr, "CANCELLED"};
+  if (cancel.cancelled() || reply.error().cancelled()) return {ModelVerdict::Outcome, {}, "CANCELLED"};
   const std::string err = reply.error().message;
   auto step_back = [&] {
     if (s.iteration > 0) --s.iteration;
@@ -350,17 +347,17 @@ ModelVerdict call_model(LoopState& s, const llm::LlmClient& client, const platfo
   if (is_transient_stream_error(err)) {
     ++s.stream_failures;
     if (s.stream_failures >= 8)
-      return {ModelVerdict::Outcome, nullptr,
+      return {ModelVerdict::Outcome, {},
               "LLM stopped after 8 consecutive stream or empty failures. Switch model and retry. Last error: " + err};
     save_task_message(client, s.task_id, "system",
                       "模型流中断，重试 " + std::to_string(s.stream_failures) + "/8（不计入步数）。");
-    if (!platform::sleep_for(std::chrono::seconds(1), cancel)) return {ModelVerdict::Outcome, nullptr, "CANCELLED"};
+    if (!platform::sleep_for(std::chrono::seconds(1), cancel)) return {ModelVerdict::Outcome, {}, "CANCELLED"};
     step_back();
-    return {ModelVerdict::Retry, nullptr, {}};
+    return {ModelVerdict::Retry, {}, {}};
   }
   if (is_followup_pause(err)) {
     save_task_message(client, s.task_id, "system", "⏸️ Paused: " + err + ". Continue or type a correction.");
-    return {ModelVerdict::Outcome, nullptr, err};
+    return {ModelVerdict::Outcome, {}, err};
   }
   auto cls = classify_llm_error(err);
   save_task_message(client, s.task_id, "system", "❌ " + llm_error_notice(cls));
@@ -370,20 +367,20 @@ ModelVerdict call_model(LoopState& s, const llm::LlmClient& client, const platfo
     std::size_t after = reactive_compaction(s.messages);
     save_task_message(client, s.task_id, "system",
                       "🔄 Context auto-compacted: " + std::to_string(before) + " → " + std::to_string(after) + " messages");
-    return {ModelVerdict::Retry, nullptr, {}};
+    return {ModelVerdict::Retry, {}, {}};
   }
   if (cls.kind == LlmErrorClass::Network) {
     if (headless_env() && ++s.network_retries <= 8) {
       log::info("[headless] network error — retry {}/8", s.network_retries);
       save_task_message(client, s.task_id, "system",
                         "🌐 Headless: network error, retry " + std::to_string(s.network_retries) + "/8.");
-      if (!platform::sleep_for(std::chrono::seconds(3), cancel)) return {ModelVerdict::Outcome, nullptr, "CANCELLED"};
+      if (!platform::sleep_for(std::chrono::seconds(3), cancel)) return {ModelVerdict::Outcome, {}, "CANCELLED"};
       step_back();
-      return {ModelVerdict::Retry, nullptr, {}};
+      return {ModelVerdict::Retry, {}, {}};
     }
-    return {ModelVerdict::Outcome, nullptr, "AWAITING_FOLLOWUP: network error — retry the request"};
+    return {ModelVerdict::Outcome, {}, "AWAITING_FOLLOWUP: network error — retry the request"};
   }
-  return {ModelVerdict::Outcome, nullptr, err};
+  return {ModelVerdict::Outcome, {}, err};
 }
 
 }  // namespace varnel::agent

@@ -10,8 +10,8 @@
 
 #include "agent/loop_state.hpp"
 #include "core/json.hpp"
-#include "llm/usage.hpp"
 #include "platform/runtime.hpp"
+#include "protocol/llm_reply.hpp"
 
 namespace varnel::llm {
 struct LlmClient;
@@ -34,7 +34,7 @@ bool capability_allows_vision(std::string_view capability);
 
 // Writes the token_usage row (best effort) and emits `token-usage`.
 void record_turn_usage(const llm::LlmClient& client, const std::string& task_id, std::int32_t turn,
-                       const std::string& model, const llm::LlmUsage& u);
+                       const std::string& model, const protocol::TokenUsage& u);
 
 // Keeps the first message and the last few, with a marker between; never starts the
 // kept tail with a tool message whose assistant call was cut away. Returns the new size.
@@ -62,8 +62,8 @@ void prepare_call_context(LoopState& s, const llm::LlmClient& client);
 
 struct ModelVerdict {
   enum Kind { Reply, Retry, Outcome } kind = Reply;
-  json message;         // Reply: choices[0].message (null when missing)
-  std::string outcome;  // Outcome
+  protocol::LlmReply reply;  // Reply
+  std::string outcome;       // Outcome
 };
 // Announces the turn, makes the call racing `cancel`, accounts for the reply, and
 // applies the failure rules (retry after a pause, reactive compaction, or an outcome).

@@ -32,7 +32,6 @@ using context::EvidenceEntry;
 using context::goal_deliverable_extensions;
 using context::goal_deliverable_files;
 using context::infer_deliverable_kind;
-using mission::is_cancel_error;
 using mission::is_followup_pause;
 // A file of that name (ASCII case ignored) in `root` or up to six folder levels below,
 // not looking into folders named ".*" or "node_modules".

@@ -117,13 +117,7 @@ void write_iteration_tracker(const LoopState& s) {
 namespace {
 
 // The reply as it goes back into the conversation: never with an empty tool_calls key.
-json reply_for_history(const json& message, const std::string& text) {
-  json m = message.is_object() ? message : json{{"role", "assistant"}, {"content", text}};
-  if (!m.contains("role")) m["role"] = "assistant";
-  if (m.contains("tool_calls")) m.erase("tool_calls");
-  if (!m.contains("content") || m["content"].is_null()) m["content"] = text;
-  return m;
-}
+json reply_for_history(const std::string& text) { return json{{"role", "assistant"}, {"content", text}}; }
 
 ReplyVerdict pause_for_reply(LoopState& s, const llm::LlmClient& client, const std::string& text) {
   save_task_message(client, s.task_id, s.agent.name, text);
@@ -133,9 +127,8 @@ ReplyVerdict pause_for_reply(LoopState& s, const llm::LlmClient& client, const s
   return {ReplyVerdict::EndRun, {}};
 }
 
-ReplyVerdict nudge(LoopState& s, const llm::LlmClient& client, const json& message, const std::string& text,
-                   const std::string& nudge_text) {
-  s.messages.push_back(reply_for_history(message, text));
+ReplyVerdict nudge(LoopState& s, const llm::LlmClient& client, const std::string& text, const std::string& nudge_text) {
+  s.messages.push_back(reply_for_history(text));
   s.messages.push_back(json{{"role", "user"}, {"content", nudge_text}});
   save_task_message(client, s.task_id, s.agent.name, text);
   write_iteration_tracker(s);
@@ -144,10 +137,7 @@ ReplyVerdict nudge(LoopState& s, const llm::LlmClient& client, const json& messa
 
 }  // namespace
 
-ReplyVerdict handle_text_reply(LoopState& s, const llm::LlmClient& client, const json& message) {
-  std::string text = "Done";
-  if (message.is_object() && message.contains("content") && message["content"].is_string())
-    text = message["content"].get<std::string>();
+ReplyVerdict handle_text_reply(LoopState& s, const llm::LlmClient& client, const std::string& text) {
   if (utf8::trim(text).empty()) {
     ++s.empty_replies;
     if (s.empty_replies >= kEmptyReplyLimit)
@@ -170,7 +160,7 @@ ReplyVerdict handle_text_reply(LoopState& s, const llm::LlmClient& client, const
   if (asks_user_question(text)) return pause_for_reply(s, client, text);
   if (s.iteration <= 2) {
     ++s.no_tool_replies;
-    return nudge(s, client, message, text,
+    return nudge(s, client, text,
                  "You responded with text but haven't completed the task yet. Your task is: '" + s.goal +
                      "'. Use your tools to make progress. Do NOT just describe what you would do — actually DO it.");
   }
@@ -180,7 +170,7 @@ ReplyVerdict handle_text_reply(LoopState& s, const llm::LlmClient& client, const
   if (kind == DeliverableKind::None && s.no_tool_replies >= 2) {
     complete_by_text = true;
   } else if (s.no_tool_replies < 2) {
-    return nudge(s, client, message, text,
+    return nudge(s, client, text,
                  "You provided a response without using any tools. If you have completed the task, call the "
                  "task_complete tool with a summary. If you still have work to do, use your tools to continue. Do NOT "
                  "just describe what to do — actually DO it with tools.");
@@ -190,7 +180,7 @@ ReplyVerdict handle_text_reply(LoopState& s, const llm::LlmClient& client, const
     });
     if (!wrote || missing_named_deliverables(s.workspace, s.goal)) {
       if (s.no_tool_replies >= 3) return {ReplyVerdict::Outcome, "AWAITING_FOLLOWUP: agent stopped without a tool call"};
-      return nudge(s, client, message, text, no_tool_nudge_text(s.goal));
+      return nudge(s, client, text, no_tool_nudge_text(s.goal));
     }
     complete_by_text = true;
   }

@@ -40,8 +40,8 @@ struct ReplyVerdict {
   enum Kind { NextIteration, EndRun, Outcome } kind = NextIteration;
   std::string outcome;  // Outcome
 };
-// `message` is the reply's message object (may be null).
-ReplyVerdict handle_text_reply(LoopState& s, const llm::LlmClient& client, const json& message);
+// `text` is the text of a reply that made no tool call.
+ReplyVerdict handle_text_reply(LoopState& s, const llm::LlmClient& client, const std::string& text);
 
 // The tracker file rewritten every tenth iteration.
 void write_iteration_tracker(const LoopState& s);

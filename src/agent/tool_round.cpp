@@ -14,6 +14,7 @@
 #include "dispatch/tool_backend.hpp"
 #include "dispatch/tool_executor.hpp"
 #include "llm/client.hpp"
+#include "llm/tool_calls.hpp"
 #include "mission/project_config.hpp"
 #include "platform/events.hpp"
 #include "sandbox/turn_diff.hpp"
@@ -115,13 +116,13 @@ void update_failure_tracker(FailureTracker& t, const json& results, const json& 
   if (!any) t.consecutive_failures = 0;
 }
 
-RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, json message, const platform::CancelToken& cancel) {
-  // The calls go to the dispatch and, after it, into the history: taken out of the
+RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, protocol::LlmReply reply,
+                            const platform::CancelToken& cancel) {
+  // The calls go to the dispatch and, after it, into the history: moved out of the
   // reply rather than copied, since arguments can be megabytes.
-  json calls = std::move(message["tool_calls"]);
-  message.erase("tool_calls");
+  json calls = llm::tool_calls_json(std::move(reply.tool_calls));
+  json message = {{"role", "assistant"}, {"content", std::move(reply.text)}};
   name_unnamed_calls(calls, s.messages);
-  if (!message.contains("role")) message["role"] = "assistant";
   const std::size_t reply_at = s.messages.size();
   s.messages.push_back(std::move(message));
   const std::size_t evidence_before = s.memory.evidence.size();

@@ -7,6 +7,7 @@
 
 #include "agent/loop_state.hpp"
 #include "core/json.hpp"
+#include "protocol/llm_reply.hpp"
 
 namespace varnel::llm {
 struct LlmClient;
@@ -19,9 +20,10 @@ struct RoundVerdict {
   std::string outcome;
 };
 
-// Runs the round for the assistant `message` (which carries a `tool_calls` array); the
-// message is taken over, so a long call's arguments are never copied.
-RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, json message, const platform::CancelToken& cancel);
+// Runs the round for a reply with tool calls; the reply is taken over, so a long call's
+// arguments are never copied.
+RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, protocol::LlmReply reply,
+                            const platform::CancelToken& cancel);
 
 // Pieces of the round, exposed for their own checks.
 bool is_failed_direction(const std::string& content);

@@ -13,6 +13,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "platform/runtime.hpp"
+#include "protocol/llm_reply.hpp"
 
 namespace varnel::llm {
 
@@ -49,12 +50,13 @@ Result<std::string> call_llm_simple(const LlmClient& client, const std::string& 
                                     const std::string& user_prompt, const std::string& label,
                                     const std::string& base_url);
 
-Outcome<json> stream_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
-                                    const json& messages, const json& tools, const std::string& task_id,
-                                    const platform::CancelToken& token,
-                                    const std::optional<std::string>& forced_tool = std::nullopt);
-Outcome<json> stream_or_cancel(std::optional<std::int64_t> preferred, const LlmClient& client, const json& messages,
-                              const json& tools, const std::string& task_id, const platform::CancelToken& token,
-                              const std::optional<std::string>& forced_tool = std::nullopt);
+Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
+                                                  const json& messages, const json& tools, const std::string& task_id,
+                                                  const platform::CancelToken& token,
+                                                  const std::optional<std::string>& forced_tool = std::nullopt);
+Outcome<protocol::LlmReply> stream_or_cancel(std::optional<std::int64_t> preferred, const LlmClient& client,
+                                            const json& messages, const json& tools, const std::string& task_id,
+                                            const platform::CancelToken& token,
+                                            const std::optional<std::string>& forced_tool = std::nullopt);
 
 }  // namespace varnel::llm

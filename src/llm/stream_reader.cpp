@@ -154,19 +154,29 @@ void SseReplyParser::apply(const ChunkFields& f) {
   for (const auto& d : f.tool_calls) merge_tool_call_delta(tool_calls_, d);
 }
 
-json SseReplyParser::finish() {
-  std::vector<ToolCallEntry> calls = finish_tool_calls(std::move(tool_calls_));
+protocol::LlmReply SseReplyParser::finish() {
+  protocol::LlmReply r;
+  r.tool_calls = finish_tool_calls(std::move(tool_calls_));
   tool_calls_.clear();
-  json message = {{"role", "assistant"}, {"content", text_}};
-  std::size_t n = calls.size();
-  if (n) message["tool_calls"] = tool_calls_json(calls);
+  r.text = std::move(text_);
+  text_.clear();
+  r.finish_reason = finish_reason_;
   const auto pieces = static_cast<std::int64_t>(pieces_);
   // A server may send a prompt count near the limit and no total: the sum saturates.
-  const std::int64_t total = total_ >= 1 ? total_ : prompt_ > INT64_MAX - pieces ? INT64_MAX : prompt_ + pieces;
-  json usage = {{"prompt_tokens", prompt_}, {"completion_tokens", completion_ >= 1 ? completion_ : pieces},
-                {"total_tokens", total}};
-  finished_calls_ = n;
-  return {{"choices", json::array({{{"message", std::move(message)}, {"finish_reason", finish_reason_}}})},
+  r.usage.prompt_tokens = prompt_;
+  r.usage.completion_tokens = completion_ >= 1 ? completion_ : pieces;
+  r.usage.total_tokens = total_ >= 1 ? total_ : prompt_ > INT64_MAX - pieces ? INT64_MAX : prompt_ + pieces;
+  finished_calls_ = r.tool_calls.size();
+  return r;
+}
+
+json reply_document(protocol::LlmReply reply) {
+  json message = {{"role", "assistant"}, {"content", std::move(reply.text)}};
+  if (!reply.tool_calls.empty()) message["tool_calls"] = tool_calls_json(std::move(reply.tool_calls));
+  json usage = {{"prompt_tokens", reply.usage.prompt_tokens},
+                {"completion_tokens", reply.usage.completion_tokens},
+                {"total_tokens", reply.usage.total_tokens}};
+  return {{"choices", json::array({{{"message", std::move(message)}, {"finish_reason", std::move(reply.finish_reason)}}})},
           {"usage", std::move(usage)}};
 }
 
@@ -196,8 +206,9 @@ void TokenEvents::done(std::uint32_t token_count) {
   app_->emit("agent-token", closing);
 }
 
-Outcome<json> read_streamed_reply(platform::BodyStream& body, const LlmClient& client, const std::string& task_id,
-                                 const platform::CancelToken& token, std::optional<std::int64_t> serving_key_id) {
+Outcome<protocol::LlmReply> read_streamed_reply(platform::BodyStream& body, const LlmClient& client,
+                                               const std::string& task_id, const platform::CancelToken& token,
+                                               std::optional<std::int64_t> serving_key_id) {
   const auto& t = client.settings->timeouts;
   TokenEvents events(client.app, task_id, client.run_id);
   SseReplyParser parser([&](std::string_view piece) { events.piece(piece); },
@@ -257,11 +268,11 @@ Outcome<json> read_streamed_reply(platform::BodyStream& body, const LlmClient& c
     }
   }
   events.done(parser.pieces());
-  json doc = parser.finish();
+  protocol::LlmReply reply = parser.finish();
   log::error("[VR-Stream] ✅ Stream complete: {} tokens, {} tool_calls, finish={}", parser.pieces(),
              parser.tool_call_count(), parser.finish_reason());
-  record_llm_usage(client.db, serving_key_id, doc);
-  return doc;
+  charge_key_tokens(client.db, serving_key_id, reply.usage, reply.text);
+  return reply;
 }
 
 }  // namespace varnel::llm

@@ -1,8 +1,7 @@
 // The streamed reply reader: turns a server-sent-event body into `agent-token` events
-// and a reply document of the ChatReply shape, under the idle, wall-clock and
-// broken-chunk limits and the mission's cancellation. SseReplyParser is the pure
-// parsing half (no I/O); read_streamed_reply drives it from a body on the caller's
-// thread.
+// and one protocol::LlmReply, under the idle, wall-clock and broken-chunk limits and
+// the mission's cancellation. SseReplyParser is the pure parsing half (no I/O);
+// read_streamed_reply drives it from a body on the caller's thread.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -18,6 +17,7 @@
 #include "llm/settings.hpp"
 #include "llm/tool_calls.hpp"
 #include "platform/http.hpp"
+#include "protocol/llm_reply.hpp"
 
 namespace varnel::platform {
 class EventBus;
@@ -49,13 +49,13 @@ class SseReplyParser {
   bool end();
   bool complete() const { return done_ || !finish_reason_.empty(); }
   bool saw_done() const { return done_; }
-  // The reply document (tool calls finished); call once, after the body ended.
-  json finish();
+  // The reply (tool calls finished); call once, after the body ended.
+  protocol::LlmReply finish();
 
   std::uint32_t pieces() const { return pieces_; }
   std::size_t tool_call_count() const { return finished_calls_; }  // after finish()
   const std::string& finish_reason() const { return finish_reason_; }
-  const std::string& text() const { return text_; }
+  const std::string& text() const { return text_; }  // until finish() takes it
   // Set once a limit was passed; nothing more is read.
   const std::optional<std::string>& error() const { return error_; }
 
@@ -69,7 +69,7 @@ class SseReplyParser {
   std::optional<std::string> error_;
   std::size_t held_ = 0;  // bytes of text, names and arguments received
   std::string text_;
-  std::vector<ToolCallEntry> tool_calls_;
+  std::vector<protocol::ToolCall> tool_calls_;
   std::string finish_reason_;
   std::int64_t prompt_ = 0, completion_ = 0, total_ = 0;
   std::uint32_t pieces_ = 0;
@@ -97,8 +97,13 @@ class TokenEvents {
   ojson* token_;
 };
 
+// The reply as a chat-completions document: one choice with the assistant message (its
+// tool calls when there are any) and the finish reason, and `usage` without `cost`.
+json reply_document(protocol::LlmReply reply);
+
 // `task_id` goes into every event; `serving_key_id` is charged with the reply's tokens.
-Outcome<json> read_streamed_reply(platform::BodyStream& body, const LlmClient& client, const std::string& task_id,
-                                 const platform::CancelToken& token, std::optional<std::int64_t> serving_key_id);
+Outcome<protocol::LlmReply> read_streamed_reply(platform::BodyStream& body, const LlmClient& client,
+                                               const std::string& task_id, const platform::CancelToken& token,
+                                               std::optional<std::int64_t> serving_key_id);
 
 }  // namespace varnel::llm

@@ -24,7 +24,7 @@ struct Sent {
 
 // Sends and waits for the headers, the header limit or the token, whichever is first.
 Sent send_or_cancel(const LlmClient& client, const platform::HttpRequest& req, const platform::CancelToken& token) {
-  if (token.cancelled() || current_task_cancelled()) return {Sent::Cancelled, nullptr, {}, "CANCELLED"};
+  if (token.cancelled() || current_task_cancelled()) return {Sent::Cancelled, nullptr, {}, {}};
   Sent s;
   s.transfer = client.http->start(req);
   auto head = s.transfer->wait_headers(client.settings->timeouts.stream_headers, token);
@@ -58,9 +58,10 @@ std::string refused_body(const LlmClient& client, platform::HttpTransfer& t, con
 
 }  // namespace
 
-Outcome<json> stream_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
-                                    const json& messages, const json& tools, const std::string& task_id,
-                                    const platform::CancelToken& token, const std::optional<std::string>& forced_tool) {
+Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
+                                                  const json& messages, const json& tools, const std::string& task_id,
+                                                  const platform::CancelToken& token,
+                                                  const std::optional<std::string>& forced_tool) {
   if (token.cancelled()) return fail_cancelled();
   int budget = 3;
   const std::string kNoKey = "No usable LLM key";
@@ -82,13 +83,12 @@ Outcome<json> stream_chat_completion(std::optional<std::int64_t> preferred, cons
           post_text(url, hosted_stream_headers(*login),
                     chat_request_text(messages, /*vision=*/true, tools, std::nullopt, true, forced_tool)),
           token);
+      if (s.kind == Sent::Cancelled) return fail_cancelled();
       if (s.kind == Sent::ClientError) {
         err = "VR hosted stream request failed: " + s.error;
       } else if (s.kind == Sent::Timeout) {
         err = "VR hosted stream timeout: no response in 3 minutes";
         hosted_timed_out = true;
-      } else if (s.kind == Sent::Cancelled) {
-        err = "CANCELLED";
       } else if (s.head.success()) {
         log::error("[VR-Stream] Using VR hosted proxy ({}) with SSE", *tier);
         return read_streamed_reply(*s.transfer, client, task_id, token, std::nullopt);
@@ -97,6 +97,7 @@ Outcome<json> stream_chat_completion(std::optional<std::int64_t> preferred, cons
                           first_chars(refused_body(client, *s.transfer, token), kErrorBodyChars));
       }
     }
+    // A refusal or client error whose text says the work was stopped counts as a cancel.
     if (is_cancel_error(err)) return fail_cancelled();
     const auto kind = hosted_timed_out ? FailureKind::TimedOut : FailureKind::Failed;
     if (preferred == -1 || preferred == -2) return fail_as(kind, err);
@@ -156,9 +157,10 @@ Outcome<json> stream_chat_completion(std::optional<std::int64_t> preferred, cons
   return fail_as(last_kind, last_error);
 }
 
-Outcome<json> stream_or_cancel(std::optional<std::int64_t> preferred, const LlmClient& client, const json& messages,
-                              const json& tools, const std::string& task_id, const platform::CancelToken& token,
-                              const std::optional<std::string>& forced_tool) {
+Outcome<protocol::LlmReply> stream_or_cancel(std::optional<std::int64_t> preferred, const LlmClient& client,
+                                            const json& messages, const json& tools, const std::string& task_id,
+                                            const platform::CancelToken& token,
+                                            const std::optional<std::string>& forced_tool) {
   auto r = stream_chat_completion(preferred, client, messages, tools, task_id, token, forced_tool);
   if (!r && token.cancelled()) return fail_cancelled();
   return r;

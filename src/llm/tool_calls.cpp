@@ -44,19 +44,19 @@ bool blank(std::string_view s) { return utf8::trim(s).empty(); }
 
 }  // namespace
 
-void merge_tool_call_delta(std::vector<ToolCallEntry>& calls, const ToolCallDelta& d) {
+void merge_tool_call_delta(std::vector<protocol::ToolCall>& calls, const ToolCallDelta& d) {
   auto p = target_position(calls.size(), d);
   if (!p) return;
   if (calls.size() <= *p) calls.resize(*p + 1);
-  ToolCallEntry& e = calls[*p];
+  protocol::ToolCall& e = calls[*p];
   if (non_empty(d.id)) e.id.assign(*d.id);
   if (non_empty(d.type)) e.type.assign(*d.type);
   if (non_empty(d.name)) merge_name(e.name, *d.name);
   if (d.arguments) e.arguments.append(*d.arguments);
 }
 
-std::vector<ToolCallEntry> finish_tool_calls(std::vector<ToolCallEntry> calls) {
-  std::vector<ToolCallEntry> out;
+std::vector<protocol::ToolCall> finish_tool_calls(std::vector<protocol::ToolCall> calls) {
+  std::vector<protocol::ToolCall> out;
   for (auto& e : calls) {
     if (blank(e.name)) continue;
     if (blank(e.arguments)) e.arguments = "{}";
@@ -65,10 +65,20 @@ std::vector<ToolCallEntry> finish_tool_calls(std::vector<ToolCallEntry> calls) {
   return out;
 }
 
-json tool_calls_json(const std::vector<ToolCallEntry>& calls) {
+json tool_calls_json(std::vector<protocol::ToolCall>&& calls) {
   json out = json::array();
-  for (const auto& e : calls)
-    out.push_back({{"id", e.id}, {"type", e.type}, {"function", {{"name", e.name}, {"arguments", e.arguments}}}});
+  out.get_ref<json::array_t&>().reserve(calls.size());
+  for (auto& e : calls) {
+    json fn = json::object();
+    fn["name"] = std::move(e.name);
+    fn["arguments"] = std::move(e.arguments);
+    json c = json::object();
+    c["id"] = std::move(e.id);
+    c["type"] = std::move(e.type);
+    c["function"] = std::move(fn);
+    out.push_back(std::move(c));
+  }
+  calls.clear();
   return out;
 }
 

@@ -1,6 +1,6 @@
 // Streamed tool-call assembly: folds the partial calls of a streamed reply into whole
-// ToolCall objects, one list per reply, owned by the reader of that reply. The reply
-// reader works on plain structs; the JSON form serves callers that hold deltas as JSON.
+// protocol::ToolCall values, one list per reply, owned by the reader of that reply. The
+// JSON form serves callers that hold deltas as JSON.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "protocol/tool_call.hpp"
 
 namespace varnel::llm {
 
@@ -17,13 +18,6 @@ namespace varnel::llm {
 // list: a faulty server must not make the list jump to an absurd size, and a long reply
 // still keeps every call (the dispatch answers those past its own limit).
 inline constexpr std::size_t kMaxToolCallIndex = 256;
-
-struct ToolCallEntry {
-  std::string id;
-  std::string type = "function";
-  std::string name;
-  std::string arguments;
-};
 
 // One element of delta.tool_calls, reduced to the members the merge reads. Text views
 // point into the chunk being handled; a member of another kind is left empty here.
@@ -34,10 +28,11 @@ struct ToolCallDelta {
   std::optional<std::string_view> name, arguments;
 };
 
-void merge_tool_call_delta(std::vector<ToolCallEntry>& calls, const ToolCallDelta& delta);
+void merge_tool_call_delta(std::vector<protocol::ToolCall>& calls, const ToolCallDelta& delta);
 // Drops entries without a name; blank arguments become "{}".
-std::vector<ToolCallEntry> finish_tool_calls(std::vector<ToolCallEntry> calls);
-json tool_calls_json(const std::vector<ToolCallEntry>& calls);
+std::vector<protocol::ToolCall> finish_tool_calls(std::vector<protocol::ToolCall> calls);
+// The calls as an assistant message carries them; the argument texts are moved, not copied.
+json tool_calls_json(std::vector<protocol::ToolCall>&& calls);
 
 // The same on a JSON list of ToolCall objects and JSON deltas.
 ToolCallDelta tool_call_delta_of(const json& delta);

@@ -1,6 +1,5 @@
 #include "llm/tool_hook.hpp"
 
-#include <algorithm>
 #include <mutex>
 
 namespace varnel::llm {
@@ -14,19 +13,6 @@ HookFactory& hook_factory_slot() {
 }
 
 }  // namespace
-
-void sort_hooks(HookList& hooks) {
-  std::stable_sort(hooks.begin(), hooks.end(), [](const auto& a, const auto& b) { return a->priority() > b->priority(); });
-}
-
-HookDecision run_hooks(const HookList& hooks, HookPhase phase, const HookContext& ctx) {
-  for (const auto& h : hooks) {
-    if (!h || h->phase() != phase) continue;
-    auto d = h->check(ctx);
-    if (d.kind != HookDecision::Kind::Continue) return d;
-  }
-  return HookDecision::proceed();
-}
 
 void set_default_hook_factory(HookFactory factory) {
   std::lock_guard lk(hook_factory_mu);

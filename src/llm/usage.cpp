@@ -36,16 +36,21 @@ LlmUsage read_llm_usage(const json& reply) {
   return u;
 }
 
+void charge_key_tokens(const store::DbState& db, std::optional<std::int64_t> key_id, const LlmUsage& u,
+                       std::optional<std::string_view> text) {
+  if (!key_id) return;
+  std::int64_t amount = u.total_tokens;
+  if (amount <= 0) amount = text ? static_cast<std::int64_t>(text->size() / 4) : 50;
+  if (auto g = db.lock(store::kDbLockFailed))
+    (void)g->conn().execute("UPDATE api_keys SET tokens_used = tokens_used + ?1 WHERE id = ?2", {amount, *key_id});
+}
+
 LlmUsage record_llm_usage(const store::DbState& db, std::optional<std::int64_t> key_id, const json& reply) {
   LlmUsage u = read_llm_usage(reply);
   if (!key_id) return u;
-  std::int64_t amount = u.total_tokens;
-  if (amount <= 0) {
-    auto text = reply_content(reply);
-    amount = text ? static_cast<std::int64_t>(text->size() / 4) : 50;
-  }
-  if (auto g = db.lock(store::kDbLockFailed))
-    (void)g->conn().execute("UPDATE api_keys SET tokens_used = tokens_used + ?1 WHERE id = ?2", {amount, *key_id});
+  std::optional<std::string> text;
+  if (u.total_tokens <= 0) text = reply_content(reply);  // only read when the total is missing
+  charge_key_tokens(db, key_id, u, text ? std::optional<std::string_view>(*text) : std::nullopt);
   return u;
 }
 

@@ -3,21 +3,23 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "core/json.hpp"
+#include "protocol/llm_reply.hpp"
 #include "store/db_state.hpp"
 
 namespace varnel::llm {
 
-struct LlmUsage {
-  std::int64_t prompt_tokens = 0;
-  std::int64_t completion_tokens = 0;
-  std::int64_t total_tokens = 0;
-  double cost = 0;
-};
+using LlmUsage = protocol::TokenUsage;
 
+// The usage of a chat-completions document; `cost` falls back to a top-level `cost`.
 LlmUsage read_llm_usage(const json& reply);
-// Never fails; with no key id nothing is written.
+// Adds the reply's tokens to the key: the total, else a quarter of the reply text's
+// bytes (`text` absent: 50). Never fails; with no key id nothing is written.
+void charge_key_tokens(const store::DbState& db, std::optional<std::int64_t> key_id, const LlmUsage& u,
+                       std::optional<std::string_view> text);
+// read_llm_usage, then charge_key_tokens with the document's reply text.
 LlmUsage record_llm_usage(const store::DbState& db, std::optional<std::int64_t> key_id, const json& reply);
 
 }  // namespace varnel::llm

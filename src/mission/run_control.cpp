@@ -13,8 +13,6 @@
 namespace varnel::mission {
 namespace {
 
-thread_local const platform::CancelToken* tl_mission = nullptr;
-
 bool env_is(const char* name, std::string_view value) {
   const char* v = std::getenv(name);
   return v && value == v;
@@ -36,20 +34,6 @@ std::optional<std::string> stop_previous_run(MissionRegistry& registry, std::str
   return std::move(entry->run_id);
 }
 
-MissionCancelScope::MissionCancelScope(platform::CancelToken token) : token_(std::move(token)), prev_(tl_mission) {
-  tl_mission = &token_;
-}
-MissionCancelScope::~MissionCancelScope() { tl_mission = prev_; }
-
-bool current_task_cancelled() { return tl_mission && tl_mission->cancelled(); }
-
-std::optional<platform::CancelToken> current_mission_token() {
-  if (!tl_mission) return std::nullopt;
-  return *tl_mission;
-}
-
-bool is_cancel_error(std::string_view text) { return llm::is_cancel_error(text); }
-
 bool is_followup_pause(std::string_view text) {
   const std::string t = ascii_lower(text);
   return t.starts_with("awaiting_followup") || t.find("budget paused") != std::string::npos ||
@@ -60,25 +44,46 @@ bool headless_auto_approve() { return env_is("VR_HEADLESS", "1") && !env_is("VR_
 
 bool headless_run() { return env_is("VR_HEADLESS", "1"); }
 
-std::string_view turn_outcome(const Status& result) {
-  if (result) return "completed";
-  if (is_cancel_error(result.error())) return "interrupted";
-  if (is_followup_pause(result.error())) return "paused";
+protocol::TurnOutcome turn_outcome(Status result) {
+  using Kind = protocol::TurnOutcome::Kind;
+  if (result) return {Kind::Completed, {}};
+  std::string& text = result.error();
+  if (llm::is_cancel_error(text)) return {Kind::Cancelled, std::move(text)};
+  if (is_followup_pause(text)) return {Kind::Paused, std::move(text)};
+  return {Kind::Failed, std::move(text)};
+}
+
+std::string_view outcome_name(protocol::TurnOutcome::Kind kind) {
+  using Kind = protocol::TurnOutcome::Kind;
+  switch (kind) {
+    case Kind::Completed: return "completed";
+    case Kind::Cancelled: return "interrupted";
+    case Kind::Paused: return "paused";
+    case Kind::Failed: break;
+  }
   return "error";
 }
 
-std::string_view outcome_event_status(std::string_view outcome) {
-  if (outcome == "completed") return "idle";
-  if (outcome == "interrupted" || outcome == "paused") return "awaiting_followup";
+std::string_view outcome_event_status(protocol::TurnOutcome::Kind kind) {
+  using Kind = protocol::TurnOutcome::Kind;
+  switch (kind) {
+    case Kind::Completed: return "idle";
+    case Kind::Cancelled:
+    case Kind::Paused: return "awaiting_followup";
+    case Kind::Failed: break;
+  }
   return "failed";
 }
 
-std::string mission_followup_text(std::string_view outcome, std::optional<std::string_view> text) {
-  const std::string_view t = text.value_or("");
-  if (outcome == "completed") return "Mission completed. Continue iterating.";
-  if (outcome == "interrupted") return "Execution stopped. Continue or type a correction.";
-  if (outcome == "paused") return fmt::format("Paused: {}. Continue or type a correction.", t);
-  return fmt::format("⚠️ Hit an error: {}. You can retry or rephrase.", utf8::take(t, 200));
+std::string mission_followup_text(const protocol::TurnOutcome& outcome) {
+  using Kind = protocol::TurnOutcome::Kind;
+  switch (outcome.kind) {
+    case Kind::Completed: return "Mission completed. Continue iterating.";
+    case Kind::Cancelled: return "Execution stopped. Continue or type a correction.";
+    case Kind::Paused: return fmt::format("Paused: {}. Continue or type a correction.", outcome.text);
+    case Kind::Failed: break;
+  }
+  return fmt::format("⚠️ Hit an error: {}. You can retry or rephrase.", utf8::take(outcome.text, 200));
 }
 
 }  // namespace varnel::mission

@@ -1,7 +1,6 @@
-// Run control of mission turns: stopping a task's earlier run, the cancellation check
-// that code deep inside a turn makes without being handed the token, the outcome
-// classification and follow-up texts. The mission scope is a thread-local slot that
-// the turn frame fills while the body runs; everything here is safe from any thread.
+// Run control of mission turns: stopping a task's earlier run, the outcome of a turn
+// and the texts shown for it. A turn's cancellation travels in the thread's current
+// token (the turn runs as a task under it); everything here is safe from any thread.
 #pragma once
 #include <chrono>
 #include <optional>
@@ -9,7 +8,9 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "llm/client.hpp"
 #include "platform/runtime.hpp"
+#include "protocol/turn_outcome.hpp"
 
 namespace varnel::mission {
 
@@ -27,35 +28,22 @@ struct MissionTimeouts {
 std::optional<std::string> stop_previous_run(MissionRegistry& registry, std::string_view task_id,
                                              std::chrono::milliseconds grace = MissionTimeouts{}.stop_grace);
 
-// True inside a mission turn body whose token is cancelled; false outside any turn.
-bool current_task_cancelled();
-// The token of the mission turn running on this thread, if any.
-std::optional<platform::CancelToken> current_mission_token();
+// True inside a turn whose token is cancelled; false outside any turn.
+using llm::current_task_cancelled;
 
-// Holds `token` in the mission slot of this thread for the scope's lifetime.
-class MissionCancelScope {
- public:
-  explicit MissionCancelScope(platform::CancelToken token);
-  ~MissionCancelScope();
-  MissionCancelScope(const MissionCancelScope&) = delete;
-  MissionCancelScope& operator=(const MissionCancelScope&) = delete;
-
- private:
-  platform::CancelToken token_;
-  const platform::CancelToken* prev_;
-};
-
-bool is_cancel_error(std::string_view text);
 bool is_followup_pause(std::string_view text);
 // VR_HEADLESS is "1" and VR_HEADLESS_AUTO_APPROVE is not "0"; read at every call.
 bool headless_auto_approve();
 // VR_HEADLESS is "1": no person is there to answer an approval prompt.
 bool headless_run();
 
-// "completed", "interrupted", "paused" or "error".
-std::string_view turn_outcome(const Status& result);
+// A turn body's result as an outcome. The bodies end with a text, so this is where a
+// cancel or a pause is read from it; the text is kept.
+protocol::TurnOutcome turn_outcome(Status result);
+// "completed", "interrupted", "paused" or "error", as the task row records it.
+std::string_view outcome_name(protocol::TurnOutcome::Kind kind);
 // The event status for an outcome: "idle", "awaiting_followup" or "failed".
-std::string_view outcome_event_status(std::string_view outcome);
-std::string mission_followup_text(std::string_view outcome, std::optional<std::string_view> text);
+std::string_view outcome_event_status(protocol::TurnOutcome::Kind kind);
+std::string mission_followup_text(const protocol::TurnOutcome& outcome);
 
 }  // namespace varnel::mission

@@ -36,7 +36,8 @@ TurnBody mission_start_body(const MissionServices& s, std::string task_id, std::
           app = std::move(app)](TurnContext& t) -> Status {
     log::info("[VR-Mission] ⚡ Starting mission: {} (workspace: {})", task_id, debug_opt(workspace));
     Status r = loop_or_missing(s, t, workspace, images);
-    if (r) {
+    const auto kind = turn_outcome(r).kind;
+    if (kind == protocol::TurnOutcome::Kind::Completed) {
       if (s.generate_learning_bg) {
         auto learn = s.generate_learning_bg;
         auto handle = platform::spawn_task("learning-" + task_id, platform::CancelToken(),
@@ -46,9 +47,9 @@ TurnBody mission_start_body(const MissionServices& s, std::string task_id, std::
         handle.detach();
       }
       log::info("[VR-Mission] ✅ Mission completed: {}", task_id);
-    } else if (is_cancel_error(r.error())) {
+    } else if (kind == protocol::TurnOutcome::Kind::Cancelled) {
       log::info("[VR-Mission] 🛑 Mission cancelled by user: {}", task_id);
-    } else if (is_followup_pause(r.error())) {
+    } else if (kind == protocol::TurnOutcome::Kind::Paused) {
       log::info("[VR-Mission] ⏸️ Mission paused: {} — {}", task_id, r.error());
     } else {
       log::info("[VR-Mission] ❌ Mission FAILED: {} — Error: {}", task_id, r.error());

@@ -45,7 +45,7 @@ bool note_execution_stopped(const store::DbState& db, const std::string& task_id
   // even when the wait is cut short.
   platform::background_tasks().spawn("cancel-rewrite", [db, task_id, rewrite_after](const platform::CancelToken& t) {
     platform::sleep_for(rewrite_after, t);
-    set_mission_status(db, task_id, "idle", "interrupted");
+    set_mission_status(db, task_id, "idle", outcome_name(protocol::TurnOutcome::Kind::Cancelled));
   });
   return false;
 }
@@ -80,19 +80,14 @@ void run_mission_turn(const TurnEnv& env, const std::string& task_id, const std:
   llm::LlmClient client = env.make_client ? env.make_client(env.app, env.db) : llm::new_llm_client(env.app, env.db);
   client.run_id = run_id;
   if (!client.messages) client.messages = task_message_writer(env.app, env.db, run_id);
-  Status result;
-  {
-    MissionCancelScope scope(token);
-    TurnContext ctx{client, task_id, run_id, token};
-    result = run_body(body, ctx);
-  }
+  // The turn runs as a task under `token`, which is thus the thread's current token too.
+  TurnContext ctx{client, task_id, run_id, token};
+  Status result = run_body(body, ctx);
   // An aborted turn records nothing: its stopper writes the next status.
   if (platform::aborted()) return;
-  const std::string_view outcome = turn_outcome(result);
-  set_mission_status(env.db, task_id, "idle", outcome);
-  const auto message =
-      mission_followup_text(outcome, result ? std::nullopt : std::optional<std::string_view>(result.error()));
-  emit_mission_status(env.app.get(), task_id, outcome_event_status(outcome), message, run_id);
+  const protocol::TurnOutcome outcome = turn_outcome(std::move(result));
+  set_mission_status(env.db, task_id, "idle", outcome_name(outcome.kind));
+  emit_mission_status(env.app.get(), task_id, outcome_event_status(outcome.kind), mission_followup_text(outcome), run_id);
   if (env.registry) env.registry->remove_if_run_id(task_id, run_id);
 }
 

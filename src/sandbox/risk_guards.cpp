@@ -226,8 +226,8 @@ bool is_network_command(std::string_view command) {
                 {" curl ", " wget ", " nc ", " ncat ", " ssh ", " scp ", " telnet ", " ftp ", "/dev/tcp/", " rsync "});
 }
 
-llm::HookDecision security_hook_check(const llm::HookContext& ctx) {
-  using llm::HookDecision;
+protocol::HookDecision security_hook_check(const protocol::HookContext& ctx) {
+  using protocol::HookDecision;
   if (!ctx.tool_name) return HookDecision::proceed();
   std::string_view plain;
   json none;

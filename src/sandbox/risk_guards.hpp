@@ -7,13 +7,13 @@
 #include <string_view>
 
 #include "core/json.hpp"
-#include "llm/tool_hook.hpp"
+#include "protocol/tool_hook.hpp"
 
 namespace varnel::sandbox {
 
 // The SecurityHook's check: Block on forbidden patterns and .git deletion, Confirm
 // before deletions, moves into and redirects into system folders.
-llm::HookDecision security_hook_check(const llm::HookContext& ctx);
+protocol::HookDecision security_hook_check(const protocol::HookContext& ctx);
 
 bool is_network_command(std::string_view command);
 bool is_risky_tool_call(std::string_view tool, const json& args, std::string_view workspace);

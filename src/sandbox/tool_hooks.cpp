@@ -5,13 +5,13 @@
 
 namespace varnel::sandbox {
 
-using llm::HookDecision;
+using protocol::HookDecision;
 
-HookDecision SecurityHook::check(const llm::HookContext& ctx) const { return security_hook_check(ctx); }
+HookDecision SecurityHook::check(const protocol::HookContext& ctx) const { return security_hook_check(ctx); }
 
-HookDecision OutputTruncationHook::check(const llm::HookContext& ctx) const { return output_limit_check(ctx); }
+HookDecision OutputTruncationHook::check(const protocol::HookContext& ctx) const { return output_limit_check(ctx); }
 
-HookDecision output_limit_check(const llm::HookContext& ctx) {
+HookDecision output_limit_check(const protocol::HookContext& ctx) {
   if (!ctx.output || ctx.output->size() <= kOutputLimitBytes) return HookDecision::proceed();
   const std::string& out = *ctx.output;
   auto total = utf8::count(out);
@@ -21,9 +21,9 @@ HookDecision output_limit_check(const llm::HookContext& ctx) {
                                       " chars total, showing first 5000 + last 2000 chars]\n\n..." + std::string(tail));
 }
 
-llm::HookList build_hook_list() {
-  llm::HookList hooks{std::make_shared<SecurityHook>(), std::make_shared<OutputTruncationHook>()};
-  llm::sort_hooks(hooks);
+protocol::HookList build_hook_list() {
+  protocol::HookList hooks{std::make_shared<SecurityHook>(), std::make_shared<OutputTruncationHook>()};
+  protocol::sort_hooks(hooks);
   return hooks;
 }
 

@@ -1,32 +1,32 @@
 // The two tool hooks every client carries: SecurityHook before the call (priority 100)
-// and OutputTruncationHook after it (priority 50). Their shape is llm::ToolHook.
+// and OutputTruncationHook after it (priority 50). Their shape is protocol::ToolHook.
 #pragma once
 #include <cstddef>
 
-#include "llm/tool_hook.hpp"
+#include "protocol/tool_hook.hpp"
 
 namespace varnel::sandbox {
 
-class SecurityHook final : public llm::ToolHook {
+class SecurityHook final : public protocol::ToolHook {
  public:
-  llm::HookPhase phase() const override { return llm::HookPhase::Before; }
+  protocol::HookPhase phase() const override { return protocol::HookPhase::Before; }
   int priority() const override { return 100; }
-  llm::HookDecision check(const llm::HookContext& ctx) const override;
+  protocol::HookDecision check(const protocol::HookContext& ctx) const override;
 };
 
-class OutputTruncationHook final : public llm::ToolHook {
+class OutputTruncationHook final : public protocol::ToolHook {
  public:
-  llm::HookPhase phase() const override { return llm::HookPhase::After; }
+  protocol::HookPhase phase() const override { return protocol::HookPhase::After; }
   int priority() const override { return 50; }
-  llm::HookDecision check(const llm::HookContext& ctx) const override;
+  protocol::HookDecision check(const protocol::HookContext& ctx) const override;
 };
 
 // Outputs above this many bytes are cut by the truncation hook.
 inline constexpr std::size_t kOutputLimitBytes = 12000;
-llm::HookDecision output_limit_check(const llm::HookContext& ctx);
+protocol::HookDecision output_limit_check(const protocol::HookContext& ctx);
 
 // [SecurityHook, OutputTruncationHook], by descending priority; what src/app wires as
 // llm's default hook factory.
-llm::HookList build_hook_list();
+protocol::HookList build_hook_list();
 
 }  // namespace varnel::sandbox

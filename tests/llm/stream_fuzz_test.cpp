@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <type_traits>
 
 #include "llm/chunk_scan.hpp"
 #include "llm/stream_reader.hpp"
@@ -27,7 +28,10 @@ Outcome read_with(const std::string& stream, const std::vector<std::size_t>& cut
     at = c;
   }
   p.feed(std::string_view(stream).substr(at));
-  o.doc = p.finish();
+  if constexpr (std::is_same_v<Parser, llm::SseReplyParser>)
+    o.doc = llm::reply_document(p.finish());
+  else
+    o.doc = p.finish();
   return o;
 }
 
@@ -79,7 +83,7 @@ TEST(ChunkScan, UsageSumSaturatesAtTheLimit) {
   std::vector<std::string> tokens;
   llm::SseReplyParser p([&](std::string_view t) { tokens.emplace_back(t); });
   p.feed("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}],\"usage\":{\"prompt_tokens\":9223372036854775807}}\n");
-  json doc = p.finish();
+  json doc = llm::reply_document(p.finish());
   EXPECT_EQ(doc["usage"]["prompt_tokens"], INT64_MAX);
   EXPECT_EQ(doc["usage"]["completion_tokens"], 1);
   EXPECT_EQ(doc["usage"]["total_tokens"], INT64_MAX);

@@ -103,13 +103,44 @@ TEST(SseParser, LinesAndPayloads) {
   // "data:" without the space is the same field.
   EXPECT_EQ(tokens, (std::vector<std::string>{"nospace", "a", "", "你"}));
   EXPECT_TRUE(p.end());
-  json doc = p.finish();
+  json doc = llm::reply_document(p.finish());
   EXPECT_EQ(doc["choices"][0]["message"]["content"], "nospacea你");
   EXPECT_EQ(doc["choices"][0]["finish_reason"], "stop");
   EXPECT_FALSE(doc["choices"][0]["message"].contains("tool_calls"));
   EXPECT_EQ(doc["usage"]["prompt_tokens"], 5);
   EXPECT_EQ(doc["usage"]["completion_tokens"], 4);  // none usable: the piece count
   EXPECT_EQ(doc["usage"]["total_tokens"], 9);
+}
+
+// The reply as the loop reads it: calls finished in order, their wire type kept, usage
+// with the same fallbacks as the document.
+TEST(SseParser, TypedReply) {
+  llm::SseReplyParser p([](std::string_view) {});
+  p.feed("data: {\"choices\":[{\"delta\":{\"content\":\"Look\",\"tool_calls\":[{\"index\":0,\"id\":\"a\","
+         "\"type\":\"custom\",\"function\":{\"name\":\"read_file\",\"arguments\":\"{\\\"path\\\":\"}}]}}]}\n"
+         "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"1}\"}},"
+         "{\"index\":1,\"function\":{\"name\":\"  \"}},{\"index\":2,\"id\":\"c\",\"function\":{\"name\":\"ls\"}}]},"
+         "\"finish_reason\":\"tool_calls\"}],\"usage\":{\"prompt_tokens\":7}}\n");
+  ASSERT_TRUE(p.end());
+  protocol::LlmReply r = p.finish();
+  EXPECT_EQ(r.text, "Look");
+  EXPECT_EQ(r.finish_reason, "tool_calls");
+  ASSERT_EQ(r.tool_calls.size(), 2u);  // the nameless call is dropped
+  EXPECT_EQ(r.tool_calls[0].id, "a");
+  EXPECT_EQ(r.tool_calls[0].type, "custom");
+  EXPECT_EQ(r.tool_calls[0].name, "read_file");
+  EXPECT_EQ(r.tool_calls[0].arguments, "{\"path\":1}");
+  EXPECT_EQ(r.tool_calls[1].name, "ls");
+  EXPECT_EQ(r.tool_calls[1].arguments, "{}");
+  EXPECT_EQ(p.tool_call_count(), 2u);
+  EXPECT_EQ(r.usage.prompt_tokens, 7);
+  EXPECT_EQ(r.usage.completion_tokens, 1);  // none sent: the piece count
+  EXPECT_EQ(r.usage.total_tokens, 8);
+  EXPECT_EQ(r.usage.cost, 0);
+  // The history form of the calls takes the texts over.
+  json calls = llm::tool_calls_json(std::move(r.tool_calls));
+  EXPECT_EQ(calls[0], json({{"id", "a"}, {"type", "custom"}, {"function", {{"name", "read_file"}, {"arguments", "{\"path\":1}"}}}}));
+  EXPECT_TRUE(r.tool_calls.empty());
 }
 
 // A body scripted piece by piece.
@@ -148,7 +179,7 @@ TEST_F(Reader, BrokenChunksEndTheCallOnlyWhenEightInARow) {
   ScriptedBody seven(ps);
   auto r = llm::read_streamed_reply(seven, client, "t1", platform::CancelToken(), std::nullopt);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ((*r)["choices"][0]["message"]["content"], "ok");
+  EXPECT_EQ(llm::reply_document(*r)["choices"][0]["message"]["content"], "ok");
 
   ps.pop_back();
   ps.push_back(broken());
@@ -178,7 +209,7 @@ TEST_F(Reader, IdleAndWallClockLimits) {
   ScriptedBody partial({data(text_line("p")), data(text_line("q"))}, 40ms);
   auto cut = llm::read_streamed_reply(partial, client, "t1", platform::CancelToken(), std::nullopt);
   ASSERT_TRUE(cut) << cut.error().message;
-  EXPECT_EQ(cut->at("choices")[0]["message"]["content"], "p");
+  EXPECT_EQ(llm::reply_document(*cut).at("choices")[0]["message"]["content"], "p");
   EXPECT_EQ(events().back()["done"], true);
   settings->timeouts.stream_wall_clock = 3s;
 }
@@ -214,13 +245,14 @@ TEST_F(Streaming, StreamedReplyWithToolCalls) {
                                                                         {{"type", "image_url"}, {"image_url", {{"url", "data:x"}}}}})}}});
   auto r = llm::stream_or_cancel(std::nullopt, client, msgs, json::array(), "t1", platform::CancelToken(), "read_file");
   ASSERT_TRUE(r) << r.error().message;
-  const json& m = (*r)["choices"][0]["message"];
+  const json doc = llm::reply_document(*r);
+  const json& m = doc["choices"][0]["message"];
   EXPECT_EQ(m["content"], "Let me look.");
   EXPECT_EQ(m["tool_calls"][0]["id"], "call_1");
   EXPECT_EQ(m["tool_calls"][0]["function"]["arguments"], "{\"path\":\"a.txt\"}");
-  EXPECT_EQ((*r)["choices"][0]["finish_reason"], "tool_calls");
-  EXPECT_EQ((*r)["usage"]["total_tokens"], 15);
-  EXPECT_FALSE(r->contains("cost"));
+  EXPECT_EQ(doc["choices"][0]["finish_reason"], "tool_calls");
+  EXPECT_EQ(doc["usage"]["total_tokens"], 15);
+  EXPECT_FALSE(doc.contains("cost"));
   EXPECT_EQ(tokens_of(k), 15);
   auto req = server.requests().at(0);
   std::vector<std::string> names;
@@ -273,7 +305,7 @@ TEST_F(Streaming, HostedRouteAndErrorTexts) {
   server.script("/llm/text", sse({text_delta("hosted"), done()}));
   auto ok = llm::stream_or_cancel(-1, client, json::array(), nullptr, "t1", platform::CancelToken());
   ASSERT_TRUE(ok) << ok.error().message;
-  EXPECT_EQ(ok->at("choices")[0]["message"]["content"], "hosted");
+  EXPECT_EQ(llm::reply_document(*ok).at("choices")[0]["message"]["content"], "hosted");
 }
 
 TEST_F(Streaming, CancelWhileWaitingForHeadersAndMidStream) {
@@ -345,9 +377,9 @@ TEST_F(Streaming, OnlyAWholeReplyCounts) {
     auto got = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, "t1", platform::CancelToken());
     if (c.error.empty()) {
       ASSERT_TRUE(got) << c.what << ": " << got.error().message;
-      EXPECT_EQ((*got)["choices"][0]["message"]["content"], c.content) << c.what;
+      EXPECT_EQ(llm::reply_document(*got)["choices"][0]["message"]["content"], c.content) << c.what;
     } else {
-      ASSERT_FALSE(got) << c.what << ": " << got->dump();
+      ASSERT_FALSE(got) << c.what << ": " << llm::reply_document(*got).dump();
       EXPECT_TRUE(got.error().message.starts_with(c.error)) << c.what << ": " << got.error().message;
     }
   }
@@ -355,8 +387,9 @@ TEST_F(Streaming, OnlyAWholeReplyCounts) {
   server.script("/v1/chat/completions", json_reply(chat_reply("", calls)));
   auto plain = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, "t1", platform::CancelToken());
   ASSERT_TRUE(plain) << plain.error().message;
-  EXPECT_EQ((*plain)["choices"][0]["message"]["tool_calls"], calls);
-  EXPECT_EQ((*plain)["choices"][0]["finish_reason"], "stop");
+  const json plain_doc = llm::reply_document(*plain);
+  EXPECT_EQ(plain_doc["choices"][0]["message"]["tool_calls"], calls);
+  EXPECT_EQ(plain_doc["choices"][0]["finish_reason"], "stop");
 }
 
 TEST_F(Streaming, ALineOrAReplyPastItsLimitIsRefusedNamingTheLimit) {

@@ -29,20 +29,21 @@ TEST(RunControl, OutcomeClassificationTable) {
       {fail(""), "error", "failed"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(turn_outcome(c.result), c.outcome) << (c.result ? "ok" : c.result.error());
-    EXPECT_EQ(outcome_event_status(turn_outcome(c.result)), c.event);
+    EXPECT_EQ(outcome_name(turn_outcome(c.result).kind), c.outcome) << (c.result ? "ok" : c.result.error());
+    EXPECT_EQ(outcome_event_status(turn_outcome(c.result).kind), c.event);
   }
 }
 
 TEST(RunControl, FollowupTexts) {
-  EXPECT_EQ(mission_followup_text("paused", std::nullopt), "Paused: . Continue or type a correction.");
-  EXPECT_EQ(mission_followup_text("paused", "AWAITING_FOLLOWUP: x"), "Paused: AWAITING_FOLLOWUP: x. Continue or type a correction.");
+  using Kind = protocol::TurnOutcome::Kind;
+  EXPECT_EQ(mission_followup_text({Kind::Paused, ""}), "Paused: . Continue or type a correction.");
+  EXPECT_EQ(mission_followup_text({Kind::Paused, "AWAITING_FOLLOWUP: x"}), "Paused: AWAITING_FOLLOWUP: x. Continue or type a correction.");
   std::string long_text;
   for (int i = 0; i < 300; ++i) long_text += "é";
   std::string cut;
   for (int i = 0; i < 200; ++i) cut += "é";
-  EXPECT_EQ(mission_followup_text("error", long_text), "⚠️ Hit an error: " + cut + ". You can retry or rephrase.");
-  EXPECT_EQ(mission_followup_text("error", ""), "⚠️ Hit an error: . You can retry or rephrase.");
+  EXPECT_EQ(mission_followup_text({Kind::Failed, long_text}), "⚠️ Hit an error: " + cut + ". You can retry or rephrase.");
+  EXPECT_EQ(mission_followup_text({Kind::Failed, ""}), "⚠️ Hit an error: . You can retry or rephrase.");
 }
 
 TEST(RunControl, HeadlessAutoApproveTable) {
