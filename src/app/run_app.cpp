@@ -42,6 +42,19 @@ namespace varnel::app {
 Shell::Shell() = default;
 Shell::~Shell() = default;
 
+namespace {
+
+// The store's write commands: they wait for the writers' connection and its commit far
+// longer than they compute, so they get threads of their own, as many as a busy bridge
+// has writers in flight, and never queue behind listings on the workers. Never
+// destroyed, like the worker pool; run() shuts it down.
+platform::WorkerPool& store_writers() {
+  static auto* pool = new platform::WorkerPool(64);
+  return *pool;
+}
+
+}  // namespace
+
 std::int64_t reset_stale_running_tasks(store::Connection& conn) {
   auto count = conn.query_one("SELECT COUNT(*) FROM tasks WHERE status = 'running'", {},
                               [](const store::Row& r) { return r.i64(0); });
@@ -75,6 +88,7 @@ Result<std::unique_ptr<Shell>> build_shell() {
   shell->state->put(assets);
   shell->dispatcher = std::make_unique<ipc::Dispatcher>(
       shell->state, [](std::function<void()> job) { platform::worker_pool().submit(std::move(job)); });
+  shell->dispatcher->set_blocking_executor([](std::function<void()> job) { store_writers().submit(std::move(job)); });
   shell->main_thread = std::make_shared<platform::SerialExecutor>();
   shell->dispatcher->set_main_executor(shell->main_thread);
   try {
@@ -176,6 +190,8 @@ int run_app(int argc, char** argv) {
   constexpr auto grace = std::chrono::milliseconds(2000);
   const auto deadline = std::chrono::steady_clock::now() + grace;
   platform::shutdown_runtime(grace);
+  (void)store_writers().shutdown(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                                          std::chrono::milliseconds(0)));
   if (auto missions = (*shell)->state->find_shared<mission::MissionRegistry>())
     while (missions->size() > 0 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -22,6 +22,10 @@ void Dispatcher::sync_off_main(std::string name, Handler h) {
   add_entry(std::move(name), Entry{Kind::Sync, std::move(h), true});
 }
 
+void Dispatcher::sync_blocking(std::string name, Handler h) {
+  add_entry(std::move(name), Entry{Kind::Sync, std::move(h), true, true});
+}
+
 void Dispatcher::add_entry(std::string name, Entry e) {
   if (table_.contains(name)) throw std::logic_error(fmt::format("Command {} registered twice", name));
   table_.emplace(std::move(name), std::make_shared<const Entry>(std::move(e)));
@@ -57,7 +61,8 @@ bool Dispatcher::invoke(Invocation inv, Reply reply) const {
     // The task keeps the entry and the state alive on its own. Submitted under the
     // invocation's token, so a pool executor carries it to the job.
     platform::CurrentTokenGuard submitter(inv.token);
-    executor_([e, inv = std::move(inv), st = state_, reply = std::move(reply)]() mutable {
+    const Executor& lane = e->blocking && blocking_ ? blocking_ : executor_;
+    lane([e, inv = std::move(inv), st = state_, reply = std::move(reply)]() mutable {
       // Cancelled by the caller or by whatever runs the job (the pool at shutdown).
       auto token = inv.token.child();
       auto by_runner = platform::current_token().on_cancel([token] { token.cancel(); });

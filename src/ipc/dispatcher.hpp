@@ -52,6 +52,11 @@ class Dispatcher {
   // checks): it runs on the asynchronous executor, so a long body on the main executor
   // never delays it. Without a main executor it runs like any synchronous command.
   void sync_off_main(std::string name, Handler h);
+  // Like sync_off_main, for a body that mostly waits for the store's writer connection and
+  // its commit: it runs on the blocking executor when one is set, so waiting writers never
+  // queue behind listings and slow checks, nor take their threads.
+  void sync_blocking(std::string name, Handler h);
+  void set_blocking_executor(Executor blocking) { blocking_ = std::move(blocking); }
   void async(std::string name, Handler h) { add(std::move(name), Kind::Async, std::move(h)); }
 
   // False (reply untouched) when the name is not registered, by exact byte equality.
@@ -69,11 +74,13 @@ class Dispatcher {
     Kind kind;
     Handler handler;
     bool off_main = false;
+    bool blocking = false;
   };
   void add_entry(std::string name, Entry e);
   static void run(const Entry& e, const Invocation& inv, const StateRegistry& state, const Reply& reply);
   std::shared_ptr<StateRegistry> state_;
   Executor executor_;
+  Executor blocking_;
   std::shared_ptr<platform::SerialExecutor> main_;
   std::unordered_map<std::string, std::shared_ptr<const Entry>> table_;
 };

@@ -14,7 +14,7 @@ void register_config_commands(ipc::Dispatcher& d);
 void register_commands(ipc::Dispatcher& d) {
   // Off the main executor like the store's other commands: its wait for the lock must
   // not hold them.
-  d.sync_off_main("delete_task", [](ipc::Call& c) -> Result<ojson> {
+  d.sync_blocking("delete_task", [](ipc::Call& c) -> Result<ojson> {
     auto& db = c.state<store::DbState>();
     auto& registry = c.state<MissionRegistry>("missionRegistry");
     auto id = c.arg<std::string>("id");

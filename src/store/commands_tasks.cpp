@@ -14,8 +14,9 @@ using std::int64_t;
 using std::string;
 
 // delete_task is registered by the missions folder, which can stop the running mission.
+// Writes wait for the writers' connection and its commit: they take the blocking lane.
 void register_task_commands(ipc::Dispatcher& d) {
-  d.sync_off_main("create_task", [](Call& c) -> Result<ojson> {
+  d.sync_blocking("create_task", [](Call& c) -> Result<ojson> {
     auto id = c.arg<string>("id");
     auto conversation_id = c.arg<string>("conversationId");
     auto goal = c.arg<string>("goal");
@@ -24,27 +25,27 @@ void register_task_commands(ipc::Dispatcher& d) {
     return ipc::reply(create_task(c.state<DbState>(), id, conversation_id, goal, mode, key));
   });
   d.sync_off_main("get_tasks", [](Call& c) -> Result<ojson> { return get_tasks_reply(c.state<DbState>()); });
-  d.sync_off_main("set_task_mode", [](Call& c) -> Result<ojson> {
+  d.sync_blocking("set_task_mode", [](Call& c) -> Result<ojson> {
     auto id = c.arg<string>("id");
     auto mode = c.arg<string>("mode");
     return ipc::reply(set_task_mode(c.state<DbState>(), id, mode));
   });
-  d.sync_off_main("update_task_status", [](Call& c) -> Result<ojson> {
+  d.sync_blocking("update_task_status", [](Call& c) -> Result<ojson> {
     auto id = c.arg<string>("id");
     auto status = c.arg<string>("status");
     return ipc::reply(update_task_status(c.state<DbState>(), id, status));
   });
-  d.sync_off_main("set_task_interaction_mode", [](Call& c) -> Result<ojson> {
+  d.sync_blocking("set_task_interaction_mode", [](Call& c) -> Result<ojson> {
     auto id = c.arg<string>("id");
     auto mode = c.arg<string>("mode");
     return ipc::reply(set_task_interaction_mode(c.state<DbState>(), id, mode));
   });
-  d.sync_off_main("set_task_preferred_key", [](Call& c) -> Result<ojson> {
+  d.sync_blocking("set_task_preferred_key", [](Call& c) -> Result<ojson> {
     auto id = c.arg<string>("id");
     auto key = c.opt<int64_t>("preferredKeyId");
     return ipc::reply(set_task_preferred_key(c.state<DbState>(), id, key));
   });
-  d.sync_off_main("add_task_step", [](Call& c) -> Result<ojson> {
+  d.sync_blocking("add_task_step", [](Call& c) -> Result<ojson> {
     auto task_id = c.arg<string>("taskId");
     auto description = c.arg<string>("description");
     return ipc::reply(add_task_step(c.state<DbState>(), task_id, description));
@@ -52,7 +53,7 @@ void register_task_commands(ipc::Dispatcher& d) {
   d.sync_off_main("get_task_steps", [](Call& c) -> Result<ojson> {
     return ipc::reply(get_task_steps(c.state<DbState>(), c.arg<string>("taskId")));
   });
-  d.sync_off_main("update_task_step", [](Call& c) -> Result<ojson> {
+  d.sync_blocking("update_task_step", [](Call& c) -> Result<ojson> {
     auto id = c.arg<int64_t>("id");
     auto status = c.arg<string>("status");
     auto result = c.opt<string>("result");

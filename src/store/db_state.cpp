@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <thread>
 
 namespace varnel::store {
@@ -27,7 +29,32 @@ ReadGuard::~ReadGuard() {
   pool_->idle.push_back(std::move(own_));
 }
 
-DbState::DbState(Connection conn) : s_(std::make_shared<Shared>()), readers_(std::make_shared<ReadGuard::Pool>()) {
+// A body waiting for its commit, on its caller's stack until `done`.
+struct DbState::Writer {
+  const std::function<Status(Connection&)>* body;
+  std::string_view poison_text;
+  Status result;
+  std::exception_ptr thrown;
+  bool done = false;  // under Group::mu; result and thrown are final once it is set
+};
+
+// The bodies waiting for the connection. One waiting writer at a time leads: it takes
+// the connection, then every body queued by then, and commits them together.
+struct DbState::Group {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Writer*> queue;
+  bool leading = false;
+};
+
+namespace {
+// Enough to share a sync among a busy bridge's writers, few enough to keep the
+// connection's hold short.
+constexpr std::size_t kMostWritersPerCommit = 64;
+}  // namespace
+
+DbState::DbState(Connection conn)
+    : s_(std::make_shared<Shared>()), readers_(std::make_shared<ReadGuard::Pool>()), group_(std::make_shared<Group>()) {
   const char* file = conn.raw() ? sqlite3_db_filename(conn.raw(), "main") : nullptr;
   if (file && *file) readers_->path = file;
   s_->conn = std::move(conn);
@@ -73,6 +100,14 @@ Result<std::optional<DbGuard>> DbState::try_lock(std::string_view poison_text) c
   return std::optional<DbGuard>(DbGuard(std::move(lk), &s_->conn, &s_->poisoned));
 }
 
+Result<std::optional<DbGuard>> DbState::try_lock_until(std::chrono::steady_clock::time_point deadline,
+                                                       std::string_view poison_text) const {
+  std::unique_lock lk(s_->mu, deadline);
+  if (!lk.owns_lock()) return std::optional<DbGuard>{};
+  if (s_->poisoned) return fail(std::string(poison_text));
+  return std::optional<DbGuard>(DbGuard(std::move(lk), &s_->conn, &s_->poisoned));
+}
+
 bool DbState::poisoned() const {
   std::lock_guard lk(s_->mu);
   return s_->poisoned;
@@ -83,12 +118,100 @@ void DbState::poison_for_test() const {
   s_->poisoned = true;
 }
 
-Result<DbGuard> lock_db(const DbState& db, const LockDbTimeouts& timeouts) {
-  for (int i = 0; i < timeouts.attempts; ++i) {
-    auto r = db.try_lock();
-    if (r && *r) return std::move(**r);
-    std::this_thread::sleep_for(timeouts.interval);
+std::size_t DbState::writers_waiting_for_test() const {
+  std::lock_guard lk(group_->mu);
+  return group_->queue.size();
+}
+
+Status DbState::write_unit(const std::function<Status(Connection&)>& body, std::string_view poison_text) const {
+  Writer me{&body, poison_text, {}, nullptr, false};
+  auto& g = *group_;
+  std::unique_lock q(g.mu);
+  g.queue.push_back(&me);
+  while (!me.done) {
+    if (g.leading) {
+      g.cv.wait(q);
+      continue;
+    }
+    g.leading = true;
+    q.unlock();
+    std::vector<Writer*> batch;
+    {
+      // Declared first, so events emitted by the bodies reach listeners once the connection is free.
+      platform::EventDeferral events;
+      std::unique_lock lk(s_->mu);
+      {
+        // Whoever queued while the connection was busy shares this commit.
+        std::lock_guard take(g.mu);
+        const std::size_t n = std::min(g.queue.size(), kMostWritersPerCommit);
+        batch.assign(g.queue.begin(), g.queue.begin() + static_cast<std::ptrdiff_t>(n));
+        g.queue.erase(g.queue.begin(), g.queue.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+      if (batch.size() == 1) run_alone(*batch.front());
+      else commit_together(batch);
+    }
+    q.lock();
+    for (auto* w : batch) w->done = true;
+    g.leading = false;
+    g.cv.notify_all();
   }
+  q.unlock();
+  if (me.thrown) std::rethrow_exception(me.thrown);
+  return std::move(me.result);
+}
+
+// With the connection held. A body that throws poisons the state, as leaving a guard by
+// an exception does; the bodies after it fail with their poisoned-lock texts.
+void DbState::run_alone(Writer& w) const {
+  if (s_->poisoned) {
+    w.result = fail(std::string(w.poison_text));
+    return;
+  }
+  try {
+    w.result = (*w.body)(s_->conn);
+  } catch (...) {
+    w.thrown = std::current_exception();
+    s_->poisoned = true;
+  }
+}
+
+// With the connection held: the bodies in one transaction, one commit for all. A body's
+// failed statement is undone by SQLite on its own and the others' work stays, as in
+// statements that commit one by one. Only when the transaction fails as a whole (it
+// cannot begin, a failure rolled it back, or its commit fails) is the shared work
+// undone; then each body runs again alone, so each writer gets the outcome it would
+// have had by itself and no writer is told of a commit that did not happen.
+void DbState::commit_together(std::vector<Writer*>& batch) const {
+  auto& c = s_->conn;
+  auto each_alone = [&] {
+    for (auto* w : batch)
+      if (!w->thrown) run_alone(*w);
+  };
+  if (s_->poisoned || !c.execute_batch("BEGIN IMMEDIATE")) return each_alone();
+  for (auto* w : batch) {
+    run_alone(*w);
+    if (!c.transaction_open()) return each_alone();
+  }
+  auto committed = c.execute_batch("COMMIT");
+  if (committed) return;
+  if (c.transaction_open()) (void)c.execute_batch("ROLLBACK");
+  if (!c.transaction_open()) return each_alone();
+  // Nothing can be committed now: no writer is told its work is in.
+  for (auto* w : batch)
+    if (!w->thrown) w->result = fail(committed.error());
+}
+
+Result<DbGuard> lock_db(const DbState& db, const LockDbTimeouts& timeouts) {
+  // A blocking wait with a deadline, not attempts that sleep: a sleeper only gets the
+  // lock if it happens to be free at its next look, and under steady use by waiting
+  // writers it almost never is.
+  if (timeouts.attempts <= 0) return fail(std::string(kDatabaseBusy));
+  const auto deadline = std::chrono::steady_clock::now() + timeouts.attempts * timeouts.interval;
+  auto r = db.try_lock_until(deadline);
+  if (r && *r) return std::move(**r);
+  // A poisoned state is busy too, reported after the same wait.
+  if (r) return fail(std::string(kDatabaseBusy));
+  std::this_thread::sleep_until(deadline);
   return fail(std::string(kDatabaseBusy));
 }
 

@@ -1,14 +1,18 @@
 // DbState: the one writing connection to chats.db behind one mutex, shared by every
 // subsystem for the life of the process, and a few read-only connections that long
-// listings borrow so they never hold the writers. A guard whose holder leaves by an
-// exception marks the state poisoned; later locks then fail with their operation's text.
+// listings borrow so they never hold the writers. Short writes may share one commit
+// (write()). A guard whose holder leaves by an exception marks the state poisoned;
+// later locks then fail with their operation's text.
 #pragma once
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/result.hpp"
@@ -35,12 +39,12 @@ class DbGuard {
 
  private:
   friend class DbState;
-  DbGuard(std::unique_lock<std::mutex> lk, Connection* c, std::atomic<bool>* poisoned)
+  DbGuard(std::unique_lock<std::timed_mutex> lk, Connection* c, std::atomic<bool>* poisoned)
       : lk_(std::move(lk)), conn_(c), poisoned_(poisoned), exceptions_(std::uncaught_exceptions()) {}
   // Declared first, so it ends after the lock: events emitted under the guard reach
   // their listeners once the database is free again.
   platform::EventDeferral events_;
-  std::unique_lock<std::mutex> lk_;
+  std::unique_lock<std::timed_mutex> lk_;
   Connection* conn_;
   std::atomic<bool>* poisoned_;
   int exceptions_;
@@ -76,19 +80,56 @@ class DbState {
   Result<ReadGuard> read(std::string_view poison_text = kLockFailed) const;
   // Single attempt; nullopt when held elsewhere, an error when poisoned.
   Result<std::optional<DbGuard>> try_lock(std::string_view poison_text = kLockFailed) const;
+  // Waits in line for the lock until `deadline`; nullopt when it is still held then.
+  Result<std::optional<DbGuard>> try_lock_until(std::chrono::steady_clock::time_point deadline,
+                                                std::string_view poison_text = kLockFailed) const;
+  // Runs `body(conn)` on the writers' connection and returns its result once the commit
+  // that holds its statements is durable. Bodies that arrive while the connection is busy
+  // run one after another in one transaction, so one sync of the log serves them all;
+  // each keeps its own outcome, as if its statements had committed on their own. When
+  // the shared transaction fails as a whole, each body runs again alone. So a body must
+  // touch nothing but the connection: it may run twice, and on another writer's thread.
+  // A poisoned state fails with `poison_text`, as lock() does.
+  template <class F>
+  auto write(F&& body, std::string_view poison_text = kLockFailed) const -> std::invoke_result_t<F&, Connection&>;
   bool poisoned() const;
   // For tests of the poisoned-lock texts.
   void poison_for_test() const;
+  // For tests of the shared commit: bodies waiting for a commit.
+  std::size_t writers_waiting_for_test() const;
 
  private:
+  struct Writer;
+  struct Group;
+  Status write_unit(const std::function<Status(Connection&)>& body, std::string_view poison_text) const;
+  void commit_together(std::vector<Writer*>& batch) const;
+  void run_alone(Writer& w) const;
   struct Shared {
-    std::mutex mu;
+    std::timed_mutex mu;
     std::atomic<bool> poisoned{false};  // set under mu; read without it by read()
     Connection conn;
   };
   std::shared_ptr<Shared> s_;
   std::shared_ptr<ReadGuard::Pool> readers_;
+  std::shared_ptr<Group> group_;
 };
+
+template <class F>
+auto DbState::write(F&& body, std::string_view poison_text) const -> std::invoke_result_t<F&, Connection&> {
+  using R = std::invoke_result_t<F&, Connection&>;
+  if constexpr (std::is_same_v<R, Status>) {
+    return write_unit([&](Connection& c) { return body(c); }, poison_text);
+  } else {
+    std::optional<R> out;
+    auto done = write_unit([&](Connection& c) -> Status {
+      out.emplace(body(c));
+      if (!*out) return fail(out->error());
+      return {};
+    }, poison_text);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return std::move(*out);
+  }
+}
 
 // Retry figures of lock_db (about one second in all); tests shorten them.
 struct LockDbTimeouts {
@@ -96,8 +137,8 @@ struct LockDbTimeouts {
   std::chrono::milliseconds interval{20};
 };
 
-// The retrying lock: each failed attempt sleeps one interval; after the last,
-// kDatabaseBusy (a poisoned state counts as busy).
+// The retrying lock: waits in line for the lock as long as all the attempts' intervals
+// together; then kDatabaseBusy (a poisoned state counts as busy, after the same wait).
 Result<DbGuard> lock_db(const DbState& db, const LockDbTimeouts& timeouts = {});
 // Map a blocking lock's poisoned failure to the caller's fixed text.
 Result<DbGuard> db_lock_or_err(Result<DbGuard> r);        // "DB Lock failed"

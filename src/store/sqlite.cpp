@@ -350,6 +350,7 @@ bool Connection::last_failure_busy() const {
   const int code = db_ ? sqlite3_extended_errcode(db_) & 0xff : SQLITE_OK;
   return code == SQLITE_BUSY || code == SQLITE_LOCKED;
 }
+bool Connection::transaction_open() const { return db_ && !sqlite3_get_autocommit(db_); }
 void Connection::set_busy_timeout(std::chrono::milliseconds wait) {
   sqlite3_busy_timeout(db_, static_cast<int>(wait.count()));
 }

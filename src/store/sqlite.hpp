@@ -150,6 +150,8 @@ class Connection {
   // How long a statement waits for another connection's lock before it fails.
   void set_busy_timeout(std::chrono::milliseconds wait);
   sqlite3* raw() const { return db_; }
+  // True between a BEGIN and its end; false again once a failure rolled the transaction back.
+  bool transaction_open() const;
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}

@@ -69,14 +69,14 @@ Status revise_task_goal(Connection& conn, const std::string& task_id, std::strin
 }
 
 Status set_task_interaction_mode(const DbState& db, const std::string& task_id, std::string_view mode) {
-  VR_TRY(g, db.lock(kLockFailed));
-  return write_task_interaction_mode(g.conn(), task_id, mode);
+  return db.write([&](Connection& c) { return write_task_interaction_mode(c, task_id, mode); }, kLockFailed);
 }
 
 Status set_task_preferred_key(const DbState& db, const std::string& task_id, std::optional<std::int64_t> key_id) {
-  VR_TRY(g, db.lock(kLockFailed));
-  VR_CHECK(g->execute("UPDATE tasks SET preferred_key_id = ?1 WHERE id = ?2", {or_sql_null(key_id), task_id}));
-  return {};
+  return db.write([&](Connection& c) -> Status {
+    VR_CHECK(c.execute("UPDATE tasks SET preferred_key_id = ?1 WHERE id = ?2", {or_sql_null(key_id), task_id}));
+    return {};
+  }, kLockFailed);
 }
 
 }  // namespace varnel::store

@@ -17,10 +17,11 @@ void to_json(ojson& j, const TaskStepRecord& s) {
 }
 
 Result<std::int64_t> add_task_step(const DbState& db, const std::string& task_id, const std::string& description) {
-  VR_TRY(g, db.lock(kLockFailed));
-  VR_CHECK(g->execute("INSERT INTO task_steps (task_id, description, status) VALUES (?1, ?2, 'pending')",
-                      {task_id, description}));
-  return g->last_insert_rowid();
+  return db.write([&](Connection& c) -> Result<std::int64_t> {
+    VR_CHECK(c.execute("INSERT INTO task_steps (task_id, description, status) VALUES (?1, ?2, 'pending')",
+                       {task_id, description}));
+    return c.last_insert_rowid();
+  }, kLockFailed);
 }
 
 Result<std::vector<TaskStepRecord>> get_task_steps(const DbState& db, const std::string& task_id) {
@@ -43,10 +44,11 @@ Result<std::vector<TaskStepRecord>> get_task_steps(const DbState& db, const std:
 
 Status update_task_step(const DbState& db, std::int64_t id, const std::string& status,
                         const std::optional<std::string>& result, const std::optional<std::string>& reasoning) {
-  VR_TRY(g, db.lock(kLockFailed));
-  VR_CHECK(g->execute("UPDATE task_steps SET status = ?1, result = ?2, reasoning = ?3 WHERE id = ?4",
-                      {status, or_sql_null(result), or_sql_null(reasoning), id}));
-  return {};
+  return db.write([&](Connection& c) -> Status {
+    VR_CHECK(c.execute("UPDATE task_steps SET status = ?1, result = ?2, reasoning = ?3 WHERE id = ?4",
+                       {status, or_sql_null(result), or_sql_null(reasoning), id}));
+    return {};
+  }, kLockFailed);
 }
 
 }  // namespace varnel::store

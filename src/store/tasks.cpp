@@ -29,12 +29,13 @@ void to_json(ojson& j, const TaskRecord& t) {
 Status create_task(const DbState& db, const std::string& id, const std::string& conversation_id,
                    const std::string& goal, const std::optional<std::string>& mode,
                    std::optional<std::int64_t> preferred_key_id) {
-  VR_TRY(g, db.lock(kLockFailed));
-  VR_CHECK(g->execute(
-      "INSERT INTO tasks (id, conversation_id, goal, status, mode, preferred_key_id) "
-      "VALUES (?1, ?2, ?3, 'pending', ?4, ?5)",
-      {id, conversation_id, goal, mode.value_or("standard"), or_sql_null(preferred_key_id)}));
-  return {};
+  return db.write([&](Connection& c) -> Status {
+    VR_CHECK(c.execute(
+        "INSERT INTO tasks (id, conversation_id, goal, status, mode, preferred_key_id) "
+        "VALUES (?1, ?2, ?3, 'pending', ?4, ?5)",
+        {id, conversation_id, goal, mode.value_or("standard"), or_sql_null(preferred_key_id)}));
+    return {};
+  }, kLockFailed);
 }
 
 namespace {
@@ -394,15 +395,17 @@ Status delete_task(const DbState& db, const std::string& id, const StopMission& 
 }
 
 Status set_task_mode(const DbState& db, const std::string& id, const std::string& mode) {
-  VR_TRY(g, db.lock(kLockFailed));
-  VR_CHECK(g->execute("UPDATE tasks SET mode = ?1 WHERE id = ?2", {mode, id}));
-  return {};
+  return db.write([&](Connection& c) -> Status {
+    VR_CHECK(c.execute("UPDATE tasks SET mode = ?1 WHERE id = ?2", {mode, id}));
+    return {};
+  }, kLockFailed);
 }
 
 Status update_task_status(const DbState& db, const std::string& id, const std::string& status) {
-  VR_TRY(g, db.lock(kLockFailed));
-  VR_CHECK(g->execute("UPDATE tasks SET status = ?1 WHERE id = ?2", {status, id}));
-  return {};
+  return db.write([&](Connection& c) -> Status {
+    VR_CHECK(c.execute("UPDATE tasks SET status = ?1 WHERE id = ?2", {status, id}));
+    return {};
+  }, kLockFailed);
 }
 
 }  // namespace varnel::store
