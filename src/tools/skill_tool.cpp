@@ -12,6 +12,7 @@
 #include "tools/shell_gate.hpp"
 #include "tools/templates.hpp"
 #include "tools/tool_paths.hpp"
+#include "tools/args.hpp"
 
 namespace varnel::tools {
 
@@ -90,6 +91,15 @@ ToolResult run_skill_tool(const std::string& skill_name, const std::string& inpu
     return fail(fmt::format("No entry point (main.py or main.sh) found in file skill: {}", skill_name));
   }
   return fail(fmt::format("Skill '{}' not found in database or file system", skill_name));
+}
+
+BuiltinTool use_skill_entry() {
+  protocol::ToolTraits traits;
+  traits.kind = protocol::ToolKind::Runtime;
+  return {"use_skill", traits, [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
+            VR_TRY(skill, required_text(c, "skill_name"));
+            return run_skill_tool(skill, arg_text(c.a, "input").value_or(""), c.ws, env.limits);
+          }};
 }
 
 }  // namespace varnel::tools
