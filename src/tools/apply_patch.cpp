@@ -165,7 +165,7 @@ Result<PatchOutcome> apply_patch_tool(const TaskScope& task, const std::string& 
 }
 
 BuiltinTool apply_patch_entry() {
-  return {"apply_patch", writing_traits({}), [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
+  return {"apply_patch", [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
             auto patch = arg_text(c.a, "patch");
             if (!patch) patch = arg_text(c.a, "input");
             if (!patch) return fail(missing_arg("patch"));

@@ -2,13 +2,13 @@
 
 #include <stdexcept>
 
+#include "tooldefs/definitions.hpp"
 #include "tools/apply_patch.hpp"
 #include "tools/control/control_tools.hpp"
 #include "tools/edit_tools.hpp"
 #include "tools/list_directory.hpp"
 #include "tools/plugin_tools.hpp"
 #include "tools/read_tools.hpp"
-#include "tools/schema_files.hpp"
 #include "tools/search_tools.hpp"
 #include "tools/service_tools.hpp"
 #include "tools/shell.hpp"
@@ -38,12 +38,13 @@ constexpr Describe kBuiltins[] = {
 std::shared_ptr<const protocol::ToolTable> build() {
   auto table = std::make_shared<protocol::ToolTable>();
   for (auto& d : builtin_tool_descriptions()) {
-    protocol::ToolEntry e;
-    e.name = d.name;
-    e.schema = schema_file(d.name);
-    e.traits = std::move(d.traits);
-    if (!table->add(std::move(e))) throw std::logic_error("built-in tool described twice: " + d.name);
+    const protocol::ToolEntry* defined = tooldefs::builtin(d.name);
+    if (!defined) throw std::logic_error("no definition file for built-in tool " + d.name);
+    protocol::ToolEntry e{defined->name, defined->schema, defined->traits, {}};
+    if (!table->add(std::move(e))) throw std::logic_error("built-in tool listed twice: " + d.name);
   }
+  if (table->entries().size() != tooldefs::definitions().entries().size())
+    throw std::logic_error("a tool definition file has no built-in tool");
   return table;
 }
 
@@ -53,17 +54,6 @@ std::vector<BuiltinTool> builtin_tool_descriptions() {
   std::vector<BuiltinTool> out;
   for (auto describe : kBuiltins) out.push_back(describe());
   return out;
-}
-
-json schema_file(std::string_view tool) {
-  for (const auto& f : generated::schema_files())
-    if (f.name == tool) {
-      json schema = json::parse(f.text);
-      if (schema["function"]["name"] != tool)
-        throw std::logic_error("schema file " + std::string(tool) + " names another tool");
-      return schema;
-    }
-  throw std::logic_error("no schema for built-in tool " + std::string(tool));
 }
 
 std::shared_ptr<const protocol::ToolTable> builtin_tools_shared() {

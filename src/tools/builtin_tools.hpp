@@ -1,6 +1,6 @@
-// The built-in tools as entries: the schema each offers the model and the traits the
-// rest of the system asks for (read-only, mutates files, Ask mode, time class, path
-// arguments). One table for the process, built on first use and never changed after;
+// The built-in tools as entries in catalogue order: the schema each offers the model and
+// the traits the rest of the system asks for, as their definition files state them
+// (tooldefs). One table for the process, built on first use and never changed after;
 // safe from any thread. Its entries carry no handler: a ToolRegistry builds its own
 // entries, with handlers over its services, from the same descriptions.
 #pragma once

@@ -152,7 +152,7 @@ ToolResult multi_edit_file_tool(const TaskScope& task, const std::string& path, 
 }
 
 BuiltinTool write_file_entry() {
-  return {"write_file", writing_traits({"path"}), [](const ToolEnv&, const ToolArgs& c) -> ToolResult {
+  return {"write_file", [](const ToolEnv&, const ToolArgs& c) -> ToolResult {
             VR_TRY(path, required_path(c, "path", true));
             VR_TRY(content, required_text(c, "content"));
             auto mode = arg_text(c.a, "mode");
@@ -162,7 +162,7 @@ BuiltinTool write_file_entry() {
 }
 
 BuiltinTool edit_file_entry() {
-  return {"edit_file", writing_traits({"path"}), [](const ToolEnv&, const ToolArgs& c) -> ToolResult {
+  return {"edit_file", [](const ToolEnv&, const ToolArgs& c) -> ToolResult {
             VR_TRY(path, required_path(c, "path", true));
             VR_TRY(old_text, required_text(c, "old_text"));
             VR_TRY(new_text, required_text(c, "new_text"));
@@ -171,7 +171,7 @@ BuiltinTool edit_file_entry() {
 }
 
 BuiltinTool multi_edit_file_entry() {
-  return {"multi_edit_file", writing_traits({"path"}), [](const ToolEnv&, const ToolArgs& c) -> ToolResult {
+  return {"multi_edit_file", [](const ToolEnv&, const ToolArgs& c) -> ToolResult {
             VR_TRY(path, required_path(c, "path", true));
             const json* edits = arg_array(c.a, "edits");
             if (!edits) return fail("Missing 'edits' array argument");

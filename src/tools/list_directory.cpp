@@ -93,9 +93,7 @@ ToolResult list_directory_tool(const std::string& path, std::optional<std::uint6
 }
 
 BuiltinTool list_directory_entry() {
-  auto traits = reading_traits({"path"});
-  traits.code_change = true;
-  return {"list_directory", traits, [](const ToolEnv&, const ToolArgs& c) -> ToolResult {
+  return {"list_directory", [](const ToolEnv&, const ToolArgs& c) -> ToolResult {
             VR_TRY(folder, resolve_tool_folder(arg_text(c.a, "path"), c.ws));
             return list_directory_tool(folder, arg_count(c.a, "max_depth"));
           }};

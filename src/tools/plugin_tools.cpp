@@ -132,7 +132,7 @@ Result<std::vector<std::string>> load_plugin_texts() {
 }
 
 BuiltinTool create_plugin_entry() {
-  return {"create_plugin", protocol::ToolTraits{}, [](const ToolEnv&, const ToolArgs& c) -> ToolResult {
+  return {"create_plugin", [](const ToolEnv&, const ToolArgs& c) -> ToolResult {
             VR_TRY(name, required_text(c, "name"));
             VR_TRY(content, required_text(c, "content"));
             return create_plugin_tool(name, content);

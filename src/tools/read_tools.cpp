@@ -170,9 +170,7 @@ bool path_exists(const std::string& p) {
 }
 
 BuiltinTool read_file_entry() {
-  auto traits = reading_traits({"path"});
-  traits.code_change = true;
-  return {"read_file", traits, [](const ToolEnv&, const ToolArgs& c) -> ToolResult {
+  return {"read_file", [](const ToolEnv&, const ToolArgs& c) -> ToolResult {
             // Devices and descriptors keep read_file's own refusal, ahead of the private-file one.
             if (auto given = arg_text(c.a, "path"))
               if (auto refused = special_file_refusal(std::string(*given))) return fail(*refused);
@@ -182,7 +180,7 @@ BuiltinTool read_file_entry() {
 }
 
 BuiltinTool analyze_image_entry() {
-  return {"analyze_image", reading_traits({"path"}), [](const ToolEnv&, const ToolArgs& c) -> ToolResult {
+  return {"analyze_image", [](const ToolEnv&, const ToolArgs& c) -> ToolResult {
             VR_TRY(path, required_path(c, "path", false));
             return read_image_tool(path);
           }};

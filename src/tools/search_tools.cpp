@@ -190,16 +190,8 @@ ToolResult search_files_tool(const std::string& query, const std::string& search
   return spill_large_tool_output(fmt::format("Found {} matches for '{}' in {}:\n\n{}", n, query, search_path, r.out));
 }
 
-namespace {
-protocol::ToolTraits search_traits() {
-  auto t = reading_traits({"search_path"});
-  t.code_change = true;
-  return t;
-}
-}  // namespace
-
 BuiltinTool glob_files_entry() {
-  return {"glob_files", search_traits(), [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
+  return {"glob_files", [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
             VR_TRY(pattern, required_text(c, "pattern"));
             VR_TRY(folder, resolve_tool_folder(arg_text(c.a, "search_path"), c.ws));
             return glob_files_tool(pattern, folder, env.limits);
@@ -207,7 +199,7 @@ BuiltinTool glob_files_entry() {
 }
 
 BuiltinTool search_files_entry() {
-  return {"search_files", search_traits(), [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
+  return {"search_files", [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
             VR_TRY(query, required_text(c, "query"));
             VR_TRY(folder, resolve_tool_folder(arg_text(c.a, "search_path"), c.ws));
             return search_files_tool(query, folder, arg_flag(c.a, "is_regex"), env.limits);

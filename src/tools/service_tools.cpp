@@ -20,13 +20,6 @@ std::string inspection_id() {
   return fmt::format("insp_call_{}_{}", std::max<std::int64_t>(ms.count(), 0), next.fetch_add(1));
 }
 
-protocol::ToolTraits lsp_traits() {
-  auto t = probe_traits();
-  t.time_class = protocol::TimeClass::LanguageServer;
-  t.code_change = true;
-  return t;
-}
-
 ToolResult run_lsp(const ToolEnv& env, const ToolArgs& c) {
   if (!c.ws) return fail("LSP tools require a workspace_dir (open a project folder first).");
   return env.services->lsp_tool(*c.ws, std::string(c.name), c.a);
@@ -48,30 +41,28 @@ constexpr std::array<const char*, 20> kMediaTools = {
 }  // namespace
 
 BuiltinTool web_search_entry() {
-  auto traits = reading_traits();
-  traits.code_change = true;
-  return {"web_search", traits, [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
+  return {"web_search", [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
             VR_TRY(query, required_text(c, "query"));
             return env.services->web_search(query, arg_text(c.a, "engine"), arg_flag(c.a, "deep"));
           }};
 }
 
 BuiltinTool image_search_entry() {
-  return {"image_search", reading_traits(), [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
+  return {"image_search", [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
             VR_TRY(query, required_text(c, "query"));
             return env.services->image_search(query, arg_count(c.a, "count"));
           }};
 }
 
 BuiltinTool read_url_entry() {
-  return {"read_url", reading_traits(), [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
+  return {"read_url", [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
             VR_TRY(url, required_text(c, "url"));
             return env.services->read_url(url, arg_count(c.a, "max_chars"));
           }};
 }
 
 BuiltinTool browse_url_entry() {
-  return {"browse_url", reading_traits(), [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
+  return {"browse_url", [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
             VR_TRY(url, required_text(c, "url"));
             auto r = env.services->read_url(url, arg_count(c.a, "max_chars"));
             if (!r) return fail(fmt::format("Failed to browse {}: {}", url, r.error()));
@@ -80,9 +71,7 @@ BuiltinTool browse_url_entry() {
 }
 
 BuiltinTool download_file_entry() {
-  protocol::ToolTraits traits;
-  traits.path_args = {"save_path"};
-  return {"download_file", traits, [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
+  return {"download_file", [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
             VR_TRY(url, required_text(c, "url"));
             VR_TRY(save_path, required_path(c, "save_path", true));
             return env.services->download_file(url, save_path);
@@ -90,32 +79,32 @@ BuiltinTool download_file_entry() {
 }
 
 BuiltinTool fetch_api_response_entry() {
-  return {"fetch_api_response", probe_traits(), [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
+  return {"fetch_api_response", [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
             VR_TRY(url, required_text(c, "url"));
             return env.services->fetch_api_response(url, arg_text(c.a, "method"), arg_text(c.a, "body"));
           }};
 }
 
 BuiltinTool check_network_routing_entry() {
-  return {"check_network_routing", probe_traits(), [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
+  return {"check_network_routing", [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
             return env.services->check_network_routing(arg_text(c.a, "host"), c.ws);
           }};
 }
 
 BuiltinTool get_db_status_entry() {
-  return {"get_db_status", probe_traits(),
+  return {"get_db_status",
           [](const ToolEnv& env, const ToolArgs& c) -> ToolResult { return env.services->get_db_status(c.ws); }};
 }
 
 BuiltinTool inspect_db_table_entry() {
-  return {"inspect_db_table", probe_traits(), [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
+  return {"inspect_db_table", [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
             VR_TRY(table, required_text(c, "table_name"));
             return env.services->inspect_db_table(table, arg_count(c.a, "limit"), c.ws);
           }};
 }
 
 BuiltinTool inspect_webpage_entry() {
-  return {"inspect_webpage", probe_traits(), [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
+  return {"inspect_webpage", [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
             ToolServices& sv = *env.services;
             if (!sv.has_app_runtime())
               return fail("inspect_webpage requires the desktop app runtime (AppHandle not available).");
@@ -125,21 +114,17 @@ BuiltinTool inspect_webpage_entry() {
           }};
 }
 
-BuiltinTool lsp_diagnostics_entry() { return {"lsp_diagnostics", lsp_traits(), run_lsp}; }
-BuiltinTool lsp_definition_entry() { return {"lsp_definition", lsp_traits(), run_lsp}; }
-BuiltinTool lsp_references_entry() { return {"lsp_references", lsp_traits(), run_lsp}; }
+BuiltinTool lsp_diagnostics_entry() { return {"lsp_diagnostics", run_lsp}; }
+BuiltinTool lsp_definition_entry() { return {"lsp_definition", run_lsp}; }
+BuiltinTool lsp_references_entry() { return {"lsp_references", run_lsp}; }
 
 std::vector<BuiltinTool> media_entries() {
-  protocol::ToolTraits traits;
-  traits.kind = protocol::ToolKind::Media;
   std::vector<BuiltinTool> out = {
-      {"generate_image", traits,
-       [](const ToolEnv& env, const ToolArgs& c) { return run_generation(env, c, "image"); }},
-      {"generate_video", traits,
-       [](const ToolEnv& env, const ToolArgs& c) { return run_generation(env, c, "video"); }},
+      {"generate_image", [](const ToolEnv& env, const ToolArgs& c) { return run_generation(env, c, "image"); }},
+      {"generate_video", [](const ToolEnv& env, const ToolArgs& c) { return run_generation(env, c, "video"); }},
   };
   for (const char* name : kMediaTools)
-    out.push_back({name, traits, [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
+    out.push_back({name, [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
                      return env.services->media_tool(std::string(c.name), c.a, c.ws);
                    }});
   return out;

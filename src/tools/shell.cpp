@@ -100,30 +100,19 @@ ToolResult run_jxa_script(std::string_view script, const ToolLimits& limits) {
 }
 
 BuiltinTool run_shell_entry() {
-  auto traits = protocol::ToolTraits{};
-  traits.time_class = protocol::TimeClass::Shell;
-  traits.code_change = true;
-  return {"run_shell", traits, [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
+  return {"run_shell", [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
             VR_TRY(command, required_text(c, "command"));
             return run_shell_command(c.ws ? shell_in_dir(*c.ws, command) : command, env.limits);
           }};
 }
 
-namespace {
-protocol::ToolTraits macos_traits() {
-  protocol::ToolTraits t;
-  t.macos_only = true;
-  return t;
-}
-}  // namespace
-
 BuiltinTool execute_jxa_entry() {
-  return {"execute_jxa", macos_traits(),
+  return {"execute_jxa",
           [](const ToolEnv&, const ToolArgs&) -> ToolResult { return fail("execute_jxa is only available on macOS."); }};
 }
 
 BuiltinTool execute_hammerspoon_entry() {
-  return {"execute_hammerspoon", macos_traits(), [](const ToolEnv&, const ToolArgs&) -> ToolResult {
+  return {"execute_hammerspoon", [](const ToolEnv&, const ToolArgs&) -> ToolResult {
             return fail("execute_hammerspoon is only available on macOS.");
           }};
 }

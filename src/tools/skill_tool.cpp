@@ -94,9 +94,7 @@ ToolResult run_skill_tool(const std::string& skill_name, const std::string& inpu
 }
 
 BuiltinTool use_skill_entry() {
-  protocol::ToolTraits traits;
-  traits.kind = protocol::ToolKind::Runtime;
-  return {"use_skill", traits, [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
+  return {"use_skill", [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
             VR_TRY(skill, required_text(c, "skill_name"));
             return run_skill_tool(skill, arg_text(c.a, "input").value_or(""), c.ws, env.limits);
           }};

@@ -15,35 +15,6 @@ protocol::ToolHandler make_handler(std::shared_ptr<const ToolEnv> env, ToolRun r
   };
 }
 
-protocol::ToolTraits reading_traits(std::vector<std::string> path_args) {
-  protocol::ToolTraits t;
-  t.read_only = true;
-  t.ask_mode = true;
-  t.path_args = std::move(path_args);
-  return t;
-}
-
-protocol::ToolTraits probe_traits() {
-  protocol::ToolTraits t;
-  t.ask_mode = true;
-  return t;
-}
-
-protocol::ToolTraits writing_traits(std::vector<std::string> path_args) {
-  protocol::ToolTraits t;
-  t.mutates_files = true;
-  t.code_change = true;
-  t.path_args = std::move(path_args);
-  return t;
-}
-
-protocol::ToolTraits control_traits(bool code_change) {
-  protocol::ToolTraits t;
-  t.kind = protocol::ToolKind::Control;
-  t.code_change = code_change;
-  return t;
-}
-
 Result<std::string> required_text(const ToolArgs& call, std::string_view key) {
   auto v = arg_text(call.a, key);
   if (!v) return fail(missing_arg(key));

@@ -1,5 +1,6 @@
-// What a built-in tool is made of: its own file describes it once (name, traits, the
-// function that runs it), its schema file sits in schemas/ or control/ under its name.
+// What a built-in tool is made of: its source file names it and holds the function that
+// runs it; its definition file (traits and parameter schema, schemas/ or control/ under
+// its name, read through tooldefs) states the rest.
 // A ToolEnv (the registry's services and limits) is shared by the handlers a registry
 // builds and lives as long as the longest of them; it is never changed after.
 #pragma once
@@ -49,20 +50,13 @@ struct ToolArgs {
 using ToolRun = ToolResult (*)(const ToolEnv& env, const ToolArgs& call);
 
 struct BuiltinTool {
-  std::string name;  // also the name of its schema file
-  protocol::ToolTraits traits;
+  std::string name;  // also the name of its definition file
   ToolRun run = nullptr;  // null for Control entries: the dispatch runs them
 };
 
 // The entry handler that runs `run` with `env`: the call's context read as a ToolArgs,
 // the result as an Ok or Error outcome of the same text.
 protocol::ToolHandler make_handler(std::shared_ptr<const ToolEnv> env, ToolRun run);
-
-// The usual trait sets.
-protocol::ToolTraits reading_traits(std::vector<std::string> path_args = {});  // read-only, Ask mode
-protocol::ToolTraits probe_traits();  // Ask mode, outside the concurrent batch
-protocol::ToolTraits writing_traits(std::vector<std::string> path_args);  // mutates files, code change
-protocol::ToolTraits control_traits(bool code_change = true);
 
 // A required text argument ("Missing '{}' argument" without it), and one that names a
 // path, resolved against the workspace (`restrict`: the writing tools' confinement).

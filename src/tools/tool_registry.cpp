@@ -22,21 +22,28 @@ const char* kind_name(const json& v) {
   }
 }
 
-protocol::ToolEntry entry_of(BuiltinTool d, const std::shared_ptr<const ToolEnv>& env, json schema) {
+protocol::ToolEntry entry_of(BuiltinTool d, const std::shared_ptr<const ToolEnv>& env, json schema,
+                             protocol::ToolTraits traits) {
   protocol::ToolEntry e;
   e.name = std::move(d.name);
   e.schema = std::move(schema);
-  e.traits = std::move(d.traits);
+  e.traits = std::move(traits);
   if (d.run) e.handler = make_handler(env, d.run);
   return e;
 }
 
-// The built-ins with handlers over `env`; their schemas are the process table's.
+protocol::ToolTraits of_kind(protocol::ToolKind kind) {
+  protocol::ToolTraits t;
+  t.kind = kind;
+  return t;
+}
+
+// The built-ins with handlers over `env`; schemas and traits are the process table's.
 std::shared_ptr<const protocol::ToolTable> builtins_over(const std::shared_ptr<const ToolEnv>& env) {
   auto table = std::make_shared<protocol::ToolTable>();
   for (auto& d : builtin_tool_descriptions()) {
-    json schema = builtin_tools().find(d.name)->schema;
-    table->add(entry_of(std::move(d), env, std::move(schema)));
+    const auto* b = builtin_tools().find(d.name);
+    table->add(entry_of(std::move(d), env, b->schema, b->traits));
   }
   return table;
 }
@@ -48,8 +55,8 @@ ToolRegistry::ToolRegistry(std::shared_ptr<ToolServices> services, ToolLimits li
           ToolEnv{services ? std::move(services) : std::make_shared<ToolServices>(), limits})),
       table_(std::make_shared<protocol::ToolTable>(builtins_over(env_))) {
   // Run-time entries: their schemas come from the catalogue's own sources.
-  table_->add(entry_of(use_skill_entry(), env_, nullptr));
-  for (auto& d : media_entries()) table_->add(entry_of(std::move(d), env_, nullptr));
+  table_->add(entry_of(use_skill_entry(), env_, nullptr, of_kind(protocol::ToolKind::Runtime)));
+  for (auto& d : media_entries()) table_->add(entry_of(std::move(d), env_, nullptr, of_kind(protocol::ToolKind::Media)));
   unlisted_ = make_handler(env_, run_plugin_or_custom);
 }
 

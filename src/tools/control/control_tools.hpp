@@ -1,6 +1,6 @@
 // The entries of the tools that act on the mission itself (completion, the task tree,
-// flows, delegation, references): traits and schema files only, no handler, since the
-// dispatch runs them. Stateless.
+// flows, delegation, references): a name and a definition file each, no handler, since
+// the dispatch runs them. Stateless.
 #pragma once
 #include "tools/tool_env.hpp"
 
