@@ -118,15 +118,29 @@ BuiltinTool lsp_diagnostics_entry() { return {"lsp_diagnostics", run_lsp}; }
 BuiltinTool lsp_definition_entry() { return {"lsp_definition", run_lsp}; }
 BuiltinTool lsp_references_entry() { return {"lsp_references", run_lsp}; }
 
-std::vector<BuiltinTool> media_entries() {
-  std::vector<BuiltinTool> out = {
-      {"generate_image", [](const ToolEnv& env, const ToolArgs& c) { return run_generation(env, c, "image"); }},
-      {"generate_video", [](const ToolEnv& env, const ToolArgs& c) { return run_generation(env, c, "video"); }},
+std::vector<protocol::ToolEntry> media_entries(const std::shared_ptr<const ToolEnv>& env) {
+  auto entry = [&](const char* name, ToolRun run, std::vector<std::string> path_args) {
+    protocol::ToolEntry e;
+    e.name = name;
+    e.traits.kind = protocol::ToolKind::Media;
+    e.traits.path_args = std::move(path_args);
+    e.handler = make_handler(env, run);
+    return e;
   };
+  std::vector<protocol::ToolEntry> out;
+  out.push_back(entry(
+      "generate_image", [](const ToolEnv& env, const ToolArgs& c) { return run_generation(env, c, "image"); },
+      {"output_path"}));
+  out.push_back(entry(
+      "generate_video", [](const ToolEnv& env, const ToolArgs& c) { return run_generation(env, c, "video"); },
+      {"output_path"}));
   for (const char* name : kMediaTools)
-    out.push_back({name, [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
-                     return env.services->media_tool(std::string(c.name), c.a, c.ws);
-                   }});
+    out.push_back(entry(
+        name,
+        [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
+          return env.services->media_tool(std::string(c.name), c.a, c.ws);
+        },
+        {}));
   return out;
 }
 

@@ -23,8 +23,9 @@ BuiltinTool lsp_diagnostics_entry();
 BuiltinTool lsp_definition_entry();
 BuiltinTool lsp_references_entry();
 
-// Run-time entries (kind Media): the generation tools and the media tools, whose schemas
-// the catalogue takes from the generation models and the media definitions.
-std::vector<BuiltinTool> media_entries();
+// Run-time entries (kind Media) with handlers over `env`: the generation tools (their
+// output path a path argument) and the media tools, whose schemas the catalogue takes
+// from the generation models and the media definitions.
+std::vector<protocol::ToolEntry> media_entries(const std::shared_ptr<const ToolEnv>& env);
 
 }  // namespace varnel::tools

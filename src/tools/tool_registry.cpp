@@ -56,7 +56,7 @@ ToolRegistry::ToolRegistry(std::shared_ptr<ToolServices> services, ToolLimits li
       table_(std::make_shared<protocol::ToolTable>(builtins_over(env_))) {
   // Run-time entries: their schemas come from the catalogue's own sources.
   table_->add(entry_of(use_skill_entry(), env_, nullptr, of_kind(protocol::ToolKind::Runtime)));
-  for (auto& d : media_entries()) table_->add(entry_of(std::move(d), env_, nullptr, of_kind(protocol::ToolKind::Media)));
+  for (auto& e : media_entries(env_)) table_->add(std::move(e));
   unlisted_ = make_handler(env_, run_plugin_or_custom);
 }
 

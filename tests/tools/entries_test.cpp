@@ -47,6 +47,22 @@ TEST_F(EntriesTest, NamesWithoutHandlerGoToTheCustomTools) {
   EXPECT_EQ(err("task_complete", json::object()), "Custom tool 'task_complete' not found");
 }
 
+TEST_F(EntriesTest, RuntimeEntriesCarryTheirKind) {
+  const auto* skill = reg.table().find("use_skill");
+  ASSERT_NE(skill, nullptr);
+  EXPECT_EQ(skill->traits.kind, protocol::ToolKind::Runtime);
+  for (const char* name : {"generate_image", "generate_video"}) {
+    const auto* g = reg.table().find(name);
+    ASSERT_NE(g, nullptr) << name;
+    EXPECT_EQ(g->traits.kind, protocol::ToolKind::Media);
+    EXPECT_EQ(g->traits.path_args, std::vector<std::string>{"output_path"});
+  }
+  const auto* media = reg.table().find("pdf_merge");
+  ASSERT_NE(media, nullptr);
+  EXPECT_EQ(media->traits.kind, protocol::ToolKind::Media);
+  EXPECT_EQ(err("pdf_merge", json::object()), "pdf_merge is not available in this build.");
+}
+
 TEST_F(EntriesTest, BuiltinErrorsAreErrorOutcomes) {
   protocol::ToolCall call{"c2", "read_file", "{}", json::object()};
   auto out = reg.run(call, protocol::ToolContext{ws, task, nullptr});
