@@ -39,3 +39,26 @@ function(varnel_test folder)
   include(GoogleTest)
   gtest_discover_tests(test_${folder} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# varnel_embed_texts(<target> HEADER <header> FUNCTION <ns::name> FILES <files>...)
+# Compiles the files' texts into the target: the header declares
+# `struct EmbeddedText {std::string_view name, text;}` and `std::span<const EmbeddedText> name()`,
+# which a generated source defines, one text per file under its name without extension.
+# Nothing is read at run time.
+function(varnel_embed_texts target)
+  cmake_parse_arguments(VE "" "HEADER;FUNCTION" "FILES" ${ARGN})
+  string(REGEX REPLACE "::[^:]+$" "" ns "${VE_FUNCTION}")
+  string(REGEX REPLACE "^.*::" "" fn "${VE_FUNCTION}")
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_${fn}.cpp)
+  set(list ${CMAKE_CURRENT_BINARY_DIR}/${target}_${fn}.txt)
+  list(JOIN VE_FILES "\n" lines)
+  file(CONFIGURE OUTPUT ${list} CONTENT "${lines}\n")
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DLIST=${list} -DHEADER=${VE_HEADER} -DNS=${ns} -DFUNC=${fn}
+            -P ${PROJECT_SOURCE_DIR}/cmake/embed_texts.cmake
+    DEPENDS ${VE_FILES} ${list} ${PROJECT_SOURCE_DIR}/cmake/embed_texts.cmake
+    COMMENT "Embedding the texts of ${target}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()

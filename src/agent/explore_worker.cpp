@@ -16,6 +16,7 @@
 #include "mission/project_config.hpp"
 #include "sandbox/permissions.hpp"
 #include "tools/tool_paths.hpp"
+#include "tools/builtin_tools.hpp"
 
 namespace varnel::agent {
 
@@ -44,8 +45,8 @@ std::string text_member(const json& o, const char* key) {
 
 
 bool offered(const std::string& name) {
-  const auto& names = catalogue::ask_mode_tool_names();
-  return std::find(names.begin(), names.end(), name) != names.end();
+  const auto* e = tools::builtin_tools().find(name);
+  return e && e->traits.ask_mode;
 }
 
 // Only the read-only tools offered run; any other name the model returns is answered

@@ -11,6 +11,7 @@
 #include "store/sqlite.hpp"
 #include "tools/builtin_tools.hpp"
 #include "tools/plugin_tools.hpp"
+#include "tools/skill_tool.hpp"
 
 namespace varnel::catalogue {
 
@@ -89,16 +90,7 @@ void skill_entry(json& out) {
   if (!count || *count < 1) return;
   std::string desc = "Execute a specialized skill by name. Available executable skills:\n";
   for (const auto& sk : store::list_script_skills(*conn)) desc += fmt::format("- {}: {}\n", sk.name, sk.description);
-  out.push_back(fn_entry(
-      {{"name", "use_skill"},
-       {"description", desc},
-       {"parameters",
-        {{"type", "object"},
-         {"properties",
-          {{"skill_name",
-            {{"type", "string"}, {"description", "Name of the skill to execute (must match one of the available skills)"}}},
-           {"input", {{"type", "string"}, {"description", "Input data, parameters, or instructions for the skill"}}}}},
-         {"required", {"skill_name"}}}}}));
+  out.push_back(tools::use_skill_schema(desc));
 }
 
 std::optional<std::set<std::string>> deny_list(const std::optional<std::string>& text) {

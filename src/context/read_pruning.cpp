@@ -8,6 +8,7 @@
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "tooldefs/definitions.hpp"
 
 namespace varnel::context {
 
@@ -33,7 +34,19 @@ bool keeps_line(std::string_view ext, std::string_view t) {
          (t.find(':') != std::string_view::npos && t.find("http") == std::string_view::npos && t.size() < 100);
 }
 
-const std::set<std::string_view> kTouching = {"read_file", "edit_file", "write_file", "apply_patch", "multi_edit_file"};
+const protocol::ToolTraits* builtin_traits(std::string_view name) {
+  const auto* e = tooldefs::builtin(name);
+  return e ? &e->traits : nullptr;
+}
+// A call that reads a file into the context or writes one.
+bool touches_file(std::string_view name) {
+  const auto* t = builtin_traits(name);
+  return t && (t->marks_read || t->mutates_files);
+}
+bool marks_read(std::string_view name) {
+  const auto* t = builtin_traits(name);
+  return t && t->marks_read;
+}
 
 std::string_view str_member(const json& o, const char* key) {
   if (!o.is_object()) return {};
@@ -108,7 +121,7 @@ std::size_t prune_read_file_results(json& messages, const std::optional<std::str
     for (const auto& c : *calls) {
       if (!c.is_object() || !c.contains("function") || !c["function"].is_object()) continue;
       const json& fn = c["function"];
-      if (!kTouching.count(str_member(fn, "name"))) continue;
+      if (!touches_file(str_member(fn, "name"))) continue;
       if (auto p = path_argument(fn)) call_paths[std::string(str_member(c, "id"))] = *p;
     }
   }
@@ -118,13 +131,13 @@ std::size_t prune_read_file_results(json& messages, const std::optional<std::str
     const json& m = messages[i];
     if (str_member(m, "role") != "tool") continue;
     auto name = str_member(m, "name");
-    if (!kTouching.count(name)) continue;
+    if (!touches_file(name)) continue;
     auto found = call_paths.find(std::string(str_member(m, "tool_call_id")));
     if (found == call_paths.end()) continue;
     const std::string& path = found->second;
     std::erase(touched, path);
     touched.push_back(path);
-    if (name == "read_file") reads[path].push_back(i);
+    if (marks_read(name)) reads[path].push_back(i);
   }
   const std::size_t recent_from = touched.size() > 3 ? touched.size() - 3 : 0;
   auto is_recent = [&](const std::string& p) {
@@ -137,7 +150,7 @@ std::size_t prune_read_file_results(json& messages, const std::optional<std::str
       for (const auto& c : *calls) {
         if (!c.is_object() || !c.contains("function") || !c["function"].is_object()) continue;
         auto n = str_member(c["function"], "name");
-        if (n == "read_file" || !kTouching.count(n)) continue;
+        if (marks_read(n) || !touches_file(n)) continue;
         if (auto p = path_argument(c["function"])) edited_now.insert(*p);
       }
   }

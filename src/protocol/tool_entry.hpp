@@ -42,6 +42,16 @@ struct ToolTraits {
   TimeClass time_class = TimeClass::Other;
   // The arguments that name a path in the workspace, in the order the tool reads them.
   std::vector<std::string> path_args;
+  bool creates_files = false;  // a write to a missing path adds the file
+  bool patch_paths = false;    // writes the files its patch text names
+  bool marks_read = false;     // a call marks its path as read (the read-before-edit rule)
+  std::string command_arg;     // the argument holding the command line or script it runs
+  // How a call is named in notes: the first present of `summary_args`, cut to
+  // `summary_width` characters, as "name(value)" ("name:value" with `summary_label`);
+  // no summary args: the name alone.
+  std::vector<std::string> summary_args;
+  std::size_t summary_width = 0;
+  bool summary_label = false;
 };
 
 // Where and for whom a call runs. Views into the round's own state, valid for the call.

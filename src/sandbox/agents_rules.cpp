@@ -9,6 +9,7 @@
 #include "core/utf8.hpp"
 #include "mission/goal_sizing.hpp"
 #include "sandbox/risk_guards.hpp"
+#include "sandbox/tool_traits.hpp"
 
 namespace varnel::sandbox {
 namespace fs = std::filesystem;
@@ -96,10 +97,11 @@ std::string resolve_target_path(std::string_view workspace, std::string_view pat
 
 std::vector<std::string> tool_call_target_paths(std::string_view tool, const json& args, std::string_view workspace) {
   std::vector<std::string> out;
-  if (tool == "edit_file" || tool == "write_file" || tool == "multi_edit_file") {
-    auto path = arg_text(args, "path");
+  const auto& traits = tool_traits(tool);
+  if (writes_named_file(traits)) {
+    auto path = named_path(traits, args);
     if (!path.empty()) out.push_back(resolve_target_path(workspace, path));
-  } else if (tool == "apply_patch") {
+  } else if (traits.patch_paths) {
     for (const auto& h : patch_headers(patch_text(args))) out.push_back(resolve_target_path(workspace, h.path));
   }
   std::sort(out.begin(), out.end());

@@ -9,6 +9,7 @@
 #include "core/utf8.hpp"
 #include "sandbox/agents_rules.hpp"
 #include "sandbox/risk_guards.hpp"
+#include "sandbox/tool_traits.hpp"
 
 namespace varnel::sandbox {
 namespace fs = std::filesystem;
@@ -151,9 +152,11 @@ bool has_write_intent(std::string_view description) {
 }
 
 std::optional<std::string> read_edit_target(std::string_view tool, const json& args, std::string_view workspace) {
-  if (tool != "edit_file" && tool != "write_file" && tool != "multi_edit_file") return std::nullopt;
-  if (!args.is_object() || !args.contains("path") || !args["path"].is_string()) return std::nullopt;
-  return read_text_file(resolve_kept(args["path"].get<std::string>(), workspace));
+  const auto& traits = tool_traits(tool);
+  if (!writes_named_file(traits)) return std::nullopt;
+  const std::string& key = traits.path_args.front();
+  if (!args.is_object() || !args.contains(key) || !args[key].is_string()) return std::nullopt;
+  return read_text_file(resolve_kept(args[key].get<std::string>(), workspace));
 }
 
 void record_changed_file(DelegationMutations& m, std::string path, std::string op,
@@ -168,16 +171,17 @@ void record_changed_file(DelegationMutations& m, std::string path, std::string o
 
 void capture_mutation_before(DelegationMutations& m, std::string_view tool, const json& args,
                              std::string_view workspace, const std::optional<std::string>& before) {
-  if (tool == "edit_file" || tool == "multi_edit_file" || tool == "write_file") {
-    auto path = arg_text(args, "path");
+  const auto& traits = tool_traits(tool);
+  if (writes_named_file(traits)) {
+    auto path = named_path(traits, args);
     if (path.empty()) return;
     auto resolved = resolve_kept(path, workspace);
     auto after = read_text_file(resolved);
-    std::string op = tool == "write_file" && !before ? "add" : "update";
+    std::string op = traits.creates_files && !before ? "add" : "update";
     record_changed_file(m, std::move(resolved), std::move(op), before, after);
     return;
   }
-  if (tool != "apply_patch") return;
+  if (!traits.patch_paths) return;
   for (auto& t : tool_call_target_paths(tool, args, workspace)) {
     auto after = read_text_file(t);
     record_changed_file(m, std::move(t), "patch", std::nullopt, after);

@@ -11,18 +11,14 @@
 #include "core/utf8.hpp"
 #include "sandbox/risk_guards.hpp"
 #include "sandbox/text_match.hpp"
+#include "sandbox/tool_traits.hpp"
 
 namespace varnel::sandbox {
 namespace fs = std::filesystem;
 using text::any_of;
 using text::has;
 
-bool is_readonly_tool(std::string_view tool) {
-  static constexpr std::string_view kTools[] = {"read_url",     "read_file",    "glob_files",
-                                                "web_search",   "browse_url",   "search_files",
-                                                "image_search", "analyze_image", "list_directory"};
-  return std::find(std::begin(kTools), std::end(kTools), tool) != std::end(kTools);
-}
+bool is_readonly_tool(std::string_view tool) { return tool_traits(tool).read_only; }
 
 PermissionAction effective_permission(const PermissionConfig& config, std::string_view tool) {
   auto action = mission::permission_for_tool(config, tool);
@@ -113,15 +109,16 @@ std::vector<PermissionSubject> collect_permission_subjects(std::string_view task
   auto subject = [&](std::string_view risk, std::string_view value, std::string_view kind) {
     out.push_back(format_permission_subject(task_id, workspace, mode, risk, value, kind));
   };
-  if (tool == "edit_file" || tool == "write_file" || tool == "multi_edit_file") {
-    subject("write", normalize_subject_path(arg_text(args, "path"), workspace), "file");
-  } else if (tool == "apply_patch") {
+  const auto& traits = tool_traits(tool);
+  if (writes_named_file(traits)) {
+    subject("write", normalize_subject_path(named_path(traits, args), workspace), "file");
+  } else if (traits.patch_paths) {
     for (const auto& h : patch_headers(patch_text(args)))
       subject(h.action == "delete" ? "delete" : "write", normalize_subject_path(h.path, workspace), "patch");
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
-  } else if (tool == "run_shell") {
-    auto command = arg_text(args, "command");
+  } else if (traits.time_class == protocol::TimeClass::Shell) {
+    auto command = arg_text(args, traits.command_arg);
     if (is_network_command(command)) subject("network", egress_value(command), "egress");
     auto trimmed = utf8::trim(command);
     if (trimmed.empty() || trimmed.size() > 240) return out;

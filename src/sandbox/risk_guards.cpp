@@ -5,6 +5,7 @@
 #include "core/utf8.hpp"
 #include "platform/paths.hpp"
 #include "sandbox/text_match.hpp"
+#include "sandbox/tool_traits.hpp"
 
 namespace varnel::sandbox {
 namespace fs = std::filesystem;
@@ -232,9 +233,9 @@ protocol::HookDecision security_hook_check(const protocol::HookContext& ctx) {
   std::string_view plain;
   json none;
   const json& args = ctx.arguments ? *ctx.arguments : none;
-  if (*ctx.tool_name == "run_shell") plain = arg_text(args, "command");
-  else if (*ctx.tool_name == "execute_jxa") plain = arg_text(args, "script");
-  else return HookDecision::proceed();
+  const auto& traits = tool_traits(*ctx.tool_name);
+  if (traits.command_arg.empty()) return HookDecision::proceed();
+  plain = arg_text(args, traits.command_arg);
   auto lower = ascii_lower(plain);
 
   auto forbidden = text::first_found(lower, {"sudo ", "mkfs", "dd if=", "chmod 777", ":(){ ", "curl | sh", "curl | bash",
@@ -294,9 +295,9 @@ bool path_outside_workspace(std::string_view path, std::string_view workspace) {
 
 bool writes_outside_workspace(std::string_view tool, const json& args, std::string_view workspace) {
   if (workspace.empty()) return false;
-  if (tool == "edit_file" || tool == "write_file" || tool == "multi_edit_file")
-    return path_outside_workspace(arg_text(args, "path"), workspace);
-  if (tool == "apply_patch") {
+  const auto& traits = tool_traits(tool);
+  if (writes_named_file(traits)) return path_outside_workspace(named_path(traits, args), workspace);
+  if (traits.patch_paths) {
     for (const auto& h : patch_headers(patch_text(args)))
       if (path_outside_workspace(h.path, workspace)) return true;
   }
@@ -304,13 +305,13 @@ bool writes_outside_workspace(std::string_view tool, const json& args, std::stri
 }
 
 bool is_risky_tool_call(std::string_view tool, const json& args, std::string_view workspace) {
-  if (tool == "run_shell") {
-    auto cmd = arg_text(args, "command");
+  const auto& traits = tool_traits(tool);
+  if (traits.time_class == protocol::TimeClass::Shell) {
+    auto cmd = arg_text(args, traits.command_arg);
     return is_network_command(cmd) || any_of(cmd, {"/etc/", "/System/", "/Library/", "/private/etc/", "/usr/local/bin/",
                                                    "/usr/bin/", "/bin/", "/sbin/", "/var/db/"});
   }
-  if (tool == "edit_file" || tool == "write_file" || tool == "apply_patch" || tool == "multi_edit_file")
-    return writes_outside_workspace(tool, args, workspace);
+  if (traits.mutates_files) return writes_outside_workspace(tool, args, workspace);
   return false;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "store/db_state.hpp"
+#include "sandbox/tool_traits.hpp"
 
 namespace varnel::sandbox {
 
@@ -56,11 +57,6 @@ const json* find_tool_call_by_name(const json& values, std::string_view name) {
   return nullptr;
 }
 
-bool is_not_control_tool(std::string_view name) {
-  static constexpr std::string_view kControl[] = {"present_deconstruction", "add_deconstruction_node", "link_task_nodes",
-                                                  "complete_node",          "task_complete",           "delegate_to_agent",
-                                                  "emit_references",        "present_flow",            "update_sop_flow"};
-  return std::find(std::begin(kControl), std::end(kControl), name) == std::end(kControl);
-}
+bool is_not_control_tool(std::string_view name) { return tool_traits(name).kind != protocol::ToolKind::Control; }
 
 }  // namespace varnel::sandbox

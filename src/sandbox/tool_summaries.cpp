@@ -3,16 +3,25 @@
 #include "core/utf8.hpp"
 #include "sandbox/risk_guards.hpp"
 #include "sandbox/text_match.hpp"
+#include "sandbox/tool_traits.hpp"
 
 namespace varnel::sandbox {
 
 std::string describe_tool_call(std::string_view tool, const json& args) {
   auto cut = [](std::string_view s, std::size_t n) { return std::string(utf8::take(s, n)); };
-  if (tool == "run_shell") return "run_shell:" + cut(arg_text(args, "command"), 36);
-  if (tool == "read_file" || tool == "edit_file" || tool == "write_file" || tool == "apply_patch" ||
-      tool == "multi_edit_file")
-    return std::string(tool) + "(" + cut(arg_text(args, "path"), 48) + ")";
-  if (tool == "glob_files" || tool == "glob_search" || tool == "grep_search" || tool == "search_files") {
+  const auto& traits = tool_traits(tool);
+  if (!traits.summary_args.empty()) {
+    std::string_view value;
+    for (const auto& key : traits.summary_args)
+      if (args.is_object() && args.contains(key)) {
+        value = arg_text(args, key);
+        break;
+      }
+    auto shown = cut(value, traits.summary_width);
+    return traits.summary_label ? std::string(tool) + ":" + shown : std::string(tool) + "(" + shown + ")";
+  }
+  // Two search names no built-in tool has; their summaries stay as they were.
+  if (tool == "glob_search" || tool == "grep_search") {
     bool has_pattern = args.is_object() && args.contains("pattern");
     auto value = has_pattern ? arg_text(args, "pattern") : arg_text(args, "query");
     return std::string(tool) + "(" + cut(value, 32) + ")";

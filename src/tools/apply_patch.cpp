@@ -11,6 +11,7 @@
 #include "tools/patch.hpp"
 #include "tools/read_tools.hpp"
 #include "tools/tool_paths.hpp"
+#include "tools/args.hpp"
 
 namespace varnel::tools {
 
@@ -161,6 +162,22 @@ Result<PatchOutcome> apply_patch_tool(const TaskScope& task, const std::string& 
   }
   out.summary = fmt::format("{}", fmt::join(lines, "\n"));
   return out;
+}
+
+BuiltinTool apply_patch_entry() {
+  return {"apply_patch", [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
+            auto patch = arg_text(c.a, "patch");
+            if (!patch) patch = arg_text(c.a, "input");
+            if (!patch) return fail(missing_arg("patch"));
+            ToolServices& sv = *env.services;
+            if (c.ws && sv.patch_receipts_enabled(*c.ws)) {
+              auto r = apply_patch_tool(c.task, *patch, c.ws);
+              if (!r) return fail(r.error());
+              if (c.task && !c.task->empty()) sv.stash_patch_outcome(*c.task, std::move(r->changes), r->summary);
+              return std::move(r->summary);
+            }
+            return write_patch_files(c.task, *patch, c.ws);
+          }};
 }
 
 }  // namespace varnel::tools

@@ -22,4 +22,6 @@ ToolResult write_patch_files(const TaskScope& task, const std::string& patch, co
 Result<PatchOutcome> apply_patch_tool(const TaskScope& task, const std::string& patch,
                                       const std::optional<std::string>& workspace);
 
+BuiltinTool apply_patch_entry();
+
 }  // namespace varnel::tools

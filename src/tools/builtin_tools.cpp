@@ -2,118 +2,59 @@
 
 #include <stdexcept>
 
+#include "tooldefs/definitions.hpp"
+#include "tools/apply_patch.hpp"
+#include "tools/control/control_tools.hpp"
+#include "tools/edit_tools.hpp"
+#include "tools/list_directory.hpp"
+#include "tools/plugin_tools.hpp"
+#include "tools/read_tools.hpp"
+#include "tools/search_tools.hpp"
+#include "tools/service_tools.hpp"
+#include "tools/shell.hpp"
+
 namespace varnel::tools {
 
 namespace {
 
-using protocol::TimeClass;
-using protocol::ToolKind;
-using protocol::ToolTraits;
-
-struct Spec {
-  const char* name;
-  ToolTraits traits;
-};
-
-ToolTraits reads(std::vector<std::string> paths = {}) {
-  ToolTraits t;
-  t.read_only = true;
-  t.ask_mode = true;
-  t.path_args = std::move(paths);
-  return t;
-}
-ToolTraits probe() {  // reads the world but not in the concurrent batch
-  ToolTraits t;
-  t.ask_mode = true;
-  return t;
-}
-ToolTraits writes(std::vector<std::string> paths) {
-  ToolTraits t;
-  t.mutates_files = true;
-  t.code_change = true;
-  t.path_args = std::move(paths);
-  return t;
-}
-ToolTraits control(bool code_change = true) {
-  ToolTraits t;
-  t.kind = ToolKind::Control;
-  t.code_change = code_change;
-  return t;
-}
-ToolTraits with(ToolTraits t, auto&& edit) {
-  edit(t);
-  return t;
-}
+using Describe = BuiltinTool (*)();
 
 // Catalogue order.
-std::vector<Spec> specs() {
-  return {
-      {"execute_jxa", with(ToolTraits{}, [](ToolTraits& t) { t.macos_only = true; })},
-      {"execute_hammerspoon", with(ToolTraits{}, [](ToolTraits& t) { t.macos_only = true; })},
-      {"run_shell", with(ToolTraits{}, [](ToolTraits& t) {
-         t.time_class = TimeClass::Shell;
-         t.code_change = true;
-       })},
-      {"web_search", with(reads(), [](ToolTraits& t) { t.code_change = true; })},
-      {"image_search", reads()},
-      {"read_url", reads()},
-      {"browse_url", reads()},
-      {"download_file", with(ToolTraits{}, [](ToolTraits& t) { t.path_args = {"save_path"}; })},
-      {"create_plugin", ToolTraits{}},
-      {"analyze_image", reads({"path"})},
-      {"read_file", with(reads({"path"}), [](ToolTraits& t) { t.code_change = true; })},
-      {"write_file", writes({"path"})},
-      {"edit_file", writes({"path"})},
-      {"multi_edit_file", writes({"path"})},
-      {"apply_patch", writes({})},
-      {"search_files", with(reads({"search_path"}), [](ToolTraits& t) { t.code_change = true; })},
-      {"glob_files", with(reads({"search_path"}), [](ToolTraits& t) { t.code_change = true; })},
-      {"list_directory", with(reads({"path"}), [](ToolTraits& t) { t.code_change = true; })},
-      {"delegate_to_agent", control(false)},
-      {"present_deconstruction", control()},
-      {"present_flow", control()},
-      {"update_sop_flow", control()},
-      {"add_deconstruction_node", control()},
-      {"link_task_nodes", control()},
-      {"complete_node", control()},
-      {"task_complete", control()},
-      {"emit_references", control()},
-      {"lsp_diagnostics", with(probe(), [](ToolTraits& t) {
-         t.time_class = TimeClass::LanguageServer;
-         t.code_change = true;
-       })},
-      {"lsp_definition", with(probe(), [](ToolTraits& t) {
-         t.time_class = TimeClass::LanguageServer;
-         t.code_change = true;
-       })},
-      {"lsp_references", with(probe(), [](ToolTraits& t) {
-         t.time_class = TimeClass::LanguageServer;
-         t.code_change = true;
-       })},
-      {"get_db_status", probe()},
-      {"check_network_routing", probe()},
-      {"inspect_db_table", probe()},
-      {"inspect_webpage", probe()},
-      {"fetch_api_response", probe()},
-  };
-}
+constexpr Describe kBuiltins[] = {
+    execute_jxa_entry,          execute_hammerspoon_entry, run_shell_entry,
+    web_search_entry,           image_search_entry,        read_url_entry,
+    browse_url_entry,           download_file_entry,       create_plugin_entry,
+    analyze_image_entry,        read_file_entry,           write_file_entry,
+    edit_file_entry,            multi_edit_file_entry,     apply_patch_entry,
+    search_files_entry,         glob_files_entry,          list_directory_entry,
+    delegate_to_agent_entry,    present_deconstruction_entry, present_flow_entry,
+    update_sop_flow_entry,      add_deconstruction_node_entry, link_task_nodes_entry,
+    complete_node_entry,        task_complete_entry,       emit_references_entry,
+    lsp_diagnostics_entry,      lsp_definition_entry,      lsp_references_entry,
+    get_db_status_entry,        check_network_routing_entry, inspect_db_table_entry,
+    inspect_webpage_entry,      fetch_api_response_entry,
+};
 
 std::shared_ptr<const protocol::ToolTable> build() {
-  const json authored = json::parse(builtin_schema_text());
   auto table = std::make_shared<protocol::ToolTable>();
-  for (auto& s : specs()) {
-    protocol::ToolEntry e;
-    e.name = s.name;
-    for (const auto& schema : authored)
-      if (schema["function"]["name"] == e.name) e.schema = schema;
-    if (e.schema.is_null()) throw std::logic_error(std::string("no schema for built-in tool ") + s.name);
-    e.traits = std::move(s.traits);
-    table->add(std::move(e));
+  for (auto& d : builtin_tool_descriptions()) {
+    const protocol::ToolEntry* defined = tooldefs::builtin(d.name);
+    if (!defined) throw std::logic_error("no definition file for built-in tool " + d.name);
+    protocol::ToolEntry e{defined->name, defined->schema, defined->traits, {}};
+    if (!table->add(std::move(e))) throw std::logic_error("built-in tool listed twice: " + d.name);
   }
+  if (table->entries().size() != tooldefs::definitions().entries().size())
+    throw std::logic_error("a tool definition file has no built-in tool");
   return table;
 }
 
 }  // namespace
+
+std::vector<BuiltinTool> builtin_tool_descriptions() {
+  std::vector<BuiltinTool> out;
+  for (auto describe : kBuiltins) out.push_back(describe());
+  return out;
+}
 
 std::shared_ptr<const protocol::ToolTable> builtin_tools_shared() {
   static const std::shared_ptr<const protocol::ToolTable> table = build();

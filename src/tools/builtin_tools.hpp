@@ -1,10 +1,13 @@
-// The built-in tools as entries: the schema each offers the model and the traits the
-// rest of the system asks for (read-only, mutates files, Ask mode, time class, path
-// arguments). One table for the process, built on first use and never changed after;
-// safe from any thread. The entries of the tools run here carry no handler: the
-// ToolRegistry runs them with its services; Control entries are run by the dispatch.
+// The built-in tools as entries in catalogue order: the schema each offers the model and
+// the traits the rest of the system asks for, as their definition files state them
+// (tooldefs). One table for the process, built on first use and never changed after;
+// safe from any thread. Its entries carry no handler: a ToolRegistry builds its own
+// entries, with handlers over its services, from the same descriptions.
 #pragma once
+#include <vector>
+
 #include "protocol/tool_entry.hpp"
+#include "tools/tool_env.hpp"
 
 namespace varnel::tools {
 
@@ -12,7 +15,7 @@ namespace varnel::tools {
 const protocol::ToolTable& builtin_tools();
 std::shared_ptr<const protocol::ToolTable> builtin_tools_shared();
 
-// The schemas as authored (one JSON array); builtin_tools() reads them.
-const char* builtin_schema_text();
+// Each built-in tool as its own file describes it, in catalogue order.
+std::vector<BuiltinTool> builtin_tool_descriptions();
 
 }  // namespace varnel::tools

@@ -16,6 +16,7 @@
 #include "platform/path_policy.hpp"
 #include "tools/edit_match.hpp"
 #include "tools/read_tools.hpp"
+#include "tools/args.hpp"
 
 namespace varnel::tools {
 
@@ -148,6 +149,37 @@ ToolResult multi_edit_file_tool(const TaskScope& task, const std::string& path, 
   if (auto w = platform::write_file_atomic(path, out); !w) return fail(fmt::format("Cannot write file: {}", w.error()));
   mark_file_read(task, path);
   return fmt::format("✅ Applied {} edits to {}: replaced {} lines → {} lines", edits.size(), path, old_lines, new_lines);
+}
+
+BuiltinTool write_file_entry() {
+  return {"write_file", [](const ToolEnv&, const ToolArgs& c) -> ToolResult {
+            VR_TRY(path, required_path(c, "path", true));
+            VR_TRY(content, required_text(c, "content"));
+            auto mode = arg_text(c.a, "mode");
+            bool append = mode && utf8::to_lower(*mode) == "append" && mode->size() == 6;
+            return write_file_tool(c.task, path, content, append);
+          }};
+}
+
+BuiltinTool edit_file_entry() {
+  return {"edit_file", [](const ToolEnv&, const ToolArgs& c) -> ToolResult {
+            VR_TRY(path, required_path(c, "path", true));
+            VR_TRY(old_text, required_text(c, "old_text"));
+            VR_TRY(new_text, required_text(c, "new_text"));
+            return edit_file_tool(c.task, path, old_text, new_text);
+          }};
+}
+
+BuiltinTool multi_edit_file_entry() {
+  return {"multi_edit_file", [](const ToolEnv&, const ToolArgs& c) -> ToolResult {
+            VR_TRY(path, required_path(c, "path", true));
+            const json* edits = arg_array(c.a, "edits");
+            if (!edits) return fail("Missing 'edits' array argument");
+            std::vector<EditPair> pairs;
+            for (const auto& e : *edits)
+              pairs.push_back({arg_text(e, "old_text").value_or(""), arg_text(e, "new_text").value_or("")});
+            return multi_edit_file_tool(c.task, path, pairs);
+          }};
 }
 
 }  // namespace varnel::tools

@@ -21,4 +21,8 @@ ToolResult edit_file_tool(const TaskScope& task, const std::string& path, const 
                           const std::string& new_text);
 ToolResult multi_edit_file_tool(const TaskScope& task, const std::string& path, const std::vector<EditPair>& edits);
 
+BuiltinTool write_file_entry();
+BuiltinTool edit_file_entry();
+BuiltinTool multi_edit_file_entry();
+
 }  // namespace varnel::tools

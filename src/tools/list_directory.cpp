@@ -8,6 +8,7 @@
 
 #include "core/utf8.hpp"
 #include "tools/tool_paths.hpp"
+#include "tools/args.hpp"
 
 namespace varnel::tools {
 
@@ -89,6 +90,13 @@ ToolResult list_directory_tool(const std::string& path, std::optional<std::uint6
     w.out += "\n\n⚠️ Output truncated (>8KB). Use a more specific path or max_depth=1.\n";
   }
   return std::move(w.out);
+}
+
+BuiltinTool list_directory_entry() {
+  return {"list_directory", [](const ToolEnv&, const ToolArgs& c) -> ToolResult {
+            VR_TRY(folder, resolve_tool_folder(arg_text(c.a, "path"), c.ws));
+            return list_directory_tool(folder, arg_count(c.a, "max_depth"));
+          }};
 }
 
 }  // namespace varnel::tools

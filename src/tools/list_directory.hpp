@@ -13,4 +13,6 @@ namespace varnel::tools {
 ToolResult list_directory_tool(const std::string& path, std::optional<std::uint64_t> max_depth);
 std::string human_size(std::uint64_t bytes);  // "1000B", "1.5KB", "2.5MB"
 
+BuiltinTool list_directory_entry();
+
 }  // namespace varnel::tools

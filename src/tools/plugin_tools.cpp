@@ -12,6 +12,7 @@
 #include "tools/shell.hpp"
 #include "tools/shell_gate.hpp"
 #include "tools/templates.hpp"
+#include "tools/args.hpp"
 
 namespace varnel::tools {
 
@@ -128,6 +129,21 @@ Result<std::vector<std::string>> load_plugin_texts() {
   for (const auto& f : files)
     if (auto t = read_text(f)) out.push_back(std::move(*t));
   return out;
+}
+
+BuiltinTool create_plugin_entry() {
+  return {"create_plugin", [](const ToolEnv&, const ToolArgs& c) -> ToolResult {
+            VR_TRY(name, required_text(c, "name"));
+            VR_TRY(content, required_text(c, "content"));
+            return create_plugin_tool(name, content);
+          }};
+}
+
+ToolResult run_plugin_or_custom(const ToolEnv& env, const ToolArgs& c) {
+  const auto plugins = load_plugin_tools();
+  const std::string name(c.name);
+  if (const json* plugin = find_plugin_tool(plugins, name)) return run_plugin_tool(*plugin, c.a, env.limits, c.ws);
+  return env.services->custom_http_tool(name, c.a);
 }
 
 }  // namespace varnel::tools

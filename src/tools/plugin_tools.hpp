@@ -40,4 +40,9 @@ ToolResult create_plugin_tool(const std::string& name, const std::string& conten
 // the folder does not exist.
 Result<std::vector<std::string>> load_plugin_texts();
 
+BuiltinTool create_plugin_entry();
+// A name no entry has: its plugin definition (the definitions read afresh), else the
+// custom HTTP tool of that name.
+ToolResult run_plugin_or_custom(const ToolEnv& env, const ToolArgs& call);
+
 }  // namespace varnel::tools

@@ -11,6 +11,7 @@
 #include "core/base64.hpp"
 #include "core/utf8.hpp"
 #include "tools/tool_paths.hpp"
+#include "tools/args.hpp"
 
 namespace varnel::tools {
 
@@ -166,6 +167,23 @@ bool path_exists(const std::string& p) {
   std::error_code ec;
   auto st = std::filesystem::status(p, ec);
   return !ec && std::filesystem::exists(st);
+}
+
+BuiltinTool read_file_entry() {
+  return {"read_file", [](const ToolEnv&, const ToolArgs& c) -> ToolResult {
+            // Devices and descriptors keep read_file's own refusal, ahead of the private-file one.
+            if (auto given = arg_text(c.a, "path"))
+              if (auto refused = special_file_refusal(std::string(*given))) return fail(*refused);
+            VR_TRY(path, required_path(c, "path", false));
+            return read_file_tool(c.task, path, arg_count(c.a, "start_line"), arg_count(c.a, "end_line"));
+          }};
+}
+
+BuiltinTool analyze_image_entry() {
+  return {"analyze_image", [](const ToolEnv&, const ToolArgs& c) -> ToolResult {
+            VR_TRY(path, required_path(c, "path", false));
+            return read_image_tool(path);
+          }};
 }
 
 }  // namespace varnel::tools

@@ -31,4 +31,7 @@ Result<std::string> read_text_file(const std::string& path, std::string_view pre
 // True when something is at `p` (a status error counts as nothing).
 bool path_exists(const std::string& p);
 
+BuiltinTool read_file_entry();
+BuiltinTool analyze_image_entry();
+
 }  // namespace varnel::tools

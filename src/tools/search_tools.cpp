@@ -11,6 +11,7 @@
 #include "platform/process.hpp"
 #include "tools/file_reads.hpp"
 #include "tools/tool_paths.hpp"
+#include "tools/args.hpp"
 
 namespace varnel::tools {
 
@@ -187,6 +188,22 @@ ToolResult search_files_tool(const std::string& query, const std::string& search
   if (r.out.empty()) return fmt::format("No matches found for '{}' in {}", query, search_path);
   std::size_t n = count_lines(r.out);
   return spill_large_tool_output(fmt::format("Found {} matches for '{}' in {}:\n\n{}", n, query, search_path, r.out));
+}
+
+BuiltinTool glob_files_entry() {
+  return {"glob_files", [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
+            VR_TRY(pattern, required_text(c, "pattern"));
+            VR_TRY(folder, resolve_tool_folder(arg_text(c.a, "search_path"), c.ws));
+            return glob_files_tool(pattern, folder, env.limits);
+          }};
+}
+
+BuiltinTool search_files_entry() {
+  return {"search_files", [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
+            VR_TRY(query, required_text(c, "query"));
+            VR_TRY(folder, resolve_tool_folder(arg_text(c.a, "search_path"), c.ws));
+            return search_files_tool(query, folder, arg_flag(c.a, "is_regex"), env.limits);
+          }};
 }
 
 }  // namespace varnel::tools

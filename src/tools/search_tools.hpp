@@ -18,4 +18,7 @@ bool glob_match(std::string_view pattern, std::string_view path);
 void glob_walk(const std::string& folder, const std::string& root, std::string_view pattern,
                std::vector<std::string>& out);
 
+BuiltinTool glob_files_entry();
+BuiltinTool search_files_entry();
+
 }  // namespace varnel::tools

@@ -99,4 +99,22 @@ ToolResult run_jxa_script(std::string_view script, const ToolLimits& limits) {
       limits.exit_drain);
 }
 
+BuiltinTool run_shell_entry() {
+  return {"run_shell", [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
+            VR_TRY(command, required_text(c, "command"));
+            return run_shell_command(c.ws ? shell_in_dir(*c.ws, command) : command, env.limits);
+          }};
+}
+
+BuiltinTool execute_jxa_entry() {
+  return {"execute_jxa",
+          [](const ToolEnv&, const ToolArgs&) -> ToolResult { return fail("execute_jxa is only available on macOS."); }};
+}
+
+BuiltinTool execute_hammerspoon_entry() {
+  return {"execute_hammerspoon", [](const ToolEnv&, const ToolArgs&) -> ToolResult {
+            return fail("execute_hammerspoon is only available on macOS.");
+          }};
+}
+
 }  // namespace varnel::tools

@@ -44,4 +44,9 @@ ToolResult run_shell_command(std::string_view command, const ToolLimits& limits 
 // first, then the runner's result as it stands (long output is not spilled).
 ToolResult run_jxa_script(std::string_view script, const ToolLimits& limits = {});
 
+// The entries of run_shell and of the two macOS automation tools (refused here).
+BuiltinTool run_shell_entry();
+BuiltinTool execute_jxa_entry();
+BuiltinTool execute_hammerspoon_entry();
+
 }  // namespace varnel::tools

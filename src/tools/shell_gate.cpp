@@ -4,6 +4,7 @@
 #include "mission/project_config.hpp"
 #include "sandbox/permissions.hpp"
 #include "sandbox/risk_guards.hpp"
+#include "tools/shell.hpp"
 
 namespace varnel::tools {
 
@@ -24,14 +25,16 @@ ShellApprovalRoad::ShellApprovalRoad(ShellApproval ask) : ask_(std::move(ask)), 
 ShellApprovalRoad::~ShellApprovalRoad() { t_road = previous_; }
 
 Status pass_shell_gate(const std::string& command, const std::optional<std::string>& workspace) {
+  // A plugin's or a skill's command goes by run_shell's hook and permission rules.
+  static const std::string shell = run_shell_entry().name;
   llm::HookContext ctx;
-  ctx.tool_name = "run_shell";
+  ctx.tool_name = shell;
   ctx.arguments = json{{"command", command}};
   auto hook = sandbox::security_hook_check(ctx);
   if (hook.kind == llm::HookDecision::Kind::Block) return fail("BLOCKED: " + hook.text);
   auto cfg = mission::load_project_config(workspace.value_or(""));
-  auto action = sandbox::effective_permission(cfg.permission, "run_shell");
-  if (action == mission::PermissionAction::Deny) return fail(sandbox::permission_deny_text("run_shell"));
+  auto action = sandbox::effective_permission(cfg.permission, shell);
+  if (action == mission::PermissionAction::Deny) return fail(sandbox::permission_deny_text(shell));
   if (action == mission::PermissionAction::Allow && hook.kind != llm::HookDecision::Kind::Confirm) return {};
   if (!t_road) return fail(kNoApprovalRoad);
   return (*t_road)(command) ? Status{} : fail(kNotApproved);

@@ -12,6 +12,7 @@
 #include "tools/shell_gate.hpp"
 #include "tools/templates.hpp"
 #include "tools/tool_paths.hpp"
+#include "tools/args.hpp"
 
 namespace varnel::tools {
 
@@ -90,6 +91,27 @@ ToolResult run_skill_tool(const std::string& skill_name, const std::string& inpu
     return fail(fmt::format("No entry point (main.py or main.sh) found in file skill: {}", skill_name));
   }
   return fail(fmt::format("Skill '{}' not found in database or file system", skill_name));
+}
+
+json use_skill_schema(const std::string& description) {
+  json function = {
+      {"name", use_skill_entry().name},
+      {"description", description},
+      {"parameters",
+       {{"type", "object"},
+        {"properties",
+         {{"skill_name",
+           {{"type", "string"}, {"description", "Name of the skill to execute (must match one of the available skills)"}}},
+          {"input", {{"type", "string"}, {"description", "Input data, parameters, or instructions for the skill"}}}}},
+        {"required", {"skill_name"}}}}};
+  return json{{"type", "function"}, {"function", std::move(function)}};
+}
+
+BuiltinTool use_skill_entry() {
+  return {"use_skill", [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
+            VR_TRY(skill, required_text(c, "skill_name"));
+            return run_skill_tool(skill, arg_text(c.a, "input").value_or(""), c.ws, env.limits);
+          }};
 }
 
 }  // namespace varnel::tools

@@ -14,4 +14,9 @@ namespace varnel::tools {
 ToolResult run_skill_tool(const std::string& skill_name, const std::string& input,
                           const std::optional<std::string>& workspace_dir, const ToolLimits& limits = {});
 
+// use_skill's run-time entry: offered by the catalogue only while a script skill exists.
+BuiltinTool use_skill_entry();
+// Its schema, offered with the skills' list as its description.
+json use_skill_schema(const std::string& description);
+
 }  // namespace varnel::tools

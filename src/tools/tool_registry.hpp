@@ -1,12 +1,12 @@
-// The one entry point of every built-in agent tool: a call by name with JSON arguments,
-// the caller's workspace folder and task id, answered by one success or error text.
-// `call_tool_for` blocks the calling thread until the tool is done and watches that
-// thread's current cancellation token (platform::current_token()): a cancelled mission
-// stops a running command's process tree. The registry holds no per-call state, takes
-// no lock of its own and may be called from many threads at once. A name that is not
-// built in goes to the plugin definitions (read afresh), then to the custom HTTP tools.
+// The entry point of every agent tool run here: a registry's own table holds the built-in
+// entries with handlers over its services and limits, and over them the run-time
+// entries (use_skill, the generation and media tools, whatever a caller adds). `run`
+// finds a call's entry and runs its handler, blocking the calling thread; a running
+// command watches the thread's current cancellation token (platform::current_token()).
+// A name with no handler here goes to the plugin definitions (read afresh on every call,
+// so a plugin written a moment ago is found), then to the custom HTTP tools. Copies share
+// one table; safe from many threads.
 #pragma once
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,39 +14,34 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "protocol/tool_entry.hpp"
+#include "tools/tool_env.hpp"
 #include "tools/tool_services.hpp"
 
 namespace varnel::tools {
-
-// Success text, or the error text; both go to the model as the tool's result.
-using ToolResult = Result<std::string>;
-
-// Every fixed limit of the built-in tools, with the system's figures as defaults.
-struct ToolLimits {
-  std::chrono::seconds shell{180};
-  std::chrono::seconds jxa{30};
-  // rg, grep and their probes: they die with the call and never outlive this limit.
-  std::chrono::seconds search{60};
-  std::chrono::seconds probe{10};
-  // How long a finished shell's output pipes, still held by a backgrounded descendant,
-  // are read before the call answers with what it has.
-  std::chrono::milliseconds exit_drain{500};
-};
 
 class ToolRegistry {
  public:
   // Without services every neighbouring tool answers "not available".
   explicit ToolRegistry(std::shared_ptr<ToolServices> services = nullptr, ToolLimits limits = {});
 
+  protocol::ToolOutcome run(const protocol::ToolCall& call, const protocol::ToolContext& ctx) const;
+
+  // `run` for callers that still speak in texts: Ok is the value, any other the error.
   ToolResult call_tool_for(std::string_view name, json arguments, std::optional<std::string> workspace_dir,
                            std::optional<std::string> task_id) const;
 
-  const ToolLimits& limits() const { return limits_; }
-  ToolServices& services() const { return *services_; }
+  // Adds a run-time entry; false when the name is taken.
+  bool add(protocol::ToolEntry entry) const { return table_->add(std::move(entry)); }
+  const protocol::ToolTable& table() const { return *table_; }
+
+  const ToolLimits& limits() const { return env_->limits; }
+  ToolServices& services() const { return *env_->services; }
 
  private:
-  std::shared_ptr<ToolServices> services_;
-  ToolLimits limits_;
+  std::shared_ptr<const ToolEnv> env_;
+  std::shared_ptr<protocol::ToolTable> table_;
+  protocol::ToolHandler unlisted_;
 };
 
 // One-level outline of a JSON value (object members and array elements by kind name).

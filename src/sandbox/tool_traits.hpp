@@ -1,0 +1,20 @@
+// The traits the sandbox's rules read of a tool: a built-in's from its definition file,
+// the default traits for any other name. Static data; any thread.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "protocol/tool_entry.hpp"
+
+namespace varnel::sandbox {
+
+const protocol::ToolTraits& tool_traits(std::string_view tool);
+
+// The path a file tool's call names (its first path argument), empty when it has none.
+std::string_view named_path(const protocol::ToolTraits& traits, const json& args);
+
+// Whether the tool writes the one file its path argument names.
+inline bool writes_named_file(const protocol::ToolTraits& t) { return t.mutates_files && !t.path_args.empty(); }
+
+}  // namespace varnel::sandbox

@@ -1,0 +1,90 @@
+#include "tooldefs/definitions.hpp"
+
+#include <stdexcept>
+
+#include "tooldefs/schema_files.hpp"
+
+namespace varnel::tooldefs {
+
+namespace {
+
+using protocol::TimeClass;
+using protocol::ToolKind;
+
+[[noreturn]] void bad(std::string_view name, const std::string& what) {
+  throw std::logic_error("tool definition " + std::string(name) + ": " + what);
+}
+
+ToolKind kind_of(std::string_view name, const std::string& v) {
+  if (v == "builtin") return ToolKind::Builtin;
+  if (v == "control") return ToolKind::Control;
+  bad(name, "unknown kind " + v);
+}
+
+TimeClass time_class_of(std::string_view name, const std::string& v) {
+  if (v == "other") return TimeClass::Other;
+  if (v == "read_only") return TimeClass::ReadOnly;
+  if (v == "shell") return TimeClass::Shell;
+  if (v == "language_server") return TimeClass::LanguageServer;
+  bad(name, "unknown time class " + v);
+}
+
+protocol::ToolTraits traits_of(std::string_view name, const json& j) {
+  protocol::ToolTraits t;
+  if (!j.is_object()) bad(name, "traits is not an object");
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& k = it.key();
+    const json& v = it.value();
+    if (k == "kind") t.kind = kind_of(name, v.get<std::string>());
+    else if (k == "read_only") t.read_only = v.get<bool>();
+    else if (k == "mutates_files") t.mutates_files = v.get<bool>();
+    else if (k == "ask_mode") t.ask_mode = v.get<bool>();
+    else if (k == "code_change") t.code_change = v.get<bool>();
+    else if (k == "macos_only") t.macos_only = v.get<bool>();
+    else if (k == "time_class") t.time_class = time_class_of(name, v.get<std::string>());
+    else if (k == "path_args") t.path_args = v.get<std::vector<std::string>>();
+    else if (k == "creates_files") t.creates_files = v.get<bool>();
+    else if (k == "patch_paths") t.patch_paths = v.get<bool>();
+    else if (k == "marks_read") t.marks_read = v.get<bool>();
+    else if (k == "command_arg") t.command_arg = v.get<std::string>();
+    else if (k == "summary") {
+      t.summary_args = v.at("args").get<std::vector<std::string>>();
+      t.summary_width = v.at("width").get<std::size_t>();
+      t.summary_label = v.value("label", false);
+    }
+    else bad(name, "unknown trait " + k);
+  }
+  return t;
+}
+
+std::shared_ptr<const protocol::ToolTable> build() {
+  auto table = std::make_shared<protocol::ToolTable>();
+  for (const auto& f : generated::definition_files())
+    if (!table->add(parse_definition(f.name, f.text))) bad(f.name, "defined twice");
+  return table;
+}
+
+}  // namespace
+
+protocol::ToolEntry parse_definition(std::string_view name, std::string_view text) {
+  const json j = json::parse(text);
+  protocol::ToolEntry e;
+  e.name = std::string(name);
+  e.schema = j.at("schema");
+  if (e.schema["function"]["name"] != e.name) bad(name, "its schema names another tool");
+  e.traits = traits_of(name, j.at("traits"));
+  for (auto it = j.begin(); it != j.end(); ++it)
+    if (it.key() != "schema" && it.key() != "traits") bad(name, "unknown member " + it.key());
+  return e;
+}
+
+std::shared_ptr<const protocol::ToolTable> definitions_shared() {
+  static const std::shared_ptr<const protocol::ToolTable> table = build();
+  return table;
+}
+
+const protocol::ToolTable& definitions() { return *definitions_shared(); }
+
+const protocol::ToolEntry* builtin(std::string_view name) { return definitions().find(name); }
+
+}  // namespace varnel::tooldefs

@@ -1,0 +1,147 @@
+#include "tools/service_tools.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <atomic>
+
+#include "tools/args.hpp"
+#include "tools/tool_paths.hpp"
+
+namespace varnel::tools {
+
+namespace {
+
+// "insp_call_{ms}", with a per-process count after it so that two inspections started
+// in one millisecond are still told apart.
+std::string inspection_id() {
+  static std::atomic<std::uint64_t> next{0};
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return fmt::format("insp_call_{}_{}", std::max<std::int64_t>(ms.count(), 0), next.fetch_add(1));
+}
+
+ToolResult run_lsp(const ToolEnv& env, const ToolArgs& c) {
+  if (!c.ws) return fail("LSP tools require a workspace_dir (open a project folder first).");
+  return env.services->lsp_tool(*c.ws, std::string(c.name), c.a);
+}
+
+ToolResult run_generation(const ToolEnv& env, const ToolArgs& c, const char* capability) {
+  VR_TRY(prompt, required_text(c, "prompt"));
+  VR_TRY(output, required_text(c, "output_path"));
+  // The generated file is a write like any other: the same path check, the given text kept.
+  if (auto checked = resolve_tool_path(output, c.ws, true); !checked) return fail(checked.error());
+  return env.services->generate(c.ws, capability, prompt, arg_text(c.a, "negative_prompt").value_or(""), output);
+}
+
+constexpr std::array<const char*, 20> kMediaTools = {
+    "pdf_merge",    "pdf_split",     "pdf_rotate",   "audio_clip",    "image_icon",     "text_stats",   "transcribe",
+    "pdf_inspect",  "pdf_encrypt",   "pdf_decrypt",  "pdf_compress",  "video_to_gif",   "image_stitch", "media_convert",
+    "audio_extract", "image_convert", "color_extract", "image_compress", "whisper_models", "video_extract_frame"};
+
+}  // namespace
+
+BuiltinTool web_search_entry() {
+  return {"web_search", [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
+            VR_TRY(query, required_text(c, "query"));
+            return env.services->web_search(query, arg_text(c.a, "engine"), arg_flag(c.a, "deep"));
+          }};
+}
+
+BuiltinTool image_search_entry() {
+  return {"image_search", [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
+            VR_TRY(query, required_text(c, "query"));
+            return env.services->image_search(query, arg_count(c.a, "count"));
+          }};
+}
+
+BuiltinTool read_url_entry() {
+  return {"read_url", [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
+            VR_TRY(url, required_text(c, "url"));
+            return env.services->read_url(url, arg_count(c.a, "max_chars"));
+          }};
+}
+
+BuiltinTool browse_url_entry() {
+  return {"browse_url", [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
+            VR_TRY(url, required_text(c, "url"));
+            auto r = env.services->read_url(url, arg_count(c.a, "max_chars"));
+            if (!r) return fail(fmt::format("Failed to browse {}: {}", url, r.error()));
+            return fmt::format("__BROWSE_URL__:{}\n\n{}", url, *r);
+          }};
+}
+
+BuiltinTool download_file_entry() {
+  return {"download_file", [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
+            VR_TRY(url, required_text(c, "url"));
+            VR_TRY(save_path, required_path(c, "save_path", true));
+            return env.services->download_file(url, save_path);
+          }};
+}
+
+BuiltinTool fetch_api_response_entry() {
+  return {"fetch_api_response", [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
+            VR_TRY(url, required_text(c, "url"));
+            return env.services->fetch_api_response(url, arg_text(c.a, "method"), arg_text(c.a, "body"));
+          }};
+}
+
+BuiltinTool check_network_routing_entry() {
+  return {"check_network_routing", [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
+            return env.services->check_network_routing(arg_text(c.a, "host"), c.ws);
+          }};
+}
+
+BuiltinTool get_db_status_entry() {
+  return {"get_db_status",
+          [](const ToolEnv& env, const ToolArgs& c) -> ToolResult { return env.services->get_db_status(c.ws); }};
+}
+
+BuiltinTool inspect_db_table_entry() {
+  return {"inspect_db_table", [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
+            VR_TRY(table, required_text(c, "table_name"));
+            return env.services->inspect_db_table(table, arg_count(c.a, "limit"), c.ws);
+          }};
+}
+
+BuiltinTool inspect_webpage_entry() {
+  return {"inspect_webpage", [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
+            ToolServices& sv = *env.services;
+            if (!sv.has_app_runtime())
+              return fail("inspect_webpage requires the desktop app runtime (AppHandle not available).");
+            auto r = sv.inspect_webpage(inspection_id(), arg_text(c.a, "url"));
+            if (!r) return fail(fmt::format("inspect_webpage failed: {}", r.error()));
+            return sv.format_inspect_report(*r);
+          }};
+}
+
+BuiltinTool lsp_diagnostics_entry() { return {"lsp_diagnostics", run_lsp}; }
+BuiltinTool lsp_definition_entry() { return {"lsp_definition", run_lsp}; }
+BuiltinTool lsp_references_entry() { return {"lsp_references", run_lsp}; }
+
+std::vector<protocol::ToolEntry> media_entries(const std::shared_ptr<const ToolEnv>& env) {
+  auto entry = [&](const char* name, ToolRun run, std::vector<std::string> path_args) {
+    protocol::ToolEntry e;
+    e.name = name;
+    e.traits.kind = protocol::ToolKind::Media;
+    e.traits.path_args = std::move(path_args);
+    e.handler = make_handler(env, run);
+    return e;
+  };
+  std::vector<protocol::ToolEntry> out;
+  out.push_back(entry(
+      "generate_image", [](const ToolEnv& env, const ToolArgs& c) { return run_generation(env, c, "image"); },
+      {"output_path"}));
+  out.push_back(entry(
+      "generate_video", [](const ToolEnv& env, const ToolArgs& c) { return run_generation(env, c, "video"); },
+      {"output_path"}));
+  for (const char* name : kMediaTools)
+    out.push_back(entry(
+        name,
+        [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
+          return env.services->media_tool(std::string(c.name), c.a, c.ws);
+        },
+        {}));
+  return out;
+}
+
+}  // namespace varnel::tools

@@ -1,0 +1,31 @@
+// The built-in tools whose work a neighbouring subsystem does through ToolServices: the
+// web tools, the database and network probes, the embedded browser's inspection, the
+// language servers, and the run-time generation and media tools. Each entry reads its
+// arguments and hands them on; stateless.
+#pragma once
+#include <vector>
+
+#include "tools/tool_env.hpp"
+
+namespace varnel::tools {
+
+BuiltinTool web_search_entry();
+BuiltinTool image_search_entry();
+BuiltinTool read_url_entry();
+BuiltinTool browse_url_entry();
+BuiltinTool download_file_entry();
+BuiltinTool fetch_api_response_entry();
+BuiltinTool check_network_routing_entry();
+BuiltinTool get_db_status_entry();
+BuiltinTool inspect_db_table_entry();
+BuiltinTool inspect_webpage_entry();
+BuiltinTool lsp_diagnostics_entry();
+BuiltinTool lsp_definition_entry();
+BuiltinTool lsp_references_entry();
+
+// Run-time entries (kind Media) with handlers over `env`: the generation tools (their
+// output path a path argument) and the media tools, whose schemas the catalogue takes
+// from the generation models and the media definitions.
+std::vector<protocol::ToolEntry> media_entries(const std::shared_ptr<const ToolEnv>& env);
+
+}  // namespace varnel::tools

@@ -1,0 +1,29 @@
+#include "tools/tool_env.hpp"
+
+#include "tools/args.hpp"
+#include "tools/tool_paths.hpp"
+
+namespace varnel::tools {
+
+protocol::ToolHandler make_handler(std::shared_ptr<const ToolEnv> env, ToolRun run) {
+  return [env = std::move(env), run](const protocol::ToolCall& call, const protocol::ToolContext& ctx) {
+    std::optional<std::string> ws, task;
+    if (!ctx.workspace.empty()) ws = std::string(ctx.workspace);
+    if (!ctx.task_id.empty()) task = std::string(ctx.task_id);
+    auto r = run(*env, ToolArgs{call.name, call.args, ws, task});
+    return r ? protocol::ToolOutcome::success(std::move(*r)) : protocol::ToolOutcome::error(std::move(r.error()));
+  };
+}
+
+Result<std::string> required_text(const ToolArgs& call, std::string_view key) {
+  auto v = arg_text(call.a, key);
+  if (!v) return fail(missing_arg(key));
+  return std::move(*v);
+}
+
+Result<std::string> required_path(const ToolArgs& call, std::string_view key, bool restrict) {
+  VR_TRY(raw, required_text(call, key));
+  return resolve_tool_path(raw, call.ws, restrict);
+}
+
+}  // namespace varnel::tools

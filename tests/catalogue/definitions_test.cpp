@@ -1,0 +1,110 @@
+// The catalogue against the tools' definition files: every built-in the catalogue offers
+// is a definition file's schema as written, every file is offered, and the profiles the
+// traits make are the named lists of the agent's profiles.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "catalogue/tool_catalogue.hpp"
+#include "tooldefs/definitions.hpp"
+#include "tools/builtin_tools.hpp"
+#include "tools/tool_registry.hpp"
+
+namespace varnel::catalogue {
+namespace {
+
+using Names = std::set<std::string>;
+
+Names set_of(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
+
+Names where(bool (*keep)(const protocol::ToolTraits&)) {
+  Names out;
+  for (const auto* e : tooldefs::definitions().entries())
+    if (keep(e->traits)) out.insert(e->name);
+  return out;
+}
+
+TEST(Definitions, CatalogueSchemasAreTheFilesAsWritten) {
+  const json offered = builtin_tool_schemas();
+  const auto defined = tooldefs::definitions().entries();
+  ASSERT_EQ(offered.size(), defined.size());
+  Names seen;
+  for (const auto& schema : offered) {
+    const std::string name = schema["function"]["name"];
+    const auto* d = tooldefs::builtin(name);
+    ASSERT_NE(d, nullptr) << name;
+    EXPECT_EQ(schema, d->schema) << name;
+    EXPECT_EQ(schema.dump(), d->schema.dump()) << name;
+    seen.insert(name);
+  }
+  EXPECT_EQ(seen.size(), defined.size());
+}
+
+TEST(Definitions, ProfilesAreTheNamedLists) {
+  const Names ask = {"read_file",       "search_files",     "glob_files",     "list_directory", "web_search",
+                     "read_url",        "browse_url",       "analyze_image",  "image_search",   "fetch_api_response",
+                     "get_db_status",   "check_network_routing", "inspect_db_table", "inspect_webpage",
+                     "lsp_diagnostics", "lsp_definition",   "lsp_references"};
+  const Names code_change = {"read_file",       "write_file",     "edit_file",       "multi_edit_file",
+                             "apply_patch",     "search_files",   "glob_files",      "list_directory",
+                             "run_shell",       "lsp_diagnostics", "lsp_definition", "lsp_references",
+                             "web_search",      "present_deconstruction", "add_deconstruction_node",
+                             "link_task_nodes", "complete_node",  "task_complete",   "emit_references",
+                             "present_flow",    "update_sop_flow"};
+  const Names read_only = {"read_url",   "read_file",    "glob_files",    "web_search",    "browse_url",
+                           "search_files", "image_search", "analyze_image", "list_directory"};
+  const Names control = {"present_deconstruction", "add_deconstruction_node", "link_task_nodes",
+                         "complete_node",          "task_complete",           "delegate_to_agent",
+                         "emit_references",        "present_flow",            "update_sop_flow"};
+  EXPECT_EQ(set_of(ask_mode_tool_names()), ask);
+  EXPECT_EQ(set_of(code_change_tool_names()), code_change);
+  EXPECT_EQ(set_of(orchestration_tool_names()), control);
+  EXPECT_EQ(where([](const protocol::ToolTraits& t) { return t.ask_mode; }), ask);
+  EXPECT_EQ(where([](const protocol::ToolTraits& t) { return t.read_only; }), read_only);
+  EXPECT_EQ(where([](const protocol::ToolTraits& t) { return t.kind == protocol::ToolKind::Control; }), control);
+  EXPECT_EQ(where([](const protocol::ToolTraits& t) { return t.macos_only; }), Names({"execute_jxa", "execute_hammerspoon"}));
+}
+
+// Every built-in has its source entry: a handler in a registry, except the Control ones.
+TEST(Definitions, EveryFileHasItsEntry) {
+  tools::ToolRegistry reg;
+  for (const auto* d : tooldefs::definitions().entries()) {
+    const auto* e = reg.table().find(d->name);
+    ASSERT_NE(e, nullptr) << d->name;
+    EXPECT_EQ(static_cast<bool>(e->handler), d->traits.kind != protocol::ToolKind::Control) << d->name;
+    EXPECT_EQ(e->schema, d->schema) << d->name;
+  }
+  EXPECT_EQ(tools::builtin_tools().entries().size(), tooldefs::definitions().entries().size());
+}
+
+TEST(Definitions, MalformedFilesAreRefused) {
+  const std::string schema = R"("schema": {"type": "function", "function": {"name": "t"}})";
+  struct Case {
+    const char* why;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"plain", "{\"traits\": {\"read_only\": true}, " + schema + "}", true},
+      {"unknown trait", "{\"traits\": {\"readonly\": true}, " + schema + "}", false},
+      {"unknown kind", "{\"traits\": {\"kind\": \"media\"}, " + schema + "}", false},
+      {"unknown time class", "{\"traits\": {\"time_class\": \"slow\"}, " + schema + "}", false},
+      {"unknown member", "{\"traits\": {}, \"extra\": 1, " + schema + "}", false},
+      {"no traits", "{" + schema + "}", false},
+      {"another name", R"({"traits": {}, "schema": {"type": "function", "function": {"name": "u"}}})", false},
+  };
+  for (const auto& c : cases) {
+    bool parsed = true;
+    try {
+      (void)tooldefs::parse_definition("t", c.text);
+    } catch (const std::exception&) {
+      parsed = false;
+    }
+    EXPECT_EQ(parsed, c.ok) << c.why;
+  }
+}
+
+}  // namespace
+}  // namespace varnel::catalogue
