@@ -11,6 +11,7 @@
 #include "core/utf8.hpp"
 #include "dispatch/round.hpp"
 #include "tools/shell_gate.hpp"
+#include "tools/tool_paths.hpp"
 #include "mission/artifact_graph.hpp"
 #include "platform/channel.hpp"
 #include "sandbox/risk_guards.hpp"
@@ -125,6 +126,24 @@ std::chrono::milliseconds time_limit_for(const DispatchTimeouts& t, const protoc
   return t.other_call;
 }
 
+namespace {
+
+// A run-time tool's path arguments meet the writing tools' path policy before its
+// handler sees them, refused with the tools' own text.
+std::optional<ToolOutcome> confine_path_args(const protocol::ToolTraits& traits, const json& args,
+                                             const std::string& workspace) {
+  std::optional<std::string> ws;
+  if (!workspace.empty()) ws = workspace;
+  for (const auto& key : traits.path_args) {
+    auto path = arg_text(args, key);
+    if (path.empty()) continue;
+    if (auto resolved = tools::resolve_tool_path(path, ws, true); !resolved) return outcome_of(fail(resolved.error()));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::unique_ptr<RunningCall> start_call(Round& r, const std::string& id, const std::string& name, const json& args) {
   auto c = std::make_unique<RunningCall>();
   c->name = name;
@@ -146,9 +165,13 @@ std::unique_ptr<RunningCall> start_call(Round& r, const std::string& id, const s
       });
     try {
       if (entry && entry->handler) {
-        platform::CurrentTokenGuard guard(t);
-        protocol::ToolCall call{id, name, {}, args};
-        res = entry->handler(call, protocol::ToolContext{workspace, task_id, &t});
+        if (auto refused = confine_path_args(entry->traits, args, workspace)) {
+          res = std::move(*refused);
+        } else {
+          platform::CurrentTokenGuard guard(t);
+          protocol::ToolCall call{id, name, {}, args};
+          res = entry->handler(call, protocol::ToolContext{workspace, task_id, &t});
+        }
       } else {
         res = run_on_backend(*backend, entry, name, args, workspace, task_id, t);
       }
