@@ -254,7 +254,7 @@ void record_file_tool_effects(Round& r, const DeferredCall& c, const ToolOutcome
       if (a.action == "read" && a.path == path) seen = true;
     if (!seen) add_artifact(r, path, "read", args);
     log::line("[VR-Memory] 📥 Cached " + path + " (" + std::to_string(lines) + " lines)");
-  } else if (result.starts_with("Error")) {
+  } else if (outcome.errored()) {
     // A refused write may name a file the tools must not open: nothing of it is cached.
     return;
   } else if (name == "write_file") {

@@ -71,8 +71,8 @@ bool writes_project_config(const std::string& name, const protocol::ToolTraits& 
     for (const auto& h : sandbox::patch_headers(sandbox::patch_text(args))) targets.push_back(h.path);
   } else if (name == "download_file") {
     targets.emplace_back(sandbox::arg_text(args, "save_path"));
-  } else if (name == "generate_image" || name == "generate_video") {
-    targets.emplace_back(sandbox::arg_text(args, "output_path"));
+  } else if (traits.kind == protocol::ToolKind::Media) {
+    for (const auto& key : traits.path_args) targets.emplace_back(sandbox::arg_text(args, key));
   } else if (traits.mutates_files) {
     targets.emplace_back(sandbox::arg_text(args, "path"));
   }

@@ -115,10 +115,13 @@ void record_patch_outcome(Round& r, const DeferredCall& c, const ToolOutcome& re
 }
 
 void record_media_output(Round& r, const DeferredCall& c, const ToolOutcome& result) {
-  const char* key = c.name == "download_file"                                 ? "save_path"
-                    : c.name == "generate_image" || c.name == "generate_video" ? "output_path"
-                                                                                : nullptr;
-  if (!key || result.errored()) return;
+  // A media entry saves to its path argument; download_file is a built-in that does too.
+  const auto& traits = c.traits();
+  std::string_view key = c.name == "download_file" ? "save_path"
+                         : traits.kind == protocol::ToolKind::Media && !traits.path_args.empty()
+                             ? std::string_view(traits.path_args.front())
+                             : std::string_view();
+  if (key.empty() || result.errored()) return;
   std::string path(arg_text(c.args, key));
   if (path.empty()) return;
   if (!fs::path(path).is_absolute() && !r.ctx.workspace.empty()) {

@@ -221,7 +221,21 @@ const protocol::ToolTraits& traits_of(const protocol::ToolEntry* entry) {
 const protocol::ToolTraits& DeferredCall::traits() const { return traits_of(entry); }
 
 std::shared_ptr<protocol::ToolTable> default_tool_table() {
-  static const auto table = std::make_shared<protocol::ToolTable>(tools::builtin_tools_shared());
+  static const auto table = [] {
+    auto t = std::make_shared<protocol::ToolTable>(tools::builtin_tools_shared());
+    // The generation tools are no built-ins (the registry finds them by name), but they
+    // run under their own time limits and save to their output path.
+    for (auto [name, time] : {std::pair{"generate_image", protocol::TimeClass::Image},
+                              std::pair{"generate_video", protocol::TimeClass::Video}}) {
+      protocol::ToolEntry e;
+      e.name = name;
+      e.traits.kind = protocol::ToolKind::Media;
+      e.traits.time_class = time;
+      e.traits.path_args = {"output_path"};
+      t->add(std::move(e));
+    }
+    return t;
+  }();
   return table;
 }
 
