@@ -18,6 +18,7 @@
 #include "sandbox/seatbelt.hpp"
 #include "dispatch/task_host.hpp"
 #include "dispatch/tool_backend.hpp"
+#include "dispatch/own_runners.hpp"
 #include "dispatch/tool_executor.hpp"
 
 namespace varnel::dispatch {
@@ -161,28 +162,6 @@ void insert_patch_rows(TaskHost& host, const std::string& task_id, const json& a
                        const sandbox::MutationGroup& group, std::optional<std::int64_t> user_message);
 void emit_turn_diff(Round& r, const DeferredCall& c, const ToolOutcome& result);
 
-// ---- tools the dispatch runs itself ----
-enum class Step { Next, Stop, Cancelled };
-// The runner of an entry the dispatch runs itself (the Control entries, page
-// inspection), bound to the entry in the file that implements it.
-struct OwnRunner {
-  Step (*run)(Round& r, const DeferredCall& c) = nullptr;
-  // Control tools act on the mission, not the workspace: they run before the hooks,
-  // the guardrails and the operation log.
-  bool control = true;
-  // A turn that calls it ends a mission step: the sandbox guard follows the turn.
-  bool ends_mission_step = false;
-  // The argument naming the task node the guard reopens when the sandbox check fails.
-  std::string_view reopen_node_arg;
-};
-using RunnerBinding = std::pair<std::string_view, OwnRunner>;
-std::vector<RunnerBinding> task_tree_runners();   // task_tree_tools.cpp
-std::vector<RunnerBinding> flow_runners();        // flow_tools.cpp
-std::vector<RunnerBinding> completion_runners();  // completion_gate.cpp
-std::vector<RunnerBinding> delegation_runners();  // specialist_runner.cpp
-std::vector<RunnerBinding> page_inspection_runners();  // page_inspection.cpp
-// The runner bound to an entry without a handler; null for every other call.
-const OwnRunner* own_runner(const protocol::ToolEntry* entry);
 // The figures (money, percentages) of the workspace's source notes that the goal's named
 // deliverables do not mention, at most 12.
 std::vector<std::string> missing_source_figures(const std::string& workspace, std::string_view goal);
@@ -201,12 +180,6 @@ void prepare_sandbox_for_turn(Round& r, const std::vector<protocol::ToolCall>& c
 // After a successful source edit; may replace the result.
 ToolOutcome quick_project_check(Round& r, const DeferredCall& c, const std::vector<std::string>& touched,
                                 ToolOutcome result, bool lsp_errors);
-// What the turn's calls, as received, mean for the end-of-turn guard.
-struct StepEnds {
-  bool completes = false;            // a call ends a mission step
-  std::vector<std::string> reopen;   // the task nodes to reopen on a failed check, in call order
-};
-StepEnds step_ends(const Round& r, const std::vector<protocol::ToolCall>& calls);
 // The end-of-turn guard of a turn that ended a mission step while the workspace holds
 // a sandbox state file.
 void run_sandbox_guard(Round& r, const StepEnds& ends);
