@@ -40,9 +40,9 @@ class QuietHost final : public dispatch::TaskHost {
 
 class InstantTools final : public dispatch::ToolBackend {
  public:
-  Result<std::string> execute_tool(const std::string&, const json&, const std::string&, const std::string&,
-                                   const platform::CancelToken&) override {
-    return std::string("ok");
+  protocol::ToolOutcome execute_tool(const std::string&, const json&, const std::string&, const std::string&,
+                                     const platform::CancelToken&) override {
+    return protocol::ToolOutcome::success("ok");
   }
 };
 
@@ -55,11 +55,9 @@ void run_round(benchmark::State& st, const char* tool, const char* key) {
   llm::LlmClient agent = llm::new_llm_client(std::make_shared<platform::EventBus>(), store::DbState(std::move(*conn)),
                                                sandbox::build_hook_list());
   dispatch::DispatchDeps deps{std::make_shared<InstantTools>(), std::make_shared<QuietHost>(), {}};
-  std::vector<json> calls;
+  std::vector<protocol::ToolCall> calls;
   for (int i = 0; i < 10; ++i)
-    calls.push_back(json{{"id", "c" + std::to_string(i)},
-                         {"type", "function"},
-                         {"function", {{"name", tool}, {"arguments", json{{key, "item" + std::to_string(i)}}.dump()}}}});
+    calls.push_back({"c" + std::to_string(i), tool, json{{key, "item" + std::to_string(i)}}.dump(), {}});
   for (auto _ : st) {
     dispatch::MissionToolState state;
     dispatch::ToolExecContext ctx;

@@ -69,7 +69,7 @@ std::string run_call(const json& call, const std::string& workspace, const std::
   json args = json::parse(raw, nullptr, false);
   if (args.is_discarded()) args = json::object();
   auto r = dispatch::default_tool_backend()->execute_tool(name, args, workspace, task_id, cancel);
-  return tools::spill_large_tool_output(r ? std::move(*r) : "Error: " + r.error());
+  return tools::spill_large_tool_output(std::move(r.text));
 }
 
 // The closing call carries what the worker saw, as the summary compaction renders it.

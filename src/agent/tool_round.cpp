@@ -13,6 +13,7 @@
 #include "core/utf8.hpp"
 #include "dispatch/tool_backend.hpp"
 #include "dispatch/tool_executor.hpp"
+#include "dispatch/wire_calls.hpp"
 #include "llm/client.hpp"
 #include "llm/tool_calls.hpp"
 #include "mission/project_config.hpp"
@@ -150,7 +151,10 @@ RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, protocol::LlmR
   if (!calls.empty()) {
     dispatch::DispatchDeps deps;
     deps.tools = dispatch::default_tool_backend();
-    out = dispatch::execute_tool_calls(calls.get_ref<const json::array_t&>(), client, ctx, cancel, s.tool_failures, deps);
+    // The argument texts move to the typed calls and back: nothing copies them.
+    auto typed = dispatch::take_wire_calls(calls);
+    out = dispatch::execute_tool_calls(typed, client, ctx, cancel, s.tool_failures, deps);
+    dispatch::restore_wire_arguments(calls, typed);
   }
   sync_memory(s.memory, s.tool_state);
   if (cancel.cancelled()) return {RoundVerdict::Outcome, "CANCELLED"};

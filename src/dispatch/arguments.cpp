@@ -86,15 +86,9 @@ void emit_sandbox_focus(Round& r, const std::string& type, const std::string& ti
                                      {"path", path ? ojson(*path) : ojson(nullptr)}});
 }
 
-void emit_tool_focus(Round& r, const std::string& name, const json& call, const std::string& output) {
+void emit_tool_focus(Round& r, const std::string& name, const std::string& arguments, const std::string& output) {
   json args = json::object();
-  if (call.is_object() && call.contains("function") && call["function"].is_object()) {
-    const auto& f = call["function"];
-    if (f.contains("arguments") && f["arguments"].is_string()) {
-      auto p = json::parse(f["arguments"].get_ref<const std::string&>(), nullptr, false);
-      if (!p.is_discarded()) args = std::move(p);
-    }
-  }
+  if (auto p = json::parse(arguments, nullptr, false); !p.is_discarded()) args = std::move(p);
   auto take = [](std::string_view s, std::size_t n) { return std::string(utf8::take(s, n)); };
   if (name == "read_file") {
     std::string path(sandbox::arg_text(args, "path"));

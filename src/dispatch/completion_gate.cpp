@@ -238,6 +238,9 @@ void accept(Round& r, const DeferredCall& c, const std::string& summary) {
 
 }  // namespace
 
+namespace {
+
+// The task_complete gate; may complete the turn.
 Step run_task_complete(Round& r, const DeferredCall& c) {
   auto refuse_with = [&](const std::string& answer, const std::string& message) {
     r.answer(c.id, c.name, answer);
@@ -313,6 +316,12 @@ Step run_task_complete(Round& r, const DeferredCall& c) {
     }
   accept(r, c, summary);
   return Step::Stop;
+}
+
+}  // namespace
+
+std::vector<RunnerBinding> completion_runners() {
+  return {{"task_complete", OwnRunner{run_task_complete, true, true}}};
 }
 
 }  // namespace varnel::dispatch

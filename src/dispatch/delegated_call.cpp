@@ -43,8 +43,11 @@ void report_progress(const DelegatedCall& call, llm::LlmClient& client, const st
             ojson{{"task_id", call.task_id}, {"subtask_id", call.subtask_id}, {"status", "running"}});
 }
 
+using protocol::ToolOutcome;
+
 // The refusal of a call the specialist may not make; nothing when it may.
-std::optional<std::string> refusal(const DelegatedCall& call, const llm::HookList& hooks) {
+std::optional<std::string> refusal_text(const DelegatedCall& call, const protocol::ToolTraits& traits,
+                                        const llm::HookList& hooks) {
   llm::HookContext hc;
   hc.task_id = call.task_id;
   hc.agent_name = call.specialist;
@@ -54,7 +57,7 @@ std::optional<std::string> refusal(const DelegatedCall& call, const llm::HookLis
   auto d = llm::run_hooks(hooks, llm::HookPhase::Before, hc);
   if (d.kind == Kind::Block) return "BLOCKED: " + d.text;
   if (d.kind == Kind::Confirm) {
-    if (call.tool == "run_shell" &&
+    if (traits.time_class == protocol::TimeClass::Shell &&
         sandbox::is_destructive_db_operation(sandbox::arg_text(call.arguments, "command")))
       return std::string("BLOCKED: Destructive database operations not allowed during delegation.");
     return std::string("BLOCKED: Destructive operations not allowed during delegation.");
@@ -65,7 +68,7 @@ std::optional<std::string> refusal(const DelegatedCall& call, const llm::HookLis
   auto cfg = mission::load_project_config(call.workspace);
   auto action = sandbox::effective_permission(cfg.permission, call.tool);
   if (action == PermissionAction::Deny) return permission_deny_text(call.tool);
-  if (action == PermissionAction::Ask || writes_project_config(call.tool, call.arguments, call.workspace))
+  if (action == PermissionAction::Ask || writes_project_config(call.tool, traits, call.arguments, call.workspace))
     return "BLOCKED: tool '" + call.tool +
            "' needs the user's approval in varnel.json, which a delegated specialist cannot ask for. Leave this step "
            "to the parent agent.";
@@ -76,8 +79,8 @@ std::optional<std::string> refusal(const DelegatedCall& call, const llm::HookLis
   return std::nullopt;
 }
 
-void record_patch_receipts(const DelegatedCall& call, const std::string& output, TaskHost& host) {
-  if (call.tool != "apply_patch" || output.starts_with("Error:") || call.workspace.empty()) return;
+void record_patch_receipts(const DelegatedCall& call, const ToolOutcome& output, TaskHost& host) {
+  if (call.tool != "apply_patch" || output.errored() || call.workspace.empty()) return;
   auto cfg = mission::load_project_config(call.workspace);
   if (!cfg.features.mutation_receipts_v2) return;
   auto group = sandbox::take_patch_outcome(call.subtask_id);
@@ -95,6 +98,13 @@ std::string specialist_diff_scope(const std::string& task_id, const std::string&
 std::string execute_delegation_tool_call(const DelegatedCall& call, llm::LlmClient& client,
                                          std::vector<std::string>& action_trail, const SpecialistSettings& settings,
                                          TaskHost& host, const platform::CancelToken& cancel) {
+  return run_delegation_tool_call(call, client, action_trail, settings, host, cancel).text;
+}
+
+ToolOutcome run_delegation_tool_call(const DelegatedCall& call, llm::LlmClient& client,
+                                     std::vector<std::string>& action_trail, const SpecialistSettings& settings,
+                                     TaskHost& host, const platform::CancelToken& cancel) {
+  const auto& traits = traits_of(default_tool_table()->find(call.tool));
   auto label = sandbox::describe_tool_call(call.tool, call.arguments);
   action_trail.push_back(label);
   if (action_trail.size() > 6) action_trail.erase(action_trail.begin());
@@ -103,23 +113,26 @@ std::string execute_delegation_tool_call(const DelegatedCall& call, llm::LlmClie
                             std::nullopt);
   report_progress(call, client, action_trail, host);
 
-  if (auto refused = refusal(call, client.hooks)) return *refused;
+  // Every refusal here is a "BLOCKED" text, the permission rules' one included.
+  if (auto refused = refusal_text(call, traits, client.hooks)) return ToolOutcome::blocked(std::move(*refused));
 
   std::optional<sandbox::SeatbeltDecision> verdict;
-  if (call.tool == "run_shell" && !call.workspace.empty()) {
+  if (traits.time_class == protocol::TimeClass::Shell && !call.workspace.empty()) {
     auto flags = mission::load_project_config(call.workspace).features;
     if (flags.seatbelt_shadow || flags.seatbelt_shell_enforce)
       verdict = sandbox::classify_shell_capabilities(sandbox::arg_text(call.arguments, "command"));
   }
   auto run = [&](const json& args) {
-    auto res = settings.tools->execute_tool(call.tool, args, call.workspace, call.subtask_id, cancel);
-    return res ? std::move(*res) : "Error: " + res.error();
+    return settings.tools->execute_tool(call.tool, args, call.workspace, call.subtask_id, cancel);
   };
-  std::string output = run(call.arguments);
+  ToolOutcome output = run(call.arguments);
   if (verdict) {
-    if (verdict->wrapped && (output.starts_with("Error:") || sandbox::is_seatbelt_denial(output)))
-      output = sandbox::seatbelt_retry_notice(*verdict) + "\n\n" + run(json{{"command", verdict->plain_command}});
-    output = sandbox::seatbelt_report(output, *verdict);
+    // The retry's answer follows the notice: the specialist reads the whole as the
+    // unsandboxed run's report, whatever the retry came to.
+    if (verdict->wrapped && (output.errored() || sandbox::is_seatbelt_denial(output.text)))
+      output = ToolOutcome::success(sandbox::seatbelt_retry_notice(*verdict) + "\n\n" +
+                                    run(json{{"command", verdict->plain_command}}).text);
+    output.text = sandbox::seatbelt_report(output.text, *verdict);
   }
   record_patch_receipts(call, output, host);
 
@@ -130,14 +143,13 @@ std::string execute_delegation_tool_call(const DelegatedCall& call, llm::LlmClie
   after.goal = call.goal;
   after.tool_name = call.tool;
   after.arguments = call.arguments;
-  after.output = output;
+  after.output = output.text;
   auto d = llm::run_hooks(client.hooks, llm::HookPhase::After, after);
-  if (d.kind == Kind::ReplaceOutput) output = d.text;
+  if (d.kind == Kind::ReplaceOutput) output.text = d.text;
 
-  bool error = (output.size() >= 6 && output.starts_with("Error:")) || (output.size() >= 7 && output.starts_with("BLOCKED"));
-  std::string preview(utf8::take(output, 280));
-  bool ok = !error && preview.find("[DELEGATION_FAILED]") == std::string::npos;
-  if (utf8::count(output) > 280) preview += "…";
+  std::string preview(utf8::take(output.text, 280));
+  bool ok = output.ok() && preview.find("[DELEGATION_FAILED]") == std::string::npos;
+  if (utf8::count(output.text) > 280) preview += "…";
   host.save_task_message(call.task_id, ok ? call.specialist : "system", std::string(ok ? "↳" : "⚠️") + " " + preview);
   return output;
 }

@@ -15,6 +15,7 @@
 #include "core/result.hpp"
 #include "platform/channel.hpp"
 #include "platform/runtime.hpp"
+#include "protocol/tool_outcome.hpp"
 
 namespace varnel::llm {
 struct LlmClient;
@@ -64,7 +65,12 @@ struct DelegatedCall {
   std::vector<std::string> tools_deny;
 };
 
-// Runs one specialist tool call and returns the text its model receives; never fails.
+// Runs one specialist tool call; its text is what the specialist's model receives.
+protocol::ToolOutcome run_delegation_tool_call(const DelegatedCall& call, llm::LlmClient& client,
+                                               std::vector<std::string>& action_trail,
+                                               const SpecialistSettings& settings, TaskHost& host,
+                                               const platform::CancelToken& cancel);
+// The same, as the text; never fails.
 std::string execute_delegation_tool_call(const DelegatedCall& call, llm::LlmClient& client,
                                          std::vector<std::string>& action_trail, const SpecialistSettings& settings,
                                          TaskHost& host, const platform::CancelToken& cancel);

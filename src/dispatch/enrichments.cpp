@@ -34,18 +34,19 @@ std::vector<std::string> touched_paths(const std::string& workspace, const std::
   return out;
 }
 
-std::string add_project_rules(Round& r, const DeferredCall& c, std::string result) {
-  if (!is_file_mutation_tool(c.name) || result.starts_with("Error:") || r.ctx.workspace.empty()) return result;
+ToolOutcome add_project_rules(Round& r, const DeferredCall& c, ToolOutcome result) {
+  if (!c.traits().mutates_files || result.errored() || r.ctx.workspace.empty()) return result;
   if (!r.services.load_agents_md || !r.services.tool_call_target_paths) return result;
   if (!mission::load_project_config(r.ctx.workspace).features.agents_hierarchy_v2) return result;
   auto rules = r.services.load_agents_md(r.ctx.workspace,
                                          r.services.tool_call_target_paths(c.name, c.args, r.ctx.workspace));
   if (rules.empty()) return result;
-  return result + "\n\n" + std::string(utf8::take(rules, 2500));
+  result.text += "\n\n" + std::string(utf8::take(rules, 2500));
+  return result;
 }
 
-std::string post_edit_checks(Round& r, const DeferredCall& c, std::string result) {
-  if (!is_file_mutation_tool(c.name) || result.starts_with("Error:")) return result;
+ToolOutcome post_edit_checks(Round& r, const DeferredCall& c, ToolOutcome result) {
+  if (!c.traits().mutates_files || result.errored()) return result;
   auto touched = touched_paths(r.ctx.workspace, c.name, c.args);
   bool lsp_errors = false;
   for (const auto& path : touched) {
@@ -58,23 +59,25 @@ std::string post_edit_checks(Round& r, const DeferredCall& c, std::string result
       lines.push_back("  L" + std::to_string(d.line) + ": " + d.message + " (" + d.severity + ")" +
                       (d.tag ? " [" + *d.tag + "]" : ""));
     }
-    result += "\n\n⚠️ LSP Diagnostics for " + path + " (" + std::to_string(diags.size()) + " issues):\n" +
+    result.text += "\n\n⚠️ LSP Diagnostics for " + path + " (" + std::to_string(diags.size()) + " issues):\n" +
               join_texts(lines, "\n") + "\nFix these issues before moving on.";
   }
-  return quick_project_check(r, c.name, touched, std::move(result), lsp_errors);
+  return quick_project_check(r, c, touched, std::move(result), lsp_errors);
 }
 
-std::string post_action_environment_report(Round& r, const DeferredCall& c, std::string result) {
-  if (c.name != "run_shell") return result;
+ToolOutcome post_action_environment_report(Round& r, const DeferredCall& c, ToolOutcome result) {
+  if (c.traits().time_class != protocol::TimeClass::Shell) return result;
   auto cmd = sandbox::text::ascii_lower(arg_text(c.args, "command"));
   if (!sandbox::text::any_of(cmd, {"docker", "python", "rebuild", "drop", "migrate", "seed"})) return result;
-  auto status = run_limited(r, "get_db_status", json::object(), r.timeouts.other_call, true);
-  if (!status || status->starts_with("Error:")) return result;
-  return result + "\n\n[POST-ACTION ENVIRONMENT REPORT]\n- Updated Database Status:\n" + *status;
+  auto status = run_limited(r, c.id, "get_db_status", json::object(), r.timeouts.other_call, true);
+  if (!status || status->errored()) return result;
+  result.text += "\n\n[POST-ACTION ENVIRONMENT REPORT]\n- Updated Database Status:\n" + status->text;
+  return result;
 }
 
-void record_learning_reference(Round& r, const DeferredCall& c, const std::string& result) {
-  if (result.starts_with("Error:")) return;
+void record_learning_reference(Round& r, const DeferredCall& c, const ToolOutcome& outcome) {
+  if (outcome.errored()) return;
+  const std::string& result = outcome.text;
   std::string title, summary, url;
   if (c.name == "web_search") {
     std::string query(arg_text(c.args, "query"));

@@ -11,6 +11,7 @@
 #include "core/utf8.hpp"
 #include "dispatch/round.hpp"
 #include "tools/shell_gate.hpp"
+#include "tools/tool_paths.hpp"
 #include "mission/artifact_graph.hpp"
 #include "platform/channel.hpp"
 #include "sandbox/risk_guards.hpp"
@@ -113,40 +114,69 @@ Gate read_cache_lookup(Round& r, const std::string& id, const std::string& name,
   return Gate::Answered;
 }
 
-std::chrono::milliseconds time_limit_for(const DispatchTimeouts& t, std::string_view name) {
-  if (name == "run_shell") return t.shell_call;
-  if (name == "generate_video") return t.video_call;
-  if (name == "generate_image") return t.image_call;
-  if (name.starts_with("lsp_")) return t.lsp_call;
+std::chrono::milliseconds time_limit_for(const DispatchTimeouts& t, const protocol::ToolTraits& traits) {
+  switch (traits.time_class) {
+    case protocol::TimeClass::Shell: return t.shell_call;
+    case protocol::TimeClass::Video: return t.video_call;
+    case protocol::TimeClass::Image: return t.image_call;
+    case protocol::TimeClass::LanguageServer: return t.lsp_call;
+    case protocol::TimeClass::ReadOnly:
+    case protocol::TimeClass::Other: break;
+  }
   return t.other_call;
 }
 
-std::unique_ptr<RunningCall> start_call(Round& r, const std::string& name, const json& args) {
+namespace {
+
+// A run-time tool's path arguments meet the writing tools' path policy before its
+// handler sees them, refused with the tools' own text.
+std::optional<ToolOutcome> confine_path_args(const protocol::ToolTraits& traits, const json& args,
+                                             const std::string& workspace) {
+  std::optional<std::string> ws;
+  if (!workspace.empty()) ws = workspace;
+  for (const auto& key : traits.path_args) {
+    auto path = arg_text(args, key);
+    if (path.empty()) continue;
+    if (auto resolved = tools::resolve_tool_path(path, ws, true); !resolved) return outcome_of(fail(resolved.error()));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::unique_ptr<RunningCall> start_call(Round& r, const std::string& id, const std::string& name, const json& args) {
   auto c = std::make_unique<RunningCall>();
   c->name = name;
   c->token = r.cancel.child();
   auto done = c->done;
   auto backend = r.tools_owner;
+  // The table keeps the entry alive for a call that outlives the round.
+  auto table = r.table;
+  const protocol::ToolEntry* entry = r.entry(name);
   std::string workspace = r.ctx.workspace, task_id = r.ctx.task_id, call_id = r.call_id;
   auto host = r.host_owner;
   auto approval_wait = r.timeouts.permission_wait;
   c->handle = platform::spawn_task("tool:" + name, c->token, [=](const platform::CancelToken& t) {
-    Result<std::string> res = fail("tool did not answer");
+    ToolOutcome res = ToolOutcome::error("Error: tool did not answer");
     std::optional<tools::ShellApprovalRoad> road;
     if (host && !call_id.empty())
       road.emplace([&](const std::string& command) {
         return ask_shell_approval(*host, task_id, call_id, command, approval_wait, t);
       });
     try {
-      if (name.starts_with("mcp_")) res = backend->call_mcp_tool(name, args, workspace, t);
-      else if (name.starts_with("lsp_")) {
-        auto l = backend->call_lsp_tool(name, args, workspace, t);
-        res = l ? std::move(*l)
-                : Result<std::string>("LSP not available — no language server running for this workspace. The agent "
-                                      "can use run_shell to compile/check for errors instead.");
-      } else res = backend->execute_tool(name, args, workspace, task_id, t);
+      if (entry && entry->handler) {
+        if (auto refused = confine_path_args(entry->traits, args, workspace)) {
+          res = std::move(*refused);
+        } else {
+          platform::CurrentTokenGuard guard(t);
+          protocol::ToolCall call{id, name, {}, args};
+          res = entry->handler(call, protocol::ToolContext{workspace, task_id, &t});
+        }
+      } else {
+        res = run_on_backend(*backend, entry, name, args, workspace, task_id, t);
+      }
     } catch (const std::exception& e) {
-      res = fail(e.what());
+      res = ToolOutcome::error(std::string("Error: ") + e.what());
     }
     done.send(std::move(res));
   });
@@ -165,7 +195,7 @@ void abandon_calls(Round& r, const std::vector<RunningCall*>& calls) {
   }
 }
 
-std::optional<std::string> finish_call(Round& r, RunningCall& c, std::chrono::steady_clock::time_point deadline,
+std::optional<ToolOutcome> finish_call(Round& r, RunningCall& c, std::chrono::steady_clock::time_point deadline,
                                        std::chrono::milliseconds limit, bool readonly) {
   auto now = std::chrono::steady_clock::now();
   auto left = deadline > now ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
@@ -176,34 +206,36 @@ std::optional<std::string> finish_call(Round& r, RunningCall& c, std::chrono::st
     abandon_calls(r, {&c});
     if (r.cancel.cancelled()) return std::nullopt;
     auto secs = std::to_string(limit.count() / 1000);
-    return readonly ? "Error: Tool '" + c.name + "' timed out after " + secs + " seconds."
-                    : "Error: Tool '" + c.name + "' timed out after " + secs + " seconds. Try a different approach.";
+    return ToolOutcome::timed_out(readonly ? "Error: Tool '" + c.name + "' timed out after " + secs + " seconds."
+                                           : "Error: Tool '" + c.name + "' timed out after " + secs +
+                                                 " seconds. Try a different approach.");
   }
   c.handle.detach();
-  if (!*got) return "Error: " + got->error();
-  return std::move(**got);
+  return std::move(*got);
 }
 
-std::optional<std::string> run_limited(Round& r, const std::string& name, const json& args,
+std::optional<ToolOutcome> run_limited(Round& r, const std::string& id, const std::string& name, const json& args,
                                        std::chrono::milliseconds limit, bool readonly) {
-  auto c = start_call(r, name, args);
+  auto c = start_call(r, id, name, args);
   return finish_call(r, *c, std::chrono::steady_clock::now() + limit, limit, readonly);
 }
 
-void record_mission_tool_log(Round& r, const std::string& name, const json& args, const std::string& output) {
-  if (output.starts_with("Error:") || output.starts_with("BLOCKED") || output.starts_with("REJECTED")) return;
-  static constexpr std::string_view kSkip[] = {"present_flow", "complete_node", "task_complete", "link_task_nodes",
-                                               "emit_references", "delegate_to_agent", "present_deconstruction",
-                                               "add_deconstruction_node"};
-  for (auto s : kSkip)
-    if (s == name) return;
-  auto text = compact(args);
+void record_mission_tool_log(Round& r, const DeferredCall& c, const ToolOutcome& output) {
+  // "REJECTED" is how a tool's own text refuses: it is no success to log either.
+  if (output.failed() || output.text.starts_with("REJECTED")) return;
+  if (c.traits().kind == protocol::ToolKind::Control) return;
+  auto text = compact(c.args);
   if (text.empty()) text = "{}";
   if (text.size() > 100000) text = text.substr(0, utf8::floor_boundary(text, 90000)) + "\u2026\"}";
-  r.host.insert_mission_tool_log(r.ctx.task_id, name, text);
+  r.host.insert_mission_tool_log(r.ctx.task_id, c.name, text);
 }
 
-void record_file_tool_effects(Round& r, const std::string& name, const json& args, const std::string& result) {
+void record_file_tool_effects(Round& r, const DeferredCall& c, const ToolOutcome& outcome) {
+  const std::string& name = c.name;
+  const json& args = c.args;
+  // The cache keeps what a read returned: a text that opens with "Error" (a failure, or a
+  // file that happens to start so) is not taken for the file's lines.
+  const std::string& result = outcome.text;
   auto refresh = [&](const std::string& path) -> bool {
     auto full = workspace_path(r, path);
     auto text = read_file_text(full);
@@ -222,7 +254,7 @@ void record_file_tool_effects(Round& r, const std::string& name, const json& arg
       if (a.action == "read" && a.path == path) seen = true;
     if (!seen) add_artifact(r, path, "read", args);
     log::line("[VR-Memory] 📥 Cached " + path + " (" + std::to_string(lines) + " lines)");
-  } else if (result.starts_with("Error")) {
+  } else if (outcome.errored()) {
     // A refused write may name a file the tools must not open: nothing of it is cached.
     return;
   } else if (name == "write_file") {

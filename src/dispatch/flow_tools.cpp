@@ -78,16 +78,22 @@ std::string emit_references(Round& r, const DeferredCall& c) {
 
 }  // namespace
 
-bool is_flow_tool(std::string_view name) {
-  return name == "present_flow" || name == "update_sop_flow" || name == "emit_references";
+namespace {
+
+template <std::string (*Tool)(Round&, const DeferredCall&)>
+Step answer_with(Round& r, const DeferredCall& c) {
+  r.answer(c.id, c.name, Tool(r, c));
+  return Step::Next;
 }
 
-Step run_flow_tool(Round& r, const DeferredCall& c) {
-  std::string text = c.name == "present_flow"      ? present_flow(r, c)
-                     : c.name == "update_sop_flow" ? update_sop_flow(r, c)
-                                                   : emit_references(r, c);
-  r.answer(c.id, c.name, text);
-  return Step::Next;
+}  // namespace
+
+std::vector<RunnerBinding> flow_runners() {
+  return {
+      {"present_flow", OwnRunner{answer_with<present_flow>}},
+      {"update_sop_flow", OwnRunner{answer_with<update_sop_flow>}},
+      {"emit_references", OwnRunner{answer_with<emit_references>}},
+  };
 }
 
 }  // namespace varnel::dispatch

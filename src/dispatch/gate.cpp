@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "catalogue/tool_catalogue.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "dispatch/round.hpp"
@@ -64,16 +63,17 @@ std::string project_config_headless_text(const std::string& name) {
 
 }  // namespace
 
-bool writes_project_config(const std::string& name, const json& args, const std::string& workspace) {
+bool writes_project_config(const std::string& name, const protocol::ToolTraits& traits, const json& args,
+                           const std::string& workspace) {
   if (workspace.empty()) return false;
   std::vector<std::string> targets;
   if (name == "apply_patch") {
     for (const auto& h : sandbox::patch_headers(sandbox::patch_text(args))) targets.push_back(h.path);
   } else if (name == "download_file") {
     targets.emplace_back(sandbox::arg_text(args, "save_path"));
-  } else if (name == "generate_image" || name == "generate_video") {
-    targets.emplace_back(sandbox::arg_text(args, "output_path"));
-  } else if (is_file_mutation_tool(name)) {
+  } else if (traits.kind == protocol::ToolKind::Media) {
+    for (const auto& key : traits.path_args) targets.emplace_back(sandbox::arg_text(args, key));
+  } else if (traits.mutates_files) {
     targets.emplace_back(sandbox::arg_text(args, "path"));
   }
   for (const auto& t : targets) {
@@ -84,10 +84,7 @@ bool writes_project_config(const std::string& name, const json& args, const std:
   return false;
 }
 
-bool ask_mode_blocks_tool(std::string_view name) {
-  const auto& allowed = catalogue::ask_mode_tool_names();
-  return std::find(allowed.begin(), allowed.end(), name) == allowed.end();
-}
+bool ask_mode_blocks_tool(const protocol::ToolTraits& traits) { return !traits.ask_mode; }
 
 Gate confirm_deny_check(Round& r, const std::string& id, const std::string& name, const mission::ProjectConfig& cfg) {
   if (sandbox::effective_permission(cfg.permission, name) != PermissionAction::Deny) return Gate::Run;
@@ -104,7 +101,7 @@ Gate permission_step(Round& r, const std::string& id, const std::string& name, c
     r.note("Permission", "🚫 Denied: " + name);
     return Gate::Answered;
   }
-  const bool config_write = writes_project_config(name, args, r.ctx.workspace);
+  const bool config_write = writes_project_config(name, traits_of(r.entry(name)), args, r.ctx.workspace);
   if (config_write) {
     r.note("Permission", "🔐 " + name + " would change varnel.json — asking approval.");
     if (mission::headless_run()) {

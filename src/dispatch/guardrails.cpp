@@ -14,13 +14,15 @@ using sandbox::arg_text;
 using sandbox::text::any_of;
 using sandbox::text::ascii_lower;
 
-bool is_file_mutation_tool(std::string_view n) {
-  return n == "edit_file" || n == "write_file" || n == "apply_patch" || n == "multi_edit_file";
-}
+namespace {
+bool is_shell(const DeferredCall& c) { return c.traits().time_class == protocol::TimeClass::Shell; }
+}  // namespace
 
-Gate inline_command_limit(Round& r, const std::string& id, const std::string& name, const json& args) {
-  if (name != "run_shell") return Gate::Run;
-  auto n = arg_text(args, "command").size();
+Gate inline_command_limit(Round& r, const DeferredCall& c) {
+  if (!is_shell(c)) return Gate::Run;
+  const std::string& id = c.id;
+  const std::string& name = c.name;
+  auto n = arg_text(c.args, "command").size();
   if (n <= 500) return Gate::Run;
   auto chars = std::to_string(n);
   log::line("[VR-Discipline] 🚫 Blocked long inline script (" + chars + " chars)");
@@ -41,8 +43,8 @@ Gate step_guardrails(Round& r, const DeferredCall& c) {
   bool cleanup = node && (cleanup_word(label) || cleanup_word(desc));
 
   bool destructive = false;
-  if (c.name == "run_shell") destructive = sandbox::is_destructive_db_operation(arg_text(c.args, "command"));
-  else if (is_file_mutation_tool(c.name))
+  if (is_shell(c)) destructive = sandbox::is_destructive_db_operation(arg_text(c.args, "command"));
+  else if (c.traits().mutates_files)
     destructive = sandbox::classify_script_write(arg_text(c.args, "content"), arg_text(c.args, "path"));
   if (destructive && !cleanup) {
     r.answer(c.id, c.name,
@@ -52,7 +54,7 @@ Gate step_guardrails(Round& r, const DeferredCall& c) {
     r.note("SecurityHook", "🚫 Blocked destructive database operation.");
     return Gate::Answered;
   }
-  if (cleanup && c.name == "run_shell" &&
+  if (cleanup && is_shell(c) &&
       !any_of(ascii_lower(arg_text(c.args, "command")), {"rm ", "find ", "git ", "ls ", "pwd"})) {
     r.answer(c.id, c.name,
              "🛡️ Command blocked: Cleanup nodes are restricted to safe directory/file operations (e.g., rm, find, ls, "
@@ -60,7 +62,7 @@ Gate step_guardrails(Round& r, const DeferredCall& c) {
     r.note("SecurityHook", "🚫 Blocked arbitrary execution in cleanup node.");
     return Gate::Answered;
   }
-  if (node && node->files_json && is_file_mutation_tool(c.name)) {
+  if (node && node->files_json && c.traits().mutates_files) {
     auto files = json::parse(*node->files_json, nullptr, false);
     std::vector<std::string> entries;
     bool ok = files.is_array();
@@ -86,7 +88,7 @@ Gate step_guardrails(Round& r, const DeferredCall& c) {
       }
     }
   }
-  if (is_file_mutation_tool(c.name)) {
+  if (c.traits().mutates_files) {
     std::string path(arg_text(c.args, "path"));
     std::error_code ec;
     fs::path full = r.ctx.workspace.empty() ? fs::path(path) : fs::path(r.ctx.workspace) / path;
@@ -106,7 +108,9 @@ Gate step_guardrails(Round& r, const DeferredCall& c) {
   return Gate::Run;
 }
 
-bool note_write_denied(Round& r, const std::string& result) {
+bool note_write_denied(Round& r, const ToolOutcome& outcome) {
+  // The tools' own refusal text names the path; nothing else tells it.
+  const std::string& result = outcome.text;
   if (result.find("Write denied:") == std::string::npos || result.find("outside workspace") == std::string::npos)
     return false;
   auto n = ++r.state.workspace_mismatch_count;

@@ -47,7 +47,7 @@ std::optional<PendingRow> record_before_edit(Round& r, const DeferredCall& c, co
     sandbox::discard_patch_outcome(r.ctx.task_id);
     return std::nullopt;
   }
-  if (!is_file_mutation_tool(c.name)) return std::nullopt;
+  if (!c.traits().mutates_files) return std::nullopt;
   std::string path(arg_text(c.args, "path"));
   if (path.empty()) return std::nullopt;
   // Only a call the tool will let through leaves a row or a snapshot, and under the
@@ -71,8 +71,8 @@ std::optional<PendingRow> record_before_edit(Round& r, const DeferredCall& c, co
   return PendingRow{r.host.last_operation_row(), full.string(), before.value_or(""), before.has_value()};
 }
 
-void complete_before_edit(Round& r, const PendingRow& row, const std::string& result) {
-  if (result.starts_with("Error:")) return;
+void complete_before_edit(Round& r, const PendingRow& row, const ToolOutcome& result) {
+  if (result.errored()) return;
   auto now = read_file_text(row.path);
   (void)r.host.complete_operation_row(row.id, now.value_or(""), row.existed ? content_hash(row.before)
                                                                               : std::string(kEmptyContentHash),
@@ -101,8 +101,8 @@ void insert_patch_rows(TaskHost& host, const std::string& task_id, const json& a
   }
 }
 
-void record_patch_outcome(Round& r, const DeferredCall& c, const std::string& result, const mission::ProjectConfig& cfg) {
-  if (c.name != "apply_patch" || result.starts_with("Error:") || r.ctx.workspace.empty() ||
+void record_patch_outcome(Round& r, const DeferredCall& c, const ToolOutcome& result, const mission::ProjectConfig& cfg) {
+  if (c.name != "apply_patch" || result.errored() || r.ctx.workspace.empty() ||
       !cfg.features.mutation_receipts_v2)
     return;
   auto group = sandbox::take_patch_outcome(r.ctx.task_id);
@@ -114,11 +114,14 @@ void record_patch_outcome(Round& r, const DeferredCall& c, const std::string& re
   snapshot(r, changed, "post-apply_patch " + group->id);
 }
 
-void record_media_output(Round& r, const DeferredCall& c, const std::string& result) {
-  const char* key = c.name == "download_file"                                 ? "save_path"
-                    : c.name == "generate_image" || c.name == "generate_video" ? "output_path"
-                                                                                : nullptr;
-  if (!key || result.starts_with("Error:")) return;
+void record_media_output(Round& r, const DeferredCall& c, const ToolOutcome& result) {
+  // A media entry saves to its path argument; download_file is a built-in that does too.
+  const auto& traits = c.traits();
+  std::string_view key = c.name == "download_file" ? "save_path"
+                         : traits.kind == protocol::ToolKind::Media && !traits.path_args.empty()
+                             ? std::string_view(traits.path_args.front())
+                             : std::string_view();
+  if (key.empty() || result.errored()) return;
   std::string path(arg_text(c.args, key));
   if (path.empty()) return;
   if (!fs::path(path).is_absolute() && !r.ctx.workspace.empty()) {
@@ -137,8 +140,9 @@ void record_media_output(Round& r, const DeferredCall& c, const std::string& res
   (void)r.host.insert_operation_row(row);
 }
 
-void emit_turn_diff(Round& r, const DeferredCall& c, const std::string& result) {
-  if (!is_file_mutation_tool(c.name) || result.starts_with("Error:")) return;
+void emit_turn_diff(Round& r, const DeferredCall& c, const ToolOutcome& outcome) {
+  if (!c.traits().mutates_files || outcome.errored()) return;
+  const std::string& result = outcome.text;
   auto content = arg_text(c.args, "content");
   bool has_content = c.args.is_object() && c.args.contains("content") && c.args["content"].is_string();
   r.host.emit("turn-diff", ojson{{"task_id", r.ctx.task_id},

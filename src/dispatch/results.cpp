@@ -38,31 +38,33 @@ std::size_t count_of(std::string_view hay, std::string_view needle) {
 }
 }  // namespace
 
-std::string count_failure(Round& r, const std::string& name, const json& args, std::string result, bool sequential) {
-  if (!result.starts_with("Error:")) {
+ToolOutcome count_failure(Round& r, const std::string& name, const json& args, ToolOutcome result, bool sequential) {
+  if (!result.errored()) {
     r.failures.erase(name);
     llm::HookContext hc = r.hook_context(name, args);
     hc.phase = llm::HookPhase::After;
-    hc.output = result;
+    hc.output = result.text;
     auto d = llm::run_hooks(r.agent.hooks, llm::HookPhase::After, hc);
-    if (d.kind == llm::HookDecision::Kind::ReplaceOutput) return d.text;
+    if (d.kind == llm::HookDecision::Kind::ReplaceOutput) result.text = d.text;
     return result;
   }
   int n = ++r.failures[name];
   if (name == "web_search")
     if (auto key = sandbox::web_search_query_key(args)) ++r.failures[*key];
-  if (sequential && any_of(result, {"SyntaxError", "IndentationError", "TypeError", "NameError", "AttributeError",
-                                    "ImportError"}) &&
-      any_of(result, {"Traceback", "line "}))
-    return result +
-           "\n\n🔧 SURGICAL REPAIR MODE:\n1. Read the traceback — find the exact file and line number\n2. Use edit_file "
-           "to fix ONLY the failing line(s)\n3. Re-run the script\n❌ Do NOT regenerate the entire file\n✅ Patch the "
-           "specific error, then retry";
-  if (n >= 2)
-    return result + "\n\n⚠️ Tool '" + name + "' failed " + std::to_string(n) + " times. " +
-           (sequential ? "You MUST try a COMPLETELY DIFFERENT tool or approach. Do NOT call this tool again."
-                       : "Try a DIFFERENT approach.");
-  return result + "\n\nHINT: Check file/path exists and arguments are correct.";
+  std::string& text = result.text;
+  if (sequential && any_of(text, {"SyntaxError", "IndentationError", "TypeError", "NameError", "AttributeError",
+                                  "ImportError"}) &&
+      any_of(text, {"Traceback", "line "}))
+    text += "\n\n🔧 SURGICAL REPAIR MODE:\n1. Read the traceback — find the exact file and line number\n2. Use edit_file "
+            "to fix ONLY the failing line(s)\n3. Re-run the script\n❌ Do NOT regenerate the entire file\n✅ Patch the "
+            "specific error, then retry";
+  else if (n >= 2)
+    text += "\n\n⚠️ Tool '" + name + "' failed " + std::to_string(n) + " times. " +
+            (sequential ? "You MUST try a COMPLETELY DIFFERENT tool or approach. Do NOT call this tool again."
+                        : "Try a DIFFERENT approach.");
+  else
+    text += "\n\nHINT: Check file/path exists and arguments are correct.";
+  return result;
 }
 
 namespace {
@@ -79,9 +81,11 @@ bool evidence_can_grow(const Round& r) {
   });
 }
 
-void arm_failure_marker(Round& r, std::string_view result) {
+void arm_failure_marker(Round& r, const ToolOutcome& result) {
   if (!evidence_can_grow(r)) return;
-  if (result.starts_with("Error:") || any_of(result, {"BLOCKED", "verification failed", "Sandbox build/test failed"})) {
+  // A refusal or a failed check shows in the text wherever it stands, also inside a
+  // successful command's output.
+  if (result.errored() || any_of(result.text, {"BLOCKED", "verification failed", "Sandbox build/test failed"})) {
     r.state.failure_pending = true;
     r.state.evidence_count_at_failure = r.state.evidence.size();
   }
@@ -139,8 +143,13 @@ std::string isolate_shell_output(const std::string& base, std::string_view task_
 }
 
 std::string condense_tool_output(std::string_view tool, std::string_view text, std::string_view workspace) {
+  return condense_tool_output(tool, protocol::outcome_of_text(std::string(text)), workspace);
+}
+
+std::string condense_tool_output(std::string_view tool, const ToolOutcome& result, std::string_view workspace) {
+  const std::string_view text = result.text;
   auto len = text.size();
-  if (text.empty() || len < 1000 || text.starts_with("Error:")) return std::string(text);
+  if (text.empty() || len < 1000 || result.errored()) return std::string(text);
   auto truncated = [&](std::size_t n) {
     return take(text, n) + "...\n\n[Truncated — " + std::to_string(len) + " total chars]";
   };
@@ -182,13 +191,14 @@ std::string condense_tool_output(std::string_view tool, std::string_view text, s
   return len > 5000 ? truncated(5000) : std::string(text);
 }
 
-void deliver_result(Round& r, const std::string& id, const std::string& name, const std::string& result,
+void deliver_result(Round& r, const std::string& id, const std::string& name, const ToolOutcome& outcome,
                     bool log_vision) {
+  const std::string& result = outcome.text;
   static constexpr std::string_view kImage = "__IMAGE_BASE64__:";
   static constexpr std::string_view kEnd = ":__END_IMAGE__";
   auto at = result.find(kImage);
   if (at == std::string::npos) {
-    r.answer(id, name, condense_tool_output(name, result, r.ctx.workspace));
+    r.answer(id, name, condense_tool_output(name, outcome, r.ctx.workspace));
     r.host.save_task_message(r.ctx.task_id, "system", "[" + name + "] " + take(result, 300), id);
     return;
   }

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "llm/tool_hook.hpp"
+#include "protocol/tool_call.hpp"
+#include "protocol/tool_entry.hpp"
 #include "mission/project_config.hpp"
 #include "platform/channel.hpp"
 #include "sandbox/mutation_groups.hpp"
@@ -16,17 +18,28 @@
 #include "sandbox/seatbelt.hpp"
 #include "dispatch/task_host.hpp"
 #include "dispatch/tool_backend.hpp"
+#include "dispatch/own_runners.hpp"
 #include "dispatch/tool_executor.hpp"
 
 namespace varnel::dispatch {
 
+// An admitted call: the model's call (the caller's, read in place), its entry, and the
+// arguments it runs with (parsed once, or a hook's replacement).
 struct DeferredCall {
-  std::string id;
-  std::string name;
+  DeferredCall(const protocol::ToolCall& c, const protocol::ToolEntry* e, json a, bool confirm_in_chat = false)
+      : call(&c), id(c.id), name(c.name), entry(e), args(std::move(a)), confirm(confirm_in_chat) {}
+  const protocol::ToolCall* call;
+  const std::string& id;
+  const std::string& name;
+  const protocol::ToolEntry* entry;  // null: a name no table knows
   json args;
-  json call;
   bool confirm = false;  // a hook wants the user to confirm it in the chat
+
+  const protocol::ToolTraits& traits() const;
 };
+
+// The traits of an entry; a name no table knows has the default run-time traits.
+const protocol::ToolTraits& traits_of(const protocol::ToolEntry* entry);
 
 struct Round {
   llm::LlmClient& agent;
@@ -35,6 +48,7 @@ struct Round {
   const platform::CancelToken& cancel;
   FailureCounts& failures;
   std::shared_ptr<ToolBackend> tools_owner;
+  std::shared_ptr<const protocol::ToolTable> table;
   TaskHost& host;
   const DispatchTimeouts& timeouts;
   ControlServices services;
@@ -52,22 +66,27 @@ struct Round {
   void system(const std::string& content) { host.save_task_message(ctx.task_id, "system", content); }
   void note(const std::string& role, const std::string& content) { host.save_task_message(ctx.task_id, role, content); }
   llm::HookContext hook_context(const std::string& name, const json& args) const;
+  const protocol::ToolEntry* entry(std::string_view name) const { return table->find(name); }
 };
+
+using protocol::ToolOutcome;
 
 // ---- arguments and activity ----
 Result<json> parse_tool_arguments(std::string_view text);
 std::optional<std::string> required_argument_error(Round& r, const std::string& name, const json& args);
 void emit_tool_activity(Round& r, const std::string& name, const std::string& call_id, const json& args);
-void emit_tool_focus(Round& r, const std::string& name, const json& call, const std::string& output);
+// `arguments` is the model's text: the focus shows what the model asked for.
+void emit_tool_focus(Round& r, const std::string& name, const std::string& arguments, const std::string& output);
 void emit_sandbox_focus(Round& r, const std::string& type, const std::string& title, const std::string& content,
                         const std::optional<std::string>& path);
 
 // ---- permission gate ----
-bool ask_mode_blocks_tool(std::string_view name);
+bool ask_mode_blocks_tool(const protocol::ToolTraits& traits);
 using sandbox::permission_deny_text;
 // True when the call would write the workspace's project configuration, which holds the
 // user's permission rules: only the user lifts them, so such a call always asks.
-bool writes_project_config(const std::string& name, const json& args, const std::string& workspace);
+bool writes_project_config(const std::string& name, const protocol::ToolTraits& traits, const json& args,
+                           const std::string& workspace);
 // The approval road of a shell command that a running tool (a plugin, a skill script)
 // is about to run: the permission request the front end answers; true when approved.
 bool ask_shell_approval(TaskHost& host, const std::string& task_id, const std::string& call_id,
@@ -80,10 +99,10 @@ Gate permission_step(Round& r, const std::string& id, const std::string& name, c
 Gate chat_confirmation(Round& r, const DeferredCall& c, const std::string& question);
 
 // ---- guardrails ----
-Gate inline_command_limit(Round& r, const std::string& id, const std::string& name, const json& args);
+Gate inline_command_limit(Round& r, const DeferredCall& c);
 Gate step_guardrails(Round& r, const DeferredCall& c);
 // True when the turn must stop for the user (stop code 3).
-bool note_write_denied(Round& r, const std::string& result);
+bool note_write_denied(Round& r, const ToolOutcome& result);
 
 // ---- execution ----
 Gate web_search_guards(Round& r, const std::string& id, const std::string& name, const json& args);
@@ -92,33 +111,36 @@ Gate read_cache_lookup(Round& r, const std::string& id, const std::string& name,
 struct RunningCall {
   std::string name;
   platform::CancelToken token;
-  platform::OneShot<Result<std::string>> done;
+  platform::OneShot<ToolOutcome> done;
   platform::TaskHandle handle;
 };
-std::unique_ptr<RunningCall> start_call(Round& r, const std::string& name, const json& args);
+// An entry with a handler runs through it; any other call goes to the backend.
+std::unique_ptr<RunningCall> start_call(Round& r, const std::string& id, const std::string& name, const json& args);
 // Cancels the calls and waits, up to the dispatch's cancel grace, for them to end.
 void abandon_calls(Round& r, const std::vector<RunningCall*>& calls);
-// The call's result text by its deadline; nullopt when the mission was cancelled first.
-std::optional<std::string> finish_call(Round& r, RunningCall& c, std::chrono::steady_clock::time_point deadline,
+// The call's outcome by its deadline; nullopt when the mission was cancelled first.
+std::optional<ToolOutcome> finish_call(Round& r, RunningCall& c, std::chrono::steady_clock::time_point deadline,
                                        std::chrono::milliseconds limit, bool readonly);
-std::optional<std::string> run_limited(Round& r, const std::string& name, const json& args,
+std::optional<ToolOutcome> run_limited(Round& r, const std::string& id, const std::string& name, const json& args,
                                        std::chrono::milliseconds limit, bool readonly);
-void record_mission_tool_log(Round& r, const std::string& name, const json& args, const std::string& output);
-std::chrono::milliseconds time_limit_for(const DispatchTimeouts& t, std::string_view name);
-void record_file_tool_effects(Round& r, const std::string& name, const json& args, const std::string& result);
+void record_mission_tool_log(Round& r, const DeferredCall& c, const ToolOutcome& output);
+std::chrono::milliseconds time_limit_for(const DispatchTimeouts& t, const protocol::ToolTraits& traits);
+void record_file_tool_effects(Round& r, const DeferredCall& c, const ToolOutcome& result);
 
 // ---- results ----
+std::string condense_tool_output(std::string_view tool, const ToolOutcome& result, std::string_view workspace);
+// The same for a text as a tool wrote it.
 std::string condense_tool_output(std::string_view tool, std::string_view text, std::string_view workspace);
 std::string isolate_shell_output(const std::string& base, std::string_view task_id, std::string_view command,
                                  std::string_view output);
-std::string count_failure(Round& r, const std::string& name, const json& args, std::string result, bool sequential);
+ToolOutcome count_failure(Round& r, const std::string& name, const json& args, ToolOutcome result, bool sequential);
 // Whether the mission offers a tool whose findings can add evidence; without one the
 // evidence gate could never open again, so the failure marker is not armed.
 bool evidence_can_grow(const Round& r);
-void arm_failure_marker(Round& r, std::string_view result);
+void arm_failure_marker(Round& r, const ToolOutcome& result);
 void disarm_failure_marker(Round& r);
 // Appends the tool message (or the image form) and the activity message.
-void deliver_result(Round& r, const std::string& id, const std::string& name, const std::string& result,
+void deliver_result(Round& r, const std::string& id, const std::string& name, const ToolOutcome& result,
                     bool log_vision);
 void classify_output_evidence(Round& r, const std::string& tool, const std::string& call_id, const std::string& text);
 
@@ -130,26 +152,16 @@ struct PendingRow {
   bool existed = false;
 };
 std::optional<PendingRow> record_before_edit(Round& r, const DeferredCall& c, const mission::ProjectConfig& cfg);
-void complete_before_edit(Round& r, const PendingRow& row, const std::string& result);
+void complete_before_edit(Round& r, const PendingRow& row, const ToolOutcome& result);
 // The media-form row of a saved download or generated file, so undo and checkpoints see it.
-void record_media_output(Round& r, const DeferredCall& c, const std::string& result);
-// delegate_to_agent: starts the specialist; the loop answers the call with its outcome.
-void delegate_to_agent(Round& r, const DeferredCall& c);
+void record_media_output(Round& r, const DeferredCall& c, const ToolOutcome& result);
 
-void record_patch_outcome(Round& r, const DeferredCall& c, const std::string& result, const mission::ProjectConfig& cfg);
+void record_patch_outcome(Round& r, const DeferredCall& c, const ToolOutcome& result, const mission::ProjectConfig& cfg);
 // One operation-log row per file of an applied patch group.
 void insert_patch_rows(TaskHost& host, const std::string& task_id, const json& args,
                        const sandbox::MutationGroup& group, std::optional<std::int64_t> user_message);
-void emit_turn_diff(Round& r, const DeferredCall& c, const std::string& result);
+void emit_turn_diff(Round& r, const DeferredCall& c, const ToolOutcome& result);
 
-// ---- control tools ----
-enum class Step { Next, Stop, Cancelled };
-bool is_task_tree_tool(std::string_view name);
-Step run_task_tree_tool(Round& r, const DeferredCall& c);
-bool is_flow_tool(std::string_view name);  // present_flow, update_sop_flow, emit_references
-Step run_flow_tool(Round& r, const DeferredCall& c);
-// The task_complete gate; may complete the turn.
-Step run_task_complete(Round& r, const DeferredCall& c);
 // The figures (money, percentages) of the workspace's source notes that the goal's named
 // deliverables do not mention, at most 12.
 std::vector<std::string> missing_source_figures(const std::string& workspace, std::string_view goal);
@@ -157,27 +169,26 @@ std::vector<std::string> missing_source_figures(const std::string& workspace, st
 // ---- post-call enrichments (sequential path) ----
 // The files an edit call touches, in order (apply_patch: added and updated files).
 std::vector<std::string> touched_paths(const std::string& workspace, const std::string& tool, const json& args);
-std::string add_project_rules(Round& r, const DeferredCall& c, std::string result);
-std::string post_edit_checks(Round& r, const DeferredCall& c, std::string result);
-std::string post_action_environment_report(Round& r, const DeferredCall& c, std::string result);
-void record_learning_reference(Round& r, const DeferredCall& c, const std::string& result);
+ToolOutcome add_project_rules(Round& r, const DeferredCall& c, ToolOutcome result);
+ToolOutcome post_edit_checks(Round& r, const DeferredCall& c, ToolOutcome result);
+ToolOutcome post_action_environment_report(Round& r, const DeferredCall& c, ToolOutcome result);
+void record_learning_reference(Round& r, const DeferredCall& c, const ToolOutcome& result);
 
 // ---- sandbox seams: the sandbox-branch steps of a turn ----
 // Before the first file mutation of the turn (outside Ask mode, with a workspace).
-void prepare_sandbox_for_turn(Round& r, const std::vector<json>& calls);
+void prepare_sandbox_for_turn(Round& r, const std::vector<protocol::ToolCall>& calls);
 // After a successful source edit; may replace the result.
-std::string quick_project_check(Round& r, const std::string& tool, const std::vector<std::string>& touched,
-                                std::string result, bool lsp_errors);
-// The end-of-turn guard of a turn that called complete_node or task_complete while the
-// workspace holds a sandbox state file; `calls` are all the turn's calls as received.
-void run_sandbox_guard(Round& r, const std::vector<json>& calls);
+ToolOutcome quick_project_check(Round& r, const DeferredCall& c, const std::vector<std::string>& touched,
+                                ToolOutcome result, bool lsp_errors);
+// The end-of-turn guard of a turn that ended a mission step while the workspace holds
+// a sandbox state file.
+void run_sandbox_guard(Round& r, const StepEnds& ends);
 // The seatbelt verdict of a run_shell call when the project switches the report on (logged).
 std::optional<sandbox::SeatbeltDecision> seatbelt_verdict(Round& r, const DeferredCall& c,
                                                           const mission::ProjectConfig& cfg);
 // The AGENTS.md rules of a file mutation, as a note before it runs.
 void agents_notice(Round& r, const DeferredCall& c, const mission::ProjectConfig& cfg);
 
-bool is_file_mutation_tool(std::string_view name);
 std::string compact(const json& j);
 // A relative path is taken inside the workspace.
 std::filesystem::path workspace_path(const Round& r, std::string_view path);

@@ -17,19 +17,6 @@
 namespace varnel::dispatch {
 namespace {
 
-std::string call_name(const json& call) {
-  if (!call.is_object() || !call.contains("function") || !call["function"].is_object()) return {};
-  const auto& f = call["function"];
-  return f.contains("name") && f["name"].is_string() ? f["name"].get<std::string>() : std::string();
-}
-
-json call_arguments(const json& call) {
-  const auto& f = call["function"];
-  if (!f.contains("arguments") || !f["arguments"].is_string()) return json::object();
-  auto j = json::parse(f["arguments"].get_ref<const std::string&>(), nullptr, false);
-  return j.is_discarded() ? json::object() : j;
-}
-
 void say(std::string_view text) { log::err_line(fmt::format("[VR-Sandbox] {}", text)); }
 
 void merge_after_check(Round& r, std::string_view merged_note, std::string_view focus_title,
@@ -50,11 +37,11 @@ void merge_after_check(Round& r, std::string_view merged_note, std::string_view 
 
 }  // namespace
 
-void prepare_sandbox_for_turn(Round& r, const std::vector<json>& calls) {
+void prepare_sandbox_for_turn(Round& r, const std::vector<protocol::ToolCall>& calls) {
   if (r.ctx.ask_mode || r.ctx.workspace.empty() || !r.services.prepare_sandbox) return;
   bool mutates = false;
   for (const auto& c : calls)
-    if (is_file_mutation_tool(call_name(c))) {
+    if (traits_of(r.entry(c.name)).mutates_files) {
       mutates = true;
       break;
     }
@@ -67,7 +54,7 @@ void prepare_sandbox_for_turn(Round& r, const std::vector<json>& calls) {
 }
 
 std::optional<sandbox::SeatbeltDecision> seatbelt_verdict(Round& r, const DeferredCall& c, const mission::ProjectConfig& cfg) {
-  if (c.name != "run_shell" || r.ctx.workspace.empty()) return std::nullopt;
+  if (c.traits().time_class != protocol::TimeClass::Shell || r.ctx.workspace.empty()) return std::nullopt;
   if (!cfg.features.seatbelt_shadow && !cfg.features.seatbelt_shell_enforce) return std::nullopt;
   auto d = sandbox::classify_shell_capabilities(sandbox::arg_text(c.args, "command"));
   log::err_line(sandbox::seatbelt_log_line(r.ctx.task_id, d));
@@ -77,7 +64,7 @@ std::optional<sandbox::SeatbeltDecision> seatbelt_verdict(Round& r, const Deferr
 namespace {
 
 std::string agents_rules_text(Round& r, const DeferredCall& c, const mission::ProjectConfig& cfg) {
-  if (!is_file_mutation_tool(c.name) || r.ctx.workspace.empty() || !cfg.features.agents_hierarchy_v2) return {};
+  if (!c.traits().mutates_files || r.ctx.workspace.empty() || !cfg.features.agents_hierarchy_v2) return {};
   return sandbox::load_agents_md(r.ctx.workspace, sandbox::tool_call_target_paths(c.name, c.args, r.ctx.workspace));
 }
 
@@ -88,9 +75,10 @@ void agents_notice(Round& r, const DeferredCall& c, const mission::ProjectConfig
   if (!rules.empty()) r.system("📋 AGENTS.md for mutation target(s):\n" + std::string(utf8::take(rules, 600)));
 }
 
-std::string quick_project_check(Round& r, const std::string& tool, const std::vector<std::string>& touched,
-                                std::string result, bool lsp_errors) {
-  if (!is_file_mutation_tool(tool) || result.starts_with("Error:")) return result;
+ToolOutcome quick_project_check(Round& r, const DeferredCall& c, const std::vector<std::string>& touched,
+                                ToolOutcome result, bool lsp_errors) {
+  if (!c.traits().mutates_files || result.errored()) return result;
+  const std::string& tool = c.name;
   std::optional<std::string> first;
   for (const auto& p : touched)
     if (sandbox::is_source_code_path(p)) {
@@ -107,25 +95,17 @@ std::string quick_project_check(Round& r, const std::string& tool, const std::ve
     log::line("[VR-Verify] Quick project check ok after " + tool);
     return result;
   }
-  return fmt::format(
+  result.text = fmt::format(
       "{}\n\n⚠️ PROJECT CHECK FAILED after {}:\n{}\nFix these errors (edit_file / apply_patch / "
       "run_shell) before task_complete.",
-      result, tool, check->text);
+      result.text, tool, check->text);
+  return result;
 }
 
-void run_sandbox_guard(Round& r, const std::vector<json>& calls) {
-  std::vector<std::string> reopen;
-  bool completes = false;
-  for (const auto& c : calls) {
-    auto name = call_name(c);
-    if (name != "complete_node" && name != "task_complete") continue;
-    completes = true;
-    if (name != "complete_node") continue;
-    const auto args = call_arguments(c);
-    if (auto id = sandbox::arg_text(args, "node_id"); !id.empty()) reopen.emplace_back(id);
-  }
+void run_sandbox_guard(Round& r, const StepEnds& ends) {
+  const auto& reopen = ends.reopen;
   const auto& ws = r.ctx.workspace;
-  if (!completes || ws.empty() || !sandbox::sandbox_state_readable(ws)) return;
+  if (!ends.completes || ws.empty() || !sandbox::sandbox_state_readable(ws)) return;
 
   platform::CurrentTokenGuard scope(r.cancel);
   emit_sandbox_focus(r, "thinking", "🔍 Sandbox Guard", "Verifying compilation and tests in sandbox...", std::nullopt);

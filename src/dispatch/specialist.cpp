@@ -157,10 +157,9 @@ Result<std::string> run_specialist(llm::LlmClient& client, const SpecialistReque
         if (cancel.cancelled()) return cancelled_ending(client, req, *host, agent.name);
         auto before = manifest ? sandbox::read_edit_target(name, args, req.workspace) : std::nullopt;
         DelegatedCall call{req.task_id, req.subtask_id, agent.name, req.goal, name, args, req.workspace, allow, deny};
-        auto result = execute_delegation_tool_call(call, client, steps, settings, *host, cancel);
-        if (manifest && !result.starts_with("Error:") && !result.starts_with("BLOCKED"))
-          sandbox::capture_mutation_before(receipt, name, args, req.workspace, before);
-        conversation.push_back(tool_message(id, name, result));
+        auto result = run_delegation_tool_call(call, client, steps, settings, *host, cancel);
+        if (manifest && result.ok()) sandbox::capture_mutation_before(receipt, name, args, req.workspace, before);
+        conversation.push_back(tool_message(id, name, result.text));
       }
       continue;
     }

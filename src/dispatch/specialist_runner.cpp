@@ -88,7 +88,10 @@ SpecialistOutcome run_specialist_subtask(const SpecialistSubtask& sub, const pla
           req.subtask_id};
 }
 
-void delegate_to_agent(Round& r, const DeferredCall& c) {
+namespace {
+
+// Starts the specialist; the loop answers the call with its outcome.
+Step delegate_to_agent(Round& r, const DeferredCall& c) {
   std::string agent(arg_text(c.args, "agent_name")), description(arg_text(c.args, "task_description")),
       context_text(arg_text(c.args, "context"));
   log::line("[VR-Delegate] 📬 Collecting delegation to '" + agent + "'");
@@ -123,6 +126,11 @@ void delegate_to_agent(Round& r, const DeferredCall& c) {
     answer->slot.send(run_specialist_subtask(sub, t));
   });
   r.out.delegations.push_back(std::move(pending));
+  return Step::Next;
 }
+
+}  // namespace
+
+std::vector<RunnerBinding> delegation_runners() { return {{"delegate_to_agent", OwnRunner{delegate_to_agent}}}; }
 
 }  // namespace varnel::dispatch

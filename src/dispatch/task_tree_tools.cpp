@@ -346,18 +346,24 @@ std::string complete_node(Round& r, const DeferredCall& c) {
 
 }  // namespace
 
-bool is_task_tree_tool(std::string_view name) {
-  return name == "present_deconstruction" || name == "add_deconstruction_node" || name == "link_task_nodes" ||
-         name == "complete_node";
+namespace {
+
+template <std::string (*Tool)(Round&, const DeferredCall&)>
+Step answer_with(Round& r, const DeferredCall& c) {
+  r.answer(c.id, c.name, Tool(r, c));
+  return r.stop_queue ? Step::Stop : Step::Next;
 }
 
-Step run_task_tree_tool(Round& r, const DeferredCall& c) {
-  std::string text = c.name == "present_deconstruction"    ? present_deconstruction(r, c)
-                     : c.name == "add_deconstruction_node" ? add_deconstruction_node(r, c)
-                     : c.name == "link_task_nodes"         ? link_task_nodes(r, c)
-                                                           : complete_node(r, c);
-  r.answer(c.id, c.name, text);
-  return r.stop_queue ? Step::Stop : Step::Next;
+}  // namespace
+
+std::vector<RunnerBinding> task_tree_runners() {
+  return {
+      {"present_deconstruction", OwnRunner{answer_with<present_deconstruction>}},
+      {"add_deconstruction_node", OwnRunner{answer_with<add_deconstruction_node>}},
+      {"link_task_nodes", OwnRunner{answer_with<link_task_nodes>}},
+      // Completing a node ends a mission step; a failed sandbox check reopens it.
+      {"complete_node", OwnRunner{answer_with<complete_node>, true, true, "node_id"}},
+  };
 }
 
 }  // namespace varnel::dispatch

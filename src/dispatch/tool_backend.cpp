@@ -6,13 +6,20 @@
 
 namespace varnel::dispatch {
 
-Result<std::string> ToolBackend::call_mcp_tool(const std::string& name, const json&, const std::string&,
-                                               const platform::CancelToken&) {
-  return fail("No MCP server found for tool: " + name);
+using protocol::ToolOutcome;
+
+protocol::ToolOutcome outcome_of(Result<std::string> result) {
+  if (!result) return ToolOutcome::error("Error: " + result.error());
+  return protocol::outcome_of_text(std::move(*result));
 }
 
-std::optional<Result<std::string>> ToolBackend::call_lsp_tool(const std::string&, const json&, const std::string&,
-                                                              const platform::CancelToken&) {
+ToolOutcome ToolBackend::call_mcp_tool(const std::string& name, const json&, const std::string&,
+                                       const platform::CancelToken&) {
+  return outcome_of(fail("No MCP server found for tool: " + name));
+}
+
+std::optional<ToolOutcome> ToolBackend::call_lsp_tool(const std::string&, const json&, const std::string&,
+                                                      const platform::CancelToken&) {
   return std::nullopt;
 }
 
@@ -21,16 +28,31 @@ Result<std::string> ToolBackend::inspect_webpage(const std::string&, const std::
   return fail("embedded browser not available");
 }
 
+ToolOutcome run_on_backend(ToolBackend& backend, const protocol::ToolEntry* entry, const std::string& name,
+                           const json& args, const std::string& workspace, const std::string& task_id,
+                           const platform::CancelToken& token) {
+  if (entry && entry->traits.time_class == protocol::TimeClass::LanguageServer) {
+    if (auto l = backend.call_lsp_tool(name, args, workspace, token)) return std::move(*l);
+    return ToolOutcome::success(
+        "LSP not available — no language server running for this workspace. The agent can use run_shell to "
+        "compile/check for errors instead.");
+  }
+  // MCP servers register their tools as run-time entries; a name of theirs that no
+  // entry answers still gets the MCP servers' own answer.
+  if (!entry && name.starts_with("mcp_")) return backend.call_mcp_tool(name, args, workspace, token);
+  return backend.execute_tool(name, args, workspace, task_id, token);
+}
+
 namespace {
 
 class FunctionBackend final : public ToolBackend {
  public:
   explicit FunctionBackend(BuiltinToolFn fn) : fn_(std::move(fn)) {}
-  Result<std::string> execute_tool(const std::string& name, const json& args, const std::string& workspace,
-                                   const std::string& task_id, const platform::CancelToken& token) override {
+  ToolOutcome execute_tool(const std::string& name, const json& args, const std::string& workspace,
+                           const std::string& task_id, const platform::CancelToken& token) override {
     // The tool sees the call's token as its task's token, so its own waits end with it.
     platform::CurrentTokenGuard guard(token);
-    return fn_(name, args, workspace, task_id);
+    return outcome_of(fn_(name, args, workspace, task_id));
   }
 
  private:
@@ -39,9 +61,9 @@ class FunctionBackend final : public ToolBackend {
 
 class UnconfiguredBackend final : public ToolBackend {
  public:
-  Result<std::string> execute_tool(const std::string&, const json&, const std::string&, const std::string&,
-                                   const platform::CancelToken&) override {
-    return fail("tool backend not configured");
+  ToolOutcome execute_tool(const std::string&, const json&, const std::string&, const std::string&,
+                           const platform::CancelToken&) override {
+    return outcome_of(fail("tool backend not configured"));
   }
 };
 
@@ -57,6 +79,7 @@ std::shared_ptr<ToolBackend> backend_from_function(BuiltinToolFn fn) {
   return std::make_shared<FunctionBackend>(std::move(fn));
 }
 
+// The one adaptation of the registry's answer to the dispatch's outcome.
 std::shared_ptr<ToolBackend> registry_backend(std::shared_ptr<const tools::ToolRegistry> registry) {
   return backend_from_function([registry](const std::string& name, const json& args, const std::string& workspace,
                                           const std::string& task_id) -> Result<std::string> {

@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "platform/runtime.hpp"
+#include "protocol/tool_entry.hpp"
 
 namespace varnel::tools {
 class ToolRegistry;
@@ -22,20 +23,30 @@ namespace varnel::dispatch {
 class ToolBackend {
  public:
   virtual ~ToolBackend() = default;
-  // A built-in tool: its output text, or its error text.
-  virtual Result<std::string> execute_tool(const std::string& name, const json& args, const std::string& workspace,
-                                           const std::string& task_id, const platform::CancelToken& token) = 0;
-  // A "mcp_" tool of the workspace's MCP servers.
-  virtual Result<std::string> call_mcp_tool(const std::string& name, const json& args, const std::string& workspace,
-                                            const platform::CancelToken& token);
-  // A "lsp_" tool; nullopt when no language server runs for the workspace.
-  virtual std::optional<Result<std::string>> call_lsp_tool(const std::string& name, const json& args,
-                                                           const std::string& workspace,
-                                                           const platform::CancelToken& token);
+  // A built-in tool (or a plugin or custom tool the registry finds by name).
+  virtual protocol::ToolOutcome execute_tool(const std::string& name, const json& args, const std::string& workspace,
+                                             const std::string& task_id, const platform::CancelToken& token) = 0;
+  // A "mcp_" tool of the workspace's MCP servers that no run-time entry answers.
+  virtual protocol::ToolOutcome call_mcp_tool(const std::string& name, const json& args, const std::string& workspace,
+                                              const platform::CancelToken& token);
+  // A language-server tool; nullopt when no language server runs for the workspace.
+  virtual std::optional<protocol::ToolOutcome> call_lsp_tool(const std::string& name, const json& args,
+                                                             const std::string& workspace,
+                                                             const platform::CancelToken& token);
   // The page inspection report (JSON text) of the embedded browser.
   virtual Result<std::string> inspect_webpage(const std::string& inspection_id, const std::optional<std::string>& url,
                                               const platform::CancelToken& token);
 };
+
+// A tool's Result as an outcome: its error as "Error: {}", its text as outcome_of_text.
+protocol::ToolOutcome outcome_of(Result<std::string> result);
+
+// One call of an entry without a handler (or of a name no table knows) on the backend:
+// a language-server tool goes to the language server, an unknown "mcp_" name to the
+// MCP servers, the rest to execute_tool.
+protocol::ToolOutcome run_on_backend(ToolBackend& backend, const protocol::ToolEntry* entry, const std::string& name,
+                                     const json& args, const std::string& workspace, const std::string& task_id,
+                                     const platform::CancelToken& token);
 
 // The built-in tools through one function with the registry's signature
 // (name, arguments, workspace, task id); src/app wires tools::ToolRegistry::call_tool_for.

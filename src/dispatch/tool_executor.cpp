@@ -12,9 +12,9 @@
 #include "dispatch/round.hpp"
 #include "llm/client.hpp"
 #include "platform/paths.hpp"
-#include "sandbox/permissions.hpp"
 #include "sandbox/risk_guards.hpp"
-#include "tools/page_report.hpp"
+#include "sandbox/seatbelt.hpp"
+#include "tools/builtin_tools.hpp"
 
 namespace varnel::dispatch {
 namespace {
@@ -28,36 +28,29 @@ const std::string kNotRunOverLimit = "Not run: a reply may hold at most " + std:
                                      " tool calls; only the first " + std::to_string(kMaxCallsPerRound) +
                                      " were run. Send the remaining calls again in your next reply.";
 
-std::string text_member(const json& obj, const char* key) {
-  if (obj.is_object() && obj.contains(key) && obj[key].is_string()) return obj[key].get<std::string>();
-  return {};
-}
-
 struct Admitted {
   std::vector<DeferredCall> batch;
   std::vector<DeferredCall> queue;
 };
 
 // Phase B for one call; appends it to the batch or the queue when it is admitted.
-void pre_stage(Round& r, const json& call, Admitted& adm) {
-  const json fn = call.is_object() && call.contains("function") ? call["function"] : json();
-  std::string name = text_member(fn, "name");
-  std::string arg_text = fn.is_object() && fn.contains("arguments") && fn["arguments"].is_string()
-                             ? fn["arguments"].get<std::string>()
-                             : "{}";
-  std::string id = text_member(call, "id");
+void pre_stage(Round& r, const protocol::ToolCall& call, Admitted& adm) {
+  const std::string& name = call.name;
+  const std::string& id = call.id;
   if (utf8::trim(name).empty()) {
-    log::line("[VR-ToolExec] Skipping empty-name tool call id=" + id + " args_len=" + std::to_string(arg_text.size()));
+    log::line("[VR-ToolExec] Skipping empty-name tool call id=" + id + " args_len=" + std::to_string(call.arguments.size()));
     if (!id.empty()) r.answer(id, "unknown", "Error: incomplete tool call (missing name). Ignore and continue.");
     return;
   }
-  if (r.ctx.ask_mode && ask_mode_blocks_tool(name)) {
+  const protocol::ToolEntry* entry = r.entry(name);
+  const auto& traits = traits_of(entry);
+  if (r.ctx.ask_mode && ask_mode_blocks_tool(traits)) {
     r.answer(id, name, "Error: Ask mode is read-only. `" + name +
                            "` is blocked. Switch to Agent to modify files, run shell, or complete the task.");
     r.system("🚫 Ask blocked `" + name + "`");
     return;
   }
-  auto parsed = parse_tool_arguments(arg_text);
+  auto parsed = parse_tool_arguments(call.arguments);
   if (!parsed) {
     if (name == "write_file")
       r.answer(id, name, "Error: write_file arguments were truncated or invalid JSON (" + parsed.error() +
@@ -73,13 +66,13 @@ void pre_stage(Round& r, const json& call, Admitted& adm) {
     r.system("⚠️ Bad tool call: " + name + " — JSON parse failed (model emitted invalid arguments)");
     return;
   }
-  json args = std::move(*parsed);
-  if (auto err = required_argument_error(r, name, args)) {
+  DeferredCall dc(call, entry, std::move(*parsed));
+  if (auto err = required_argument_error(r, name, dc.args)) {
     r.answer(id, name, *err);
     return;
   }
   auto cfg = mission::load_project_config(r.ctx.workspace);
-  auto d = llm::run_hooks(r.agent.hooks, llm::HookPhase::Before, r.hook_context(name, args));
+  auto d = llm::run_hooks(r.agent.hooks, llm::HookPhase::Before, r.hook_context(name, dc.args));
   if (d.kind == Kind::Block) {
     r.note("SecurityHook", d.text);
     r.answer(id, name, "BLOCKED: " + d.text);
@@ -87,33 +80,22 @@ void pre_stage(Round& r, const json& call, Admitted& adm) {
   }
   if (d.kind == Kind::Confirm) {
     if (confirm_deny_check(r, id, name, cfg) == Gate::Answered) return;
-    adm.queue.push_back({id, name, std::move(args), call, true});
+    dc.confirm = true;
+    adm.queue.push_back(std::move(dc));
     return;
   }
-  if (d.kind == Kind::ReplaceArguments) args = d.arguments;
-  if (permission_step(r, id, name, args, cfg) == Gate::Answered) return;
-  if (inline_command_limit(r, id, name, args) == Gate::Answered) return;
-  if (read_cache_lookup(r, id, name, args) == Gate::Answered) return;
-  if (web_search_guards(r, id, name, args) == Gate::Answered) return;
-  DeferredCall dc{id, name, std::move(args), call, false};
-  (sandbox::is_readonly_tool(name) ? adm.batch : adm.queue).push_back(std::move(dc));
+  if (d.kind == Kind::ReplaceArguments) dc.args = d.arguments;
+  if (permission_step(r, id, name, dc.args, cfg) == Gate::Answered) return;
+  if (inline_command_limit(r, dc) == Gate::Answered) return;
+  if (read_cache_lookup(r, id, name, dc.args) == Gate::Answered) return;
+  if (web_search_guards(r, id, name, dc.args) == Gate::Answered) return;
+  (traits.read_only ? adm.batch : adm.queue).push_back(std::move(dc));
 }
 
 // A reply with more calls than a round runs: the rest are answered, so the next request
 // holds no unanswered id and the model learns which calls did not happen.
-void not_run_over_limit(Round& r, const json& call) {
-  const json fn = call.is_object() && call.contains("function") ? call["function"] : json();
-  std::string name = text_member(fn, "name"), id = text_member(call, "id");
-  if (!id.empty()) r.answer(id, utf8::trim(name).empty() ? "unknown" : name, kNotRunOverLimit);
-}
-
-bool ends_mission_step(const std::vector<json>& calls) {
-  for (const auto& call : calls) {
-    const json fn = call.is_object() && call.contains("function") ? call["function"] : json();
-    auto name = text_member(fn, "name");
-    if (name == "complete_node" || name == "task_complete") return true;
-  }
-  return false;
+void not_run_over_limit(Round& r, const protocol::ToolCall& call) {
+  if (!call.id.empty()) r.answer(call.id, utf8::trim(call.name).empty() ? "unknown" : call.name, kNotRunOverLimit);
 }
 
 bool has_sandbox_state(const std::string& workspace) {
@@ -136,10 +118,10 @@ bool run_batch(Round& r, const std::vector<DeferredCall>& batch) {
   auto limit = r.timeouts.readonly_call;
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::vector<std::unique_ptr<RunningCall>> running;
-  for (const auto& c : batch) running.push_back(start_call(r, c.name, c.args));
-  std::vector<std::string> results;
-  for (auto& rc : running) {
-    auto res = finish_call(r, *rc, deadline, limit, true);
+  for (const auto& c : batch) running.push_back(start_call(r, c.id, c.name, c.args));
+  std::vector<ToolOutcome> results;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    auto res = finish_call(r, *running[i], deadline, limit, true);
     if (!res) {
       std::vector<RunningCall*> all;
       for (auto& other : running) all.push_back(other.get());
@@ -154,55 +136,23 @@ bool run_batch(Round& r, const std::vector<DeferredCall>& batch) {
     const auto& c = batch[i];
     auto result = count_failure(r, c.name, c.args, std::move(results[i]), false);
     arm_failure_marker(r, result);
-    record_mission_tool_log(r, c.name, c.args, result);
+    record_mission_tool_log(r, c, result);
     stop = note_write_denied(r, result) || stop;
     deliver_result(r, c.id, c.name, result, false);
     // The journal's web references come from exactly these read-only calls.
     record_learning_reference(r, c, result);
-    emit_tool_focus(r, c.name, c.call, result);
-    record_file_tool_effects(r, c.name, c.args, result);
+    emit_tool_focus(r, c.name, c.call->arguments, result.text);
+    record_file_tool_effects(r, c, result);
   }
   (void)stop;
   return true;
 }
 
-std::string inspect_webpage(Round& r, const DeferredCall& c) {
-  if (r.state.inspection_budget > 4) {
-    r.system("🔎 inspect_webpage budget reached — continue from files.");
-    return "BLOCKED: inspect_webpage budget (5) is used for this mission. Do not keep reloading the page. Finish from "
-           "files on disk with read_file. Inspection is optional and is not required to call task_complete.";
-  }
-  ++r.state.inspection_budget;
-  std::optional<std::string> url;
-  if (c.args.is_object() && c.args.contains("url") && c.args["url"].is_string()) url = c.args["url"].get<std::string>();
-  auto token = r.cancel.child();
-  platform::OneShot<Result<std::string>> done;
-  auto backend = r.tools_owner;
-  auto id = "insp_" + r.ctx.task_id + "_" + c.id;
-  auto handle = platform::spawn_task("inspect_webpage", token, [=](const platform::CancelToken& t) {
-    done.send(backend->inspect_webpage(id, url, t));
-  });
-  auto got = done.wait(r.timeouts.page_inspection, r.cancel);
-  if (!got) token.cancel();
-  handle.detach();
-  std::string text = !got ? "inspect_webpage failed: page inspection timed out after " +
-                                std::to_string(r.timeouts.page_inspection.count() / 1000) + " seconds"
-                     : *got ? tools::format_inspect_report(**got).text
-                            : "inspect_webpage failed: " + got->error();
-  return text;
-}
-
 // Phase D for one call.
-Step run_sequential(Round& r, const DeferredCall& in) {
-  DeferredCall c = in;
-  // The agent's control tools act on the mission, not the workspace.
-  if (c.name == "task_complete") return run_task_complete(r, c);
-  if (is_task_tree_tool(c.name)) return run_task_tree_tool(r, c);
-  if (is_flow_tool(c.name)) return run_flow_tool(r, c);
-  if (c.name == "delegate_to_agent") {
-    delegate_to_agent(r, c);
-    return Step::Next;
-  }
+Step run_sequential(Round& r, DeferredCall& c) {
+  const auto& traits = c.traits();
+  const OwnRunner* own = own_runner(c.entry);
+  if (own && own->control) return own->run(r, c);
   auto d = llm::run_hooks(r.agent.hooks, llm::HookPhase::Before, r.hook_context(c.name, c.args));
   if (d.kind == Kind::Block) {
     r.answer(c.id, c.name, "BLOCKED: " + d.text);
@@ -215,29 +165,20 @@ Step run_sequential(Round& r, const DeferredCall& in) {
   auto cfg = mission::load_project_config(r.ctx.workspace);
   auto pending = record_before_edit(r, c, cfg);
   agents_notice(r, c, cfg);
+  if (own) return own->run(r, c);
 
-  if (c.name == "inspect_webpage") {
-    auto text = inspect_webpage(r, c);
-    r.answer(c.id, c.name, text);
-    if (!text.starts_with("BLOCKED")) {
-      r.host.save_task_message(r.ctx.task_id, "system", "[inspect_webpage] " + std::string(utf8::take(text, 300)), c.id);
-      emit_sandbox_focus(r, "thinking", "🔎 Inspecting page", std::string(utf8::take(text, 500)), std::nullopt);
-      classify_output_evidence(r, c.name, c.id, text);
-      disarm_failure_marker(r);
-    }
-    return Step::Next;
-  }
   auto verdict = seatbelt_verdict(r, c, cfg);
   r.call_id = c.id;
-  auto raw = run_limited(r, c.name, c.args, time_limit_for(r.timeouts, c.name), false);
+  auto raw = run_limited(r, c.id, c.name, c.args, time_limit_for(r.timeouts, traits), false);
   if (!raw) {
     r.answer(c.id, c.name, "CANCELLED");
     return Step::Cancelled;
   }
-  if (verdict) *raw = sandbox::seatbelt_report(*raw, *verdict);
-  if (c.name.starts_with("lsp_")) {
+  if (verdict) raw->text = sandbox::seatbelt_report(raw->text, *verdict);
+  if (traits.time_class == protocol::TimeClass::LanguageServer) {
     r.answer(c.id, c.name, condense_tool_output(c.name, *raw, r.ctx.workspace));
-    r.host.save_task_message(r.ctx.task_id, "system", "[" + c.name + "] " + std::string(utf8::take(*raw, 300)), c.id);
+    r.host.save_task_message(r.ctx.task_id, "system", "[" + c.name + "] " + std::string(utf8::take(raw->text, 300)),
+                             c.id);
     return Step::Next;
   }
   emit_turn_diff(r, c, *raw);
@@ -248,25 +189,55 @@ Step run_sequential(Round& r, const DeferredCall& in) {
   record_media_output(r, c, result);
   result = post_edit_checks(r, c, std::move(result));
   result = post_action_environment_report(r, c, std::move(result));
-  if (c.name == "run_shell" && !result.starts_with("Error:")) {
+  if (traits.time_class == protocol::TimeClass::Shell && !result.errored()) {
     std::string base = r.ctx.workspace.empty() ? (platform::data_dir() / "workspaces").string() : r.ctx.workspace;
-    result = isolate_shell_output(base, r.ctx.task_id, sandbox::arg_text(c.args, "command"), result);
+    result.text = isolate_shell_output(base, r.ctx.task_id, sandbox::arg_text(c.args, "command"), result.text);
   }
   arm_failure_marker(r, result);
-  record_mission_tool_log(r, c.name, c.args, result);
+  record_mission_tool_log(r, c, result);
   bool stop = note_write_denied(r, result);
   deliver_result(r, c.id, c.name, result, true);
   record_learning_reference(r, c, result);
-  if (!result.starts_with("Error:")) {
-    classify_output_evidence(r, c.name, c.id, result);
+  if (!result.errored()) {
+    classify_output_evidence(r, c.name, c.id, result.text);
     disarm_failure_marker(r);
   }
-  emit_tool_focus(r, c.name, c.call, result);
-  record_file_tool_effects(r, c.name, c.args, result);
+  emit_tool_focus(r, c.name, c.call->arguments, result.text);
+  record_file_tool_effects(r, c, result);
   return stop ? Step::Stop : Step::Next;
 }
 
 }  // namespace
+
+const protocol::ToolTraits& traits_of(const protocol::ToolEntry* entry) {
+  static const protocol::ToolTraits kUnknown = [] {
+    protocol::ToolTraits t;
+    t.kind = protocol::ToolKind::Runtime;
+    return t;
+  }();
+  return entry ? entry->traits : kUnknown;
+}
+
+const protocol::ToolTraits& DeferredCall::traits() const { return traits_of(entry); }
+
+std::shared_ptr<protocol::ToolTable> default_tool_table() {
+  static const auto table = [] {
+    auto t = std::make_shared<protocol::ToolTable>(tools::builtin_tools_shared());
+    // The generation tools are no built-ins (the registry finds them by name), but they
+    // run under their own time limits and save to their output path.
+    for (auto [name, time] : {std::pair{"generate_image", protocol::TimeClass::Image},
+                              std::pair{"generate_video", protocol::TimeClass::Video}}) {
+      protocol::ToolEntry e;
+      e.name = name;
+      e.traits.kind = protocol::ToolKind::Media;
+      e.traits.time_class = time;
+      e.traits.path_args = {"output_path"};
+      t->add(std::move(e));
+    }
+    return t;
+  }();
+  return table;
+}
 
 void Round::answer(const std::string& id, const std::string& name, const std::string& content) {
   out.results.push_back(json{{"role", "tool"}, {"tool_call_id", id}, {"name", name}, {"content", content}});
@@ -282,19 +253,22 @@ llm::HookContext Round::hook_context(const std::string& name, const json& args) 
   return h;
 }
 
-ToolRoundOutcome execute_tool_calls(const std::vector<json>& calls, llm::LlmClient& agent, ToolExecContext& ctx,
-                                    const platform::CancelToken& cancel,
+ToolRoundOutcome execute_tool_calls(const std::vector<protocol::ToolCall>& calls, llm::LlmClient& agent,
+                                    ToolExecContext& ctx, const platform::CancelToken& cancel,
                                     FailureCounts& failure_counts, const DispatchDeps& deps) {
   MissionToolState fallback;
   auto tools = deps.tools ? deps.tools : default_tool_backend();
   auto host = deps.host ? deps.host : store_task_host(agent);
+  std::shared_ptr<const protocol::ToolTable> table = deps.table;
+  if (!table) table = default_tool_table();
   Round r{agent,  ctx,   ctx.state ? *ctx.state : fallback,
-          cancel, failure_counts, tools, *host, deps.timeouts, deps.services.value_or(default_control_services())};
+          cancel, failure_counts, tools, table, *host, deps.timeouts, deps.services.value_or(default_control_services())};
   r.host_owner = host;
   if (calls.empty()) return std::move(r.out);
 
   r.node = host->activate_task_node(ctx.task_id);
   prepare_sandbox_for_turn(r, calls);
+  const StepEnds ends = step_ends(r, calls);
   Admitted adm;
   for (std::size_t i = 0; i < calls.size(); ++i) {
     if (i < kMaxCallsPerRound) pre_stage(r, calls[i], adm);
@@ -314,7 +288,7 @@ ToolRoundOutcome execute_tool_calls(const std::vector<json>& calls, llm::LlmClie
   };
   if (!run_batch(r, adm.batch)) return cancelled_from(0);
   for (std::size_t i = 0; i < adm.queue.size(); ++i) {
-    const auto& c = adm.queue[i];
+    auto& c = adm.queue[i];
     emit_tool_activity(r, c.name, c.id, c.args);
     // A cancel that lands while a call is finishing still ends the round as cancelled.
     if (cancel.cancelled()) return cancelled_from(i);
@@ -325,7 +299,7 @@ ToolRoundOutcome execute_tool_calls(const std::vector<json>& calls, llm::LlmClie
       break;
     }
   }
-  if (ends_mission_step(calls) && has_sandbox_state(ctx.workspace)) run_sandbox_guard(r, calls);
+  if (ends.completes && has_sandbox_state(ctx.workspace)) run_sandbox_guard(r, ends);
   return finish();
 }
 

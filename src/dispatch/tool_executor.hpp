@@ -17,6 +17,8 @@
 #include "dispatch/delegation.hpp"
 #include "dispatch/mission_state.hpp"
 #include "platform/runtime.hpp"
+#include "protocol/tool_call.hpp"
+#include "protocol/tool_entry.hpp"
 
 namespace varnel::llm {
 struct LlmClient;
@@ -82,18 +84,27 @@ struct DispatchTimeouts {
 inline constexpr std::size_t kMaxCallsPerRound = 256;
 
 // What the dispatch calls beyond itself. Defaults: the built-in tools through
-// tools::ToolRegistry (wired by src/app) and the store-backed task host.
+// tools::ToolRegistry (wired by src/app), the store-backed task host and the table of
+// the built-in entries.
 struct DispatchDeps {
   std::shared_ptr<ToolBackend> tools;
   std::shared_ptr<TaskHost> host;  // null: the store-backed host of the agent
   std::optional<ControlServices> services;  // none: default_control_services()
   DispatchTimeouts timeouts;
+  // The entries whose traits the round reads; an entry with a handler runs through it.
+  // Null: default_tool_table().
+  std::shared_ptr<const protocol::ToolTable> table;
 };
+
+// The process default: a table over tools::builtin_tools() that run-time tools (MCP,
+// language servers, plugins) add their entries to.
+std::shared_ptr<protocol::ToolTable> default_tool_table();
 
 // The mission's map from a tool name (or a web-search query key) to its consecutive failures.
 using FailureCounts = std::map<std::string, std::int32_t>;
 
-ToolRoundOutcome execute_tool_calls(const std::vector<json>& calls, llm::LlmClient& agent, ToolExecContext& ctx,
+// The calls stay the caller's; the round reads them and copies no argument text.
+ToolRoundOutcome execute_tool_calls(const std::vector<protocol::ToolCall>& calls, llm::LlmClient& agent, ToolExecContext& ctx,
                                     const platform::CancelToken& cancel,
                                     FailureCounts& failure_counts, const DispatchDeps& deps);
 

@@ -61,6 +61,8 @@ struct ToolContext {
   const platform::CancelToken* cancel = nullptr;
 };
 
+// `call.args` holds the arguments the call runs with (a hook may have replaced the
+// model's); the round leaves `call.arguments` empty rather than copy the model's text.
 using ToolHandler = std::function<ToolOutcome(const ToolCall& call, const ToolContext& ctx)>;
 
 struct ToolEntry {

@@ -23,6 +23,8 @@ struct ToolOutcome {
   bool ok() const { return status == ToolStatus::Ok; }
   // Any outcome but Ok: the call did not do what it was asked.
   bool failed() const { return status != ToolStatus::Ok; }
+  // The call ran, or could not, and failed (a time-out too); a refusal is no error.
+  bool errored() const { return status == ToolStatus::Error || status == ToolStatus::TimedOut; }
 
   static ToolOutcome success(std::string t) { return {ToolStatus::Ok, std::move(t)}; }
   static ToolOutcome error(std::string t) { return {ToolStatus::Error, std::move(t)}; }
@@ -32,6 +34,11 @@ struct ToolOutcome {
   static ToolOutcome cancelled(std::string t) { return {ToolStatus::Cancelled, std::move(t)}; }
 };
 
-std::string_view status_name(ToolStatus s);  // "ok", "error", "blocked", "denied", "timed_out", "cancelled"
+std::string_view status_name(ToolStatus s);
+
+// The outcome of a text that reaches the system as text (a tool's own output, a plugin's
+// stdout): "Error:" marks a failure and "BLOCKED" a refusal, as the tools write them;
+// anything else is a success. The one place a tool's text is classified.
+ToolOutcome outcome_of_text(std::string text);  // "ok", "error", "blocked", "denied", "timed_out", "cancelled"
 
 }  // namespace varnel::protocol

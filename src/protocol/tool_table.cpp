@@ -16,6 +16,12 @@ std::string_view status_name(ToolStatus s) {
   return "error";
 }
 
+ToolOutcome outcome_of_text(std::string text) {
+  if (text.starts_with("Error:")) return ToolOutcome::error(std::move(text));
+  if (text.starts_with("BLOCKED")) return ToolOutcome::blocked(std::move(text));
+  return ToolOutcome::success(std::move(text));
+}
+
 bool ToolTable::add(ToolEntry entry) {
   if (parent_ && parent_->find(entry.name)) return false;
   std::unique_lock lock(mu_);

@@ -248,8 +248,8 @@ TEST_F(Delegation, CancellingTheMissionStopsBothSpecialists) {
 
 TEST_F(Delegation, ACrashedSpecialistStillAnswersItsCall) {
   struct Throwing final : dispatch::ToolBackend {
-    Result<std::string> execute_tool(const std::string&, const json&, const std::string&, const std::string&,
-                                     const platform::CancelToken&) override {
+    protocol::ToolOutcome execute_tool(const std::string&, const json&, const std::string&, const std::string&,
+                                       const platform::CancelToken&) override {
       throw std::runtime_error("tool blew up");
     }
   };

@@ -121,9 +121,10 @@ TEST_F(Loop, RegressionChecksRunOnlyRecordedCommandsInTheWorkspace) {
 TEST_F(Loop, CompletionWritesTheLedgerRecordWithEvidenceAndRefusedChecks) {
   struct DatabaseDown final : dispatch::ToolBackend {
     std::shared_ptr<dispatch::ToolBackend> rest = dispatch::default_tool_backend();
-    Result<std::string> execute_tool(const std::string& name, const json& args, const std::string& workspace,
-                                     const std::string& task_id, const platform::CancelToken& token) override {
-      if (name == "get_db_status") return std::string("❌ Could not connect to postgres at localhost:5432");
+    protocol::ToolOutcome execute_tool(const std::string& name, const json& args, const std::string& workspace,
+                                       const std::string& task_id, const platform::CancelToken& token) override {
+      if (name == "get_db_status")
+        return protocol::ToolOutcome::success("❌ Could not connect to postgres at localhost:5432");
       return rest->execute_tool(name, args, workspace, task_id, token);
     }
   };

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "dispatch/wire_calls.hpp"
 #include "sandbox/tool_hooks.hpp"
 
 namespace varnel::dispatch::testing {
@@ -35,7 +36,9 @@ json RoundTest::call(const std::string& id, const std::string& name, const json&
 }
 
 ToolRoundOutcome RoundTest::run(const std::vector<json>& calls) {
-  return execute_tool_calls(calls, *agent, ctx, cancel, failures, deps);
+  json wire(calls);
+  auto typed = take_wire_calls(wire);
+  return execute_tool_calls(typed, *agent, ctx, cancel, failures, deps);
 }
 
 std::vector<std::string> RoundTest::event_names() {

@@ -22,17 +22,17 @@ class ScriptedTools final : public ToolBackend {
     std::lock_guard lk(mu_);
     fns_[name] = std::move(fn);
   }
-  Result<std::string> execute_tool(const std::string& name, const json& args, const std::string&, const std::string&,
-                                   const platform::CancelToken& token) override {
+  protocol::ToolOutcome execute_tool(const std::string& name, const json& args, const std::string&,
+                                     const std::string&, const platform::CancelToken& token) override {
     Fn fn;
     {
       std::lock_guard lk(mu_);
       calls_.push_back(name);
       auto it = fns_.find(name);
-      if (it == fns_.end()) return fail("Unknown tool: " + name);
+      if (it == fns_.end()) return outcome_of(fail("Unknown tool: " + name));
       fn = it->second;
     }
-    return fn(args, token);
+    return outcome_of(fn(args, token));
   }
   std::vector<std::string> calls() {
     std::lock_guard lk(mu_);

@@ -1,0 +1,41 @@
+#include "dispatch/wire_calls.hpp"
+
+namespace varnel::dispatch {
+namespace {
+
+std::string text_member(const json& obj, const char* key) {
+  if (obj.is_object() && obj.contains(key) && obj[key].is_string()) return obj[key].get<std::string>();
+  return {};
+}
+
+json* arguments_text(json& call) {
+  if (!call.is_object() || !call.contains("function") || !call["function"].is_object()) return nullptr;
+  auto& fn = call["function"];
+  if (!fn.contains("arguments") || !fn["arguments"].is_string()) return nullptr;
+  return &fn["arguments"];
+}
+
+}  // namespace
+
+std::vector<protocol::ToolCall> take_wire_calls(json& calls) {
+  std::vector<protocol::ToolCall> out;
+  if (!calls.is_array()) return out;
+  out.reserve(calls.size());
+  for (auto& call : calls) {
+    protocol::ToolCall c;
+    c.id = text_member(call, "id");
+    if (call.is_object() && call.contains("function")) c.name = text_member(call["function"], "name");
+    if (json* args = arguments_text(call)) c.arguments = std::move(args->get_ref<std::string&>());
+    else c.arguments = "{}";
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+void restore_wire_arguments(json& calls, std::vector<protocol::ToolCall>& taken) {
+  if (!calls.is_array()) return;
+  for (std::size_t i = 0; i < calls.size() && i < taken.size(); ++i)
+    if (json* args = arguments_text(calls[i])) args->get_ref<std::string&>() = std::move(taken[i].arguments);
+}
+
+}  // namespace varnel::dispatch

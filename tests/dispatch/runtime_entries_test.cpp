@@ -1,0 +1,71 @@
+// A round's own table: run-time entries over the built-ins run through their handlers
+// under the round's time limit and the mission's token, and a Control entry's name
+// stays the dispatch's.
+#include <gtest/gtest.h>
+
+#include "round_fixture.hpp"
+#include "tools/builtin_tools.hpp"
+
+namespace varnel::dispatch::testing {
+namespace {
+
+using protocol::ToolOutcome;
+
+class RuntimeEntries : public RoundTest {
+ protected:
+  RuntimeEntries() { deps.table = table; }
+  void add(const std::string& name, protocol::ToolHandler handler) {
+    protocol::ToolEntry e;
+    e.name = name;
+    e.traits.kind = protocol::ToolKind::Runtime;
+    e.handler = std::move(handler);
+    ASSERT_TRUE(table->add(std::move(e)));
+  }
+  std::shared_ptr<protocol::ToolTable> table = std::make_shared<protocol::ToolTable>(tools::builtin_tools_shared());
+};
+
+TEST_F(RuntimeEntries, AHandlerRunsUnderTheRoundsLimitAndItsOutcomeIsCounted) {
+  deps.timeouts.other_call = std::chrono::milliseconds(1500);
+  deps.timeouts.cancel_grace = std::chrono::seconds(10);
+  std::atomic<bool> stopped{false};
+  add("rt_wait", [&](const protocol::ToolCall&, const protocol::ToolContext& ctx) {
+    // Waits for its token, which the round cancels when the limit passes.
+    while (!ctx.cancel->cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stopped = true;
+    return ToolOutcome::success("never shown");
+  });
+  add("rt_fail", [](const protocol::ToolCall& c, const protocol::ToolContext& ctx) {
+    return ToolOutcome::error("Error: " + c.args.value("why", std::string()) + " in " + std::string(ctx.workspace));
+  });
+  auto out = run({call("w", "rt_wait", json::object()), call("f", "rt_fail", {{"why", "no answer"}}),
+                  call("g", "rt_fail", {{"why", "still none"}})});
+  EXPECT_EQ(content(out, "w"), "Error: Tool 'rt_wait' timed out after 1 seconds. Try a different approach.\n\nHINT: "
+                               "Check file/path exists and arguments are correct.");
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(content(out, "f"), "Error: no answer in " + workspace.string() +
+                                   "\n\nHINT: Check file/path exists and arguments are correct.");
+  EXPECT_EQ(content(out, "g"), "Error: still none in " + workspace.string() + "\n\n⚠️ Tool 'rt_fail' failed 2 times. "
+                               "You MUST try a COMPLETELY DIFFERENT tool or approach. Do NOT call this tool again.");
+  EXPECT_TRUE(tools->calls().empty());  // the backend saw none of them
+}
+
+TEST_F(RuntimeEntries, ACancelledMissionEndsARunningHandler) {
+  std::atomic<bool> started{false};
+  add("rt_wait", [&](const protocol::ToolCall&, const protocol::ToolContext& ctx) {
+    started = true;
+    while (!ctx.cancel->cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return ToolOutcome::success("never shown");
+  });
+  std::thread canceller([&] {
+    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel.cancel();
+  });
+  auto out = run({call("w", "rt_wait", json::object()), call("n", "rt_wait", json::object())});
+  canceller.join();
+  EXPECT_EQ(content(out, "w"), "CANCELLED");
+  EXPECT_EQ(content(out, "n"), "Not run: the mission was cancelled before this call started.");
+  EXPECT_EQ(out.stop_code, kStopCancelled);
+}
+
+}  // namespace
+}  // namespace varnel::dispatch::testing
