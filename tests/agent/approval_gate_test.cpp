@@ -42,13 +42,8 @@ class Gate : public ::testing::Test {
   void SetUp() override {
     for (const char* v : {"VR_HEADLESS", "VR_HEADLESS_AUTO_APPROVE", "VR_TREE_APPROVAL_TIMEOUT_SECS", "VR_TREE_CAREFUL_AUTO"})
       ::unsetenv(v);
-    ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     h = std::make_unique<MissionHarness>();
-    h->server.set_strict(true);
-    h->seed_chat_model();
-    ws = h->home.path() / "ws";
-    fs::create_directories(ws);
+    ws = h->strict_workspace();
   }
   void TearDown() override {
     (void)h->call("cancel_mission", {{"taskId", "t1"}});

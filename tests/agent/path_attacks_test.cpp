@@ -40,14 +40,9 @@ class PathAttack : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* v : {"VR_HEADLESS", "VR_HEADLESS_AUTO_APPROVE"}) ::unsetenv(v);
-    ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     h = std::make_unique<MissionHarness>();
-    h->server.set_strict(true);
-    h->seed_chat_model();
-    ws = h->home.path() / "ws";
+    ws = h->strict_workspace();
     outside = h->home.path() / "outside";
-    fs::create_directories(ws);
     put_file(outside / "x", "outside data");
     put_file(outside / "private.key", "SECRET-KEY-MATERIAL");
     h->exec("INSERT INTO conversations (id, title) VALUES ('c1', 't')");

@@ -22,24 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-FakeReply round_reply(const std::vector<std::pair<std::string, json>>& calls) {
-  std::vector<SseStep> s;
-  int i = 0;
-  for (const auto& [name, args] : calls) s.push_back(tool_call_delta(i, "call" + std::to_string(i), name, args.dump())), ++i;
-  s.push_back(finish("tool_calls"));
-  s.push_back(done());
-  return sse(s);
-}
-
 class RoundEdges : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    h.server.set_strict(true);
-    h.seed_chat_model();
-    ws = h.home.path() / "ws";
-    fs::create_directories(ws);
+    ws = h.strict_workspace();
     h.exec("INSERT INTO conversations (id, title) VALUES ('c1', 't')");
     h.exec("INSERT INTO tasks (id, conversation_id, goal, status, mode, workspace_dir) VALUES ('t1', 'c1', "
            "'List the folder', 'pending', 'standard', '" + ws.string() + "')");
@@ -64,8 +50,8 @@ class RoundEdges : public ::testing::Test {
 TEST_F(RoundEdges, CallsPastTheRoundLimitAreAnsweredNotRun) {
   constexpr std::size_t kCalls = 2000;
   std::vector<std::pair<std::string, json>> calls(kCalls, {"list_directory", {{"path", "."}}});
-  h.server.script(kChat, round_reply(calls));
-  h.server.script(kChat, round_reply({{"task_complete", {{"summary", "Listed."}}}}));
+  h.server.script(kChat, tool_calls_reply(calls));
+  h.server.script(kChat, tool_calls_reply({{"task_complete", {{"summary", "Listed."}}}}));
   start();
   ASSERT_TRUE(eventually([&] { return h.server.requests_to(kChat).size() >= 2; }, std::chrono::seconds(120)));
 
@@ -93,7 +79,7 @@ TEST_F(RoundEdges, CancelLeavesNoProcessOfTheRunningCommand) {
   const auto pids_file = ws / "pids";
   const std::string command = "{ sleep 1000 & echo $!; (trap '' TERM; exec sleep 1000) & echo $!; echo $$; } > pids.tmp; "
                               "mv pids.tmp pids; wait";
-  h.server.script(kChat, round_reply({{"run_shell", {{"command", command}}}}));
+  h.server.script(kChat, tool_calls_reply({{"run_shell", {{"command", command}}}}));
   start();
   ASSERT_TRUE(eventually([&] { return fs::exists(pids_file); }, std::chrono::seconds(60)));
   std::vector<pid_t> pids;

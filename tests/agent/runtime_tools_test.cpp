@@ -92,26 +92,12 @@ void register_tools() {
   });
 }
 
-FakeReply round_reply(const std::vector<std::pair<std::string, json>>& calls) {
-  std::vector<SseStep> s;
-  int i = 0;
-  for (const auto& [name, args] : calls) s.push_back(tool_call_delta(i, "call" + std::to_string(i), name, args.dump())), ++i;
-  s.push_back(finish("tool_calls"));
-  s.push_back(done());
-  return sse(s);
-}
-
 class RuntimeTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     register_tools();
     seen().reset();
-    h.server.set_strict(true);
-    h.seed_chat_model();
-    ws = h.home.path() / "ws";
-    fs::create_directories(ws);
+    ws = h.strict_workspace();
     h.exec("INSERT INTO conversations (id, title) VALUES ('c1', 't')");
     h.exec("INSERT INTO tasks (id, conversation_id, goal, status, mode, workspace_dir) VALUES ('t1', 'c1', "
            "'Look up the notes', 'pending', 'standard', '" + ws.string() + "')");
@@ -140,7 +126,7 @@ class RuntimeTools : public ::testing::Test {
 }  // namespace
 
 TEST_F(RuntimeTools, AskModeRefusesOnlyTheEntriesNotAllowedThere) {
-  h.server.script(kChat, round_reply({{"rt_save_note", {{"target", "notes.txt"}}}, {"rt_look_up", {{"q", "notes"}}}}));
+  h.server.script(kChat, tool_calls_reply({{"rt_save_note", {{"target", "notes.txt"}}}, {"rt_look_up", {{"q", "notes"}}}}));
   h.server.script(kChat, sse({text_delta("The notes are in notes.txt."), finish("stop"), done()}));
   start("ask");
   auto got = answers();
@@ -152,8 +138,8 @@ TEST_F(RuntimeTools, AskModeRefusesOnlyTheEntriesNotAllowedThere) {
 }
 
 TEST_F(RuntimeTools, ReadOnlyEntriesOfOneReplyRunConcurrently) {
-  h.server.script(kChat, round_reply({{"rt_meet_a", json::object()}, {"rt_meet_b", json::object()}}));
-  h.server.script(kChat, round_reply({{"task_complete", {{"summary", "Looked up."}}}}));
+  h.server.script(kChat, tool_calls_reply({{"rt_meet_a", json::object()}, {"rt_meet_b", json::object()}}));
+  h.server.script(kChat, tool_calls_reply({{"task_complete", {{"summary", "Looked up."}}}}));
   start("agent");
   auto got = answers();
   EXPECT_EQ(got["call0"], "rt_meet_a met its pair");
@@ -161,9 +147,9 @@ TEST_F(RuntimeTools, ReadOnlyEntriesOfOneReplyRunConcurrently) {
 }
 
 TEST_F(RuntimeTools, PathArgumentsOutsideTheWorkspaceAreRefusedBeforeTheHandler) {
-  h.server.script(kChat, round_reply({{"rt_save_note", {{"target", "../outside/notes.txt"}}},
+  h.server.script(kChat, tool_calls_reply({{"rt_save_note", {{"target", "../outside/notes.txt"}}},
                                       {"rt_save_note", {{"target", "inside/notes.txt"}}}}));
-  h.server.script(kChat, round_reply({{"task_complete", {{"summary", "Saved."}}}}));
+  h.server.script(kChat, tool_calls_reply({{"task_complete", {{"summary", "Saved."}}}}));
   start("agent");
   auto got = answers();
   EXPECT_EQ(got["call0"], "Error: 🛡️ Write denied: path '../outside/notes.txt' is outside workspace '" + ws.string() +

@@ -71,6 +71,18 @@ FakeReply sse(std::vector<SseStep> s) {
   return r;
 }
 
+FakeReply tool_calls_reply(const std::vector<std::pair<std::string, json>>& calls) {
+  std::vector<SseStep> s;
+  int i = 0;
+  for (const auto& [name, args] : calls) {
+    s.push_back(tool_call_delta(i, "call" + std::to_string(i), name, args.dump()));
+    ++i;
+  }
+  s.push_back(finish("tool_calls"));
+  s.push_back(done());
+  return sse(std::move(s));
+}
+
 std::vector<SseStep> steps(std::initializer_list<std::vector<SseStep>> parts) {
   std::vector<SseStep> out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());

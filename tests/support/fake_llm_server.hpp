@@ -48,6 +48,8 @@ FakeReply json_reply(const json& doc, int status = 200);
 FakeReply error_status(int status, std::string body);
 FakeReply stall_headers();
 FakeReply sse(std::vector<SseStep> steps);
+// A streamed reply of whole tool calls (ids "call0", "call1", …), then "tool_calls" and [DONE].
+FakeReply tool_calls_reply(const std::vector<std::pair<std::string, json>>& calls);
 // Joins step lists.
 std::vector<SseStep> steps(std::initializer_list<std::vector<SseStep>> parts);
 

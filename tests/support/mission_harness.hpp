@@ -5,6 +5,7 @@
 #pragma once
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,9 @@ class MissionHarness {
   // A chat key in the pool and the fallback configuration both naming `model` on the
   // fake server, so every model choice lands there.
   SeededModel seed_chat_model(const std::string& model = "test-model", const std::string& key = "sk-test");
+  // The usual start of a mission test: git kept from the user's configuration, the
+  // server strict, a chat model seeded, and an empty workspace folder, which it returns.
+  std::filesystem::path strict_workspace(const std::string& folder = "ws");
 
   TempHome home;  // first: everything below lives in it
   FakeLlmServer server;

@@ -96,6 +96,16 @@ void MissionHarness::exec(const std::string& sql) {
   ASSERT_TRUE(r) << r.error();
 }
 
+std::filesystem::path MissionHarness::strict_workspace(const std::string& folder) {
+  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  server.set_strict(true);
+  seed_chat_model();
+  auto ws = home.path() / folder;
+  std::filesystem::create_directories(ws);
+  return ws;
+}
+
 SeededModel MissionHarness::seed_chat_model(const std::string& model, const std::string& key) {
   SeededModel out{0, model, server.key_base()};
   {
