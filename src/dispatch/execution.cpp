@@ -10,6 +10,8 @@
 #include "core/hash.hpp"
 #include "core/utf8.hpp"
 #include "dispatch/round.hpp"
+#include "lsp/server_set.hpp"
+#include "mcp/servers.hpp"
 #include "tools/shell_gate.hpp"
 #include "mission/artifact_graph.hpp"
 #include "platform/channel.hpp"
@@ -130,6 +132,8 @@ std::unique_ptr<RunningCall> start_call(Round& r, const std::string& name, const
   std::string workspace = r.ctx.workspace, task_id = r.ctx.task_id, call_id = r.call_id;
   auto host = r.host_owner;
   auto approval_wait = r.timeouts.permission_wait;
+  auto mcp_set = r.agent.mcp_servers;
+  auto lsp_set = std::dynamic_pointer_cast<lsp::LspServerSet>(r.agent.lsp);
   c->handle = platform::spawn_task("tool:" + name, c->token, [=](const platform::CancelToken& t) {
     Result<std::string> res = fail("tool did not answer");
     std::optional<tools::ShellApprovalRoad> road;
@@ -138,9 +142,13 @@ std::unique_ptr<RunningCall> start_call(Round& r, const std::string& name, const
         return ask_shell_approval(*host, task_id, call_id, command, approval_wait, t);
       });
     try {
-      if (name.starts_with("mcp_")) res = backend->call_mcp_tool(name, args, workspace, t);
+      if (name.starts_with("mcp_") && mcp_set) {
+        auto o = mcp::call_mcp_tool_locked(*mcp_set, name, args, t);
+        res = o.ok() ? Result<std::string>(std::move(o.text)) : fail(std::move(o.text));
+      } else if (name.starts_with("mcp_")) res = backend->call_mcp_tool(name, args, workspace, t);
       else if (name.starts_with("lsp_")) {
-        auto l = backend->call_lsp_tool(name, args, workspace, t);
+        auto l = lsp_set ? std::optional<Result<std::string>>(lsp_set->tool(name, args))
+                         : backend->call_lsp_tool(name, args, workspace, t);
         res = l ? std::move(*l)
                 : Result<std::string>("LSP not available — no language server running for this workspace. The agent "
                                       "can use run_shell to compile/check for errors instead.");

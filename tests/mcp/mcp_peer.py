@@ -8,14 +8,17 @@ Usage: mcp_peer.py MODE [LOG]. Every line received is appended to LOG. Modes:
   hang      never answers initialize
   stubborn  as answer, ignores the end of its input and SIGTERM
 """
-import json, signal, sys, time
+import json, signal, sys, threading, time
 
 mode = sys.argv[1]
 log = open(sys.argv[2], "a") if len(sys.argv) > 2 else None
 
+lock = threading.Lock()
+
 def send(obj):
-    sys.stdout.write(json.dumps(obj) + "\n")
-    sys.stdout.flush()
+    with lock:
+        sys.stdout.write(json.dumps(obj) + "\n")
+        sys.stdout.flush()
 
 if mode == "stubborn":
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
@@ -52,8 +55,11 @@ for line in sys.stdin:
             send({"jsonrpc": "2.0", "id": mid, "result": {"content": [
                 {"type": "text", "text": "a"}, {"type": "image", "data": "x"}, {"type": "text", "text": "b"}]}})
         elif name == "sleep":
-            time.sleep(args.get("seconds", 5))
-            send({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": "late"}]}})
+            # Answered late, while the other calls go on being answered.
+            late = {"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": "late"}]}}
+            t = threading.Timer(args.get("seconds", 5), send, [late])
+            t.daemon = True
+            t.start()
         else:
             send({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": "tool " + name}]}})
 if mode == "stubborn":
