@@ -252,3 +252,24 @@ TEST_F(Peer, BuiltinRoadLeavesNoServer) {
 
 }  // namespace
 }  // namespace varnel::lsp
+
+namespace varnel::lsp {
+namespace {
+
+TEST_F(Peer, RunTimeEntriesAskTheSet) {
+  auto set = start("answer");
+  write("f.py", R"([{"severity":2,"message":"careful"}])");
+  auto e = tool_entry("lsp_diagnostics", json{{"type", "function"}}, set);
+  EXPECT_EQ(e.traits.kind, protocol::ToolKind::Runtime);
+  EXPECT_EQ(e.traits.time_class, protocol::TimeClass::LanguageServer);
+  EXPECT_TRUE(e.traits.ask_mode);
+  protocol::ToolCall call{"c", "lsp_diagnostics", "", json{{"path", "f.py"}}};
+  EXPECT_EQ(e.handler(call, {}).text, "⚠️ 1 diagnostic(s):\n  L1:1 careful (warning)");
+  auto none = tool_entry("lsp_definition", json::object(), nullptr);
+  EXPECT_EQ(none.handler(call, {}).text,
+            "LSP not available — no language server running for this workspace. The agent can use run_shell to "
+            "compile/check for errors instead.");
+}
+
+}  // namespace
+}  // namespace varnel::lsp

@@ -228,3 +228,31 @@ TEST_F(McpPeer, ReleasingTheSetStopsAServerThatIgnoresItsInput) {
 
 }  // namespace
 }  // namespace varnel::mcp
+
+namespace varnel::mcp {
+namespace {
+
+TEST_F(McpPeer, RunTimeEntriesCallTheirServer) {
+  mission::ProjectConfig cfg;
+  cfg.mcp["peer"] = local("answer", "peer.log");
+  auto set = std::make_shared<llm::McpServers>();
+  start(*set, cfg, limits());
+  auto entries = tool_entries(set);
+  ASSERT_EQ(entries.size(), 5u);
+  const auto& echo = entries[0];
+  EXPECT_EQ(echo.name, "mcp_peer_echo");
+  EXPECT_EQ(echo.schema["function"]["name"], "mcp_peer_echo");
+  EXPECT_EQ(echo.traits.kind, protocol::ToolKind::Runtime);
+  EXPECT_FALSE(echo.traits.ask_mode);
+  EXPECT_FALSE(echo.traits.read_only);
+  protocol::ToolCall call{"c1", "mcp_peer_echo", R"({"m":2})", json{{"m", 2}}};
+  platform::CancelToken tok;
+  auto o = echo.handler(call, {.workspace = "", .task_id = "", .cancel = &tok});
+  EXPECT_EQ(o.text, R"({"m": 2})");
+  protocol::ToolTable table;
+  for (auto& e : entries) EXPECT_TRUE(table.add(std::move(e)));
+  EXPECT_NE(table.find("mcp_peer_fail"), nullptr);
+}
+
+}  // namespace
+}  // namespace varnel::mcp

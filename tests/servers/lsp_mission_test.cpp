@@ -21,9 +21,11 @@ TEST_F(LspMission, PyrightChecksWrittenFilesAndAnswersTheTools) {
   std::ofstream(ws / "requirements.txt") << "";
   std::ofstream(ws / "defs.py") << "def greet():\n    return 1\n\ngreet()\n";
   const auto defs = (ws / "defs.py").string();
-  script({{"w", "write_file", {{"path", "bad.py"}, {"content", "print(undefined_name)\n"}}},
-          {"d", "lsp_definition", {{"path", defs}, {"line", 4}, {"column", 1}}},
-          {"r", "lsp_references", {{"path", defs}, {"line", 1}, {"column", 5}}}});
+  // The questions first: by the write the server has loaded the project, so its check of
+  // the written file comes within the sync's wait also on a busy machine.
+  script({{"d", "lsp_definition", {{"path", defs}, {"line", 4}, {"column", 1}}},
+          {"r", "lsp_references", {{"path", defs}, {"line", 1}, {"column", 5}}},
+          {"w", "write_file", {{"path", "bad.py"}, {"content", "print(undefined_name)\n"}}}});
   ::testing::internal::CaptureStdout();
   start();
   auto end = ended();
@@ -40,7 +42,10 @@ TEST_F(LspMission, PyrightChecksWrittenFilesAndAnswersTheTools) {
 
 TEST_F(LspMission, TypeScriptChecksWrittenFiles) {
   std::ofstream(ws / "package.json") << R"({"name":"t","version":"1.0.0"})";
-  script({{"w", "write_file", {{"path", "main.ts"}, {"content", "const n: string = 5;\nexport {};\n"}}}});
+  std::ofstream(ws / "lib.ts") << "export const one = 1;\n";
+  const auto lib = (ws / "lib.ts").string();
+  script({{"r", "lsp_references", {{"path", lib}, {"line", 1}, {"column", 14}}},
+          {"w", "write_file", {{"path", "main.ts"}, {"content", "const n: string = 5;\nexport {};\n"}}}});
   ::testing::internal::CaptureStdout();
   start();
   auto end = ended();
@@ -49,6 +54,7 @@ TEST_F(LspMission, TypeScriptChecksWrittenFiles) {
   EXPECT_NE(out.find("[VR-LSP] ✅ typescript initialized successfully"), std::string::npos) << out;
   EXPECT_NE(answer("w").find("⚠️ LSP Diagnostics for "), std::string::npos) << answer("w");
   EXPECT_NE(answer("w").find("[2322]"), std::string::npos) << answer("w");
+  EXPECT_EQ(answer("r"), "1 reference(s) found:\n  " + lib + ":1:14");
   EXPECT_FALSE(pids.empty());
   for (auto p : pids) EXPECT_TRUE(wait_gone(p)) << p;
 }
