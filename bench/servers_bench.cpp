@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::string kRoot = std::filesystem::path(__FILE__).parent_path().parent_path().string();
+const std::string kRoot = VARNEL_SOURCE_DIR;
 
 void report(benchmark::State& state, std::vector<double>& micros) {
   if (micros.empty()) return;
@@ -36,7 +36,8 @@ double raw_round_trip_us(platform::Child& child, const std::string& bytes, char 
     auto t0 = Clock::now();
     (void)child.write_stdin(bytes);
     while (buf.find(until) == std::string::npos)
-      platform::read_some(child.stdout_pipe().get(), buf, std::chrono::seconds(5));
+      if (platform::read_some(child.stdout_pipe().get(), buf, std::chrono::seconds(5)) != platform::ReadOutcome::data)
+        return -1;
     v.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   std::sort(v.begin(), v.end());
@@ -64,7 +65,8 @@ void BM_McpToolsCall(benchmark::State& state) {
   // Skip the peer's banner before timing.
   std::string banner;
   while (std::count(banner.begin(), banner.end(), '\n') < 2)
-    platform::read_some(peer->stdout_pipe().get(), banner, std::chrono::seconds(5));
+    if (platform::read_some(peer->stdout_pipe().get(), banner, std::chrono::seconds(5)) != platform::ReadOutcome::data)
+      break;
   state.counters["peer_p50_us"] = raw_round_trip_us(*peer, line, '\n', 2000);
 }
 BENCHMARK(BM_McpToolsCall)->Iterations(5000)->Unit(benchmark::kMicrosecond);
@@ -113,6 +115,15 @@ void BM_FramedReader1MB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frames.size()));
 }
 BENCHMARK(BM_FramedReader1MB)->Unit(benchmark::kMillisecond);
+
+// The JSON parse alone on the same bodies: the reader's floor.
+void BM_JsonParse1MB(benchmark::State& state) {
+  std::string body = "{\"text\":\"" + std::string(1 << 20, 'x') + "\"}";
+  for (auto _ : state)
+    for (int i = 0; i < 8; ++i) benchmark::DoNotOptimize(json::parse(body));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 8 * body.size()));
+}
+BENCHMARK(BM_JsonParse1MB)->Unit(benchmark::kMillisecond);
 
 void BM_PyrightSetStart(benchmark::State& state) {
   setenv("PATH", (kRoot + "/tests/node_modules/.bin:" + std::getenv("PATH")).c_str(), 1);

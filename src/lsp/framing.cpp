@@ -82,11 +82,16 @@ Result<json> FramedReader::read_message() {
   }
   std::string_view body(buf_.data() + pos_, static_cast<std::size_t>(length));
   pos_ += static_cast<std::size_t>(length);
-  std::string text = utf8::valid(body) ? std::string(body) : utf8::lossy(body);
   try {
-    return json::parse(text);
+    return json::parse(body);
   } catch (const json::exception& e) {
-    return fail(e.what());
+    // The parser refuses ill-formed UTF-8: such bytes read as U+FFFD instead.
+    if (utf8::valid(body)) return fail(e.what());
+    try {
+      return json::parse(utf8::lossy(body));
+    } catch (const json::exception& e2) {
+      return fail(e2.what());
+    }
   }
 }
 

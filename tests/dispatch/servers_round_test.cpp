@@ -13,7 +13,7 @@
 namespace varnel::dispatch::testing {
 namespace {
 
-const std::string kTests = std::filesystem::path(__FILE__).parent_path().parent_path().string();
+const std::string kTests = VARNEL_TESTS_DIR;
 
 std::string answer(const ToolRoundOutcome& o, const std::string& id) {
   for (const auto& m : o.results)

@@ -86,3 +86,25 @@ TEST_F(McpMission, CancelDuringALongToolEndsTheRunAtOnce) {
 
 }  // namespace
 }  // namespace varnel::testing
+
+namespace varnel::testing {
+namespace {
+
+TEST_F(McpMission, StatusOfTheConfiguredServersOverTheDispatcher) {
+  std::ofstream(ws / "varnel.json") << R"({"mcp":{
+    "local":{"type":"local","command":["mcp-server-filesystem","/srv"]},
+    "remote":{"type":"remote","url":"https://mcp.example.invalid/x"},
+    "off":{"type":"local","command":["a","b"],"enabled":false}}})";
+  auto r = h.call("get_mcp_status", {{"workspace", ws.string()}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->dump(),
+            R"([{"command":"mcp-server-filesystem /srv","enabled":true,"name":"local","status":"configured","type":"local"},)"
+            R"({"command":"a b","enabled":false,"name":"off","status":"disabled","type":"local"},)"
+            R"({"command":"https://mcp.example.invalid/x","enabled":true,"name":"remote","status":"configured","type":"remote"}])");
+  auto none = h.call("get_mcp_status", {{"workspace", (ws / "nowhere").string()}});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->dump(), "[]");
+}
+
+}  // namespace
+}  // namespace varnel::testing
