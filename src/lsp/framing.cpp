@@ -40,8 +40,10 @@ std::uint64_t parse_content_length(std::string_view rest) {
 
 bool FramedReader::more() {
   if (ended_) return false;
-  if (pos_ > 0 && pos_ == buf_.size()) {
-    buf_.clear();
+  // What has been read is dropped once it is most of the buffer, so the buffer stays
+  // about one message large however long the stream runs.
+  if (pos_ > 0 && (pos_ == buf_.size() || pos_ >= buf_.size() / 2)) {
+    buf_.erase(0, pos_);
     pos_ = 0;
   }
   if (!fill_(buf_, error_)) ended_ = true;
