@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
+#include "mcp/servers.hpp"
 #include "platform/events.hpp"
 #include "store/db_state.hpp"
 
@@ -268,6 +269,8 @@ void refresh_task_settings(LoopState& s, const llm::LlmClient& client) {
     note_ask_mode_switch(client, s.task_id, ask);
     s.ask_mode = ask;
     s.tools = choose_tool_profile(ask, s.deliverable_kind, s.agent);
+    if (!ask && s.deliverable_kind != DeliverableKind::CodeChange && client.mcp_servers)
+      mcp::offer_mcp_tools(*client.mcp_servers, s.tools);
   }
   if (key != s.preferred_key_id) {
     s.preferred_key_id = key;

@@ -124,6 +124,8 @@ json choose_tool_profile(bool ask, DeliverableKind kind, const AgentProfile& age
 #include "agent/context_prompt.hpp"
 #include "agent/explore_worker.hpp"
 #include "llm/key_pool.hpp"
+#include "lsp/startup.hpp"
+#include "mcp/servers.hpp"
 #include "mission/project_config.hpp"
 #include "llm/client.hpp"
 #include "store/db_state.hpp"
@@ -196,11 +198,16 @@ Status prepare_mission(LoopState& s, llm::LlmClient& client, const std::optional
                   "# Task Tracker\n\n## Goal\n" + s.goal + "\n\n## Progress\n- `[/]` Executing...\n");
   if (init_git_repo(s.workspace, cancel))
     save_task_message(client, s.task_id, "system", "📦 Initialized git repo for this workspace.");
+  if (!client.lsp) client.lsp = lsp::start_language_server(s.workspace);
 
   VR_TRY(messages, build_first_messages(client, s, images));
   s.messages = std::move(messages);
+  if (auto cfg = mission::load_project_config(s.workspace); !cfg.mcp.empty() && client.mcp_servers)
+    mcp::start_mcp_servers(*client.mcp_servers, cfg, {}, cancel);
   s.deliverable_kind = infer_deliverable_kind(s.goal);
   s.tools = choose_tool_profile(s.ask_mode, s.deliverable_kind, s.agent);
+  if (!s.ask_mode && s.deliverable_kind != DeliverableKind::CodeChange && client.mcp_servers)
+    mcp::offer_mcp_tools(*client.mcp_servers, s.tools);
   auto candidates = llm::select_chat_keys_for_call(client.db, s.preferred_key_id);
   s.model_name = candidates.empty() ? "unknown" : candidates.front().model;
   log_compaction_budget(s);

@@ -33,6 +33,7 @@
 #include "platform/runtime.hpp"
 #include "platform/shell/windows.hpp"
 #include "skills/custom_skills.hpp"
+#include "mcp/commands.hpp"
 #include "store/commands.hpp"
 #include "store/database.hpp"
 #include "store/db_state.hpp"
@@ -100,6 +101,7 @@ Result<std::unique_ptr<Shell>> build_shell() {
     tools::register_commands(*shell->dispatcher);
     catalogue::register_commands(*shell->dispatcher);
     web::register_commands(*shell->dispatcher);
+    mcp::register_commands(*shell->dispatcher);
     register_shell_commands(*shell->dispatcher);
   } catch (const std::logic_error& e) {
     return fail(e.what());  // a command registered twice

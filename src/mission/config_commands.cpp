@@ -109,24 +109,6 @@ void register_config_commands(ipc::Dispatcher& d) {
     if (auto st = write_replacing(project_config_path(workspace), text); !st) return fail("Write failed: " + st.error());
     return ojson(nullptr);
   });
-  d.sync("get_mcp_status", [](ipc::Call& c) -> Result<ojson> {
-    auto cfg = load_project_config(c.arg<std::string>("workspace"));
-    json out = json::array();
-    for (const auto& [name, m] : cfg.mcp) {
-      std::string command;
-      if (m.type == "local") {
-        for (const auto& part : m.command) command += (command.empty() ? "" : " ") + part;
-      } else {
-        command = m.url;
-      }
-      out.push_back(json{{"command", command},
-                         {"enabled", m.enabled},
-                         {"name", name},
-                         {"status", m.enabled ? "configured" : "disabled"},
-                         {"type", m.type}});
-    }
-    return to_ordered(out);
-  });
   d.sync("respond_permission", [](ipc::Call& c) -> Result<ojson> {
     auto request = c.arg<std::string>("requestId");
     auto approved = c.arg<bool>("approved");

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "mission/project_config.hpp"
+#include "lsp/entries.hpp"
 #include "sandbox/mutation_groups.hpp"
 #include "store/catalogue_rows.hpp"
 #include "store/sqlite.hpp"
@@ -45,9 +46,8 @@ ServiceResult ToolServices::inspect_webpage(const std::string&, const OptText&) 
   return fail(not_available_text("inspect_webpage"));
 }
 std::string ToolServices::format_inspect_report(const std::string& report) { return report; }
-std::string ToolServices::lsp_tool(const std::string&, const std::string&, const json&) {
-  return "LSP not available — no language server running for this workspace. The agent can use run_shell to "
-         "compile/check for errors instead.";
+std::string ToolServices::lsp_tool(const std::string& workspace, const std::string& tool, const json& args) {
+  return lsp::builtin_lsp_tool(workspace, tool, args);
 }
 ServiceResult ToolServices::generate(const OptText&, const std::string& capability, const std::string&,
                                      const std::string&, const std::string&) {

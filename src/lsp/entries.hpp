@@ -1,0 +1,27 @@
+// What the rest of the system reaches the language-server tools through: run-time tool
+// entries over a mission's set, and the built-in road that starts a fresh set for one
+// call and stops it when the call returns. Stateless; callable from any thread.
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lsp/server_set.hpp"
+#include "lsp/startup.hpp"
+#include "protocol/tool_entry.hpp"
+
+namespace varnel::lsp {
+
+inline constexpr const char* kToolNames[] = {"lsp_definition", "lsp_references", "lsp_diagnostics"};
+
+// The traits every language-server tool has.
+protocol::ToolTraits tool_traits();
+// An entry whose handler asks `set`; `schema` is the catalogue's definition of the name.
+// Without a set (none started for the mission) the handler gives the unavailability text.
+protocol::ToolEntry tool_entry(const std::string& name, json schema, std::shared_ptr<LspServerSet> set);
+
+// One call on the built-in road: a set started for `workspace`, the call, the set stopped.
+std::string builtin_lsp_tool(const std::string& workspace, const std::string& name, const json& args,
+                             LspLimits limits = {}, const std::vector<DetectionRow>& table = default_detection_table());
+
+}  // namespace varnel::lsp

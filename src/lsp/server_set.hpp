@@ -1,0 +1,65 @@
+// LspServerSet: the language servers started for one workspace folder, by language. It
+// owns its servers and stops them all when released (the end of a mission, or of one
+// built-in language-server call). One request or sync runs at a time on a set; any
+// thread may call. Also the LlmClient's `lsp` slot, through llm::LspSession.
+#pragma once
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "llm/client.hpp"
+#include "lsp/server.hpp"
+
+namespace varnel::lsp {
+
+struct LspLimits {
+  std::chrono::milliseconds initialize{10'000};
+  std::chrono::milliseconds request{5'000};
+  std::chrono::milliseconds diagnostics{3'000};
+  std::chrono::milliseconds stop_grace{500};  // after the input closes, before SIGTERM
+};
+
+class LspServerSet : public llm::LspSession {
+ public:
+  explicit LspServerSet(std::string workspace, LspLimits limits = {});
+  ~LspServerSet() override;
+
+  const std::string& workspace() const { return workspace_; }
+  const LspLimits& limits() const { return limits_; }
+  // Inserts a started, initialized server; one already there for the language is stopped.
+  void insert(std::unique_ptr<LspServer> server);
+  bool empty() const;
+  std::vector<pid_t> pids() const;
+
+  // The language of the server that serves the file's extension.
+  std::optional<std::string> server_for_file(const std::string& path) const;
+  // The path a tool or the dispatch names, made absolute against the workspace.
+  std::string resolve(const std::string& path) const;
+
+  // The text of one language-server tool call; never fails.
+  std::string tool(const std::string& name, const json& args);
+  // Hands the file's text to its server and returns what the server publishes for it.
+  std::vector<LspDiagnostic> sync(const std::string& path, const std::string& text);
+  std::vector<llm::LspDiagnostic> sync_document(const std::string& path, const std::string& text) override;
+
+  // Stops every server at once: inputs closed together, one shared grace.
+  void release();
+
+ private:
+  std::string locate(const std::string& name, const json& args);
+
+  std::string workspace_;
+  LspLimits limits_;
+  mutable std::mutex mu_;  // held through each request and sync
+  std::map<std::string, std::unique_ptr<LspServer>> servers_;
+};
+
+// The extension of a path's final component with its dot (".ts"), or none.
+std::optional<std::string> file_extension(std::string_view path);
+
+}  // namespace varnel::lsp

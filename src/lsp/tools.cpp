@@ -1,0 +1,120 @@
+// The three language-server tools of the agent and the texts the model reads.
+#include <fstream>
+#include <sstream>
+
+#include "core/utf8.hpp"
+#include "lsp/server_set.hpp"
+
+namespace varnel::lsp {
+
+namespace {
+
+constexpr std::string_view kUnavailable =
+    "LSP not available — no language server running for this workspace. The agent can use run_shell to "
+    "compile/check for errors instead.";
+
+std::uint32_t position_arg(const json& args, const char* key) {
+  if (!args.is_object() || !args.contains(key)) return 1;
+  const auto& v = args[key];
+  if (!v.is_number_integer() || (!v.is_number_unsigned() && v.get<std::int64_t>() < 0)) return 1;
+  return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+}
+
+struct Location {
+  std::string file;
+  std::uint32_t line, column;
+};
+
+std::optional<Location> read_location(const json& l) {
+  if (!l.is_object() || !l.contains("uri") || !l["uri"].is_string()) return std::nullopt;
+  if (!l.contains("range") || !l["range"].is_object() || !l["range"].contains("start")) return std::nullopt;
+  const auto& s = l["range"]["start"];
+  auto non_negative = [&](const char* k) {
+    return s.is_object() && s.contains(k) && s[k].is_number_integer() &&
+           (s[k].is_number_unsigned() || s[k].get<std::int64_t>() >= 0);
+  };
+  if (!non_negative("line") || !non_negative("character")) return std::nullopt;
+  return Location{uri_path(l["uri"].get<std::string>()), static_cast<std::uint32_t>(s["line"].get<std::uint64_t>() + 1),
+                  static_cast<std::uint32_t>(s["character"].get<std::uint64_t>() + 1)};
+}
+
+std::string render_definition(const json& reply) {
+  constexpr std::string_view none = "No definition found at this position.";
+  if (!reply.is_object() || !reply.contains("result")) return std::string(none);
+  const json& r = reply["result"];
+  std::optional<Location> l;
+  if (r.is_array()) {
+    if (!r.empty()) l = read_location(r[0]);
+  } else {
+    l = read_location(r);
+  }
+  if (!l) return std::string(none);
+  return "Definition found:\n  File: " + l->file + "\n  Line: " + std::to_string(l->line) +
+         ", Column: " + std::to_string(l->column);
+}
+
+std::string render_references(const json& reply) {
+  std::vector<Location> found;
+  if (reply.is_object() && reply.contains("result") && reply["result"].is_array())
+    for (const auto& e : reply["result"])
+      if (auto l = read_location(e)) found.push_back(std::move(*l));
+  if (found.empty()) return "No references found.";
+  std::string out = std::to_string(found.size()) + " reference(s) found:";
+  for (const auto& l : found) out += "\n  " + l.file + ":" + std::to_string(l.line) + ":" + std::to_string(l.column);
+  return out;
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  std::string s = ss.str();
+  return utf8::valid(s) ? s : std::string();
+}
+
+std::string path_arg(const json& args) {
+  if (args.is_object() && args.contains("path") && args["path"].is_string()) return args["path"].get<std::string>();
+  return {};
+}
+
+}  // namespace
+
+std::string LspServerSet::locate(const std::string& name, const json& args) {
+  const bool definition = name == "lsp_definition";
+  const std::string none = definition ? "No definition found at this position." : "No references found.";
+  const std::string path = path_arg(args);
+  auto language = server_for_file(path);
+  if (!language) return none;
+  const std::string file = resolve(path);
+  const auto line = position_arg(args, "line"), column = position_arg(args, "column");
+  json params = {{"position", {{"character", column == 0 ? 0 : column - 1}, {"line", line == 0 ? 0 : line - 1}}},
+                 {"textDocument", {{"uri", file_uri(file)}}}};
+  if (!definition) params["context"] = {{"includeDeclaration", true}};
+  std::lock_guard g(mu_);
+  auto it = servers_.find(*language);
+  if (it == servers_.end() || !it->second->initialized) return none;
+  // A server answers only for documents it has open.
+  if (!it->second->is_open(file)) it->second->ensure_open(file, file_text(file));
+  auto reply = it->second->request(definition ? "textDocument/definition" : "textDocument/references", params,
+                                   limits_.request);
+  if (!reply) return none;
+  return definition ? render_definition(*reply) : render_references(*reply);
+}
+
+std::string LspServerSet::tool(const std::string& name, const json& args) {
+  if (empty()) return std::string(kUnavailable);
+  if (name == "lsp_definition" || name == "lsp_references") return locate(name, args);
+  if (name != "lsp_diagnostics") return "Error: Unknown LSP tool '" + name + "'";
+  const std::string path = path_arg(args);
+  if (path.empty()) return "Error: 'path' parameter is required.";
+  auto diags = sync(path, file_text(resolve(path)));
+  if (diags.empty()) return "✅ No errors or warnings found.";
+  std::string out = "⚠️ " + std::to_string(diags.size()) + " diagnostic(s):";
+  for (const auto& d : diags)
+    out += "\n  L" + std::to_string(d.start_line) + ":" + std::to_string(d.start_column) + " " + d.message + " (" +
+           d.severity + ")" + (d.code ? " [" + *d.code + "]" : "");
+  return out;
+}
+
+}  // namespace varnel::lsp

@@ -1,0 +1,180 @@
+#include "mcp/servers.hpp"
+
+#include "core/log.hpp"
+
+namespace varnel::mcp {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Only this folder fills the map; another kind of connection is passed over.
+const McpServer* as_server(const std::shared_ptr<llm::McpConnection>& c) {
+  return dynamic_cast<const McpServer*>(c.get());
+}
+
+}  // namespace
+
+void start_mcp_servers(llm::McpServers& set, const mission::ProjectConfig& config, const McpLimits& limits,
+                       const platform::CancelToken& token) {
+  std::lock_guard g(set.mu);
+  if (!set.servers.empty()) return;
+  for (const auto& [name, cfg] : config.mcp) {
+    if (!cfg.enabled) continue;
+    if (cfg.type == "remote") {
+      log::info("[MCP] Remote servers not yet supported: '{}'", name);
+    } else if (cfg.type == "local") {
+      auto server = connect_mcp_server(name, cfg, limits, token);
+      if (!server) {
+        log::info("[MCP] Failed to connect to '{}': {}", name, server.error());
+        continue;
+      }
+      log::info("[MCP] Connected to '{}': {} tools", name, (*server)->tools.size());
+      set.servers[name] = std::move(*server);
+    } else {
+      log::info("[MCP] Unknown server type '{}' for '{}'", cfg.type, name);
+    }
+  }
+  std::size_t tools = 0;
+  for (const auto& [_, c] : set.servers)
+    if (auto* s = as_server(c)) tools += s->tools.size();
+  if (tools > 0) log::info("[MCP] {} servers connected, {} total tools available", set.servers.size(), tools);
+}
+
+std::vector<json> mcp_tool_schemas(const llm::McpServers& set) {
+  std::vector<json> out;
+  for (const auto& [name, c] : set.servers) {
+    const auto* server = as_server(c);
+    if (!server) continue;
+    for (const auto& t : server->tools) {
+      json params = t.input_schema.is_null() ? json{{"properties", json::object()}, {"type", "object"}} : t.input_schema;
+      out.push_back({{"function",
+                      {{"description", "[MCP:" + name + "] " + t.description},
+                       {"name", "mcp_" + name + "_" + t.name},
+                       {"parameters", std::move(params)}}},
+                     {"type", "function"}});
+    }
+  }
+  return out;
+}
+
+void offer_mcp_tools(llm::McpServers& set, json& tools) {
+  std::lock_guard g(set.mu);
+  auto schemas = mcp_tool_schemas(set);
+  if (schemas.empty()) return;
+  log::info("[MCP] Injecting {} MCP tools into agent tool list", schemas.size());
+  if (!tools.is_array()) return;
+  for (auto& s : schemas) tools.push_back(std::move(s));
+}
+
+std::optional<Choice> choose_server(const llm::McpServers& set, std::string_view full_name) {
+  if (!full_name.starts_with("mcp_")) return std::nullopt;
+  std::string_view rest = full_name.substr(4);
+  // An announced tool decides first; else the longest server name that fits, so that
+  // "git_hub_x" reaches git_hub rather than git.
+  std::optional<Choice> best;
+  std::size_t best_len = 0;
+  for (const auto& [name, c] : set.servers) {
+    std::string prefix = name + "_";
+    if (!rest.starts_with(prefix)) continue;
+    auto server = std::dynamic_pointer_cast<McpServer>(c);
+    if (!server) continue;
+    std::string tool(rest.substr(prefix.size()));
+    for (const auto& t : server->tools)
+      if (t.name == tool) return Choice{server, tool};
+    if (!best || prefix.size() > best_len) {
+      best = Choice{server, tool};
+      best_len = prefix.size();
+    }
+  }
+  return best;
+}
+
+protocol::ToolOutcome render_call_reply(const json& reply) {
+  if (reply.is_object() && reply.contains("result") && reply["result"].is_object() &&
+      reply["result"].contains("content") && reply["result"]["content"].is_array()) {
+    std::string text;
+    bool first = true;
+    for (const auto& item : reply["result"]["content"]) {
+      if (!item.is_object() || !item.contains("type") || item["type"] != "text" || !item.contains("text") ||
+          !item["text"].is_string())
+        continue;
+      if (!first) text += "\n";
+      text += item["text"].get<std::string>();
+      first = false;
+    }
+    const auto& r = reply["result"];
+    if (r.contains("isError") && r["isError"] == true) return protocol::ToolOutcome::error(std::move(text));
+    return protocol::ToolOutcome::success(std::move(text));
+  }
+  if (reply.is_object() && reply.contains("error")) return protocol::ToolOutcome::error(reply.dump());
+  return protocol::ToolOutcome::success(reply.dump());
+}
+
+protocol::ToolOutcome call_mcp_tool(llm::McpServers& set, const std::string& name, const json& args,
+                                    const platform::CancelToken& token) {
+  auto choice = choose_server(set, name);
+  if (!choice) return protocol::ToolOutcome::error("No MCP server found for tool: " + name);
+  auto reply = choice->server->request("tools/call", json{{"arguments", args}, {"name", choice->tool}}, token);
+  if (!reply) {
+    if (token.cancelled()) return protocol::ToolOutcome::cancelled("CANCELLED");
+    return protocol::ToolOutcome::error(reply.error());
+  }
+  return render_call_reply(*reply);
+}
+
+protocol::ToolOutcome call_mcp_tool_locked(llm::McpServers& set, const std::string& name, const json& args,
+                                           const platform::CancelToken& token) {
+  std::unique_lock g(set.mu, std::try_to_lock);
+  // The lock is waited for in short steps so a cancel is seen while another call holds it.
+  while (!g.owns_lock()) {
+    if (!platform::sleep_for(1ms, token)) return protocol::ToolOutcome::cancelled("CANCELLED");
+    g.try_lock();
+  }
+  return call_mcp_tool(set, name, args, token);
+}
+
+protocol::ToolOutcome route_tool_call(const std::string& name, const json& args, llm::McpServers& set,
+                                      const platform::CancelToken& token, const BuiltinCall& builtin) {
+  if (name.starts_with("mcp_")) return call_mcp_tool_locked(set, name, args, token);
+  return builtin(name, args);
+}
+
+protocol::ToolTraits tool_traits() {
+  protocol::ToolTraits t;
+  t.kind = protocol::ToolKind::Runtime;
+  t.time_class = protocol::TimeClass::Other;
+  return t;
+}
+
+std::vector<protocol::ToolEntry> tool_entries(std::shared_ptr<llm::McpServers> set) {
+  std::vector<protocol::ToolEntry> out;
+  if (!set) return out;
+  std::vector<json> schemas;
+  {
+    std::lock_guard g(set->mu);
+    schemas = mcp_tool_schemas(*set);
+  }
+  for (auto& s : schemas) {
+    protocol::ToolEntry e;
+    e.name = s["function"]["name"].get<std::string>();
+    e.schema = std::move(s);
+    e.traits = tool_traits();
+    e.handler = [set, name = e.name](const protocol::ToolCall& call, const protocol::ToolContext& ctx) {
+      return call_mcp_tool_locked(*set, name, call.args,
+                                  ctx.cancel ? *ctx.cancel : platform::current_token());
+    };
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<pid_t> server_pids(llm::McpServers& set) {
+  std::lock_guard g(set.mu);
+  std::vector<pid_t> out;
+  for (const auto& [_, c] : set.servers)
+    if (auto* s = as_server(c)) out.push_back(s->pid());
+  return out;
+}
+
+}  // namespace varnel::mcp

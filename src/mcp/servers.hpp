@@ -1,0 +1,59 @@
+// The MCP servers of one mission run, as the run's LlmClient holds them (llm::McpServers:
+// a lock and a map by server name): starting them from the project configuration, the
+// tool definitions offered to the model, and the routing of "mcp_" calls. The set's
+// lock is held through the start-up and through each call, so calls are one at a time.
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "llm/client.hpp"
+#include "mcp/server.hpp"
+#include "mission/project_config.hpp"
+#include "protocol/tool_entry.hpp"
+#include "protocol/tool_outcome.hpp"
+
+namespace varnel::mcp {
+
+// Starts every enabled "local" server once per set; reports only in log lines.
+void start_mcp_servers(llm::McpServers& set, const mission::ProjectConfig& config, const McpLimits& limits = {},
+                       const platform::CancelToken& token = platform::current_token());
+
+// {"type":"function","function":{…}} for each tool of each server. The caller holds the lock.
+std::vector<json> mcp_tool_schemas(const llm::McpServers& set);
+// Appends the schemas to a tool list (a JSON array) and logs the count; the set's lock is taken.
+void offer_mcp_tools(llm::McpServers& set, json& tools);
+
+// The server a full tool name ("mcp_…") goes to, and the tool's own name on it.
+struct Choice {
+  std::shared_ptr<McpServer> server;
+  std::string tool;
+};
+std::optional<Choice> choose_server(const llm::McpServers& set, std::string_view full_name);
+
+// One "mcp_" call: the server's text, or an error outcome for no server, a transport
+// failure, a JSON-RPC error or a result marked isError. The caller holds the lock.
+protocol::ToolOutcome call_mcp_tool(llm::McpServers& set, const std::string& name, const json& args,
+                                    const platform::CancelToken& token);
+// Takes the lock (giving up at cancel) and calls.
+protocol::ToolOutcome call_mcp_tool_locked(llm::McpServers& set, const std::string& name, const json& args,
+                                           const platform::CancelToken& token);
+
+// "mcp_" names to the servers, every other name to `builtin` unchanged.
+using BuiltinCall = std::function<protocol::ToolOutcome(const std::string& name, const json& args)>;
+protocol::ToolOutcome route_tool_call(const std::string& name, const json& args, llm::McpServers& set,
+                                      const platform::CancelToken& token, const BuiltinCall& builtin);
+
+// The render of a tools/call reply, as call_mcp_tool gives it.
+protocol::ToolOutcome render_call_reply(const json& reply);
+
+// The traits of every MCP tool, and run-time entries for the tools the set's servers announced.
+protocol::ToolTraits tool_traits();
+std::vector<protocol::ToolEntry> tool_entries(std::shared_ptr<llm::McpServers> set);
+
+// The ids of the set's server processes (tests check none outlives its run).
+std::vector<pid_t> server_pids(llm::McpServers& set);
+
+}  // namespace varnel::mcp

@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""A scripted language server for the cases real servers will not produce on demand.
+
+Usage: lsp_peer.py MODE [LOG]. Every message received is appended to LOG (one JSON per
+line). Modes:
+  answer      replies to every request; a didOpen/didChange whose text is a JSON array
+              publishes that array as the document's diagnostics
+  noisy       as answer, with 25 notifications before every reply after initialize
+  reuse-id    as answer, but sends its own request with the pending id before each reply
+  hang        never answers initialize
+  stubborn    as answer, ignores the end of its input and SIGTERM
+"""
+import json, os, signal, sys, time
+
+mode = sys.argv[1]
+log = open(sys.argv[2], "a") if len(sys.argv) > 2 else None
+inp, out = sys.stdin.buffer, sys.stdout.buffer
+
+def send(obj):
+    body = json.dumps(obj).encode()
+    out.write(b"Content-Length: %d\r\n\r\n" % len(body) + body)
+    out.flush()
+
+def read():
+    length = None
+    while True:
+        line = inp.readline()
+        if not line:
+            return None
+        line = line.strip()
+        if not line:
+            break
+        if line.lower().startswith(b"content-length:"):
+            length = int(line.split(b":")[1])
+    return json.loads(inp.read(length))
+
+if mode == "stubborn":
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+
+while True:
+    msg = read()
+    if msg is None:
+        if mode == "stubborn":
+            while True:
+                time.sleep(1)
+        break
+    if log:
+        log.write(json.dumps(msg) + "\n"); log.flush()
+    method = msg.get("method")
+    if method in ("textDocument/didOpen", "textDocument/didChange"):
+        doc = msg["params"]["textDocument"]
+        text = doc.get("text") if method.endswith("didOpen") else msg["params"]["contentChanges"][0]["text"]
+        try:
+            diags = json.loads(text)
+        except Exception:
+            diags = None
+        if isinstance(diags, list):
+            send({"jsonrpc": "2.0", "method": "textDocument/publishDiagnostics",
+                  "params": {"uri": "file:///elsewhere.py", "diagnostics": []}})
+            send({"jsonrpc": "2.0", "method": "textDocument/publishDiagnostics",
+                  "params": {"uri": doc["uri"], "diagnostics": diags}})
+        continue
+    if "id" not in msg or method is None:
+        continue
+    if method == "initialize":
+        if mode == "hang":
+            continue
+        send({"jsonrpc": "2.0", "id": msg["id"], "result": {"capabilities": {}}})
+        continue
+    if mode == "noisy":
+        for i in range(25):
+            send({"jsonrpc": "2.0", "method": "window/logMessage", "params": {"type": 4, "message": str(i)}})
+    if mode == "reuse-id":
+        send({"jsonrpc": "2.0", "id": msg["id"], "method": "workspace/configuration", "params": {"items": [{}]}})
+        answer = read()
+        if log:
+            log.write(json.dumps({"answered": answer}) + "\n"); log.flush()
+    if method == "textDocument/definition":
+        p = msg["params"]
+        send({"jsonrpc": "2.0", "id": msg["id"], "result": [
+            {"uri": p["textDocument"]["uri"], "range": {"start": p["position"], "end": p["position"]}}]})
+    elif method == "sleep":
+        time.sleep(msg["params"]["seconds"])
+        send({"jsonrpc": "2.0", "id": msg["id"], "result": "slept"})
+    else:
+        send({"jsonrpc": "2.0", "id": msg["id"], "result": {"echo": msg.get("params")}})

@@ -1,0 +1,275 @@
+// The language-server client against a scripted peer: handshake, waits and their bounds,
+// the server's own requests, document sync, the tools' texts and stopping.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "lsp/entries.hpp"
+#include "lsp/startup.hpp"
+#include "support/processes.hpp"
+
+namespace varnel::lsp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Peer : ::testing::Test {
+  fs::path ws;
+  fs::path log;
+  void SetUp() override {
+    char tmpl[] = "/tmp/lsp-peer-XXXXXX";
+    ws = mkdtemp(tmpl);
+    log = ws / "peer.log";
+    std::ofstream(ws / "marker.txt") << "";
+  }
+  void TearDown() override { fs::remove_all(ws); }
+
+  std::vector<DetectionRow> table(const std::string& mode) {
+    return {{{"python", LSP_PEER, {mode, log.string()}, {".py"}}, {"marker.txt"}}};
+  }
+  LspLimits limits() {
+    LspLimits l;
+    l.initialize = 3s;
+    l.request = 3s;
+    l.diagnostics = 2s;
+    l.stop_grace = 300ms;
+    return l;
+  }
+  std::shared_ptr<LspServerSet> start(const std::string& mode, LspLimits l) {
+    return start_language_server(ws.string(), l, table(mode));
+  }
+  std::shared_ptr<LspServerSet> start(const std::string& mode) { return start(mode, limits()); }
+  // What the peer has logged, once it has logged at least `n` messages (or after 5 s).
+  std::vector<json> received(std::size_t n = 0) {
+    for (int i = 0; i < 500 && count_lines() < n; ++i) std::this_thread::sleep_for(10ms);
+    std::vector<json> out;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+  }
+  std::size_t count_lines() {
+    std::ifstream in(log);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+  std::string write(const std::string& name, const std::string& text) {
+    auto p = ws / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+    return p.string();
+  }
+};
+
+TEST_F(Peer, HandshakeSendsInitializeThenInitialized) {
+  auto set = start("answer");
+  ASSERT_FALSE(set->empty());
+  auto got = received(2);
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[0]["id"], 1);
+  EXPECT_EQ(got[0]["method"], "initialize");
+  EXPECT_EQ(got[0]["params"]["rootUri"], "file://" + ws.string());
+  EXPECT_EQ(got[0]["params"]["rootPath"], ws.string());
+  EXPECT_EQ(got[0]["params"]["workspaceFolders"][0]["name"], ws.filename().string());
+  EXPECT_EQ(got[0]["params"]["capabilities"]["textDocument"]["synchronization"]["change"], 1);
+  EXPECT_EQ(got[1]["method"], "initialized");
+  EXPECT_FALSE(got[1].contains("id"));
+}
+
+TEST_F(Peer, DetectionTable) {
+  EXPECT_TRUE(detect_language_servers(ws.string()).empty());
+  fs::create_directory(ws / "package.json");  // a folder counts
+  std::ofstream(ws / "Cargo.toml") << "";
+  std::ofstream(ws / "requirements.txt") << "";
+  auto specs = detect_language_servers(ws.string());
+  ASSERT_EQ(specs.size(), 3u);
+  EXPECT_EQ(specs[0].language, "typescript");
+  EXPECT_EQ(specs[1].language, "rust");
+  EXPECT_EQ(specs[2].language, "python");
+  EXPECT_EQ(specs[2].command, "pyright-langserver");
+}
+
+TEST_F(Peer, ServerForFile) {
+  auto set = start("answer");
+  EXPECT_EQ(set->server_for_file("src/a.py"), "python");
+  EXPECT_EQ(set->server_for_file("src/a.PY"), std::nullopt);
+  EXPECT_EQ(set->server_for_file(".py"), std::nullopt);
+  EXPECT_EQ(set->server_for_file("a.ts"), std::nullopt);
+  EXPECT_EQ(LspServerSet("/w").server_for_file("a.py"), std::nullopt);
+}
+
+TEST_F(Peer, InitializeThatNeverAnswersIsGivenUpAndStopped) {
+  auto l = limits();
+  l.initialize = 300ms;
+  ::testing::internal::CaptureStdout();
+  auto set = start("hang", l);
+  auto out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(set->empty());
+  EXPECT_NE(out.find("[VR-LSP] ⚠️ python initialize failed: LSP response timeout\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[VR-LSP] ⚠️ Failed to start python server: LSP response timeout\n"), std::string::npos);
+}
+
+TEST_F(Peer, ProbeFailureAndSpawnFailure) {
+  std::vector<DetectionRow> t = {{{"go", "no-such-server-xyz", {}, {".go"}}, {"marker.txt"}}};
+  ::testing::internal::CaptureStdout();
+  auto set = start_language_server(ws.string(), limits(), t);
+  auto out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(set->empty());
+  EXPECT_EQ(out, "[VR-LSP] ℹ️ no-such-server-xyz not found, skipping go LSP\n");
+}
+
+TEST_F(Peer, AReplyWaitIsBoundedByMessagesAndTheNextRequestWorks) {
+  auto set = start("noisy");
+  auto file = write("a.py", "x = 1\n");
+  json at = {{"path", file}, {"line", 3}, {"column", 4}};
+  // 25 notifications come before the reply: the wait gives up after 20.
+  EXPECT_EQ(set->tool("lsp_definition", at), "No definition found at this position.");
+  // The reader is free at once: the next request is read, not refused.
+  auto r = set->tool("lsp_definition", at);
+  EXPECT_EQ(r, "No definition found at this position.");
+  auto got = received(4);
+  std::vector<int> ids;
+  for (const auto& m : got)
+    if (m.contains("id")) ids.push_back(m["id"]);
+  EXPECT_EQ(ids, (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(Peer, AServerRequestWithAPendingIdIsAnsweredNotTakenAsTheReply) {
+  auto set = start("reuse-id");
+  auto file = write("a.py", "x = 1\n");
+  auto r = set->tool("lsp_definition", {{"path", file}, {"line", 3}, {"column", 4}});
+  EXPECT_EQ(r, "Definition found:\n  File: " + file + "\n  Line: 3, Column: 4");
+  bool answered = false;
+  for (const auto& m : received())
+    if (m.contains("answered")) {
+      EXPECT_EQ(m["answered"]["result"], json::array({nullptr}));
+      answered = true;
+    }
+  EXPECT_TRUE(answered);
+}
+
+TEST_F(Peer, PositionsAreOneBasedForTheAgent) {
+  auto set = start("answer");
+  auto file = write("a.py", "x\n");
+  struct Case {
+    json line, column;
+    int sent_line, sent_char;
+  } cases[] = {{nullptr, nullptr, 0, 0}, {0, 0, 0, 0}, {1, 1, 0, 0}, {"5", -2, 0, 0}, {10, 7, 9, 6}};
+  for (const auto& c : cases) {
+    json args = {{"path", file}};
+    if (!c.line.is_null()) args["line"] = c.line, args["column"] = c.column;
+    EXPECT_EQ(set->tool("lsp_definition", args), "Definition found:\n  File: " + file + "\n  Line: " +
+                                                     std::to_string(c.sent_line + 1) +
+                                                     ", Column: " + std::to_string(c.sent_char + 1));
+  }
+}
+
+TEST_F(Peer, TheDocumentIsOpenedBeforeItIsAskedAbout) {
+  auto set = start("answer");
+  auto file = write("b.py", "y = 2\n");
+  (void)set->tool("lsp_references", {{"path", file}, {"line", 1}, {"column", 1}});
+  (void)set->tool("lsp_definition", {{"path", file}, {"line", 1}, {"column", 1}});
+  std::vector<std::string> methods;
+  for (const auto& m : received(5))
+    if (m.contains("method")) methods.push_back(m["method"]);
+  EXPECT_EQ(methods, (std::vector<std::string>{"initialize", "initialized", "textDocument/didOpen",
+                                               "textDocument/references", "textDocument/definition"}));
+}
+
+TEST_F(Peer, SyncOpensOnceThenChangesWithGrowingVersions) {
+  auto set = start("answer");
+  auto file = ws / "dir with space#1" / "c.py";
+  const std::string text = R"([{"severity":1,"message":"bad","code":2304,"range":{"start":{"line":4,"character":2}}}])";
+  for (int i = 0; i < 3; ++i) {
+    auto d = set->sync(file.string(), text);
+    ASSERT_EQ(d.size(), 1u) << i;
+    EXPECT_EQ(d[0].message, "bad");
+    EXPECT_EQ(d[0].start_line, 5u);
+  }
+  std::vector<std::pair<std::string, int>> seen;
+  for (const auto& m : received(5))
+    if (m.contains("params") && m["params"].contains("textDocument") && m["params"]["textDocument"].contains("version"))
+      seen.emplace_back(m["method"], m["params"]["textDocument"]["version"]);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{
+                      {"textDocument/didOpen", 1}, {"textDocument/didChange", 2}, {"textDocument/didChange", 3}}));
+}
+
+TEST_F(Peer, SyncWithoutPublishGivesNothingAfterTheLimit) {
+  auto l = limits();
+  l.diagnostics = 200ms;
+  auto set = start("answer", l);
+  EXPECT_TRUE(set->sync((ws / "d.py").string(), "not json").empty());
+  EXPECT_TRUE(set->sync((ws / "d.txt").string(), "[]").empty());  // no server for it
+}
+
+TEST_F(Peer, ToolTexts) {
+  LspServerSet none(ws.string());
+  for (const char* name : {"lsp_definition", "lsp_references", "lsp_diagnostics", "lsp_other"})
+    EXPECT_EQ(none.tool(name, json::object()),
+              "LSP not available — no language server running for this workspace. The agent can use run_shell to "
+              "compile/check for errors instead.");
+  auto set = start("answer");
+  EXPECT_EQ(set->tool("lsp_hover", json::object()), "Error: Unknown LSP tool 'lsp_hover'");
+  EXPECT_EQ(set->tool("lsp_diagnostics", {{"path", ""}}), "Error: 'path' parameter is required.");
+  EXPECT_EQ(set->tool("lsp_diagnostics", {{"path", 3}}), "Error: 'path' parameter is required.");
+  EXPECT_EQ(set->tool("lsp_definition", {{"path", "a.rs"}}), "No definition found at this position.");
+  EXPECT_EQ(set->tool("lsp_references", {{"path", "a.rs"}}), "No references found.");
+  EXPECT_EQ(set->tool("lsp_diagnostics", {{"path", "a.rs"}}), "✅ No errors or warnings found.");
+  // A relative path is the workspace's file.
+  write("rel.py", R"([{"severity":2,"message":"w","code":"X1"},{"message":"e"}])");
+  EXPECT_EQ(set->tool("lsp_diagnostics", {{"path", "rel.py"}}),
+            "⚠️ 2 diagnostic(s):\n  L1:1 w (warning) [X1]\n  L1:1 e (error)");
+  write("clean.py", "[]");
+  EXPECT_EQ(set->tool("lsp_diagnostics", {{"path", "clean.py"}}), "✅ No errors or warnings found.");
+}
+
+TEST_F(Peer, ReleaseStopsAServerThatIgnoresItsInput) {
+  auto set = start("stubborn");
+  auto pids = set->pids();
+  ASSERT_EQ(pids.size(), 1u);
+  auto t0 = std::chrono::steady_clock::now();
+  set->release();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_TRUE(varnel::testing::process_gone(pids[0]));
+}
+
+TEST_F(Peer, BuiltinRoadLeavesNoServer) {
+  write("e.py", R"([{"severity":1,"message":"boom"}])");
+  // The first start brings up the process keeper, which stays: start something first.
+  (void)platform::run_process(platform::Command::program({"true"}));
+  const auto before = platform::process_descendants(::getpid()).size();
+  ::testing::internal::CaptureStdout();
+  auto text = builtin_lsp_tool(ws.string(), "lsp_diagnostics", {{"path", "e.py"}}, limits(), table("answer"));
+  auto out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(text, "⚠️ 1 diagnostic(s):\n  L1:1 boom (error)");
+  // The set's servers are stopped and reaped by the time the call returns.
+  EXPECT_EQ(platform::process_descendants(::getpid()).size(), before) << out;
+}
+
+}  // namespace
+}  // namespace varnel::lsp
+
+namespace varnel::lsp {
+namespace {
+
+TEST_F(Peer, RunTimeEntriesAskTheSet) {
+  auto set = start("answer");
+  write("f.py", R"([{"severity":2,"message":"careful"}])");
+  auto e = tool_entry("lsp_diagnostics", json{{"type", "function"}}, set);
+  EXPECT_EQ(e.traits.kind, protocol::ToolKind::Runtime);
+  EXPECT_EQ(e.traits.time_class, protocol::TimeClass::LanguageServer);
+  EXPECT_TRUE(e.traits.ask_mode);
+  protocol::ToolCall call{"c", "lsp_diagnostics", "", json{{"path", "f.py"}}};
+  EXPECT_EQ(e.handler(call, {}).text, "⚠️ 1 diagnostic(s):\n  L1:1 careful (warning)");
+  auto none = tool_entry("lsp_definition", json::object(), nullptr);
+  EXPECT_EQ(none.handler(call, {}).text,
+            "LSP not available — no language server running for this workspace. The agent can use run_shell to "
+            "compile/check for errors instead.");
+}
+
+}  // namespace
+}  // namespace varnel::lsp

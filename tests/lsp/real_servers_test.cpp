@@ -1,0 +1,129 @@
+// The language-server client against the real servers the tests install (pyright,
+// typescript-language-server, clangd through an added detection row). PATH is the
+// test's own, with the installed servers first.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "lsp/entries.hpp"
+#include "lsp/startup.hpp"
+#include "support/processes.hpp"
+#include "support/scoped_env.hpp"
+
+namespace varnel::lsp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct RealServers : ::testing::Test {
+  fs::path ws;
+  varnel::testing::ScopedEnv env;
+  void SetUp() override {
+    char tmpl[] = "/tmp/lsp-real-XXXXXX";
+    ws = fs::path(mkdtemp(tmpl)) / "my project";  // a space in every document's path
+    fs::create_directories(ws);
+    env.set("PATH", std::string(TEST_NODE_BIN) + ":" + std::getenv("PATH"));
+  }
+  void TearDown() override { fs::remove_all(ws.parent_path()); }
+  std::string write(const std::string& name, const std::string& text) {
+    std::ofstream(ws / name) << text;
+    return (ws / name).string();
+  }
+  std::shared_ptr<LspServerSet> start(const std::vector<DetectionRow>& table = default_detection_table()) {
+    ::testing::internal::CaptureStdout();
+    auto set = start_language_server(ws.string(), {}, table);
+    log = ::testing::internal::GetCapturedStdout();
+    return set;
+  }
+  void expect_stopped(LspServerSet& set) {
+    auto pids = set.pids();
+    set.release();
+    for (auto p : pids) EXPECT_TRUE(varnel::testing::process_gone(p)) << p;
+  }
+  std::string log;
+};
+
+constexpr const char* kPython = "def greet():\n    return 1\n\ngreet()\ngreet()\n";
+
+TEST_F(RealServers, Pyright) {
+  write("requirements.txt", "");
+  auto defs = write("defs.py", kPython);
+  auto bad = write("bad.py", "print(undefined_name)\n");
+  auto set = start();
+  ASSERT_EQ(set->server_for_file(bad), "python") << log;
+  EXPECT_EQ(set->tool("lsp_definition", {{"path", defs}, {"line", 4}, {"column", 1}}),
+            "Definition found:\n  File: " + defs + "\n  Line: 1, Column: 5");
+  EXPECT_EQ(set->tool("lsp_references", {{"path", defs}, {"line", 1}, {"column", 5}}),
+            "3 reference(s) found:\n  " + defs + ":1:5\n  " + defs + ":4:1\n  " + defs + ":5:1");
+  auto d = set->tool("lsp_diagnostics", {{"path", "bad.py"}});
+  EXPECT_TRUE(d.starts_with("⚠️ 1 diagnostic(s):\n  L1:7 \"undefined_name\" is not defined (error) [reportUndefinedVariable]"))
+      << d;
+  expect_stopped(*set);
+}
+
+TEST_F(RealServers, TypeScript) {
+  write("package.json", R"({"name":"t","version":"1.0.0"})");
+  auto lib = write("lib.ts", "export function add(a: number, b: number) {\n  return a + b;\n}\n");
+  auto main = write("main.ts", "import { add } from './lib';\nconst n: string = add(1, 2);\nadd(3, 4);\n");
+  auto set = start();
+  ASSERT_EQ(set->server_for_file(main), "typescript") << log;
+  // The server names the import that binds the name in this file.
+  EXPECT_EQ(set->tool("lsp_definition", {{"path", main}, {"line", 3}, {"column", 1}}),
+            "Definition found:\n  File: " + main + "\n  Line: 1, Column: 10");
+  auto refs = set->tool("lsp_references", {{"path", lib}, {"line", 1}, {"column", 17}});
+  EXPECT_TRUE(refs.starts_with("4 reference(s) found:\n")) << refs;
+  auto d = set->sync(main, "import { add } from './lib';\nconst n: string = add(1, 2);\nadd(3, 4);\n");
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].code, "2322");
+  EXPECT_EQ(d[0].start_line, 2u);
+  expect_stopped(*set);
+}
+
+TEST_F(RealServers, ClangdReportsTheSecondEditToo) {
+  std::vector<DetectionRow> table = {{{"c", "clangd", {}, {".c", ".cpp", ".h"}}, {"compile_flags.txt"}}};
+  write("compile_flags.txt", "-xc\n");
+  auto file = (ws / "a.c").string();
+  auto set = start(table);
+  ASSERT_FALSE(set->empty()) << log;
+  auto first = set->sync(file, "int main(void) { return first_missing; }\n");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_NE(first[0].message.find("first_missing"), std::string::npos) << first[0].message;
+  auto second = set->sync(file, "int main(void) { return second_missing; }\n");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0].message.find("second_missing"), std::string::npos) << second[0].message;
+  EXPECT_TRUE(set->sync(file, "int main(void) { return 0; }\n").empty());
+  expect_stopped(*set);
+}
+
+TEST_F(RealServers, AServerThatPassesTheProbeButCannotInitialize) {
+  if (!platform::run_process(platform::Command::program({"which", "rust-analyzer"}))->success())
+    GTEST_SKIP() << "no rust-analyzer on PATH";
+  write("Cargo.toml", "[package]\nname = \"x\"\n");
+  auto set = start();
+  if (!set->empty()) GTEST_SKIP() << "rust-analyzer works here";
+  EXPECT_NE(log.find("[VR-LSP] 🚀 Starting rust-analyzer (rust)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[VR-LSP] ⚠️ rust initialize failed: "), std::string::npos) << log;
+  EXPECT_NE(log.find("[VR-LSP] ⚠️ Failed to start rust server: "), std::string::npos) << log;
+}
+
+TEST_F(RealServers, TheBuiltinRoadStartsAndStopsASetPerCall) {
+  write("requirements.txt", "");
+  auto defs = write("defs.py", kPython);
+  (void)platform::run_process(platform::Command::program({"true"}));  // the process keeper stays
+  const auto before = platform::process_descendants(::getpid()).size();
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(builtin_lsp_tool(ws.string(), "lsp_definition", {{"path", defs}, {"line", 5}, {"column", 1}}),
+            "Definition found:\n  File: " + defs + "\n  Line: 1, Column: 5");
+  EXPECT_EQ(builtin_lsp_tool(ws.string(), "lsp_references", {{"path", defs}, {"line", 1}, {"column", 5}}),
+            "3 reference(s) found:\n  " + defs + ":1:5\n  " + defs + ":4:1\n  " + defs + ":5:1");
+  write("bad.py", "import os\nos.nothing_here()\nx: int = 'a'\n");
+  auto d = builtin_lsp_tool(ws.string(), "lsp_diagnostics", {{"path", "bad.py"}});
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(d.starts_with("⚠️ ")) << d;
+  EXPECT_EQ(platform::process_descendants(::getpid()).size(), before);
+}
+
+}  // namespace
+}  // namespace varnel::lsp

@@ -1,0 +1,63 @@
+// The language servers of a mission's workspace, in a headless mission: started once after
+// the repository is ready, checking each written file, answering the lsp_ tools.
+#include "mission_fixture.hpp"
+
+namespace varnel::testing {
+namespace {
+
+class LspMission : public ServerMission {
+ protected:
+  void SetUp() override {
+    ServerMission::SetUp();
+    on_request = [this] {
+      for (auto p : children_named("langserver")) pids.insert(p);
+      for (auto p : children_named("typescript-language-server")) pids.insert(p);
+    };
+  }
+  std::set<pid_t> pids;
+};
+
+TEST_F(LspMission, PyrightChecksWrittenFilesAndAnswersTheTools) {
+  std::ofstream(ws / "requirements.txt") << "";
+  std::ofstream(ws / "defs.py") << "def greet():\n    return 1\n\ngreet()\n";
+  const auto defs = (ws / "defs.py").string();
+  // The questions first: by the write the server has loaded the project, so its check of
+  // the written file comes within the sync's wait also on a busy machine.
+  script({{"d", "lsp_definition", {{"path", defs}, {"line", 4}, {"column", 1}}},
+          {"r", "lsp_references", {{"path", defs}, {"line", 1}, {"column", 5}}},
+          {"w", "write_file", {{"path", "bad.py"}, {"content", "print(undefined_name)\n"}}}});
+  ::testing::internal::CaptureStdout();
+  start();
+  auto end = ended();
+  auto out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(end);
+  EXPECT_NE(out.find("[VR-LSP] ✅ python initialized successfully"), std::string::npos) << out;
+  EXPECT_NE(answer("w").find("⚠️ LSP Diagnostics for "), std::string::npos) << answer("w");
+  EXPECT_NE(answer("w").find("reportUndefinedVariable"), std::string::npos) << answer("w");
+  EXPECT_EQ(answer("d"), "Definition found:\n  File: " + defs + "\n  Line: 1, Column: 5");
+  EXPECT_EQ(answer("r"), "2 reference(s) found:\n  " + defs + ":1:5\n  " + defs + ":4:1");
+  EXPECT_FALSE(pids.empty());
+  for (auto p : pids) EXPECT_TRUE(wait_gone(p)) << p;
+}
+
+TEST_F(LspMission, TypeScriptChecksWrittenFiles) {
+  std::ofstream(ws / "package.json") << R"({"name":"t","version":"1.0.0"})";
+  std::ofstream(ws / "lib.ts") << "export const one = 1;\n";
+  const auto lib = (ws / "lib.ts").string();
+  script({{"r", "lsp_references", {{"path", lib}, {"line", 1}, {"column", 14}}},
+          {"w", "write_file", {{"path", "main.ts"}, {"content", "const n: string = 5;\nexport {};\n"}}}});
+  ::testing::internal::CaptureStdout();
+  start();
+  auto end = ended();
+  auto out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(end);
+  EXPECT_NE(out.find("[VR-LSP] ✅ typescript initialized successfully"), std::string::npos) << out;
+  EXPECT_NE(answer("w").find("⚠️ LSP Diagnostics for "), std::string::npos) << answer("w");
+  EXPECT_NE(answer("w").find("[2322]"), std::string::npos) << answer("w");
+  EXPECT_EQ(answer("r"), "1 reference(s) found:\n  " + lib + ":1:14");
+  EXPECT_FALSE(pids.empty());
+  for (auto p : pids) EXPECT_TRUE(wait_gone(p)) << p;
+}
+
+}  // namespace
+}  // namespace varnel::testing

@@ -1,0 +1,110 @@
+// MCP servers named by a workspace's varnel.json, in a headless mission.
+#include <chrono>
+
+#include "mission_fixture.hpp"
+
+namespace varnel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class McpMission : public ServerMission {
+ protected:
+  void SetUp() override {
+    ServerMission::SetUp();
+    std::ofstream(ws / "notes.txt") << "workspace notes\n";
+    json cfg = {{"mcp",
+                 {{"everything", {{"type", "local"}, {"command", {std::string(TEST_NODE_BIN) + "/mcp-server-everything", "stdio"}}}},
+                  {"fs", {{"type", "local"}, {"command", {"mcp-server-filesystem", ws.string()}}}}}}};
+    std::ofstream(ws / "varnel.json") << cfg.dump();
+    on_request = [this] {
+      for (auto p : children_named("mcp-server")) pids.insert(p);
+    };
+  }
+  std::set<pid_t> pids;
+};
+
+TEST_F(McpMission, ToolsAreOfferedAndCalled) {
+  script({{"e", "mcp_everything_echo", {{"message", "hi"}}},
+          {"r", "mcp_fs_read_text_file", {{"path", (ws / "notes.txt").string()}}},
+          {"o", "mcp_fs_read_text_file", {{"path", "/etc/hostname"}}, {{"n", "mcp_nobody_x", json::object()}}}});
+  ::testing::internal::CaptureStdout();
+  start();
+  auto end = ended();
+  auto out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(end);
+  auto names = offered();
+  EXPECT_NE(std::find(names.begin(), names.end(), "mcp_everything_echo"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "mcp_fs_read_text_file"), names.end());
+  for (const auto& t : first_tools)
+    if (t["function"]["name"] == "mcp_everything_echo")
+      EXPECT_TRUE(t["function"]["description"].get<std::string>().starts_with("[MCP:everything] "));
+  EXPECT_EQ(answer("e"), "Echo: hi");
+  EXPECT_EQ(answer("r"), "workspace notes\n");
+  EXPECT_NE(answer("o").find("Access denied"), std::string::npos) << answer("o");
+  EXPECT_NE(answer("n").find("No MCP server found for tool: mcp_nobody_x"), std::string::npos)
+      << answer("n") << (*end).dump();
+  for (const char* line : {"[MCP:everything] Initialized: ", "[MCP] Connected to 'everything': ",
+                           "[MCP] Connected to 'fs': ", "[MCP] 2 servers connected, ", "[MCP] Injecting "})
+    EXPECT_NE(out.find(line), std::string::npos) << line;
+  EXPECT_EQ(pids.size(), 2u);
+  for (auto p : pids) EXPECT_TRUE(wait_gone(p)) << p;
+}
+
+TEST_F(McpMission, AskModeStartsTheServersButOffersNoneOfTheirTools) {
+  script({});
+  ::testing::internal::CaptureStdout();
+  start("ask");
+  auto end = ended();
+  auto out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(end);
+  EXPECT_NE(out.find("[MCP] Connected to 'fs': "), std::string::npos) << out;
+  EXPECT_EQ(out.find("[MCP] Injecting "), std::string::npos);
+  for (const auto& n : offered()) EXPECT_FALSE(n.starts_with("mcp_")) << n;
+  EXPECT_EQ(pids.size(), 2u);
+  for (auto p : pids) EXPECT_TRUE(wait_gone(p)) << p;
+}
+
+TEST_F(McpMission, CancelDuringALongToolEndsTheRunAtOnce) {
+  std::atomic<bool> calling = false;
+  script({{"l", "mcp_everything_trigger-long-running-operation", {{"duration", 30}, {"steps", 3}}}});
+  std::function<void()> record = on_request;
+  on_request = [&, record] {
+    record();
+    calling = true;
+  };
+  start();
+  for (int i = 0; i < 3000 && !calling; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(500ms);  // the call is running on the server now
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(h.call("cancel_mission", {{"taskId", "t1"}}));
+  auto end = ended();
+  ASSERT_TRUE(end);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+  for (auto p : pids) EXPECT_TRUE(wait_gone(p)) << p;
+}
+
+}  // namespace
+}  // namespace varnel::testing
+
+namespace varnel::testing {
+namespace {
+
+TEST_F(McpMission, StatusOfTheConfiguredServersOverTheDispatcher) {
+  std::ofstream(ws / "varnel.json") << R"({"mcp":{
+    "local":{"type":"local","command":["mcp-server-filesystem","/srv"]},
+    "remote":{"type":"remote","url":"https://mcp.example.invalid/x"},
+    "off":{"type":"local","command":["a","b"],"enabled":false}}})";
+  auto r = h.call("get_mcp_status", {{"workspace", ws.string()}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->dump(),
+            R"([{"command":"mcp-server-filesystem /srv","enabled":true,"name":"local","status":"configured","type":"local"},)"
+            R"({"command":"a b","enabled":false,"name":"off","status":"disabled","type":"local"},)"
+            R"({"command":"https://mcp.example.invalid/x","enabled":true,"name":"remote","status":"configured","type":"remote"}])");
+  auto none = h.call("get_mcp_status", {{"workspace", (ws / "nowhere").string()}});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->dump(), "[]");
+}
+
+}  // namespace
+}  // namespace varnel::testing
