@@ -86,7 +86,10 @@ class Loop : public ::testing::Test {
   Status run(const std::function<void(platform::CancelToken&)>& during = {}) {
     platform::CancelToken token;
     platform::OneShot<Status> result;
-    std::thread t([&] { result.send(mission::outcome_result(agent::run_mission_loop("t1", ws.string(), std::nullopt, *client, token))); });
+    std::thread t([&] {
+      outcome = agent::run_mission_loop("t1", ws.string(), std::nullopt, *client, token);
+      result.send(mission::outcome_result(outcome));
+    });
     if (during) during(token);
     auto r = result.wait(kRunLimit, platform::CancelToken::never());
     if (!r) {
@@ -103,6 +106,7 @@ class Loop : public ::testing::Test {
   std::shared_ptr<platform::EventBus> bus = std::make_shared<platform::EventBus>();
   std::optional<llm::LlmClient> client;
   fs::path ws;
+  protocol::TurnOutcome outcome;  // the last run's, as the loop returned it
 };
 
 }  // namespace varnel::testing::loop
