@@ -238,6 +238,7 @@ void valid_history_arguments(json& calls) {
 #include "agent/turn_guards.hpp"
 #include "llm/key_pool.hpp"
 #include "llm/senders.hpp"
+#include "llm/wire.hpp"
 #include "store/task_goals.hpp"
 #include "store/task_nodes.hpp"
 
@@ -327,9 +328,16 @@ ModelVerdict call_model(LoopState& s, const llm::LlmClient& client, const platfo
   emit_sandbox_focus(client, "thinking", "🧠 Working...", "Analyzing and planning next action...");
   if (cancel.cancelled()) return {ModelVerdict::Outcome, {}, protocol::TurnOutcome::cancel()};
   repair_tool_pairing(s.messages);
-  json tools = s.call_tools.empty() ? json(nullptr) : s.call_tools;
+  const llm::ToolsText* tools = nullptr;
+  if (!s.call_tools.empty()) {
+    if (!s.sent_tools_text || s.sent_tools != s.call_tools) {
+      s.sent_tools_text = std::make_shared<const llm::ToolsText>(llm::ToolsText::of(s.call_tools));
+      s.sent_tools = s.call_tools;
+    }
+    tools = s.sent_tools_text.get();
+  }
   auto reply = llm::stream_or_cancel(s.preferred_key_id, client, s.messages, tools, s.task_id, cancel,
-                                     tools.is_null() ? std::nullopt : s.forced_tool);
+                                     tools ? s.forced_tool : std::nullopt);
   if (reply) {
     s.stream_failures = 0;
     s.network_retries = 0;

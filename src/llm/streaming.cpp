@@ -62,6 +62,15 @@ Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> p
                                                   const json& messages, const json& tools, const std::string& task_id,
                                                   const platform::CancelToken& token,
                                                   const std::optional<std::string>& forced_tool) {
+  if (tools.is_null()) return stream_chat_completion(preferred, client, messages, nullptr, task_id, token);
+  const ToolsText kept = ToolsText::of(tools);
+  return stream_chat_completion(preferred, client, messages, &kept, task_id, token, forced_tool);
+}
+
+Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
+                                                  const json& messages, const ToolsText* tools,
+                                                  const std::string& task_id, const platform::CancelToken& token,
+                                                  const std::optional<std::string>& forced_tool) {
   if (token.cancelled()) return fail_cancelled();
   int budget = 3;
   const std::string kNoKey = "No usable LLM key";
@@ -159,6 +168,15 @@ Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> p
 
 Outcome<protocol::LlmReply> stream_or_cancel(std::optional<std::int64_t> preferred, const LlmClient& client,
                                             const json& messages, const json& tools, const std::string& task_id,
+                                            const platform::CancelToken& token,
+                                            const std::optional<std::string>& forced_tool) {
+  auto r = stream_chat_completion(preferred, client, messages, tools, task_id, token, forced_tool);
+  if (!r && token.cancelled()) return fail_cancelled();
+  return r;
+}
+
+Outcome<protocol::LlmReply> stream_or_cancel(std::optional<std::int64_t> preferred, const LlmClient& client,
+                                            const json& messages, const ToolsText* tools, const std::string& task_id,
                                             const platform::CancelToken& token,
                                             const std::optional<std::string>& forced_tool) {
   auto r = stream_chat_completion(preferred, client, messages, tools, task_id, token, forced_tool);

@@ -71,19 +71,33 @@ platform::HttpRequest post_json(std::string url, platform::HttpHeaders headers, 
   return r;
 }
 
+namespace {
+
+std::string wire_dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace
+
+ToolsText ToolsText::of(const json& tools) { return {wire_dump(tools)}; }
+
 std::string chat_request_text(const json& messages, bool vision, const json& tools,
                               const std::optional<std::string>& model, bool stream,
                               const std::optional<std::string>& forced_tool) {
-  // Members go out in ascending order, so the body opens with max_tokens and messages.
-  std::string rest = chat_request(json::array(), tools, model, stream, forced_tool)
-                         .dump(-1, ' ', false, json::error_handler_t::replace);
-  const std::string head = "{\"max_tokens\":" + std::to_string(kMaxTokens) + ",\"messages\":[";
-  std::string out = head;
+  if (tools.is_null()) return chat_request_text(messages, vision, static_cast<const ToolsText*>(nullptr), model, stream);
+  const ToolsText kept = ToolsText::of(tools);
+  return chat_request_text(messages, vision, &kept, model, stream, forced_tool);
+}
+
+std::string chat_request_text(const json& messages, bool vision, const ToolsText* tools,
+                              const std::optional<std::string>& model, bool stream,
+                              const std::optional<std::string>& forced_tool) {
+  // The members of chat_request in the ascending order json keeps them in: max_tokens,
+  // messages, model, stream, tool_choice, tools.
+  std::string out = "{\"max_tokens\":" + std::to_string(kMaxTokens) + ",\"messages\":[";
   bool first = true;
   auto add = [&](const json& m) {
     if (!first) out += ',';
     first = false;
-    out += m.dump(-1, ' ', false, json::error_handler_t::replace);
+    out += wire_dump(m);
   };
   if (messages.is_array()) {
     for (const auto& m : messages) {
@@ -92,7 +106,21 @@ std::string chat_request_text(const json& messages, bool vision, const json& too
       else add(omit_image_parts(json::array({m}))[0]);
     }
   }
-  out += std::string_view(rest).substr(head.size());  // "]" and the members after messages
+  out += ']';
+  if (model) {
+    out += ",\"model\":";
+    out += wire_dump(json(*model));
+  }
+  out += stream ? ",\"stream\":true" : ",\"stream\":false";
+  if (tools) {
+    if (forced_tool) {
+      out += ",\"tool_choice\":";
+      out += wire_dump(json{{"type", "function"}, {"function", {{"name", *forced_tool}}}});
+    }
+    out += ",\"tools\":";
+    out += tools->text;
+  }
+  out += '}';
   return out;
 }
 
