@@ -57,3 +57,18 @@ void BM_RequestFromKeptToolsText(benchmark::State& state) {
 BENCHMARK(BM_RequestFromKeptToolsText)->Arg(10)->Arg(150)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+namespace {
+
+// The loop's check alone: one comparison of the offered list with the one last sent.
+void BM_ToolsListCompare(benchmark::State& state) {
+  const json tools = varnel::catalogue::builtin_tool_schemas();
+  const json sent = tools;
+  for (auto _ : state) {
+    bool same = sent == tools;
+    benchmark::DoNotOptimize(same);
+  }
+}
+BENCHMARK(BM_ToolsListCompare)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
