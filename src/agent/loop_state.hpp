@@ -17,6 +17,7 @@
 
 namespace varnel::llm {
 struct ToolsText;
+class SystemText;
 }
 
 namespace varnel::agent {
@@ -60,6 +61,7 @@ struct LoopState {
   // offers the same list sends the kept text.
   json sent_tools = nullptr;
   std::shared_ptr<const llm::ToolsText> sent_tools_text;
+  std::shared_ptr<llm::SystemText> sent_system;  // the system message's, likewise
   std::string model_name;
   std::string final_text = "Task completed.";
   std::int32_t turn = 0;

@@ -336,8 +336,9 @@ ModelVerdict call_model(LoopState& s, const llm::LlmClient& client, const platfo
     }
     tools = s.sent_tools_text.get();
   }
+  if (!s.sent_system) s.sent_system = std::make_shared<llm::SystemText>();
   auto reply = llm::stream_or_cancel(s.preferred_key_id, client, s.messages, tools, s.task_id, cancel,
-                                     tools ? s.forced_tool : std::nullopt);
+                                     tools ? s.forced_tool : std::nullopt, s.sent_system.get());
   if (reply) {
     s.stream_failures = 0;
     s.network_retries = 0;

@@ -1,5 +1,7 @@
 #include "llm/wire.hpp"
 
+#include <utility>
+
 #include "core/utf8.hpp"
 #include "llm/content.hpp"
 
@@ -79,6 +81,21 @@ std::string wire_dump(const json& j) { return j.dump(-1, ' ', false, json::error
 
 ToolsText ToolsText::of(const json& tools) { return {wire_dump(tools)}; }
 
+const std::string* SystemText::text_of(const json& m) {
+  if (!m.is_object() || m.size() != 2) return nullptr;
+  auto role = m.find("role");
+  auto content = m.find("content");
+  if (role == m.end() || content == m.end() || !role->is_string() || !content->is_string() ||
+      role->get_ref<const std::string&>() != "system")
+    return nullptr;
+  const auto& prompt = content->get_ref<const std::string&>();
+  if (!prompt_ || *prompt_ != prompt) {
+    prompt_ = prompt;
+    text_ = wire_dump(m);
+  }
+  return &text_;
+}
+
 std::string chat_request_text(const json& messages, bool vision, const json& tools,
                               const std::optional<std::string>& model, bool stream,
                               const std::optional<std::string>& forced_tool) {
@@ -89,7 +106,7 @@ std::string chat_request_text(const json& messages, bool vision, const json& too
 
 std::string chat_request_text(const json& messages, bool vision, const ToolsText* tools,
                               const std::optional<std::string>& model, bool stream,
-                              const std::optional<std::string>& forced_tool) {
+                              const std::optional<std::string>& forced_tool, SystemText* system) {
   // The members of chat_request in the ascending order json keeps them in: max_tokens,
   // messages, model, stream, tool_choice, tools.
   std::string out = "{\"max_tokens\":" + std::to_string(kMaxTokens) + ",\"messages\":[";
@@ -100,7 +117,14 @@ std::string chat_request_text(const json& messages, bool vision, const ToolsText
     out += wire_dump(m);
   };
   if (messages.is_array()) {
+    bool opening = true;
     for (const auto& m : messages) {
+      if (std::exchange(opening, false) && system)
+        if (const std::string* kept = system->text_of(m)) {
+          first = false;
+          out += *kept;
+          continue;
+        }
       const bool parts = m.is_object() && m.contains("content") && m["content"].is_array();
       if (vision || !parts) add(m);
       else add(omit_image_parts(json::array({m}))[0]);

@@ -50,4 +50,9 @@ TEST_F(Loop, RequestsOfAMultiRoundMissionAreTheirPlainSerialisation) {
   EXPECT_TRUE(offers(streamed[1], "read_file"));
   EXPECT_EQ(streamed[2]["tools"], streamed[1]["tools"]);
   EXPECT_EQ(streamed[3]["tools"], streamed[1]["tools"]);
+  // The system prompt changed with the freeze, and the request carries the new one.
+  auto prompt = [&](std::size_t i) { return streamed[i]["messages"][0]["content"].get<std::string>(); };
+  EXPECT_EQ(prompt(0).find("tools are currently frozen"), std::string::npos);
+  EXPECT_NE(prompt(1).find("tools are currently frozen"), std::string::npos);
+  EXPECT_EQ(prompt(2), prompt(1));
 }

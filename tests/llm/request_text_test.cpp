@@ -1,5 +1,5 @@
-// The request body written from the caller's list and the tools' kept text is the
-// straightforward serialisation of the same request, byte for byte.
+// The request body written from the caller's list and the kept texts of the tools and
+// of the system message is the straightforward serialisation of the same request.
 #include <gtest/gtest.h>
 
 #include "llm/content.hpp"
@@ -45,12 +45,22 @@ TEST(RequestText, KeptToolsTextWritesTheSameBytes) {
       {messages, false, nullptr, "m", false, "read_file"},  // no tools: no tool_choice either
       {messages, true, json::array(), std::nullopt, true, std::nullopt},
       {json::array(), false, tools, std::nullopt, false, "read_file"},
+      // The opening message's kept text follows its prompt and is used only for a plain
+      // system message.
+      {json::array({json{{"role", "system"}, {"content", "other prompt"}}}), false, tools, "m", true, std::nullopt},
+      {json::array({json{{"role", "system"}, {"content", "other prompt"}, {"name", "n"}}}), false, tools, "m", true, std::nullopt},
+      {json::array({json{{"role", "user"}, {"content", "other prompt"}}}), false, tools, "m", true, std::nullopt},
+      {json::array({json{{"role", "system"}, {"content", json::array({json{{"type", "text"}, {"text", "p"}}})}}}), false,
+       tools, "m", true, std::nullopt},
+      {messages, false, tools, "m-1", true, std::nullopt},
   };
+  llm::SystemText system;  // one for the whole table, as a mission keeps it across rounds
   for (const auto& c : cases) {
     const std::string expected = plain(c.messages, c.vision, c.tools, c.model, c.stream, c.forced);
     EXPECT_EQ(llm::chat_request_text(c.messages, c.vision, c.tools, c.model, c.stream, c.forced), expected);
     const auto kept = llm::ToolsText::of(c.tools);
     const llm::ToolsText* t = c.tools.is_null() ? nullptr : &kept;
     EXPECT_EQ(llm::chat_request_text(c.messages, c.vision, t, c.model, c.stream, c.forced), expected);
+    EXPECT_EQ(llm::chat_request_text(c.messages, c.vision, t, c.model, c.stream, c.forced, &system), expected);
   }
 }
