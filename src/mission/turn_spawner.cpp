@@ -69,7 +69,8 @@ protocol::TurnOutcome run_body(const TurnBody& body, TurnContext& ctx) {
   try {
     return body(ctx);
   } catch (const std::exception& e) {
-    return protocol::TurnOutcome::failure(fmt::format("Turn failed: {}", e.what()));
+    // The exception's text is the body's, read as any outside failure text is.
+    return outcome_of_error(fmt::format("Turn failed: {}", e.what()));
   } catch (...) {
     return protocol::TurnOutcome::failure("Turn failed: unknown error");
   }
