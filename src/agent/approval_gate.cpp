@@ -145,7 +145,7 @@ bool is_approval_reply(std::string_view reply) {
   return lower.find("start execution") != std::string::npos;
 }
 
-std::optional<std::string> run_tree_approval_gate(LoopState& s, const llm::LlmClient& client,
+std::optional<protocol::TurnOutcome> run_tree_approval_gate(LoopState& s, const llm::LlmClient& client,
                                                   const platform::CancelToken& cancel,
                                                   const ApprovalGateTimings& timings) {
   if (mission::headless_auto_approve()) {
@@ -172,7 +172,7 @@ std::optional<std::string> run_tree_approval_gate(LoopState& s, const llm::LlmCl
   std::set<std::string> completed_before;
   {
     auto g = lock_db_for_loop(client.db);
-    if (!g) return std::string("DB");
+    if (!g) return protocol::TurnOutcome::failure("DB");
     auto& conn = g->conn();
     baseline = conn.query_one("SELECT COALESCE(MAX(id), 0) FROM messages WHERE conversation_id = ?1",
                               {conversation_of(conn, s.task_id)}, [](const Row& r) { return r.i64(0); })
@@ -184,7 +184,7 @@ std::optional<std::string> run_tree_approval_gate(LoopState& s, const llm::LlmCl
   emit_status(client, s.task_id, "clarifying");
 
   for (;;) {
-    if (cancel.cancelled() || !platform::sleep_for(timings.tick, cancel)) return std::string("CANCELLED");
+    if (cancel.cancelled() || !platform::sleep_for(timings.tick, cancel)) return protocol::TurnOutcome::cancel();
     if (deadline && Clock::now() >= *deadline && count_pending_choices(client, s.task_id) == 0) {
       save_task_message(client, s.task_id, "system", std::string(kNoPendingChoices));
       emit_sandbox_focus(client, "milestone", std::string(kNoPendingChoices),

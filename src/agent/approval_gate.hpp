@@ -11,6 +11,7 @@
 
 #include "agent/loop_state.hpp"
 #include "platform/runtime.hpp"
+#include "protocol/turn_outcome.hpp"
 
 namespace varnel::llm {
 struct LlmClient;
@@ -32,9 +33,9 @@ struct ApprovalGateTimings {
   std::chrono::milliseconds tick{500};
 };
 
-// Nothing once approved (turn state 1, not completed); otherwise the run's outcome:
-// "CANCELLED", or "DB" when the database lock is poisoned as the wait begins.
-std::optional<std::string> run_tree_approval_gate(LoopState& s, const llm::LlmClient& client,
+// Nothing once approved (turn state 1, not completed); otherwise the run's outcome: a
+// cancel, or the failure "DB" when the database lock is poisoned as the wait begins.
+std::optional<protocol::TurnOutcome> run_tree_approval_gate(LoopState& s, const llm::LlmClient& client,
                                                   const platform::CancelToken& cancel,
                                                   const ApprovalGateTimings& timings = {});
 

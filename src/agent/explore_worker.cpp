@@ -142,7 +142,8 @@ Status explore_before_planning(const llm::LlmClient& client, std::optional<std::
   save_task_message(client, task_id, "system", "🔍 Exploring codebase (read-only sub-agent)...");
   auto summary = run_explore_worker(client, preferred_key, task_id, goal, workspace, cancel);
   if (!summary) {
-    if (summary.error().find("CANCEL") != std::string::npos) return fail(summary.error());
+    // The start-up passes a cancel on as its text; any other failure only skips the survey.
+    if (cancel.cancelled()) return fail("CANCELLED");
     log::error("[VR-Explore] ⚠️ Skipped: {}", summary.error());
     return {};
   }

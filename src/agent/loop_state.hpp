@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +14,11 @@
 #include "core/json.hpp"
 #include "dispatch/mission_state.hpp"
 #include "dispatch/tool_executor.hpp"
+
+namespace varnel::llm {
+struct ToolsText;
+class SystemText;
+}
 
 namespace varnel::agent {
 
@@ -51,6 +57,11 @@ struct LoopState {
   // The tools and forced tool of the coming call, chosen by the turn guards.
   json call_tools = json::array();
   std::optional<std::string> forced_tool;
+  // The wire text of the tools last sent and the list it was made from: a round that
+  // offers the same list sends the kept text.
+  json sent_tools = nullptr;
+  std::shared_ptr<const llm::ToolsText> sent_tools_text;
+  std::shared_ptr<llm::SystemText> sent_system;  // the system message's, likewise
   std::string model_name;
   std::string final_text = "Task completed.";
   std::int32_t turn = 0;

@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
+#include "mission/run_control.hpp"
 #include "sandbox/sandbox_branch.hpp"
 #include "sandbox/sandbox_hold.hpp"
 
@@ -23,29 +24,29 @@ enum class Next { Iterate, End };
 
 struct Step {
   Next next = Next::Iterate;
-  std::optional<std::string> outcome;  // set: the run ends with it
+  std::optional<protocol::TurnOutcome> outcome;  // set: the run ends with it
 };
 
-Step outcome(std::string text) { return {Next::End, std::move(text)}; }
+Step outcome(protocol::TurnOutcome o) { return {Next::End, std::move(o)}; }
 
 Step run_iteration(LoopState& s, llm::LlmClient& client, const platform::CancelToken& cancel) {
   ++s.iteration;
-  if (cancel.cancelled()) return outcome("CANCELLED");
+  if (cancel.cancelled()) return outcome(protocol::TurnOutcome::cancel());
   if (auto o = pause_for_followup(client, s.task_id, s.failure_tracker, s.iteration, progress_note_interval(s.task_mode),
                                   s.progress_note_index))
-    return outcome(*o);
+    return outcome(std::move(*o));
   refresh_task_settings(s, client);
   prepare_call_context(s, client);
-  if (cancel.cancelled()) return outcome("CANCELLED");
+  if (cancel.cancelled()) return outcome(protocol::TurnOutcome::cancel());
 
   auto verdict = call_model(s, client, cancel);
-  if (verdict.kind == ModelVerdict::Outcome) return outcome(verdict.outcome);
+  if (verdict.kind == ModelVerdict::Outcome) return outcome(std::move(verdict.outcome));
   if (verdict.kind == ModelVerdict::Retry) return {};
 
   protocol::LlmReply& reply = verdict.reply;
   if (reply.tool_calls.empty()) {
     auto r = handle_text_reply(s, client, reply.text);
-    if (r.kind == ReplyVerdict::Outcome) return outcome(r.outcome);
+    if (r.kind == ReplyVerdict::Outcome) return outcome(std::move(r.outcome));
     return {r.kind == ReplyVerdict::EndRun ? Next::End : Next::Iterate, std::nullopt};
   }
   if (std::string text(utf8::trim(reply.text)); !text.empty() && text != "Thinking...") {
@@ -53,13 +54,13 @@ Step run_iteration(LoopState& s, llm::LlmClient& client, const platform::CancelT
     save_task_message(client, s.task_id, "Thought", text);
   }
   auto round = run_tool_round(s, client, std::move(reply), cancel);
-  if (round.kind == RoundVerdict::Outcome) return outcome(round.outcome);
+  if (round.kind == RoundVerdict::Outcome) return outcome(std::move(round.outcome));
   return {round.kind == RoundVerdict::Completed ? Next::End : Next::Iterate, std::nullopt};
 }
 
 }  // namespace
 
-Status run_mission_loop(const std::string& task_id, const std::optional<std::string>& workspace,
+protocol::TurnOutcome run_mission_loop(const std::string& task_id, const std::optional<std::string>& workspace,
                         const std::optional<std::vector<std::string>>& images, llm::LlmClient& client,
                         const platform::CancelToken& cancel) {
   platform::CurrentTokenGuard token_scope(cancel);
@@ -67,25 +68,26 @@ Status run_mission_loop(const std::string& task_id, const std::optional<std::str
   s.task_id = task_id;
   log::info("[VR-Fast] 🚀 Starting fast-mode mission {}", task_id);
   emit_task_update(client, task_id, "running", "Fast mode: starting single-loop agent...");
-  VR_CHECK(prepare_mission(s, client, workspace, images.value_or(std::vector<std::string>{}), cancel));
+  if (auto started = prepare_mission(s, client, workspace, images.value_or(std::vector<std::string>{}), cancel); !started)
+    return mission::outcome_of_error(std::move(started.error()));
   log::info("[VR] model={} tools={}", s.model_name, s.tools.size());
   // One run at a time works in a workspace: two would share, checkpoint and merge one sandbox
   // branch. Ask mode holds it too, since a run may switch to the agent mode midway.
   std::optional<sandbox::SandboxHold> hold;
   if (!s.workspace.empty()) {
     auto held = sandbox::hold_sandbox(s.workspace, s.task_id);
-    if (!held) return fail(held.error());
+    if (!held) return mission::outcome_of_error(std::move(held.error()));
     hold.emplace(std::move(*held));
     sandbox::remove_stale_temp_files(s.workspace);
   }
 
   for (;;) {
     Step step = run_iteration(s, client, cancel);
-    if (step.outcome) return fail(*step.outcome);
+    if (step.outcome) return std::move(*step.outcome);
     if (step.next == Next::End) break;
   }
   s.memory.files_read.clear();
-  return finish_mission(s, client, cancel);
+  return mission::turn_outcome(finish_mission(s, client, cancel));
 }
 
 }  // namespace varnel::agent

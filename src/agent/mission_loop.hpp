@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/result.hpp"
 #include "platform/runtime.hpp"
+#include "protocol/turn_outcome.hpp"
 
 namespace varnel::llm {
 struct LlmClient;
@@ -17,9 +17,10 @@ struct LlmClient;
 
 namespace varnel::agent {
 
-// Success, or the outcome text: "CANCELLED", "AWAITING_FOLLOWUP: …", "LLM stopped
-// after …", "DB Lock failed", or a model or database error passed on unchanged.
-Status run_mission_loop(const std::string& task_id, const std::optional<std::string>& workspace,
+// How the run ended: completed, cancelled, paused ("AWAITING_FOLLOWUP: …") or failed
+// ("LLM stopped after …", "DB Lock failed", or a model or database error passed on
+// unchanged, classified as it enters).
+protocol::TurnOutcome run_mission_loop(const std::string& task_id, const std::optional<std::string>& workspace,
                         const std::optional<std::vector<std::string>>& images, llm::LlmClient& client,
                         const platform::CancelToken& cancel);
 

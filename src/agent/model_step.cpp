@@ -239,6 +239,7 @@ void valid_history_arguments(json& calls) {
 #include "agent/turn_guards.hpp"
 #include "llm/key_pool.hpp"
 #include "llm/senders.hpp"
+#include "llm/wire.hpp"
 #include "store/task_goals.hpp"
 #include "store/task_nodes.hpp"
 
@@ -328,11 +329,19 @@ ModelVerdict call_model(LoopState& s, const llm::LlmClient& client, const platfo
             estimate_message_tokens(s.messages));
   emit_task_update(client, s.task_id, "running", "Agent working...");
   emit_sandbox_focus(client, "thinking", "🧠 Working...", "Analyzing and planning next action...");
-  if (cancel.cancelled()) return {ModelVerdict::Outcome, {}, "CANCELLED"};
+  if (cancel.cancelled()) return {ModelVerdict::Outcome, {}, protocol::TurnOutcome::cancel()};
   repair_tool_pairing(s.messages);
-  json tools = s.call_tools.empty() ? json(nullptr) : s.call_tools;
+  const llm::ToolsText* tools = nullptr;
+  if (!s.call_tools.empty()) {
+    if (!s.sent_tools_text || s.sent_tools != s.call_tools) {
+      s.sent_tools_text = std::make_shared<const llm::ToolsText>(llm::ToolsText::of(s.call_tools));
+      s.sent_tools = s.call_tools;
+    }
+    tools = s.sent_tools_text.get();
+  }
+  if (!s.sent_system) s.sent_system = std::make_shared<llm::SystemText>();
   auto reply = llm::stream_or_cancel(s.preferred_key_id, client, s.messages, tools, s.task_id, cancel,
-                                     tools.is_null() ? std::nullopt : s.forced_tool);
+                                     tools ? s.forced_tool : std::nullopt, s.sent_system.get());
   if (reply) {
     s.stream_failures = 0;
     s.network_retries = 0;
@@ -342,7 +351,7 @@ ModelVerdict call_model(LoopState& s, const llm::LlmClient& client, const platfo
     record_turn_usage(client, s.task_id, s.turn, model, reply->usage);
     return {ModelVerdict::Reply, std::move(*reply), {}};
   }
-  if (cancel.cancelled() || reply.error().cancelled()) return {ModelVerdict::Outcome, {}, "CANCELLED"};
+  if (cancel.cancelled() || reply.error().cancelled()) return {ModelVerdict::Outcome, {}, protocol::TurnOutcome::cancel()};
   const std::string err = reply.error().message;
   auto step_back = [&] {
     if (s.iteration > 0) --s.iteration;
@@ -351,16 +360,17 @@ ModelVerdict call_model(LoopState& s, const llm::LlmClient& client, const platfo
     ++s.stream_failures;
     if (s.stream_failures >= 8)
       return {ModelVerdict::Outcome, {},
-              "LLM stopped after 8 consecutive stream or empty failures. Switch model and retry. Last error: " + err};
+              mission::outcome_of_error(
+                  "LLM stopped after 8 consecutive stream or empty failures. Switch model and retry. Last error: " + err)};
     save_task_message(client, s.task_id, "system",
                       "模型流中断，重试 " + std::to_string(s.stream_failures) + "/8（不计入步数）。");
-    if (!platform::sleep_for(std::chrono::seconds(1), cancel)) return {ModelVerdict::Outcome, {}, "CANCELLED"};
+    if (!platform::sleep_for(std::chrono::seconds(1), cancel)) return {ModelVerdict::Outcome, {}, protocol::TurnOutcome::cancel()};
     step_back();
     return {ModelVerdict::Retry, {}, {}};
   }
   if (is_followup_pause(err)) {
     save_task_message(client, s.task_id, "system", "⏸️ Paused: " + err + ". Continue or type a correction.");
-    return {ModelVerdict::Outcome, {}, err};
+    return {ModelVerdict::Outcome, {}, mission::outcome_of_error(err)};
   }
   auto cls = classify_llm_error(err);
   save_task_message(client, s.task_id, "system", "❌ " + llm_error_notice(cls));
@@ -377,13 +387,13 @@ ModelVerdict call_model(LoopState& s, const llm::LlmClient& client, const platfo
       log::info("[headless] network error — retry {}/8", s.network_retries);
       save_task_message(client, s.task_id, "system",
                         "🌐 Headless: network error, retry " + std::to_string(s.network_retries) + "/8.");
-      if (!platform::sleep_for(std::chrono::seconds(3), cancel)) return {ModelVerdict::Outcome, {}, "CANCELLED"};
+      if (!platform::sleep_for(std::chrono::seconds(3), cancel)) return {ModelVerdict::Outcome, {}, protocol::TurnOutcome::cancel()};
       step_back();
       return {ModelVerdict::Retry, {}, {}};
     }
-    return {ModelVerdict::Outcome, {}, "AWAITING_FOLLOWUP: network error — retry the request"};
+    return {ModelVerdict::Outcome, {}, protocol::TurnOutcome::pause("AWAITING_FOLLOWUP: network error — retry the request")};
   }
-  return {ModelVerdict::Outcome, {}, err};
+  return {ModelVerdict::Outcome, {}, mission::outcome_of_error(err)};
 }
 
 }  // namespace varnel::agent

@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "platform/runtime.hpp"
 #include "protocol/llm_reply.hpp"
+#include "protocol/turn_outcome.hpp"
 
 namespace varnel::llm {
 struct LlmClient;
@@ -63,7 +64,7 @@ void prepare_call_context(LoopState& s, const llm::LlmClient& client);
 struct ModelVerdict {
   enum Kind { Reply, Retry, Outcome } kind = Reply;
   protocol::LlmReply reply;  // Reply
-  std::string outcome;       // Outcome
+  protocol::TurnOutcome outcome;  // Outcome
 };
 // Announces the turn, makes the call racing `cancel`, accounts for the reply, and
 // applies the failure rules (retry after a pause, reactive compaction, or an outcome).

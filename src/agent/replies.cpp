@@ -73,7 +73,7 @@ bool missing_named_deliverables(const std::string& workspace, std::string_view g
   return false;
 }
 
-std::optional<std::string> pause_for_followup(const llm::LlmClient& client, const std::string& task_id,
+std::optional<protocol::TurnOutcome> pause_for_followup(const llm::LlmClient& client, const std::string& task_id,
                                               FailureTracker& tracker, std::uint32_t iteration, std::uint32_t interval,
                                               std::uint32_t& progress_note_index) {
   if (interval > 0 && progress_note_index < iteration / interval) {
@@ -104,7 +104,7 @@ std::optional<std::string> pause_for_followup(const llm::LlmClient& client, cons
   }
   save_task_message(client, task_id, "system", "⏸️ Paused: " + reason + ". Click Continue or type a correction.");
   emit_task_update(client, task_id, "awaiting_followup", "Paused: " + reason);
-  return "AWAITING_FOLLOWUP: " + reason;
+  return protocol::TurnOutcome::pause("AWAITING_FOLLOWUP: " + reason);
 }
 
 void write_iteration_tracker(const LoopState& s) {
@@ -141,7 +141,8 @@ ReplyVerdict handle_text_reply(LoopState& s, const llm::LlmClient& client, const
   if (utf8::trim(text).empty()) {
     ++s.empty_replies;
     if (s.empty_replies >= kEmptyReplyLimit)
-      return {ReplyVerdict::Outcome, "LLM stopped after 8 consecutive empty responses. Switch model and retry."};
+      return {ReplyVerdict::Outcome,
+              protocol::TurnOutcome::failure("LLM stopped after 8 consecutive empty responses. Switch model and retry.")};
     save_task_message(client, s.task_id, "system",
                       "模型返回空响应，重试 " + std::to_string(s.empty_replies) + "/8（不计入步数）。");
     s.messages.push_back(json{{"role", "user"},
@@ -179,7 +180,8 @@ ReplyVerdict handle_text_reply(LoopState& s, const llm::LlmClient& client, const
       return a.action == "created" || a.action == "modified";
     });
     if (!wrote || missing_named_deliverables(s.workspace, s.goal)) {
-      if (s.no_tool_replies >= 3) return {ReplyVerdict::Outcome, "AWAITING_FOLLOWUP: agent stopped without a tool call"};
+      if (s.no_tool_replies >= 3)
+        return {ReplyVerdict::Outcome, protocol::TurnOutcome::pause("AWAITING_FOLLOWUP: agent stopped without a tool call")};
       return nudge(s, client, text, no_tool_nudge_text(s.goal));
     }
     complete_by_text = true;

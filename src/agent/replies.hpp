@@ -11,6 +11,7 @@
 #include "agent/loop_state.hpp"
 #include "core/json.hpp"
 #include "dispatch/delegation.hpp"
+#include "protocol/turn_outcome.hpp"
 
 namespace varnel::llm {
 struct LlmClient;
@@ -31,14 +32,14 @@ using context::is_substantive_summary;
 bool missing_named_deliverables(const std::string& workspace, std::string_view goal);
 using dispatch::turn_budget_exhausted_text;
 
-// Nothing (go on) or the outcome text that ends the run.
-std::optional<std::string> pause_for_followup(const llm::LlmClient& client, const std::string& task_id,
+// Nothing (go on) or the pause that ends the run.
+std::optional<protocol::TurnOutcome> pause_for_followup(const llm::LlmClient& client, const std::string& task_id,
                                               FailureTracker& tracker, std::uint32_t iteration, std::uint32_t interval,
                                               std::uint32_t& progress_note_index);
 
 struct ReplyVerdict {
   enum Kind { NextIteration, EndRun, Outcome } kind = NextIteration;
-  std::string outcome;  // Outcome
+  protocol::TurnOutcome outcome;  // Outcome
 };
 // `text` is the text of a reply that made no tool call.
 ReplyVerdict handle_text_reply(LoopState& s, const llm::LlmClient& client, const std::string& text);

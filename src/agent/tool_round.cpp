@@ -17,6 +17,7 @@
 #include "llm/client.hpp"
 #include "llm/tool_calls.hpp"
 #include "mission/project_config.hpp"
+#include "mission/run_control.hpp"
 #include "platform/events.hpp"
 #include "sandbox/turn_diff.hpp"
 
@@ -157,14 +158,14 @@ RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, protocol::LlmR
     dispatch::restore_wire_arguments(calls, typed);
   }
   sync_memory(s.memory, s.tool_state);
-  if (cancel.cancelled()) return {RoundVerdict::Outcome, "CANCELLED"};
+  if (cancel.cancelled()) return {RoundVerdict::Outcome, protocol::TurnOutcome::cancel()};
 
   const json results(out.results);
   record_failed_directions(s.failed_directions, results);
   update_failure_tracker(s.failure_tracker, results, calls);
   const auto interval = progress_note_interval(s.task_mode);
   if (auto o = pause_for_followup(client, s.task_id, s.failure_tracker, s.iteration, interval, s.progress_note_index))
-    return {RoundVerdict::Outcome, *o};
+    return {RoundVerdict::Outcome, std::move(*o)};
 
   std::vector<std::string> newly_read;
   std::optional<std::string> completed_node;
@@ -205,7 +206,7 @@ RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, protocol::LlmR
   else
     s.failure_tracker.no_gain_steps += 1;
   if (auto o = pause_for_followup(client, s.task_id, s.failure_tracker, s.iteration, interval, s.progress_note_index))
-    return {RoundVerdict::Outcome, *o};
+    return {RoundVerdict::Outcome, std::move(*o)};
 
   if (completed_node) {
     std::string path = brain_dir(s.workspace) + "/step_history_" + *completed_node + ".json";
@@ -218,7 +219,7 @@ RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, protocol::LlmR
   std::optional<DelegationAnswers> delegated;
   if (!out.delegations.empty()) {
     delegated = await_delegations(client, s.task_id, s.workspace, out, cancel);
-    if (!delegated) return {RoundVerdict::Outcome, "CANCELLED"};
+    if (!delegated) return {RoundVerdict::Outcome, protocol::TurnOutcome::cancel()};
   }
   // The turn's tool messages (the specialists' answers among them) come first, then the
   // user messages of the stages and of the delegation.
@@ -233,12 +234,12 @@ RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, protocol::LlmR
   repair_tool_pairing(s.messages);
   append_turn_diff(s, client);
 
-  if (out.failure) return {RoundVerdict::Outcome, *out.failure};
+  if (out.failure) return {RoundVerdict::Outcome, mission::outcome_of_error(std::move(*out.failure))};
   if (out.stop_code) s.turn_state = static_cast<std::uint8_t>(*out.stop_code);
   if (out.completion_text) s.final_text = *out.completion_text;
   s.completed = out.completed;
   if (s.turn_state == kTurnTreeAwaitingApproval)
-    if (auto o = run_tree_approval_gate(s, client, cancel)) return {RoundVerdict::Outcome, *o};
+    if (auto o = run_tree_approval_gate(s, client, cancel)) return {RoundVerdict::Outcome, std::move(*o)};
   write_turn_record(s.workspace, s.iteration, modified_files_of_iteration(s.memory.artifacts, s.iteration));
   s.no_tool_replies = 0;
   if (s.completed) return {RoundVerdict::Completed, {}};

@@ -8,6 +8,7 @@
 #include "agent/loop_state.hpp"
 #include "core/json.hpp"
 #include "protocol/llm_reply.hpp"
+#include "protocol/turn_outcome.hpp"
 
 namespace varnel::llm {
 struct LlmClient;
@@ -17,7 +18,7 @@ namespace varnel::agent {
 
 struct RoundVerdict {
   enum Kind { NextIteration, Completed, Outcome } kind = NextIteration;
-  std::string outcome;
+  protocol::TurnOutcome outcome;  // Outcome
 };
 
 // Runs the round for a reply with tool calls; the reply is taken over, so a long call's

@@ -146,7 +146,8 @@ void note_ask_mode_switch(const llm::LlmClient& client, const std::string& task_
 }
 
 void apply_turn_guards(LoopState& s, const llm::LlmClient& client, const std::optional<GuardNode>& node) {
-  s.call_tools = s.tools;
+  // Most rounds offer the whole list again: compared, not copied anew.
+  if (s.call_tools != s.tools) s.call_tools = s.tools;
   s.forced_tool.reset();
   std::string prompt = s.system_prompt;
   if (s.ask_mode) prompt += kAskText;

@@ -3,6 +3,7 @@
 #include "agent/mission_loop.hpp"
 #include "core/log.hpp"
 #include "llm/client.hpp"
+#include "mission/run_control.hpp"
 #include "mission/task_ops.hpp"
 #include "mission/turn_spawner.hpp"
 #include "sandbox/permissions.hpp"
@@ -42,13 +43,13 @@ void spawn_loop_turn(const MissionDeps& deps, const std::string& task_id, std::o
   mission::spawn_mission_turn(
       env, task_id, [services, task_id, workspace, done = std::move(done)](mission::TurnContext& t) {
         log::info("[VR-Mission] ⚡ Starting mission: {} (workspace: {})", task_id, workspace.value_or(""));
-        Status r = fail("headless runner dropped");
+        protocol::TurnOutcome r = protocol::TurnOutcome::failure("headless runner dropped");
         // The result reaches `done` even when the loop throws.
         struct Report {
           const std::function<void(const Status&)>& done;
-          Status& r;
+          protocol::TurnOutcome& r;
           ~Report() {
-            if (done) done(r);
+            if (done) done(mission::outcome_result(r));
           }
         } report{done, r};
         r = services.run_mission_loop(t.client, task_id, workspace, std::nullopt, t.cancel);

@@ -34,7 +34,8 @@ struct MissionDeps {
 // run_mission_loop and the client factory, for the missions folder's bodies.
 mission::MissionServices mission_services(std::shared_ptr<const llm::LlmSettings> settings);
 
-// Starts a turn that runs the mission loop on the task; `done` gets the loop's result.
+// Starts a turn that runs the mission loop on the task; `done` gets the loop's result as
+// success or its outcome text ("CANCELLED" for a cancel).
 void spawn_loop_turn(const MissionDeps& deps, const std::string& task_id, std::optional<std::string> workspace,
                      std::function<void(const Status&)> done);
 

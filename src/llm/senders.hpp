@@ -17,6 +17,9 @@
 
 namespace varnel::llm {
 
+struct ToolsText;
+class SystemText;
+
 struct LlmClient;
 
 inline constexpr std::string_view kBudgetExhausted = "AWAITING_FOLLOWUP: transient request budget exhausted";
@@ -58,5 +61,17 @@ Outcome<protocol::LlmReply> stream_or_cancel(std::optional<std::int64_t> preferr
                                             const json& messages, const json& tools, const std::string& task_id,
                                             const platform::CancelToken& token,
                                             const std::optional<std::string>& forced_tool = std::nullopt);
+// The same with the tools' kept text (none: no tools) and the caller's kept system
+// message text, which every attempt reuses.
+Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
+                                                  const json& messages, const ToolsText* tools,
+                                                  const std::string& task_id, const platform::CancelToken& token,
+                                                  const std::optional<std::string>& forced_tool = std::nullopt,
+                                                  SystemText* system = nullptr);
+Outcome<protocol::LlmReply> stream_or_cancel(std::optional<std::int64_t> preferred, const LlmClient& client,
+                                            const json& messages, const ToolsText* tools, const std::string& task_id,
+                                            const platform::CancelToken& token,
+                                            const std::optional<std::string>& forced_tool = std::nullopt,
+                                            SystemText* system = nullptr);
 
 }  // namespace varnel::llm

@@ -62,6 +62,16 @@ Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> p
                                                   const json& messages, const json& tools, const std::string& task_id,
                                                   const platform::CancelToken& token,
                                                   const std::optional<std::string>& forced_tool) {
+  if (tools.is_null()) return stream_chat_completion(preferred, client, messages, nullptr, task_id, token);
+  const ToolsText kept = ToolsText::of(tools);
+  return stream_chat_completion(preferred, client, messages, &kept, task_id, token, forced_tool);
+}
+
+Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
+                                                  const json& messages, const ToolsText* tools,
+                                                  const std::string& task_id, const platform::CancelToken& token,
+                                                  const std::optional<std::string>& forced_tool,
+                                                  SystemText* system) {
   if (token.cancelled()) return fail_cancelled();
   int budget = 3;
   const std::string kNoKey = "No usable LLM key";
@@ -81,7 +91,7 @@ Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> p
       auto s = send_or_cancel(
           client,
           post_text(url, hosted_stream_headers(*login),
-                    chat_request_text(messages, /*vision=*/true, tools, std::nullopt, true, forced_tool)),
+                    chat_request_text(messages, /*vision=*/true, tools, std::nullopt, true, forced_tool, system)),
           token);
       if (s.kind == Sent::Cancelled) return fail_cancelled();
       if (s.kind == Sent::ClientError) {
@@ -122,7 +132,7 @@ Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> p
     auto s = send_or_cancel(
         client,
         post_text(url, key_stream_headers(c.api_key),
-                  chat_request_text(messages, key_capability(client.db, c.key_id), tools, c.model, true, forced_tool)),
+                  chat_request_text(messages, key_capability(client.db, c.key_id), tools, c.model, true, forced_tool, system)),
         token);
     if (s.kind == Sent::Cancelled) return fail_cancelled();
     if (s.kind == Sent::Timeout) {
@@ -162,6 +172,15 @@ Outcome<protocol::LlmReply> stream_or_cancel(std::optional<std::int64_t> preferr
                                             const platform::CancelToken& token,
                                             const std::optional<std::string>& forced_tool) {
   auto r = stream_chat_completion(preferred, client, messages, tools, task_id, token, forced_tool);
+  if (!r && token.cancelled()) return fail_cancelled();
+  return r;
+}
+
+Outcome<protocol::LlmReply> stream_or_cancel(std::optional<std::int64_t> preferred, const LlmClient& client,
+                                            const json& messages, const ToolsText* tools, const std::string& task_id,
+                                            const platform::CancelToken& token,
+                                            const std::optional<std::string>& forced_tool, SystemText* system) {
+  auto r = stream_chat_completion(preferred, client, messages, tools, task_id, token, forced_tool, system);
   if (!r && token.cancelled()) return fail_cancelled();
   return r;
 }

@@ -1,5 +1,7 @@
 #include "llm/wire.hpp"
 
+#include <utility>
+
 #include "core/utf8.hpp"
 #include "llm/content.hpp"
 
@@ -71,28 +73,78 @@ platform::HttpRequest post_json(std::string url, platform::HttpHeaders headers, 
   return r;
 }
 
+namespace {
+
+std::string wire_dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace
+
+ToolsText ToolsText::of(const json& tools) { return {wire_dump(tools)}; }
+
+const std::string* SystemText::text_of(const json& m) {
+  if (!m.is_object() || m.size() != 2) return nullptr;
+  auto role = m.find("role");
+  auto content = m.find("content");
+  if (role == m.end() || content == m.end() || !role->is_string() || !content->is_string() ||
+      role->get_ref<const std::string&>() != "system")
+    return nullptr;
+  const auto& prompt = content->get_ref<const std::string&>();
+  if (!prompt_ || *prompt_ != prompt) {
+    prompt_ = prompt;
+    text_ = wire_dump(m);
+  }
+  return &text_;
+}
+
 std::string chat_request_text(const json& messages, bool vision, const json& tools,
                               const std::optional<std::string>& model, bool stream,
                               const std::optional<std::string>& forced_tool) {
-  // Members go out in ascending order, so the body opens with max_tokens and messages.
-  std::string rest = chat_request(json::array(), tools, model, stream, forced_tool)
-                         .dump(-1, ' ', false, json::error_handler_t::replace);
-  const std::string head = "{\"max_tokens\":" + std::to_string(kMaxTokens) + ",\"messages\":[";
-  std::string out = head;
+  if (tools.is_null()) return chat_request_text(messages, vision, static_cast<const ToolsText*>(nullptr), model, stream);
+  const ToolsText kept = ToolsText::of(tools);
+  return chat_request_text(messages, vision, &kept, model, stream, forced_tool);
+}
+
+std::string chat_request_text(const json& messages, bool vision, const ToolsText* tools,
+                              const std::optional<std::string>& model, bool stream,
+                              const std::optional<std::string>& forced_tool, SystemText* system) {
+  // The members of chat_request in the ascending order json keeps them in: max_tokens,
+  // messages, model, stream, tool_choice, tools.
+  std::string out = "{\"max_tokens\":" + std::to_string(kMaxTokens) + ",\"messages\":[";
   bool first = true;
   auto add = [&](const json& m) {
     if (!first) out += ',';
     first = false;
-    out += m.dump(-1, ' ', false, json::error_handler_t::replace);
+    out += wire_dump(m);
   };
   if (messages.is_array()) {
+    bool opening = true;
     for (const auto& m : messages) {
+      if (std::exchange(opening, false) && system)
+        if (const std::string* kept = system->text_of(m)) {
+          first = false;
+          out += *kept;
+          continue;
+        }
       const bool parts = m.is_object() && m.contains("content") && m["content"].is_array();
       if (vision || !parts) add(m);
       else add(omit_image_parts(json::array({m}))[0]);
     }
   }
-  out += std::string_view(rest).substr(head.size());  // "]" and the members after messages
+  out += ']';
+  if (model) {
+    out += ",\"model\":";
+    out += wire_dump(json(*model));
+  }
+  out += stream ? ",\"stream\":true" : ",\"stream\":false";
+  if (tools) {
+    if (forced_tool) {
+      out += ",\"tool_choice\":";
+      out += wire_dump(json{{"type", "function"}, {"function", {{"name", *forced_tool}}}});
+    }
+    out += ",\"tools\":";
+    out += tools->text;
+  }
+  out += '}';
   return out;
 }
 

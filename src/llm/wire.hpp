@@ -35,11 +35,36 @@ platform::HttpHeaders key_stream_headers(std::string_view api_key);
 platform::HttpHeaders hosted_stream_headers(std::string_view token);
 
 platform::HttpRequest post_json(std::string url, platform::HttpHeaders headers, const json& body);
+
+// A tool list as a request body carries it, serialised once and reused by every request
+// that offers the same list (it is tens of kilobytes; a mission sends it every round).
+struct ToolsText {
+  static ToolsText of(const json& tools);
+  std::string text;
+};
 // The text of chat_request(messages_for_key(messages, vision), …), byte for byte, written
 // straight from the caller's list: a long conversation is not copied for each request.
 std::string chat_request_text(const json& messages, bool vision, const json& tools,
                               const std::optional<std::string>& model, bool stream,
                               const std::optional<std::string>& forced_tool = std::nullopt);
+// The wire text of a conversation's opening system message, kept while its prompt stays
+// the same. It is checked against the message at every use, so a stale text is never
+// sent. Owned by one caller (a mission run) and used on its thread.
+class SystemText {
+ public:
+  // The text of `m` when it is exactly {"content": <text>, "role": "system"}; else nothing.
+  const std::string* text_of(const json& m);
+
+ private:
+  std::optional<std::string> prompt_;
+  std::string text_;
+};
+// The same with the tools' kept text (none stands for JSON null: no tools offered) and,
+// when given, the opening system message's kept text.
+std::string chat_request_text(const json& messages, bool vision, const ToolsText* tools,
+                              const std::optional<std::string>& model, bool stream,
+                              const std::optional<std::string>& forced_tool = std::nullopt,
+                              SystemText* system = nullptr);
 platform::HttpRequest post_text(std::string url, platform::HttpHeaders headers, std::string body);
 
 // choices[0] when `choices` is a non-empty list, else null.

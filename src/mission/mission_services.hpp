@@ -14,6 +14,7 @@
 #include "core/result.hpp"
 #include "llm/client.hpp"
 #include "platform/runtime.hpp"
+#include "protocol/turn_outcome.hpp"
 
 namespace varnel::ipc {
 class StateRegistry;
@@ -26,11 +27,13 @@ namespace varnel::mission {
 
 using Images = std::optional<std::vector<std::string>>;
 
-// agent::run_mission_loop. Missing: the turn fails with "Mission loop is not available".
-using MissionLoopFn = std::function<Status(llm::LlmClient&, const std::string& task_id,
+// agent::run_mission_loop: how the run ended, by kind. Missing: the turn fails with
+// "Mission loop is not available".
+using MissionLoopFn = std::function<protocol::TurnOutcome(llm::LlmClient&, const std::string& task_id,
                                            const std::optional<std::string>& workspace, const Images& images,
                                            const platform::CancelToken&)>;
-// The chat engine's bodies. Missing: "Chat engine is not available".
+// The chat engine's bodies, which end with a text; the turn reads its outcome from it.
+// Missing: "Chat engine is not available".
 using PendingStepsFn = std::function<Status(llm::LlmClient&, const std::string& task_id, const std::string& workspace,
                                             const std::string& message, const platform::CancelToken&)>;
 using FollowupFn = std::function<Status(llm::LlmClient&, const std::string& task_id, const std::string& message,

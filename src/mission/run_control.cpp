@@ -44,13 +44,22 @@ bool headless_auto_approve() { return env_is("VR_HEADLESS", "1") && !env_is("VR_
 
 bool headless_run() { return env_is("VR_HEADLESS", "1"); }
 
-protocol::TurnOutcome turn_outcome(Status result) {
+protocol::TurnOutcome outcome_of_error(std::string text) {
   using Kind = protocol::TurnOutcome::Kind;
-  if (result) return {Kind::Completed, {}};
-  std::string& text = result.error();
   if (llm::is_cancel_error(text)) return {Kind::Cancelled, std::move(text)};
   if (is_followup_pause(text)) return {Kind::Paused, std::move(text)};
   return {Kind::Failed, std::move(text)};
+}
+
+protocol::TurnOutcome turn_outcome(Status result) {
+  if (result) return {};
+  return outcome_of_error(std::move(result.error()));
+}
+
+Status outcome_result(const protocol::TurnOutcome& outcome) {
+  if (outcome.completed()) return {};
+  if (outcome.cancelled() && outcome.text.empty()) return fail("CANCELLED");
+  return fail(outcome.text);
 }
 
 std::string_view outcome_name(protocol::TurnOutcome::Kind kind) {

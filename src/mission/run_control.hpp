@@ -37,9 +37,15 @@ bool headless_auto_approve();
 // VR_HEADLESS is "1": no person is there to answer an approval prompt.
 bool headless_run();
 
-// A turn body's result as an outcome. The bodies end with a text, so this is where a
-// cancel or a pause is read from it; the text is kept.
+// A failure text that reaches a turn from outside (a model, the database, a body that
+// reports by text) as an outcome: a cancel first, then a pause, else a failure; the
+// text is kept. Ends the loop sees itself carry their kind and never come here.
+protocol::TurnOutcome outcome_of_error(std::string text);
+// The same for a result that may be a success.
 protocol::TurnOutcome turn_outcome(Status result);
+// The outcome as a success or a failure text, the form the headless runner receives: a
+// cancel without a text of its own reads "CANCELLED".
+Status outcome_result(const protocol::TurnOutcome& outcome);
 // "completed", "interrupted", "paused" or "error", as the task row records it.
 std::string_view outcome_name(protocol::TurnOutcome::Kind kind);
 // The event status for an outcome: "idle", "awaiting_followup" or "failed".

@@ -146,27 +146,33 @@ std::shared_ptr<llm::TaskMessages> task_message_writer(std::shared_ptr<platform:
   return std::make_shared<TaskMessageWriter>(std::move(app), std::move(db), std::move(run_id));
 }
 
-Result<std::string> wait_for_user_reply(const llm::LlmClient& client, std::string_view task_id,
-                                        const platform::CancelToken& cancel, std::chrono::milliseconds poll) {
+std::expected<std::string, protocol::TurnOutcome> wait_for_user_reply(const llm::LlmClient& client,
+                                                                      std::string_view task_id,
+                                                                      const platform::CancelToken& cancel,
+                                                                      std::chrono::milliseconds poll) {
+  auto failed = [](std::string text) { return std::unexpected(protocol::TurnOutcome::failure(std::move(text))); };
   std::string conversation;
   {
-    VR_TRY(g, client.db.lock(store::kDbLockFailed));
-    VR_TRY(c, g.conn().query_one("SELECT conversation_id FROM tasks WHERE id = ?1", {std::string(task_id)},
-                                 [](const store::Row& r) { return r.text(0); }));
-    conversation = std::move(c);
+    auto g = client.db.lock(store::kDbLockFailed);
+    if (!g) return failed(std::move(g.error()));
+    auto c = g->conn().query_one("SELECT conversation_id FROM tasks WHERE id = ?1", {std::string(task_id)},
+                                 [](const store::Row& r) { return r.text(0); });
+    if (!c) return failed(std::move(c.error()));
+    conversation = std::move(*c);
   }
   std::int64_t newest = 0;
   {
-    VR_TRY(g, client.db.lock(store::kDbLockFailed));
-    auto n = g.conn().query_one("SELECT COALESCE(MAX(id), 0) FROM messages WHERE conversation_id = ?1",
-                                {conversation}, [](const store::Row& r) { return r.i64(0); });
+    auto g = client.db.lock(store::kDbLockFailed);
+    if (!g) return failed(std::move(g.error()));
+    auto n = g->conn().query_one("SELECT COALESCE(MAX(id), 0) FROM messages WHERE conversation_id = ?1",
+                                 {conversation}, [](const store::Row& r) { return r.i64(0); });
     newest = n ? *n : 0;
   }
   for (;;) {
-    if (cancel.cancelled()) return fail("CANCELLED");
-    if (!platform::sleep_for(poll, cancel)) return fail("CANCELLED");
-    VR_TRY(g, client.db.lock(store::kDbLockFailed));
-    auto reply = g.conn().query_opt(
+    if (cancel.cancelled() || !platform::sleep_for(poll, cancel)) return std::unexpected(protocol::TurnOutcome::cancel());
+    auto g = client.db.lock(store::kDbLockFailed);
+    if (!g) return failed(std::move(g.error()));
+    auto reply = g->conn().query_opt(
         "SELECT content FROM messages WHERE conversation_id = ?1 AND role = 'user' AND id > ?2 ORDER BY id DESC LIMIT 1",
         {conversation, newest}, [](const store::Row& r) { return r.text(0); });
     if (reply && *reply) return std::move(**reply);

@@ -13,6 +13,7 @@
 #include "core/result.hpp"
 #include "llm/client.hpp"
 #include "platform/runtime.hpp"
+#include "protocol/turn_outcome.hpp"
 #include "store/agents.hpp"
 #include "store/db_state.hpp"
 #include "store/task_steps.hpp"
@@ -47,8 +48,9 @@ std::shared_ptr<llm::TaskMessages> task_message_writer(std::shared_ptr<platform:
                                                        std::optional<std::string> run_id);
 
 // Waits for a user message newer than the newest one at the start; looks every
-// `poll`. "CANCELLED" when `cancel` is cancelled; the caller bounds the wait.
-Result<std::string> wait_for_user_reply(const llm::LlmClient& client, std::string_view task_id,
+// `poll`. Without a reply it ends with a cancel when `cancel` is cancelled, or with a
+// failure ("DB Lock failed" or the database's text); the caller bounds the wait.
+std::expected<std::string, protocol::TurnOutcome> wait_for_user_reply(const llm::LlmClient& client, std::string_view task_id,
                                         const platform::CancelToken& cancel,
                                         std::chrono::milliseconds poll = std::chrono::seconds(1));
 // Exactly "ask" in any ASCII letter case.

@@ -1,5 +1,6 @@
 // The bodies of every turn kind. Each calls its neighbour through MissionServices; a
-// missing neighbour fails the turn with a plain error, which the frame records.
+// missing neighbour fails the turn with a plain error, which the frame records. The
+// chat engine's bodies end with a text, read as an outcome here.
 #include "core/log.hpp"
 #include "mission/run_control.hpp"
 #include "mission/turn_spawner.hpp"
@@ -12,9 +13,9 @@ std::string debug_opt(const std::optional<std::string>& v) {
   return v ? fmt::format("Some({})", json(*v).dump()) : std::string("None");
 }
 
-Status loop_or_missing(const MissionServices& s, TurnContext& t, const std::optional<std::string>& workspace,
-                       const Images& images) {
-  if (!s.run_mission_loop) return fail("Mission loop is not available");
+protocol::TurnOutcome loop_or_missing(const MissionServices& s, TurnContext& t,
+                                      const std::optional<std::string>& workspace, const Images& images) {
+  if (!s.run_mission_loop) return protocol::TurnOutcome::failure("Mission loop is not available");
   return s.run_mission_loop(t.client, t.task_id, workspace, images, t.cancel);
 }
 
@@ -33,11 +34,11 @@ void note_failure(const store::DbState& db, const std::string& task_id, const st
 TurnBody mission_start_body(const MissionServices& s, std::string task_id, std::optional<std::string> workspace,
                             Images images, std::shared_ptr<platform::EventBus> app) {
   return [s, task_id = std::move(task_id), workspace = std::move(workspace), images = std::move(images),
-          app = std::move(app)](TurnContext& t) -> Status {
+          app = std::move(app)](TurnContext& t) -> protocol::TurnOutcome {
     log::info("[VR-Mission] ⚡ Starting mission: {} (workspace: {})", task_id, debug_opt(workspace));
-    Status r = loop_or_missing(s, t, workspace, images);
-    const auto kind = turn_outcome(r).kind;
-    if (kind == protocol::TurnOutcome::Kind::Completed) {
+    protocol::TurnOutcome r = loop_or_missing(s, t, workspace, images);
+    using Kind = protocol::TurnOutcome::Kind;
+    if (r.kind == Kind::Completed) {
       if (s.generate_learning_bg) {
         auto learn = s.generate_learning_bg;
         auto handle = platform::spawn_task("learning-" + task_id, platform::CancelToken(),
@@ -47,13 +48,13 @@ TurnBody mission_start_body(const MissionServices& s, std::string task_id, std::
         handle.detach();
       }
       log::info("[VR-Mission] ✅ Mission completed: {}", task_id);
-    } else if (kind == protocol::TurnOutcome::Kind::Cancelled) {
+    } else if (r.kind == Kind::Cancelled) {
       log::info("[VR-Mission] 🛑 Mission cancelled by user: {}", task_id);
-    } else if (kind == protocol::TurnOutcome::Kind::Paused) {
-      log::info("[VR-Mission] ⏸️ Mission paused: {} — {}", task_id, r.error());
+    } else if (r.kind == Kind::Paused) {
+      log::info("[VR-Mission] ⏸️ Mission paused: {} — {}", task_id, r.text);
     } else {
-      log::info("[VR-Mission] ❌ Mission FAILED: {} — Error: {}", task_id, r.error());
-      note_failure(t.client.db, task_id, r.error());
+      log::info("[VR-Mission] ❌ Mission FAILED: {} — Error: {}", task_id, r.text);
+      note_failure(t.client.db, task_id, r.text);
     }
     return r;
   };
@@ -66,29 +67,31 @@ TurnBody mission_approval_body(const MissionServices& s, std::string task_id) {
 TurnBody pending_steps_body(const MissionServices& s, std::string task_id, std::string message,
                             std::optional<std::string> workspace) {
   return [s, task_id = std::move(task_id), message = std::move(message),
-          workspace = std::move(workspace)](TurnContext& t) -> Status {
-    if (!s.resume_pending_steps) return fail("Chat engine is not available");
-    return s.resume_pending_steps(t.client, task_id, workspace.value_or(""), message, t.cancel);
+          workspace = std::move(workspace)](TurnContext& t) {
+    if (!s.resume_pending_steps) return protocol::TurnOutcome::failure("Chat engine is not available");
+    return turn_outcome(s.resume_pending_steps(t.client, task_id, workspace.value_or(""), message, t.cancel));
   };
 }
 
 TurnBody followup_body(const MissionServices& s, std::string task_id, std::string message,
                        std::optional<std::string> workspace, Images images) {
   return [s, task_id = std::move(task_id), message = std::move(message), workspace = std::move(workspace),
-          images = std::move(images)](TurnContext& t) -> Status {
-    if (!s.continue_mission_followup) return fail("Chat engine is not available");
-    return s.continue_mission_followup(t.client, task_id, message, workspace.value_or(""), t.cancel, images);
+          images = std::move(images)](TurnContext& t) {
+    if (!s.continue_mission_followup) return protocol::TurnOutcome::failure("Chat engine is not available");
+    return turn_outcome(s.continue_mission_followup(t.client, task_id, message, workspace.value_or(""), t.cancel, images));
   };
 }
 
 TurnBody chat_turn_body(const MissionServices& s, std::string conversation_id, std::optional<std::string> workspace) {
-  return [s, conversation_id = std::move(conversation_id), workspace = std::move(workspace)](TurnContext& t) -> Status {
-    if (!s.run_chat_turn) return fail("Chat engine is not available");
-    VR_TRY(reply, s.run_chat_turn(t.client, conversation_id, workspace, std::nullopt, t.cancel));
-    VR_TRY(g, t.client.db.lock(store::kDbLockFailed));
-    (void)g.conn().execute("INSERT INTO messages (conversation_id, role, content) VALUES (?1, 'assistant', ?2)",
-                           {conversation_id, reply});
-    return {};
+  return [s, conversation_id = std::move(conversation_id), workspace = std::move(workspace)](TurnContext& t) {
+    if (!s.run_chat_turn) return protocol::TurnOutcome::failure("Chat engine is not available");
+    return turn_outcome([&]() -> Status {
+      VR_TRY(reply, s.run_chat_turn(t.client, conversation_id, workspace, std::nullopt, t.cancel));
+      VR_TRY(g, t.client.db.lock(store::kDbLockFailed));
+      (void)g.conn().execute("INSERT INTO messages (conversation_id, role, content) VALUES (?1, 'assistant', ?2)",
+                             {conversation_id, reply});
+      return {};
+    }());
   };
 }
 

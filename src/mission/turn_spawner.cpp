@@ -63,15 +63,16 @@ void emit_mission_status(platform::EventBus* app, std::string_view task_id, std:
 
 namespace {
 
-// Runs the body and turns an escaping exception into an error result, so that the
-// turn still records its end.
-Status run_body(const TurnBody& body, TurnContext& ctx) {
+// Runs the body and turns an escaping exception into a failure, so that the turn still
+// records its end.
+protocol::TurnOutcome run_body(const TurnBody& body, TurnContext& ctx) {
   try {
     return body(ctx);
   } catch (const std::exception& e) {
-    return fail(fmt::format("Turn failed: {}", e.what()));
+    // The exception's text is the body's, read as any outside failure text is.
+    return outcome_of_error(fmt::format("Turn failed: {}", e.what()));
   } catch (...) {
-    return fail("Turn failed: unknown error");
+    return protocol::TurnOutcome::failure("Turn failed: unknown error");
   }
 }
 
@@ -82,10 +83,9 @@ void run_mission_turn(const TurnEnv& env, const std::string& task_id, const std:
   if (!client.messages) client.messages = task_message_writer(env.app, env.db, run_id);
   // The turn runs as a task under `token`, which is thus the thread's current token too.
   TurnContext ctx{client, task_id, run_id, token};
-  Status result = run_body(body, ctx);
+  const protocol::TurnOutcome outcome = run_body(body, ctx);
   // An aborted turn records nothing: its stopper writes the next status.
   if (platform::aborted()) return;
-  const protocol::TurnOutcome outcome = turn_outcome(std::move(result));
   set_mission_status(env.db, task_id, "idle", outcome_name(outcome.kind));
   emit_mission_status(env.app.get(), task_id, outcome_event_status(outcome.kind), mission_followup_text(outcome), run_id);
   if (env.registry) env.registry->remove_if_run_id(task_id, run_id);

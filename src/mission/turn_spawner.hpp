@@ -27,8 +27,9 @@ struct TurnContext {
   const std::string& run_id;
   const platform::CancelToken& cancel;
 };
-// The kind-specific part of a turn; its captured arguments travel in the closure.
-using TurnBody = std::function<Status(TurnContext&)>;
+// The kind-specific part of a turn, ending with how the turn ended; its captured
+// arguments travel in the closure.
+using TurnBody = std::function<protocol::TurnOutcome(TurnContext&)>;
 
 // What every turn keeps for its frame. The registry and the bus must outlive the turn
 // (both are process-wide managed state).

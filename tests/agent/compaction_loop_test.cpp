@@ -173,3 +173,16 @@ TEST_F(CompactionLoop, ExploreFailureSkipsTheWorker) {
   EXPECT_EQ(count_with(sys, "🔍 Exploring codebase (read-only sub-agent)..."), 1u);
   EXPECT_EQ(count_with(sys, "✅ Explore complete"), 0u);
 }
+
+// A server's failure text that merely mentions a cancel is not the mission's cancel.
+TEST_F(CompactionLoop, ExploreFailureNamingACancelStillOnlySkipsTheWorker) {
+  add_task("Refactor the payment module so that it is cleaner");
+  fs::create_directories(ws);
+  std::ofstream(ws / "main.py") << "def pay():\n    return 1\n";
+  server.script(kChat, error_status(400, R"({"error":{"message":"upstream request CANCELLED"}})"));
+  server.script(kChat, text_turn("Which option would you like: A or B?"));
+  auto r = run();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(count_with(messages_of("system"), "✅ Explore complete"), 0u);
+  EXPECT_FALSE(fs::exists(ws / ".varnel/brain/explore_summary.md"));
+}

@@ -11,6 +11,7 @@
 #include "agent/mission_loop.hpp"
 #include "dispatch/tool_backend.hpp"
 #include "llm/client.hpp"
+#include "mission/run_control.hpp"
 #include "platform/channel.hpp"
 #include "platform/events.hpp"
 #include "sandbox/tool_hooks.hpp"
@@ -80,11 +81,15 @@ class Loop : public ::testing::Test {
                                   {role}, [](const store::Row& row) { return row.text(0); });
     return r ? *r : std::vector<std::string>{};
   }
-  // Runs the loop on its own thread; `during` acts while it runs.
+  // Runs the loop on its own thread; `during` acts while it runs. The outcome comes back
+  // as the headless runner receives it: success or the outcome's text.
   Status run(const std::function<void(platform::CancelToken&)>& during = {}) {
     platform::CancelToken token;
     platform::OneShot<Status> result;
-    std::thread t([&] { result.send(agent::run_mission_loop("t1", ws.string(), std::nullopt, *client, token)); });
+    std::thread t([&] {
+      outcome = agent::run_mission_loop("t1", ws.string(), std::nullopt, *client, token);
+      result.send(mission::outcome_result(outcome));
+    });
     if (during) during(token);
     auto r = result.wait(kRunLimit, platform::CancelToken::never());
     if (!r) {
@@ -101,6 +106,7 @@ class Loop : public ::testing::Test {
   std::shared_ptr<platform::EventBus> bus = std::make_shared<platform::EventBus>();
   std::optional<llm::LlmClient> client;
   fs::path ws;
+  protocol::TurnOutcome outcome;  // the last run's, as the loop returned it
 };
 
 }  // namespace varnel::testing::loop

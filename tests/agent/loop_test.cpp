@@ -81,6 +81,8 @@ TEST_F(Loop, CancelDuringModelCallOrToolEndsTheRun) {
   server.release_stalls();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "CANCELLED");
+  EXPECT_TRUE(outcome.cancelled());
+  EXPECT_EQ(outcome.text, "");
 
   exec("UPDATE tasks SET status = 'pending'");
   server.script(kChat, tool_turn("s", "run_shell", {{"command", "sleep 60"}}));
@@ -92,6 +94,7 @@ TEST_F(Loop, CancelDuringModelCallOrToolEndsTheRun) {
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "CANCELLED");
+  EXPECT_TRUE(outcome.cancelled());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 50s);  // not the command's minute
 }
 

@@ -18,10 +18,10 @@ class MissionCommands : public varnel::testing::MissionTest {
   std::string last_route;
   MissionCommands() {
     services->run_mission_loop = [this](llm::LlmClient&, const std::string&, const std::optional<std::string>&,
-                                        const Images&, const platform::CancelToken& t) -> Status {
+                                        const Images&, const platform::CancelToken& t) -> protocol::TurnOutcome {
       ++loops;
       while (block && !t.cancelled()) platform::sleep_for(5ms, t);
-      if (t.cancelled()) return fail("CANCELLED");
+      if (t.cancelled()) return protocol::TurnOutcome::cancel();
       return {};
     };
     services->continue_mission_followup = [this](llm::LlmClient&, const std::string&, const std::string& m,

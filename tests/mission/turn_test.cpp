@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "mission/task_ops.hpp"
 #include "mission/turn_spawner.hpp"
 #include "mission_fixture.hpp"
 
@@ -31,6 +32,27 @@ TEST(RunControl, OutcomeClassificationTable) {
   for (const auto& c : cases) {
     EXPECT_EQ(outcome_name(turn_outcome(c.result).kind), c.outcome) << (c.result ? "ok" : c.result.error());
     EXPECT_EQ(outcome_event_status(turn_outcome(c.result).kind), c.event);
+  }
+}
+
+TEST(RunControl, OutcomeAsTheHeadlessRunnerReceivesIt) {
+  using protocol::TurnOutcome;
+  struct Case {
+    TurnOutcome outcome;
+    std::optional<std::string> text;  // nothing: success
+  } cases[] = {
+      {TurnOutcome{}, std::nullopt},
+      {TurnOutcome::cancel(), "CANCELLED"},
+      {TurnOutcome{TurnOutcome::Kind::Cancelled, "Task cancelled by the server"}, "Task cancelled by the server"},
+      {TurnOutcome::pause("AWAITING_FOLLOWUP: x"), "AWAITING_FOLLOWUP: x"},
+      {TurnOutcome::failure(""), ""},
+  };
+  for (const auto& c : cases) {
+    auto r = outcome_result(c.outcome);
+    EXPECT_EQ(r.has_value(), !c.text);
+    if (c.text && !r) {
+      EXPECT_EQ(r.error(), *c.text);
+    }
   }
 }
 
@@ -94,7 +116,7 @@ TEST_F(Turns, FrameRecordsOutcomeAndAnnouncesInOrder) {
     const auto before = recorded().size();
     auto run = spawn_mission_turn(env(), id, [&c](TurnContext& t) {
       EXPECT_EQ(t.client.run_id, t.run_id);
-      return c.body();
+      return turn_outcome(c.body());
     });
     auto done = wait_event("mission-status", 2 * n);
     wait_idle();
@@ -119,8 +141,8 @@ TEST_F(Turns, OlderTurnEndingLeavesTheNewerEntry) {
   auto old_gate = release_old.get_future().share();
   std::promise<void> release_new;
   auto new_gate = release_new.get_future().share();
-  auto first = spawn_mission_turn(env(), "t", [old_gate](TurnContext&) { old_gate.wait(); return Status{}; });
-  auto second = spawn_mission_turn(env(), "t", [new_gate](TurnContext&) { new_gate.wait(); return Status{}; });
+  auto first = spawn_mission_turn(env(), "t", [old_gate](TurnContext&) { old_gate.wait(); return protocol::TurnOutcome{}; });
+  auto second = spawn_mission_turn(env(), "t", [new_gate](TurnContext&) { new_gate.wait(); return protocol::TurnOutcome{}; });
   release_old.set_value();
   auto ended = wait_event("mission-status", 3);
   EXPECT_EQ(ended["run_id"], first);
@@ -136,18 +158,70 @@ TEST_F(Turns, CancellationIsVisibleOnlyInsideTheTurnBody) {
   task("t");
   EXPECT_FALSE(current_task_cancelled());
   std::atomic<bool> seen_inside{false}, seen_in_child{true};
-  spawn_mission_turn(env(), "t", [&](TurnContext& t) -> Status {
+  spawn_mission_turn(env(), "t", [&](TurnContext& t) -> protocol::TurnOutcome {
     while (!current_task_cancelled()) platform::sleep_for(5ms, platform::CancelToken::never());
     seen_inside = true;
     auto child = platform::spawn_task("child", platform::CancelToken(), [&](const platform::CancelToken&) {
       seen_in_child = current_task_cancelled();
     });
     child.join();
-    return fail("CANCELLED");
+    return protocol::TurnOutcome::cancel();
   });
   auto stopped = stop_previous_run(*missions, "t", 500ms);
   EXPECT_TRUE(stopped.has_value());
   EXPECT_TRUE(seen_inside);
   EXPECT_FALSE(seen_in_child);
   EXPECT_FALSE(stop_previous_run(*missions, "t").has_value());
+}
+
+// A typed outcome is recorded by its kind; its text is not classified again.
+TEST_F(Turns, TypedBodiesAreRecordedByTheirKind) {
+  using protocol::TurnOutcome;
+  struct Case {
+    TurnOutcome outcome;
+    const char* recorded;
+    const char* event_status;
+    const char* message;
+  } cases[] = {
+      {TurnOutcome::cancel(), "interrupted", "awaiting_followup", "Execution stopped. Continue or type a correction."},
+      {TurnOutcome::pause("quota reached"), "paused", "awaiting_followup", "Paused: quota reached. Continue or type a correction."},
+      {TurnOutcome::failure("Stopped."), "error", "failed", "⚠️ Hit an error: Stopped.. You can retry or rephrase."},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "k" + std::to_string(++n);
+    task(id);
+    spawn_mission_turn(env(), id, [&c](TurnContext&) { return c.outcome; });
+    auto done = wait_event("mission-status", 2 * n);
+    wait_idle();
+    EXPECT_EQ(done["status"], c.event_status);
+    EXPECT_EQ(done["message"], c.message);
+    EXPECT_EQ(text("SELECT last_turn_outcome FROM tasks WHERE id = '" + id + "'"), c.recorded);
+  }
+}
+
+TEST_F(Turns, ReplyWaitEndsWithTheReplyOrByKind) {
+  task("t");
+  auto client = llm::new_llm_client(bus, *db);
+  platform::CancelToken cancelled;
+  cancelled.cancel();
+  auto stopped = wait_for_user_reply(client, "t", cancelled, 5ms);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().cancelled());
+  EXPECT_EQ(stopped.error().text, "");
+
+  auto missing = wait_for_user_reply(client, "no-such-task", platform::CancelToken(), 5ms);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, protocol::TurnOutcome::Kind::Failed);
+  EXPECT_EQ(missing.error().text, "Query returned no rows");
+
+  exec("INSERT INTO messages (conversation_id, role, content) VALUES ('c-t', 'user', 'before the wait')");
+  auto writer = std::async(std::launch::async, [this] {
+    std::this_thread::sleep_for(30ms);
+    exec("INSERT INTO messages (conversation_id, role, content) VALUES ('c-t', 'user', 'go on')");
+  });
+  auto reply = wait_for_user_reply(client, "t", platform::CancelToken(), 5ms);
+  writer.get();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, "go on");
 }

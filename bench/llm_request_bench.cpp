@@ -1,0 +1,75 @@
+// The request body of a mission call as every round sends it: a conversation of R tool
+// rounds with the full built-in tool list, written for one key.
+#include <benchmark/benchmark.h>
+
+#include "catalogue/tool_catalogue.hpp"
+#include "core/json.hpp"
+#include "llm/wire.hpp"
+
+namespace {
+
+using varnel::json;
+
+json conversation(int rounds) {
+  json m = json::array({json{{"role", "system"}, {"content", std::string(4700, 's')}},
+                        json{{"role", "user"}, {"content", "Run the command true a few times, then finish."}}});
+  for (int i = 0; i < rounds; ++i) {
+    const std::string id = "call_" + std::to_string(i);
+    m.push_back(json{{"role", "assistant"},
+                     {"content", ""},
+                     {"tool_calls", json::array({json{{"id", id},
+                                                      {"type", "function"},
+                                                      {"function", {{"name", "run_shell"}, {"arguments", R"({"command":"true"})"}}}}})}});
+    m.push_back(json{{"role", "tool"}, {"tool_call_id", id}, {"name", "run_shell"}, {"content", "(no output)"}});
+  }
+  return m;
+}
+
+// The round as it was: the loop's two copies of its tool list (the turn guards' and the
+// call's), then the body from the list.
+void BM_RequestFromToolsJson(benchmark::State& state) {
+  const json tools = varnel::catalogue::builtin_tool_schemas();
+  const json messages = conversation(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    json guarded = tools;
+    json call_tools = guarded;
+    auto body = varnel::llm::chat_request_text(messages, false, call_tools, std::string("m"), true);
+    benchmark::DoNotOptimize(body);
+  }
+  state.counters["tools_bytes"] = static_cast<double>(tools.dump().size());
+}
+BENCHMARK(BM_RequestFromToolsJson)->Arg(10)->Arg(150)->Unit(benchmark::kMicrosecond);
+
+// The round with the kept texts: the loop's two checks that its list is unchanged (the
+// turn guards' and the call's), then the body from the kept tools and system texts.
+void BM_RequestFromKeptToolsText(benchmark::State& state) {
+  const json tools = varnel::catalogue::builtin_tool_schemas();
+  const json sent = tools;
+  const auto kept = varnel::llm::ToolsText::of(tools);
+  varnel::llm::SystemText system;
+  const json messages = conversation(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    bool same = sent == tools && tools == sent;
+    benchmark::DoNotOptimize(same);
+    auto body = varnel::llm::chat_request_text(messages, false, &kept, std::string("m"), true, std::nullopt, &system);
+    benchmark::DoNotOptimize(body);
+  }
+}
+BENCHMARK(BM_RequestFromKeptToolsText)->Arg(10)->Arg(150)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+namespace {
+
+// The loop's check alone: one comparison of the offered list with the one last sent.
+void BM_ToolsListCompare(benchmark::State& state) {
+  const json tools = varnel::catalogue::builtin_tool_schemas();
+  const json sent = tools;
+  for (auto _ : state) {
+    bool same = sent == tools;
+    benchmark::DoNotOptimize(same);
+  }
+}
+BENCHMARK(BM_ToolsListCompare)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
