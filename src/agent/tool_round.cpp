@@ -1,6 +1,7 @@
 #include "agent/tool_round.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "agent/approval_gate.hpp"
 #include "agent/delegation_wait.hpp"
@@ -13,7 +14,6 @@
 #include "core/utf8.hpp"
 #include "dispatch/tool_backend.hpp"
 #include "dispatch/tool_executor.hpp"
-#include "dispatch/wire_calls.hpp"
 #include "llm/client.hpp"
 #include "llm/tool_calls.hpp"
 #include "mission/project_config.hpp"
@@ -60,6 +60,38 @@ bool is_mutating(const protocol::ToolTable& table, const std::vector<protocol::T
     if (const auto* t = traits_of(table, c.name); t && (t->mutates_files || t->time_class == protocol::TimeClass::Shell))
       return true;
   return false;
+}
+
+// Gives each call without an id, or with one an earlier call of the reply holds, an id
+// no call of the history or of the reply holds ("call_1", "call_2", …).
+void name_unnamed_calls(std::vector<protocol::ToolCall>& calls, const json& history) {
+  std::set<std::string> taken, seen;
+  bool any = false;
+  for (const auto& c : calls) {
+    any |= c.id.empty() || !seen.insert(c.id).second;
+    taken.insert(c.id);
+  }
+  if (!any) return;
+  auto id_of = [](const json& c) -> std::string {
+    return c.is_object() && c.contains("id") && c["id"].is_string() ? c["id"].get<std::string>() : std::string();
+  };
+  if (history.is_array())
+    for (const auto& m : history) {
+      if (!m.is_object()) continue;
+      if (m.contains("tool_call_id") && m["tool_call_id"].is_string()) taken.insert(m["tool_call_id"].get<std::string>());
+      if (m.contains("tool_calls") && m["tool_calls"].is_array())
+        for (const auto& c : m["tool_calls"]) taken.insert(id_of(c));
+    }
+  seen.clear();
+  std::size_t n = 1;
+  for (auto& c : calls) {
+    if (!c.id.empty() && seen.insert(c.id).second) continue;
+    std::string id;
+    do id = "call_" + std::to_string(n++);
+    while (taken.count(id));
+    taken.insert(id);
+    c.id = std::move(id);
+  }
 }
 
 // The loop reads the dispatch's record of the run through its own memory lists.
@@ -168,18 +200,16 @@ void update_failure_tracker(FailureTracker& t, const json& results, const json& 
 
 RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, protocol::LlmReply reply,
                             const platform::CancelToken& cancel) {
-  // The calls go to the dispatch and, after it, into the history: moved out of the
-  // reply rather than copied, since arguments can be megabytes.
-  json calls = llm::tool_calls_json(std::move(reply.tool_calls));
+  // The dispatch reads the reply's calls in place; after it they move into the history,
+  // never copied, since arguments can be megabytes.
+  std::vector<protocol::ToolCall>& typed = reply.tool_calls;
   json message = {{"role", "assistant"}, {"content", std::move(reply.text)}};
-  name_unnamed_calls(calls, s.messages);
+  name_unnamed_calls(typed, s.messages);
   const std::size_t reply_at = s.messages.size();
   s.messages.push_back(std::move(message));
   const std::size_t evidence_before = s.memory.evidence.size();
   const std::size_t ranges_before = s.read_ranges.size();
   const auto table = dispatch::default_tool_table();
-  // The argument texts move to the typed calls and back: nothing copies them.
-  auto typed = dispatch::take_wire_calls(calls);
   const bool mutating = is_mutating(*table, typed);
 
   dispatch::ToolExecContext ctx;
@@ -206,7 +236,7 @@ RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, protocol::LlmR
     deps.table = table;
     out = dispatch::execute_tool_calls(typed, client, ctx, cancel, s.tool_failures, deps);
   }
-  dispatch::restore_wire_arguments(calls, typed);
+  json calls = llm::tool_calls_json(std::move(typed));
   sync_memory(s.memory, s.tool_state);
   if (cancel.cancelled()) return {RoundVerdict::Outcome, "CANCELLED"};
 
