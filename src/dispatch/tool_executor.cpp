@@ -15,6 +15,7 @@
 #include "sandbox/risk_guards.hpp"
 #include "sandbox/seatbelt.hpp"
 #include "tools/builtin_tools.hpp"
+#include "tools/service_tools.hpp"
 
 namespace varnel::dispatch {
 namespace {
@@ -224,17 +225,9 @@ const protocol::ToolTraits& DeferredCall::traits() const { return traits_of(entr
 std::shared_ptr<protocol::ToolTable> default_tool_table() {
   static const auto table = [] {
     auto t = std::make_shared<protocol::ToolTable>(tools::builtin_tools_shared());
-    // The generation tools are no built-ins (the registry finds them by name), but they
-    // run under their own time limits and save to their output path.
-    for (auto [name, time] : {std::pair{"generate_image", protocol::TimeClass::Image},
-                              std::pair{"generate_video", protocol::TimeClass::Video}}) {
-      protocol::ToolEntry e;
-      e.name = name;
-      e.traits.kind = protocol::ToolKind::Media;
-      e.traits.time_class = time;
-      e.traits.path_args = {"output_path"};
-      t->add(std::move(e));
-    }
+    // The generation tools run through the registry (the backend); their traits (time
+    // limits, output path) are the tools folder's.
+    for (auto& e : tools::generation_entries(nullptr)) t->add(std::move(e));
     return t;
   }();
   return table;
