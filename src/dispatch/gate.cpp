@@ -67,7 +67,7 @@ bool writes_project_config(const std::string& name, const protocol::ToolTraits& 
                            const std::string& workspace) {
   if (workspace.empty()) return false;
   std::vector<std::string> targets;
-  if (name == "apply_patch") {
+  if (traits.patch_paths) {
     for (const auto& h : sandbox::patch_headers(sandbox::patch_text(args))) targets.push_back(h.path);
   } else if (name == "download_file") {
     targets.emplace_back(sandbox::arg_text(args, "save_path"));
