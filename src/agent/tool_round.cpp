@@ -1,6 +1,7 @@
 #include "agent/tool_round.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "agent/approval_gate.hpp"
 #include "agent/delegation_wait.hpp"
@@ -13,7 +14,6 @@
 #include "core/utf8.hpp"
 #include "dispatch/tool_backend.hpp"
 #include "dispatch/tool_executor.hpp"
-#include "dispatch/wire_calls.hpp"
 #include "llm/client.hpp"
 #include "llm/tool_calls.hpp"
 #include "mission/project_config.hpp"
@@ -50,13 +50,49 @@ std::string content_of(const json& m) {
   return m.contains("content") && m["content"].is_string() ? m["content"].get<std::string>() : std::string();
 }
 
-bool is_mutating(const json& calls) {
-  for (const auto& c : calls) {
-    std::string n = c.contains("function") && c["function"].is_object() ? c["function"].value("name", "") : "";
-    if (n == "edit_file" || n == "run_shell" || n == "write_file" || n == "apply_patch" || n == "multi_edit_file")
+const protocol::ToolTraits* traits_of(const protocol::ToolTable& table, const std::string& name) {
+  const auto* e = table.find(name);
+  return e ? &e->traits : nullptr;
+}
+
+// A call that may change the workspace: a file edit or a shell command.
+bool is_mutating(const protocol::ToolTable& table, const std::vector<protocol::ToolCall>& calls) {
+  for (const auto& c : calls)
+    if (const auto* t = traits_of(table, c.name); t && (t->mutates_files || t->time_class == protocol::TimeClass::Shell))
       return true;
-  }
   return false;
+}
+
+// Gives each call without an id, or with one an earlier call of the reply holds, an id
+// no call of the history or of the reply holds ("call_1", "call_2", …).
+void name_unnamed_calls(std::vector<protocol::ToolCall>& calls, const json& history) {
+  std::set<std::string> taken, seen;
+  bool any = false;
+  for (const auto& c : calls) {
+    any |= c.id.empty() || !seen.insert(c.id).second;
+    taken.insert(c.id);
+  }
+  if (!any) return;
+  auto id_of = [](const json& c) -> std::string {
+    return c.is_object() && c.contains("id") && c["id"].is_string() ? c["id"].get<std::string>() : std::string();
+  };
+  if (history.is_array())
+    for (const auto& m : history) {
+      if (!m.is_object()) continue;
+      if (m.contains("tool_call_id") && m["tool_call_id"].is_string()) taken.insert(m["tool_call_id"].get<std::string>());
+      if (m.contains("tool_calls") && m["tool_calls"].is_array())
+        for (const auto& c : m["tool_calls"]) taken.insert(id_of(c));
+    }
+  seen.clear();
+  std::size_t n = 1;
+  for (auto& c : calls) {
+    if (!c.id.empty() && seen.insert(c.id).second) continue;
+    std::string id;
+    do id = "call_" + std::to_string(n++);
+    while (taken.count(id));
+    taken.insert(id);
+    c.id = std::move(id);
+  }
 }
 
 // The loop reads the dispatch's record of the run through its own memory lists.
@@ -83,15 +119,49 @@ void append_turn_diff(LoopState& s, const llm::LlmClient& client) {
 
 }  // namespace
 
-bool is_failed_direction(const std::string& content) {
-  return content.starts_with("Error:") || has(content, "BLOCKED") || has(content, "verification failed") ||
-         has(content, "Sandbox build/test failed") || (has(content, "failed ") && has(content, " times"));
+namespace {
+
+// A call that failed or that a guard or rule refused; the user's own refusal, a
+// cancellation and a call the round never ran are no failed direction.
+bool failed_status(protocol::ToolStatus s) {
+  return s == protocol::ToolStatus::Error || s == protocol::ToolStatus::TimedOut || s == protocol::ToolStatus::Blocked;
 }
 
-void record_failed_directions(std::vector<std::string>& list, const json& results) {
+// The sandbox stage and the round's failure counter report a failed check inside a
+// message whose own status says nothing of it (a user message, a tool's output with
+// the counter's note), so those texts are read where they arrive.
+bool reports_failed_check(const std::string& c) { return has(c, "verification failed"); }
+bool reports_failed_build(const std::string& c) {
+  return has(c, "Sandbox build/test failed") || (has(c, "failed ") && has(c, " times"));
+}
+
+std::vector<protocol::ToolStatus> statuses_of_texts(const json& results) {
+  std::vector<protocol::ToolStatus> out;
+  for (const auto& m : results) out.push_back(protocol::outcome_of_text(content_of(m)).status);
+  return out;
+}
+
+protocol::ToolStatus status_at(const std::vector<protocol::ToolStatus>& statuses, std::size_t i) {
+  return i < statuses.size() ? statuses[i] : protocol::ToolStatus::Ok;
+}
+
+}  // namespace
+
+bool is_failed_direction(protocol::ToolStatus status, const std::string& content) {
+  return failed_status(status) || reports_failed_check(content) || reports_failed_build(content);
+}
+
+bool is_failed_direction(const std::string& content) {
+  return is_failed_direction(protocol::outcome_of_text(content).status, content);
+}
+
+void record_failed_directions(std::vector<std::string>& list, const json& results,
+                              const std::vector<protocol::ToolStatus>& statuses) {
+  std::size_t i = 0;
   for (const auto& m : results) {
+    const auto status = status_at(statuses, i++);
     std::string c = content_of(m);
-    if (c.empty() || !is_failed_direction(c)) continue;
+    if (c.empty() || !is_failed_direction(status, c)) continue;
     std::string name = m.contains("name") && m["name"].is_string() ? m["name"].get<std::string>() : "tool";
     std::string first = c.substr(0, c.find('\n'));
     std::string entry = name + ": " + std::string(utf8::trim(cut_chars(first, 140)));
@@ -102,11 +172,18 @@ void record_failed_directions(std::vector<std::string>& list, const json& result
   }
 }
 
-void update_failure_tracker(FailureTracker& t, const json& results, const json& calls) {
+void record_failed_directions(std::vector<std::string>& list, const json& results) {
+  record_failed_directions(list, results, statuses_of_texts(results));
+}
+
+void update_failure_tracker(FailureTracker& t, const json& results, const std::vector<protocol::ToolStatus>& statuses,
+                            const json& calls) {
   bool any = false;
+  std::size_t i = 0;
   for (const auto& m : results) {
+    const auto status = status_at(statuses, i++);
     std::string c = content_of(m);
-    if (!(c.starts_with("Error:") || has(c, "BLOCKED") || has(c, "verification failed"))) continue;
+    if (!(failed_status(status) || reports_failed_check(c))) continue;
     any = true;
     const json* call = call_for(calls, m);
     std::string name = m.contains("name") && m["name"].is_string() ? m["name"].get<std::string>() : "tool";
@@ -118,18 +195,23 @@ void update_failure_tracker(FailureTracker& t, const json& results, const json& 
   if (!any) t.consecutive_failures = 0;
 }
 
+void update_failure_tracker(FailureTracker& t, const json& results, const json& calls) {
+  update_failure_tracker(t, results, statuses_of_texts(results), calls);
+}
+
 RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, protocol::LlmReply reply,
                             const platform::CancelToken& cancel) {
-  // The calls go to the dispatch and, after it, into the history: moved out of the
-  // reply rather than copied, since arguments can be megabytes.
-  json calls = llm::tool_calls_json(std::move(reply.tool_calls));
+  // The dispatch reads the reply's calls in place; after it they move into the history,
+  // never copied, since arguments can be megabytes.
+  std::vector<protocol::ToolCall>& typed = reply.tool_calls;
   json message = {{"role", "assistant"}, {"content", std::move(reply.text)}};
-  name_unnamed_calls(calls, s.messages);
+  name_unnamed_calls(typed, s.messages);
   const std::size_t reply_at = s.messages.size();
   s.messages.push_back(std::move(message));
   const std::size_t evidence_before = s.memory.evidence.size();
   const std::size_t ranges_before = s.read_ranges.size();
-  const bool mutating = is_mutating(calls);
+  const auto table = dispatch::default_tool_table();
+  const bool mutating = is_mutating(*table, typed);
 
   dispatch::ToolExecContext ctx;
   ctx.task_id = s.task_id;
@@ -149,34 +231,35 @@ RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, protocol::LlmR
       ctx.offered_tools->push_back(t["function"]["name"].get<std::string>());
   ctx.state = &s.tool_state;
   dispatch::ToolRoundOutcome out;
-  if (!calls.empty()) {
+  if (!typed.empty()) {
     dispatch::DispatchDeps deps;
     deps.tools = dispatch::default_tool_backend();
-    // The argument texts move to the typed calls and back: nothing copies them.
-    auto typed = dispatch::take_wire_calls(calls);
+    deps.table = table;
     out = dispatch::execute_tool_calls(typed, client, ctx, cancel, s.tool_failures, deps);
-    dispatch::restore_wire_arguments(calls, typed);
   }
+  json calls = llm::tool_calls_json(std::move(typed));
   sync_memory(s.memory, s.tool_state);
   if (cancel.cancelled()) return {RoundVerdict::Outcome, protocol::TurnOutcome::cancel()};
 
   const json results(out.results);
-  record_failed_directions(s.failed_directions, results);
-  update_failure_tracker(s.failure_tracker, results, calls);
+  record_failed_directions(s.failed_directions, results, out.statuses);
+  update_failure_tracker(s.failure_tracker, results, out.statuses, calls);
   const auto interval = progress_note_interval(s.task_mode);
   if (auto o = pause_for_followup(client, s.task_id, s.failure_tracker, s.iteration, interval, s.progress_note_index))
     return {RoundVerdict::Outcome, std::move(*o)};
 
   std::vector<std::string> newly_read;
-  std::optional<std::string> completed_node;
-  for (const auto& m : results) {
+  for (std::size_t i = 0; i < out.results.size(); ++i) {
+    const json& m = out.results[i];
     if (m.value("role", "") != "tool") continue;
-    std::string name = m.value("name", "");
+    const auto* traits = traits_of(*table, m.value("name", ""));
+    if (!traits) continue;
     std::string c = content_of(m);
     if (!m.contains("content") || !m["content"].is_string()) continue;
     const json* call = call_for(calls, m);
     auto args = call ? call_args(call) : std::nullopt;
-    if (name == "read_file" && !c.starts_with("Error")) {
+    const auto status = i < out.statuses.size() ? out.statuses[i] : protocol::ToolStatus::Ok;
+    if (traits->marks_read && status != protocol::ToolStatus::Error && status != protocol::ToolStatus::TimedOut) {
       if (args && args->contains("path") && (*args)["path"].is_string()) {
         std::string path = (*args)["path"];
         auto num = [&](const char* k) -> long long {
@@ -187,13 +270,12 @@ RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, protocol::LlmR
           newly_read.push_back(path);
         s.freeze_paths.erase(path);
       }
-    } else if ((name == "edit_file" || name == "write_file" || name == "apply_patch" || name == "multi_edit_file") &&
-               has(c, "🛡️")) {
+    } else if (traits->mutates_files && has(c, "🛡️")) {
+      // The read-before-write notice names the path it froze.
       if (auto p = extract_notice_path(c)) s.freeze_paths.insert(*p);
-    } else if (name == "complete_node" && has(c, "marked completed")) {
-      if (args && args->contains("node_id") && (*args)["node_id"].is_string()) completed_node = (*args)["node_id"];
     }
   }
+  const std::optional<std::string>& completed_node = out.completed_node;
   // The calls join their message now that nothing reads them as the dispatch saw them;
   // an empty list stays out (strict providers refuse it).
   if (!calls.empty()) {

@@ -8,6 +8,7 @@
 #include "agent/loop_state.hpp"
 #include "core/json.hpp"
 #include "protocol/llm_reply.hpp"
+#include "protocol/tool_outcome.hpp"
 #include "protocol/turn_outcome.hpp"
 
 namespace varnel::llm {
@@ -26,9 +27,16 @@ struct RoundVerdict {
 RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, protocol::LlmReply reply,
                             const platform::CancelToken& cancel);
 
-// Pieces of the round, exposed for their own checks.
+// Pieces of the round, exposed for their own checks. `statuses` holds one status per
+// element of `results`, as the dispatch returns them; the forms without it read each
+// message as a tool's own text (protocol::outcome_of_text).
+bool is_failed_direction(protocol::ToolStatus status, const std::string& content);
 bool is_failed_direction(const std::string& content);
+void record_failed_directions(std::vector<std::string>& list, const json& results,
+                              const std::vector<protocol::ToolStatus>& statuses);
 void record_failed_directions(std::vector<std::string>& list, const json& results);
+void update_failure_tracker(FailureTracker& t, const json& results, const std::vector<protocol::ToolStatus>& statuses,
+                            const json& calls);
 void update_failure_tracker(FailureTracker& t, const json& results, const json& calls);
 
 }  // namespace varnel::agent

@@ -5,6 +5,7 @@
 #include "agent/loop_support.hpp"
 #include "context/goal_words.hpp"
 #include "context/intent.hpp"
+#include "dispatch/tool_executor.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
@@ -132,6 +133,22 @@ json remove_tools(const json& tools, std::initializer_list<std::string_view> nam
   return out;
 }
 
+namespace {
+
+// The offered tools without those that write files (the freeze lifts when the paths are read).
+json without_file_writers(const json& tools) {
+  if (!tools.is_array()) return tools;
+  const auto table = dispatch::default_tool_table();
+  json out = json::array();
+  for (const auto& t : tools) {
+    const auto* e = has_name(t) ? table->find(schema_name(t)) : nullptr;
+    if (!e || !e->traits.mutates_files) out.push_back(t);
+  }
+  return out;
+}
+
+}  // namespace
+
 json keep_tools(const json& tools, std::initializer_list<std::string_view> names) {
   if (!tools.is_array()) return tools;
   json out = json::array();
@@ -153,7 +170,7 @@ void apply_turn_guards(LoopState& s, const llm::LlmClient& client, const std::op
   if (s.ask_mode) prompt += kAskText;
 
   if (!s.freeze_paths.empty()) {
-    s.call_tools = remove_tools(s.call_tools, {"edit_file", "write_file", "apply_patch", "multi_edit_file"});
+    s.call_tools = without_file_writers(s.call_tools);
     prompt +=
         "\n\n🚨 CRITICAL DYNAMIC INSTRUCTION: The write_file and edit_file tools are currently frozen because you "
         "attempted to modify files before reading them. You MUST issue a read_file command for the following path(s) "

@@ -203,13 +203,14 @@ void refuse(Round& r, const DeferredCall& c, const std::string& issue) {
   auto at = issue.find(kOpen);
   auto end = at == std::string::npos ? std::string::npos : issue.find(kClose, at);
   if (end == std::string::npos) {
-    r.answer(c.id, c.name, issue);
+    r.answer(c.id, c.name, protocol::outcome_of_text(issue));
     return;
   }
   std::string_view all(issue);
   auto url = all.substr(at + kOpen.size(), end - at - kOpen.size());
   r.answer(c.id, c.name,
-           std::string(utf8::trim(all.substr(0, at))) + "\n" + std::string(utf8::trim(all.substr(end + kClose.size()))));
+           protocol::outcome_of_text(std::string(utf8::trim(all.substr(0, at))) + "\n" +
+                                     std::string(utf8::trim(all.substr(end + kClose.size())))));
   r.user_messages.push_back(json{
       {"role", "user"},
       {"content", json::array({json{{"type", "text"},
@@ -230,7 +231,7 @@ void accept(Round& r, const DeferredCall& c, const std::string& summary) {
   log::line("[VR-ToolExec] ✅ task_complete — '" + summary + "'");
   r.note(r.ctx.agent_name, final_text);
   emit_sandbox_focus(r, "milestone", "✅ Task Complete", final_text, std::nullopt);
-  r.answer(c.id, c.name, "Acknowledged. Task loop will now stop.");
+  r.answer(c.id, c.name, ToolOutcome::success("Acknowledged. Task loop will now stop."));
   r.out.completion_text = final_text;
   r.out.completed = true;
   r.stop_queue = true;
@@ -243,7 +244,7 @@ namespace {
 // The task_complete gate; may complete the turn.
 Step run_task_complete(Round& r, const DeferredCall& c) {
   auto refuse_with = [&](const std::string& answer, const std::string& message) {
-    r.answer(c.id, c.name, answer);
+    r.answer(c.id, c.name, protocol::outcome_of_text(answer));
     r.system(message);
     return Step::Next;
   };

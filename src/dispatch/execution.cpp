@@ -31,8 +31,8 @@ Gate web_search_guards(Round& r, const std::string& id, const std::string& name,
     auto it = r.failures.find(*key);
     if (repeated || (it != r.failures.end() && it->second >= 1)) {
       r.answer(id, name,
-               "BLOCKED: this exact web_search query already failed or was already requested in this batch. Change the "
-               "query materially, use browse_url/read_url with a known URL, or ask the user for a source.");
+               ToolOutcome::blocked("BLOCKED: this exact web_search query already failed or was already requested in this batch. Change the "
+               "query materially, use browse_url/read_url with a known URL, or ask the user for a source."));
       return Gate::Answered;
     }
   }
@@ -41,17 +41,17 @@ Gate web_search_guards(Round& r, const std::string& id, const std::string& name,
   if (n >= 5) {
     log::line("[VR-CircuitBreaker] 🔌 web_search permanently disabled (" + std::to_string(n) + " failures)");
     r.answer(id, name,
-             "HARD BLOCKED: web_search permanently disabled this session (5+ consecutive failures). Do not keep "
+             ToolOutcome::blocked("HARD BLOCKED: web_search permanently disabled this session (5+ consecutive failures). Do not keep "
              "searching. Use a known official URL with read_url/browse_url, use curl through run_shell if the fetch "
-             "tools fail, or ask the user for the source/API key.");
+             "tools fail, or ask the user for the source/API key."));
     r.system("🔌 web_search permanently disabled");
     return Gate::Answered;
   }
   if (n >= 3) {
     log::line("[VR-CircuitBreaker] ⚡ web_search temporarily blocked (" + std::to_string(n) + " failures)");
     r.answer(id, name,
-             "BLOCKED: web_search disabled (3+ consecutive failures). Do NOT retry web_search. Switch to known official "
-             "URLs, read_url/browse_url, curl, or ask the user for a source/API key.");
+             ToolOutcome::blocked("BLOCKED: web_search disabled (3+ consecutive failures). Do NOT retry web_search. Switch to known official "
+             "URLs, read_url/browse_url, curl, or ask the user for a source/API key."));
     return Gate::Answered;
   }
   return Gate::Run;
@@ -109,10 +109,10 @@ Gate read_cache_lookup(Round& r, const std::string& id, const std::string& name,
   const auto& e = it->second;
   log::line("[VR-Memory] 🧠 CACHE HIT for " + path);
   r.answer(id, name,
-           "[CACHE HIT — file unchanged since iteration " + std::to_string(e.iteration) + "]\nFile: " + path + " (" +
+           ToolOutcome::success("[CACHE HIT — file unchanged since iteration " + std::to_string(e.iteration) + "]\nFile: " + path + " (" +
                std::to_string(e.line_count) + " lines, " + std::to_string(e.byte_count) +
                " bytes)\nPreview (first 10 lines):\n" + e.preview +
-               "\n\n[Full content was already read. Use start_line/end_line if you need a specific section.]");
+               "\n\n[Full content was already read. Use start_line/end_line if you need a specific section.]"));
   return Gate::Answered;
 }
 

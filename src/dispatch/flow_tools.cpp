@@ -82,7 +82,7 @@ namespace {
 
 template <std::string (*Tool)(Round&, const DeferredCall&)>
 Step answer_with(Round& r, const DeferredCall& c) {
-  r.answer(c.id, c.name, Tool(r, c));
+  r.answer(c.id, c.name, protocol::outcome_of_text(Tool(r, c)));
   return Step::Next;
 }
 

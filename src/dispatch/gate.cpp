@@ -67,7 +67,7 @@ bool writes_project_config(const std::string& name, const protocol::ToolTraits& 
                            const std::string& workspace) {
   if (workspace.empty()) return false;
   std::vector<std::string> targets;
-  if (name == "apply_patch") {
+  if (traits.patch_paths) {
     for (const auto& h : sandbox::patch_headers(sandbox::patch_text(args))) targets.push_back(h.path);
   } else if (name == "download_file") {
     targets.emplace_back(sandbox::arg_text(args, "save_path"));
@@ -88,7 +88,7 @@ bool ask_mode_blocks_tool(const protocol::ToolTraits& traits) { return !traits.a
 
 Gate confirm_deny_check(Round& r, const std::string& id, const std::string& name, const mission::ProjectConfig& cfg) {
   if (sandbox::effective_permission(cfg.permission, name) != PermissionAction::Deny) return Gate::Run;
-  r.answer(id, name, permission_deny_text(name));
+  r.answer(id, name, ToolOutcome::blocked(permission_deny_text(name)));
   r.note("Permission", "🚫 Denied: " + name);
   return Gate::Answered;
 }
@@ -97,7 +97,7 @@ Gate permission_step(Round& r, const std::string& id, const std::string& name, c
                      const mission::ProjectConfig& cfg) {
   auto action = sandbox::effective_permission(cfg.permission, name);
   if (action == PermissionAction::Deny) {
-    r.answer(id, name, permission_deny_text(name));
+    r.answer(id, name, ToolOutcome::blocked(permission_deny_text(name)));
     r.note("Permission", "🚫 Denied: " + name);
     return Gate::Answered;
   }
@@ -105,7 +105,7 @@ Gate permission_step(Round& r, const std::string& id, const std::string& name, c
   if (config_write) {
     r.note("Permission", "🔐 " + name + " would change varnel.json — asking approval.");
     if (mission::headless_run()) {
-      r.answer(id, name, project_config_headless_text(name));
+      r.answer(id, name, ToolOutcome::blocked(project_config_headless_text(name)));
       r.note("Permission", "🚫 Denied in headless run: " + name);
       return Gate::Answered;
     }
@@ -150,9 +150,9 @@ Gate permission_step(Round& r, const std::string& id, const std::string& name, c
     if (flag) sandbox::forget_pending_permission(request_id);
   }
   r.answer(id, name,
-           "PERMISSION_TIMEOUT_OR_DENIED: tool '" + name +
+           ToolOutcome::denied("PERMISSION_TIMEOUT_OR_DENIED: tool '" + name +
                "' was not approved. This is recoverable — after the user is available, call the same tool again (or "
-               "ask them to approve in the permission dialog). Do not invent a workaround that bypasses approval.");
+               "ask them to approve in the permission dialog). Do not invent a workaround that bypasses approval."));
   r.note("Permission", "⏸️ Permission pending/denied (recoverable): " + name);
   return Gate::Answered;
 }
@@ -193,7 +193,7 @@ Gate chat_confirmation(Round& r, const DeferredCall& c, const std::string& quest
   auto reply = r.host.wait_for_user_reply(r.ctx.task_id, r.timeouts.confirmation_wait, r.cancel);
   (void)r.host.set_task_status(r.ctx.task_id, "running");
   if (!reply) {
-    r.answer(c.id, c.name, "DENIED: Confirmation timed out (120s). Operation skipped.");
+    r.answer(c.id, c.name, ToolOutcome::denied("DENIED: Confirmation timed out (120s). Operation skipped."));
     return Gate::Answered;
   }
   r.host.emit("task-update", ojson{{"task_id", r.ctx.task_id}, {"status", "running"}});
@@ -210,7 +210,7 @@ Gate chat_confirmation(Round& r, const DeferredCall& c, const std::string& quest
   }
   if (denied) {
     r.system("🚫 User denied this operation.");
-    r.answer(c.id, c.name, "DENIED: User rejected this operation. Try a different approach.");
+    r.answer(c.id, c.name, ToolOutcome::denied("DENIED: User rejected this operation. Try a different approach."));
     return Gate::Answered;
   }
   r.system("✅ User approved.");

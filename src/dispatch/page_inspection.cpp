@@ -37,7 +37,7 @@ ToolOutcome inspect(Round& r, const DeferredCall& c) {
 
 Step run_inspection(Round& r, const DeferredCall& c) {
   auto out = inspect(r, c);
-  r.answer(c.id, c.name, out.text);
+  r.answer(c.id, c.name, out);
   if (out.status != protocol::ToolStatus::Blocked) {
     r.host.save_task_message(r.ctx.task_id, "system", "[" + c.name + "] " + std::string(utf8::take(out.text, 300)),
                              c.id);

@@ -198,7 +198,7 @@ void deliver_result(Round& r, const std::string& id, const std::string& name, co
   static constexpr std::string_view kEnd = ":__END_IMAGE__";
   auto at = result.find(kImage);
   if (at == std::string::npos) {
-    r.answer(id, name, condense_tool_output(name, outcome, r.ctx.workspace));
+    r.answer(id, name, {outcome.status, condense_tool_output(name, outcome, r.ctx.workspace)});
     r.host.save_task_message(r.ctx.task_id, "system", "[" + name + "] " + take(result, 300), id);
     return;
   }
@@ -207,7 +207,7 @@ void deliver_result(Round& r, const std::string& id, const std::string& name, co
   std::string text = end == std::string::npos ? "Image loaded successfully."
                                               : std::string(utf8::trim(std::string_view(result).substr(end + kEnd.size())));
   auto url = first.substr(first.find(kImage) + kImage.size());
-  r.answer(id, name, text);
+  r.answer(id, name, {outcome.status, std::move(text)});
   r.user_messages.push_back(json{{"role", "user"},
                                {"content", json::array({json{{"type", "text"},
                                                              {"text", "Here is the image I loaded. Describe what you "

@@ -62,7 +62,8 @@ struct Round {
   std::shared_ptr<TaskHost> host_owner;
   std::string call_id;  // the sequential call being run
 
-  void answer(const std::string& id, const std::string& name, const std::string& content);
+  // The call's tool message; its status goes beside it in out.statuses.
+  void answer(const std::string& id, const std::string& name, protocol::ToolOutcome outcome);
   void system(const std::string& content) { host.save_task_message(ctx.task_id, "system", content); }
   void note(const std::string& role, const std::string& content) { host.save_task_message(ctx.task_id, role, content); }
   llm::HookContext hook_context(const std::string& name, const json& args) const;

@@ -341,6 +341,7 @@ std::string complete_node(Round& r, const DeferredCall& c) {
   tree_updated(r);
   if (!completed) return "Node " + node + " not found or failed to update.";
   if (!r.ctx.workspace.empty()) store::mark_task_checklist_done(r.ctx.workspace, node);
+  r.out.completed_node = node;
   return "Node " + node + " marked completed.";
 }
 
@@ -350,7 +351,7 @@ namespace {
 
 template <std::string (*Tool)(Round&, const DeferredCall&)>
 Step answer_with(Round& r, const DeferredCall& c) {
-  r.answer(c.id, c.name, Tool(r, c));
+  r.answer(c.id, c.name, protocol::outcome_of_text(Tool(r, c)));
   return r.stop_queue ? Step::Stop : Step::Next;
 }
 

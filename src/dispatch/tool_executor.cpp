@@ -15,6 +15,7 @@
 #include "sandbox/risk_guards.hpp"
 #include "sandbox/seatbelt.hpp"
 #include "tools/builtin_tools.hpp"
+#include "tools/service_tools.hpp"
 
 namespace varnel::dispatch {
 namespace {
@@ -39,43 +40,43 @@ void pre_stage(Round& r, const protocol::ToolCall& call, Admitted& adm) {
   const std::string& id = call.id;
   if (utf8::trim(name).empty()) {
     log::line("[VR-ToolExec] Skipping empty-name tool call id=" + id + " args_len=" + std::to_string(call.arguments.size()));
-    if (!id.empty()) r.answer(id, "unknown", "Error: incomplete tool call (missing name). Ignore and continue.");
+    if (!id.empty()) r.answer(id, "unknown", ToolOutcome::error("Error: incomplete tool call (missing name). Ignore and continue."));
     return;
   }
   const protocol::ToolEntry* entry = r.entry(name);
   const auto& traits = traits_of(entry);
   if (r.ctx.ask_mode && ask_mode_blocks_tool(traits)) {
-    r.answer(id, name, "Error: Ask mode is read-only. `" + name +
-                           "` is blocked. Switch to Agent to modify files, run shell, or complete the task.");
+    r.answer(id, name, ToolOutcome::error("Error: Ask mode is read-only. `" + name +
+                                           "` is blocked. Switch to Agent to modify files, run shell, or complete the task."));
     r.system("🚫 Ask blocked `" + name + "`");
     return;
   }
   auto parsed = parse_tool_arguments(call.arguments);
   if (!parsed) {
     if (name == "write_file")
-      r.answer(id, name, "Error: write_file arguments were truncated or invalid JSON (" + parsed.error() +
+      r.answer(id, name, ToolOutcome::error("Error: write_file arguments were truncated or invalid JSON (" + parsed.error() +
                              "). The partial body was NOT written.\nDo NOT retry the whole file in one call.\n1. "
                              "write_file a short first chunk (mode=overwrite).\n2. write_file again with mode=append for "
                              "the rest.\n3. Or write a small generator script, then run_shell it (run_shell itself "
-                             "rejects commands over 500 characters).");
+                             "rejects commands over 500 characters)."));
     else
-      r.answer(id, name, "Error: Malformed tool arguments (JSON parse failed: " + parsed.error() +
+      r.answer(id, name, ToolOutcome::error("Error: Malformed tool arguments (JSON parse failed: " + parsed.error() +
                              "). DIRECTIVE: Write a Python/Node generator script to create this file instead. Step 1: "
                              "write_file a .py script (small enough for JSON). Step 2: run_shell to execute it. Do NOT "
-                             "retry inlining large content.");
+                             "retry inlining large content."));
     r.system("⚠️ Bad tool call: " + name + " — JSON parse failed (model emitted invalid arguments)");
     return;
   }
   DeferredCall dc(call, entry, std::move(*parsed));
   if (auto err = required_argument_error(r, name, dc.args)) {
-    r.answer(id, name, *err);
+    r.answer(id, name, ToolOutcome::error(std::move(*err)));
     return;
   }
   auto cfg = mission::load_project_config(r.ctx.workspace);
   auto d = llm::run_hooks(r.agent.hooks, llm::HookPhase::Before, r.hook_context(name, dc.args));
   if (d.kind == Kind::Block) {
     r.note("SecurityHook", d.text);
-    r.answer(id, name, "BLOCKED: " + d.text);
+    r.answer(id, name, ToolOutcome::blocked("BLOCKED: " + d.text));
     return;
   }
   if (d.kind == Kind::Confirm) {
@@ -95,15 +96,16 @@ void pre_stage(Round& r, const protocol::ToolCall& call, Admitted& adm) {
 // A reply with more calls than a round runs: the rest are answered, so the next request
 // holds no unanswered id and the model learns which calls did not happen.
 void not_run_over_limit(Round& r, const protocol::ToolCall& call) {
-  if (!call.id.empty()) r.answer(call.id, utf8::trim(call.name).empty() ? "unknown" : call.name, kNotRunOverLimit);
+  if (!call.id.empty()) r.answer(call.id, utf8::trim(call.name).empty() ? "unknown" : call.name, ToolOutcome::not_run(kNotRunOverLimit));
 }
 
 bool has_sandbox_state(const std::string& workspace) {
   return !workspace.empty() && std::ifstream(workspace + "/.varnel/sandbox_state.json").good();
 }
 
-void answer_rest(Round& r, const std::vector<DeferredCall>& calls, std::size_t from, std::string_view why) {
-  for (std::size_t i = from; i < calls.size(); ++i) r.answer(calls[i].id, calls[i].name, std::string(why));
+void answer_rest(Round& r, const std::vector<DeferredCall>& calls, std::size_t from, std::string_view why,
+                 protocol::ToolStatus status = protocol::ToolStatus::NotRun) {
+  for (std::size_t i = from; i < calls.size(); ++i) r.answer(calls[i].id, calls[i].name, {status, std::string(why)});
 }
 
 // Phase C. False when the mission was cancelled during the batch.
@@ -126,7 +128,7 @@ bool run_batch(Round& r, const std::vector<DeferredCall>& batch) {
       std::vector<RunningCall*> all;
       for (auto& other : running) all.push_back(other.get());
       abandon_calls(r, all);
-      answer_rest(r, batch, 0, kNotRunCancelled);
+      answer_rest(r, batch, 0, kNotRunCancelled, protocol::ToolStatus::Cancelled);
       return false;
     }
     results.push_back(std::move(*res));
@@ -155,7 +157,7 @@ Step run_sequential(Round& r, DeferredCall& c) {
   if (own && own->control) return own->run(r, c);
   auto d = llm::run_hooks(r.agent.hooks, llm::HookPhase::Before, r.hook_context(c.name, c.args));
   if (d.kind == Kind::Block) {
-    r.answer(c.id, c.name, "BLOCKED: " + d.text);
+    r.answer(c.id, c.name, ToolOutcome::blocked("BLOCKED: " + d.text));
     return Step::Next;
   }
   if (d.kind == Kind::Confirm && chat_confirmation(r, c, d.text) == Gate::Answered) return Step::Next;
@@ -171,13 +173,13 @@ Step run_sequential(Round& r, DeferredCall& c) {
   r.call_id = c.id;
   auto raw = run_limited(r, c.id, c.name, c.args, time_limit_for(r.timeouts, traits), false);
   if (!raw) {
-    r.answer(c.id, c.name, "CANCELLED");
+    r.answer(c.id, c.name, ToolOutcome::cancelled("CANCELLED"));
     return Step::Cancelled;
   }
   if (verdict) raw->text = sandbox::seatbelt_report(raw->text, *verdict);
   // A language server answers the "lsp_" names it has no entry for too (with its own text).
   if (traits.time_class == protocol::TimeClass::LanguageServer || (!c.entry && c.name.starts_with("lsp_"))) {
-    r.answer(c.id, c.name, condense_tool_output(c.name, *raw, r.ctx.workspace));
+    r.answer(c.id, c.name, {raw->status, condense_tool_output(c.name, *raw, r.ctx.workspace)});
     r.host.save_task_message(r.ctx.task_id, "system", "[" + c.name + "] " + std::string(utf8::take(raw->text, 300)),
                              c.id);
     return Step::Next;
@@ -224,24 +226,17 @@ const protocol::ToolTraits& DeferredCall::traits() const { return traits_of(entr
 std::shared_ptr<protocol::ToolTable> default_tool_table() {
   static const auto table = [] {
     auto t = std::make_shared<protocol::ToolTable>(tools::builtin_tools_shared());
-    // The generation tools are no built-ins (the registry finds them by name), but they
-    // run under their own time limits and save to their output path.
-    for (auto [name, time] : {std::pair{"generate_image", protocol::TimeClass::Image},
-                              std::pair{"generate_video", protocol::TimeClass::Video}}) {
-      protocol::ToolEntry e;
-      e.name = name;
-      e.traits.kind = protocol::ToolKind::Media;
-      e.traits.time_class = time;
-      e.traits.path_args = {"output_path"};
-      t->add(std::move(e));
-    }
+    // The generation tools run through the registry (the backend); their traits (time
+    // limits, output path) are the tools folder's.
+    for (auto& e : tools::generation_entries(nullptr)) t->add(std::move(e));
     return t;
   }();
   return table;
 }
 
-void Round::answer(const std::string& id, const std::string& name, const std::string& content) {
-  out.results.push_back(json{{"role", "tool"}, {"tool_call_id", id}, {"name", name}, {"content", content}});
+void Round::answer(const std::string& id, const std::string& name, protocol::ToolOutcome outcome) {
+  out.results.push_back(json{{"role", "tool"}, {"tool_call_id", id}, {"name", name}, {"content", std::move(outcome.text)}});
+  out.statuses.push_back(outcome.status);
 }
 
 llm::HookContext Round::hook_context(const std::string& name, const json& args) const {
@@ -277,11 +272,14 @@ ToolRoundOutcome execute_tool_calls(const std::vector<protocol::ToolCall>& calls
   }
 
   auto finish = [&]() -> ToolRoundOutcome {
-    for (auto& m : r.user_messages) r.out.results.push_back(std::move(m));
+    for (auto& m : r.user_messages) {
+      r.out.results.push_back(std::move(m));
+      r.out.statuses.push_back(protocol::ToolStatus::Ok);
+    }
     return std::move(r.out);
   };
   auto cancelled_from = [&](std::size_t from) {
-    answer_rest(r, adm.queue, from, kNotRunCancelled);
+    answer_rest(r, adm.queue, from, kNotRunCancelled, protocol::ToolStatus::Cancelled);
     r.out.completion_text = "CANCELLED";
     r.out.completed = false;
     r.out.stop_code = kStopCancelled;

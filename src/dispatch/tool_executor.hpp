@@ -54,6 +54,11 @@ inline constexpr int kStopCancelled = 7;
 
 struct ToolRoundOutcome {
   std::vector<json> results;  // tool messages and the user messages stages add, in order
+  // The status of each element of `results` (Ok for a user message): what the loop
+  // branches on, never the text.
+  std::vector<protocol::ToolStatus> statuses;
+  // The task node a complete_node call of the round marked completed (the last one).
+  std::optional<std::string> completed_node;
   std::optional<std::string> completion_text;
   bool completed = false;
   std::optional<int> stop_code;

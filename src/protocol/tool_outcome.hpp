@@ -14,6 +14,7 @@ enum class ToolStatus {
   Denied,     // the user's permission rules or the user refused it
   TimedOut,   // it ran past its time limit
   Cancelled,  // the mission was cancelled while it ran or before it started
+  NotRun,     // the round ended before it (the call limit, a completed or waiting turn)
 };
 
 struct ToolOutcome {
@@ -32,6 +33,7 @@ struct ToolOutcome {
   static ToolOutcome denied(std::string t) { return {ToolStatus::Denied, std::move(t)}; }
   static ToolOutcome timed_out(std::string t) { return {ToolStatus::TimedOut, std::move(t)}; }
   static ToolOutcome cancelled(std::string t) { return {ToolStatus::Cancelled, std::move(t)}; }
+  static ToolOutcome not_run(std::string t) { return {ToolStatus::NotRun, std::move(t)}; }
 };
 
 std::string_view status_name(ToolStatus s);
@@ -39,6 +41,6 @@ std::string_view status_name(ToolStatus s);
 // The outcome of a text that reaches the system as text (a tool's own output, a plugin's
 // stdout): "Error:" marks a failure and "BLOCKED" a refusal, as the tools write them;
 // anything else is a success. The one place a tool's text is classified.
-ToolOutcome outcome_of_text(std::string text);  // "ok", "error", "blocked", "denied", "timed_out", "cancelled"
+ToolOutcome outcome_of_text(std::string text);  // "ok", "error", "blocked", "denied", "timed_out", "cancelled", "not_run"
 
 }  // namespace varnel::protocol

@@ -12,6 +12,7 @@ std::string_view status_name(ToolStatus s) {
     case ToolStatus::Denied: return "denied";
     case ToolStatus::TimedOut: return "timed_out";
     case ToolStatus::Cancelled: return "cancelled";
+    case ToolStatus::NotRun: return "not_run";
   }
   return "error";
 }

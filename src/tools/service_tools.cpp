@@ -118,22 +118,38 @@ BuiltinTool lsp_diagnostics_entry() { return {"lsp_diagnostics", run_lsp}; }
 BuiltinTool lsp_definition_entry() { return {"lsp_definition", run_lsp}; }
 BuiltinTool lsp_references_entry() { return {"lsp_references", run_lsp}; }
 
+namespace {
+
+protocol::ToolEntry media_entry(const std::shared_ptr<const ToolEnv>& env, const char* name, ToolRun run,
+                                std::vector<std::string> path_args,
+                                protocol::TimeClass time = protocol::TimeClass::Other) {
+  protocol::ToolEntry e;
+  e.name = name;
+  e.traits.kind = protocol::ToolKind::Media;
+  e.traits.time_class = time;
+  e.traits.path_args = std::move(path_args);
+  if (env) e.handler = make_handler(env, run);
+  return e;
+}
+
+}  // namespace
+
+std::vector<protocol::ToolEntry> generation_entries(const std::shared_ptr<const ToolEnv>& env) {
+  std::vector<protocol::ToolEntry> out;
+  out.push_back(media_entry(
+      env, "generate_image", [](const ToolEnv& env, const ToolArgs& c) { return run_generation(env, c, "image"); },
+      {"output_path"}, protocol::TimeClass::Image));
+  out.push_back(media_entry(
+      env, "generate_video", [](const ToolEnv& env, const ToolArgs& c) { return run_generation(env, c, "video"); },
+      {"output_path"}, protocol::TimeClass::Video));
+  return out;
+}
+
 std::vector<protocol::ToolEntry> media_entries(const std::shared_ptr<const ToolEnv>& env) {
   auto entry = [&](const char* name, ToolRun run, std::vector<std::string> path_args) {
-    protocol::ToolEntry e;
-    e.name = name;
-    e.traits.kind = protocol::ToolKind::Media;
-    e.traits.path_args = std::move(path_args);
-    e.handler = make_handler(env, run);
-    return e;
+    return media_entry(env, name, run, std::move(path_args));
   };
-  std::vector<protocol::ToolEntry> out;
-  out.push_back(entry(
-      "generate_image", [](const ToolEnv& env, const ToolArgs& c) { return run_generation(env, c, "image"); },
-      {"output_path"}));
-  out.push_back(entry(
-      "generate_video", [](const ToolEnv& env, const ToolArgs& c) { return run_generation(env, c, "video"); },
-      {"output_path"}));
+  std::vector<protocol::ToolEntry> out = generation_entries(env);
   for (const char* name : kMediaTools)
     out.push_back(entry(
         name,

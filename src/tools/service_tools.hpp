@@ -27,5 +27,8 @@ BuiltinTool lsp_references_entry();
 // output path a path argument) and the media tools, whose schemas the catalogue takes
 // from the generation models and the media definitions.
 std::vector<protocol::ToolEntry> media_entries(const std::shared_ptr<const ToolEnv>& env);
+// The generation tools alone, under their own time limits; a null `env` gives them
+// without handlers, for a table that only reads their traits.
+std::vector<protocol::ToolEntry> generation_entries(const std::shared_ptr<const ToolEnv>& env);
 
 }  // namespace varnel::tools

@@ -154,6 +154,8 @@ TEST_F(TreeTools, LinkAndCompleteNodes) {
   out = run({call("k1", "complete_node", {{"node_id", "a"}}), call("k2", "complete_node", {{"node_id", "zz"}})});
   EXPECT_EQ(content(out, "k1"), "Node a marked completed.");
   EXPECT_EQ(content(out, "k2"), "Node zz not found or failed to update.");
+  // The loop archives the step of the node the round completed, never of one it could not.
+  EXPECT_EQ(out.completed_node, std::optional<std::string>("a"));
   EXPECT_EQ(text("SELECT result FROM task_nodes WHERE id = 'a'"), "Done");
   EXPECT_EQ(text("SELECT status FROM task_nodes WHERE id = 'b'"), "active");
   std::ifstream in(workspace / ".varnel/brain/task.md");

@@ -70,6 +70,10 @@ TEST_F(ScriptedRound, OneTurnAnswersEveryCallInStageOrder) {
   EXPECT_EQ(content(out, "c5"), "ran make deploy");
   EXPECT_EQ(content(out, "c7"), "Acknowledged. Task loop will now stop.");
   EXPECT_TRUE(content(out, "c8").starts_with("Not run:"));
+  // Each answer's status sits beside it: the loop branches on these, not on the texts.
+  using protocol::ToolStatus;
+  EXPECT_EQ(out.statuses, (std::vector<ToolStatus>{ToolStatus::Blocked, ToolStatus::Blocked, ToolStatus::Ok, ToolStatus::Ok,
+                                                   ToolStatus::Ok, ToolStatus::Ok, ToolStatus::Ok, ToolStatus::NotRun}));
   EXPECT_TRUE(out.completed);
   EXPECT_TRUE(out.completion_text.value_or("").starts_with("Fixed.\n\n"));  // then the artifact graph
   // The two read-only calls run side by side, so only the batch as a whole comes first.
