@@ -119,7 +119,7 @@ BuiltinTool lsp_definition_entry() { return {"lsp_definition", run_lsp}; }
 BuiltinTool lsp_references_entry() { return {"lsp_references", run_lsp}; }
 
 std::vector<protocol::ToolEntry> media_entries(const std::shared_ptr<const ToolEnv>& env) {
-  auto entry = [&](const char* name, ToolRun run, std::vector<std::string> path_args) {
+  auto entry = [&](std::string name, ToolRun run, std::vector<std::string> path_args) {
     protocol::ToolEntry e;
     e.name = name;
     e.traits.kind = protocol::ToolKind::Media;
@@ -129,10 +129,10 @@ std::vector<protocol::ToolEntry> media_entries(const std::shared_ptr<const ToolE
   };
   std::vector<protocol::ToolEntry> out;
   out.push_back(entry(
-      "generate_image", [](const ToolEnv& env, const ToolArgs& c) { return run_generation(env, c, "image"); },
+      generation_tool_name("image"), [](const ToolEnv& env, const ToolArgs& c) { return run_generation(env, c, "image"); },
       {"output_path"}));
   out.push_back(entry(
-      "generate_video", [](const ToolEnv& env, const ToolArgs& c) { return run_generation(env, c, "video"); },
+      generation_tool_name("video"), [](const ToolEnv& env, const ToolArgs& c) { return run_generation(env, c, "video"); },
       {"output_path"}));
   for (const char* name : kMediaTools)
     out.push_back(entry(
@@ -143,5 +143,7 @@ std::vector<protocol::ToolEntry> media_entries(const std::shared_ptr<const ToolE
         {}));
   return out;
 }
+
+std::string generation_tool_name(std::string_view capability) { return "generate_" + std::string(capability); }
 
 }  // namespace varnel::tools

@@ -28,4 +28,7 @@ BuiltinTool lsp_references_entry();
 // from the generation models and the media definitions.
 std::vector<protocol::ToolEntry> media_entries(const std::shared_ptr<const ToolEnv>& env);
 
+// The name the generation tool of a model capability ("image", "video") is offered and run by.
+std::string generation_tool_name(std::string_view capability);
+
 }  // namespace varnel::tools
