@@ -53,6 +53,8 @@ struct ToolTraits {
   std::vector<std::string> summary_args;
   std::size_t summary_width = 0;
   bool summary_label = false;
+
+  bool operator==(const ToolTraits&) const = default;
 };
 
 // Where and for whom a call runs. Views into the round's own state, valid for the call.
