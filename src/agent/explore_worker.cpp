@@ -93,7 +93,7 @@ Result<std::string> run_explore_worker(const llm::LlmClient& client, std::option
   const std::string map = context::build_repo_map_for_goal(workspace, goal);
   json conversation = json::array({json{{"role", "system"}, {"content", fmt::format(fmt::runtime(kPrompt), goal, workspace, map)}},
                                    user_message("Explore the workspace for: " + goal)});
-  const json tools = catalogue::tool_schemas_filtered(catalogue::ask_mode_tool_names(), std::nullopt);
+  const json tools = catalogue::ask_mode_tool_schemas();
   std::optional<std::string> summary;
   for (std::uint32_t turn = 0; turn < kTurnLimit && !summary; ++turn) {
     if (cancel.cancelled()) return fail("CANCELLED");

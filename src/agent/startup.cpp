@@ -106,7 +106,7 @@ json choose_tool_profile(bool ask, DeliverableKind kind, const AgentProfile& age
   if (!agent.tools_deny.empty()) deny = json(agent.tools_deny).dump();
   if (ask) {
     log::info("[VR-Tools] Ask mode — read-only inspect/search surface");
-    return catalogue::tool_schemas_filtered(catalogue::ask_mode_tool_names(), std::nullopt);
+    return catalogue::ask_mode_tool_schemas();
   }
   if (kind == DeliverableKind::CodeChange) {
     log::info("[VR-Tools] CodeChange profile — slim coding tools (no JXA/image/plugin noise)");

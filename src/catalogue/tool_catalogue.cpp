@@ -10,7 +10,8 @@
 #include "store/catalogue_rows.hpp"
 #include "store/sqlite.hpp"
 #include "tools/builtin_tools.hpp"
-#include "tools/plugin_tools.hpp"
+#include "tools/plugin_entries.hpp"
+#include "tools/service_tools.hpp"
 #include "tools/skill_tool.hpp"
 
 namespace varnel::catalogue {
@@ -27,11 +28,6 @@ std::string name_of(const json& e) {
 }
 
 json fn_entry(json function) { return json{{"type", "function"}, {"function", std::move(function)}}; }
-
-// Plugin definitions offer their `function` member alone; `execution` stays unseen.
-void plugin_entries(json& out) {
-  for (auto& d : tools::load_plugin_tools()) out.push_back(fn_entry(std::move(d["function"])));
-}
 
 json custom_params(const std::string& stored) {
   json dflt = {{"type", "object"},
@@ -55,12 +51,14 @@ void custom_entries(json& out) {
                             {"parameters", custom_params(t.params_schema)}}));
 }
 
-void generation_entries(json& out) {
+// `taken`: the names offered before these rows.
+void generation_entries(json& out, const std::set<std::string>& taken) {
   auto conn = store::open_user_db();
   if (!conn) return;
   for (const auto& m : store::list_generation_models(*conn)) {
-    std::string name = "generate_" + m.capability;
-    if (std::any_of(out.begin(), out.end(), [&](const json& e) { return name_of(e) == name; })) continue;
+    std::string name = tools::generation_tool_name(m.capability);
+    if (taken.contains(name) || std::any_of(out.begin(), out.end(), [&](const json& e) { return name_of(e) == name; }))
+      continue;
     json params = {
         {"type", "object"},
         {"properties",
@@ -138,27 +136,63 @@ json builtin_tool_schemas() {
   return out;
 }
 
-json get_tool_schemas(const CatalogueSources& sources) {
-  json all = builtin_tool_schemas();
-  plugin_entries(all);
-  custom_entries(all);
-  generation_entries(all);
-  skill_entry(all);
+namespace {
+
+// One offered entry and the traits its profiles are chosen by (the defaults for the
+// catalogue's own custom, generation, skill and media entries).
+struct Offer {
+  json schema;
+  protocol::ToolTraits traits;
+};
+
+std::vector<Offer> offers(const CatalogueSources& sources) {
+  std::vector<Offer> all;
+  auto add_all = [&](json list) {
+    for (auto& e : list) all.push_back({std::move(e), {}});
+  };
+  for (const auto* e : tools::builtin_tools().entries()) all.push_back({e->schema, e->traits});
+  // Plugin entries offer their definition's `function` member alone; `execution` stays unseen.
+  const auto plugins = tools::plugin_entries().current();
+  for (const auto* e : plugins->entries()) all.push_back({e->schema, e->traits});
+  std::set<std::string> taken;
+  for (const auto& o : all) taken.insert(name_of(o.schema));
+  json rows = json::array();
+  custom_entries(rows);
+  generation_entries(rows, taken);
+  skill_entry(rows);
+  add_all(std::move(rows));
   if (sources.media_tool_definitions) {
     json media = sources.media_tool_definitions();
-    if (media.is_array())
-      for (auto& m : media) all.push_back(std::move(m));
+    if (media.is_array()) add_all(std::move(media));
   }
+  if (sources.entries)
+    for (const auto* e : sources.entries->entries())
+      if (!e->schema.is_null()) all.push_back({e->schema, e->traits});
   // The model cannot tell two tools of one name apart: the first entry wins, so a
   // plugin or custom tool never shadows a built-in. The macOS tools go on this platform.
-  json out = json::array();
+  std::vector<Offer> out;
   std::set<std::string> seen;
-  for (auto& e : all) {
-    std::string n = name_of(e);
+  for (auto& o : all) {
+    std::string n = name_of(o.schema);
     if (const auto* b = tools::builtin_tools().find(n); b && b->traits.macos_only) continue;
     if (!n.empty() && !seen.insert(n).second) continue;
-    out.push_back(std::move(e));
+    out.push_back(std::move(o));
   }
+  return out;
+}
+
+}  // namespace
+
+json get_tool_schemas(const CatalogueSources& sources) {
+  json out = json::array();
+  for (auto& o : offers(sources)) out.push_back(std::move(o.schema));
+  return out;
+}
+
+json ask_mode_tool_schemas(const CatalogueSources& sources) {
+  json out = json::array();
+  for (auto& o : offers(sources))
+    if (o.traits.ask_mode) out.push_back(std::move(o.schema));
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "tooldefs/definitions.hpp"
 
 namespace varnel::llm {
 
@@ -191,11 +192,9 @@ std::optional<std::tuple<std::string, std::string, std::string>> parse_snapshot_
 }
 
 bool keep_tool_unless_denied(const json& tool, const std::vector<std::string>* deny) {
-  static const std::vector<std::string> always = {
-      "present_flow",    "task_complete",     "complete_node",         "link_task_nodes",        "emit_references",
-      "update_sop_flow", "delegate_to_agent", "present_deconstruction", "add_deconstruction_node"};
   std::string name = tool_name(tool);
-  if (contains(always, name)) return true;
+  // The mission's own controls are never denied away.
+  if (const auto* e = tooldefs::builtin(name); e && e->traits.kind == protocol::ToolKind::Control) return true;
   return !(deny && contains(*deny, name));
 }
 

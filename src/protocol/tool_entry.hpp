@@ -45,6 +45,7 @@ struct ToolTraits {
   bool creates_files = false;  // a write to a missing path adds the file
   bool patch_paths = false;    // writes the files its patch text names
   bool marks_read = false;     // a call marks its path as read (the read-before-edit rule)
+  bool mcp = false;            // served by an MCP server: approved by its own name, as an MCP tool
   std::string command_arg;     // the argument holding the command line or script it runs
   // How a call is named in notes: the first present of `summary_args`, cut to
   // `summary_width` characters, as "name(value)" ("name:value" with `summary_label`);
@@ -52,6 +53,8 @@ struct ToolTraits {
   std::vector<std::string> summary_args;
   std::size_t summary_width = 0;
   bool summary_label = false;
+
+  bool operator==(const ToolTraits&) const = default;
 };
 
 // Where and for whom a call runs. Views into the round's own state, valid for the call.

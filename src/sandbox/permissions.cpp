@@ -12,6 +12,7 @@
 #include "sandbox/risk_guards.hpp"
 #include "sandbox/text_match.hpp"
 #include "sandbox/tool_traits.hpp"
+#include "tooldefs/definitions.hpp"
 
 namespace varnel::sandbox {
 namespace fs = std::filesystem;
@@ -20,11 +21,16 @@ using text::has;
 
 bool is_readonly_tool(std::string_view tool) { return tool_traits(tool).read_only; }
 
-PermissionAction effective_permission(const PermissionConfig& config, std::string_view tool) {
+PermissionAction effective_permission(const PermissionConfig& config, std::string_view tool,
+                                      const protocol::ToolTraits& traits) {
   auto action = mission::permission_for_tool(config, tool);
-  if (action == PermissionAction::Ask && is_readonly_tool(tool) && !config.rules.contains(std::string(tool)))
+  if (action == PermissionAction::Ask && traits.read_only && !config.rules.contains(std::string(tool)))
     return PermissionAction::Allow;
   return action;
+}
+
+PermissionAction effective_permission(const PermissionConfig& config, std::string_view tool) {
+  return effective_permission(config, tool, tool_traits(tool));
 }
 
 std::string permission_deny_text(std::string_view tool) {
@@ -105,11 +111,22 @@ PermissionSubject format_permission_subject(std::string_view task_id, std::strin
 
 std::vector<PermissionSubject> collect_permission_subjects(std::string_view task_id, std::string_view workspace,
                                                            std::string_view mode, std::string_view tool, const json& args) {
+  const auto* builtin = tooldefs::builtin(tool);
+  if (builtin) return collect_permission_subjects(task_id, workspace, mode, tool, builtin->traits, args);
+  // A name no entry was found for: the MCP servers' tools are the ones called "mcp_…".
+  protocol::ToolTraits traits;
+  traits.kind = protocol::ToolKind::Runtime;
+  traits.mcp = tool.starts_with("mcp_");
+  return collect_permission_subjects(task_id, workspace, mode, tool, traits, args);
+}
+
+std::vector<PermissionSubject> collect_permission_subjects(std::string_view task_id, std::string_view workspace,
+                                                           std::string_view mode, std::string_view tool,
+                                                           const protocol::ToolTraits& traits, const json& args) {
   std::vector<PermissionSubject> out;
   auto subject = [&](std::string_view risk, std::string_view value, std::string_view kind) {
     out.push_back(format_permission_subject(task_id, workspace, mode, risk, value, kind));
   };
-  const auto& traits = tool_traits(tool);
   if (writes_named_file(traits)) {
     subject("write", normalize_subject_path(named_path(traits, args), workspace), "file");
   } else if (traits.patch_paths) {
@@ -133,7 +150,7 @@ std::vector<PermissionSubject> collect_permission_subjects(std::string_view task
       joined.append(w);
     }
     subject("execute", joined, "shell-exact");
-  } else if (tool.starts_with("mcp_")) {
+  } else if (traits.mcp) {
     subject("mcp", tool, "mcp");
   } else {
     subject("other", tool, "tool");

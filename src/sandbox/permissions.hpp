@@ -14,6 +14,7 @@
 #include "mission/project_config.hpp"
 #include "platform/channel.hpp"
 #include "platform/runtime.hpp"
+#include "protocol/tool_entry.hpp"
 
 namespace varnel::sandbox {
 
@@ -23,6 +24,9 @@ using mission::PermissionConfig;
 
 // The action as the dispatch applies it: for the read-only tools an ask becomes allow
 // only when no rule names the tool explicitly; an explicit ask is honoured.
+PermissionAction effective_permission(const PermissionConfig& config, std::string_view tool,
+                                      const protocol::ToolTraits& traits);
+// The same with the traits of a built-in of that name, the defaults for any other.
 PermissionAction effective_permission(const PermissionConfig& config, std::string_view tool);
 bool is_readonly_tool(std::string_view tool);
 // What a call of a tool that a rule denies answers with.
@@ -33,6 +37,11 @@ using PermissionSubject = std::string;
 std::string normalize_subject_path(std::string_view path, std::string_view workspace);
 PermissionSubject format_permission_subject(std::string_view task_id, std::string_view workspace, std::string_view mode,
                                             std::string_view risk, std::string_view value, std::string_view kind);
+std::vector<PermissionSubject> collect_permission_subjects(std::string_view task_id, std::string_view workspace,
+                                                           std::string_view mode, std::string_view tool,
+                                                           const protocol::ToolTraits& traits, const json& args);
+// The same with the traits of a built-in of that name; any other "mcp_" name is taken
+// for an MCP server's tool.
 std::vector<PermissionSubject> collect_permission_subjects(std::string_view task_id, std::string_view workspace,
                                                            std::string_view mode, std::string_view tool, const json& args);
 

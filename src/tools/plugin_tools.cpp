@@ -139,11 +139,8 @@ BuiltinTool create_plugin_entry() {
           }};
 }
 
-ToolResult run_plugin_or_custom(const ToolEnv& env, const ToolArgs& c) {
-  const auto plugins = load_plugin_tools();
-  const std::string name(c.name);
-  if (const json* plugin = find_plugin_tool(plugins, name)) return run_plugin_tool(*plugin, c.a, env.limits, c.ws);
-  return env.services->custom_http_tool(name, c.a);
+ToolResult run_custom_tool(const ToolEnv& env, const ToolArgs& c) {
+  return env.services->custom_http_tool(std::string(c.name), c.a);
 }
 
 }  // namespace varnel::tools

@@ -41,8 +41,8 @@ ToolResult create_plugin_tool(const std::string& name, const std::string& conten
 Result<std::vector<std::string>> load_plugin_texts();
 
 BuiltinTool create_plugin_entry();
-// A name no entry has: its plugin definition (the definitions read afresh), else the
-// custom HTTP tool of that name.
-ToolResult run_plugin_or_custom(const ToolEnv& env, const ToolArgs& call);
+// A name neither an entry nor a plugin has: the custom HTTP tool of that name (looked up
+// afresh; its "not found" text answers a name no one knows).
+ToolResult run_custom_tool(const ToolEnv& env, const ToolArgs& call);
 
 }  // namespace varnel::tools

@@ -120,7 +120,7 @@ BuiltinTool lsp_references_entry() { return {"lsp_references", run_lsp}; }
 
 namespace {
 
-protocol::ToolEntry media_entry(const std::shared_ptr<const ToolEnv>& env, const char* name, ToolRun run,
+protocol::ToolEntry media_entry(const std::shared_ptr<const ToolEnv>& env, std::string name, ToolRun run,
                                 std::vector<std::string> path_args,
                                 protocol::TimeClass time = protocol::TimeClass::Other) {
   protocol::ToolEntry e;
@@ -137,10 +137,10 @@ protocol::ToolEntry media_entry(const std::shared_ptr<const ToolEnv>& env, const
 std::vector<protocol::ToolEntry> generation_entries(const std::shared_ptr<const ToolEnv>& env) {
   std::vector<protocol::ToolEntry> out;
   out.push_back(media_entry(
-      env, "generate_image", [](const ToolEnv& env, const ToolArgs& c) { return run_generation(env, c, "image"); },
+      env, generation_tool_name("image"), [](const ToolEnv& env, const ToolArgs& c) { return run_generation(env, c, "image"); },
       {"output_path"}, protocol::TimeClass::Image));
   out.push_back(media_entry(
-      env, "generate_video", [](const ToolEnv& env, const ToolArgs& c) { return run_generation(env, c, "video"); },
+      env, generation_tool_name("video"), [](const ToolEnv& env, const ToolArgs& c) { return run_generation(env, c, "video"); },
       {"output_path"}, protocol::TimeClass::Video));
   return out;
 }
@@ -159,5 +159,7 @@ std::vector<protocol::ToolEntry> media_entries(const std::shared_ptr<const ToolE
         {}));
   return out;
 }
+
+std::string generation_tool_name(std::string_view capability) { return "generate_" + std::string(capability); }
 
 }  // namespace varnel::tools

@@ -31,4 +31,7 @@ std::vector<protocol::ToolEntry> media_entries(const std::shared_ptr<const ToolE
 // without handlers, for a table that only reads their traits.
 std::vector<protocol::ToolEntry> generation_entries(const std::shared_ptr<const ToolEnv>& env);
 
+// The name the generation tool of a model capability ("image", "video") is offered and run by.
+std::string generation_tool_name(std::string_view capability);
+
 }  // namespace varnel::tools

@@ -53,16 +53,19 @@ std::shared_ptr<const protocol::ToolTable> builtins_over(const std::shared_ptr<c
 ToolRegistry::ToolRegistry(std::shared_ptr<ToolServices> services, ToolLimits limits)
     : env_(std::make_shared<const ToolEnv>(
           ToolEnv{services ? std::move(services) : std::make_shared<ToolServices>(), limits})),
-      table_(std::make_shared<protocol::ToolTable>(builtins_over(env_))) {
+      table_(std::make_shared<protocol::ToolTable>(builtins_over(env_))),
+      plugins_(std::make_shared<const PluginEntries>(env_)) {
   // Run-time entries: their schemas come from the catalogue's own sources.
   table_->add(entry_of(use_skill_entry(), env_, nullptr, of_kind(protocol::ToolKind::Runtime)));
   for (auto& e : media_entries(env_)) table_->add(std::move(e));
-  unlisted_ = make_handler(env_, run_plugin_or_custom);
+  unlisted_ = make_handler(env_, run_custom_tool);
 }
 
 protocol::ToolOutcome ToolRegistry::run(const protocol::ToolCall& call, const protocol::ToolContext& ctx) const {
   // A Control entry has no handler here and is asked of the plugins like an unknown name.
   if (const auto* e = table_->find(call.name); e && e->handler) return e->handler(call, ctx);
+  const auto plugins = plugins_->current();
+  if (const auto* e = plugins->find(call.name)) return e->handler(call, ctx);
   return unlisted_(call, ctx);
 }
 

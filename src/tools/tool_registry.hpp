@@ -3,9 +3,9 @@
 // entries (use_skill, the generation and media tools, whatever a caller adds). `run`
 // finds a call's entry and runs its handler, blocking the calling thread; a running
 // command watches the thread's current cancellation token (platform::current_token()).
-// A name with no handler here goes to the plugin definitions (read afresh on every call,
-// so a plugin written a moment ago is found), then to the custom HTTP tools. Copies share
-// one table; safe from many threads.
+// A name with no handler here goes to the plugin entries (rebuilt when the plugin files
+// change, so a plugin written a moment ago is found), then to the custom HTTP tools.
+// Copies share one table; safe from many threads.
 #pragma once
 #include <memory>
 #include <optional>
@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "protocol/tool_entry.hpp"
+#include "tools/plugin_entries.hpp"
 #include "tools/tool_env.hpp"
 #include "tools/tool_services.hpp"
 
@@ -34,6 +35,9 @@ class ToolRegistry {
   // Adds a run-time entry; false when the name is taken.
   bool add(protocol::ToolEntry entry) const { return table_->add(std::move(entry)); }
   const protocol::ToolTable& table() const { return *table_; }
+  // The plugin entries as the plugin folders hold them now, with handlers over this
+  // registry's limits.
+  std::shared_ptr<const protocol::ToolTable> plugin_table() const { return plugins_->current(); }
 
   const ToolLimits& limits() const { return env_->limits; }
   ToolServices& services() const { return *env_->services; }
@@ -41,6 +45,7 @@ class ToolRegistry {
  private:
   std::shared_ptr<const ToolEnv> env_;
   std::shared_ptr<protocol::ToolTable> table_;
+  std::shared_ptr<const PluginEntries> plugins_;
   protocol::ToolHandler unlisted_;
 };
 
