@@ -76,6 +76,8 @@ struct LoopState {
   std::uint32_t network_retries = 0;
   // What the tool dispatch keeps across the run's rounds, and the loop's view of it.
   dispatch::MissionToolState tool_state;
+  // The run's tools beyond the process's (its MCP servers' tools); null: the process's.
+  std::shared_ptr<protocol::ToolTable> tool_table;
   dispatch::FailureCounts tool_failures;
   MissionMemory memory;
   std::vector<std::string> failed_directions;

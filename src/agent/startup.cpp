@@ -125,7 +125,9 @@ json choose_tool_profile(bool ask, DeliverableKind kind, const AgentProfile& age
 #include "agent/explore_worker.hpp"
 #include "llm/key_pool.hpp"
 #include "lsp/startup.hpp"
+#include "dispatch/tool_executor.hpp"
 #include "mcp/servers.hpp"
+#include "protocol/tool_entry.hpp"
 #include "mission/project_config.hpp"
 #include "llm/client.hpp"
 #include "store/db_state.hpp"
@@ -202,8 +204,11 @@ Status prepare_mission(LoopState& s, llm::LlmClient& client, const std::optional
 
   VR_TRY(messages, build_first_messages(client, s, images));
   s.messages = std::move(messages);
-  if (auto cfg = mission::load_project_config(s.workspace); !cfg.mcp.empty() && client.mcp_servers)
+  if (auto cfg = mission::load_project_config(s.workspace); !cfg.mcp.empty() && client.mcp_servers) {
     mcp::start_mcp_servers(*client.mcp_servers, cfg, {}, cancel);
+    s.tool_table = std::make_shared<protocol::ToolTable>(dispatch::default_tool_table());
+    for (auto& e : mcp::tool_entries(client.mcp_servers)) s.tool_table->add(std::move(e));
+  }
   s.deliverable_kind = infer_deliverable_kind(s.goal);
   s.tools = choose_tool_profile(s.ask_mode, s.deliverable_kind, s.agent);
   if (!s.ask_mode && s.deliverable_kind != DeliverableKind::CodeChange && client.mcp_servers)

@@ -210,7 +210,9 @@ RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, protocol::LlmR
   s.messages.push_back(std::move(message));
   const std::size_t evidence_before = s.memory.evidence.size();
   const std::size_t ranges_before = s.read_ranges.size();
-  const auto table = dispatch::default_tool_table();
+  // The run's table when it has tools of its own (its MCP servers'), else the process's.
+  const std::shared_ptr<const protocol::ToolTable> table =
+      s.tool_table ? s.tool_table : std::shared_ptr<const protocol::ToolTable>(dispatch::default_tool_table());
   const bool mutating = is_mutating(*table, typed);
 
   dispatch::ToolExecContext ctx;

@@ -11,7 +11,6 @@
 #include "core/utf8.hpp"
 #include "dispatch/round.hpp"
 #include "lsp/server_set.hpp"
-#include "mcp/servers.hpp"
 #include "tools/shell_gate.hpp"
 #include "tools/tool_paths.hpp"
 #include "mission/artifact_graph.hpp"
@@ -158,7 +157,6 @@ std::unique_ptr<RunningCall> start_call(Round& r, const std::string& id, const s
   std::string workspace = r.ctx.workspace, task_id = r.ctx.task_id, call_id = r.call_id;
   auto host = r.host_owner;
   auto approval_wait = r.timeouts.permission_wait;
-  auto mcp_set = r.agent.mcp_servers;
   auto lsp_set = std::dynamic_pointer_cast<lsp::LspServerSet>(r.agent.lsp);
   c->handle = platform::spawn_task("tool:" + name, c->token, [=](const platform::CancelToken& t) {
     ToolOutcome res = ToolOutcome::error("Error: tool did not answer");
@@ -176,10 +174,6 @@ std::unique_ptr<RunningCall> start_call(Round& r, const std::string& id, const s
           protocol::ToolCall call{id, name, {}, args};
           res = entry->handler(call, protocol::ToolContext{workspace, task_id, &t});
         }
-      } else if (!entry && mcp_set && name.starts_with("mcp_")) {
-        // The run's own MCP servers, until they register their tools as entries.
-        auto o = mcp::call_mcp_tool_locked(*mcp_set, name, args, t);
-        res = outcome_of(o.ok() ? Result<std::string>(std::move(o.text)) : fail(std::move(o.text)));
       } else if (lsp_set && (entry ? entry->traits.time_class == protocol::TimeClass::LanguageServer
                                    : name.starts_with("lsp_"))) {
         res = outcome_of(Result<std::string>(lsp_set->tool(name, args)));

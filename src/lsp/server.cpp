@@ -114,7 +114,11 @@ std::vector<LspDiagnostic> LspServer::sync(const std::string& path, const std::s
   std::unique_lock lk(mu_);
   auto fresh = [&] {
     auto it = published_.find(path);
-    return it != published_.end() && it->second.first > start && it->second.first - start <= kDiagnosticsMessageLimit;
+    if (it == published_.end() || it->second.first <= start || it->second.first - start > kDiagnosticsMessageLimit)
+      return false;
+    // A late report on an earlier version of the text says nothing about this one.
+    auto v = published_versions_.find(path);
+    return v == published_versions_.end() || v->second >= version;
   };
   platform::CancelToken::never().wait_for(lk, cv_, limit, [&] {
     return fresh() || ended_ || seq_ - start >= kDiagnosticsMessageLimit;
@@ -173,6 +177,10 @@ void LspServer::handle(json msg) {
              msg["params"].is_object() && msg["params"].contains("uri") && msg["params"]["uri"].is_string()) {
     auto path = uri_path(msg["params"]["uri"].get<std::string>());
     published_[path] = {seq_, read_diagnostics(msg["params"])};
+    if (msg["params"].contains("version") && msg["params"]["version"].is_number_integer())
+      published_versions_[path] = msg["params"]["version"].get<std::int64_t>();
+    else
+      published_versions_.erase(path);
   }
   cv_.notify_all();
 }

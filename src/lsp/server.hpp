@@ -86,6 +86,8 @@ class LspServer {
   };
   std::map<std::uint64_t, Slot> pending_;
   std::map<std::string, std::pair<std::uint64_t, std::vector<LspDiagnostic>>> published_;  // path → (seq, list)
+  // The document version a publication names, where the server names one.
+  std::map<std::string, std::int64_t> published_versions_;
   std::map<std::string, int> versions_;  // open documents by path
   std::vector<std::string> outbox_;      // answers to the server's requests, framed
   bool stopped_ = false;

@@ -144,6 +144,7 @@ protocol::ToolTraits tool_traits() {
   protocol::ToolTraits t;
   t.kind = protocol::ToolKind::Runtime;
   t.time_class = protocol::TimeClass::Other;
+  t.mcp = true;
   return t;
 }
 
@@ -161,8 +162,10 @@ std::vector<protocol::ToolEntry> tool_entries(std::shared_ptr<llm::McpServers> s
     e.schema = std::move(s);
     e.traits = tool_traits();
     e.handler = [set, name = e.name](const protocol::ToolCall& call, const protocol::ToolContext& ctx) {
-      return call_mcp_tool_locked(*set, name, call.args,
-                                  ctx.cancel ? *ctx.cancel : platform::current_token());
+      auto o = call_mcp_tool_locked(*set, name, call.args, ctx.cancel ? *ctx.cancel : platform::current_token());
+      // The model reads a failed call as every tool's failure reads.
+      if (o.status == protocol::ToolStatus::Error) o.text = "Error: " + o.text;
+      return o;
     };
     out.push_back(std::move(e));
   }

@@ -8,6 +8,7 @@
 
 #include "lsp/startup.hpp"
 #include "mcp/servers.hpp"
+#include "protocol/tool_entry.hpp"
 #include "round_fixture.hpp"
 
 namespace varnel::dispatch::testing {
@@ -27,6 +28,10 @@ TEST_F(RoundTest, AnMcpCallPastItsLimitGivesTheTimeoutTextAndFreesTheSet) {
   ::testing::internal::CaptureStdout();
   mcp::start_mcp_servers(*agent->mcp_servers, cfg);
   ::testing::internal::GetCapturedStdout();
+  // As a mission does: the servers' tools become entries of the run's table.
+  auto table = std::make_shared<protocol::ToolTable>(default_tool_table());
+  for (auto& e : mcp::tool_entries(agent->mcp_servers)) table->add(std::move(e));
+  deps.table = table;
   deps.timeouts.other_call = std::chrono::milliseconds(1000);
   auto t0 = std::chrono::steady_clock::now();
   auto out = run({call("s", "mcp_peer_sleep", {{"seconds", 5}}), call("e", "mcp_peer_echo", {{"m", 1}}),
