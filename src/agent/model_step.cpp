@@ -182,39 +182,6 @@ void repair_tool_pairing(json& messages) {
   messages = std::move(out);
 }
 
-void name_unnamed_calls(json& calls, const json& history) {
-  if (!calls.is_array()) return;
-  auto id_of = [](const json& c) -> std::string {
-    return c.is_object() && c.contains("id") && c["id"].is_string() ? c["id"].get<std::string>() : std::string();
-  };
-  std::set<std::string> taken, seen;
-  bool any = false;
-  for (const auto& c : calls) {
-    std::string id = id_of(c);
-    any |= id.empty() || !seen.insert(id).second;
-    taken.insert(id);
-  }
-  if (!any) return;
-  if (history.is_array())
-    for (const auto& m : history) {
-      if (!m.is_object()) continue;
-      if (m.contains("tool_call_id") && m["tool_call_id"].is_string()) taken.insert(m["tool_call_id"].get<std::string>());
-      if (m.contains("tool_calls") && m["tool_calls"].is_array())
-        for (const auto& c : m["tool_calls"]) taken.insert(id_of(c));
-    }
-  seen.clear();
-  std::size_t n = 1;
-  for (auto& c : calls) {
-    if (!c.is_object()) continue;
-    std::string id = id_of(c);
-    if (!id.empty() && seen.insert(id).second) continue;
-    do id = "call_" + std::to_string(n++);
-    while (taken.count(id));
-    taken.insert(id);
-    c["id"] = id;
-  }
-}
-
 void valid_history_arguments(json& calls) {
   if (!calls.is_array()) return;
   for (auto& c : calls) {

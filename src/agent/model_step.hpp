@@ -46,10 +46,6 @@ std::size_t reactive_compaction(json& messages);
 // and a call left unanswered gets an error answer right after its siblings.
 void repair_tool_pairing(json& messages);
 
-// Gives every call of a reply that came without an id (or with one an earlier call of
-// the same reply took) an id "call_<n>" used nowhere in `history`, so the assistant
-// message and its tool answers pair up.
-void name_unnamed_calls(json& calls, const json& history);
 // The calls as the history carries them: arguments that do not parse become "{}" (the
 // tool answer already says they were malformed; strict providers refuse the text).
 void valid_history_arguments(json& calls);
