@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
+#include <mutex>
 #include <cstring>
 
 #include "core/log.hpp"
@@ -170,11 +173,49 @@ fs::path project_config_path(std::string_view workspace) { return fs::path(std::
 
 fs::path user_config_path() { return platform::home_dir() / ".varnel" / "config.json"; }
 
-ProjectConfig load_project_config(std::string_view workspace) {
+namespace {
+
+// What a file's metadata says of its bytes: any write, rename or removal changes it (the
+// change time cannot be set back).
+struct FileStamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::int64_t ns_of(const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+FileStamp stamp_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino, st.st_size, ns_of(st.st_mtim), ns_of(st.st_ctim)};
+}
+
+// File times tick coarsely, so a file changed moments ago could change again within the
+// same tick at the same size: such a file is read afresh each time, not kept.
+bool settled(const FileStamp& f) {
+  if (!f.exists) return true;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  constexpr std::int64_t kSettle = 2'000'000'000;
+  return ns_of(now) - std::max(f.mtime_ns, f.ctime_ns) > kSettle;
+}
+
+struct KeptConfig {
+  FileStamp project, user;
+  ProjectConfig config;
+};
+
+std::mutex g_kept_mu;
+std::map<std::string, KeptConfig> g_kept;  // by workspace folder; user configuration beside it
+
+ProjectConfig read_project_config(const fs::path& project, const fs::path& user, bool& broken) {
   // A file that exists but cannot be read hides rules we do not know, so every tool
   // asks until it is fixed; its other sections fall back as usual.
-  bool broken = false;
-  for (const auto& path : {project_config_path(workspace), user_config_path()}) {
+  for (const auto& path : {project, user}) {
     ProjectConfig cfg;
     switch (read_config_file(path, cfg)) {
       case ConfigRead::Loaded:
@@ -187,6 +228,30 @@ ProjectConfig load_project_config(std::string_view workspace) {
   ProjectConfig defaults;
   defaults.permission.unreadable = broken;
   return defaults;
+}
+
+}  // namespace
+
+// Every use reads the configuration as the files stand now; what is kept is only reused
+// while neither file has changed since it was read.
+ProjectConfig load_project_config(std::string_view workspace) {
+  const fs::path project = project_config_path(workspace), user = user_config_path();
+  const FileStamp ps = stamp_of(project), us = stamp_of(user);
+  const std::string key = std::string(workspace) + '\0' + user.string();
+  {
+    std::lock_guard g(g_kept_mu);
+    if (auto it = g_kept.find(key); it != g_kept.end() && it->second.project == ps && it->second.user == us)
+      return it->second.config;
+  }
+  bool broken = false;
+  ProjectConfig cfg = read_project_config(project, user, broken);
+  // A broken file is read (and reported) at every use until it is fixed.
+  std::lock_guard g(g_kept_mu);
+  if (!broken && settled(ps) && settled(us) && stamp_of(project) == ps && stamp_of(user) == us)
+    g_kept[key] = {ps, us, cfg};
+  else
+    g_kept.erase(key);
+  return cfg;
 }
 
 // ---- use -----------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // The project configuration (varnel.json at the workspace root, else the per-user
 // .varnel/config.json, else defaults): MCP servers, tool permission rules, extra skill
-// folders and feature switches. Never cached: load_project_config reads the file at
-// every call and returns an independent copy; any thread.
+// folders and feature switches. load_project_config answers with the files as they stand
+// at every call (a parse is reused only while neither file's metadata has changed) and
+// returns an independent copy; any thread.
 #pragma once
 #include <cstdint>
 #include <filesystem>

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fstream>
 #include <thread>
 
@@ -130,6 +133,28 @@ TEST_F(ConfigFiles, FallbackOrderAndBrokenFileAsksForEveryTool) {
   EXPECT_NE(err.find("[config] Failed to parse " + (ws / "varnel.json").string() + ": "), std::string::npos) << err;
   EXPECT_TRUE(fallback.features.turn_diff_v2);  // the other sections come from the per-user file
   EXPECT_EQ(permission_for_tool(fallback.permission, "read_file"), PermissionAction::Ask);
+}
+
+// A kept parse never outlives an edit: a rewrite of the same size at the same moment, or
+// one with its modification time set back, is read at its next use.
+TEST_F(ConfigFiles, AnEditTakesEffectAtItsNextUse) {
+  const auto cfg = ws / "varnel.json";
+  auto rule = [&] { return permission_for_tool(load_project_config(ws.string()).permission, "run_shell"); };
+  auto set_back = [&] {
+    timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, cfg.c_str(), old, 0), 0);
+  };
+  write(cfg, R"({"permission": {"run_shell": "deny"}})");
+  EXPECT_EQ(rule(), PermissionAction::Deny);  // just written: read afresh
+  write(cfg, R"({"permission": {"run_shell": "ask" }})");
+  EXPECT_EQ(rule(), PermissionAction::Ask);  // same size, same moment
+  set_back();
+  EXPECT_EQ(rule(), PermissionAction::Ask);
+  write(cfg, R"({"permission": {"run_shell": "deny"}})");
+  set_back();  // the same size and modification time as before; only the change time moved
+  EXPECT_EQ(rule(), PermissionAction::Deny);
+  fs::remove(cfg);
+  EXPECT_EQ(rule(), PermissionAction::Allow);
 }
 
 TEST_F(ConfigFiles, ConfigCommandsOverTheDispatcher) {
