@@ -32,6 +32,12 @@ enum class TimeClass { Other, ReadOnly, Shell, Image, Video, LanguageServer };
 // (task completion, the task tree, flows, delegation) and is run by the dispatch.
 enum class ToolKind { Builtin, Control, Runtime, Media };
 
+// How a long successful output is cut before the model reads it: kept whole to a
+// length, cut to its head and tail lines or characters, or saved whole as a web page.
+enum class Condense { Other, Lines, ShellEnds, Listing, WebPage };
+// Which findings of the mission's evidence a call's output can yield.
+enum class Evidence { None, Database, Network, Page, Api };
+
 struct ToolTraits {
   ToolKind kind = ToolKind::Builtin;
   bool read_only = false;     // reads only: runs in the concurrent batch, no approval by default
@@ -53,6 +59,8 @@ struct ToolTraits {
   std::vector<std::string> summary_args;
   std::size_t summary_width = 0;
   bool summary_label = false;
+  Condense condense = Condense::Other;
+  Evidence evidence = Evidence::None;
 
   bool operator==(const ToolTraits&) const = default;
 };
