@@ -53,6 +53,9 @@ struct ToolTraits {
   bool marks_read = false;     // a call marks its path as read (the read-before-edit rule)
   bool mcp = false;            // served by an MCP server: approved by its own name, as an MCP tool
   std::string command_arg;     // the argument holding the command line or script it runs
+  // The one text argument a call cannot go without: missing, the call is answered with
+  // an error before it runs.
+  std::string required_arg;
   // How a call is named in notes: the first present of `summary_args`, cut to
   // `summary_width` characters, as "name(value)" ("name:value" with `summary_label`);
   // no summary args: the name alone.

@@ -65,6 +65,7 @@ protocol::ToolTraits traits_of(std::string_view name, const json& j) {
     else if (k == "patch_paths") t.patch_paths = v.get<bool>();
     else if (k == "marks_read") t.marks_read = v.get<bool>();
     else if (k == "command_arg") t.command_arg = v.get<std::string>();
+    else if (k == "required_arg") t.required_arg = v.get<std::string>();
     else if (k == "condense") t.condense = condense_of(name, v.get<std::string>());
     else if (k == "evidence") t.evidence = evidence_of(name, v.get<std::string>());
     else if (k == "summary") {
