@@ -44,17 +44,12 @@ Result<json> parse_tool_arguments(std::string_view raw) {
 }
 
 std::optional<std::string> required_argument_error(Round& r, const std::string& name, const json& args) {
-  static constexpr std::pair<std::string_view, std::string_view> kRequired[] = {
-      {"read_file", "path"},   {"edit_file", "path"},     {"write_file", "path"}, {"run_shell", "command"},
-      {"web_search", "query"}, {"search_files", "query"}, {"execute_jxa", "script"}};
-  for (auto [tool, key] : kRequired) {
-    if (tool != name) continue;
-    bool present = args.is_object() && args.contains(key) && args[std::string(key)].is_string();
-    if (present) return std::nullopt;
-    r.system("⚠️ " + name + " called without '" + std::string(key) + "'");
-    return "Error: Missing required '" + std::string(key) + "' argument for tool '" + name + "'. You must provide it.";
-  }
-  return std::nullopt;
+  const std::string& key = traits_of(r.entry(name)).required_arg;
+  if (key.empty()) return std::nullopt;
+  bool present = args.is_object() && args.contains(key) && args[key].is_string();
+  if (present) return std::nullopt;
+  r.system("⚠️ " + name + " called without '" + key + "'");
+  return "Error: Missing required '" + key + "' argument for tool '" + name + "'. You must provide it.";
 }
 
 namespace {

@@ -98,7 +98,7 @@ void add_artifact(Round& r, const std::string& path, const std::string& action, 
 }  // namespace
 
 Gate read_cache_lookup(Round& r, const std::string& id, const std::string& name, const json& args) {
-  if (name != "read_file") return Gate::Run;
+  if (!traits_of(r.entry(name)).marks_read) return Gate::Run;
   std::string path(arg_text(args, "path"));
   if (path.empty() || given_integer(args, "start_line") || given_integer(args, "end_line")) return Gate::Run;
   auto it = r.state.read_cache.find(path);
@@ -248,7 +248,8 @@ void record_file_tool_effects(Round& r, const DeferredCall& c, const ToolOutcome
     r.state.read_cache[path] = cache_entry(*text, r.ctx.iteration, mtime_secs(full));
     return true;
   };
-  if (name == "read_file") {
+  const auto& traits = traits_of(c.entry);
+  if (traits.marks_read) {
     std::string path(arg_text(args, "path"));
     if (path.empty() || result.starts_with("Error")) return;
     auto e = cache_entry(result, r.ctx.iteration, mtime_secs(workspace_path(r, path)));
@@ -262,7 +263,7 @@ void record_file_tool_effects(Round& r, const DeferredCall& c, const ToolOutcome
   } else if (outcome.errored()) {
     // A refused write may name a file the tools must not open: nothing of it is cached.
     return;
-  } else if (name == "write_file") {
+  } else if (traits.creates_files) {
     std::string path(arg_text(args, "path"));
     if (path.empty()) return;
     refresh(path);

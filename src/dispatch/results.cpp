@@ -14,6 +14,7 @@
 #include "sandbox/classifiers.hpp"
 #include "sandbox/text_match.hpp"
 #include "sandbox/tool_summaries.hpp"
+#include "tooldefs/definitions.hpp"
 
 namespace varnel::dispatch {
 namespace fs = std::filesystem;
@@ -67,17 +68,11 @@ ToolOutcome count_failure(Round& r, const std::string& name, const json& args, T
   return result;
 }
 
-namespace {
-// The tools classify_output_evidence records findings for.
-constexpr std::string_view kEvidenceTools[] = {"get_db_status", "check_network_routing", "inspect_webpage",
-                                               "fetch_api_response"};
-}  // namespace
-
 bool evidence_can_grow(const Round& r) {
   if (!r.ctx.offered_tools) return true;
   const auto& offered = *r.ctx.offered_tools;
-  return std::any_of(std::begin(kEvidenceTools), std::end(kEvidenceTools), [&](std::string_view t) {
-    return std::find(offered.begin(), offered.end(), t) != offered.end();
+  return std::any_of(offered.begin(), offered.end(), [&](const std::string& t) {
+    return traits_of(r.entry(t)).evidence != protocol::Evidence::None;
   });
 }
 
@@ -147,28 +142,34 @@ std::string condense_tool_output(std::string_view tool, std::string_view text, s
 }
 
 std::string condense_tool_output(std::string_view tool, const ToolOutcome& result, std::string_view workspace) {
+  const auto* entry = tooldefs::builtin(tool);
+  return condense_tool_output(entry ? entry->traits.condense : protocol::Condense::Other, result, workspace);
+}
+
+std::string condense_tool_output(protocol::Condense rule, const ToolOutcome& result, std::string_view workspace) {
+  using protocol::Condense;
   const std::string_view text = result.text;
   auto len = text.size();
   if (text.empty() || len < 1000 || result.errored()) return std::string(text);
   auto truncated = [&](std::size_t n) {
     return take(text, n) + "...\n\n[Truncated — " + std::to_string(len) + " total chars]";
   };
-  if (tool == "read_file") {
+  if (rule == Condense::Lines) {
     auto pieces = split_pieces(text);
     if (pieces.size() <= 300) return std::string(text);
     return join(pieces, 0, 200) + "\n\n... [" + std::to_string(pieces.size() - 250) +
            " lines omitted — use start_line/end_line to read specific sections] ...\n\n" +
            join(pieces, pieces.size() - 50, pieces.size());
   }
-  if (tool == "run_shell") {
+  if (rule == Condense::ShellEnds) {
     if (len <= 5000) return std::string(text);
     auto total = utf8::count(text);
     return take(text, 2000) + "\n\n... [" + std::to_string(len - 4000) + " chars omitted] ...\n\n" +
            std::string(utf8::skip(text, total > 2000 ? total - 2000 : 0));
   }
-  if (tool == "glob_files" || tool == "search_files" || tool == "list_directory")
+  if (rule == Condense::Listing)
     return len > 4000 ? truncated(4000) : std::string(text);
-  if (tool == "read_url" || tool == "web_search" || tool == "browse_url") {
+  if (rule == Condense::WebPage) {
     if (len <= 1500) return std::string(text);
     auto preview = take(text, 1500);
     if (!workspace.empty()) {
@@ -198,7 +199,7 @@ void deliver_result(Round& r, const std::string& id, const std::string& name, co
   static constexpr std::string_view kEnd = ":__END_IMAGE__";
   auto at = result.find(kImage);
   if (at == std::string::npos) {
-    r.answer(id, name, {outcome.status, condense_tool_output(name, outcome, r.ctx.workspace)});
+    r.answer(id, name, {outcome.status, condense_tool_output(traits_of(r.entry(name)).condense, outcome, r.ctx.workspace)});
     r.host.save_task_message(r.ctx.task_id, "system", "[" + name + "] " + take(result, 300), id);
     return;
   }
@@ -227,15 +228,17 @@ void classify_output_evidence(Round& r, const std::string& tool, const std::stri
   auto rec = [&](std::string_view signal, std::string_view summary, float conf) {
     mission::record_evidence(r.state.evidence, tool, call_id, signal, summary, conf, r.ctx.iteration);
   };
-  if (tool == "get_db_status") {
+  using protocol::Evidence;
+  const Evidence kind = traits_of(r.entry(tool)).evidence;
+  if (kind == Evidence::Database) {
     if (any_of(lower, {"could not connect", "connection refused", "not reachable", "❌", "no running"}))
       rec("db:issue", first_line_with({"connect", "refused", "❌", "reachable"}).value_or("Database connectivity issue"),
           0.75f);
-  } else if (tool == "check_network_routing") {
+  } else if (kind == Evidence::Network) {
     if (any_of(lower, {"refused", "unreachable", "timed out", "failed", "❌"}))
       rec("net:issue", first_line_with({"refused", "unreachable", "timed out", "❌"}).value_or("Network routing issue"),
           0.75f);
-  } else if (tool == "inspect_webpage") {
+  } else if (kind == Evidence::Page) {
     auto section = [&](auto step, std::string_view marker) -> std::optional<std::pair<std::string, std::string>> {
       if (text.find(marker) == std::string::npos) return std::nullopt;
       sandbox::ReportLines it(text);
@@ -249,7 +252,7 @@ void classify_output_evidence(Round& r, const std::string& tool, const std::stri
       rec("network:fail", "Page network failures — " + s->second, 0.9f);
     if (auto s = section(sandbox::find_console_errors_section, "Console warnings/errors ("))
       rec("console:warn", "Console warnings — " + s->second, 0.6f);
-  } else if (tool == "fetch_api_response") {
+  } else if (kind == Evidence::Api) {
     static constexpr std::string_view kStatus = "HTTP Status: ";
     if (text.starts_with(kStatus)) {
       std::string_view rest = std::string_view(text).substr(kStatus.size());

@@ -129,6 +129,8 @@ std::chrono::milliseconds time_limit_for(const DispatchTimeouts& t, const protoc
 void record_file_tool_effects(Round& r, const DeferredCall& c, const ToolOutcome& result);
 
 // ---- results ----
+// Cuts a long successful output by its entry's condense rule; by name: a built-in's rule.
+std::string condense_tool_output(protocol::Condense rule, const ToolOutcome& result, std::string_view workspace);
 std::string condense_tool_output(std::string_view tool, const ToolOutcome& result, std::string_view workspace);
 // The same for a text as a tool wrote it.
 std::string condense_tool_output(std::string_view tool, std::string_view text, std::string_view workspace);

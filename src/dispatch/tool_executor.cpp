@@ -179,7 +179,7 @@ Step run_sequential(Round& r, DeferredCall& c) {
   if (verdict) raw->text = sandbox::seatbelt_report(raw->text, *verdict);
   // A language server answers the "lsp_" names it has no entry for too (with its own text).
   if (traits.time_class == protocol::TimeClass::LanguageServer || (!c.entry && c.name.starts_with("lsp_"))) {
-    r.answer(c.id, c.name, {raw->status, condense_tool_output(c.name, *raw, r.ctx.workspace)});
+    r.answer(c.id, c.name, {raw->status, condense_tool_output(traits.condense, *raw, r.ctx.workspace)});
     r.host.save_task_message(r.ctx.task_id, "system", "[" + c.name + "] " + std::string(utf8::take(raw->text, 300)),
                              c.id);
     return Step::Next;

@@ -32,6 +32,12 @@ enum class TimeClass { Other, ReadOnly, Shell, Image, Video, LanguageServer };
 // (task completion, the task tree, flows, delegation) and is run by the dispatch.
 enum class ToolKind { Builtin, Control, Runtime, Media };
 
+// How a long successful output is cut before the model reads it: kept whole to a
+// length, cut to its head and tail lines or characters, or saved whole as a web page.
+enum class Condense { Other, Lines, ShellEnds, Listing, WebPage };
+// Which findings of the mission's evidence a call's output can yield.
+enum class Evidence { None, Database, Network, Page, Api };
+
 struct ToolTraits {
   ToolKind kind = ToolKind::Builtin;
   bool read_only = false;     // reads only: runs in the concurrent batch, no approval by default
@@ -47,12 +53,17 @@ struct ToolTraits {
   bool marks_read = false;     // a call marks its path as read (the read-before-edit rule)
   bool mcp = false;            // served by an MCP server: approved by its own name, as an MCP tool
   std::string command_arg;     // the argument holding the command line or script it runs
+  // The one text argument a call cannot go without: missing, the call is answered with
+  // an error before it runs.
+  std::string required_arg;
   // How a call is named in notes: the first present of `summary_args`, cut to
   // `summary_width` characters, as "name(value)" ("name:value" with `summary_label`);
   // no summary args: the name alone.
   std::vector<std::string> summary_args;
   std::size_t summary_width = 0;
   bool summary_label = false;
+  Condense condense = Condense::Other;
+  Evidence evidence = Evidence::None;
 
   bool operator==(const ToolTraits&) const = default;
 };

@@ -8,6 +8,8 @@ namespace varnel::tooldefs {
 
 namespace {
 
+using protocol::Condense;
+using protocol::Evidence;
 using protocol::TimeClass;
 using protocol::ToolKind;
 
@@ -29,6 +31,22 @@ TimeClass time_class_of(std::string_view name, const std::string& v) {
   bad(name, "unknown time class " + v);
 }
 
+Condense condense_of(std::string_view name, const std::string& v) {
+  if (v == "lines") return Condense::Lines;
+  if (v == "shell_ends") return Condense::ShellEnds;
+  if (v == "listing") return Condense::Listing;
+  if (v == "web_page") return Condense::WebPage;
+  bad(name, "unknown condense rule " + v);
+}
+
+Evidence evidence_of(std::string_view name, const std::string& v) {
+  if (v == "database") return Evidence::Database;
+  if (v == "network") return Evidence::Network;
+  if (v == "page") return Evidence::Page;
+  if (v == "api") return Evidence::Api;
+  bad(name, "unknown evidence kind " + v);
+}
+
 protocol::ToolTraits traits_of(std::string_view name, const json& j) {
   protocol::ToolTraits t;
   if (!j.is_object()) bad(name, "traits is not an object");
@@ -47,6 +65,9 @@ protocol::ToolTraits traits_of(std::string_view name, const json& j) {
     else if (k == "patch_paths") t.patch_paths = v.get<bool>();
     else if (k == "marks_read") t.marks_read = v.get<bool>();
     else if (k == "command_arg") t.command_arg = v.get<std::string>();
+    else if (k == "required_arg") t.required_arg = v.get<std::string>();
+    else if (k == "condense") t.condense = condense_of(name, v.get<std::string>());
+    else if (k == "evidence") t.evidence = evidence_of(name, v.get<std::string>());
     else if (k == "summary") {
       t.summary_args = v.at("args").get<std::vector<std::string>>();
       t.summary_width = v.at("width").get<std::size_t>();
