@@ -206,7 +206,9 @@ std::optional<ToolOutcome> finish_call(Round& r, RunningCall& c, std::chrono::st
   auto left = deadline > now ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
                              : std::chrono::milliseconds(0);
   auto got = c.done.wait(left, r.cancel);
-  if (!got) got = c.done.try_get();
+  // An answer that lands at the deadline still counts; one that lands as the mission is
+  // cancelled does not: the round ends cancelled either way.
+  if (!got && !r.cancel.cancelled()) got = c.done.try_get();
   if (!got) {
     abandon_calls(r, {&c});
     if (r.cancel.cancelled()) return std::nullopt;
