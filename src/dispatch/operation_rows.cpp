@@ -58,14 +58,18 @@ std::optional<PendingRow> record_before_edit(Round& r, const DeferredCall& c, co
   if (!resolved) return std::nullopt;
   const fs::path full = fs::path(*resolved).lexically_normal();
   auto before = read_file_text(full);
-  OperationRow row;
-  row.task_id = r.ctx.task_id;
-  row.tool_name = c.name;
-  row.file_path = full.string();
-  row.original_content = before.value_or("");
-  row.new_content = std::string(arg_text(c.args, "content"));
-  row.args_json = compact(c.args);
-  const bool recorded = static_cast<bool>(r.host.insert_operation_row(row));
+  bool recorded = false;
+  {
+    const std::string args_json = compact(c.args);  // freed once the row is in
+    OperationRow row;
+    row.task_id = r.ctx.task_id;
+    row.tool_name = c.name;
+    row.file_path = full.string();
+    row.original_content = before ? std::string_view(*before) : std::string_view();
+    row.new_content = arg_text(c.args, "content");
+    row.args_json = args_json;
+    recorded = static_cast<bool>(r.host.insert_operation_row(row));
+  }
   if (before) snapshot(r, {full.string()}, fmt::format("pre-{} {}", c.name, full.filename().string()));
   if (!recorded) return std::nullopt;
   return PendingRow{r.host.last_operation_row(), full.string(), before.value_or(""), before.has_value()};
@@ -74,7 +78,7 @@ std::optional<PendingRow> record_before_edit(Round& r, const DeferredCall& c, co
 void complete_before_edit(Round& r, const PendingRow& row, const ToolOutcome& result) {
   if (result.errored()) return;
   auto now = read_file_text(row.path);
-  (void)r.host.complete_operation_row(row.id, now.value_or(""), row.existed ? content_hash(row.before)
+  (void)r.host.complete_operation_row(row.id, now ? std::string_view(*now) : std::string_view(), row.existed ? content_hash(row.before)
                                                                               : std::string(kEmptyContentHash),
                                       content_hash(now.value_or("")), row.existed);
 }
@@ -87,8 +91,8 @@ void insert_patch_rows(TaskHost& host, const std::string& task_id, const json& a
     row.task_id = task_id;
     row.tool_name = "apply_patch";
     row.file_path = e.path;
-    row.original_content = e.original_content.value_or("");
-    row.new_content = e.new_content.value_or("");
+    row.original_content = e.original_content ? std::string_view(*e.original_content) : std::string_view();
+    row.new_content = e.new_content ? std::string_view(*e.new_content) : std::string_view();
     row.args_json = args_json;
     row.full = true;
     row.group_id = group.id;
@@ -130,13 +134,14 @@ void record_media_output(Round& r, const DeferredCall& c, const ToolOutcome& res
     auto rel = path.find_first_not_of('/');
     path = ws + "/" + (rel == std::string::npos ? std::string() : path.substr(rel));
   }
+  const std::string args_json = compact(c.args);
   OperationRow row;
   row.task_id = r.ctx.task_id;
   row.tool_name = c.name;
   row.file_path = std::move(path);
   row.original_content = "";
   row.new_content = "";
-  row.args_json = compact(c.args);
+  row.args_json = args_json;
   (void)r.host.insert_operation_row(row);
 }
 

@@ -13,6 +13,10 @@ namespace {
 using store::Null;
 using store::Value;
 
+// A row's texts can be whole files: bound in place, not copied into the parameters.
+Value text_or_null(const std::optional<std::string_view>& v) { return v ? Value(store::TextRef{*v}) : Value(Null{}); }
+Value text_or_null(const std::optional<std::string>& v) { return v ? Value(store::TextRef{*v}) : Value(Null{}); }
+
 
 class StoreTaskHost final : public TaskHost {
  public:
@@ -28,7 +32,7 @@ class StoreTaskHost final : public TaskHost {
                                       [](const store::Row& r) { return r.text(0); });
       if (!conv) return;
       (void)g->conn().execute("INSERT INTO messages (conversation_id, role, content, tool_calls) VALUES (?1, ?2, ?3, ?4)",
-                       {*conv, role, content, store::or_sql_null(tool_calls)});
+                       {*conv, role, store::TextRef{content}, text_or_null(tool_calls)});
     }
     emit("task-update", ojson{{"task_id", task_id}, {"step_id", nullptr}, {"status", "running"},
                               {"message", content}, {"result", nullptr}, {"run_id", run_json()}});
@@ -117,27 +121,27 @@ class StoreTaskHost final : public TaskHost {
     if (!row.full) {
       VR_CHECK(g->execute("INSERT INTO operation_log (task_id, tool_name, file_path, original_content, new_content, "
                           "args_json, user_message_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                          {row.task_id, row.tool_name, row.file_path, store::or_sql_null(row.original_content),
-                           store::or_sql_null(row.new_content), row.args_json, um}));
+                          {row.task_id, row.tool_name, row.file_path, text_or_null(row.original_content),
+                           text_or_null(row.new_content), store::TextRef{row.args_json}, um}));
     } else {
       VR_CHECK(g->execute(
           "INSERT INTO operation_log (task_id, tool_name, file_path, original_content, new_content, args_json, group_id, "
           "action, before_hash, after_hash, existed_before, user_message_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
           "?10, ?11, ?12)",
-          {row.task_id, row.tool_name, row.file_path, store::or_sql_null(row.original_content), store::or_sql_null(row.new_content),
-           row.args_json, row.group_id, row.action, row.before_hash, row.after_hash,
+          {row.task_id, row.tool_name, row.file_path, text_or_null(row.original_content), text_or_null(row.new_content),
+           store::TextRef{row.args_json}, row.group_id, row.action, row.before_hash, row.after_hash,
            static_cast<std::int64_t>(row.existed_before ? 1 : 0), um}));
     }
     last_row_ = g.conn().last_insert_rowid();
     return {};
   }
 
-  Status complete_operation_row(std::int64_t id, const std::string& new_content, const std::string& before_hash,
+  Status complete_operation_row(std::int64_t id, std::string_view new_content, const std::string& before_hash,
                                 const std::string& after_hash, bool existed_before) override {
     VR_TRY(g, store::db_lock_or_err(db_.lock()));
     VR_CHECK(g->execute("UPDATE operation_log SET new_content = ?1, before_hash = ?2, after_hash = ?3, "
                         "existed_before = ?4, action = ?5 WHERE id = ?6",
-                        {new_content, before_hash, after_hash, static_cast<std::int64_t>(existed_before ? 1 : 0),
+                        {store::TextRef{new_content}, before_hash, after_hash, static_cast<std::int64_t>(existed_before ? 1 : 0),
                          std::string(existed_before ? "update" : "add"), id}));
     return {};
   }

@@ -27,14 +27,15 @@ struct TaskNodeRef {
   std::string status;
 };
 
-// One operation_log row as the dispatch writes it.
+// One operation_log row as the dispatch writes it. The contents and arguments can be
+// whole files: they are borrowed from the caller for the insert, not copied.
 struct OperationRow {
   std::string task_id;
   std::string tool_name;
   std::string file_path;
-  std::optional<std::string> original_content;
-  std::optional<std::string> new_content;
-  std::string args_json;
+  std::optional<std::string_view> original_content;
+  std::optional<std::string_view> new_content;
+  std::string_view args_json;
   // The long form: set when the row carries a group, an action and hashes.
   bool full = false;
   std::string group_id;
@@ -65,7 +66,7 @@ class TaskHost {
   virtual std::int64_t last_operation_row() const = 0;
   // Completes a before-edit row once the call succeeded, so undo can tell whether the
   // file is still as the call left it.
-  virtual Status complete_operation_row(std::int64_t id, const std::string& new_content, const std::string& before_hash,
+  virtual Status complete_operation_row(std::int64_t id, std::string_view new_content, const std::string& before_hash,
                                         const std::string& after_hash, bool existed_before) = 0;
   // Sets a completed node active again and activates the next pending one, under one lock.
   virtual void reopen_task_node(const std::string& task_id, const std::string& node_id) {}

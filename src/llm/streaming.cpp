@@ -23,10 +23,10 @@ struct Sent {
 };
 
 // Sends and waits for the headers, the header limit or the token, whichever is first.
-Sent send_or_cancel(const LlmClient& client, const platform::HttpRequest& req, const platform::CancelToken& token) {
+Sent send_or_cancel(const LlmClient& client, platform::HttpRequest req, const platform::CancelToken& token) {
   if (token.cancelled() || current_task_cancelled()) return {Sent::Cancelled, nullptr, {}, {}};
   Sent s;
-  s.transfer = client.http->start(req);
+  s.transfer = client.http->start(std::move(req));  // the body can be megabytes
   auto head = s.transfer->wait_headers(client.settings->timeouts.stream_headers, token);
   if (head) {
     s.kind = Sent::Response;

@@ -227,6 +227,7 @@ struct HttpTransfer::Impl {
   std::optional<std::size_t> body_cap;
   std::size_t body_bytes = 0;
   bool over_cap = false;
+  std::string request_body;  // sent from here: the transfer keeps the only copy
 
   HttpHead head;
   bool saw_location = false;
@@ -384,10 +385,18 @@ HttpResult<std::string> HttpTransfer::read_all(std::optional<milliseconds> limit
 HttpClient::HttpClient(HttpClientOptions options) : options_(options), shared_(std::make_shared<Shared>()) {}
 HttpClient::~HttpClient() = default;
 
-std::unique_ptr<HttpTransfer> HttpClient::start(const HttpRequest& req) {
+std::unique_ptr<HttpTransfer> HttpClient::start(const HttpRequest& req) { return start_with_body(req, req.body); }
+
+std::unique_ptr<HttpTransfer> HttpClient::start(HttpRequest&& req) {
+  std::string body = std::move(req.body);
+  return start_with_body(req, std::move(body));
+}
+
+std::unique_ptr<HttpTransfer> HttpClient::start_with_body(const HttpRequest& req, std::string body) {
   auto impl = std::make_unique<HttpTransfer::Impl>();
   auto& s = *impl;
   s.shared = shared_;
+  s.request_body = std::move(body);
   if (!curl_library()) {
     s.setup_error = curl_load_error();
     s.done = true;
@@ -458,13 +467,13 @@ std::unique_ptr<HttpTransfer> HttpClient::start(const HttpRequest& req) {
     }
     curl().easy_setopt(e, CURLOPT_MIMEPOST, s.mime);
     if (req.method != "POST") curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  } else if (req.method == "GET" && req.body.empty()) {
+  } else if (req.method == "GET" && s.request_body.empty()) {
     curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
     curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
-    curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl().easy_setopt(e, CURLOPT_COPYPOSTFIELDS, req.body.data());
+    curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.request_body.size()));
+    curl().easy_setopt(e, CURLOPT_POSTFIELDS, s.request_body.data());
     if (req.method != "POST") curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpTransfer::Impl::on_header);

@@ -119,6 +119,8 @@ class HttpClient {
 
   // Starts a request; errors of setting it up (bad URL scheme) show at the first wait.
   std::unique_ptr<HttpTransfer> start(const HttpRequest& req);
+  // The same, taking the request's body over instead of copying it.
+  std::unique_ptr<HttpTransfer> start(HttpRequest&& req);
   // Headers and whole body.
   HttpResult<HttpResponse> send(const HttpRequest& req, const CancelToken& token = current_token());
   // Headers, then `on_chunk` for every piece of the body as it arrives.
@@ -129,6 +131,7 @@ class HttpClient {
   struct Shared;
 
  private:
+  std::unique_ptr<HttpTransfer> start_with_body(const HttpRequest& req, std::string body);
   HttpClientOptions options_;
   std::shared_ptr<Shared> shared_;
 };

@@ -191,7 +191,9 @@ int Statement::param_count() const { return stmt_ ? sqlite3_bind_parameter_count
 int Statement::column_count() const { return stmt_ ? sqlite3_column_count(stmt_) : 0; }
 std::string Statement::last_error() const { return errmsg(db_); }
 
-Status Statement::bind_value(int idx, const Value& v) {
+Status Statement::bind_value(int idx, const Value& v, bool borrow) {
+  // A copy would double a long text in memory; a borrowed one stays put until the run ends.
+  const auto keep = borrow ? SQLITE_STATIC : SQLITE_TRANSIENT;
   int rc = SQLITE_OK;
   if (std::holds_alternative<Null>(v)) {
     rc = sqlite3_bind_null(stmt_, idx);
@@ -201,12 +203,16 @@ Status Statement::bind_value(int idx, const Value& v) {
     rc = sqlite3_bind_double(stmt_, idx, *d);
   } else if (auto s = std::get_if<std::string>(&v)) {
     if (s->size() >= static_cast<std::size_t>(INT_MAX)) return fail(sqlite3_errstr(SQLITE_TOOBIG));
-    rc = sqlite3_bind_text(stmt_, idx, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+    rc = sqlite3_bind_text(stmt_, idx, s->data(), static_cast<int>(s->size()), keep);
+  } else if (auto t = std::get_if<TextRef>(&v)) {
+    if (t->text.size() >= static_cast<std::size_t>(INT_MAX)) return fail(sqlite3_errstr(SQLITE_TOOBIG));
+    // A null pointer would bind SQL NULL; an empty view is still a text.
+    rc = sqlite3_bind_text(stmt_, idx, t->text.data() ? t->text.data() : "", static_cast<int>(t->text.size()), keep);
   } else {
     auto& b = std::get<Blob>(v);
     if (b.size() >= static_cast<std::size_t>(INT_MAX)) return fail(sqlite3_errstr(SQLITE_TOOBIG));
     rc = b.empty() ? sqlite3_bind_zeroblob(stmt_, idx, 0)
-                   : sqlite3_bind_blob(stmt_, idx, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+                   : sqlite3_bind_blob(stmt_, idx, b.data(), static_cast<int>(b.size()), keep);
   }
   if (rc != SQLITE_OK) return fail(errmsg(db_));
   return {};
@@ -221,7 +227,7 @@ Status Statement::bind_none() {
 Status Statement::bind_text(std::string_view v) {
   int n = param_count();
   if (n == 0) return fail(count_error(1, 0));
-  VR_CHECK(bind_value(1, Value(std::string(v))));
+  VR_CHECK(bind_value(1, Value(TextRef{v}), false));
   if (n != 1) return fail(count_error(1, n));
   return {};
 }
@@ -229,17 +235,20 @@ Status Statement::bind_text(std::string_view v) {
 Status Statement::bind_i64(std::int64_t v) {
   int n = param_count();
   if (n == 0) return fail(count_error(1, 0));
-  VR_CHECK(bind_value(1, Value(v)));
+  VR_CHECK(bind_value(1, Value(v), false));
   if (n != 1) return fail(count_error(1, n));
   return {};
 }
 
-Status Statement::bind(const Params& params) {
+Status Statement::bind(const Params& params) { return bind_all(params, false); }
+Status Statement::bind_borrowed(const Params& params) { return bind_all(params, true); }
+
+Status Statement::bind_all(const Params& params, bool borrow) {
   int n = param_count();
   std::size_t k = params.size();
   for (std::size_t i = 1; i <= k; ++i) {
     if (i == static_cast<std::size_t>(n) + 1) break;
-    VR_CHECK(bind_value(static_cast<int>(i), params[i - 1]));
+    VR_CHECK(bind_value(static_cast<int>(i), params[i - 1], borrow));
   }
   std::size_t given = k <= static_cast<std::size_t>(n) ? k : static_cast<std::size_t>(n) + 1;
   if (given != static_cast<std::size_t>(n)) return fail(count_error(given, n));
@@ -313,7 +322,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 
 Result<std::int64_t> Connection::execute(std::string_view sql, const Params& params) {
   VR_TRY(stmt, prepare(sql));
-  VR_CHECK(stmt.bind(params));
+  VR_CHECK(stmt.bind_borrowed(params));
   // sqlite3_changes keeps the count of the last INSERT/UPDATE/DELETE, so a statement of
   // another kind would report an earlier statement's rows; the total tells them apart.
   std::int64_t before = sqlite3_total_changes64(db_);

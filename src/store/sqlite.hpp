@@ -22,8 +22,15 @@ using Blob = std::vector<std::uint8_t>;
 struct Null {
   bool operator==(const Null&) const = default;
 };
+// A text that execute and the query helpers bind without a copy (they run the statement
+// before they return), for long texts the caller already holds; Statement::bind copies
+// it. Never read back from a row.
+struct TextRef {
+  std::string_view text;
+  bool operator==(const TextRef&) const = default;
+};
 // One bound parameter: null, integer, real, text or bytes.
-using Value = std::variant<Null, std::int64_t, double, std::string, Blob>;
+using Value = std::variant<Null, std::int64_t, double, std::string, Blob, TextRef>;
 using Params = std::vector<Value>;
 
 inline constexpr std::string_view kNoRows = "Query returned no rows";
@@ -90,6 +97,8 @@ class Statement {
   Status bind_text(std::string_view v);
   Status bind_i64(std::int64_t v);
   Status bind(const Params& params);
+  // The same for a run that ends before `params` do: texts and bytes are not copied.
+  Status bind_borrowed(const Params& params);
 
   // Steps once: true for a row, false when done, error text on failure (statement reset).
   Result<bool> step();
@@ -100,7 +109,8 @@ class Statement {
   std::string last_error() const;
 
  private:
-  Status bind_value(int idx, const Value& v);
+  Status bind_value(int idx, const Value& v, bool borrow);
+  Status bind_all(const Params& params, bool borrow);
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
 };
@@ -169,7 +179,7 @@ auto Connection::query_list(std::string_view sql, const Params& params, F map)
     -> Result<std::vector<typename std::invoke_result_t<F, const Row&>::value_type>> {
   using T = typename std::invoke_result_t<F, const Row&>::value_type;
   VR_TRY(stmt, prepare(sql));
-  VR_CHECK(stmt.bind(params));
+  VR_CHECK(stmt.bind_borrowed(params));
   std::vector<T> out;
   auto cur = stmt.rows();
   for (;;) {
@@ -184,7 +194,7 @@ auto Connection::query_list(std::string_view sql, const Params& params, F map)
 template <class F>
 auto Connection::query_one(std::string_view sql, const Params& params, F map) -> std::invoke_result_t<F, const Row&> {
   VR_TRY(stmt, prepare(sql));
-  VR_CHECK(stmt.bind(params));
+  VR_CHECK(stmt.bind_borrowed(params));
   VR_TRY(has, stmt.step());
   if (!has) return fail(std::string(kNoRows));
   auto v = map(stmt.row());
@@ -197,7 +207,7 @@ auto Connection::query_opt(std::string_view sql, const Params& params, F map)
     -> Result<std::optional<typename std::invoke_result_t<F, const Row&>::value_type>> {
   using T = typename std::invoke_result_t<F, const Row&>::value_type;
   VR_TRY(stmt, prepare(sql));
-  VR_CHECK(stmt.bind(params));
+  VR_CHECK(stmt.bind_borrowed(params));
   VR_TRY(has, stmt.step());
   if (!has) return std::optional<T>{};
   auto v = map(stmt.row());

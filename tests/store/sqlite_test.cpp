@@ -20,3 +20,35 @@ TEST(Sqlite, ExecuteCountsOnlyItsOwnChanges) {
   EXPECT_EQ(c->execute("UPDATE t SET x = 0 WHERE x > 10").value(), 0);
   EXPECT_EQ(c->execute("UPDATE t SET x = 0 WHERE x > 1").value(), 2);
 }
+
+// A borrowed text is stored as the same text an owned one is, an empty one as '' (not
+// NULL); a statement bound for a later step copies it.
+TEST(Sqlite, BorrowedTextsAreStoredAsTexts) {
+  auto c = Connection::open(":memory:");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->execute("CREATE TABLE t (k, v)"));
+  const std::string long_text(100000, 'x');
+  ASSERT_TRUE(c->execute("INSERT INTO t VALUES (1, ?1)", {TextRef{long_text}}));
+  ASSERT_TRUE(c->execute("INSERT INTO t VALUES (2, ?1)", {TextRef{std::string_view()}}));
+  ASSERT_TRUE(c->execute("INSERT INTO t VALUES (3, ?1)", {TextRef{"caf\xC3\xA9"}}));
+  auto rows = c->query_list("SELECT typeof(v), v FROM t ORDER BY k", {}, [](const Row& r) -> varnel::Result<std::string> {
+    auto t = r.text(0);
+    auto v = r.text(1);
+    if (!t || !v) return varnel::fail(std::string("unreadable"));
+    return *t + ":" + std::to_string(v->size());
+  });
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, (std::vector<std::string>{"text:100000", "text:0", "text:5"}));
+  {
+    std::string gone = "copied";
+    auto st = c->prepare("SELECT ?1");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind({TextRef{gone}}));
+    gone.assign("XXXXXX");
+    ASSERT_TRUE(st->step().value());
+    EXPECT_EQ(st->row().text(0).value(), "copied");
+  }
+  auto same = c->query_one("SELECT count(*) FROM t WHERE v = ?1", {TextRef{long_text}},
+                           [](const Row& r) { return r.i64(0); });
+  EXPECT_EQ(same.value(), 1);
+}
