@@ -40,11 +40,6 @@ std::string schema_name(const json& schema) {
 
 bool has_name(const json& schema) { return !schema_name(schema).empty(); }
 
-bool offers(const json& tools, std::string_view name) {
-  return tools.is_array() &&
-         std::any_of(tools.begin(), tools.end(), [&](const json& t) { return schema_name(t) == name; });
-}
-
 std::string text_content(const json& m) {
   return m.is_object() && m.contains("content") && m["content"].is_string() ? m["content"].get<std::string>()
                                                                             : std::string();
@@ -149,12 +144,24 @@ json without_file_writers(const json& tools) {
 
 }  // namespace
 
-json keep_tools(const json& tools, std::initializer_list<std::string_view> names) {
+json keep_tools(const json& tools, bool protocol::ToolTraits::*kept) {
   if (!tools.is_array()) return tools;
+  const auto table = dispatch::default_tool_table();
   json out = json::array();
-  for (const auto& t : tools)
-    if (has_name(t) && std::find(names.begin(), names.end(), schema_name(t)) != names.end()) out.push_back(t);
+  for (const auto& t : tools) {
+    const auto* e = has_name(t) ? table->find(schema_name(t)) : nullptr;
+    if (e && e->traits.*kept) out.push_back(t);
+  }
   return out;
+}
+
+// The offered tool a mission that needs a task tree is made to call first; empty: none.
+std::string tree_planner(const json& tools) {
+  if (!tools.is_array()) return {};
+  const auto table = dispatch::default_tool_table();
+  for (const auto& t : tools)
+    if (const auto* e = has_name(t) ? table->find(schema_name(t)) : nullptr; e && e->traits.plans_tree) return e->name;
+  return {};
 }
 
 void note_ask_mode_switch(const llm::LlmClient& client, const std::string& task_id, bool entered_ask) {
@@ -185,17 +192,19 @@ void apply_turn_guards(LoopState& s, const llm::LlmClient& client, const std::op
   }
 
   // Forcing a tool the call does not offer would make the request invalid.
-  if (s.iteration == 1 && !s.ask_mode && task_tree_required(s) && task_node_count(client, s.task_id) == 0 &&
-      s.freeze_paths.empty() && offers(s.call_tools, "present_deconstruction")) {
-    s.forced_tool = "present_deconstruction";
-    prompt += kTreeRequired;
+  if (s.iteration == 1 && !s.ask_mode && s.freeze_paths.empty()) {
+    if (auto planner = tree_planner(s.call_tools);
+        !planner.empty() && task_tree_required(s) && task_node_count(client, s.task_id) == 0) {
+      s.forced_tool = std::move(planner);
+      prompt += kTreeRequired;
+    }
   }
 
   if (node) {
     const std::string label = utf8::to_lower(node->label);
     if (contains_any(label, {"update project monolithic memory", "update monolithic memory",
                              "archive monolithic memory", "archive memory"})) {
-      s.call_tools = keep_tools(s.call_tools, {"read_file", "edit_file", "write_file", "complete_node", "list_directory"});
+      s.call_tools = keep_tools(s.call_tools, &protocol::ToolTraits::memory_phase);
       prompt +=
           "\n\n🚨 CRITICAL DYNAMIC INSTRUCTION: You are in the Memory Archival phase. You can ONLY read or modify "
           "`ARCHITECTURE.md` and `MEMORY.md`. All other code execution and non-related tools are locked. Update these "
@@ -211,7 +220,7 @@ void apply_turn_guards(LoopState& s, const llm::LlmClient& client, const std::op
   if (node) {
     const std::string text = utf8::to_lower(node->label) + "\n" + utf8::to_lower(node->description);
     if (contains_any(text, {"clean", "delete", "remove", "cleanup", "drop"}))
-      s.call_tools = keep_tools(s.call_tools, {"list_directory", "complete_node", "run_shell", "read_file"});
+      s.call_tools = keep_tools(s.call_tools, &protocol::ToolTraits::cleanup_phase);
   }
 }
 

@@ -81,17 +81,19 @@ void emit_sandbox_focus(Round& r, const std::string& type, const std::string& ti
                                      {"path", path ? ojson(*path) : ojson(nullptr)}});
 }
 
-void emit_tool_focus(Round& r, const std::string& name, const std::string& arguments, const std::string& output) {
+void emit_tool_focus(Round& r, const protocol::ToolTraits& traits, const std::string& arguments, const std::string& output) {
+  using protocol::Focus;
+  if (traits.focus == Focus::None) return;
   json args = json::object();
   if (auto p = json::parse(arguments, nullptr, false); !p.is_discarded()) args = std::move(p);
   auto take = [](std::string_view s, std::size_t n) { return std::string(utf8::take(s, n)); };
-  if (name == "read_file") {
+  if (traits.focus == Focus::Read) {
     std::string path(sandbox::arg_text(args, "path"));
     emit_sandbox_focus(r, "code", "👁️ " + file_name(path), take(output, 2000), path);
-  } else if (name == "run_shell") {
+  } else if (traits.focus == Focus::Terminal) {
     emit_sandbox_focus(r, "terminal", "$ " + take(sandbox::arg_text(args, "command"), 80), take(output, 3000),
                        std::nullopt);
-  } else if (name == "write_file") {
+  } else if (traits.focus == Focus::Written) {
     std::string path(sandbox::arg_text(args, "path"));
     std::string lower = path;
     for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));

@@ -79,14 +79,15 @@ std::optional<std::string> refusal_text(const DelegatedCall& call, const protoco
   return std::nullopt;
 }
 
-void record_patch_receipts(const DelegatedCall& call, const ToolOutcome& output, TaskHost& host) {
-  if (call.tool != "apply_patch" || output.errored() || call.workspace.empty()) return;
+void record_patch_receipts(const DelegatedCall& call, const protocol::ToolTraits& traits, const ToolOutcome& output,
+                           TaskHost& host) {
+  if (!traits.patch_paths || output.errored() || call.workspace.empty()) return;
   auto cfg = mission::load_project_config(call.workspace);
   if (!cfg.features.mutation_receipts_v2) return;
   auto group = sandbox::take_patch_outcome(call.subtask_id);
   if (!group) return;
   if (cfg.features.turn_diff_v2) sandbox::record_mutation_receipt(specialist_diff_scope(call.task_id, call.subtask_id), 0, *group);
-  insert_patch_rows(host, call.task_id, call.arguments, *group, host.active_user_message_id(call.task_id));
+  insert_patch_rows(host, call.task_id, call.tool, call.arguments, *group, host.active_user_message_id(call.task_id));
 }
 
 }  // namespace
@@ -134,7 +135,7 @@ ToolOutcome run_delegation_tool_call(const DelegatedCall& call, llm::LlmClient& 
                                     run(json{{"command", verdict->plain_command}}).text);
     output.text = sandbox::seatbelt_report(output.text, *verdict);
   }
-  record_patch_receipts(call, output, host);
+  record_patch_receipts(call, traits, output, host);
 
   llm::HookContext after;
   after.phase = llm::HookPhase::After;

@@ -17,9 +17,9 @@ namespace varnel::dispatch {
 namespace fs = std::filesystem;
 using sandbox::arg_text;
 
-std::vector<std::string> touched_paths(const std::string& workspace, const std::string& tool, const json& args) {
+std::vector<std::string> touched_paths(const std::string& workspace, const protocol::ToolTraits& traits, const json& args) {
   std::vector<std::string> out;
-  if (tool == "apply_patch") {
+  if (traits.patch_paths) {
     std::string ws = workspace;
     while (!ws.empty() && ws.back() == '/') ws.pop_back();
     for (const auto& h : sandbox::patch_headers(sandbox::patch_text(args))) {
@@ -32,6 +32,10 @@ std::vector<std::string> touched_paths(const std::string& workspace, const std::
   std::string p(arg_text(args, path_is_text ? "path" : "file_path"));
   if (!p.empty()) out.push_back(std::move(p));
   return out;
+}
+
+std::vector<std::string> touched_paths(const std::string& workspace, std::string_view tool, const json& args) {
+  return touched_paths(workspace, traits_of(default_tool_table()->find(tool)), args);
 }
 
 ToolOutcome add_project_rules(Round& r, const DeferredCall& c, ToolOutcome result) {
@@ -47,7 +51,7 @@ ToolOutcome add_project_rules(Round& r, const DeferredCall& c, ToolOutcome resul
 
 ToolOutcome post_edit_checks(Round& r, const DeferredCall& c, ToolOutcome result) {
   if (!c.traits().mutates_files || result.errored()) return result;
-  auto touched = touched_paths(r.ctx.workspace, c.name, c.args);
+  auto touched = touched_paths(r.ctx.workspace, c.traits(), c.args);
   bool lsp_errors = false;
   for (const auto& path : touched) {
     if (!r.agent.lsp) break;
@@ -79,13 +83,14 @@ void record_learning_reference(Round& r, const DeferredCall& c, const ToolOutcom
   if (outcome.errored()) return;
   const std::string& result = outcome.text;
   std::string title, summary, url;
-  if (c.name == "web_search") {
+  const auto reference = c.traits().reference;
+  if (reference == protocol::Reference::Search) {
     std::string query(arg_text(c.args, "query"));
     if (query.empty()) return;
     title = "🔍 " + query;
     summary = "Web search performed by agent";
     url = "https://www.google.com/search?q=" + sandbox::text::replace_all(query, " ", "+");
-  } else if (c.name == "read_url" || c.name == "browse_url") {
+  } else if (reference == protocol::Reference::Page) {
     url = std::string(arg_text(c.args, "url"));
     if (url.empty()) return;
     for (auto line : sandbox::text::split_lines(result)) {

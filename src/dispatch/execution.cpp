@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using sandbox::arg_text;
 
 Gate web_search_guards(Round& r, const std::string& id, const std::string& name, const json& args) {
-  if (name != "web_search") return Gate::Run;
+  if (!traits_of(r.entry(name)).query_guard) return Gate::Run;
   if (auto key = sandbox::web_search_query_key(args)) {
     bool repeated = !r.batch_queries.insert(*key).second;
     auto it = r.failures.find(*key);
@@ -35,7 +35,7 @@ Gate web_search_guards(Round& r, const std::string& id, const std::string& name,
       return Gate::Answered;
     }
   }
-  auto it = r.failures.find("web_search");
+  auto it = r.failures.find(name);
   int n = it == r.failures.end() ? 0 : it->second;
   if (n >= 5) {
     log::line("[VR-CircuitBreaker] 🔌 web_search permanently disabled (" + std::to_string(n) + " failures)");
@@ -240,8 +240,7 @@ void record_mission_tool_log(Round& r, const DeferredCall& c, const ToolOutcome&
 void record_file_tool_effects(Round& r, const DeferredCall& c, const ToolOutcome& outcome) {
   const std::string& name = c.name;
   const json& args = c.args;
-  // The cache keeps what a read returned: a text that opens with "Error" (a failure, or a
-  // file that happens to start so) is not taken for the file's lines.
+  // The cache keeps what a read returned; a read that did not succeed returned no lines.
   const std::string& result = outcome.text;
   auto refresh = [&](const std::string& path) -> bool {
     auto full = workspace_path(r, path);
@@ -253,7 +252,7 @@ void record_file_tool_effects(Round& r, const DeferredCall& c, const ToolOutcome
   const auto& traits = traits_of(c.entry);
   if (traits.marks_read) {
     std::string path(arg_text(args, "path"));
-    if (path.empty() || result.starts_with("Error")) return;
+    if (path.empty() || outcome.failed()) return;
     auto e = cache_entry(result, r.ctx.iteration, mtime_secs(workspace_path(r, path)));
     auto lines = e.line_count;
     r.state.read_cache[path] = std::move(e);
@@ -285,8 +284,8 @@ void record_file_tool_effects(Round& r, const DeferredCall& c, const ToolOutcome
           {"📌 Wrote script '" + path + "' — MUST run it: run_shell(\"" + run + "\")", r.ctx.iteration});
       log::line("[VR-Pending] 📌 Detected pending script: " + path + " → " + run);
     }
-  } else if (name == "edit_file" || name == "multi_edit_file" || name == "apply_patch") {
-    for (const auto& t : touched_paths(r.ctx.workspace, name, args)) {
+  } else if (traits.mutates_files) {
+    for (const auto& t : touched_paths(r.ctx.workspace, traits, args)) {
       refresh(t);
       add_artifact(r, t, "modified", args);
     }

@@ -69,9 +69,7 @@ bool writes_project_config(const std::string& name, const protocol::ToolTraits& 
   std::vector<std::string> targets;
   if (traits.patch_paths) {
     for (const auto& h : sandbox::patch_headers(sandbox::patch_text(args))) targets.push_back(h.path);
-  } else if (name == "download_file") {
-    targets.emplace_back(sandbox::arg_text(args, "save_path"));
-  } else if (traits.kind == protocol::ToolKind::Media) {
+  } else if (traits.media_output) {
     for (const auto& key : traits.path_args) targets.emplace_back(sandbox::arg_text(args, key));
   } else if (traits.mutates_files) {
     targets.emplace_back(sandbox::arg_text(args, "path"));

@@ -43,7 +43,7 @@ void snapshot(const Round& r, const std::vector<std::string>& paths, const std::
 }  // namespace
 
 std::optional<PendingRow> record_before_edit(Round& r, const DeferredCall& c, const mission::ProjectConfig& cfg) {
-  if (c.name == "apply_patch" && cfg.features.mutation_receipts_v2) {
+  if (c.traits().patch_paths && cfg.features.mutation_receipts_v2) {
     sandbox::discard_patch_outcome(r.ctx.task_id);
     return std::nullopt;
   }
@@ -83,13 +83,13 @@ void complete_before_edit(Round& r, const PendingRow& row, const ToolOutcome& re
                                       content_hash(now.value_or("")), row.existed);
 }
 
-void insert_patch_rows(TaskHost& host, const std::string& task_id, const json& args,
+void insert_patch_rows(TaskHost& host, const std::string& task_id, std::string_view tool, const json& args,
                        const sandbox::MutationGroup& group, std::optional<std::int64_t> user_message) {
   auto args_json = compact(args);
   for (const auto& e : group.entries) {
     OperationRow row;
     row.task_id = task_id;
-    row.tool_name = "apply_patch";
+    row.tool_name = tool;
     row.file_path = e.path;
     row.original_content = e.original_content ? std::string_view(*e.original_content) : std::string_view();
     row.new_content = e.new_content ? std::string_view(*e.new_content) : std::string_view();
@@ -106,25 +106,22 @@ void insert_patch_rows(TaskHost& host, const std::string& task_id, const json& a
 }
 
 void record_patch_outcome(Round& r, const DeferredCall& c, const ToolOutcome& result, const mission::ProjectConfig& cfg) {
-  if (c.name != "apply_patch" || result.errored() || r.ctx.workspace.empty() ||
+  if (!c.traits().patch_paths || result.errored() || r.ctx.workspace.empty() ||
       !cfg.features.mutation_receipts_v2)
     return;
   auto group = sandbox::take_patch_outcome(r.ctx.task_id);
   if (!group) return;
   if (cfg.features.turn_diff_v2) sandbox::record_mutation_receipt(r.ctx.task_id, r.ctx.iteration, *group);
-  insert_patch_rows(r.host, r.ctx.task_id, c.args, *group, std::nullopt);
+  insert_patch_rows(r.host, r.ctx.task_id, c.name, c.args, *group, std::nullopt);
   std::vector<std::string> changed;
   for (const auto& e : group->entries) changed.push_back(workspace_path(r, e.path).string());
-  snapshot(r, changed, "post-apply_patch " + group->id);
+  snapshot(r, changed, "post-" + c.name + " " + group->id);
 }
 
 void record_media_output(Round& r, const DeferredCall& c, const ToolOutcome& result) {
-  // A media entry saves to its path argument; download_file is a built-in that does too.
   const auto& traits = c.traits();
-  std::string_view key = c.name == "download_file" ? "save_path"
-                         : traits.kind == protocol::ToolKind::Media && !traits.path_args.empty()
-                             ? std::string_view(traits.path_args.front())
-                             : std::string_view();
+  std::string_view key =
+      traits.media_output && !traits.path_args.empty() ? std::string_view(traits.path_args.front()) : std::string_view();
   if (key.empty() || result.errored()) return;
   std::string path(arg_text(c.args, key));
   if (path.empty()) return;

@@ -42,7 +42,7 @@ Step run_inspection(Round& r, const DeferredCall& c) {
     r.host.save_task_message(r.ctx.task_id, "system", "[" + c.name + "] " + std::string(utf8::take(out.text, 300)),
                              c.id);
     emit_sandbox_focus(r, "thinking", "🔎 Inspecting page", std::string(utf8::take(out.text, 500)), std::nullopt);
-    classify_output_evidence(r, c.name, c.id, out.text);
+    classify_output_evidence(r, c.name, c.id, out);
     disarm_failure_marker(r);
   }
   return Step::Next;

@@ -50,7 +50,7 @@ ToolOutcome count_failure(Round& r, const std::string& name, const json& args, T
     return result;
   }
   int n = ++r.failures[name];
-  if (name == "web_search")
+  if (traits_of(r.entry(name)).query_guard)
     if (auto key = sandbox::web_search_query_key(args)) ++r.failures[*key];
   std::string& text = result.text;
   if (sequential && any_of(text, {"SyntaxError", "IndentationError", "TypeError", "NameError", "AttributeError",
@@ -217,7 +217,8 @@ void deliver_result(Round& r, const std::string& id, const std::string& name, co
   if (log_vision) log::line("[VR-Vision] 👁️ Injected image into LLM context");
 }
 
-void classify_output_evidence(Round& r, const std::string& tool, const std::string& call_id, const std::string& text) {
+void classify_output_evidence(Round& r, const std::string& tool, const std::string& call_id, const ToolOutcome& result) {
+  const std::string& text = result.text;
   auto lower = ascii_lower(text);
   auto lines = sandbox::text::split_lines(text);
   auto first_line_with = [&](std::initializer_list<std::string_view> words) -> std::optional<std::string> {
@@ -265,7 +266,7 @@ void classify_output_evidence(Round& r, const std::string& tool, const std::stri
           rec("api:" + std::to_string(code), "API responded HTTP " + std::string(utf8::trim(line)), 0.95f);
         }
       }
-    } else if (text.starts_with("HTTP request failed") || text.starts_with("Error")) {
+    } else if (result.failed() || text.starts_with("HTTP request failed")) {
       rec("api:unreachable", lines.empty() ? "" : std::string(lines.front()), 0.9f);
     }
   }

@@ -77,7 +77,7 @@ Result<json> parse_tool_arguments(std::string_view text);
 std::optional<std::string> required_argument_error(Round& r, const std::string& name, const json& args);
 void emit_tool_activity(Round& r, const std::string& name, const std::string& call_id, const json& args);
 // `arguments` is the model's text: the focus shows what the model asked for.
-void emit_tool_focus(Round& r, const std::string& name, const std::string& arguments, const std::string& output);
+void emit_tool_focus(Round& r, const protocol::ToolTraits& traits, const std::string& arguments, const std::string& output);
 void emit_sandbox_focus(Round& r, const std::string& type, const std::string& title, const std::string& content,
                         const std::optional<std::string>& path);
 
@@ -145,7 +145,7 @@ void disarm_failure_marker(Round& r);
 // Appends the tool message (or the image form) and the activity message.
 void deliver_result(Round& r, const std::string& id, const std::string& name, const ToolOutcome& result,
                     bool log_vision);
-void classify_output_evidence(Round& r, const std::string& tool, const std::string& call_id, const std::string& text);
+void classify_output_evidence(Round& r, const std::string& tool, const std::string& call_id, const ToolOutcome& result);
 
 // ---- operation log ----
 struct PendingRow {
@@ -161,7 +161,7 @@ void record_media_output(Round& r, const DeferredCall& c, const ToolOutcome& res
 
 void record_patch_outcome(Round& r, const DeferredCall& c, const ToolOutcome& result, const mission::ProjectConfig& cfg);
 // One operation-log row per file of an applied patch group.
-void insert_patch_rows(TaskHost& host, const std::string& task_id, const json& args,
+void insert_patch_rows(TaskHost& host, const std::string& task_id, std::string_view tool, const json& args,
                        const sandbox::MutationGroup& group, std::optional<std::int64_t> user_message);
 void emit_turn_diff(Round& r, const DeferredCall& c, const ToolOutcome& result);
 
@@ -171,7 +171,9 @@ std::vector<std::string> missing_source_figures(const std::string& workspace, st
 
 // ---- post-call enrichments (sequential path) ----
 // The files an edit call touches, in order (apply_patch: added and updated files).
-std::vector<std::string> touched_paths(const std::string& workspace, const std::string& tool, const json& args);
+std::vector<std::string> touched_paths(const std::string& workspace, const protocol::ToolTraits& traits, const json& args);
+// The same with the traits of the process table's entry of `tool`.
+std::vector<std::string> touched_paths(const std::string& workspace, std::string_view tool, const json& args);
 ToolOutcome add_project_rules(Round& r, const DeferredCall& c, ToolOutcome result);
 ToolOutcome post_edit_checks(Round& r, const DeferredCall& c, ToolOutcome result);
 ToolOutcome post_action_environment_report(Round& r, const DeferredCall& c, ToolOutcome result);

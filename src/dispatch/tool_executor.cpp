@@ -53,7 +53,7 @@ void pre_stage(Round& r, const protocol::ToolCall& call, Admitted& adm) {
   }
   auto parsed = parse_tool_arguments(call.arguments);
   if (!parsed) {
-    if (name == "write_file")
+    if (traits.chunked_body)
       r.answer(id, name, ToolOutcome::error("Error: write_file arguments were truncated or invalid JSON (" + parsed.error() +
                              "). The partial body was NOT written.\nDo NOT retry the whole file in one call.\n1. "
                              "write_file a short first chunk (mode=overwrite).\n2. write_file again with mode=append for "
@@ -143,7 +143,7 @@ bool run_batch(Round& r, const std::vector<DeferredCall>& batch) {
     deliver_result(r, c.id, c.name, result, false);
     // The journal's web references come from exactly these read-only calls.
     record_learning_reference(r, c, result);
-    emit_tool_focus(r, c.name, c.call->arguments, result.text);
+    emit_tool_focus(r, c.traits(), c.call->arguments, result.text);
     record_file_tool_effects(r, c, result);
   }
   (void)stop;
@@ -202,10 +202,10 @@ Step run_sequential(Round& r, DeferredCall& c) {
   deliver_result(r, c.id, c.name, result, true);
   record_learning_reference(r, c, result);
   if (!result.errored()) {
-    classify_output_evidence(r, c.name, c.id, result.text);
+    classify_output_evidence(r, c.name, c.id, result);
     disarm_failure_marker(r);
   }
-  emit_tool_focus(r, c.name, c.call->arguments, result.text);
+  emit_tool_focus(r, c.traits(), c.call->arguments, result.text);
   record_file_tool_effects(r, c, result);
   return stop ? Step::Stop : Step::Next;
 }

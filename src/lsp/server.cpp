@@ -1,6 +1,7 @@
 #include "lsp/server.hpp"
 
 #include "core/log.hpp"
+#include "platform/process_stop.hpp"
 
 namespace varnel::lsp {
 
@@ -249,12 +250,7 @@ void LspServer::stop(std::chrono::steady_clock::time_point deadline) {
     if (stopped_) return;
     stopped_ = true;
   }
-  close_input();
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (!child_.wait_for(std::max(left, 0ms), platform::CancelToken::never())) child_.kill_group();
-  (void)child_.wait();
-  reader_token_.cancel();
-  if (reader_.joinable()) reader_.join();
+  platform::stop_served_child(child_, write_mu_, deadline, reader_token_, reader_);
 }
 
 }  // namespace varnel::lsp

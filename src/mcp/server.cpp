@@ -1,6 +1,7 @@
 #include "mcp/server.hpp"
 
 #include "core/log.hpp"
+#include "platform/process_stop.hpp"
 
 namespace varnel::mcp {
 
@@ -148,14 +149,8 @@ void McpServer::stop() {
     if (stopped_) return;
     stopped_ = true;
   }
-  {
-    std::lock_guard w(write_mu_);
-    child_.close_stdin();
-  }
-  if (!child_.wait_for(stop_grace_, platform::CancelToken::never())) child_.kill_group();
-  (void)child_.wait();
-  reader_token_.cancel();
-  if (reader_.joinable()) reader_.join();
+  platform::stop_served_child(child_, write_mu_, std::chrono::steady_clock::now() + stop_grace_, reader_token_,
+                              reader_);
 }
 
 namespace {

@@ -37,6 +37,11 @@ enum class ToolKind { Builtin, Control, Runtime, Media };
 enum class Condense { Other, Lines, ShellEnds, Listing, WebPage };
 // Which findings of the mission's evidence a call's output can yield.
 enum class Evidence { None, Database, Network, Page, Api };
+// What a call adds to the learning journal: the web search it ran, or the page it read.
+enum class Reference { None, Search, Page };
+// How a call's output is shown in the workbench's focus pane: as a file read, a
+// terminal, or a file written.
+enum class Focus { None, Read, Terminal, Written };
 
 struct ToolTraits {
   ToolKind kind = ToolKind::Builtin;
@@ -64,6 +69,17 @@ struct ToolTraits {
   bool summary_label = false;
   Condense condense = Condense::Other;
   Evidence evidence = Evidence::None;
+  Reference reference = Reference::None;
+  Focus focus = Focus::None;
+  // A query that failed, or was asked twice in one batch, is refused; repeated failures
+  // of the tool stop it for the mission.
+  bool query_guard = false;
+  bool chunked_body = false;   // its body can be sent in parts: a truncated call is told how
+  bool media_output = false;   // saves a media file at its first path argument
+  // Kept when a step narrows the tools: the memory-archival step, the clean-up step.
+  bool memory_phase = false;
+  bool cleanup_phase = false;
+  bool plans_tree = false;  // the call a mission that needs a task tree must make first
 
   bool operator==(const ToolTraits&) const = default;
 };

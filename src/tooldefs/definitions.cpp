@@ -10,11 +10,26 @@ namespace {
 
 using protocol::Condense;
 using protocol::Evidence;
+using protocol::Focus;
+using protocol::Reference;
 using protocol::TimeClass;
 using protocol::ToolKind;
 
 [[noreturn]] void bad(std::string_view name, const std::string& what) {
   throw std::logic_error("tool definition " + std::string(name) + ": " + what);
+}
+
+Reference reference_of(std::string_view name, const std::string& v) {
+  if (v == "search") return Reference::Search;
+  if (v == "page") return Reference::Page;
+  bad(name, "unknown reference kind " + v);
+}
+
+Focus focus_of(std::string_view name, const std::string& v) {
+  if (v == "read") return Focus::Read;
+  if (v == "terminal") return Focus::Terminal;
+  if (v == "written") return Focus::Written;
+  bad(name, "unknown focus " + v);
 }
 
 ToolKind kind_of(std::string_view name, const std::string& v) {
@@ -68,6 +83,19 @@ protocol::ToolTraits traits_of(std::string_view name, const json& j) {
     else if (k == "required_arg") t.required_arg = v.get<std::string>();
     else if (k == "condense") t.condense = condense_of(name, v.get<std::string>());
     else if (k == "evidence") t.evidence = evidence_of(name, v.get<std::string>());
+    else if (k == "reference") t.reference = reference_of(name, v.get<std::string>());
+    else if (k == "focus") t.focus = focus_of(name, v.get<std::string>());
+    else if (k == "query_guard") t.query_guard = v.get<bool>();
+    else if (k == "chunked_body") t.chunked_body = v.get<bool>();
+    else if (k == "media_output") t.media_output = v.get<bool>();
+    else if (k == "plans_tree") t.plans_tree = v.get<bool>();
+    else if (k == "phases") {
+      for (const auto& p : v.get<std::vector<std::string>>()) {
+        if (p == "memory") t.memory_phase = true;
+        else if (p == "cleanup") t.cleanup_phase = true;
+        else bad(name, "unknown phase " + p);
+      }
+    }
     else if (k == "summary") {
       t.summary_args = v.at("args").get<std::vector<std::string>>();
       t.summary_width = v.at("width").get<std::size_t>();

@@ -126,6 +126,7 @@ protocol::ToolEntry media_entry(const std::shared_ptr<const ToolEnv>& env, std::
   protocol::ToolEntry e;
   e.name = name;
   e.traits.kind = protocol::ToolKind::Media;
+  e.traits.media_output = true;
   e.traits.time_class = time;
   e.traits.path_args = std::move(path_args);
   if (env) e.handler = make_handler(env, run);

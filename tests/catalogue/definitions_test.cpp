@@ -106,5 +106,34 @@ TEST(Definitions, MalformedFilesAreRefused) {
   }
 }
 
+// A tool's own behaviour the round or the loop keys on is a trait of its definition file.
+TEST(Definitions, OwnBehavioursAreTraits) {
+  using protocol::Focus;
+  using protocol::Reference;
+  using protocol::ToolTraits;
+  EXPECT_EQ(where([](const ToolTraits& t) { return t.memory_phase; }),
+            Names({"read_file", "edit_file", "write_file", "complete_node", "list_directory"}));
+  EXPECT_EQ(where([](const ToolTraits& t) { return t.cleanup_phase; }),
+            Names({"list_directory", "complete_node", "run_shell", "read_file"}));
+  EXPECT_EQ(where([](const ToolTraits& t) { return t.plans_tree; }), Names({"present_deconstruction"}));
+  EXPECT_EQ(where([](const ToolTraits& t) { return t.query_guard; }), Names({"web_search"}));
+  EXPECT_EQ(where([](const ToolTraits& t) { return t.reference == Reference::Search; }), Names({"web_search"}));
+  EXPECT_EQ(where([](const ToolTraits& t) { return t.reference == Reference::Page; }), Names({"read_url", "browse_url"}));
+  EXPECT_EQ(where([](const ToolTraits& t) { return t.focus == Focus::Read; }), Names({"read_file"}));
+  EXPECT_EQ(where([](const ToolTraits& t) { return t.focus == Focus::Terminal; }), Names({"run_shell"}));
+  EXPECT_EQ(where([](const ToolTraits& t) { return t.focus == Focus::Written; }), Names({"write_file"}));
+  EXPECT_EQ(where([](const ToolTraits& t) { return t.chunked_body; }), Names({"write_file"}));
+  EXPECT_EQ(where([](const ToolTraits& t) { return t.media_output; }), Names({"download_file"}));
+
+  const std::string schema = R"("schema": {"type": "function", "function": {"name": "t"}})";
+  for (const char* traits : {R"({"phases": ["memory", "later"]})", R"({"focus": "pane"})", R"({"reference": "book"})"})
+    EXPECT_THROW((void)tooldefs::parse_definition("t", std::string("{\"traits\": ") + traits + ", " + schema + "}"),
+                 std::logic_error)
+        << traits;
+  auto t = tooldefs::parse_definition("t", "{\"traits\": {\"phases\": [\"cleanup\"]}, " + schema + "}").traits;
+  EXPECT_TRUE(t.cleanup_phase);
+  EXPECT_FALSE(t.memory_phase);
+}
+
 }  // namespace
 }  // namespace varnel::catalogue
