@@ -14,8 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "chat/commands.hpp"
 #include "ipc/dispatcher.hpp"
-#include "store/commands.hpp"
+#include "mission/commands.hpp"
 #include "store/database.hpp"
 #include "store/db_state.hpp"
 
@@ -43,7 +44,8 @@ void BM_ConcurrentCreateTask(benchmark::State& state) {
   auto registry = std::make_shared<ipc::StateRegistry>();
   registry->put(std::make_shared<DbState>(std::move(*conn)));
   ipc::Dispatcher d(registry, [](std::function<void()> f) { f(); });
-  register_commands(d);
+  varnel::chat::register_commands(d);
+  varnel::mission::register_commands(d);
   if (!d.call("create_conversation", {{"id", "c"}, {"title", "t"}})) std::abort();
 
   std::atomic<int> next{0}, failures{0};

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "ipc/dispatcher.hpp"
+#include "mission/commands.hpp"
 #include "platform/shell/bridge.hpp"
-#include "store/commands.hpp"
 #include "store/database.hpp"
 #include "store/db_state.hpp"
 #include "store/tasks.hpp"
@@ -95,7 +95,7 @@ void BM_GetTasksReplyBody(benchmark::State& state) {
   auto st = std::make_shared<varnel::ipc::StateRegistry>();
   st->put(std::shared_ptr<DbState>(fixture().db.get(), [](DbState*) {}));
   varnel::ipc::Dispatcher d(st, [](std::function<void()> f) { f(); });
-  register_commands(d);
+  varnel::mission::register_commands(d);
   FaultCounter faults{state};
   for (auto _ : state) {
     varnel::platform::shell::ReplyBody body;

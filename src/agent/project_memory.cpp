@@ -12,7 +12,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "platform/process.hpp"
-#include "store/architecture_doc.hpp"
+#include "mission/architecture_doc.hpp"
 
 namespace varnel::agent {
 
@@ -164,7 +164,7 @@ void update_project_spec(const std::string& workspace, const std::optional<std::
     log::info("[VR-Memory] ⚠️ ARCHITECTURE.md is not UTF-8 text; left untouched");
     return;
   }
-  if (state == Read::Missing) content = std::string(store::kArchitectureDocStart);
+  if (state == Read::Missing) content = std::string(mission::kArchitectureDocStart);
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(workspace, ec), end; !ec && it != end; it.increment(ec)) names.push_back(it->path().filename().string());

@@ -1,6 +1,11 @@
 #include "app/command_table.hpp"
 
+#include <algorithm>
+#include <string>
 #include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
 
 namespace varnel::app {
 namespace {
@@ -8,6 +13,7 @@ namespace {
 constexpr CommandKind S = CommandKind::Sync;
 constexpr CommandKind D = CommandKind::Decoded;
 constexpr CommandKind A = CommandKind::Async;
+constexpr bool L = true;  // answered by a later folder
 
 // Every command the front end and its helpers may invoke, grouped by owning subsystem.
 constexpr CommandEntry kCommands[] = {
@@ -46,78 +52,95 @@ constexpr CommandEntry kCommands[] = {
     {"create_conversation", S, 13}, {"delete_conversation", S, 13}, {"get_contact_messages", S, 13},
     {"get_contacts", S, 13}, {"get_conversations", S, 13}, {"get_messages", S, 13}, {"get_org_messages", S, 13},
     {"get_user_memories", S, 13}, {"save_message", S, 13}, {"send_org_message", S, 13}, {"update_user_memory", S, 13},
-    {"handle_chat", A, 13}, {"quick_ask", A, 13},
+    {"handle_chat", A, 13, L}, {"quick_ask", A, 13, L},
     // 14: SOP flow documents
-    {"flow_cancel", S, 14}, {"flow_delete", S, 14}, {"flow_env_list", S, 14}, {"flow_env_set", S, 14},
-    {"flow_event_list", S, 14}, {"flow_from_task", S, 14}, {"flow_handoff_goal", S, 14}, {"flow_list", S, 14},
-    {"flow_load", S, 14}, {"flow_quality", S, 14}, {"flow_repair_session", S, 14}, {"flow_run", S, 14},
-    {"flow_save", S, 14}, {"flow_skip", S, 14}, {"flow_status", S, 14}, {"flow_validate", S, 14}, {"sop_home", S, 14},
+    {"flow_cancel", S, 14, L}, {"flow_delete", S, 14, L}, {"flow_env_list", S, 14, L}, {"flow_env_set", S, 14, L},
+    {"flow_event_list", S, 14, L}, {"flow_from_task", S, 14, L}, {"flow_handoff_goal", S, 14, L},
+    {"flow_list", S, 14, L},
+    {"flow_load", S, 14, L}, {"flow_quality", S, 14, L}, {"flow_repair_session", S, 14, L}, {"flow_run", S, 14, L},
+    {"flow_save", S, 14, L}, {"flow_skip", S, 14, L}, {"flow_status", S, 14, L}, {"flow_validate", S, 14, L},
+    {"sop_home", S, 14, L},
     // 15: SOP flow engine
-    {"flow_compose", A, 15}, {"flow_resume", A, 15},
+    {"flow_compose", A, 15, L}, {"flow_resume", A, 15, L},
     // 16: Skills and custom tools
-    {"add_custom_skill", S, 16}, {"add_custom_tool", S, 16}, {"add_skill", S, 16}, {"bind_agent_skill", S, 16},
-    {"delete_custom_tool", S, 16}, {"delete_script_tool", S, 16}, {"delete_skill", S, 16},
-    {"get_agent_skills", S, 16}, {"get_custom_tools", S, 16}, {"get_skill_manifest", S, 16}, {"get_skills", S, 16},
-    {"get_tool_catalog", S, 16}, {"get_tool_schemas", S, 16}, {"install_tool", S, 16}, {"remove_custom_skill", S, 16},
+    {"add_custom_skill", S, 16, L}, {"add_custom_tool", S, 16}, {"add_skill", S, 16}, {"bind_agent_skill", S, 16},
+    {"delete_custom_tool", S, 16}, {"delete_script_tool", S, 16, L}, {"delete_skill", S, 16},
+    {"get_agent_skills", S, 16}, {"get_custom_tools", S, 16}, {"get_skill_manifest", S, 16, L}, {"get_skills", S, 16},
+    {"get_tool_catalog", S, 16}, {"get_tool_schemas", S, 16}, {"install_tool", S, 16},
+    {"remove_custom_skill", S, 16, L},
     {"unbind_agent_skill", S, 16}, {"update_skill", S, 16},
-    {"add_script_tool", A, 16}, {"agent_install_skill", A, 16}, {"import_skill_from_github", A, 16},
-    {"install_store_tool", A, 16}, {"list_github_repo_skills", A, 16}, {"load_plugins", A, 16},
+    {"add_script_tool", A, 16, L}, {"agent_install_skill", A, 16, L}, {"import_skill_from_github", A, 16, L},
+    {"install_store_tool", A, 16, L}, {"list_github_repo_skills", A, 16, L}, {"load_plugins", A, 16},
     // 17: Learning, retrospectives and journal
     {"add_knowledge_cards", S, 17}, {"delete_journal_entry", S, 17}, {"export_journal_markdown", S, 17},
     {"get_card_stats", S, 17}, {"get_concept_map", S, 17}, {"get_due_cards", S, 17}, {"get_journal_entries", S, 17},
     {"get_knowledge_cards", S, 17}, {"review_card", S, 17}, {"save_page_to_journal", S, 17},
     {"save_task_review", S, 17}, {"save_to_journal", S, 17}, {"unsave_from_journal", S, 17},
     {"update_journal_note", S, 17}, {"update_review_progress", S, 17}, {"upsert_concepts", S, 17},
-    {"enrich_retrospective_narrative", A, 17}, {"evaluate_quiz", A, 17}, {"generate_learning", A, 17},
-    {"get_learning_trail", A, 17}, {"get_retrospective_nodes", A, 17}, {"get_task_review", A, 17},
-    {"regenerate_retrospective_tree", A, 17},
+    {"enrich_retrospective_narrative", A, 17, L}, {"evaluate_quiz", A, 17, L}, {"generate_learning", A, 17, L},
+    {"get_learning_trail", A, 17, L}, {"get_retrospective_nodes", A, 17, L}, {"get_task_review", A, 17, L},
+    {"regenerate_retrospective_tree", A, 17, L},
     // 18: Terminals and run profiles
-    {"register_run_profile", S, 18}, {"run_profile_list", S, 18}, {"run_profile_save", S, 18},
-    {"run_profile_start", S, 18}, {"run_profile_status", S, 18}, {"run_profile_stop", S, 18},
-    {"pty_kill", A, 18}, {"pty_resize", A, 18}, {"pty_spawn", A, 18}, {"pty_write", A, 18},
+    {"register_run_profile", S, 18, L}, {"run_profile_list", S, 18, L}, {"run_profile_save", S, 18, L},
+    {"run_profile_start", S, 18, L}, {"run_profile_status", S, 18, L}, {"run_profile_stop", S, 18, L},
+    {"pty_kill", A, 18, L}, {"pty_resize", A, 18, L}, {"pty_spawn", A, 18, L}, {"pty_write", A, 18, L},
     // 19: Embedded browser
-    {"report_inspect", S, 19},
-    {"browser_close", A, 19}, {"browser_go_back", A, 19}, {"browser_go_forward", A, 19}, {"browser_hide", A, 19},
-    {"browser_hide_all", A, 19}, {"browser_inspect", A, 19}, {"browser_navigate", A, 19}, {"browser_resize", A, 19},
+    {"report_inspect", S, 19, L},
+    {"browser_close", A, 19, L}, {"browser_go_back", A, 19, L}, {"browser_go_forward", A, 19, L},
+    {"browser_hide", A, 19, L},
+    {"browser_hide_all", A, 19, L}, {"browser_inspect", A, 19, L}, {"browser_navigate", A, 19, L},
+    {"browser_resize", A, 19, L},
     // 20: Assets, workspace files and documents
-    {"forget_asset", S, 20}, {"get_home_dir", S, 20}, {"import_asset", S, 20}, {"index_mission_assets", S, 20},
-    {"list_assets", S, 20}, {"mark_asset_shared", S, 20}, {"unzip_archive", S, 20}, {"zip_directory", S, 20},
-    {"convert_doc_to_html", A, 20}, {"convert_slides_to_pdf", A, 20}, {"copy_file", A, 20},
-    {"create_directory", A, 20}, {"create_file", A, 20}, {"delete_entry", A, 20}, {"export_slides_as_images", A, 20},
-    {"parse_excel", A, 20}, {"parse_pdf", A, 20}, {"parse_pptx", A, 20}, {"parse_text", A, 20}, {"parse_word", A, 20},
-    {"quicklook_preview", A, 20}, {"read_dir", A, 20}, {"read_file_base64", A, 20}, {"read_file_raw_base64", A, 20},
-    {"rename_entry", A, 20},
+    {"forget_asset", S, 20, L}, {"get_home_dir", S, 20, L}, {"import_asset", S, 20, L},
+    {"index_mission_assets", S, 20, L},
+    {"list_assets", S, 20, L}, {"mark_asset_shared", S, 20, L}, {"unzip_archive", S, 20, L},
+    {"zip_directory", S, 20, L},
+    {"convert_doc_to_html", A, 20, L}, {"convert_slides_to_pdf", A, 20, L}, {"copy_file", A, 20, L},
+    {"create_directory", A, 20, L}, {"create_file", A, 20, L}, {"delete_entry", A, 20, L},
+    {"export_slides_as_images", A, 20, L},
+    {"parse_excel", A, 20, L}, {"parse_pdf", A, 20, L}, {"parse_pptx", A, 20, L}, {"parse_text", A, 20, L},
+    {"parse_word", A, 20, L},
+    {"quicklook_preview", A, 20, L}, {"read_dir", A, 20, L}, {"read_file_base64", A, 20, L},
+    {"read_file_raw_base64", A, 20, L},
+    {"rename_entry", A, 20, L},
     // 23: Companion service commands
     {"add_inbox_message", S, 23}, {"get_inbox_items", S, 23}, {"get_inbox_messages", S, 23}, {"get_tm_grants", S, 23},
-    {"save_inbox_result", S, 23}, {"set_inbox_room_joined", S, 23}, {"tm_checkout_web_url", S, 23},
-    {"tm_get_config", S, 23}, {"tm_get_session", S, 23}, {"tm_set_enabled", S, 23}, {"update_inbox_goal", S, 23},
+    {"save_inbox_result", S, 23}, {"set_inbox_room_joined", S, 23}, {"tm_checkout_web_url", S, 23, L},
+    {"tm_get_config", S, 23, L}, {"tm_get_session", S, 23, L}, {"tm_set_enabled", S, 23, L},
+    {"update_inbox_goal", S, 23},
     {"update_inbox_status", S, 23},
-    {"flow_import_from_mossel", A, 23}, {"get_vr_token", A, 23}, {"get_vr_user", A, 23},
-    {"ingest_mossel_take", A, 23}, {"poll_tm_grant_status", A, 23}, {"read_tm_data", A, 23},
-    {"request_tm_data_grant", A, 23}, {"save_vr_token", A, 23}, {"save_vr_user", A, 23}, {"tm_bind_device", A, 23},
-    {"tm_checkout_create", A, 23}, {"tm_checkout_order_detail", A, 23}, {"tm_checkout_orders", A, 23},
-    {"tm_checkout_paypal_capture", A, 23}, {"tm_checkout_paypal_create", A, 23}, {"tm_download_merchant_pack", A, 23},
-    {"tm_download_website_scaffold", A, 23}, {"tm_market_brand_detail", A, 23}, {"tm_market_brands", A, 23},
-    {"tm_market_brief_detail", A, 23}, {"tm_market_briefs", A, 23}, {"tm_market_briefs_catalog", A, 23},
-    {"tm_market_claim_brief", A, 23}, {"tm_market_products", A, 23}, {"tm_mossel_comment", A, 23},
-    {"tm_mossel_comments", A, 23}, {"tm_mossel_create_post", A, 23}, {"tm_mossel_download", A, 23},
-    {"tm_mossel_feed", A, 23}, {"tm_mossel_follow", A, 23}, {"tm_mossel_get_author", A, 23},
-    {"tm_mossel_get_post", A, 23}, {"tm_mossel_like_post", A, 23}, {"tm_mossel_share", A, 23},
-    {"tm_mossel_take", A, 23}, {"tm_mossel_unfollow", A, 23}, {"tm_mossel_upload", A, 23},
-    {"tm_register_device", A, 23}, {"tm_room_add", A, 23}, {"tm_room_candidates", A, 23}, {"tm_room_get", A, 23},
-    {"tm_room_join", A, 23}, {"tm_room_leave", A, 23}, {"tm_room_message", A, 23}, {"tm_room_remove", A, 23},
-    {"tm_save_merchant_download", A, 23}, {"tm_sign_deal", A, 23}, {"tm_start_ws", A, 23}, {"tm_submit_file", A, 23},
-    {"tm_submit_text", A, 23}, {"tm_sync_asset", A, 23}, {"tm_sync_deals", A, 23}, {"tm_sync_me", A, 23},
-    {"tm_sync_now", A, 23}, {"tm_sync_task_inbox", A, 23}, {"tm_tm_session", A, 23},
+    {"flow_import_from_mossel", A, 23, L}, {"get_vr_token", A, 23, L}, {"get_vr_user", A, 23, L},
+    {"ingest_mossel_take", A, 23, L}, {"poll_tm_grant_status", A, 23, L}, {"read_tm_data", A, 23, L},
+    {"request_tm_data_grant", A, 23, L}, {"save_vr_token", A, 23, L}, {"save_vr_user", A, 23, L},
+    {"tm_bind_device", A, 23, L},
+    {"tm_checkout_create", A, 23, L}, {"tm_checkout_order_detail", A, 23, L}, {"tm_checkout_orders", A, 23, L},
+    {"tm_checkout_paypal_capture", A, 23, L}, {"tm_checkout_paypal_create", A, 23, L},
+    {"tm_download_merchant_pack", A, 23, L},
+    {"tm_download_website_scaffold", A, 23, L}, {"tm_market_brand_detail", A, 23, L}, {"tm_market_brands", A, 23, L},
+    {"tm_market_brief_detail", A, 23, L}, {"tm_market_briefs", A, 23, L}, {"tm_market_briefs_catalog", A, 23, L},
+    {"tm_market_claim_brief", A, 23, L}, {"tm_market_products", A, 23, L}, {"tm_mossel_comment", A, 23, L},
+    {"tm_mossel_comments", A, 23, L}, {"tm_mossel_create_post", A, 23, L}, {"tm_mossel_download", A, 23, L},
+    {"tm_mossel_feed", A, 23, L}, {"tm_mossel_follow", A, 23, L}, {"tm_mossel_get_author", A, 23, L},
+    {"tm_mossel_get_post", A, 23, L}, {"tm_mossel_like_post", A, 23, L}, {"tm_mossel_share", A, 23, L},
+    {"tm_mossel_take", A, 23, L}, {"tm_mossel_unfollow", A, 23, L}, {"tm_mossel_upload", A, 23, L},
+    {"tm_register_device", A, 23, L}, {"tm_room_add", A, 23, L}, {"tm_room_candidates", A, 23, L},
+    {"tm_room_get", A, 23, L},
+    {"tm_room_join", A, 23, L}, {"tm_room_leave", A, 23, L}, {"tm_room_message", A, 23, L},
+    {"tm_room_remove", A, 23, L},
+    {"tm_save_merchant_download", A, 23, L}, {"tm_sign_deal", A, 23, L}, {"tm_start_ws", A, 23, L},
+    {"tm_submit_file", A, 23, L},
+    {"tm_submit_text", A, 23, L}, {"tm_sync_asset", A, 23, L}, {"tm_sync_deals", A, 23, L}, {"tm_sync_me", A, 23, L},
+    {"tm_sync_now", A, 23, L}, {"tm_sync_task_inbox", A, 23, L}, {"tm_tm_session", A, 23, L},
     // 24: Relay and phone link
-    {"begin_phone_bind", A, 24}, {"generate_pairing_token", A, 24}, {"get_pairing_status", A, 24},
-    {"save_relay_settings", A, 24}, {"unbind_phone", A, 24},
+    {"begin_phone_bind", A, 24, L}, {"generate_pairing_token", A, 24, L}, {"get_pairing_status", A, 24, L},
+    {"save_relay_settings", A, 24, L}, {"unbind_phone", A, 24, L},
     // 25: Co-build and page publishing
-    {"prepare_mossel_static_page", S, 25}, {"purchased_dir", S, 25}, {"tm_cobuild_default_root", S, 25},
-    {"tm_cobuild_scan_deliverables", S, 25},
-    {"tm_cobuild_validate_website", D, 25},
-    {"tm_cobuild_bind_commerce", A, 25}, {"tm_cobuild_prepare_workspace", A, 25}, {"tm_mossel_compose_html", A, 25},
-    {"tm_mossel_write_temp_html", A, 25},
+    {"prepare_mossel_static_page", S, 25, L}, {"purchased_dir", S, 25, L}, {"tm_cobuild_default_root", S, 25, L},
+    {"tm_cobuild_scan_deliverables", S, 25, L},
+    {"tm_cobuild_validate_website", D, 25, L},
+    {"tm_cobuild_bind_commerce", A, 25, L}, {"tm_cobuild_prepare_workspace", A, 25, L},
+    {"tm_mossel_compose_html", A, 25, L},
+    {"tm_mossel_write_temp_html", A, 25, L},
 };
 
 }  // namespace
@@ -135,5 +158,26 @@ const CommandEntry* find_command(std::string_view name) {
 }
 
 ipc::Kind dispatch_kind(CommandKind k) { return k == CommandKind::Async ? ipc::Kind::Async : ipc::Kind::Sync; }
+
+Status check_registrations(const ipc::Dispatcher& d) {
+  const auto kind_text = [](ipc::Kind k) { return k == ipc::Kind::Async ? "async" : "sync"; };
+  std::vector<std::string> faults;
+  for (const auto& name : d.names()) {
+    const CommandEntry* e = find_command(name);
+    if (!e) {
+      faults.push_back(fmt::format("{} is registered but not in the command table", name));
+    } else if (e->later) {
+      faults.push_back(fmt::format("{} is registered but marked for later in the command table", name));
+    } else if (auto k = d.kind(name); k != dispatch_kind(e->kind)) {
+      faults.push_back(fmt::format("{} is registered as {}; the command table declares it {}", name,
+                                   kind_text(*k), kind_text(dispatch_kind(e->kind))));
+    }
+  }
+  for (const auto& e : kCommands)
+    if (!e.later && !d.has(e.name)) faults.push_back(fmt::format("{} is in the command table but not registered", e.name));
+  if (faults.empty()) return {};
+  std::sort(faults.begin(), faults.end());  // each line starts with its command's name
+  return fail(fmt::format("The registered commands differ from the command table:\n  {}", fmt::join(faults, "\n  ")));
+}
 
 }  // namespace varnel::app

@@ -4,14 +4,18 @@
 #include <thread>
 
 #include "app/bridge_handler.hpp"
+#include "app/command_table.hpp"
 #include "app/companion_windows.hpp"
 #include "app/shell_wiring.hpp"
 #include "app/flags.hpp"
 #include "app/headless.hpp"
 #include "appctx/context.hpp"
+#include "chat/commands.hpp"
+#include "companion/commands.hpp"
 #include "assets/asset_state.hpp"
 #include "core/log.hpp"
 #include "ipc/dispatcher.hpp"
+#include "learning/commands.hpp"
 #include "llm/commands.hpp"
 #include "llm/settings.hpp"
 #include "llm/tool_hook.hpp"
@@ -32,9 +36,9 @@
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell/windows.hpp"
+#include "skills/commands.hpp"
 #include "skills/custom_skills.hpp"
 #include "mcp/commands.hpp"
-#include "store/commands.hpp"
 #include "store/database.hpp"
 #include "store/db_state.hpp"
 
@@ -45,7 +49,7 @@ Shell::~Shell() = default;
 
 namespace {
 
-// The store's write commands: they wait for the writers' connection and its commit far
+// The commands that write chats.db: they wait for the writers' connection and its commit far
 // longer than they compute, so they get threads of their own, as many as a busy bridge
 // has writers in flight, and never queue behind listings on the workers. Never
 // destroyed, like the worker pool; run() shuts it down.
@@ -93,19 +97,23 @@ Result<std::unique_ptr<Shell>> build_shell() {
   shell->main_thread = std::make_shared<platform::SerialExecutor>();
   shell->dispatcher->set_main_executor(shell->main_thread);
   try {
-    store::register_commands(*shell->dispatcher);
-    mission::register_commands(*shell->dispatcher);
     llm::register_commands(*shell->dispatcher);
+    skills::register_commands(*shell->dispatcher);
+    mission::register_commands(*shell->dispatcher);
     sandbox::register_commands(*shell->dispatcher);
     checkpoint::register_commands(*shell->dispatcher);
     tools::register_commands(*shell->dispatcher);
     catalogue::register_commands(*shell->dispatcher);
     web::register_commands(*shell->dispatcher);
     mcp::register_commands(*shell->dispatcher);
+    learning::register_commands(*shell->dispatcher);
+    chat::register_commands(*shell->dispatcher);
+    companion::register_commands(*shell->dispatcher);
     register_shell_commands(*shell->dispatcher);
   } catch (const std::logic_error& e) {
     return fail(e.what());  // a command registered twice
   }
+  if (auto checked = check_registrations(*shell->dispatcher); !checked) return fail(checked.error());
   shell->state->put(std::make_shared<mission::MissionRegistry>());
   // Mission turns run the agent's loop; the other neighbours fill their slots as they land.
   shell->state->put(std::make_shared<mission::MissionServices>(mission_services(nullptr)));

@@ -14,7 +14,7 @@
 #include "sandbox/text_match.hpp"
 #include "store/db_state.hpp"
 #include "store/record_json.hpp"
-#include "store/task_checklist.hpp"
+#include "mission/task_checklist.hpp"
 #include "store/task_nodes.hpp"
 
 namespace varnel::dispatch {
@@ -340,7 +340,7 @@ std::string complete_node(Round& r, const DeferredCall& c) {
     }
   tree_updated(r);
   if (!completed) return "Node " + node + " not found or failed to update.";
-  if (!r.ctx.workspace.empty()) store::mark_task_checklist_done(r.ctx.workspace, node);
+  if (!r.ctx.workspace.empty()) mission::mark_task_checklist_done(r.ctx.workspace, node);
   r.out.completed_node = node;
   return "Node " + node + " marked completed.";
 }

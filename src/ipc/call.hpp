@@ -17,6 +17,7 @@
 
 #include "core/fields.hpp"
 #include "core/json.hpp"
+#include "core/json_type.hpp"
 #include "core/result.hpp"
 #include "platform/runtime.hpp"
 
@@ -58,8 +59,8 @@ class StateRegistry {
 template <class T>
 struct Tag {};
 
-std::string describe(const json& j);  // "string \"7\"", "floating point `7.0`", "null", ...
-std::string type_mismatch(const json& j, std::string_view expected);  // "invalid type: …, expected …"
+using json_type::describe;  // "string \"7\"", "floating point `7.0`", "null", ...
+using json_type::type_mismatch;  // "invalid type: …, expected …"
 
 Result<std::string> decode_value(const json& j, Tag<std::string>);
 Result<bool> decode_value(const json& j, Tag<bool>);

@@ -6,6 +6,8 @@
 
 namespace varnel::llm {
 
+void register_key_commands(ipc::Dispatcher& d);
+
 namespace {
 
 const LlmSettings& settings_of(const ipc::Call& c) {
@@ -16,6 +18,7 @@ const LlmSettings& settings_of(const ipc::Call& c) {
 }  // namespace
 
 void register_commands(ipc::Dispatcher& d) {
+  register_key_commands(d);
   d.sync("is_chat_model_ready", [](ipc::Call& c) -> Result<ojson> {
     return ipc::reply(is_chat_model_ready(c.state<store::DbState>()));
   });

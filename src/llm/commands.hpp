@@ -1,6 +1,6 @@
-// Registers the LLM client's IPC commands: the chat-model readiness check, the key test
-// and the local model server detection. The key-pool and model-setting rows are edited
-// through the store's own commands.
+// Registers the LLM client's IPC commands: the key pool and model settings (rows the
+// store keeps), a task's preferred key, the chat-model readiness check, the key test and
+// the local model server detection.
 #pragma once
 
 namespace varnel::ipc {

@@ -12,8 +12,13 @@ void register_tree_commands(ipc::Dispatcher& d);
 void register_config_commands(ipc::Dispatcher& d);
 
 void register_commands(ipc::Dispatcher& d) {
-  // Off the main executor like the store's other commands: its wait for the lock must
-  // not hold them.
+  register_task_commands(d);
+  register_run_commands(d);
+}
+
+void register_run_commands(ipc::Dispatcher& d) {
+  // Off the main executor like the other task writes: its wait for the lock must not
+  // hold the commands behind it.
   d.sync_blocking("delete_task", [](ipc::Call& c) -> Result<ojson> {
     auto& db = c.state<store::DbState>();
     auto& registry = c.state<MissionRegistry>("missionRegistry");

@@ -3,7 +3,7 @@
 #include "core/clock.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/events.hpp"
-#include "store/architecture_doc.hpp"
+#include "mission/architecture_doc.hpp"
 #include "store/db_state.hpp"
 #include "store/decision_points.hpp"
 #include "store/record_json.hpp"
@@ -108,7 +108,7 @@ Result<ojson> resolve_node_choice(ipc::Call& c) {
         "WHERE task_id = ?3 AND id = ?4",
         {option, store::or_sql_null(rationale), task_id, node_id}));
   }
-  if (workspace && !workspace->empty()) store::record_choice_in_architecture_doc(*workspace, label, option, rationale);
+  if (workspace && !workspace->empty()) record_choice_in_architecture_doc(*workspace, label, option, rationale);
   tree_updated(c, task_id);
   if (auto* bus = c.registry().find<platform::EventBus>())
     bus->emit("decision-resolved", ojson{{"task_id", task_id},

@@ -1,6 +1,5 @@
 #include "store/conversations.hpp"
 
-#include "ipc/call.hpp"
 #include "store/db_state.hpp"
 #include "store/record_json.hpp"
 #include "store/transaction.hpp"
@@ -22,19 +21,6 @@ void to_json(ojson& j, const Message& m) {
   j["content"] = m.content;
   j["tool_calls"] = or_null(m.tool_calls);
   j["created_at"] = or_null(m.created_at);
-}
-
-Result<Message> decode_value(const json& j, ipc::Tag<Message>) {
-  if (!j.is_object()) return fail(ipc::type_mismatch(j, "struct Message"));
-  Message m;
-  VR_TRY(id, ipc::member<std::optional<std::string>>(j, "id"));
-  VR_TRY(conversation_id, ipc::member<std::string>(j, "conversation_id"));
-  VR_TRY(role, ipc::member<std::string>(j, "role"));
-  VR_TRY(content, ipc::member<std::string>(j, "content"));
-  VR_TRY(tool_calls, ipc::member<std::optional<std::string>>(j, "tool_calls"));
-  VR_TRY(created_at, ipc::member<std::optional<std::string>>(j, "created_at"));
-  return Message{std::move(id), std::move(conversation_id), std::move(role), std::move(content),
-                 std::move(tool_calls), std::move(created_at)};
 }
 
 Result<std::vector<Conversation>> get_conversations(const DbState& db) {

@@ -9,11 +9,6 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 
-namespace varnel::ipc {
-template <class T>
-struct Tag;
-}
-
 namespace varnel::store {
 
 class DbState;
@@ -34,7 +29,6 @@ struct Message {
   std::optional<std::string> created_at;
 };
 void to_json(ojson& j, const Message& m);
-Result<Message> decode_value(const json& j, ipc::Tag<Message>);
 
 Result<std::vector<Conversation>> get_conversations(const DbState& db);  // newest first
 Status create_conversation(const DbState& db, const std::string& id, const std::string& title);

@@ -1,6 +1,6 @@
 #include "store/json_batch.hpp"
 
-#include "ipc/call.hpp"
+#include "core/json_type.hpp"
 
 namespace varnel::store {
 
@@ -11,7 +11,7 @@ Result<ojson> parse_json_array(const std::string& text) {
   } catch (const ojson::parse_error& e) {
     return fail(e.what());
   }
-  if (!v.is_array()) return fail(ipc::type_mismatch(to_sorted(v), "a sequence"));
+  if (!v.is_array()) return fail(json_type::type_mismatch(to_sorted(v), "a sequence"));
   return v;
 }
 

@@ -1,6 +1,5 @@
 #include "store/org_messages.hpp"
 
-#include "ipc/call.hpp"
 #include "store/db_state.hpp"
 #include "store/record_json.hpp"
 
@@ -49,24 +48,6 @@ void to_json(ojson& j, const OrgMessage& m) {
   j["content"] = m.content;
   j["metadata"] = or_null(m.metadata);
   j["created_at"] = or_null(m.created_at);
-}
-
-Result<OrgMessage> decode_value(const json& j, ipc::Tag<OrgMessage>) {
-  if (!j.is_object()) return fail(ipc::type_mismatch(j, "struct OrgMessage"));
-  OrgMessage m;
-  VR_TRY(id, ipc::member<std::optional<std::string>>(j, "id"));
-  m.id = std::move(id);
-  VR_TRY(sender, ipc::member<std::string>(j, "sender"));
-  m.sender = std::move(sender);
-  VR_TRY(recipient, ipc::member<std::string>(j, "recipient"));
-  m.recipient = std::move(recipient);
-  VR_TRY(content, ipc::member<std::string>(j, "content"));
-  m.content = std::move(content);
-  VR_TRY(metadata, ipc::member<std::optional<std::string>>(j, "metadata"));
-  m.metadata = std::move(metadata);
-  VR_TRY(created, ipc::member<std::optional<std::string>>(j, "created_at"));
-  m.created_at = std::move(created);
-  return m;
 }
 
 void to_json(ojson& j, const Contact& c) {

@@ -9,11 +9,6 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 
-namespace varnel::ipc {
-template <class T>
-struct Tag;
-}
-
 namespace varnel::store {
 
 class DbState;
@@ -27,7 +22,6 @@ struct OrgMessage {
   std::optional<std::string> created_at;  // ignored on input
 };
 void to_json(ojson& j, const OrgMessage& m);
-Result<OrgMessage> decode_value(const json& j, ipc::Tag<OrgMessage>);
 
 struct Contact {
   std::string name;

@@ -17,7 +17,7 @@
 #include "core/utf8.hpp"
 #include "platform/process.hpp"
 #include "store/sqlite.hpp"
-#include "store/workspace_db.hpp"
+#include "web/workspace_db.hpp"
 #include "web/web_text.hpp"
 
 namespace varnel::web {
@@ -26,15 +26,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  auto s = ss.str();
-  return utf8::valid(s) ? std::optional(s) : std::nullopt;
-}
 
 std::optional<std::string> redis_url(const fs::path& ws) {
   std::optional<std::string> found;
@@ -76,7 +67,7 @@ std::vector<std::string> nonblank_lines(const std::string& text) {
 }
 
 void add_postgres_tables(std::vector<std::string>& entries, const std::string& url, const EnvStatusLimits& limits) {
-  auto list = store::run_psql(
+  auto list = run_psql(
       url, {"-t", "-A", "-c", "SELECT table_name FROM information_schema.tables WHERE table_schema='public'"},
       limits.psql);
   if (!list || !list->success()) {
@@ -90,7 +81,7 @@ void add_postgres_tables(std::vector<std::string>& entries, const std::string& u
   }
   entries.push_back("[PostgreSQL Tables & Row Counts]");
   for (const auto& t : tables) {
-    auto count = store::run_psql(url, {"-t", "-A", "-c", "SELECT count(*) FROM " + store::quote_identifier(t)},
+    auto count = run_psql(url, {"-t", "-A", "-c", "SELECT count(*) FROM " + quote_identifier(t)},
                                  limits.psql);
     std::string n = count && count->success() ? out_text(*count) : "unknown";
     entries.push_back(fmt::format("  - {} ({} rows)", t, n));
@@ -99,7 +90,7 @@ void add_postgres_tables(std::vector<std::string>& entries, const std::string& u
 
 void add_sqlite_files(std::vector<std::string>& entries, const fs::path& ws) {
   std::vector<fs::path> files;
-  store::find_sqlite_files(ws, 0, files);
+  find_sqlite_files(ws, 0, files);
   if (files.empty()) return;
   entries.push_back("[SQLite Databases found in Workspace]");
   for (const auto& file : files) {
@@ -114,7 +105,7 @@ void add_sqlite_files(std::vector<std::string>& entries, const fs::path& ws) {
     }
     entries.push_back(fmt::format("  - {}:", file.string()));
     for (const auto& name : *names) {
-      auto n = conn->query_one("SELECT count(*) FROM " + store::quote_identifier(name), {},
+      auto n = conn->query_one("SELECT count(*) FROM " + quote_identifier(name), {},
                                [](const store::Row& r) { return r.i64(0); });
       entries.push_back(fmt::format("    * {} ({} rows)", name, n ? *n : -1));
     }
@@ -185,10 +176,10 @@ bool probe_port(const std::string& address, std::chrono::milliseconds limit) {
 
 std::string get_db_status_tool(const std::optional<std::string>& workspace_dir, const EnvStatusLimits& limits) {
   std::vector<std::string> entries;
-  std::optional<store::DetectedDatabaseUrl> database;
+  std::optional<DetectedDatabaseUrl> database;
   std::optional<std::string> redis;
   if (workspace_dir) {
-    database = store::detect_database_url(workspace_dir);
+    database = detect_database_url(workspace_dir);
     redis = redis_url(*workspace_dir);
   }
 
@@ -203,14 +194,14 @@ std::string get_db_status_tool(const std::optional<std::string>& workspace_dir, 
 
   if (database) {
     entries.push_back(fmt::format("Configured Database URL (from {}): {}", database->source.string(),
-                                  store::mask_url_passwords(database->url)));
-    auto url = store::normalise_postgres_url(database->url);
+                                  mask_url_passwords(database->url)));
+    auto url = normalise_postgres_url(database->url);
     std::optional<std::pair<std::string, int>> target;
-    if (store::is_postgres_url(url)) target = {{"PostgreSQL", 5432}};
+    if (is_postgres_url(url)) target = {{"PostgreSQL", 5432}};
     else if (url.starts_with("mysql://")) target = {{"MySQL", 3306}};
     if (target) {
-      auto authority = store::parse_url_authority(url);
-      std::string address = authority ? store::probe_address(*authority, target->second)
+      auto authority = parse_url_authority(url);
+      std::string address = authority ? probe_address(*authority, target->second)
                                       : fmt::format("localhost:{}", target->second);
       if (probe_port(address, limits.probe)) {
         entries.push_back(fmt::format("✅ {} port ({}) is reachable.", target->first, address));
@@ -221,14 +212,14 @@ std::string get_db_status_tool(const std::optional<std::string>& workspace_dir, 
     }
   }
 
-  store::UrlAuthority redis_at;
+  UrlAuthority redis_at;
   redis_at.host = "localhost";
   redis_at.port = 6379;
   if (redis) {
     std::string with_scheme = redis->find("://") == std::string::npos ? "redis://" + *redis : *redis;
-    if (auto a = store::parse_url_authority(with_scheme)) redis_at = *a;
+    if (auto a = parse_url_authority(with_scheme)) redis_at = *a;
   }
-  std::string redis_address = store::probe_address(redis_at, 6379);
+  std::string redis_address = probe_address(redis_at, 6379);
   if (probe_port(redis_address, limits.probe)) {
     entries.push_back(fmt::format("✅ Redis server ({}) is reachable.", redis_address));
     std::string host = redis_at.host.empty() ? "localhost" : redis_at.host;

@@ -6,14 +6,14 @@
 #include <optional>
 #include <string>
 
-#include "store/database_url.hpp"
+#include "web/database_url.hpp"
 
 namespace varnel::web {
 
 struct EnvStatusLimits {
   std::chrono::milliseconds probe{1500};
   std::chrono::milliseconds program{15000};  // docker and redis-cli
-  store::PsqlLimits psql;
+  PsqlLimits psql;
 };
 
 // True when a TCP connection to "host:port" ("[v6]:port") opens within `limit`.

@@ -1,6 +1,6 @@
 #include "web/web_services.hpp"
 
-#include "store/workspace_db.hpp"
+#include "web/workspace_db.hpp"
 #include "web/api_fetch.hpp"
 #include "web/custom_http.hpp"
 #include "web/download.hpp"
@@ -47,7 +47,7 @@ tools::ServiceResult WebToolServices::get_db_status(const tools::OptText& worksp
 
 tools::ServiceResult WebToolServices::inspect_db_table(const std::string& table, std::optional<std::uint64_t> limit,
                                                        const tools::OptText& workspace) {
-  return store::inspect_db_table_tool(table, limit, workspace);
+  return inspect_db_table_tool(table, limit, workspace);
 }
 
 }  // namespace varnel::web

@@ -1,6 +1,6 @@
 #include "web/web_tools.hpp"
 
-#include "store/workspace_db.hpp"
+#include "web/workspace_db.hpp"
 #include "web/env_status.hpp"
 #include "web/page_reader.hpp"
 #include "web/search.hpp"
@@ -48,7 +48,7 @@ std::optional<Result<std::string>> run_web_tool(std::string_view name, const jso
   if (name == "inspect_db_table") {
     auto table = string_arg(args, "table_name");
     if (!table) return fail("Missing 'table_name' argument");
-    return store::inspect_db_table_tool(*table, count_arg(args, "limit"), workspace_dir);
+    return inspect_db_table_tool(*table, count_arg(args, "limit"), workspace_dir);
   }
   return std::nullopt;
 }

@@ -5,8 +5,14 @@
 #include "app/command_table.hpp"
 
 #include "app/run_app.hpp"
+#include "chat/commands.hpp"
+#include "companion/commands.hpp"
 #include "ipc/dispatcher.hpp"
-#include "store/commands.hpp"
+#include "learning/commands.hpp"
+#include "llm/commands.hpp"
+#include "mission/commands.hpp"
+#include "skills/commands.hpp"
+#include "web/commands.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnel::app {
@@ -36,11 +42,17 @@ TEST(CommandTable, CountsNamesAndKinds) {
     EXPECT_EQ(find_command(absent), nullptr) << absent;
 }
 
-// Whatever the subsystems register must be in the table with its kind; the full
-// equality comes once every subsystem registers its commands.
+// Whatever the folders owning commands over chats.db register must be in the
+// table with its kind.
 TEST(CommandTable, EveryRegisteredCommandIsInTheTableWithItsKind) {
   ipc::Dispatcher d(std::make_shared<ipc::StateRegistry>(), [](std::function<void()> f) { f(); });
-  store::register_commands(d);
+  llm::register_commands(d);
+  skills::register_commands(d);
+  mission::register_commands(d);
+  web::register_commands(d);
+  learning::register_commands(d);
+  chat::register_commands(d);
+  companion::register_commands(d);
 
   ASSERT_FALSE(d.names().empty());
   for (const auto& name : d.names()) {
@@ -63,6 +75,38 @@ TEST(CommandTable, TheShellRegistersOnlyTableCommandsOnce) {
     ASSERT_NE(e, nullptr) << name << " is registered but not in the command table";
     EXPECT_EQ((*shell)->dispatcher->kind(name), dispatch_kind(e->kind)) << name;
   }
+}
+
+// The start-up check over a dispatcher answering exactly the table's commands that are not
+// marked for later, then with one fault of each kind.
+TEST(CommandTable, TheStartUpCheckNamesEveryDifference) {
+  const ipc::Handler body = [](ipc::Call&) -> Result<ojson> { return ojson(nullptr); };
+  const auto answering = [&](std::string_view skip) {
+    auto d = std::make_unique<ipc::Dispatcher>(std::make_shared<ipc::StateRegistry>(), [](std::function<void()> f) { f(); });
+    for (const auto& e : command_table())
+      if (!e.later && e.name != skip) d->add(std::string(e.name), dispatch_kind(e.kind), body);
+    return d;
+  };
+  EXPECT_TRUE(check_registrations(*answering("")));
+
+  ASSERT_TRUE(find_command("flow_run")->later);
+  auto d = answering("tool_web_search");
+  d->sync("tool_web_search", body);     // declared async
+  d->sync("zz_unknown_command", body);  // not in the table
+  d->sync("flow_run", body);            // marked for later
+  auto r = check_registrations(*d);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "The registered commands differ from the command table:\n"
+            "  flow_run is registered but marked for later in the command table\n"
+            "  tool_web_search is registered as sync; the command table declares it async\n"
+            "  zz_unknown_command is registered but not in the command table");
+
+  auto missing = check_registrations(*answering("create_task"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "The registered commands differ from the command table:\n"
+            "  create_task is in the command table but not registered");
 }
 
 }  // namespace

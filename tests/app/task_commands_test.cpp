@@ -9,9 +9,9 @@
 #include "appctx/context.hpp"
 #include "bridge_client.hpp"
 #include "ipc/dispatcher.hpp"
+#include "mission/commands.hpp"
 #include "platform/events.hpp"
 #include "platform/shell/windows.hpp"
-#include "store/commands.hpp"
 #include "store/conversations.hpp"
 #include "store/database.hpp"
 #include "store/db_state.hpp"
@@ -32,7 +32,7 @@ class TaskCommandsTest : public ::testing::Test {
     ASSERT_TRUE(conn) << conn.error();
     db = std::make_shared<store::DbState>(std::move(*conn));
     state->put(db);
-    store::register_commands(d);
+    mission::register_commands(d);
     ASSERT_TRUE(store::create_conversation(*db, "c1", "chat"));
     auto created = store::create_task(*db, "t1", "c1", "goal", std::nullopt, std::nullopt);
     ASSERT_TRUE(created) << created.error();

@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "llm/commands.hpp"
-#include "store/commands.hpp"
 #include "store/database.hpp"
 #include "store/vr_config.hpp"
 
@@ -47,7 +46,6 @@ LlmTest::LlmTest() {
   });
   registry->put(db);
   registry->put(settings);
-  store::register_commands(dispatcher);
   llm::register_commands(dispatcher);
 }
 

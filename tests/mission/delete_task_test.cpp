@@ -17,7 +17,7 @@ class DeleteTask : public varnel::testing::StoreTest {
  public:
   DeleteTask() {
     registry->put(missions);
-    mission::register_commands(dispatcher);
+    mission::register_run_commands(dispatcher);
   }
   // A task with a row in every table that names it, plus its conversation's messages.
   void full_task(const std::string& id, const std::string& conversation) {

@@ -28,7 +28,7 @@ class MissionTest : public StoreTest {
       events.emplace_back(name, payload);
       cv.notify_all();
     });
-    mission::register_commands(dispatcher);
+    mission::register_run_commands(dispatcher);
   }
   ~MissionTest() override { wait_idle(); }
 

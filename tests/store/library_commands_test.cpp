@@ -135,7 +135,7 @@ TEST_F(LibraryCommands, EveryCommandIsRegisteredAsSynchronous) {
 }
 
 TEST_F(LibraryCommands, MissionRoadCommandsAreRegistered) {
-  mission::register_commands(dispatcher);
+  mission::register_run_commands(dispatcher);
   for (const char* name : kMissionRoadCommands) {
     EXPECT_TRUE(dispatcher.has(name)) << name;
     EXPECT_EQ(dispatcher.kind(name), ipc::Kind::Sync) << name;

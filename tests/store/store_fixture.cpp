@@ -1,7 +1,13 @@
 #include "store_fixture.hpp"
 
 #include "store/database.hpp"
-#include "store/commands.hpp"
+#include "chat/commands.hpp"
+#include "companion/commands.hpp"
+#include "learning/commands.hpp"
+#include "llm/commands.hpp"
+#include "mission/commands.hpp"
+#include "skills/commands.hpp"
+#include "web/commands.hpp"
 
 namespace varnel::testing {
 
@@ -28,7 +34,14 @@ StoreTest::StoreTest() {
   if (!conn) throw std::runtime_error(conn.error());
   db = std::make_shared<store::DbState>(std::move(*conn));
   registry->put(db);
-  store::register_commands(dispatcher);
+  // The commands over chats.db's rows, from the folders that own them.
+  llm::register_commands(dispatcher);
+  skills::register_commands(dispatcher);
+  mission::register_task_commands(dispatcher);
+  web::register_commands(dispatcher);
+  learning::register_commands(dispatcher);
+  chat::register_commands(dispatcher);
+  companion::register_commands(dispatcher);
 }
 
 void StoreTest::exec(const std::string& sql) {

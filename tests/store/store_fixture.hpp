@@ -1,5 +1,5 @@
-// A real chats.db under a temporary HOME, wrapped in DbState, with the store's
-// commands on a dispatcher that runs bodies inline.
+// A real chats.db under a temporary HOME, wrapped in DbState, with the commands over its
+// rows (registered by the folders that own them) on a dispatcher that runs bodies inline.
 #pragma once
 #include <gtest/gtest.h>
 

@@ -8,7 +8,9 @@
 
 #include "ipc/dispatcher.hpp"
 #include "platform/runtime.hpp"
-#include "store/commands.hpp"
+#include "chat/commands.hpp"
+#include "mission/commands.hpp"
+#include "skills/commands.hpp"
 #include "store/tool_catalog.hpp"
 #include "library_fixture.hpp"
 #include "support/wait.hpp"
@@ -107,7 +109,9 @@ TEST_F(ToolCatalog, AHangingCheckHoldsNoOtherCommand) {
   // As the program serves commands: a serial main executor and the worker pool.
   ipc::Dispatcher d{registry, [](std::function<void()> job) { platform::worker_pool().submit(std::move(job)); }};
   d.set_main_executor(std::make_shared<platform::SerialExecutor>());
-  register_commands(d);
+  varnel::skills::register_commands(d);
+  varnel::mission::register_task_commands(d);
+  varnel::chat::register_commands(d);
   d.sync("ping", [](ipc::Call&) -> Result<ojson> { return ojson("pong"); });
   registry->put(std::make_shared<CatalogTimeouts>(CatalogTimeouts{60s, 60s}));
   auto started = scratch.path() / "started";

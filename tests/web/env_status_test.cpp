@@ -8,9 +8,9 @@
 #include <fstream>
 
 #include "platform/process.hpp"
-#include "store/database_url.hpp"
+#include "web/database_url.hpp"
 #include "store/sqlite.hpp"
-#include "store/workspace_db.hpp"
+#include "web/workspace_db.hpp"
 #include "support/temp_home.hpp"
 #include "web/env_status.hpp"
 
@@ -59,11 +59,11 @@ TEST(DatabaseUrl, DetectionAuthorityAndMasking) {
   TempDir ws;
   write(ws.path() / ".env", "# DATABASE_URL=postgres://skip\nDATABASE_URL_TEST=x\nDATABASE_URL=\n");
   write(ws.path() / ".env.local", "  export DATABASE_URL = 'mysql://u:p@db:3307/app'\n");
-  auto found = store::detect_database_url(ws.path().string());
+  auto found = web::detect_database_url(ws.path().string());
   ASSERT_TRUE(found);
   EXPECT_EQ(found->url, "mysql://u:p@db:3307/app");
   EXPECT_EQ(found->source, ws.path() / ".env.local");
-  EXPECT_FALSE(store::detect_database_url(std::nullopt));
+  EXPECT_FALSE(web::detect_database_url(std::nullopt));
 
   struct Case {
     const char* url;
@@ -82,12 +82,12 @@ TEST(DatabaseUrl, DetectionAuthorityAndMasking) {
        "postgresql://u:****@h/app?password=****&password=****#password=c"},
   };
   for (const auto& c : cases) {
-    auto a = store::parse_url_authority(c.url);
+    auto a = web::parse_url_authority(c.url);
     ASSERT_TRUE(a) << c.url;
-    EXPECT_EQ(store::probe_address(*a, std::string_view(c.url).starts_with("mysql") ? 3306 : 5432), c.address);
-    EXPECT_EQ(store::mask_url_passwords(c.url), c.masked);
+    EXPECT_EQ(web::probe_address(*a, std::string_view(c.url).starts_with("mysql") ? 3306 : 5432), c.address);
+    EXPECT_EQ(web::mask_url_passwords(c.url), c.masked);
   }
-  EXPECT_EQ(store::normalise_postgres_url("postgres+asyncpg://h/d"), "postgresql://h/d");
+  EXPECT_EQ(web::normalise_postgres_url("postgres+asyncpg://h/d"), "postgresql://h/d");
 }
 
 // However many password parameters a URL carries, none reaches psql's command line.
@@ -105,7 +105,7 @@ TEST(DatabaseUrl, PsqlSeesNoPasswordOnItsCommandLine) {
       {"postgresql://u:s3cr%40t@h/app?password=q", "postgresql://u@h/app", "s3cr@t"},
   };
   for (const auto& c : cases) {
-    auto r = store::run_psql(c.url, {"-c", "x"});
+    auto r = web::run_psql(c.url, {"-c", "x"});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->stdout_text, std::string("-d|") + c.target + "|-c|x|PW=" + c.password) << c.url;
   }
@@ -194,7 +194,7 @@ class Postgres : public ::testing::Test {
       return;
     }
     url = "postgresql://app:pg-secret@127.0.0.1:" + std::to_string(port) + "/postgres";
-    store::run_psql(url, {"-c", "CREATE TABLE items(id integer, name text); INSERT INTO items VALUES (1,'a'),(2,'b');"
+    web::run_psql(url, {"-c", "CREATE TABLE items(id integer, name text); INSERT INTO items VALUES (1,'a'),(2,'b');"
                                 "CREATE TABLE \"o'dd\"(v text);"});
   }
   static void TearDownTestSuite() {
@@ -214,15 +214,15 @@ TEST_F(Postgres, InspectionAndReportGoThroughPsqlWithoutThePasswordOnItsCommandL
   std::string asyncpg = "postgresql+asyncpg" + url.substr(url.find("://"));
   write(ws.path() / "backend" / ".env", "DATABASE_URL=" + asyncpg + "\n");
   write(ws.path() / "app.db", "");  // never consulted once PostgreSQL is configured
-  auto out = store::inspect_db_table_tool("items", 50, ws.path().string());
+  auto out = web::inspect_db_table_tool("items", 50, ws.path().string());
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(*out,
             "### Table: items\n\n**Schema:**\n- `id`: integer\n- `name`: text\n\n**First 10 Rows:**\n\n"
             "id,name\n1,a\n2,b");
-  auto quoted = store::inspect_db_table_tool("o'dd", std::nullopt, ws.path().string());
+  auto quoted = web::inspect_db_table_tool("o'dd", std::nullopt, ws.path().string());
   ASSERT_TRUE(quoted) << quoted.error();
   EXPECT_NE(quoted->find("- `v`: text"), std::string::npos);
-  auto missing = store::inspect_db_table_tool("nope\"; DROP TABLE items; --", 1, ws.path().string());
+  auto missing = web::inspect_db_table_tool("nope\"; DROP TABLE items; --", 1, ws.path().string());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("PostgreSQL DATABASE_URL is configured (from " +
                                           (ws.path() / "backend" / ".env").string() +
@@ -241,7 +241,7 @@ TEST_F(Postgres, InspectionAndReportGoThroughPsqlWithoutThePasswordOnItsCommandL
 
   // A wrong password is refused by the server, not prompted for: psql's stdin is null.
   write(ws.path() / "backend" / ".env", "DATABASE_URL=postgresql://app:wrong@" + address + "/postgres\n");
-  auto denied = store::inspect_db_table_tool("items", 1, ws.path().string());
+  auto denied = web::inspect_db_table_tool("items", 1, ws.path().string());
   ASSERT_FALSE(denied);
   EXPECT_NE(denied.error().find("password authentication failed"), std::string::npos) << denied.error();
 }
@@ -252,7 +252,7 @@ TEST(WorkspaceDb, SqliteFallbackWhenNoPostgresAndMissingPsql) {
   write(ws.path() / ".env", "DATABASE_URL=postgresql://u:p@127.0.0.1:1/x\n");
   std::string old = std::getenv("PATH");
   setenv("PATH", path.bin.path().c_str(), 1);
-  auto out = store::inspect_db_table_tool("t", std::nullopt, ws.path().string());
+  auto out = web::inspect_db_table_tool("t", std::nullopt, ws.path().string());
   setenv("PATH", old.c_str(), 1);
   ASSERT_FALSE(out);
   EXPECT_NE(out.error().find("\nSchema error: failed to run psql for schema\nRows error: failed to run psql for rows\n"),
@@ -260,7 +260,7 @@ TEST(WorkspaceDb, SqliteFallbackWhenNoPostgresAndMissingPsql) {
       << out.error();
 
   write(ws.path() / ".env", "DATABASE_URL=mysql://u:p@db/x\n");
-  EXPECT_TRUE(store::inspect_db_table_tool("t", std::nullopt, ws.path().string())
+  EXPECT_TRUE(web::inspect_db_table_tool("t", std::nullopt, ws.path().string())
                   .error()
                   .starts_with("Error: Table 't' not found in any SQLite database."));
 }

@@ -1,4 +1,4 @@
-#include "store/workspace_text.hpp"
+#include "mission/workspace_text.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -6,7 +6,7 @@
 
 #include "core/utf8.hpp"
 
-namespace varnel::store::detail {
+namespace varnel::mission::detail {
 
 namespace fs = std::filesystem;
 
@@ -52,4 +52,4 @@ std::string join_doc_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
-}  // namespace varnel::store::detail
+}  // namespace varnel::mission::detail

@@ -1,11 +1,11 @@
-#include "store/architecture_doc.hpp"
+#include "mission/architecture_doc.hpp"
 
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
-#include "store/workspace_text.hpp"
+#include "mission/workspace_text.hpp"
 
-namespace varnel::store {
+namespace varnel::mission {
 
 const std::string_view kArchitectureDocStart =
     "# Project Specification\n\n> Overarching architecture blueprint. Auto-maintained and user-editable.\n\n"
@@ -56,4 +56,4 @@ void record_choice_in_architecture_doc(const std::string& workspace, const std::
   (void)platform::write_file_atomic(path, architecture_doc_with_choice(base, label, option, rationale));
 }
 
-}  // namespace varnel::store
+}  // namespace varnel::mission

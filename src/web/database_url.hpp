@@ -12,7 +12,7 @@
 #include "core/result.hpp"
 #include "platform/process.hpp"
 
-namespace varnel::store {
+namespace varnel::web {
 
 struct DetectedDatabaseUrl {
   std::string url;
@@ -23,6 +23,8 @@ struct DetectedDatabaseUrl {
 // below the workspace (depth 3); the first non-empty DATABASE_URL wins.
 std::optional<DetectedDatabaseUrl> detect_database_url(const std::optional<std::string>& workspace_dir);
 void find_env_files(const std::filesystem::path& dir, int depth, std::vector<std::filesystem::path>& out);
+// A project file's whole text; nullopt when it cannot be read or is not UTF-8.
+std::optional<std::string> read_text(const std::filesystem::path& p);
 
 // "postgresql+asyncpg://" and "postgres+asyncpg://" become "postgresql://".
 std::string normalise_postgres_url(std::string url);
@@ -51,4 +53,4 @@ struct PsqlLimits {
 Result<platform::RunResult> run_psql(const std::string& url, std::vector<std::string> args,
                                      const PsqlLimits& limits = {});
 
-}  // namespace varnel::store
+}  // namespace varnel::web

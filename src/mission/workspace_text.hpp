@@ -1,6 +1,6 @@
 // Reading and rewriting the small Markdown files a mission keeps in its workspace
 // (ARCHITECTURE.md, the task tracker). Plain functions; the caller holds no lock.
-// Internal to the store folder.
+// Internal to the mission folder.
 #pragma once
 #include <filesystem>
 #include <string>
@@ -9,7 +9,7 @@
 
 #include "core/result.hpp"
 
-namespace varnel::store::detail {
+namespace varnel::mission::detail {
 
 enum class FileState { Missing, Unreadable, Text };
 struct FileText {
@@ -23,4 +23,4 @@ FileText read_text_file(const std::filesystem::path& path);
 std::vector<std::string> split_doc_lines(std::string_view text);
 std::string join_doc_lines(const std::vector<std::string>& lines);
 
-}  // namespace varnel::store::detail
+}  // namespace varnel::mission::detail

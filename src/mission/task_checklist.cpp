@@ -1,10 +1,10 @@
-#include "store/task_checklist.hpp"
+#include "mission/task_checklist.hpp"
 
 #include "core/utf8.hpp"
 #include "platform/files.hpp"
-#include "store/workspace_text.hpp"
+#include "mission/workspace_text.hpp"
 
-namespace varnel::store {
+namespace varnel::mission {
 
 namespace {
 
@@ -60,4 +60,4 @@ void mark_task_checklist_done(const std::string& workspace, std::string_view nod
   (void)platform::write_file_atomic(path, detail::join_doc_lines(lines));
 }
 
-}  // namespace varnel::store
+}  // namespace varnel::mission

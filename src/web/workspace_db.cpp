@@ -1,4 +1,4 @@
-#include "store/workspace_db.hpp"
+#include "web/workspace_db.hpp"
 
 #include <charconv>
 #include <system_error>
@@ -7,12 +7,17 @@
 
 #include "core/utf8.hpp"
 #include "platform/path_policy.hpp"
-#include "store/database_url.hpp"
+#include "web/database_url.hpp"
 #include "store/sqlite.hpp"
 
-namespace varnel::store {
+namespace varnel::web {
 
 namespace fs = std::filesystem;
+using store::Connection;
+using store::Row;
+using store::Value;
+using store::Null;
+using store::Blob;
 
 namespace {
 
@@ -219,4 +224,4 @@ Result<std::string> inspect_db_table_tool(const std::string& table_name, std::op
   return fail(not_found(table_name));
 }
 
-}  // namespace varnel::store
+}  // namespace varnel::web

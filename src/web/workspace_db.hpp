@@ -12,7 +12,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 
-namespace varnel::store {
+namespace varnel::web {
 
 // Appends every file below `dir` whose lower-cased extension is db, db3, sqlite or
 // sqlite3, depth first in listing order; sub-folders down to depth 3, skipping names
@@ -38,4 +38,4 @@ Result<std::string> inspect_db_table_tool(const std::string& table_name, std::op
 // "name" with every double quote doubled: the only way a table name reaches SQL text.
 std::string quote_identifier(std::string_view name);
 
-}  // namespace varnel::store
+}  // namespace varnel::web

@@ -3,20 +3,24 @@
 #include <fstream>
 
 #include "ipc/dispatcher.hpp"
-#include "store/commands.hpp"
 #include "store/sqlite.hpp"
-#include "store/workspace_db.hpp"
+#include "web/commands.hpp"
+#include "web/workspace_db.hpp"
 #include "support/temp_home.hpp"
 
 using namespace varnel;
-using namespace varnel::store;
+using varnel::store::Connection;
+using varnel::web::find_sqlite_files;
+using varnel::web::inspect_db_table_tool;
+using varnel::web::list_workspace_db_tables;
+using varnel::web::quote_identifier;
 namespace fs = std::filesystem;
 
 namespace {
 
-class WorkspaceDb : public ::testing::Test {
+class WorkspaceDbFiles : public ::testing::Test {
  public:
-  WorkspaceDb() { store::register_commands(dispatcher); }
+  WorkspaceDbFiles() { web::register_commands(dispatcher); }
   fs::path make_db(const fs::path& rel, const std::string& sql = "CREATE TABLE t (x)") {
     fs::path p = ws.path() / rel;
     fs::create_directories(p.parent_path());
@@ -40,7 +44,7 @@ class WorkspaceDb : public ::testing::Test {
   ipc::Dispatcher dispatcher{std::make_shared<ipc::StateRegistry>(), [](std::function<void()> f) { f(); }};
 };
 
-TEST_F(WorkspaceDb, FindsFilesByExtensionAndDepth) {
+TEST_F(WorkspaceDbFiles, FindsFilesByExtensionAndDepth) {
   make_db("data/app.DB");
   make_db(".cache/x.db");
   make_db("node_modules/y.sqlite");
@@ -55,7 +59,7 @@ TEST_F(WorkspaceDb, FindsFilesByExtensionAndDepth) {
   EXPECT_TRUE(none.empty());
 }
 
-TEST_F(WorkspaceDb, ListsTablesWithCounts) {
+TEST_F(WorkspaceDbFiles, ListsTablesWithCounts) {
   fs::path a = make_db("a.db",
                        "CREATE TABLE zeta (x); INSERT INTO zeta VALUES (1), (2);"
                        "CREATE TABLE \"we\"\"ird\" (x); INSERT INTO \"we\"\"ird\" VALUES (1);"
@@ -78,7 +82,7 @@ TEST_F(WorkspaceDb, ListsTablesWithCounts) {
   EXPECT_EQ(dispatcher.call("list_workspace_db_tables", {{"workspaceDir", "/no/such/dir"}})->dump(), "[]");
 }
 
-TEST_F(WorkspaceDb, UncountableTableReadsMinusOne) {
+TEST_F(WorkspaceDbFiles, UncountableTableReadsMinusOne) {
   fs::path p = make_db("v.db", "CREATE VIRTUAL TABLE ft USING fts5(body)");
   // Point the virtual table at a module nobody has loaded.
   auto c = Connection::open(p.string());
@@ -96,7 +100,7 @@ TEST_F(WorkspaceDb, UncountableTableReadsMinusOne) {
   EXPECT_TRUE(seen);
 }
 
-TEST_F(WorkspaceDb, InspectReport) {
+TEST_F(WorkspaceDbFiles, InspectReport) {
   fs::path p = make_db("db/app.sqlite",
                        "CREATE TABLE users (id INTEGER, name TEXT, score REAL, avatar BLOB, note);"
                        "INSERT INTO users VALUES (1, 'ann', 1.0, x'0102', NULL), (2, 'bob', 0.1, NULL, 'x|y');"
@@ -115,7 +119,7 @@ TEST_F(WorkspaceDb, InspectReport) {
   EXPECT_NE(capped->find("| 4 | d | 2.5 |"), std::string::npos);
 }
 
-TEST_F(WorkspaceDb, TableNamesNeverBecomeStatementText) {
+TEST_F(WorkspaceDbFiles, TableNamesNeverBecomeStatementText) {
   make_db("app.db", "CREATE TABLE t (x); INSERT INTO t VALUES (1); CREATE TABLE \"a\"\"b\" (y)");
   std::string evil = "t\"; DROP TABLE t; --";
   auto r = inspect_db_table_tool(evil, std::nullopt, ws.path().string());
@@ -129,7 +133,7 @@ TEST_F(WorkspaceDb, TableNamesNeverBecomeStatementText) {
   EXPECT_EQ(quote_identifier("a\"b"), "\"a\"\"b\"");
 }
 
-TEST_F(WorkspaceDb, InspectionLeavesTheFileUntouched) {
+TEST_F(WorkspaceDbFiles, InspectionLeavesTheFileUntouched) {
   fs::path p = make_db("app.db", "CREATE TABLE t (x); INSERT INTO t VALUES (1)");
   auto before = fs::last_write_time(p);
   auto size = fs::file_size(p);

@@ -1,15 +1,13 @@
-#include "store/database_url.hpp"
+#include "web/database_url.hpp"
 
 #include <fstream>
 #include <sstream>
 
 #include "core/utf8.hpp"
 
-namespace varnel::store {
+namespace varnel::web {
 
 namespace fs = std::filesystem;
-
-namespace {
 
 std::optional<std::string> read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -20,6 +18,8 @@ std::optional<std::string> read_text(const fs::path& p) {
   if (!utf8::valid(s)) return std::nullopt;
   return s;
 }
+
+namespace {
 
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> out;
@@ -253,4 +253,4 @@ Result<platform::RunResult> run_psql(const std::string& url, std::vector<std::st
   return platform::run_process(cmd, opts);
 }
 
-}  // namespace varnel::store
+}  // namespace varnel::web

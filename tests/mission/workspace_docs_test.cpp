@@ -4,12 +4,16 @@
 #include <fstream>
 #include <sstream>
 
-#include "store/architecture_doc.hpp"
-#include "store/task_checklist.hpp"
+#include "mission/architecture_doc.hpp"
+#include "mission/task_checklist.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 
-using namespace varnel::store;
+using varnel::mission::architecture_doc_with_choice;
+using varnel::mission::kArchitectureDocStart;
+using varnel::mission::mark_checklist_line_done;
+using varnel::mission::mark_task_checklist_done;
+using varnel::mission::record_choice_in_architecture_doc;
 namespace fs = std::filesystem;
 
 using varnel::testing::slurp;

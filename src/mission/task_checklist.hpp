@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace varnel::store {
+namespace varnel::mission {
 
 // The line with its first to-do and then its first in-progress marker turned to done,
 // when the node id appears in it as a whole token (any case); else the line unchanged.
@@ -15,4 +15,4 @@ std::string mark_checklist_line_done(std::string_view line, std::string_view nod
 // unreadable tracker is left alone; write failures are dropped.
 void mark_task_checklist_done(const std::string& workspace, std::string_view node_id);
 
-}  // namespace varnel::store
+}  // namespace varnel::mission

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace varnel::store {
+namespace varnel::mission {
 
 // The text a new document starts from (seven lines, 151 bytes).
 extern const std::string_view kArchitectureDocStart;
@@ -20,4 +20,4 @@ void record_choice_in_architecture_doc(const std::string& workspace, const std::
 std::string architecture_doc_with_choice(std::string_view doc, const std::string& label, const std::string& option,
                                          const std::optional<std::string>& rationale);
 
-}  // namespace varnel::store
+}  // namespace varnel::mission

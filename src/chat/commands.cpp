@@ -1,0 +1,86 @@
+#include "chat/commands.hpp"
+
+#include "ipc/dispatcher.hpp"
+#include "store/conversations.hpp"
+#include "store/db_state.hpp"
+#include "store/org_messages.hpp"
+#include "store/user_memories.hpp"
+
+// The decoders of the records these commands receive, found by argument-dependent lookup,
+// so they sit in the records' namespace.
+namespace varnel::store {
+
+Result<Message> decode_value(const json& j, ipc::Tag<Message>) {
+  if (!j.is_object()) return fail(ipc::type_mismatch(j, "struct Message"));
+  Message m;
+  VR_TRY(id, ipc::member<std::optional<std::string>>(j, "id"));
+  VR_TRY(conversation_id, ipc::member<std::string>(j, "conversation_id"));
+  VR_TRY(role, ipc::member<std::string>(j, "role"));
+  VR_TRY(content, ipc::member<std::string>(j, "content"));
+  VR_TRY(tool_calls, ipc::member<std::optional<std::string>>(j, "tool_calls"));
+  VR_TRY(created_at, ipc::member<std::optional<std::string>>(j, "created_at"));
+  return Message{std::move(id), std::move(conversation_id), std::move(role), std::move(content),
+                 std::move(tool_calls), std::move(created_at)};
+}
+
+Result<OrgMessage> decode_value(const json& j, ipc::Tag<OrgMessage>) {
+  if (!j.is_object()) return fail(ipc::type_mismatch(j, "struct OrgMessage"));
+  OrgMessage m;
+  VR_TRY(id, ipc::member<std::optional<std::string>>(j, "id"));
+  m.id = std::move(id);
+  VR_TRY(sender, ipc::member<std::string>(j, "sender"));
+  m.sender = std::move(sender);
+  VR_TRY(recipient, ipc::member<std::string>(j, "recipient"));
+  m.recipient = std::move(recipient);
+  VR_TRY(content, ipc::member<std::string>(j, "content"));
+  m.content = std::move(content);
+  VR_TRY(metadata, ipc::member<std::optional<std::string>>(j, "metadata"));
+  m.metadata = std::move(metadata);
+  VR_TRY(created, ipc::member<std::optional<std::string>>(j, "created_at"));
+  m.created_at = std::move(created);
+  return m;
+}
+
+}  // namespace varnel::store
+
+namespace varnel::chat {
+
+using ipc::Call;
+using std::string;
+using store::DbState;
+
+namespace {
+const DbState& db(Call& c) { return c.state<DbState>(); }
+}  // namespace
+
+void register_commands(ipc::Dispatcher& d) {
+  d.sync_off_main("get_conversations", [](Call& c) -> Result<ojson> { return ipc::reply(store::get_conversations(c.state<DbState>())); });
+  d.sync_off_main("create_conversation", [](Call& c) -> Result<ojson> {
+    auto id = c.arg<string>("id");
+    auto title = c.arg<string>("title");
+    return ipc::reply(store::create_conversation(c.state<DbState>(), id, title));
+  });
+  d.sync_off_main("delete_conversation", [](Call& c) -> Result<ojson> {
+    return ipc::reply(store::delete_conversation(c.state<DbState>(), c.arg<string>("id")));
+  });
+  d.sync_off_main("get_messages", [](Call& c) -> Result<ojson> {
+    return ipc::reply(store::get_messages(c.state<DbState>(), c.arg<string>("conversationId")));
+  });
+  d.sync_off_main("save_message", [](Call& c) -> Result<ojson> {
+    return ipc::reply(store::save_message(c.state<DbState>(), c.arg<store::Message>("msg")));
+  });
+  d.sync_off_main("get_user_memories", [](Call& c) -> Result<ojson> { return ipc::reply(store::get_user_memories(c.state<DbState>())); });
+  d.sync_off_main("update_user_memory", [](Call& c) -> Result<ojson> {
+    auto key = c.arg<string>("key");
+    auto value = c.arg<string>("value");
+    return ipc::reply(store::update_user_memory(c.state<DbState>(), key, value));
+  });
+
+  d.sync_off_main("send_org_message", [](Call& c) { return ipc::reply(store::send_org_message(db(c), c.arg<store::OrgMessage>("msg"))); });
+  d.sync_off_main("get_org_messages", [](Call& c) { return ipc::reply(store::get_org_messages(db(c))); });
+  d.sync_off_main("get_contacts", [](Call& c) { return ipc::reply(store::get_contacts(db(c))); });
+  d.sync_off_main("get_contact_messages",
+                  [](Call& c) { return ipc::reply(store::get_contact_messages(db(c), c.arg<string>("contact"))); });
+}
+
+}  // namespace varnel::chat
