@@ -11,6 +11,7 @@
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
 #include "mission/run_control.hpp"
+#include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
 #include "store/db_state.hpp"
 
@@ -71,7 +72,7 @@ std::string conversation_of(store::Connection& conn, const std::string& task_id)
 }
 
 void emit_status(const llm::LlmClient& client, const std::string& task_id, const std::string& status) {
-  if (client.app) client.app->emit("task-update", ojson{{"task_id", task_id}, {"status", status}});
+  if (client.app) client.app->emit(platform::events::TaskUpdate{.task_id = task_id, .status = status});
 }
 
 void approve(LoopState& s, std::string message) {

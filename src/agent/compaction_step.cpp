@@ -13,6 +13,7 @@
 #include "llm/senders.hpp"
 #include "mission/artifact_graph.hpp"
 #include "mission/project_config.hpp"
+#include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
 
 namespace varnel::agent {
@@ -145,12 +146,9 @@ void check_context_budget(LoopState& s, const llm::LlmClient& client) {
   measure(s);
   s.window_chars = context::model_context_window(s.model_name);
   if (client.app) {
-    ojson p;
-    p["task_id"] = s.task_id;
-    p["usage_percent"] = context::context_usage_percent(s.total_chars, static_cast<std::uint32_t>(s.window_chars));
-    p["total_chars"] = s.total_chars;
-    p["window_chars"] = s.window_chars;
-    client.app->emit("context-usage", p);
+    client.app->emit(platform::events::ContextUsage{
+        s.task_id, context::context_usage_percent(s.total_chars, static_cast<std::uint32_t>(s.window_chars)),
+        s.total_chars, s.window_chars});
   }
   s.compaction_v2 = mission::load_project_config(s.workspace).features.compaction_v2;
   const bool needed =

@@ -8,6 +8,7 @@
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
 #include "mcp/servers.hpp"
+#include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
 #include "store/db_state.hpp"
 
@@ -103,14 +104,7 @@ void record_turn_usage(const llm::LlmClient& client, const std::string& task_id,
         {task_id, static_cast<std::int64_t>(turn), u.prompt_tokens, u.completion_tokens, u.total_tokens, u.cost, model});
   }
   if (client.app) {
-    ojson p;
-    p["task_id"] = task_id;
-    p["turn"] = turn;
-    p["prompt_tokens"] = u.prompt_tokens;
-    p["completion_tokens"] = u.completion_tokens;
-    p["total_tokens"] = u.total_tokens;
-    p["cost_usd"] = u.cost;
-    client.app->emit("token-usage", p);
+    client.app->emit(platform::events::TokenUsage{task_id, turn, u.prompt_tokens, u.completion_tokens, u.total_tokens, u.cost});
   }
   if (u.total_tokens >= 1)
     log::info("[VR-Usage] Turn {} — prompt={} completion={} total={} cost=${:.6f}", turn, u.prompt_tokens,

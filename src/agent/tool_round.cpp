@@ -18,6 +18,7 @@
 #include "llm/tool_calls.hpp"
 #include "mission/project_config.hpp"
 #include "mission/run_control.hpp"
+#include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
 #include "sandbox/turn_diff.hpp"
 
@@ -114,7 +115,7 @@ void append_turn_diff(LoopState& s, const llm::LlmClient& client) {
                                             "\nUse this only as attribution for this iteration's mutations. Do not "
                                             "treat it as proof that unrelated workspace dirt was yours."}});
   if (client.app)
-    client.app->emit("turn-diff", ojson{{"task_id", s.task_id}, {"iteration", s.iteration}, {"summary", cut_chars(*diff, 4000)}});
+    client.app->emit(platform::events::TurnDiff{.task_id = s.task_id, .iteration = s.iteration, .summary = cut_chars(*diff, 4000)});
 }
 
 }  // namespace

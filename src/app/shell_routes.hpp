@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "appctx/context.hpp"
-#include "platform/event_names.hpp"
+#include "platform/event_catalogue.hpp"
 #include "platform/shell/bridge.hpp"
 
 namespace varnel::platform {

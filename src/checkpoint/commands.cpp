@@ -4,6 +4,7 @@
 #include "checkpoint/restore.hpp"
 #include "checkpoint/shadow_repo.hpp"
 #include "ipc/dispatcher.hpp"
+#include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
 #include "store/db_state.hpp"
 
@@ -41,7 +42,7 @@ void register_commands(ipc::Dispatcher& d) {
     }
     if (!r) return fail(r.error());
     if (auto bus = c.registry().find_shared<platform::EventBus>())
-      bus->emit("task-update", ojson{{"checkpoint_restored", true}, {"status", "message"}, {"task_id", task_id}});
+      bus->emit(platform::events::CheckpointRestored{.task_id = task_id});
     return ojson(*r);
   });
 }

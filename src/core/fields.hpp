@@ -32,6 +32,7 @@ struct Field {
   M T::*member;
   std::string_view column_name{};   // the SQL column where it differs from the key
   unsigned where = kBoth;
+  bool omit_absent = false;         // an absent optional leaves out its key instead of null
 
   constexpr std::string_view column() const { return column_name.empty() ? name : column_name; }
   constexpr bool in_json() const { return (where & kJson) != 0; }
@@ -39,6 +40,10 @@ struct Field {
   constexpr Field as_column(std::string_view c) const { Field f = *this; f.column_name = c; return f; }
   constexpr Field json_only() const { Field f = *this; f.where = kJson; return f; }
   constexpr Field row_only() const { Field f = *this; f.where = kRow; return f; }
+  // For payloads that leave a key out where it does not apply. A key that is sometimes
+  // left out and sometimes null is an optional of an optional: outer absent leaves it
+  // out, inner absent is null.
+  constexpr Field omitted_when_absent() const { Field f = *this; f.omit_absent = true; return f; }
 };
 
 template <class T, class M>
@@ -82,6 +87,19 @@ inline constexpr bool is_optional_v = false;
 template <class T>
 inline constexpr bool is_optional_v<std::optional<T>> = true;
 
+template <class J, class M>
+void put_value(J& slot, const M& m) {
+  if constexpr (is_optional_v<M>) {
+    if (m) {
+      put_value(slot, *m);
+    } else {
+      slot = nullptr;
+    }
+  } else {
+    slot = m;
+  }
+}
+
 template <class J, Described T>
 void write_json(J& j, const T& v) {
   j = J::object();
@@ -89,15 +107,23 @@ void write_json(J& j, const T& v) {
     if (!f.in_json()) return;
     const auto& m = v.*(f.member);
     if constexpr (is_optional_v<std::remove_cvref_t<decltype(m)>>) {
-      if (m) {
-        j[std::string(f.name)] = *m;
-      } else {
-        j[std::string(f.name)] = nullptr;
-      }
-    } else {
-      j[std::string(f.name)] = m;
+      if (!m && f.omit_absent) return;
     }
+    put_value(j[std::string(f.name)], m);
   });
+}
+
+template <class J, class M>
+void get_value(const J& j, M& m) {
+  if constexpr (is_optional_v<M>) {
+    if (j.is_null()) {
+      m.reset();
+    } else {
+      get_value(j, m.emplace());
+    }
+  } else {
+    j.get_to(m);
+  }
 }
 
 // A missing or null optional member is nullopt; a missing required one throws as
@@ -110,10 +136,17 @@ void read_json(const J& j, T& v) {
     using M = std::remove_cvref_t<decltype(m)>;
     if constexpr (is_optional_v<M>) {
       auto it = j.find(f.name);
-      if (it == j.end() || it->is_null()) {
+      if (it == j.end()) {
         m.reset();
+      } else if (it->is_null()) {
+        // A null key of a left-out-or-null member is present: its outer optional holds null.
+        if constexpr (is_optional_v<typename M::value_type>) {
+          m.emplace();
+        } else {
+          m.reset();
+        }
       } else {
-        m = it->template get<typename M::value_type>();
+        get_value(*it, m);
       }
     } else {
       j.at(std::string(f.name)).get_to(m);

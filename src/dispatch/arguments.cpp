@@ -3,6 +3,7 @@
 #include "core/text.hpp"
 #include "dispatch/round.hpp"
 #include "llm/client.hpp"
+#include "platform/event_catalogue.hpp"
 #include "sandbox/risk_guards.hpp"
 
 namespace varnel::dispatch {
@@ -53,7 +54,6 @@ std::optional<std::string> required_argument_error(Round& r, const std::string& 
 }
 
 namespace {
-ojson run_id_json(const llm::LlmClient& a) { return a.run_id ? ojson(*a.run_id) : ojson(nullptr); }
 std::string file_name(const std::string& path) {
   auto at = path.rfind('/');
   return at == std::string::npos ? path : path.substr(at + 1);
@@ -70,15 +70,13 @@ void emit_tool_activity(Round& r, const std::string& name, const std::string& ca
   }
   auto cut = utf8::take(target, 80);
   std::string preview = cut.empty() ? name : name + " · " + std::string(cut);
-  r.host.emit("agent-tool-start", ojson{{"task_id", r.ctx.task_id}, {"run_id", run_id_json(r.agent)}, {"name", name},
-                                        {"call_id", call_id}, {"preview", preview}});
-  r.host.emit("agent-now", ojson{{"task_id", r.ctx.task_id}, {"run_id", run_id_json(r.agent)}, {"label", preview}});
+  r.host.emit(platform::events::AgentToolStart{r.ctx.task_id, r.agent.run_id, name, call_id, preview});
+  r.host.emit(platform::events::AgentNow{r.ctx.task_id, r.agent.run_id, preview});
 }
 
 void emit_sandbox_focus(Round& r, const std::string& type, const std::string& title, const std::string& content,
                         const std::optional<std::string>& path) {
-  r.host.emit("sandbox-focus", ojson{{"type", type}, {"title", title}, {"content", content},
-                                     {"path", path ? ojson(*path) : ojson(nullptr)}});
+  r.host.emit(platform::events::SandboxFocus{type, title, content, path});
 }
 
 void emit_tool_focus(Round& r, const protocol::ToolTraits& traits, const std::string& arguments, const std::string& output) {

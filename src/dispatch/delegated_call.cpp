@@ -13,6 +13,7 @@
 #include "dispatch/tool_backend.hpp"
 #include "llm/client.hpp"
 #include "mission/task_ops.hpp"
+#include "platform/event_catalogue.hpp"
 #include "sandbox/classifiers.hpp"
 #include "sandbox/permissions.hpp"
 #include "sandbox/risk_guards.hpp"
@@ -39,8 +40,7 @@ void report_progress(const DelegatedCall& call, llm::LlmClient& client, const st
     (void)store::update_delegation_subtask(g->conn(), call.subtask_id, "running", std::nullopt, std::nullopt,
                                            trail_json.dump());
   }
-  host.emit("delegation-subtask-update",
-            ojson{{"task_id", call.task_id}, {"subtask_id", call.subtask_id}, {"status", "running"}});
+  host.emit(platform::events::DelegationSubtaskUpdate{call.task_id, call.subtask_id, "running", std::nullopt});
 }
 
 using protocol::ToolOutcome;

@@ -9,6 +9,7 @@
 #include "dispatch/round.hpp"
 #include "llm/client.hpp"
 #include "mission/project_config.hpp"
+#include "platform/event_catalogue.hpp"
 #include "sandbox/risk_guards.hpp"
 #include "sandbox/text_match.hpp"
 #include "store/db_state.hpp"
@@ -107,8 +108,7 @@ void record_learning_reference(Round& r, const DeferredCall& c, const ToolOutcom
     (void)g->conn().execute(
         "INSERT INTO learning_journal (task_id, category, title, summary, url) VALUES (?1,?2,?3,?4,?5)",
         {r.ctx.task_id, std::string("extended_reading"), title, summary, url});
-  r.host.emit("learning-reference", ojson{{"task_id", r.ctx.task_id}, {"category", "extended_reading"},
-                                          {"title", title}, {"summary", summary}, {"url", url}});
+  r.host.emit(platform::events::LearningReference{r.ctx.task_id, "extended_reading", std::nullopt, title, summary, url});
   log::line("[VR-Learning] 🌐 Auto-captured web reference: " + url);
 }
 

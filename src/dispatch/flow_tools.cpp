@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "dispatch/round.hpp"
 #include "llm/client.hpp"
+#include "platform/event_catalogue.hpp"
 #include "sandbox/risk_guards.hpp"
 #include "store/db_state.hpp"
 
@@ -31,7 +32,7 @@ std::string present_flow(Round& r, const DeferredCall& c) {
   if (!saved)
     return "REJECTED: flow failed validation.\n" + saved.error() +
            "\nFix the VrFlow and call present_flow again. Do not execute the steps.";
-  r.host.emit("flow-draft", ojson{{"task_id", r.ctx.task_id}, {"path", *saved}});
+  r.host.emit(platform::events::FlowDraft{r.ctx.task_id, *saved, std::nullopt});
   r.system("📋 SOP draft saved. Review it in the SOP panel — do not run it from tools.\n" + *saved);
   return "SOP draft saved at " + *saved +
          ". Tell the user to open the SOP panel, review inputs, and click Run. Do NOT execute these steps yourself.";
@@ -44,7 +45,7 @@ std::string update_sop_flow(Round& r, const DeferredCall& c) {
     return "REJECTED: could not update SOP.\n" + path.error() +
            "\nKeep the same id and path; fix the VrFlow and call update_sop_flow again.";
   if (r.services.log_sop_patched) r.services.log_sop_patched(r.ctx.task_id, *path);
-  r.host.emit("flow-draft", ojson{{"task_id", r.ctx.task_id}, {"path", *path}, {"force_reload", true}});
+  r.host.emit(platform::events::FlowDraft{r.ctx.task_id, *path, true});
   r.system("🔧 Existing SOP updated in place.\n" + *path);
   return "Updated existing SOP at " + *path + ". Tell the user to review the canvas and click Run / Resume. Do not "
          "create a new SOP.";
@@ -66,9 +67,7 @@ std::string emit_references(Round& r, const DeferredCall& c) {
         (void)g->conn().execute(
             "INSERT INTO learning_journal (task_id, category, card_type, title, summary, url) VALUES (?1,?2,?3,?4,?5,?6)",
             {r.ctx.task_id, category, card_type, title, summary, url});
-      r.host.emit("learning-reference", ojson{{"task_id", r.ctx.task_id}, {"category", category},
-                                              {"card_type", card_type}, {"title", title}, {"summary", summary},
-                                              {"url", url}});
+      r.host.emit(platform::events::LearningReference{r.ctx.task_id, category, card_type, title, summary, url});
       ++pushed;
     }
   auto n = std::to_string(pushed);

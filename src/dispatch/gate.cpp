@@ -9,6 +9,7 @@
 #include "dispatch/round.hpp"
 #include "llm/client.hpp"
 #include "mission/run_control.hpp"
+#include "platform/event_catalogue.hpp"
 #include "sandbox/permissions.hpp"
 #include "sandbox/risk_guards.hpp"
 #include "tools/tool_paths.hpp"
@@ -128,10 +129,8 @@ Gate permission_step(Round& r, const std::string& id, const std::string& name, c
   if (flag) sandbox::remember_pending_permission(request_id, subjects);
   sandbox::register_permission_request(request_id, r.ctx.task_id);
   sandbox::PermissionWaiter waiter;  // before the request goes out, so an early answer is kept
-  r.host.emit("tool-permission-request",
-              ojson{{"request_id", request_id}, {"task_id", r.ctx.task_id}, {"tool_name", name}, {"call_id", id},
-                    {"args_preview", std::string(utf8::take(compact(args), 300))},
-                    {"session_approval_v2", flag}, {"can_remember", can_remember}});
+  r.host.emit(platform::events::ToolPermissionRequest{request_id, r.ctx.task_id, name, id, std::string(utf8::take(compact(args), 300)),
+                                                    flag, can_remember});
   r.note("Permission", "🔐 Asking approval for: " + name + " …");
   if (!config_write && mission::headless_auto_approve()) {
     log::line("[Permission] VR_HEADLESS auto-approved " + name);
@@ -160,10 +159,9 @@ bool ask_shell_approval(TaskHost& host, const std::string& task_id, const std::s
   const std::string request_id = task_id + "_" + call_id + "_shell";
   sandbox::register_permission_request(request_id, task_id);
   sandbox::PermissionWaiter waiter;  // before the request goes out, so an early answer is kept
-  host.emit("tool-permission-request",
-            ojson{{"request_id", request_id}, {"task_id", task_id}, {"tool_name", "run_shell"}, {"call_id", call_id},
-                  {"args_preview", std::string(utf8::take(compact(json{{"command", command}}), 300))},
-                  {"session_approval_v2", false}, {"can_remember", false}});
+  host.emit(platform::events::ToolPermissionRequest{request_id, task_id, "run_shell", call_id,
+                                                  std::string(utf8::take(compact(json{{"command", command}}), 300)), false,
+                                                  false});
   if (mission::headless_auto_approve()) {
     log::line("[Permission] VR_HEADLESS auto-approved run_shell");
     return true;
@@ -187,14 +185,14 @@ Gate chat_confirmation(Round& r, const DeferredCall& c, const std::string& quest
   }
   r.note("SecurityHook", question + "||" + key);
   (void)r.host.set_task_status(r.ctx.task_id, "clarifying");
-  r.host.emit("task-update", ojson{{"task_id", r.ctx.task_id}, {"status", "clarifying"}});
+  r.host.emit(platform::events::TaskUpdate{.task_id = r.ctx.task_id, .status = "clarifying"});
   auto reply = r.host.wait_for_user_reply(r.ctx.task_id, r.timeouts.confirmation_wait, r.cancel);
   (void)r.host.set_task_status(r.ctx.task_id, "running");
   if (!reply) {
     r.answer(c.id, c.name, ToolOutcome::denied("DENIED: Confirmation timed out (120s). Operation skipped."));
     return Gate::Answered;
   }
-  r.host.emit("task-update", ojson{{"task_id", r.ctx.task_id}, {"status", "running"}});
+  r.host.emit(platform::events::TaskUpdate{.task_id = r.ctx.task_id, .status = "running"});
   auto lower = utf8::to_lower(*reply);
   auto words = reply_words(lower);
   bool denied = refuses(lower, words) || !affirmative(lower, words);

@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "dispatch/round.hpp"
+#include "platform/event_catalogue.hpp"
 #include "sandbox/classifiers.hpp"
 #include "sandbox/risk_guards.hpp"
 #include "sandbox/text_match.hpp"
@@ -122,7 +123,7 @@ bool note_write_denied(Round& r, const ToolOutcome& outcome) {
                              "project\n• `stay` — keep workspace `" +
                              ws + "` and only edit files inside it||workspace_mismatch");
   (void)r.host.set_task_status(r.ctx.task_id, "clarifying");
-  r.host.emit("task-update", ojson{{"task_id", r.ctx.task_id}, {"status", "clarifying"}});
+  r.host.emit(platform::events::TaskUpdate{.task_id = r.ctx.task_id, .status = "clarifying"});
   r.out.stop_code = kStopAwaitingUser;
   return true;
 }

@@ -7,6 +7,7 @@
 #include "core/utf8.hpp"
 #include "dispatch/round.hpp"
 #include "llm/client.hpp"
+#include "platform/event_catalogue.hpp"
 #include "sandbox/mutation_groups.hpp"
 #include "sandbox/operation_log.hpp"
 #include "sandbox/risk_guards.hpp"
@@ -147,11 +148,11 @@ void emit_turn_diff(Round& r, const DeferredCall& c, const ToolOutcome& outcome)
   const std::string& result = outcome.text;
   auto content = arg_text(c.args, "content");
   bool has_content = c.args.is_object() && c.args.contains("content") && c.args["content"].is_string();
-  r.host.emit("turn-diff", ojson{{"task_id", r.ctx.task_id},
-                                 {"run_id", r.agent.run_id ? ojson(*r.agent.run_id) : ojson(nullptr)},
-                                 {"path", std::string(arg_text(c.args, "path"))},
-                                 {"tool", c.name},
-                                 {"summary", std::string(utf8::take(has_content ? content : std::string_view(result), 800))}});
+  r.host.emit(platform::events::TurnDiff{.task_id = r.ctx.task_id,
+                                      .run_id = r.agent.run_id,
+                                      .path = std::string(arg_text(c.args, "path")),
+                                      .tool = c.name,
+                                      .summary = std::string(utf8::take(has_content ? content : std::string_view(result), 800))});
 }
 
 }  // namespace varnel::dispatch

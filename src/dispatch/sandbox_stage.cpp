@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "dispatch/round.hpp"
+#include "platform/event_catalogue.hpp"
 #include "sandbox/agents_rules.hpp"
 #include "sandbox/classifiers.hpp"
 #include "sandbox/risk_guards.hpp"
@@ -148,7 +149,7 @@ void run_sandbox_guard(Round& r, const StepEnds& ends) {
                         "on the sandbox branch, so write_file/edit_file will update the sandbox. Do NOT submit "
                         "task_complete until the build passes."}});
     for (const auto& id : reopen) r.host.reopen_task_node(r.ctx.task_id, id);
-    r.host.emit("task-tree-updated", ojson{{"task_id", r.ctx.task_id}});
+    r.host.emit(platform::events::TaskTreeUpdated{r.ctx.task_id});
     r.out.completed = false;
     r.out.stop_code = kStopVerifyFailed;
     return;

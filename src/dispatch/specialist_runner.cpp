@@ -16,6 +16,7 @@
 #include "mission/project_config.hpp"
 #include "dispatch/round.hpp"
 #include "llm/client.hpp"
+#include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
 #include "sandbox/delegation.hpp"
 #include "sandbox/risk_guards.hpp"
@@ -82,8 +83,7 @@ SpecialistOutcome run_specialist_subtask(const SpecialistSubtask& sub, const pla
                                            res ? std::nullopt : std::optional<std::string>(res.error()), std::nullopt);
   }
   if (sub.client->app)
-    sub.client->app->emit("delegation-subtask-update", ojson{{"task_id", req.task_id}, {"subtask_id", req.subtask_id},
-                                                             {"status", status}, {"owner_agent", req.agent_name}});
+    sub.client->app->emit(platform::events::DelegationSubtaskUpdate{req.task_id, req.subtask_id, status, req.agent_name});
   return {sub.tool_call_id, req.agent_name, res ? *res : specialist_failure_text(req.agent_name, res.error()),
           req.subtask_id};
 }
@@ -102,8 +102,7 @@ Step delegate_to_agent(Round& r, const DeferredCall& c) {
   if (auto g = r.agent.db.lock())
     (void)store::insert_delegation_subtask(g->conn(), subtask_id, r.ctx.task_id, c.id, r.ctx.agent_name, agent,
                                            description, artifacts);
-  r.host.emit("delegation-subtask-update", ojson{{"task_id", r.ctx.task_id}, {"subtask_id", subtask_id},
-                                                 {"status", "running"}, {"owner_agent", agent}});
+  r.host.emit(platform::events::DelegationSubtaskUpdate{r.ctx.task_id, subtask_id, "running", agent});
 
   auto client = std::make_shared<llm::LlmClient>(llm::new_llm_client(r.agent.app, r.agent.db, std::nullopt, r.agent.settings));
   client->run_id = r.agent.run_id;

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "llm/client.hpp"
+#include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
 #include "store/db_state.hpp"
 #include "store/record_json.hpp"
@@ -34,8 +35,12 @@ class StoreTaskHost final : public TaskHost {
       (void)g->conn().execute("INSERT INTO messages (conversation_id, role, content, tool_calls) VALUES (?1, ?2, ?3, ?4)",
                        {*conv, role, store::TextRef{content}, text_or_null(tool_calls)});
     }
-    emit("task-update", ojson{{"task_id", task_id}, {"step_id", nullptr}, {"status", "running"},
-                              {"message", content}, {"result", nullptr}, {"run_id", run_json()}});
+    TaskHost::emit(platform::events::TaskUpdate{.task_id = task_id,
+                                                .step_id = std::optional<std::int64_t>(),
+                                                .status = "running",
+                                                .message = content,
+                                                .result = std::optional<std::string>(),
+                                                .run_id = run_id_});
   }
 
   Status set_task_status(const std::string& task_id, const std::string& status) override {
@@ -171,7 +176,6 @@ class StoreTaskHost final : public TaskHost {
     if (!c) return std::nullopt;
     return *c;
   }
-  ojson run_json() const { return run_id_ ? ojson(*run_id_) : ojson(nullptr); }
 
   store::DbState db_;
   std::shared_ptr<platform::EventBus> events_;

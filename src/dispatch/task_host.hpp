@@ -11,6 +11,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "platform/events.hpp"
 #include "platform/runtime.hpp"
 
 namespace varnel::llm {
@@ -54,6 +55,12 @@ class TaskHost {
                                  const std::optional<std::string>& tool_calls = std::nullopt) = 0;
   virtual Status set_task_status(const std::string& task_id, const std::string& status) = 0;
   virtual void emit(const std::string& event, const ojson& payload) = 0;
+  // A catalogue record, under the name(s) bound to it.
+  template <platform::EventRecord R>
+  void emit(const R& payload) {
+    const ojson j = payload;
+    for (std::string_view name : event_names(&payload)) emit(std::string(name), j);
+  }
   // The first user message after the last message of another role (the question just
   // saved); nullopt on time-out or cancel.
   virtual std::optional<std::string> wait_for_user_reply(const std::string& task_id, std::chrono::milliseconds limit,

@@ -9,6 +9,7 @@
 #include "dispatch/round.hpp"
 #include "llm/client.hpp"
 #include "mission/task_tree.hpp"
+#include "platform/event_catalogue.hpp"
 #include "sandbox/risk_guards.hpp"
 #include "sandbox/task_tree_checks.hpp"
 #include "sandbox/text_match.hpp"
@@ -116,7 +117,7 @@ bool is_memory_node_id(const std::string& id) {
                                                                        "monolithic_memory"});
 }
 
-void tree_updated(Round& r) { r.host.emit("task-tree-updated", ojson{{"task_id", r.ctx.task_id}}); }
+void tree_updated(Round& r) { r.host.emit(platform::events::TaskTreeUpdated{r.ctx.task_id}); }
 
 void stop_for_user(Round& r) {
   r.out.completed = true;

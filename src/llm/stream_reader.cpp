@@ -1,8 +1,8 @@
 #include "llm/stream_reader.hpp"
 
 #include "llm/senders.hpp"
+#include "platform/event_catalogue.hpp"
 
-#include "platform/event_names.hpp"
 
 #include <fmt/format.h>
 
@@ -183,27 +183,23 @@ json reply_document(protocol::LlmReply reply) {
 TokenEvents::TokenEvents(std::shared_ptr<platform::EventBus> app, const std::string& task_id,
                          const std::optional<std::string>& run_id)
     : app_(std::move(app)) {
-  piece_["task_id"] = task_id;
-  piece_["run_id"] = run_id ? ojson(*run_id) : ojson(nullptr);
-  piece_["token"] = "";
-  piece_["done"] = false;
+  piece_ = platform::events::AgentToken{.task_id = task_id, .run_id = run_id, .token = ""};
   token_ = &piece_["token"];
 }
 
 void TokenEvents::piece(std::string_view token) {
   if (!app_) return;
   token_->get_ref<std::string&>().assign(token);
-  app_->emit("agent-token", piece_);
+  app_->emit(platform::event_name<platform::events::AgentToken>(), piece_);
 }
 
 void TokenEvents::done(std::uint32_t token_count) {
   if (!app_) return;
-  ojson closing;
-  closing["task_id"] = piece_["task_id"];
-  closing["run_id"] = piece_["run_id"];
-  closing["done"] = true;
-  closing["token_count"] = token_count;
-  app_->emit("agent-token", closing);
+  auto closing = piece_.get<platform::events::AgentToken>();
+  closing.token.reset();
+  closing.done = true;
+  closing.token_count = token_count;
+  app_->emit(closing);
 }
 
 Outcome<protocol::LlmReply> read_streamed_reply(platform::BodyStream& body, const LlmClient& client,

@@ -1,12 +1,11 @@
 #include "mission/task_ops.hpp"
 
 #include "mission/mission_services.hpp"
+#include "platform/event_catalogue.hpp"
 #include "store/sqlite.hpp"
 
 namespace varnel::mission {
 namespace {
-
-ojson opt_text(const std::optional<std::string>& v) { return v ? ojson(*v) : ojson(nullptr); }
 
 std::optional<std::string> text_of(store::Connection& conn, std::string_view sql, const store::Params& params) {
   auto v = conn.query_opt(sql, params, [](const store::Row& r) { return r.opt_text(0); });
@@ -40,7 +39,7 @@ void save_message(platform::EventBus* app, const store::DbState& db, const std::
   if (role == "user" && message_id) {
     if (auto g = db.lock()) (void)create_conversation_checkpoint(g->conn(), id, conversation, *message_id, workspace);
   }
-  if (app) app->emit("task-update", ojson{{"task_id", task_id}, {"status", "message"}, {"run_id", opt_text(run_id)}});
+  if (app) app->emit(platform::events::TaskUpdate{.task_id = id, .status = "message", .run_id = run_id});
 }
 
 class TaskMessageWriter : public llm::TaskMessages {
@@ -63,12 +62,12 @@ class TaskMessageWriter : public llm::TaskMessages {
 void emit_task_update(const llm::LlmClient& client, std::string_view task_id, std::optional<std::int64_t> step_id,
                       std::string_view status, std::string_view message, std::optional<std::string> result) {
   if (!client.app) return;
-  client.app->emit("task-update", ojson{{"task_id", task_id},
-                                        {"step_id", step_id ? ojson(*step_id) : ojson(nullptr)},
-                                        {"status", status},
-                                        {"message", message},
-                                        {"result", opt_text(result)},
-                                        {"run_id", opt_text(client.run_id)}});
+  client.app->emit(platform::events::TaskUpdate{.task_id = std::string(task_id),
+                                                .step_id = step_id,
+                                                .status = std::string(status),
+                                                .message = std::string(message),
+                                                .result = std::move(result),
+                                                .run_id = client.run_id});
 }
 
 void save_task_message(const llm::LlmClient& client, std::string_view task_id, std::string_view role,
@@ -123,7 +122,7 @@ Result<store::AgentRecord> get_agent_by_name(const llm::LlmClient& client, std::
 void emit_sandbox_focus(platform::EventBus* app, std::string_view type, std::string_view title,
                         std::string_view content, const std::optional<std::string>& path) {
   if (!app) return;
-  app->emit("sandbox-focus", ojson{{"type", type}, {"title", title}, {"content", content}, {"path", opt_text(path)}});
+  app->emit(platform::events::SandboxFocus{std::string(type), std::string(title), std::string(content), path});
 }
 
 std::optional<std::string> task_conversation_id(Result<store::DbGuard> lock, std::string_view task_id) {

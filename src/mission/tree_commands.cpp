@@ -2,6 +2,7 @@
 // Each holds the DbState lock for its statements only and emits after releasing it.
 #include "core/clock.hpp"
 #include "ipc/dispatcher.hpp"
+#include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
 #include "mission/architecture_doc.hpp"
 #include "store/db_state.hpp"
@@ -15,7 +16,7 @@ namespace {
 
 
 void tree_updated(ipc::Call& c, const std::string& task_id) {
-  if (auto* bus = c.registry().find<platform::EventBus>()) bus->emit("task-tree-updated", ojson{{"task_id", task_id}});
+  if (auto* bus = c.registry().find<platform::EventBus>()) bus->emit(platform::events::TaskTreeUpdated{task_id});
 }
 
 std::int64_t sequence_or_zero(store::Connection& conn, std::string_view sql, const std::string& task_id) {
@@ -111,11 +112,7 @@ Result<ojson> resolve_node_choice(ipc::Call& c) {
   if (workspace && !workspace->empty()) record_choice_in_architecture_doc(*workspace, label, option, rationale);
   tree_updated(c, task_id);
   if (auto* bus = c.registry().find<platform::EventBus>())
-    bus->emit("decision-resolved", ojson{{"task_id", task_id},
-                                         {"id", node_id},
-                                         {"chosen_option", option},
-                                         {"chosen_by", "user"},
-                                         {"rationale", rationale ? ojson(*rationale) : ojson(nullptr)}});
+    bus->emit(platform::events::ChoiceResolved{task_id, node_id, option, "user", rationale});
   return ojson(nullptr);
 }
 
@@ -197,7 +194,7 @@ Result<ojson> resolve_decision(ipc::Call& c) {
     if (r && *r) record = std::move(**r);
   }
   if (record)
-    if (auto* bus = c.registry().find<platform::EventBus>()) bus->emit("decision-resolved", ojson(*record));
+    if (auto* bus = c.registry().find<platform::EventBus>()) bus->emit(*record);
   return ojson(nullptr);
 }
 

@@ -8,6 +8,7 @@
 #include "mission/mission_registry.hpp"
 #include "mission/run_control.hpp"
 #include "mission/task_ops.hpp"
+#include "platform/event_catalogue.hpp"
 #include "store/sqlite.hpp"
 
 namespace varnel::mission {
@@ -53,12 +54,7 @@ bool note_execution_stopped(const store::DbState& db, const std::string& task_id
 void emit_mission_status(platform::EventBus* app, std::string_view task_id, std::string_view status,
                          std::string_view message, const std::optional<std::string>& run_id) {
   if (!app) return;
-  ojson payload = {{"task_id", task_id},
-                   {"status", status},
-                   {"message", message},
-                   {"run_id", run_id ? ojson(*run_id) : ojson(nullptr)}};
-  app->emit("mission-status", payload);
-  app->emit("task-update", payload);
+  app->emit(platform::events::MissionStatus{std::string(task_id), std::string(status), std::string(message), run_id});
 }
 
 namespace {

@@ -18,6 +18,15 @@
 
 namespace varnel::platform {
 
+// A payload record bound to its event name(s) in platform/event_catalogue.hpp.
+template <class R>
+concept EventRecord = requires(const R* p) { event_names(p); };
+
+template <EventRecord R>
+constexpr std::string_view event_name() {
+  return event_names(static_cast<const R*>(nullptr)).front();
+}
+
 // While one lives on a thread, that thread's emits are only queued; they are delivered
 // when the last one on the thread goes (or by a thread already delivering). Held by the
 // database guard, so a listener that takes the database never runs under it.
@@ -49,6 +58,12 @@ class EventBus {
   // thread); the handle may outlive the bus.
   [[nodiscard]] std::shared_ptr<void> subscribe(Listener l);
   void emit(std::string_view name, const ojson& payload);
+  // Sends the record under each name bound to it, in the catalogue's order.
+  template <EventRecord R>
+  void emit(const R& payload) {
+    const ojson j = payload;
+    for (std::string_view name : event_names(&payload)) emit(name, j);
+  }
 
   struct Shared;
 

@@ -227,6 +227,7 @@ struct HttpTransfer::Impl {
   std::optional<std::size_t> body_cap;
   std::size_t body_bytes = 0;
   bool over_cap = false;
+  bool plain_error_text = false;
   std::string request_body;  // sent from here: the transfer keeps the only copy
 
   HttpHead head;
@@ -281,7 +282,7 @@ struct HttpTransfer::Impl {
   HttpError error() const {
     if (!setup_error.empty()) return {HttpErrorKind::Failed, setup_error};
     if (over_cap) return {HttpErrorKind::Failed, "response body exceeds " + std::to_string(*body_cap) + " bytes"};
-    std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl().easy_strerror(result));
+    std::string msg = errbuf[0] && !plain_error_text ? std::string(errbuf) : std::string(curl().easy_strerror(result));
     auto kind = result == CURLE_OPERATION_TIMEDOUT ? HttpErrorKind::Timeout : HttpErrorKind::Failed;
     return {kind, std::move(msg)};
   }
@@ -412,8 +413,12 @@ std::unique_ptr<HttpTransfer> HttpClient::start_with_body(const HttpRequest& req
   curl().easy_setopt(e, CURLOPT_SHARE, shared_->share());
   curl().easy_setopt(e, CURLOPT_ERRORBUFFER, s.errbuf);
   curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = req.https_only ? "https" : "http,https";
+  curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
+  curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  if (!req.verify_peer) curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+  if (!req.verify_host) curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  s.plain_error_text = req.plain_error_text;
   curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl().easy_setopt(e, CURLOPT_MAXREDIRS, req.max_redirects.value_or(10L));
   if (req.max_redirects == 0) {

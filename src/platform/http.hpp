@@ -43,6 +43,12 @@ struct HttpRequest {
   std::optional<milliseconds> connect_timeout;  // none = the client's
   std::optional<long> max_redirects;            // none = 10; 0 = follow none
   std::optional<std::size_t> max_body_bytes;    // a longer body fails the transfer
+  bool https_only = false;                      // plain http refused, redirects included
+  bool verify_peer = true;                      // the server's certificate chain
+  bool verify_host = true;                      // the certificate names the host
+  // A transport failure's text is the library's fixed wording for its kind, without the
+  // details (host, port, elapsed time) it adds otherwise.
+  bool plain_error_text = false;
 };
 
 struct HttpClientOptions {

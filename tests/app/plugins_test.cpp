@@ -136,6 +136,34 @@ TEST_F(UpdaterTest, DownloadVerifiesAndNothingIsInstalled) {
   EXPECT_EQ(run("plugin:updater|download_and_install").error(), "The signature verification failed");
 }
 
+// The transfer's failures, each with its own text; the request names the updater.
+TEST_F(UpdaterTest, DownloadFailuresKeepTheirTexts) {
+  std::string agent;
+  server.Get("/missing", [&](const httplib::Request& q, httplib::Response& r) {
+    agent = q.get_header_value("User-Agent");
+    r.status = 404;
+  });
+  auto download = [&](std::string url, std::size_t limit) {
+    document = release("1.5.0", signer.sign(package));
+    document["platforms"]["linux-x86_64"]["url"] = url;
+    app::UpdaterOptions o;
+    o.settings.endpoints = {base() + "/api/update/latest.json"};
+    o.settings.pubkey = signer.pubkey();
+    o.settings.insecure_transport = true;
+    o.current = *appctx::parse_version("1.4.2");
+    o.package_limit = limit;
+    app::PluginHost h;
+    app::add_updater(h, o);
+    return (*h.find("plugin:updater|download"))(json::object());
+  };
+  EXPECT_TRUE(download(base() + "/pkg", package.size()));
+  EXPECT_EQ(download(base() + "/pkg", package.size() - 1).error(), "the update package is larger than allowed");
+  EXPECT_EQ(download(base() + "/missing", 1000).error(), "Download request failed with status: 404");
+  EXPECT_EQ(agent, "varnel-updater");
+  // Nothing listens on port 1: the connection is refused at once.
+  EXPECT_EQ(download("http://127.0.0.1:1/pkg", 1000).error(), "Network error: Couldn't connect to server");
+}
+
 TEST(Opener, OpensOnlyScopedUrlsAsOneArgument) {
   TempDir dir;
   auto log = dir.path() / "args.txt";

@@ -48,4 +48,39 @@ TEST(Fields, JsonReadsBackWhatItWrote) {
   EXPECT_THROW(json::parse(R"({"alpha":"x","items":[]})").get<Outer>(), json::exception);
 }
 
+// A payload whose keys some senders leave out: left out when absent, and, for an
+// optional of an optional, null when only the inner value is absent.
+struct Sparse {
+  std::string id;
+  std::optional<std::string> note;                     // left out or a value
+  std::optional<std::optional<std::int64_t>> step;     // left out, null or a value
+  std::optional<std::string> plain;                    // null or a value
+};
+constexpr auto describe(const Sparse*) {
+  using T = Sparse;
+  return fields::record("Sparse", fields::field("id", &T::id), fields::field("note", &T::note).omitted_when_absent(),
+                        fields::field("step", &T::step).omitted_when_absent(), fields::field("plain", &T::plain));
+}
+
+TEST(Fields, OmittedWhenAbsentLeavesTheKeyOut) {
+  using Step = std::optional<std::optional<std::int64_t>>;
+  struct Case {
+    Sparse value;
+    const char* wire;
+  } cases[] = {
+      {{"a", std::nullopt, std::nullopt, std::nullopt}, R"({"id":"a","plain":null})"},
+      {{"a", "n", Step(std::optional<std::int64_t>()), "p"}, R"({"id":"a","note":"n","step":null,"plain":"p"})"},
+      {{"a", std::nullopt, Step(7), std::nullopt}, R"({"id":"a","step":7,"plain":null})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ojson(c.value).dump(), c.wire);
+    // Reading the wire form back gives the same presence, so it writes the same bytes again.
+    EXPECT_EQ(ojson(ojson::parse(c.wire).get<Sparse>()).dump(), c.wire);
+  }
+  auto back = ojson::parse(R"({"id":"a","note":null,"step":null})").get<Sparse>();
+  EXPECT_FALSE(back.note);
+  ASSERT_TRUE(back.step);
+  EXPECT_FALSE(*back.step);
+}
+
 }  // namespace fields_test

@@ -3,56 +3,52 @@
 #include <mutex>
 
 #include "app/plugins/plugin_host.hpp"
-#include "platform/http/curl_library.hpp"
+#include "platform/http.hpp"
 
 namespace varnel::app {
 namespace {
 
-struct Fetch {
-  std::string body;
-  std::size_t limit;
-  bool too_big = false;
-};
-
-std::size_t collect(char* p, std::size_t n, std::size_t m, void* user) {
-  auto* f = static_cast<Fetch*>(user);
-  if (f->body.size() + n * m > f->limit) {
-    f->too_big = true;
-    return 0;
-  }
-  f->body.append(p, n * m);
-  return n * m;
-}
-
-Result<std::string> http_get(const UpdaterOptions& o, const std::string& url, std::chrono::milliseconds total,
-                             std::size_t limit) {
+// Reads the whole body, at most `limit` bytes, before the status decides.
+Result<std::string> http_get(platform::HttpClient& http, const UpdaterOptions& o, const std::string& url,
+                             std::chrono::milliseconds total, std::size_t limit) {
   if (!url.starts_with("https://") && !(o.settings.insecure_transport && url.starts_with("http://")))
     return fail("The configured updater endpoint must use the `https` protocol.");
-  const auto* lib = platform::curl_library();
-  if (!lib) return fail(fmt::format("Network error: {}", platform::curl_load_error()));
-  std::unique_ptr<CURL, decltype(lib->easy_cleanup)> h(lib->easy_init(), lib->easy_cleanup);
-  if (!h) return fail("cannot start an HTTP request");
-  Fetch f{{}, limit};
-  lib->easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  lib->easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, o.settings.insecure_transport ? "http,https" : "https");
-  lib->easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, o.settings.insecure_transport ? "http,https" : "https");
-  lib->easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  lib->easy_setopt(h.get(), CURLOPT_MAXREDIRS, 5L);
-  lib->easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  lib->easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.timeouts.connect.count()));
-  lib->easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
-  lib->easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, o.settings.accept_invalid_certs ? 0L : 1L);
-  lib->easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, o.settings.accept_invalid_hostnames ? 0L : 2L);
-  lib->easy_setopt(h.get(), CURLOPT_USERAGENT, "varnel-updater");
-  lib->easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, collect);
-  lib->easy_setopt(h.get(), CURLOPT_WRITEDATA, &f);
-  CURLcode rc = lib->easy_perform(h.get());
-  if (f.too_big) return fail("the update package is larger than allowed");
-  if (rc != CURLE_OK) return fail(fmt::format("Network error: {}", lib->easy_strerror(rc)));
-  long status = 0;
-  lib->easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) return fail(fmt::format("Download request failed with status: {}", status));
-  return std::move(f.body);
+  platform::HttpRequest req;
+  req.url = url;
+  req.headers = {{"User-Agent", "varnel-updater"}, {"Accept", "*/*"}};
+  req.timeout = total;
+  req.connect_timeout = o.timeouts.connect;
+  req.max_redirects = 5;
+  req.https_only = !o.settings.insecure_transport;
+  req.verify_peer = !o.settings.accept_invalid_certs;
+  req.verify_host = !o.settings.accept_invalid_hostnames;
+  req.plain_error_text = true;
+  const auto& token = platform::current_token();
+  auto transfer = http.start(std::move(req));
+  auto head = transfer->wait_headers(std::nullopt, token);
+  if (!head) return fail(head.error().cancelled() ? head.error().message : "Network error: " + head.error().message);
+  std::string body;
+  for (;;) {
+    // The request's own time limit ends a stalled transfer.
+    auto piece = transfer->next(total, token);
+    switch (piece.kind) {
+      case platform::BodyPiece::Data:
+        if (body.size() + piece.data.size() > limit) return fail("the update package is larger than allowed");
+        body += piece.data;
+        continue;
+      case platform::BodyPiece::Timeout:
+        continue;
+      case platform::BodyPiece::Error:
+        return fail("Network error: " + piece.error);
+      case platform::BodyPiece::Cancelled:
+        return fail("CANCELLED");
+      case platform::BodyPiece::End:
+        break;
+    }
+    break;
+  }
+  if (!head->success()) return fail(fmt::format("Download request failed with status: {}", head->status));
+  return body;
 }
 
 struct Release {
@@ -61,11 +57,11 @@ struct Release {
   json raw;
 };
 
-Result<Release> fetch_release(const UpdaterOptions& o) {
+Result<Release> fetch_release(platform::HttpClient& http, const UpdaterOptions& o) {
   if (o.settings.endpoints.empty()) return fail("Updater does not have any endpoints set.");
   std::string last = "Could not fetch a valid release JSON from the remote";
   for (const auto& endpoint : o.settings.endpoints) {
-    auto body = http_get(o, endpoint, o.timeouts.check, 4u << 20);
+    auto body = http_get(http, o, endpoint, o.timeouts.check, 4u << 20);
     if (!body) {
       last = body.error();
       continue;
@@ -103,9 +99,9 @@ Result<Release> fetch_release(const UpdaterOptions& o) {
   return fail(last);
 }
 
-Result<Release> download_verified(const UpdaterOptions& o) {
-  VR_TRY(r, fetch_release(o));
-  VR_TRY(bytes, http_get(o, r.url, o.timeouts.download, o.package_limit));
+Result<Release> download_verified(platform::HttpClient& http, const UpdaterOptions& o) {
+  VR_TRY(r, fetch_release(http, o));
+  VR_TRY(bytes, http_get(http, o, r.url, o.timeouts.download, o.package_limit));
   VR_CHECK(verify_minisign(o.settings.pubkey, r.signature, bytes));
   return r;
 }
@@ -116,8 +112,9 @@ constexpr std::string_view kNoInstall = "Installing updates is not supported on 
 
 void add_updater(PluginHost& host, UpdaterOptions opt) {
   auto o = std::make_shared<const UpdaterOptions>(std::move(opt));
-  host.add("plugin:updater|check", [o](const json&) -> Result<ojson> {
-    VR_TRY(r, fetch_release(*o));
+  auto http = std::make_shared<platform::HttpClient>();
+  host.add("plugin:updater|check", [o, http](const json&) -> Result<ojson> {
+    VR_TRY(r, fetch_release(*http, *o));
     if (appctx::compare(r.version, o->current) <= 0) return ojson(nullptr);
     ojson out;
     out["currentVersion"] = o->current.text();
@@ -127,13 +124,13 @@ void add_updater(PluginHost& host, UpdaterOptions opt) {
     out["rawJson"] = to_ordered(r.raw);
     return out;
   });
-  host.add("plugin:updater|download", [o](const json&) -> Result<ojson> {
-    VR_CHECK(download_verified(*o));
+  host.add("plugin:updater|download", [o, http](const json&) -> Result<ojson> {
+    VR_CHECK(download_verified(*http, *o));
     return ojson(nullptr);
   });
   // The package is verified so a bad release still shows as one; nothing is installed.
-  host.add("plugin:updater|download_and_install", [o](const json&) -> Result<ojson> {
-    VR_CHECK(download_verified(*o));
+  host.add("plugin:updater|download_and_install", [o, http](const json&) -> Result<ojson> {
+    VR_CHECK(download_verified(*http, *o));
     return fail(std::string(kNoInstall));
   });
   host.add("plugin:updater|install", [](const json&) -> Result<ojson> { return fail(std::string(kNoInstall)); });

@@ -1,0 +1,257 @@
+// The event catalogue: each event the back end emits, its name and its payload record.
+// `EventBus::emit(record)` sends a record under the name(s) bound to it here, with the
+// keys its field list gives, so a payload's shape is written once. A key some senders
+// leave out is `omitted_when_absent`; one that is left out or null is an optional of an
+// optional (`.run_id = run_id` sends null for an absent run id, no `.run_id` leaves it out).
+#pragma once
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/fields.hpp"
+
+namespace varnel::platform::events {
+
+inline constexpr std::string_view kMissionStatus = "mission-status";
+inline constexpr std::string_view kTaskUpdate = "task-update";
+inline constexpr std::string_view kTaskTreeUpdated = "task-tree-updated";
+inline constexpr std::string_view kDecisionResolved = "decision-resolved";
+inline constexpr std::string_view kDelegationSubtaskUpdate = "delegation-subtask-update";
+inline constexpr std::string_view kSandboxFocus = "sandbox-focus";
+inline constexpr std::string_view kAgentToken = "agent-token";
+inline constexpr std::string_view kAgentToolStart = "agent-tool-start";
+inline constexpr std::string_view kAgentNow = "agent-now";
+inline constexpr std::string_view kTokenUsage = "token-usage";
+inline constexpr std::string_view kContextUsage = "context-usage";
+inline constexpr std::string_view kTurnDiff = "turn-diff";
+inline constexpr std::string_view kToolPermissionRequest = "tool-permission-request";
+inline constexpr std::string_view kFlowDraft = "flow-draft";
+inline constexpr std::string_view kLearningReference = "learning-reference";
+// The shell: a deep link opened while running; its payload is the list of links.
+inline constexpr std::string_view kDeepLinkNewUrl = "deep-link://new-url";
+
+template <class... S>
+constexpr auto bound_to(S... names) {
+  return std::array<std::string_view, sizeof...(S)>{names...};
+}
+
+template <class T>
+using LeftOutOrNull = std::optional<std::optional<T>>;
+
+using fields::field;
+using fields::record;
+
+// A turn's start and end, sent under both names, mission-status first.
+struct MissionStatus {
+  std::string task_id, status, message;
+  std::optional<std::string> run_id{};
+};
+constexpr auto describe(const MissionStatus*) {
+  using T = MissionStatus;
+  return record("MissionStatus", field("task_id", &T::task_id), field("status", &T::status),
+                field("message", &T::message), field("run_id", &T::run_id));
+}
+constexpr auto event_names(const MissionStatus*) { return bound_to(kMissionStatus, kTaskUpdate); }
+
+// A task's status, step result or new conversation message.
+struct TaskUpdate {
+  std::string task_id;
+  LeftOutOrNull<std::int64_t> step_id{};
+  std::string status;
+  std::optional<std::string> message{};
+  LeftOutOrNull<std::string> result{};
+  LeftOutOrNull<std::string> run_id{};
+};
+constexpr auto describe(const TaskUpdate*) {
+  using T = TaskUpdate;
+  return record("TaskUpdate", field("task_id", &T::task_id), field("step_id", &T::step_id).omitted_when_absent(),
+                field("status", &T::status), field("message", &T::message).omitted_when_absent(),
+                field("result", &T::result).omitted_when_absent(), field("run_id", &T::run_id).omitted_when_absent());
+}
+constexpr auto event_names(const TaskUpdate*) { return bound_to(kTaskUpdate); }
+
+// A conversation checkpoint was restored: the front end reloads the conversation.
+struct CheckpointRestored {
+  bool checkpoint_restored = true;
+  std::string status = "message";
+  std::string task_id;
+};
+constexpr auto describe(const CheckpointRestored*) {
+  using T = CheckpointRestored;
+  return record("CheckpointRestored", field("checkpoint_restored", &T::checkpoint_restored),
+                field("status", &T::status), field("task_id", &T::task_id));
+}
+constexpr auto event_names(const CheckpointRestored*) { return bound_to(kTaskUpdate); }
+
+struct TaskTreeUpdated {
+  std::string task_id;
+};
+constexpr auto describe(const TaskTreeUpdated*) {
+  return record("TaskTreeUpdated", field("task_id", &TaskTreeUpdated::task_id));
+}
+constexpr auto event_names(const TaskTreeUpdated*) { return bound_to(kTaskTreeUpdated); }
+
+// A choice node of the task tree was decided (a decision point sends its own record).
+struct ChoiceResolved {
+  std::string task_id, id, chosen_option, chosen_by;
+  std::optional<std::string> rationale{};
+};
+constexpr auto describe(const ChoiceResolved*) {
+  using T = ChoiceResolved;
+  return record("ChoiceResolved", field("task_id", &T::task_id), field("id", &T::id),
+                field("chosen_option", &T::chosen_option), field("chosen_by", &T::chosen_by),
+                field("rationale", &T::rationale));
+}
+constexpr auto event_names(const ChoiceResolved*) { return bound_to(kDecisionResolved); }
+
+struct DelegationSubtaskUpdate {
+  std::string task_id, subtask_id, status;
+  std::optional<std::string> owner_agent{};
+};
+constexpr auto describe(const DelegationSubtaskUpdate*) {
+  using T = DelegationSubtaskUpdate;
+  return record("DelegationSubtaskUpdate", field("task_id", &T::task_id), field("subtask_id", &T::subtask_id),
+                field("status", &T::status), field("owner_agent", &T::owner_agent).omitted_when_absent());
+}
+constexpr auto event_names(const DelegationSubtaskUpdate*) { return bound_to(kDelegationSubtaskUpdate); }
+
+struct SandboxFocus {
+  std::string type, title, content;
+  std::optional<std::string> path{};
+};
+constexpr auto describe(const SandboxFocus*) {
+  using T = SandboxFocus;
+  return record("SandboxFocus", field("type", &T::type), field("title", &T::title), field("content", &T::content),
+                field("path", &T::path));
+}
+constexpr auto event_names(const SandboxFocus*) { return bound_to(kSandboxFocus); }
+
+// One streamed piece of a reply, or (done) the reply's end with its piece count.
+struct AgentToken {
+  std::string task_id;
+  std::optional<std::string> run_id{};
+  std::optional<std::string> token{};
+  bool done = false;
+  std::optional<std::uint32_t> token_count{};
+};
+constexpr auto describe(const AgentToken*) {
+  using T = AgentToken;
+  return record("AgentToken", field("task_id", &T::task_id), field("run_id", &T::run_id),
+                field("token", &T::token).omitted_when_absent(), field("done", &T::done),
+                field("token_count", &T::token_count).omitted_when_absent());
+}
+constexpr auto event_names(const AgentToken*) { return bound_to(kAgentToken); }
+
+struct AgentToolStart {
+  std::string task_id;
+  std::optional<std::string> run_id{};
+  std::string name, call_id, preview;
+};
+constexpr auto describe(const AgentToolStart*) {
+  using T = AgentToolStart;
+  return record("AgentToolStart", field("task_id", &T::task_id), field("run_id", &T::run_id),
+                field("name", &T::name), field("call_id", &T::call_id), field("preview", &T::preview));
+}
+constexpr auto event_names(const AgentToolStart*) { return bound_to(kAgentToolStart); }
+
+struct AgentNow {
+  std::string task_id;
+  std::optional<std::string> run_id{};
+  std::string label;
+};
+constexpr auto describe(const AgentNow*) {
+  using T = AgentNow;
+  return record("AgentNow", field("task_id", &T::task_id), field("run_id", &T::run_id), field("label", &T::label));
+}
+constexpr auto event_names(const AgentNow*) { return bound_to(kAgentNow); }
+
+struct TokenUsage {
+  std::string task_id;
+  std::int32_t turn = 0;
+  std::int64_t prompt_tokens = 0, completion_tokens = 0, total_tokens = 0;
+  double cost_usd = 0;
+};
+constexpr auto describe(const TokenUsage*) {
+  using T = TokenUsage;
+  return record("TokenUsage", field("task_id", &T::task_id), field("turn", &T::turn),
+                field("prompt_tokens", &T::prompt_tokens), field("completion_tokens", &T::completion_tokens),
+                field("total_tokens", &T::total_tokens), field("cost_usd", &T::cost_usd));
+}
+constexpr auto event_names(const TokenUsage*) { return bound_to(kTokenUsage); }
+
+struct ContextUsage {
+  std::string task_id;
+  std::uint32_t usage_percent = 0;
+  std::uint64_t total_chars = 0, window_chars = 0;
+};
+constexpr auto describe(const ContextUsage*) {
+  using T = ContextUsage;
+  return record("ContextUsage", field("task_id", &T::task_id), field("usage_percent", &T::usage_percent),
+                field("total_chars", &T::total_chars), field("window_chars", &T::window_chars));
+}
+constexpr auto event_names(const ContextUsage*) { return bound_to(kContextUsage); }
+
+// The loop sends a round's diff (iteration); a file-changing call sends its own (run, path, tool).
+struct TurnDiff {
+  std::string task_id;
+  LeftOutOrNull<std::string> run_id{};
+  std::optional<std::uint32_t> iteration{};
+  std::optional<std::string> path{}, tool{};
+  std::string summary;
+};
+constexpr auto describe(const TurnDiff*) {
+  using T = TurnDiff;
+  return record("TurnDiff", field("task_id", &T::task_id), field("run_id", &T::run_id).omitted_when_absent(),
+                field("iteration", &T::iteration).omitted_when_absent(), field("path", &T::path).omitted_when_absent(),
+                field("tool", &T::tool).omitted_when_absent(), field("summary", &T::summary));
+}
+constexpr auto event_names(const TurnDiff*) { return bound_to(kTurnDiff); }
+
+struct ToolPermissionRequest {
+  std::string request_id, task_id, tool_name, call_id, args_preview;
+  bool session_approval_v2 = false, can_remember = false;
+};
+constexpr auto describe(const ToolPermissionRequest*) {
+  using T = ToolPermissionRequest;
+  return record("ToolPermissionRequest", field("request_id", &T::request_id), field("task_id", &T::task_id),
+                field("tool_name", &T::tool_name), field("call_id", &T::call_id),
+                field("args_preview", &T::args_preview), field("session_approval_v2", &T::session_approval_v2),
+                field("can_remember", &T::can_remember));
+}
+constexpr auto event_names(const ToolPermissionRequest*) { return bound_to(kToolPermissionRequest); }
+
+struct FlowDraft {
+  std::string task_id, path;
+  std::optional<bool> force_reload{};
+};
+constexpr auto describe(const FlowDraft*) {
+  using T = FlowDraft;
+  return record("FlowDraft", field("task_id", &T::task_id), field("path", &T::path),
+                field("force_reload", &T::force_reload).omitted_when_absent());
+}
+constexpr auto event_names(const FlowDraft*) { return bound_to(kFlowDraft); }
+
+struct LearningReference {
+  std::string task_id, category;
+  std::optional<std::string> card_type{};
+  std::string title, summary, url;
+};
+constexpr auto describe(const LearningReference*) {
+  using T = LearningReference;
+  return record("LearningReference", field("task_id", &T::task_id), field("category", &T::category),
+                field("card_type", &T::card_type).omitted_when_absent(), field("title", &T::title),
+                field("summary", &T::summary), field("url", &T::url));
+}
+constexpr auto event_names(const LearningReference*) { return bound_to(kLearningReference); }
+
+}  // namespace varnel::platform::events
+
+// Records of other folders sent as they are: bound here, described beside their structs.
+namespace varnel::store {
+struct DecisionPointRecord;
+constexpr auto event_names(const DecisionPointRecord*) {
+  return platform::events::bound_to(platform::events::kDecisionResolved);
+}
+}  // namespace varnel::store
