@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include "core/fields.hpp"
@@ -46,6 +47,32 @@ TEST(Fields, JsonReadsBackWhatItWrote) {
   // A missing optional is absent; a missing required member is an error.
   EXPECT_FALSE(json::parse(R"({"zeta":"z","items":[]})").get<Outer>().alpha);
   EXPECT_THROW(json::parse(R"({"alpha":"x","items":[]})").get<Outer>(), json::exception);
+}
+
+struct Shown {
+  std::string id;
+  double score = 0;
+  std::optional<std::string> note;  // key left out when absent
+};
+constexpr auto describe(const Shown*) {
+  using T = Shown;
+  using fields::field;
+  return fields::record_of("Shown", std::tuple_cat(std::tuple(field("id", &T::id)),
+                                                   std::tuple(field("score", &T::score).with<fields::FiniteOrNull>(),
+                                                              field("note", &T::note).omit_when_absent())));
+}
+
+// A converter changes only the shown value; an omitted optional leaves its key out only
+// while absent; fields joined from two runs keep their order.
+TEST(Fields, ConvertersAndOmittedKeys) {
+  struct Case {
+    Shown in;
+    const char* out;
+  };
+  for (const Case& c : {Case{{"a", 1.5, std::nullopt}, R"({"id":"a","score":1.5})"},
+                        Case{{"b", std::numeric_limits<double>::quiet_NaN(), "n"}, R"({"id":"b","score":null,"note":"n"})"},
+                        Case{{"c", -std::numeric_limits<double>::infinity(), ""}, R"({"id":"c","score":null,"note":""})"}})
+    EXPECT_EQ(ojson(c.in).dump(), c.out);
 }
 
 }  // namespace fields_test
