@@ -7,21 +7,27 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/fields.hpp"
+#include "store/record_row.hpp"
 #include "store/sqlite.hpp"
 
 namespace varnel::app {
-
-inline constexpr std::string_view kDecidedDecisionPointsSql =
-    "SELECT question, chosen_option, rationale FROM decision_points WHERE task_id = ?1 AND status = 'decided' "
-    "ORDER BY created_at ASC";
 
 struct DecidedDecisionPoint {
   std::string question;
   std::string chosen_option;
   std::optional<std::string> rationale;
 };
-void to_json(ojson& j, const DecidedDecisionPoint& p);
+constexpr auto describe(const DecidedDecisionPoint*) {
+  using T = DecidedDecisionPoint;
+  using fields::field;
+  return fields::record("DecidedDecisionPoint", field("question", &T::question),
+                        field("chosen_option", &T::chosen_option), field("rationale", &T::rationale));
+}
+
+inline const std::string kDecidedDecisionPointsSql =
+    "SELECT " + store::column_list<DecidedDecisionPoint>() +
+    " FROM decision_points WHERE task_id = ?1 AND status = 'decided' ORDER BY created_at ASC";
 
 // Unreadable rows are left out; a failing step ends the list with what was read.
 std::vector<DecidedDecisionPoint> read_decided_decision_points(store::Cursor& rows);

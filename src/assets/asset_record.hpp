@@ -1,14 +1,14 @@
 // AssetRecord: one live asset of assets.db as the rest of the system and the front end
-// see it, and asset_from_row, the one rule that fills it from the seventeen asset
-// columns. Plain values; the row reads run inside the caller's hold of AssetState.
+// see it; its field list gives its JSON form, its columns and its row reader. Plain values; the row reads run inside the caller's hold of AssetState.
 #pragma once
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "core/json.hpp"
+#include "core/fields.hpp"
 #include "core/result.hpp"
+#include "store/record_row.hpp"
 #include "store/sqlite.hpp"
 
 namespace varnel::assets {
@@ -32,13 +32,20 @@ struct AssetRecord {
   std::optional<std::string> mossel_currency;
   std::optional<std::string> shared_post_id;
 };
-void to_json(ojson& j, const AssetRecord& a);
+constexpr auto describe(const AssetRecord*) {
+  using T = AssetRecord;
+  using fields::field;
+  return fields::record("AssetRecord", field("id", &T::id), field("origin", &T::origin), field("path", &T::path),
+                        field("name", &T::name), field("ext", &T::ext), field("kind", &T::kind),
+                        field("size", &T::size), field("mtime", &T::mtime), field("task_id", &T::task_id),
+                        field("task_goal", &T::task_goal), field("tool_name", &T::tool_name),
+                        field("created_at", &T::created_at), field("mossel_post_id", &T::mossel_post_id),
+                        field("mossel_author", &T::mossel_author), field("mossel_price", &T::mossel_price),
+                        field("mossel_currency", &T::mossel_currency), field("shared_post_id", &T::shared_post_id));
+}
 
-inline constexpr std::string_view kAssetColumns =
-    "id, origin, path, name, ext, kind, size, mtime, task_id, task_goal, tool_name, created_at, mossel_post_id, "
-    "mossel_author, mossel_price, mossel_currency, shared_post_id";
-// No defaults: a NULL or a mistyped value in a required column fails the mapping.
-Result<AssetRecord> asset_from_row(const store::Row& r);
+// No defaults: a NULL or a mistyped value in a required column fails the row reader.
+inline const std::string kAssetColumns = store::column_list<AssetRecord>();
 
 // The live asset for a path (?1), over the caller's statement selecting kAssetColumns
 // from assets where deleted_at IS NULL and path = ?1.

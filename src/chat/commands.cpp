@@ -6,43 +6,6 @@
 #include "store/org_messages.hpp"
 #include "store/user_memories.hpp"
 
-// The decoders of the records these commands receive, found by argument-dependent lookup,
-// so they sit in the records' namespace.
-namespace varnel::store {
-
-Result<Message> decode_value(const json& j, ipc::Tag<Message>) {
-  if (!j.is_object()) return fail(ipc::type_mismatch(j, "struct Message"));
-  Message m;
-  VR_TRY(id, ipc::member<std::optional<std::string>>(j, "id"));
-  VR_TRY(conversation_id, ipc::member<std::string>(j, "conversation_id"));
-  VR_TRY(role, ipc::member<std::string>(j, "role"));
-  VR_TRY(content, ipc::member<std::string>(j, "content"));
-  VR_TRY(tool_calls, ipc::member<std::optional<std::string>>(j, "tool_calls"));
-  VR_TRY(created_at, ipc::member<std::optional<std::string>>(j, "created_at"));
-  return Message{std::move(id), std::move(conversation_id), std::move(role), std::move(content),
-                 std::move(tool_calls), std::move(created_at)};
-}
-
-Result<OrgMessage> decode_value(const json& j, ipc::Tag<OrgMessage>) {
-  if (!j.is_object()) return fail(ipc::type_mismatch(j, "struct OrgMessage"));
-  OrgMessage m;
-  VR_TRY(id, ipc::member<std::optional<std::string>>(j, "id"));
-  m.id = std::move(id);
-  VR_TRY(sender, ipc::member<std::string>(j, "sender"));
-  m.sender = std::move(sender);
-  VR_TRY(recipient, ipc::member<std::string>(j, "recipient"));
-  m.recipient = std::move(recipient);
-  VR_TRY(content, ipc::member<std::string>(j, "content"));
-  m.content = std::move(content);
-  VR_TRY(metadata, ipc::member<std::optional<std::string>>(j, "metadata"));
-  m.metadata = std::move(metadata);
-  VR_TRY(created, ipc::member<std::optional<std::string>>(j, "created_at"));
-  m.created_at = std::move(created);
-  return m;
-}
-
-}  // namespace varnel::store
-
 namespace varnel::chat {
 
 using ipc::Call;

@@ -3,18 +3,12 @@
 #include <filesystem>
 
 #include "checkpoint/shadow_repo.hpp"
+#include "store/record_row.hpp"
 #include "store/sqlite.hpp"
 
 namespace varnel::checkpoint {
 namespace fs = std::filesystem;
 using store::Row;
-
-void to_json(ojson& j, const ConversationCheckpoint& c) {
-  j = ojson{{"created_at", c.created_at},
-            {"snapshot_hash", c.snapshot_hash},
-            {"task_id", c.task_id},
-            {"user_message_id", c.user_message_id}};
-}
 
 std::string checkpoint_label(std::int64_t user_message_id) { return "ckpt:msg:" + std::to_string(user_message_id); }
 
@@ -55,20 +49,9 @@ std::optional<std::int64_t> active_user_message_id(store::Connection& conn, cons
 Result<std::vector<ConversationCheckpoint>> load_conversation_checkpoints(store::Connection& conn,
                                                                           const std::string& conversation_id) {
   return conn.query_list(
-      "SELECT user_message_id, task_id, COALESCE(snapshot_hash,''), created_at FROM conversation_checkpoints WHERE "
+      "SELECT created_at, COALESCE(snapshot_hash,''), task_id, user_message_id FROM conversation_checkpoints WHERE "
       "conversation_id = ?1 ORDER BY user_message_id ASC",
-      {conversation_id}, [](const Row& r) -> Result<ConversationCheckpoint> {
-        ConversationCheckpoint c;
-        VR_TRY(id, r.i64(0));
-        VR_TRY(task, r.text(1));
-        VR_TRY(hash, r.text(2));
-        VR_TRY(at, r.text(3));
-        c.user_message_id = id;
-        c.task_id = std::move(task);
-        c.snapshot_hash = std::move(hash);
-        c.created_at = std::move(at);
-        return c;
-      });
+      {conversation_id}, store::row_as<ConversationCheckpoint>);
 }
 
 }  // namespace varnel::checkpoint

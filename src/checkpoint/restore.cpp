@@ -82,16 +82,6 @@ std::vector<UndoStep> plan_undo(const std::vector<RestoreOperation>& newest_firs
   return steps;
 }
 
-void to_json(ojson& j, const RestoreResult& r) {
-  j = ojson{{"errors", r.errors},
-            {"files_restored", r.files_restored},
-            {"messages_truncated", r.messages_truncated},
-            {"mode", r.mode},
-            {"ok", true},
-            {"ops_reverted", r.ops_reverted},
-            {"user_message_id", r.user_message_id}};
-}
-
 Result<RestoreResult> restore_checkpoint(store::Connection& conn, const std::string& task_id,
                                          std::int64_t user_message_id, const std::string& mode) {
   auto task = conn.query_one("SELECT conversation_id, COALESCE(workspace_dir, '') FROM tasks WHERE id = ?1", {task_id},

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/fields.hpp"
 #include "core/result.hpp"
 
 namespace varnel::store {
@@ -43,6 +43,7 @@ struct UndoStep {
 std::vector<UndoStep> plan_undo(const std::vector<RestoreOperation>& newest_first,
                                 const std::vector<std::string>& from_snapshot);
 
+// Shown in key-name order.
 struct RestoreResult {
   std::string mode;
   std::int64_t user_message_id = 0;
@@ -50,8 +51,16 @@ struct RestoreResult {
   std::int64_t ops_reverted = 0;
   std::int64_t messages_truncated = 0;
   std::vector<std::string> errors;
+  bool ok = true;  // a restore that fails is an error, never a result
 };
-void to_json(ojson& j, const RestoreResult& r);
+constexpr auto describe(const RestoreResult*) {
+  using T = RestoreResult;
+  using fields::field;
+  return fields::record("RestoreResult", field("errors", &T::errors), field("files_restored", &T::files_restored),
+                        field("messages_truncated", &T::messages_truncated), field("mode", &T::mode),
+                        field("ok", &T::ok), field("ops_reverted", &T::ops_reverted),
+                        field("user_message_id", &T::user_message_id));
+}
 
 Result<RestoreResult> restore_checkpoint(store::Connection& conn, const std::string& task_id,
                                          std::int64_t user_message_id, const std::string& mode);

@@ -115,10 +115,6 @@ bool is_hex_hash(std::string_view h) {
 
 }  // namespace
 
-void to_json(ojson& j, const ShadowSnapshot& s) {
-  j = ojson{{"hash", s.hash}, {"label", s.label}, {"timestamp", s.timestamp}};
-}
-
 fs::path resolve_in_workspace(const fs::path& workspace, const std::string& path) {
   fs::path p(path);
   if (p.is_relative() && !workspace.empty()) p = workspace / p;

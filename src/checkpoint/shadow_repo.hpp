@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/fields.hpp"
 
 namespace varnel::checkpoint {
 
@@ -26,7 +26,12 @@ struct ShadowSnapshot {
   std::string label;
   std::string timestamp;
 };
-void to_json(ojson& j, const ShadowSnapshot& s);
+constexpr auto describe(const ShadowSnapshot*) {
+  using T = ShadowSnapshot;
+  using fields::field;
+  return fields::record("ShadowSnapshot", field("hash", &T::hash), field("label", &T::label),
+                        field("timestamp", &T::timestamp));
+}
 
 // Never fails: without git the handle is marked unavailable and nothing is created.
 ShadowRepo ensure_shadow_repo(const std::string& workspace_dir);

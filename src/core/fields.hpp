@@ -10,6 +10,7 @@
 // from nlohmann's serializer below; the IPC decoding (ipc/call.hpp) and, in the store, the
 // row reader and column list (store/record_row.hpp) read the same list. Header-only.
 #pragma once
+#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,28 +23,43 @@
 namespace varnel::fields {
 
 // Where a field appears: some members are shown but not stored, or stored but not shown.
-enum Where : unsigned { kJson = 1u, kRow = 2u, kBoth = 3u };
+// kOmitAbsent: an absent optional leaves its key out instead of showing null.
+enum Where : unsigned { kJson = 1u, kRow = 2u, kBoth = 3u, kOmitAbsent = 4u };
 
-template <class T, class M>
+// A field's converter, for a member whose shown or stored form is not the member's own.
+// It may define any of
+//   static ojson to_json(const M&);                  the shown value
+//   static Result<M> from_row(const Row&, int i);    the stored value (store/record_row.hpp),
+//   or template <class M> read(const Row&, int i)    for one that serves several types,
+// and the plain form is used for what it leaves out. `Plain` defines none; store
+// converters (IdAsText, Lenient, NullAs, OrDefault) are in store/record_row.hpp.
+struct Plain {};
+
+// A double shown as null when it is not finite (JSON has no NaN or infinity).
+struct FiniteOrNull {
+  static ojson to_json(double v) { return std::isfinite(v) ? ojson(v) : ojson(nullptr); }
+};
+
+template <class T, class M, class C = Plain>
 struct Field {
   using Record = T;
   using Member = M;
+  using Converter = C;
   std::string_view name;            // the JSON key
   M T::*member;
   std::string_view column_name{};   // the SQL column where it differs from the key
   unsigned where = kBoth;
-  bool omit_absent = false;         // an absent optional leaves out its key instead of null
 
   constexpr std::string_view column() const { return column_name.empty() ? name : column_name; }
   constexpr bool in_json() const { return (where & kJson) != 0; }
   constexpr bool in_row() const { return (where & kRow) != 0; }
+  constexpr bool omit_absent() const { return (where & kOmitAbsent) != 0; }
   constexpr Field as_column(std::string_view c) const { Field f = *this; f.column_name = c; return f; }
-  constexpr Field json_only() const { Field f = *this; f.where = kJson; return f; }
+  constexpr Field json_only() const { Field f = *this; f.where = kJson | (where & kOmitAbsent); return f; }
   constexpr Field row_only() const { Field f = *this; f.where = kRow; return f; }
-  // For payloads that leave a key out where it does not apply. A key that is sometimes
-  // left out and sometimes null is an optional of an optional: outer absent leaves it
-  // out, inner absent is null.
-  constexpr Field omitted_when_absent() const { Field f = *this; f.omit_absent = true; return f; }
+  constexpr Field omit_when_absent() const { Field f = *this; f.where |= kOmitAbsent; return f; }
+  template <class C2>
+  constexpr Field<T, M, C2> with() const { return {name, member, column_name, where}; }
 };
 
 template <class T, class M>
@@ -60,6 +76,12 @@ struct Record {
 template <class... F>
 constexpr Record<F...> record(std::string_view name, F... f) {
   return {name, std::tuple<F...>(f...)};
+}
+
+// The same from a tuple of fields, so records that share a run of fields can list it once.
+template <class... F>
+constexpr Record<F...> record_of(std::string_view name, std::tuple<F...> f) {
+  return {name, f};
 }
 
 template <class T>
@@ -87,6 +109,8 @@ inline constexpr bool is_optional_v = false;
 template <class T>
 inline constexpr bool is_optional_v<std::optional<T>> = true;
 
+// An optional is its value or null; an optional of an optional (a key that is sometimes
+// left out and sometimes null, with omit_when_absent) is null when the inner one is absent.
 template <class J, class M>
 void put_value(J& slot, const M& m) {
   if constexpr (is_optional_v<M>) {
@@ -100,19 +124,6 @@ void put_value(J& slot, const M& m) {
   }
 }
 
-template <class J, Described T>
-void write_json(J& j, const T& v) {
-  j = J::object();
-  for_each_field<T>([&](const auto& f) {
-    if (!f.in_json()) return;
-    const auto& m = v.*(f.member);
-    if constexpr (is_optional_v<std::remove_cvref_t<decltype(m)>>) {
-      if (!m && f.omit_absent) return;
-    }
-    put_value(j[std::string(f.name)], m);
-  });
-}
-
 template <class J, class M>
 void get_value(const J& j, M& m) {
   if constexpr (is_optional_v<M>) {
@@ -124,6 +135,24 @@ void get_value(const J& j, M& m) {
   } else {
     j.get_to(m);
   }
+}
+
+template <class J, Described T>
+void write_json(J& j, const T& v) {
+  j = J::object();
+  for_each_field<T>([&](const auto& f) {
+    if (!f.in_json()) return;
+    const auto& m = v.*(f.member);
+    using F = std::remove_cvref_t<decltype(f)>;
+    if constexpr (requires { F::Converter::to_json(m); }) {
+      j[std::string(f.name)] = F::Converter::to_json(m);
+    } else {
+      if constexpr (is_optional_v<std::remove_cvref_t<decltype(m)>>) {
+        if (!m && f.omit_absent()) return;
+      }
+      put_value(j[std::string(f.name)], m);
+    }
+  });
 }
 
 // A missing or null optional member is nullopt; a missing required one throws as

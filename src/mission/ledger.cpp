@@ -52,29 +52,6 @@ bool read_evidence(const json& x, EvidenceEntry& e) {
 
 }  // namespace
 
-ojson to_ojson(const EvidenceEntry& e) {
-  return ojson{{"id", e.id},         {"source_tool", e.source_tool}, {"source_call", e.source_call},
-               {"signal", e.signal}, {"summary", e.summary},         {"confidence", e.confidence},
-               {"at_iter", e.at_iter}, {"status", e.status}};
-}
-
-ojson to_ojson(const TaskLedger& l) {
-  ojson decisions = ojson::array(), evidence = ojson::array();
-  for (const auto& d : l.decisions) decisions.push_back({{"label", d.label}, {"chosen", d.chosen}, {"rationale", d.rationale}});
-  for (const auto& e : l.evidence) evidence.push_back(to_ojson(e));
-  return ojson{{"task_id", l.task_id},
-               {"workspace", l.workspace},
-               {"goal", l.goal},
-               {"result", l.result},
-               {"created_at", l.created_at},
-               {"decisions", decisions},
-               {"evidence", evidence},
-               {"failed_directions", l.failed_directions},
-               {"regression_checks", l.regression_checks},
-               {"reusable_rules", l.reusable_rules},
-               {"architecture_note", l.architecture_note}};
-}
-
 void record_evidence(std::vector<EvidenceEntry>& list, std::string_view source_tool, std::string_view source_call,
                      std::string_view signal, std::string_view summary, float confidence, std::uint32_t at_iter) {
   const std::string cut(utf8::take(summary, 200));
@@ -118,7 +95,7 @@ void serialize_task_ledger(const TaskLedger& ledger) {
   const auto path = task_ledger_path(ledger.workspace, ledger.task_id);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   // Text that is not valid UTF-8 is written with replacement characters rather than lost.
-  if (out) out << to_ojson(ledger).dump(2, ' ', false, ojson::error_handler_t::replace);
+  if (out) out << ojson(ledger).dump(2, ' ', false, ojson::error_handler_t::replace);
   out.close();
   if (!out) {
     log::error("[VR-Ledger] ⚠️ Failed to write ledger: {}", std::strerror(errno));

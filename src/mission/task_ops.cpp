@@ -3,6 +3,7 @@
 #include "mission/mission_services.hpp"
 #include "platform/event_catalogue.hpp"
 #include "store/sqlite.hpp"
+#include "store/record_row.hpp"
 
 namespace varnel::mission {
 namespace {
@@ -94,27 +95,15 @@ Result<std::vector<store::TaskStepRecord>> get_pending_task_steps(const llm::Llm
                                                                    std::string_view task_id) {
   VR_TRY(g, client.db.lock(store::kDbLockFailed));
   return g.conn().query_list(
-      "SELECT id, task_id, assigned_agent_id, description, status, result, reasoning FROM task_steps "
-      "WHERE task_id = ?1 AND status = 'pending'",
-      {std::string(task_id)}, [](const store::Row& r) -> Result<store::TaskStepRecord> {
-        store::TaskStepRecord s;
-        VR_TRY(id, r.i64(0));
-        VR_TRY(task, r.text(1));
-        VR_TRY(agent, r.opt_i64(2));
-        VR_TRY(description, r.text(3));
-        VR_TRY(status, r.text(4));
-        VR_TRY(result, r.opt_text(5));
-        VR_TRY(reasoning, r.opt_text(6));
-        return store::TaskStepRecord{id, task, agent, description, status, result, reasoning};
-      });
+      "SELECT " + store::column_list<store::TaskStepRecord>() + " FROM task_steps WHERE task_id = ?1 AND status = 'pending'",
+      {std::string(task_id)}, store::row_as<store::TaskStepRecord>);
 }
 
 Result<store::AgentRecord> get_agent_by_name(const llm::LlmClient& client, std::string_view name) {
   VR_TRY(g, client.db.lock(store::kDbLockFailed));
   auto r = g.conn().query_one(
-      "SELECT id, name, role_description, preferred_key_id, tools_allow, tools_deny, workspace_dir, max_turns, soul "
-      "FROM agents WHERE LOWER(name) = LOWER(?1)",
-      {std::string(name)}, [](const store::Row& row) { return store::agent_from_row(row); });
+      "SELECT " + store::column_list<store::AgentRecord>() + " FROM agents WHERE LOWER(name) = LOWER(?1)",
+      {std::string(name)}, store::row_as<store::AgentRecord>);
   if (!r) return fail(fmt::format("Agent '{}' not found", name));
   return r;
 }

@@ -2,6 +2,7 @@
 
 #include "llm/client.hpp"
 #include "store/db_state.hpp"
+#include "store/record_row.hpp"
 
 namespace varnel::mission {
 
@@ -10,9 +11,8 @@ Result<store::AgentRecord> load_mission_agents(const llm::LlmClient& client, std
   std::vector<store::AgentRecord> team;
   {
     VR_TRY(g, client.db.lock(store::kDbLockFailed));
-    VR_TRY(rows, g.conn().query_list("SELECT id, name, role_description, preferred_key_id, tools_allow, tools_deny, "
-                                     "workspace_dir, max_turns, soul FROM agents",
-                                     {}, store::agent_from_row));
+    VR_TRY(rows, g.conn().query_list("SELECT " + store::column_list<store::AgentRecord>() + " FROM agents", {},
+                                     store::row_as<store::AgentRecord>));
     team = std::move(rows);
   }
   std::string soul;

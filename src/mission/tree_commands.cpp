@@ -8,6 +8,7 @@
 #include "store/db_state.hpp"
 #include "store/decision_points.hpp"
 #include "store/record_json.hpp"
+#include "store/record_row.hpp"
 #include "store/sqlite.hpp"
 #include "store/task_nodes.hpp"
 
@@ -119,7 +120,7 @@ Result<ojson> resolve_node_choice(ipc::Call& c) {
 Result<ojson> get_task_nodes(ipc::Call& c) {
   auto task_id = c.arg<std::string>("taskId");
   VR_TRY(g, c.state<store::DbState>().lock(store::kDbLockFailed));
-  VR_TRY(nodes, g.conn().query_list(store::kTaskNodeListing, {task_id}, store::task_node_from_row));
+  VR_TRY(nodes, g.conn().query_list(store::kTaskNodeListing, {task_id}, store::row_as<store::TaskNodeRecord>));
   ojson out = ojson::array();
   for (const auto& n : nodes) out.push_back(n);
   return out;
@@ -190,7 +191,7 @@ Result<ojson> resolve_decision(ipc::Call& c) {
         {option, by, store::or_sql_null(rationale), id}));
     VR_TRY(stmt, g.conn().prepare(store::kDecisionPointById));
     (void)stmt;
-    auto r = g.conn().query_opt(store::kDecisionPointById, {id}, store::decision_point_from_row);
+    auto r = g.conn().query_opt(store::kDecisionPointById, {id}, store::row_as<store::DecisionPointRecord>);
     if (r && *r) record = std::move(**r);
   }
   if (record)

@@ -1,7 +1,7 @@
 // The event catalogue: each event the back end emits, its name and its payload record.
 // `EventBus::emit(record)` sends a record under the name(s) bound to it here, with the
 // keys its field list gives, so a payload's shape is written once. A key some senders
-// leave out is `omitted_when_absent`; one that is left out or null is an optional of an
+// leave out is `omit_when_absent`; one that is left out or null is an optional of an
 // optional (`.run_id = run_id` sends null for an absent run id, no `.run_id` leaves it out).
 #pragma once
 #include <array>
@@ -66,9 +66,9 @@ struct TaskUpdate {
 };
 constexpr auto describe(const TaskUpdate*) {
   using T = TaskUpdate;
-  return record("TaskUpdate", field("task_id", &T::task_id), field("step_id", &T::step_id).omitted_when_absent(),
-                field("status", &T::status), field("message", &T::message).omitted_when_absent(),
-                field("result", &T::result).omitted_when_absent(), field("run_id", &T::run_id).omitted_when_absent());
+  return record("TaskUpdate", field("task_id", &T::task_id), field("step_id", &T::step_id).omit_when_absent(),
+                field("status", &T::status), field("message", &T::message).omit_when_absent(),
+                field("result", &T::result).omit_when_absent(), field("run_id", &T::run_id).omit_when_absent());
 }
 constexpr auto event_names(const TaskUpdate*) { return bound_to(kTaskUpdate); }
 
@@ -113,7 +113,7 @@ struct DelegationSubtaskUpdate {
 constexpr auto describe(const DelegationSubtaskUpdate*) {
   using T = DelegationSubtaskUpdate;
   return record("DelegationSubtaskUpdate", field("task_id", &T::task_id), field("subtask_id", &T::subtask_id),
-                field("status", &T::status), field("owner_agent", &T::owner_agent).omitted_when_absent());
+                field("status", &T::status), field("owner_agent", &T::owner_agent).omit_when_absent());
 }
 constexpr auto event_names(const DelegationSubtaskUpdate*) { return bound_to(kDelegationSubtaskUpdate); }
 
@@ -139,8 +139,8 @@ struct AgentToken {
 constexpr auto describe(const AgentToken*) {
   using T = AgentToken;
   return record("AgentToken", field("task_id", &T::task_id), field("run_id", &T::run_id),
-                field("token", &T::token).omitted_when_absent(), field("done", &T::done),
-                field("token_count", &T::token_count).omitted_when_absent());
+                field("token", &T::token).omit_when_absent(), field("done", &T::done),
+                field("token_count", &T::token_count).omit_when_absent());
 }
 constexpr auto event_names(const AgentToken*) { return bound_to(kAgentToken); }
 
@@ -203,9 +203,9 @@ struct TurnDiff {
 };
 constexpr auto describe(const TurnDiff*) {
   using T = TurnDiff;
-  return record("TurnDiff", field("task_id", &T::task_id), field("run_id", &T::run_id).omitted_when_absent(),
-                field("iteration", &T::iteration).omitted_when_absent(), field("path", &T::path).omitted_when_absent(),
-                field("tool", &T::tool).omitted_when_absent(), field("summary", &T::summary));
+  return record("TurnDiff", field("task_id", &T::task_id), field("run_id", &T::run_id).omit_when_absent(),
+                field("iteration", &T::iteration).omit_when_absent(), field("path", &T::path).omit_when_absent(),
+                field("tool", &T::tool).omit_when_absent(), field("summary", &T::summary));
 }
 constexpr auto event_names(const TurnDiff*) { return bound_to(kTurnDiff); }
 
@@ -229,7 +229,7 @@ struct FlowDraft {
 constexpr auto describe(const FlowDraft*) {
   using T = FlowDraft;
   return record("FlowDraft", field("task_id", &T::task_id), field("path", &T::path),
-                field("force_reload", &T::force_reload).omitted_when_absent());
+                field("force_reload", &T::force_reload).omit_when_absent());
 }
 constexpr auto event_names(const FlowDraft*) { return bound_to(kFlowDraft); }
 
@@ -241,7 +241,7 @@ struct LearningReference {
 constexpr auto describe(const LearningReference*) {
   using T = LearningReference;
   return record("LearningReference", field("task_id", &T::task_id), field("category", &T::category),
-                field("card_type", &T::card_type).omitted_when_absent(), field("title", &T::title),
+                field("card_type", &T::card_type).omit_when_absent(), field("title", &T::title),
                 field("summary", &T::summary), field("url", &T::url));
 }
 constexpr auto event_names(const LearningReference*) { return bound_to(kLearningReference); }

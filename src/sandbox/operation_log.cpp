@@ -15,11 +15,6 @@
 namespace varnel::sandbox {
 namespace fs = std::filesystem;
 
-void to_json(ojson& j, const OperationLogEntry& e) {
-  j = ojson{{"id", e.id},           {"tool_name", e.tool_name}, {"file_path", e.file_path},
-            {"created_at", e.created_at}, {"reverted", e.reverted}, {"args_json", e.args_json}};
-}
-
 namespace {
 
 std::optional<std::string> read_bytes(const fs::path& p) {

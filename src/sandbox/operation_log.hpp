@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/fields.hpp"
 #include "core/result.hpp"
 
 namespace varnel::store {
@@ -28,7 +28,13 @@ struct OperationLogEntry {
   bool reverted = false;
   std::string args_json;
 };
-void to_json(ojson& j, const OperationLogEntry& e);
+constexpr auto describe(const OperationLogEntry*) {
+  using T = OperationLogEntry;
+  using fields::field;
+  return fields::record("OperationLogEntry", field("id", &T::id), field("tool_name", &T::tool_name),
+                        field("file_path", &T::file_path), field("created_at", &T::created_at),
+                        field("reverted", &T::reverted), field("args_json", &T::args_json));
+}
 
 // content_hash of the file's bytes; the hash of no bytes when missing or unreadable.
 std::string file_content_hash(const std::filesystem::path& path);

@@ -5,48 +5,9 @@
 
 namespace varnel::store {
 
-void to_json(ojson& j, const AgentRecord& a) {
-  j = ojson::object();
-  j["id"] = or_null(a.id);
-  j["name"] = a.name;
-  j["role_description"] = a.role_description;
-  j["preferred_key_id"] = or_null(a.preferred_key_id);
-  j["tools_allow"] = or_null(a.tools_allow);
-  j["tools_deny"] = or_null(a.tools_deny);
-  j["workspace_dir"] = or_null(a.workspace_dir);
-  j["max_turns"] = a.max_turns;
-  j["soul"] = or_null(a.soul);
-}
-
-Result<AgentRecord> agent_from_row(const Row& r) {
-  AgentRecord a;
-  VR_TRY(id, r.i64(0));
-  a.id = id;
-  VR_TRY(name, r.text(1));
-  a.name = std::move(name);
-  VR_TRY(role, r.text(2));
-  a.role_description = std::move(role);
-  VR_TRY(key, r.opt_i64(3));
-  a.preferred_key_id = key;
-  VR_TRY(allow, r.opt_text(4));
-  a.tools_allow = std::move(allow);
-  VR_TRY(deny, r.opt_text(5));
-  a.tools_deny = std::move(deny);
-  VR_TRY(ws, r.opt_text(6));
-  a.workspace_dir = std::move(ws);
-  auto turns = r.i32(7);
-  a.max_turns = turns ? *turns : 50;
-  VR_TRY(soul, r.opt_text(8));
-  a.soul = std::move(soul);
-  return a;
-}
-
 Result<std::vector<AgentRecord>> get_agents(const DbState& db) {
   VR_TRY(g, db.lock(kLockFailed));
-  return g->query_list(
-      "SELECT id, name, role_description, preferred_key_id, tools_allow, tools_deny, workspace_dir, max_turns, soul "
-      "FROM agents",
-      {}, agent_from_row);
+  return g->query_list("SELECT " + column_list<AgentRecord>() + " FROM agents", {}, row_as<AgentRecord>);
 }
 
 Result<std::int64_t> add_agent(const DbState& db, const std::string& name, const std::string& role_description,

@@ -1,19 +1,19 @@
 // Agents: the named personas a mission can put to work (table `agents`). Plain store
 // methods over DbState; each locks for its one statement ("Failed to lock db").
-// `agent_from_row` is the row mapping shared with the by-name lookup of other readers.
+// Its column list and row reader (record_row.hpp) serve the by-name lookups of other readers.
 #pragma once
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/fields.hpp"
 #include "core/result.hpp"
+#include "store/record_row.hpp"
 
 namespace varnel::store {
 
 class DbState;
-class Row;
 
 struct AgentRecord {
   std::optional<std::int64_t> id;
@@ -26,11 +26,16 @@ struct AgentRecord {
   std::int32_t max_turns = 50;
   std::optional<std::string> soul;
 };
-void to_json(ojson& j, const AgentRecord& a);
+constexpr auto describe(const AgentRecord*) {
+  using T = AgentRecord;
+  using fields::field;
+  return fields::record("AgentRecord", field("id", &T::id), field("name", &T::name),
+                        field("role_description", &T::role_description),
+                        field("preferred_key_id", &T::preferred_key_id), field("tools_allow", &T::tools_allow),
+                        field("tools_deny", &T::tools_deny), field("workspace_dir", &T::workspace_dir),
+                        field("max_turns", &T::max_turns).with<OrDefault<std::int32_t{50}>>(), field("soul", &T::soul));
+}
 
-// Columns id, name, role_description, preferred_key_id, tools_allow, tools_deny,
-// workspace_dir, max_turns, soul; max_turns falls back to 50 on any read failure.
-Result<AgentRecord> agent_from_row(const Row& r);
 
 Result<std::vector<AgentRecord>> get_agents(const DbState& db);
 Result<std::int64_t> add_agent(const DbState& db, const std::string& name, const std::string& role_description,

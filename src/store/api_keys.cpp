@@ -4,50 +4,16 @@
 
 #include "store/db_state.hpp"
 #include "store/llm_config.hpp"
+#include "store/record_row.hpp"
 
 namespace varnel::store {
-
-void to_json(ojson& j, const ApiKeyRecord& r) {
-  j = ojson::object();
-  j["id"] = r.id ? ojson(*r.id) : ojson(nullptr);
-  j["provider"] = r.provider;
-  j["key_value"] = r.key_value;
-  j["label"] = r.label;
-  j["base_url"] = r.base_url;
-  j["model"] = r.model;
-  j["tokens_used"] = r.tokens_used;
-  j["capability"] = r.capability;
-}
-
-namespace {
-Result<ApiKeyRecord> key_from_row(const Row& row) {
-  ApiKeyRecord k;
-  VR_TRY(id, row.i64(0));
-  k.id = id;
-  VR_TRY(provider, row.text(1));
-  VR_TRY(key_value, row.text(2));
-  VR_TRY(label, row.text(3));
-  VR_TRY(base_url, row.text(4));
-  VR_TRY(model, row.text(5));
-  VR_TRY(tokens, row.i64(6));
-  VR_TRY(capability, row.text(7));
-  k.provider = std::move(provider);
-  k.key_value = std::move(key_value);
-  k.label = std::move(label);
-  k.base_url = std::move(base_url);
-  k.model = std::move(model);
-  k.tokens_used = tokens;
-  k.capability = std::move(capability);
-  return k;
-}
-}  // namespace
 
 Result<std::vector<ApiKeyRecord>> get_api_keys(const DbState& db) {
   VR_TRY(g, db.lock(kLockFailed));
   return g->query_list(
       "SELECT id, provider, key_value, label, COALESCE(base_url, ''), COALESCE(model, ''), "
       "COALESCE(tokens_used, 0), COALESCE(capability, 'chat') FROM api_keys",
-      {}, key_from_row);
+      {}, row_as<ApiKeyRecord>);
 }
 
 Result<std::int64_t> add_api_key(const DbState& db, const std::string& provider, const std::string& key_value,

@@ -6,109 +6,17 @@
 #include "core/clock.hpp"
 #include "store/db_state.hpp"
 #include "store/record_json.hpp"
+#include "store/record_row.hpp"
 
 namespace varnel::store {
 
 namespace {
-
-Result<InboxItem> item_from_row(const Row& r) {
-  InboxItem i;
-  VR_TRY(id, r.text(0));
-  i.id = std::move(id);
-  VR_TRY(remote, r.opt_text(1));
-  i.remote_task_id = std::move(remote);
-  VR_TRY(goal, r.text(2));
-  i.goal = std::move(goal);
-  VR_TRY(priority, r.text(3));
-  i.priority = std::move(priority);
-  VR_TRY(from_user, r.text(4));
-  i.from_user = std::move(from_user);
-  VR_TRY(from_role, r.text(5));
-  i.from_role = std::move(from_role);
-  VR_TRY(status, r.text(6));
-  i.status = std::move(status);
-  VR_TRY(result_text, r.opt_text(7));
-  i.result_text = std::move(result_text);
-  VR_TRY(result_file, r.opt_text(8));
-  i.result_file_path = std::move(result_file);
-  VR_TRY(criteria, r.opt_text(9));
-  i.acceptance_criteria = std::move(criteria);
-  VR_TRY(project_id, r.opt_text(10));
-  i.project_id = std::move(project_id);
-  VR_TRY(project_name, r.opt_text(11));
-  i.project_name = std::move(project_name);
-  VR_TRY(push, r.i64(12));
-  i.room_push = push;
-  VR_TRY(members, r.opt_text(13));
-  i.room_members = std::move(members);
-  VR_TRY(joined, r.i64(14));
-  i.room_joined = joined;
-  VR_TRY(created, r.opt_text(15));
-  i.created_at = std::move(created);
-  VR_TRY(completed, r.opt_text(16));
-  i.completed_at = std::move(completed);
-  return i;
-}
-
-Result<InboxMessage> inbox_message_from_row(const Row& r) {
-  InboxMessage m;
-  VR_TRY(id, r.text(0));
-  m.id = std::move(id);
-  VR_TRY(inbox, r.text(1));
-  m.inbox_id = std::move(inbox);
-  VR_TRY(sender, r.text(2));
-  m.sender = std::move(sender);
-  VR_TRY(type, r.text(3));
-  m.msg_type = std::move(type);
-  VR_TRY(content, r.opt_text(4));
-  m.content = std::move(content);
-  VR_TRY(path, r.opt_text(5));
-  m.file_path = std::move(path);
-  VR_TRY(name, r.opt_text(6));
-  m.file_name = std::move(name);
-  VR_TRY(created, r.opt_text(7));
-  m.created_at = std::move(created);
-  return m;
-}
 
 std::string local_now() { return clock::format_local("%Y-%m-%d %H:%M:%S"); }
 
 std::atomic<std::int64_t> last_message_ms{0};
 
 }  // namespace
-
-void to_json(ojson& j, const InboxItem& i) {
-  j = ojson::object();
-  j["id"] = i.id;
-  j["remote_task_id"] = or_null(i.remote_task_id);
-  j["goal"] = i.goal;
-  j["priority"] = i.priority;
-  j["from_user"] = i.from_user;
-  j["from_role"] = i.from_role;
-  j["status"] = i.status;
-  j["result_text"] = or_null(i.result_text);
-  j["result_file_path"] = or_null(i.result_file_path);
-  j["acceptance_criteria"] = or_null(i.acceptance_criteria);
-  j["project_id"] = or_null(i.project_id);
-  j["project_name"] = or_null(i.project_name);
-  j["room_push"] = i.room_push;
-  j["room_members"] = or_null(i.room_members);
-  j["room_joined"] = i.room_joined;
-  j["created_at"] = or_null(i.created_at);
-  j["completed_at"] = or_null(i.completed_at);
-}
-
-void to_json(ojson& j, const InboxMessage& m) {
-  j = ojson::object();
-  j["id"] = m.id;
-  j["inbox_id"] = m.inbox_id;
-  j["sender"] = m.sender;
-  j["msg_type"] = m.msg_type;
-  j["content"] = or_null(m.content);
-  j["file_path"] = or_null(m.file_path);
-  j["file_name"] = or_null(m.file_name);
-  j["created_at"] = or_null(m.created_at);
-}
 
 std::string next_inbox_message_id() {
   // The id stays a millisecond stamp; a second message in the same millisecond (or
@@ -129,15 +37,14 @@ Result<std::vector<InboxItem>> get_inbox_items(const DbState& db) {
       "acceptance_criteria, project_id, project_name, COALESCE(room_push, 0), room_members, COALESCE(room_joined, 0), "
       "created_at, completed_at FROM tm_inbox WHERE status IN ('pending', 'accepted', 'in_progress') "
       "ORDER BY created_at DESC",
-      {}, item_from_row);
+      {}, row_as<InboxItem>);
 }
 
 Result<std::vector<InboxMessage>> get_inbox_messages(const DbState& db, const std::string& inbox_id) {
   VR_TRY(g, db.lock(kDbLockFailedLower));
-  return g->query_list(
-      "SELECT id, inbox_id, sender, msg_type, content, file_path, file_name, created_at FROM tm_inbox_messages "
-      "WHERE inbox_id = ?1 ORDER BY created_at ASC",
-      {inbox_id}, inbox_message_from_row);
+  static const std::string sql =
+      "SELECT " + column_list<InboxMessage>() + " FROM tm_inbox_messages WHERE inbox_id = ?1 ORDER BY created_at ASC";
+  return g->query_list(sql, {inbox_id}, row_as<InboxMessage>);
 }
 
 Result<std::string> add_inbox_message(const DbState& db, const std::string& inbox_id, const std::string& sender,

@@ -3,38 +3,9 @@
 #include "core/utf8.hpp"
 #include "store/db_state.hpp"
 #include "store/json_batch.hpp"
+#include "store/record_row.hpp"
 
 namespace varnel::store {
-
-namespace {
-Result<ConceptRecord> concept_from_row(const Row& r) {
-  ConceptRecord c;
-  VR_TRY(id, r.i64(0));
-  c.id = id;
-  VR_TRY(name, r.text(1));
-  c.name = std::move(name);
-  VR_TRY(desc, r.text(2));
-  c.description = std::move(desc);
-  VR_TRY(first, r.text(3));
-  c.first_seen = std::move(first);
-  VR_TRY(used, r.i64(4));
-  c.times_used = used;
-  VR_TRY(related, r.text(5));
-  c.related = std::move(related);
-  return c;
-}
-
-}  // namespace
-
-void to_json(ojson& j, const ConceptRecord& c) {
-  j = ojson::object();
-  j["id"] = c.id;
-  j["name"] = c.name;
-  j["description"] = c.description;
-  j["first_seen"] = c.first_seen;
-  j["times_used"] = c.times_used;
-  j["related"] = c.related;
-}
 
 Status upsert_concepts(const DbState& db, const std::string& concepts_json) {
   VR_TRY(g, db.lock(kDbLockFailed));
@@ -55,9 +26,8 @@ Status upsert_concepts(const DbState& db, const std::string& concepts_json) {
 
 Result<std::vector<ConceptRecord>> get_concept_map(const DbState& db) {
   VR_TRY(g, db.lock(kDbLockFailed));
-  return g->query_list(
-      "SELECT id, name, description, first_seen, times_used, related FROM concept_map ORDER BY times_used DESC", {},
-      concept_from_row);
+  static const std::string sql = "SELECT " + column_list<ConceptRecord>() + " FROM concept_map ORDER BY times_used DESC";
+  return g->query_list(sql, {}, row_as<ConceptRecord>);
 }
 
 }  // namespace varnel::store

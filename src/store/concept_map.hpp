@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/fields.hpp"
 #include "core/result.hpp"
 
 namespace varnel::store {
@@ -21,7 +21,13 @@ struct ConceptRecord {
   std::int64_t times_used = 1;
   std::string related;  // JSON text as stored
 };
-void to_json(ojson& j, const ConceptRecord& c);
+constexpr auto describe(const ConceptRecord*) {
+  using T = ConceptRecord;
+  using fields::field;
+  return fields::record("ConceptRecord", field("id", &T::id), field("name", &T::name),
+                        field("description", &T::description), field("first_seen", &T::first_seen),
+                        field("times_used", &T::times_used), field("related", &T::related));
+}
 
 Status upsert_concepts(const DbState& db, const std::string& concepts_json);
 Result<std::vector<ConceptRecord>> get_concept_map(const DbState& db);

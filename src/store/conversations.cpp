@@ -6,32 +6,10 @@
 
 namespace varnel::store {
 
-void to_json(ojson& j, const Conversation& c) {
-  j = ojson::object();
-  j["id"] = c.id;
-  j["title"] = c.title;
-  j["created_at"] = c.created_at;
-}
-
-void to_json(ojson& j, const Message& m) {
-  j = ojson::object();
-  j["id"] = or_null(m.id);
-  j["conversation_id"] = m.conversation_id;
-  j["role"] = m.role;
-  j["content"] = m.content;
-  j["tool_calls"] = or_null(m.tool_calls);
-  j["created_at"] = or_null(m.created_at);
-}
-
 Result<std::vector<Conversation>> get_conversations(const DbState& db) {
   VR_TRY(g, db.lock(kLockFailed));
-  return g->query_list("SELECT id, title, created_at FROM conversations ORDER BY created_at DESC", {},
-                       [](const Row& r) -> Result<Conversation> {
-                         VR_TRY(id, r.text(0));
-                         VR_TRY(title, r.text(1));
-                         VR_TRY(created_at, r.text(2));
-                         return Conversation{std::move(id), std::move(title), std::move(created_at)};
-                       });
+  static const std::string sql = "SELECT " + column_list<Conversation>() + " FROM conversations ORDER BY created_at DESC";
+  return g->query_list(sql, {}, row_as<Conversation>);
 }
 
 Status create_conversation(const DbState& db, const std::string& id, const std::string& title) {
@@ -53,19 +31,9 @@ Status delete_conversation(const DbState& db, const std::string& id) {
 
 Result<std::vector<Message>> get_messages(const DbState& db, const std::string& conversation_id) {
   VR_TRY(g, db.lock(kLockFailed));
-  return g->query_list(
-      "SELECT id, conversation_id, role, content, tool_calls, created_at FROM messages WHERE conversation_id = ?1 "
-      "ORDER BY id ASC",
-      {conversation_id}, [](const Row& r) -> Result<Message> {
-        VR_TRY(id, r.i64(0));
-        VR_TRY(cid, r.text(1));
-        VR_TRY(role, r.text(2));
-        VR_TRY(content, r.text(3));
-        VR_TRY(tool_calls, r.opt_text(4));
-        VR_TRY(created_at, r.opt_text(5));
-        return Message{std::to_string(id), std::move(cid), std::move(role), std::move(content), std::move(tool_calls),
-                       std::move(created_at)};
-      });
+  static const std::string sql =
+      "SELECT " + column_list<Message>() + " FROM messages WHERE conversation_id = ?1 ORDER BY id ASC";
+  return g->query_list(sql, {conversation_id}, row_as<Message>);
 }
 
 Status save_message(const DbState& db, const Message& msg) {

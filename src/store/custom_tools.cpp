@@ -2,36 +2,9 @@
 
 #include "core/utf8.hpp"
 #include "store/db_state.hpp"
+#include "store/record_row.hpp"
 
 namespace varnel::store {
-
-namespace {
-Result<CustomToolRecord> tool_from_row(const Row& r) {
-  CustomToolRecord t;
-  VR_TRY(id, r.i64(0));
-  t.id = id;
-  std::string* texts[] = {&t.name,         &t.description,   &t.method,         &t.url,
-                          &t.headers_json, &t.body_template, &t.response_jpath, &t.params_schema};
-  for (int i = 0; i < 8; ++i) {
-    VR_TRY(v, r.text(i + 1));
-    *texts[i] = std::move(v);
-  }
-  return t;
-}
-}  // namespace
-
-void to_json(ojson& j, const CustomToolRecord& t) {
-  j = ojson::object();
-  j["id"] = t.id;
-  j["name"] = t.name;
-  j["description"] = t.description;
-  j["method"] = t.method;
-  j["url"] = t.url;
-  j["headers_json"] = t.headers_json;
-  j["body_template"] = t.body_template;
-  j["response_jpath"] = t.response_jpath;
-  j["params_schema"] = t.params_schema;
-}
 
 Result<std::string> normalize_params_schema(const std::optional<std::string>& schema) {
   std::string_view text = utf8::trim(schema ? std::string_view(*schema) : std::string_view());
@@ -66,7 +39,7 @@ Result<std::vector<CustomToolRecord>> get_custom_tools(const DbState& db) {
   return g->query_list(
       "SELECT id, name, description, method, url, headers_json, body_template, response_jpath, "
       "COALESCE(params_schema, '') FROM custom_tools ORDER BY id ASC",
-      {}, tool_from_row);
+      {}, row_as<CustomToolRecord>);
 }
 
 Status delete_custom_tool(const DbState& db, std::int64_t id) {

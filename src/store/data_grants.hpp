@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/fields.hpp"
 #include "core/result.hpp"
+#include "store/record_row.hpp"
 
 namespace varnel::store {
 
@@ -26,7 +27,17 @@ struct DataGrant {
   std::string tm_host;
   std::string created_at;
 };
-void to_json(ojson& j, const DataGrant& g);
+constexpr auto describe(const DataGrant*) {
+  using T = DataGrant;
+  using fields::field;
+  return fields::record("DataGrant", field("id", &T::id), field("grant_id", &T::grant_id).with<Lenient>(),
+                        field("device_id", &T::device_id).with<Lenient>(), field("scope", &T::scope).with<Lenient>(),
+                        field("reason", &T::reason).with<Lenient>(), field("status", &T::status).with<Lenient>(),
+                        field("access_token", &T::access_token).with<Lenient>(),
+                        field("expires_at", &T::expires_at).with<Lenient>(),
+                        field("tm_host", &T::tm_host).with<Lenient>(),
+                        field("created_at", &T::created_at).with<Lenient>());
+}
 
 Result<std::vector<DataGrant>> get_tm_grants(const DbState& db);
 

@@ -7,8 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/fields.hpp"
 #include "core/result.hpp"
+#include "store/record_row.hpp"
 
 namespace varnel::store {
 
@@ -30,15 +31,20 @@ struct DecisionPointRecord {
   std::string status;
   std::string created_at;
 };
-void to_json(ojson& j, const DecisionPointRecord& d);
+constexpr auto describe(const DecisionPointRecord*) {
+  using T = DecisionPointRecord;
+  using fields::field;
+  return fields::record("DecisionPointRecord", field("id", &T::id), field("task_id", &T::task_id),
+                        field("parent_id", &T::parent_id), field("phase", &T::phase), field("question", &T::question),
+                        field("context", &T::context), field("options_json", &T::options_json),
+                        field("recommendation", &T::recommendation), field("chosen_option", &T::chosen_option),
+                        field("chosen_by", &T::chosen_by), field("rationale", &T::rationale),
+                        field("status", &T::status), field("created_at", &T::created_at));
+}
 
-inline constexpr std::string_view kDecisionPointListing =
-    "SELECT id, task_id, parent_id, phase, question, context, options_json, recommendation, chosen_option, chosen_by, "
-    "rationale, status, created_at FROM decision_points WHERE task_id = ?1 ORDER BY created_at ASC";
-inline constexpr std::string_view kDecisionPointById =
-    "SELECT id, task_id, parent_id, phase, question, context, options_json, recommendation, chosen_option, chosen_by, "
-    "rationale, status, created_at FROM decision_points WHERE id = ?1";
-Result<DecisionPointRecord> decision_point_from_row(const Row& r);
+// One point by id (?1), read with row_as<DecisionPointRecord>.
+inline const std::string kDecisionPointById =
+    "SELECT " + column_list<DecisionPointRecord>() + " FROM decision_points WHERE id = ?1";
 
 // The task's decision points in creation order; unreadable rows are left out.
 Result<std::vector<DecisionPointRecord>> list_decision_points(Connection& conn, const std::string& task_id);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/fields.hpp"
 #include "core/result.hpp"
 
 namespace varnel::store {
@@ -28,7 +28,17 @@ struct DelegationSubtaskRecord {
   std::string created_at;
   std::string updated_at;
 };
-void to_json(ojson& j, const DelegationSubtaskRecord& r);
+constexpr auto describe(const DelegationSubtaskRecord*) {
+  using T = DelegationSubtaskRecord;
+  using fields::field;
+  return fields::record("DelegationSubtaskRecord", field("id", &T::id), field("task_id", &T::task_id),
+                        field("tool_call_id", &T::tool_call_id), field("from_agent", &T::from_agent),
+                        field("owner_agent", &T::owner_agent), field("description", &T::description),
+                        field("status", &T::status), field("required_artifacts_json", &T::required_artifacts_json),
+                        field("action_trail_json", &T::action_trail_json), field("result", &T::result),
+                        field("failure_reason", &T::failure_reason), field("created_at", &T::created_at),
+                        field("updated_at", &T::updated_at));
+}
 
 Result<std::vector<DelegationSubtaskRecord>> get_delegation_subtasks(const DbState& db, const std::string& task_id);
 

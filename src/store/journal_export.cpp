@@ -1,6 +1,7 @@
 #include "store/journal_export.hpp"
 
 #include "store/db_state.hpp"
+#include "store/record_row.hpp"
 
 namespace varnel::store {
 
@@ -9,16 +10,6 @@ std::string_view category_emoji(const std::string& category) {
   if (category == "theory") return "🧠";
   if (category == "data_source") return "📊";
   return "🔗";
-}
-
-Result<JournalExportEntry> export_entry_from_row(const Row& r) {
-  JournalExportEntry e;
-  std::string* texts[] = {&e.category, &e.title, &e.summary, &e.url, &e.user_note, &e.created_at};
-  for (int i = 0; i < 6; ++i) {
-    VR_TRY(v, r.text(i));
-    *texts[i] = std::move(v);
-  }
-  return e;
 }
 }  // namespace
 
@@ -46,7 +37,7 @@ Result<std::string> export_journal_markdown(const DbState& db) {
   VR_TRY(entries, g->query_list("SELECT category, title, COALESCE(summary, ''), COALESCE(url, ''), "
                                 "COALESCE(user_note, ''), created_at FROM learning_journal WHERE is_saved = 1 "
                                 "ORDER BY category ASC, id ASC",
-                                {}, export_entry_from_row));
+                                {}, row_as<JournalExportEntry>));
   return render_journal_markdown(entries);
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fields.hpp"
 #include "core/result.hpp"
 
 namespace varnel::store {
@@ -18,6 +19,13 @@ struct JournalExportEntry {
   std::string user_note;
   std::string created_at;
 };
+constexpr auto describe(const JournalExportEntry*) {
+  using T = JournalExportEntry;
+  using fields::field;
+  return fields::record("JournalExportEntry", field("category", &T::category), field("title", &T::title),
+                        field("summary", &T::summary), field("url", &T::url), field("user_note", &T::user_note),
+                        field("created_at", &T::created_at));
+}
 
 // Entries in category order, then oldest first within a category.
 std::string render_journal_markdown(const std::vector<JournalExportEntry>& entries);

@@ -8,40 +8,15 @@
 #include "store/db_state.hpp"
 #include "store/json_batch.hpp"
 #include "store/record_json.hpp"
+#include "store/record_row.hpp"
 
 namespace varnel::store {
 
 namespace {
 
-constexpr std::string_view kCardColumns =
-    "SELECT id, task_id, front, back, concept, ease_factor, interval, repetitions, next_review, last_review, "
-    "created_at FROM knowledge_cards";
-
-Result<KnowledgeCard> card_from_row(const Row& r) {
-  KnowledgeCard c;
-  VR_TRY(id, r.i64(0));
-  c.id = id;
-  VR_TRY(task, r.opt_text(1));
-  c.task_id = std::move(task);
-  VR_TRY(front, r.text(2));
-  c.front = std::move(front);
-  VR_TRY(back, r.text(3));
-  c.back = std::move(back);
-  VR_TRY(concept_text, r.text(4));
-  c.concept_ = std::move(concept_text);
-  VR_TRY(ease, r.f64(5));
-  c.ease_factor = ease;
-  VR_TRY(interval, r.i64(6));
-  c.interval = interval;
-  VR_TRY(reps, r.i64(7));
-  c.repetitions = reps;
-  VR_TRY(next, r.opt_text(8));
-  c.next_review = std::move(next);
-  VR_TRY(last, r.opt_text(9));
-  c.last_review = std::move(last);
-  VR_TRY(created, r.text(10));
-  c.created_at = std::move(created);
-  return c;
+const std::string& card_select() {
+  static const std::string sql = "SELECT " + column_list<KnowledgeCard>() + " FROM knowledge_cards";
+  return sql;
 }
 
 std::int64_t count_or_zero(Connection& c, std::string_view sql) {
@@ -50,21 +25,6 @@ std::int64_t count_or_zero(Connection& c, std::string_view sql) {
 }
 
 }  // namespace
-
-void to_json(ojson& j, const KnowledgeCard& c) {
-  j = ojson::object();
-  j["id"] = c.id;
-  j["task_id"] = or_null(c.task_id);
-  j["front"] = c.front;
-  j["back"] = c.back;
-  j["concept"] = c.concept_;
-  j["ease_factor"] = std::isfinite(c.ease_factor) ? ojson(c.ease_factor) : ojson(nullptr);
-  j["interval"] = c.interval;
-  j["repetitions"] = c.repetitions;
-  j["next_review"] = or_null(c.next_review);
-  j["last_review"] = or_null(c.last_review);
-  j["created_at"] = c.created_at;
-}
 
 std::int64_t saturating_round(double v) {
   if (std::isnan(v)) return 0;
@@ -116,14 +76,14 @@ Status add_knowledge_cards(const DbState& db, const std::string& task_id, const 
 Result<std::vector<KnowledgeCard>> get_knowledge_cards(const DbState& db, const std::optional<std::string>& task_id) {
   VR_TRY(g, db.lock(kDbLockFailed));
   if (task_id)
-    return g->query_list(std::string(kCardColumns) + " WHERE task_id = ?1 ORDER BY id DESC", {*task_id}, card_from_row);
-  return g->query_list(std::string(kCardColumns) + " ORDER BY id DESC", {}, card_from_row);
+    return g->query_list(card_select() + " WHERE task_id = ?1 ORDER BY id DESC", {*task_id}, row_as<KnowledgeCard>);
+  return g->query_list(card_select() + " ORDER BY id DESC", {}, row_as<KnowledgeCard>);
 }
 
 Result<std::vector<KnowledgeCard>> get_due_cards(const DbState& db) {
   VR_TRY(g, db.lock(kDbLockFailed));
-  return g->query_list(std::string(kCardColumns) + " WHERE next_review <= date('now') ORDER BY next_review ASC", {},
-                       card_from_row);
+  return g->query_list(card_select() + " WHERE next_review <= date('now') ORDER BY next_review ASC", {},
+                       row_as<KnowledgeCard>);
 }
 
 Status review_card(const DbState& db, std::int64_t card_id, std::int64_t quality) {

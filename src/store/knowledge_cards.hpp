@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/fields.hpp"
 #include "core/result.hpp"
 
 namespace varnel::store {
@@ -26,7 +26,16 @@ struct KnowledgeCard {
   std::optional<std::string> last_review;
   std::string created_at;
 };
-void to_json(ojson& j, const KnowledgeCard& c);
+constexpr auto describe(const KnowledgeCard*) {
+  using T = KnowledgeCard;
+  using fields::field;
+  return fields::record("KnowledgeCard", field("id", &T::id), field("task_id", &T::task_id), field("front", &T::front),
+                        field("back", &T::back), field("concept", &T::concept_),
+                        field("ease_factor", &T::ease_factor).with<fields::FiniteOrNull>(),
+                        field("interval", &T::interval), field("repetitions", &T::repetitions),
+                        field("next_review", &T::next_review), field("last_review", &T::last_review),
+                        field("created_at", &T::created_at));
+}
 
 // One graded review of a card's schedule, without the database.
 struct CardSchedule {

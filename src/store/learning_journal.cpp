@@ -6,11 +6,6 @@
 namespace varnel::store {
 
 namespace {
-Result<std::string> text_or(const Row& r, int i, std::string_view fallback) {
-  VR_TRY(v, r.opt_text(i));
-  return v ? std::move(*v) : std::string(fallback);
-}
-
 Status run_one(const DbState& db, std::string_view sql, const Params& params) {
   VR_TRY(g, db.lock(kDbLockFailed));
   VR_CHECK(g->execute(sql, params));
@@ -18,50 +13,11 @@ Status run_one(const DbState& db, std::string_view sql, const Params& params) {
 }
 }  // namespace
 
-void to_json(ojson& j, const JournalEntry& e) {
-  j = ojson::object();
-  j["id"] = e.id;
-  j["task_id"] = or_null(e.task_id);
-  j["category"] = e.category;
-  j["card_type"] = e.card_type;
-  j["title"] = e.title;
-  j["summary"] = e.summary;
-  j["url"] = e.url;
-  j["user_note"] = e.user_note;
-  j["is_saved"] = e.is_saved;
-  j["created_at"] = e.created_at;
-}
-
-Result<JournalEntry> journal_entry_from_row(const Row& r) {
-  JournalEntry e;
-  VR_TRY(id, r.i64(0));
-  e.id = id;
-  VR_TRY(task, r.opt_text(1));
-  e.task_id = std::move(task);
-  VR_TRY(category, r.text(2));
-  e.category = std::move(category);
-  VR_TRY(card_type, text_or(r, 3, "extended_reading"));
-  e.card_type = std::move(card_type);
-  VR_TRY(title, r.text(4));
-  e.title = std::move(title);
-  VR_TRY(summary, text_or(r, 5, ""));
-  e.summary = std::move(summary);
-  VR_TRY(url, text_or(r, 6, ""));
-  e.url = std::move(url);
-  VR_TRY(note, text_or(r, 7, ""));
-  e.user_note = std::move(note);
-  VR_TRY(saved, r.i32(8));
-  e.is_saved = saved != 0;
-  VR_TRY(created, r.text(9));
-  e.created_at = std::move(created);
-  return e;
-}
-
 Result<std::vector<JournalEntry>> get_journal_entries(const DbState& db, const std::optional<std::string>& category) {
   VR_TRY(g, db.lock(kDbLockFailed));
-  std::string sql = "SELECT " + std::string(kJournalEntryColumns) + " FROM learning_journal WHERE is_saved = 1";
-  if (category) return g->query_list(sql + " AND category = ?1 ORDER BY id DESC", {*category}, journal_entry_from_row);
-  return g->query_list(sql + " ORDER BY id DESC", {}, journal_entry_from_row);
+  std::string sql = "SELECT " + column_list<JournalEntry>() + " FROM learning_journal WHERE is_saved = 1";
+  if (category) return g->query_list(sql + " AND category = ?1 ORDER BY id DESC", {*category}, row_as<JournalEntry>);
+  return g->query_list(sql + " ORDER BY id DESC", {}, row_as<JournalEntry>);
 }
 
 Status save_to_journal(const DbState& db, std::int64_t id) {

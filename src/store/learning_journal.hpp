@@ -1,20 +1,20 @@
 // The learning journal (`learning_journal`): entries gathered during missions or saved by
 // hand, saved into the journal or not. Store methods over DbState, one statement per hold
-// of the lock ("DB Lock failed"). `journal_entry_from_row` is shared with the learning
-// trail's reads of the same table.
+// of the lock ("DB Lock failed"). Its row reader (row_as<JournalEntry>) also serves the
+// learning trail's reads of the same table.
 #pragma once
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/fields.hpp"
 #include "core/result.hpp"
+#include "store/record_row.hpp"
 
 namespace varnel::store {
 
 class DbState;
-class Row;
 
 struct JournalEntry {
   std::int64_t id = 0;
@@ -28,13 +28,17 @@ struct JournalEntry {
   bool is_saved = false;
   std::string created_at;
 };
-void to_json(ojson& j, const JournalEntry& e);
+constexpr auto describe(const JournalEntry*) {
+  using T = JournalEntry;
+  using fields::field;
+  return fields::record("JournalEntry", field("id", &T::id), field("task_id", &T::task_id),
+                        field("category", &T::category),
+                        field("card_type", &T::card_type).with<NullAs<"extended_reading">>(), field("title", &T::title),
+                        field("summary", &T::summary).with<NullAs<"">>(), field("url", &T::url).with<NullAs<"">>(),
+                        field("user_note", &T::user_note).with<NullAs<"">>(), field("is_saved", &T::is_saved),
+                        field("created_at", &T::created_at));
+}
 
-// The ten columns of JournalEntry in field order; NULL card_type reads "extended_reading",
-// NULL summary, url and user_note read "".
-inline constexpr std::string_view kJournalEntryColumns =
-    "id, task_id, category, card_type, title, summary, url, user_note, is_saved, created_at";
-Result<JournalEntry> journal_entry_from_row(const Row& r);
 
 Result<std::vector<JournalEntry>> get_journal_entries(const DbState& db, const std::optional<std::string>& category);
 Status save_to_journal(const DbState& db, std::int64_t id);

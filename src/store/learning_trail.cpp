@@ -24,14 +24,14 @@ Result<std::pair<std::string, std::string>> role_content(const Row& r) {
 }
 }  // namespace
 
-std::vector<JournalEntry> learning_trail_rows(Statement& stmt) { return collect(stmt, journal_entry_from_row); }
+std::vector<JournalEntry> learning_trail_rows(Statement& stmt) { return collect(stmt, row_as<JournalEntry>); }
 
 std::vector<std::pair<std::string, std::string>> message_role_content_rows(Statement& stmt) {
   return collect(stmt, role_content);
 }
 
 Result<std::vector<JournalEntry>> read_learning_trail(Connection& conn, const std::string& task_id) {
-  return conn.query_list(kLearningTrailSql, {task_id}, journal_entry_from_row);
+  return conn.query_list(kLearningTrailSql, {task_id}, row_as<JournalEntry>);
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> read_message_role_content(Connection& conn,

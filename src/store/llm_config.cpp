@@ -3,28 +3,14 @@
 #include "core/utf8.hpp"
 #include "store/db_state.hpp"
 #include "store/sqlite.hpp"
+#include "store/record_row.hpp"
 
 namespace varnel::store {
 
-void to_json(ojson& j, const LlmConfigRecord& r) {
-  j = ojson::object();
-  j["provider"] = r.provider;
-  j["api_key"] = r.api_key;
-  j["model_id"] = r.model_id;
-  j["provider_url"] = r.provider_url;
-}
-
 Result<LlmConfigRecord> get_llm_config(const DbState& db) {
   VR_TRY(g, db.lock(kLockFailed));
-  return g->query_one("SELECT provider, api_key, model_id, provider_url FROM llm_config WHERE id = 1", {},
-                      [](const Row& row) -> Result<LlmConfigRecord> {
-                        VR_TRY(provider, row.text(0));
-                        VR_TRY(api_key, row.text(1));
-                        VR_TRY(model_id, row.text(2));
-                        VR_TRY(provider_url, row.text(3));
-                        return LlmConfigRecord{std::move(provider), std::move(api_key), std::move(model_id),
-                                               std::move(provider_url)};
-                      });
+  static const std::string sql = "SELECT " + column_list<LlmConfigRecord>() + " FROM llm_config WHERE id = 1";
+  return g->query_one(sql, {}, row_as<LlmConfigRecord>);
 }
 
 Status save_llm_config(const DbState& db, const std::string& provider, const std::string& api_key,

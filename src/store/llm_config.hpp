@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.hpp"
+#include "core/fields.hpp"
 #include "core/result.hpp"
 
 namespace varnel::store {
@@ -19,7 +19,12 @@ struct LlmConfigRecord {
   std::string model_id;
   std::string provider_url;
 };
-void to_json(ojson& j, const LlmConfigRecord& r);
+constexpr auto describe(const LlmConfigRecord*) {
+  using T = LlmConfigRecord;
+  using fields::field;
+  return fields::record("LlmConfigRecord", field("provider", &T::provider), field("api_key", &T::api_key),
+                        field("model_id", &T::model_id), field("provider_url", &T::provider_url));
+}
 
 Result<LlmConfigRecord> get_llm_config(const DbState& db);
 Status save_llm_config(const DbState& db, const std::string& provider, const std::string& api_key,

@@ -58,7 +58,7 @@ std::string text_or_default(const Row& r, int i, std::string_view d) {
 }  // namespace
 
 Result<AgentRecord> query_agent_by_name(Statement& s, std::string_view name) {
-  return read_row(s, by_text(name), agent_from_row);
+  return read_row(s, by_text(name), row_as<AgentRecord>);
 }
 
 Result<Text2> query_agent_name_role(Statement& s, const Params& params) {
@@ -133,11 +133,11 @@ Result<std::tuple<std::string, std::int64_t>> query_row_id_sequence_by_params(St
 }
 
 Result<DecisionPointRecord> query_decision_point_row(Statement& s, const Params& params) {
-  return read_row(s, by_params(params), decision_point_from_row);
+  return read_row(s, by_params(params), row_as<DecisionPointRecord>);
 }
 
 Result<TaskReview> query_task_review_row(Statement& s, const Params& params) {
-  return read_row(s, by_params(params), task_review_from_row);
+  return read_row(s, by_params(params), row_as<TaskReview>);
 }
 
 Result<Text3> query_row_three_texts_by_params(Statement& s, const Params& params) {

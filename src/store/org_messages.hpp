@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/fields.hpp"
 #include "core/result.hpp"
+#include "store/record_row.hpp"
 
 namespace varnel::store {
 
@@ -21,14 +22,25 @@ struct OrgMessage {
   std::optional<std::string> metadata;
   std::optional<std::string> created_at;  // ignored on input
 };
-void to_json(ojson& j, const OrgMessage& m);
+constexpr auto describe(const OrgMessage*) {
+  using T = OrgMessage;
+  using fields::field;
+  return fields::record("OrgMessage", field("id", &T::id).with<IdAsText>(), field("sender", &T::sender),
+                        field("recipient", &T::recipient), field("content", &T::content),
+                        field("metadata", &T::metadata), field("created_at", &T::created_at));
+}
 
 struct Contact {
   std::string name;
   std::optional<std::string> last_message;
   std::optional<std::string> last_message_at;
 };
-void to_json(ojson& j, const Contact& c);
+constexpr auto describe(const Contact*) {
+  using T = Contact;
+  using fields::field;
+  return fields::record("Contact", field("name", &T::name), field("last_message", &T::last_message),
+                        field("last_message_at", &T::last_message_at));
+}
 
 Status send_org_message(const DbState& db, const OrgMessage& msg);
 Result<std::vector<OrgMessage>> get_org_messages(const DbState& db);

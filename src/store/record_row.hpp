@@ -1,11 +1,15 @@
 // Rows of described records (core/fields.hpp): the SELECT column list and the row reader
 // come from the record's field list, so a table's columns are named once. A field that
-// is not stored (json_only) is left at its default. Header-only.
+// is not stored (json_only) is left at its default; a field with a converter that has
+// from_row reads its column through it. Header-only.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "core/fields.hpp"
 #include "core/result.hpp"
@@ -30,6 +34,61 @@ Result<M> read_column(const Row& r, int i) {
 }
 }  // namespace detail
 
+// Converters (fields::Field::with<C>()) for columns whose stored type is not the member's.
+// A converter gives `from_row(row, i)`, or `read<M>(row, i)` when it serves several types.
+
+// An INTEGER id carried as its decimal text (a std::string or optional member).
+struct IdAsText {
+  static Result<std::string> from_row(const Row& r, int i) {
+    auto v = r.i64(i);
+    if (!v) return fail(std::move(v.error()));
+    return std::to_string(*v);
+  }
+};
+
+// A column read with a fallback: any failure of its read (NULL, wrong type) gives D.
+// A lenient column: a value of another type reads as absent (as "" for a required text).
+struct Lenient {
+  template <class M>
+  static Result<M> read(const Row& r, int i) {
+    if constexpr (std::is_same_v<M, std::string>) {
+      auto v = r.opt_text(i);
+      return v && *v ? std::move(**v) : std::string();
+    } else {
+      auto v = detail::read_column<M>(r, i);
+      return v ? std::move(*v) : M{};
+    }
+  }
+};
+
+// A text literal as a template argument: NullAs<"chat">.
+template <std::size_t N>
+struct Literal {
+  char text[N];
+  constexpr Literal(const char (&v)[N]) {  // NOLINT: implicit, so a literal converts
+    for (std::size_t i = 0; i < N; ++i) text[i] = v[i];
+  }
+  std::string str() const { return std::string(text, N - 1); }
+};
+
+// A text column whose NULL reads as D (a value of another type is still an error).
+template <Literal D>
+struct NullAs {
+  static Result<std::string> from_row(const Row& r, int i) {
+    auto v = r.opt_text(i);
+    if (!v) return fail(std::move(v.error()));
+    return *v ? std::move(**v) : D.str();
+  }
+};
+
+template <auto D>
+struct OrDefault {
+  static Result<decltype(D)> from_row(const Row& r, int i) {
+    auto v = detail::read_column<decltype(D)>(r, i);
+    return v ? std::move(*v) : D;
+  }
+};
+
 // "id, task_id, description" — the stored fields' columns in field order.
 template <fields::Described T>
 const std::string& column_list() {
@@ -45,24 +104,40 @@ const std::string& column_list() {
   return list;
 }
 
-// Reads the stored fields from columns first, first + 1, … in field order.
+// Reads the stored fields from columns first, first + 1, … in field order. Fields that
+// are not stored are skipped at compile time, so their types need no column reader.
 template <fields::Described T>
 Result<T> read_row(const Row& r, int first = 0) {
   T out{};
   int i = first;
   std::optional<std::string> err;
-  fields::for_each_field<T>([&](const auto& f) {
-    if (err || !f.in_row()) return;
-    using M = std::remove_cvref_t<decltype(out.*(f.member))>;
-    auto v = detail::read_column<M>(r, i++);
-    if (!v) {
-      err = std::move(v.error());
-      return;
+  auto step = [&]<std::size_t I>() {
+    constexpr auto f = std::get<I>(fields::description<T>().fields);
+    if constexpr (f.in_row()) {
+      if (err) return;
+      using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+      using C = typename std::remove_cvref_t<decltype(f)>::Converter;
+      auto v = [&] {
+        if constexpr (requires { C::from_row(r, i); }) return C::from_row(r, i);
+        else if constexpr (requires { C::template read<M>(r, i); }) return C::template read<M>(r, i);
+        else return detail::read_column<M>(r, i);
+      }();
+      ++i;
+      if (!v) {
+        err = std::move(v.error());
+        return;
+      }
+      out.*(f.member) = std::move(*v);
     }
-    out.*(f.member) = std::move(*v);
-  });
+  };
+  constexpr std::size_t n = std::tuple_size_v<decltype(fields::description<T>().fields)>;
+  [&]<std::size_t... I>(std::index_sequence<I...>) { (step.template operator()<I>(), ...); }(std::make_index_sequence<n>{});
   if (err) return fail(std::move(*err));
   return out;
 }
+
+// read_row<T> from column 0, as a row mapping for query_one/query_list.
+template <fields::Described T>
+inline constexpr auto row_as = [](const Row& r) { return read_row<T>(r); };
 
 }  // namespace varnel::store

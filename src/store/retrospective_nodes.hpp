@@ -8,43 +8,36 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/fields.hpp"
 #include "core/result.hpp"
+#include "store/record_row.hpp"
+#include "store/tree_rows.hpp"
 
 namespace varnel::store {
 
-class Row;
-
-struct RetrospectiveNode {
-  std::string id;
-  std::string task_id;
-  std::optional<std::string> parent_id;
-  std::string label;
-  std::optional<std::string> description;
-  std::string node_type;
-  std::string status;
-  std::optional<std::string> choices_json;
-  std::optional<std::string> chosen_option;
-  std::optional<std::string> chosen_by;
-  std::optional<std::string> recommendation;
-  std::optional<std::string> files_json;
-  std::optional<std::string> verify_command;
-  std::optional<std::string> user_preference;
-  std::optional<std::string> rationale;
-  std::optional<std::string> result;
-  std::int32_t sequence = 0;
-  std::string created_at;
-  std::optional<std::string> maps_to_planned_id;  // key left out when absent
-  std::optional<std::string> source_tool;         // key left out when absent
+struct RetrospectiveNode : detail::NodeFields {
+  std::optional<std::string> maps_to_planned_id;
+  std::optional<std::string> source_tool;
 };
-void to_json(ojson& j, const RetrospectiveNode& n);
+constexpr auto describe(const RetrospectiveNode*) {
+  using T = RetrospectiveNode;
+  using fields::field;
+  return fields::record_of(
+      "RetrospectiveNode",
+      std::tuple_cat(detail::node_head_fields<T>(),
+                     std::tuple(field("chosen_by", &T::chosen_by), field("recommendation", &T::recommendation),
+                                field("files_json", &T::files_json), field("verify_command", &T::verify_command),
+                                field("user_preference", &T::user_preference), field("rationale", &T::rationale),
+                                field("result", &T::result), field("sequence", &T::sequence),
+                                field("created_at", &T::created_at),
+                                field("maps_to_planned_id", &T::maps_to_planned_id).omit_when_absent(),
+                                field("source_tool", &T::source_tool).omit_when_absent())));
+}
 
-// One task's nodes (?1); created_at is the last column, read into the eighteenth field.
-inline constexpr std::string_view kRetrospectiveNodeListing =
-    "SELECT id, task_id, parent_id, label, description, node_type, status, choices_json, chosen_option, chosen_by, "
-    "recommendation, files_json, verify_command, user_preference, rationale, result, sequence, maps_to_planned_id, "
-    "source_tool, created_at FROM task_retrospective_nodes WHERE task_id = ?1 ORDER BY sequence ASC, created_at ASC";
-Result<RetrospectiveNode> retrospective_node_from_row(const Row& r);
+// One task's nodes (?1), read with row_as<RetrospectiveNode>.
+inline const std::string kRetrospectiveNodeListing =
+    "SELECT " + column_list<RetrospectiveNode>() +
+    " FROM task_retrospective_nodes WHERE task_id = ?1 ORDER BY sequence ASC, created_at ASC";
 
 std::string retrospective_nodes_compact(const std::vector<RetrospectiveNode>& nodes);
 // Two-space indentation, "key": value; an empty list is "[]".

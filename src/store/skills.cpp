@@ -2,42 +2,14 @@
 
 #include "store/db_state.hpp"
 #include "store/transaction.hpp"
+#include "store/record_row.hpp"
 
 namespace varnel::store {
 
-namespace {
-Result<SkillRecord> skill_from_row(const Row& r) {
-  SkillRecord s;
-  VR_TRY(id, r.i64(0));
-  s.id = id;
-  VR_TRY(name, r.text(1));
-  s.name = std::move(name);
-  VR_TRY(desc, r.text(2));
-  s.description = std::move(desc);
-  VR_TRY(content, r.text(3));
-  s.content = std::move(content);
-  VR_TRY(tags, r.text(4));
-  s.tags = std::move(tags);
-  VR_TRY(created, r.text(5));
-  s.created_at = std::move(created);
-  return s;
-}
-}  // namespace
-
-void to_json(ojson& j, const SkillRecord& s) {
-  j = ojson::object();
-  j["id"] = s.id;
-  j["name"] = s.name;
-  j["description"] = s.description;
-  j["content"] = s.content;
-  j["tags"] = s.tags;
-  j["created_at"] = s.created_at;
-}
-
 Result<std::vector<SkillRecord>> get_skills(const DbState& db) {
   VR_TRY(g, db.lock(kDbLockFailed));
-  return g->query_list("SELECT id, name, description, content, tags, created_at FROM skills ORDER BY id ASC", {},
-                       skill_from_row);
+  static const std::string sql = "SELECT " + column_list<SkillRecord>() + " FROM skills ORDER BY id ASC";
+  return g->query_list(sql, {}, row_as<SkillRecord>);
 }
 
 Result<std::int64_t> add_skill(const DbState& db, const std::string& name, const std::string& description,
@@ -83,7 +55,7 @@ Result<std::vector<SkillRecord>> get_agent_skills(const DbState& db, std::int64_
   return g->query_list(
       "SELECT s.id, s.name, s.description, s.content, s.tags, s.created_at FROM skills s "
       "JOIN agent_skills a ON a.skill_id = s.id WHERE a.agent_id = ?1",
-      {agent_id}, skill_from_row);
+      {agent_id}, row_as<SkillRecord>);
 }
 
 }  // namespace varnel::store

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/fields.hpp"
 #include "core/result.hpp"
 
 namespace varnel::store {
@@ -21,7 +21,13 @@ struct SkillRecord {
   std::string tags;  // comma-separated, as stored
   std::string created_at;
 };
-void to_json(ojson& j, const SkillRecord& s);
+constexpr auto describe(const SkillRecord*) {
+  using T = SkillRecord;
+  using fields::field;
+  return fields::record("SkillRecord", field("id", &T::id), field("name", &T::name),
+                        field("description", &T::description), field("content", &T::content), field("tags", &T::tags),
+                        field("created_at", &T::created_at));
+}
 
 Result<std::vector<SkillRecord>> get_skills(const DbState& db);
 Result<std::int64_t> add_skill(const DbState& db, const std::string& name, const std::string& description,

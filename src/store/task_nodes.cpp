@@ -1,43 +1,8 @@
 #include "store/task_nodes.hpp"
 
-#include "store/record_json.hpp"
 #include "store/sqlite.hpp"
-#include "store/tree_rows.hpp"
 
 namespace varnel::store {
-
-void to_json(ojson& j, const TaskNodeRecord& n) {
-  j = ojson::object();
-  j["id"] = n.id;
-  j["task_id"] = n.task_id;
-  j["parent_id"] = or_null(n.parent_id);
-  j["label"] = n.label;
-  j["description"] = or_null(n.description);
-  j["node_type"] = n.node_type;
-  j["status"] = n.status;
-  j["choices_json"] = or_null(n.choices_json);
-  j["chosen_option"] = or_null(n.chosen_option);
-  j["recommendation"] = or_null(n.recommendation);
-  j["files_json"] = or_null(n.files_json);
-  j["verify_command"] = or_null(n.verify_command);
-  j["user_preference"] = or_null(n.user_preference);
-  j["chosen_by"] = or_null(n.chosen_by);
-  j["rationale"] = or_null(n.rationale);
-  j["result"] = or_null(n.result);
-  j["sequence"] = n.sequence;
-  j["created_at"] = n.created_at;
-}
-
-Result<TaskNodeRecord> task_node_from_row(const Row& r) {
-  VR_TRY(c, detail::read_node_columns(r));
-  VR_TRY(created_at, r.text(17));
-  return TaskNodeRecord{std::move(c.id),           std::move(c.task_id),       std::move(c.parent_id),
-                        std::move(c.label),        std::move(c.description),   std::move(c.node_type),
-                        std::move(c.status),       std::move(c.choices_json),  std::move(c.chosen_option),
-                        std::move(c.recommendation), std::move(c.files_json),  std::move(c.verify_command),
-                        std::move(c.user_preference), std::move(c.chosen_by),  std::move(c.rationale),
-                        std::move(c.result),       c.sequence,                 std::move(created_at)};
-}
 
 namespace {
 constexpr std::string_view kCurrentOrder = " ORDER BY CASE status WHEN 'active' THEN 0 ELSE 1 END, sequence ASC LIMIT 1";

@@ -7,42 +7,33 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.hpp"
+#include "core/fields.hpp"
 #include "core/result.hpp"
+#include "store/record_row.hpp"
+#include "store/tree_rows.hpp"
 
 namespace varnel::store {
 
 class Connection;
 class Row;
 
-struct TaskNodeRecord {
-  std::string id;
-  std::string task_id;
-  std::optional<std::string> parent_id;
-  std::string label;
-  std::optional<std::string> description;
-  std::string node_type;
-  std::string status;
-  std::optional<std::string> choices_json;
-  std::optional<std::string> chosen_option;
-  std::optional<std::string> recommendation;
-  std::optional<std::string> files_json;
-  std::optional<std::string> verify_command;
-  std::optional<std::string> user_preference;
-  std::optional<std::string> chosen_by;  // read as the tenth column, written as the fourteenth key
-  std::optional<std::string> rationale;
-  std::optional<std::string> result;
-  std::int32_t sequence = 0;
-  std::string created_at;
-};
-void to_json(ojson& j, const TaskNodeRecord& n);
+struct TaskNodeRecord : detail::NodeFields {};
+constexpr auto describe(const TaskNodeRecord*) {
+  using T = TaskNodeRecord;
+  using fields::field;
+  return fields::record_of(
+      "TaskNodeRecord",
+      std::tuple_cat(detail::node_head_fields<T>(),
+                     std::tuple(field("recommendation", &T::recommendation), field("files_json", &T::files_json),
+                                field("verify_command", &T::verify_command),
+                                field("user_preference", &T::user_preference), field("chosen_by", &T::chosen_by),
+                                field("rationale", &T::rationale), field("result", &T::result),
+                                field("sequence", &T::sequence), field("created_at", &T::created_at))));
+}
 
-// The listing of one task's nodes (?1); task_node_from_row reads its columns in order.
-inline constexpr std::string_view kTaskNodeListing =
-    "SELECT id, task_id, parent_id, label, description, node_type, status, choices_json, chosen_option, chosen_by, "
-    "recommendation, files_json, verify_command, user_preference, rationale, result, sequence, created_at "
-    "FROM task_nodes WHERE task_id = ?1 ORDER BY sequence ASC, created_at ASC";
-Result<TaskNodeRecord> task_node_from_row(const Row& r);
+// The listing of one task's nodes (?1), read with row_as<TaskNodeRecord>.
+inline const std::string kTaskNodeListing = "SELECT " + column_list<TaskNodeRecord>() +
+                                            " FROM task_nodes WHERE task_id = ?1 ORDER BY sequence ASC, created_at ASC";
 
 struct TaskTreeProgress {
   std::int64_t total = 0;

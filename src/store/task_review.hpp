@@ -1,18 +1,18 @@
 // A task's review material and the user's progress through it (`task_review`, one row
 // per task). Store methods over DbState holding the lock for their whole run
-// ("DB Lock failed"). `task_review_from_row` is shared with the single-row review read.
+// ("DB Lock failed"). Its row reader also serves the single-row review read.
 #pragma once
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "core/json.hpp"
+#include "core/fields.hpp"
 #include "core/result.hpp"
+#include "store/record_row.hpp"
 
 namespace varnel::store {
 
 class DbState;
-class Row;
 
 struct TaskReview {
   std::int64_t id = 0;
@@ -28,13 +28,17 @@ struct TaskReview {
   std::string created_at;
   std::string updated_at;
 };
-void to_json(ojson& j, const TaskReview& r);
+constexpr auto describe(const TaskReview*) {
+  using T = TaskReview;
+  using fields::field;
+  return fields::record("TaskReview", field("id", &T::id), field("task_id", &T::task_id),
+                        field("steps_json", &T::steps_json), field("quiz_json", &T::quiz_json),
+                        field("concepts_json", &T::concepts_json), field("current_tab", &T::current_tab),
+                        field("review_step", &T::review_step), field("quiz_step", &T::quiz_step),
+                        field("quiz_answers_json", &T::quiz_answers_json), field("is_complete", &T::is_complete),
+                        field("created_at", &T::created_at), field("updated_at", &T::updated_at));
+}
 
-inline constexpr std::string_view kTaskReviewColumns =
-    "id, task_id, steps_json, quiz_json, concepts_json, current_tab, review_step, quiz_step, quiz_answers_json, "
-    "is_complete, created_at, updated_at";
-// The twelve columns in field order; is_complete is a 32-bit integer, true when not 0.
-Result<TaskReview> task_review_from_row(const Row& r);
 
 struct ReviewProgress {
   std::optional<std::string> current_tab;

@@ -13,19 +13,6 @@
 
 namespace varnel::store {
 
-void to_json(ojson& j, const TaskRecord& t) {
-  j = ojson::object();
-  j["id"] = t.id;
-  j["conversation_id"] = t.conversation_id;
-  j["goal"] = t.goal;
-  j["status"] = t.status;
-  j["workspace_dir"] = or_null(t.workspace_dir);
-  j["mode"] = or_null(t.mode);
-  j["preferred_key_id"] = or_null(t.preferred_key_id);
-  j["interaction_mode"] = or_null(t.interaction_mode);
-  j["steps"] = t.steps;
-}
-
 Status create_task(const DbState& db, const std::string& id, const std::string& conversation_id,
                    const std::string& goal, const std::optional<std::string>& mode,
                    std::optional<std::int64_t> preferred_key_id) {
@@ -38,65 +25,22 @@ Status create_task(const DbState& db, const std::string& id, const std::string& 
   }, kLockFailed);
 }
 
-namespace {
-
-// Optional columns of the listing are lenient: a value of another type reads as absent.
-template <class T>
-std::optional<T> lenient(Result<std::optional<T>> r) {
-  return r ? std::move(*r) : std::nullopt;
-}
-
-Result<TaskRecord> task_from_row(const Row& r) {
-  TaskRecord t;
-  VR_TRY(id, r.text(0));
-  VR_TRY(goal, r.text(1));
-  VR_TRY(status, r.text(2));
-  t.id = std::move(id);
-  t.goal = std::move(goal);
-  t.status = std::move(status);
-  t.conversation_id = lenient(r.opt_text(3)).value_or("");
-  t.workspace_dir = lenient(r.opt_text(4));
-  t.mode = lenient(r.opt_text(5));
-  t.preferred_key_id = lenient(r.opt_i64(6));
-  t.interaction_mode = lenient(r.opt_text(7));
-  return t;
-}
-
-struct OwnedStep {
-  std::string task_id;
-  TaskStepRecord step;
-};
-
-Result<OwnedStep> listed_step_from_row(const Row& r) {
-  VR_TRY(task_id, r.text(0));
-  VR_TRY(id, r.i64(1));
-  VR_TRY(description, r.text(2));
-  VR_TRY(status, r.text(3));
-  VR_TRY(result, r.opt_text(4));
-  VR_TRY(reasoning, r.opt_text(5));
-  TaskStepRecord s{id, task_id, std::nullopt, std::move(description), std::move(status), std::move(result),
-                   std::move(reasoning)};
-  return OwnedStep{std::move(task_id), std::move(s)};
-}
-
-}  // namespace
-
 Result<std::vector<TaskRecord>> get_tasks(const DbState& db) {
   VR_TRY(g, db.lock(kLockFailed));
-  VR_TRY(tasks, g->query_list("SELECT id, goal, status, conversation_id, workspace_dir, mode, preferred_key_id, "
-                              "interaction_mode FROM tasks ORDER BY id DESC",
-                              {}, task_from_row));
+  static const std::string sql = "SELECT " + column_list<TaskRecord>() + " FROM tasks ORDER BY id DESC";
+  VR_TRY(tasks, g->query_list(sql, {}, row_as<TaskRecord>));
   // One pass over every step instead of a query per task: task_steps has no index on
   // task_id, so per-task queries would each scan the whole table. Within a task the
   // steps keep the table's order, as a per-task scan would give them.
-  VR_TRY(steps, g->query_list("SELECT task_id, id, description, status, result, reasoning FROM task_steps", {},
-                              listed_step_from_row));
+  // The listing shows no step's agent.
+  VR_TRY(steps, g->query_list("SELECT id, task_id, NULL, description, status, result, reasoning FROM task_steps", {},
+                              row_as<TaskStepRecord>));
   std::unordered_map<std::string_view, std::vector<TaskStepRecord>*> by_task;
   by_task.reserve(tasks.size());
   for (auto& t : tasks) by_task.emplace(t.id, &t.steps);
   for (auto& s : steps) {
     auto it = by_task.find(s.task_id);
-    if (it != by_task.end()) it->second->push_back(std::move(s.step));
+    if (it != by_task.end()) it->second->push_back(std::move(s));
   }
   return tasks;
 }

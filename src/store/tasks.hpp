@@ -10,8 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/fields.hpp"
 #include "core/result.hpp"
+#include "store/record_row.hpp"
 #include "store/task_steps.hpp"
 
 namespace varnel::store {
@@ -29,7 +30,17 @@ struct TaskRecord {
   std::optional<std::string> interaction_mode;
   std::vector<TaskStepRecord> steps;
 };
-void to_json(ojson& j, const TaskRecord& t);
+constexpr auto describe(const TaskRecord*) {
+  using T = TaskRecord;
+  using fields::field;
+  return fields::record("TaskRecord", field("id", &T::id),
+                        field("conversation_id", &T::conversation_id).with<Lenient>(), field("goal", &T::goal),
+                        field("status", &T::status), field("workspace_dir", &T::workspace_dir).with<Lenient>(),
+                        field("mode", &T::mode).with<Lenient>(),
+                        field("preferred_key_id", &T::preferred_key_id).with<Lenient>(),
+                        field("interaction_mode", &T::interaction_mode).with<Lenient>(),
+                        field("steps", &T::steps).json_only());
+}
 
 // Status "pending"; an absent mode is "standard".
 Status create_task(const DbState& db, const std::string& id, const std::string& conversation_id,

@@ -1,51 +1,16 @@
 #include "store/token_usage.hpp"
 
-#include <cmath>
-
 #include "store/db_state.hpp"
+#include "store/record_row.hpp"
 
 namespace varnel::store {
-
-namespace {
-json cost(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
-}  // namespace
-
-void to_json(ojson& j, const TokenUsageReport& r) {
-  json turns = json::array();
-  for (const auto& t : r.turns)
-    turns.push_back({{"turn", t.turn},
-                     {"prompt_tokens", t.prompt_tokens},
-                     {"completion_tokens", t.completion_tokens},
-                     {"total_tokens", t.total_tokens},
-                     {"cost_usd", cost(t.cost_usd)},
-                     {"model", t.model},
-                     {"created_at", t.created_at}});
-  json out = {{"totals",
-               {{"prompt_tokens", r.totals.prompt_tokens},
-                {"completion_tokens", r.totals.completion_tokens},
-                {"total_tokens", r.totals.total_tokens},
-                {"cost_usd", cost(r.totals.cost_usd)},
-                {"turn_count", r.totals.turn_count}}},
-              {"turns", std::move(turns)}};
-  j = ojson(out);
-}
 
 Result<TokenUsageReport> get_task_token_usage(const DbState& db, const std::string& task_id) {
   VR_TRY(g, db.lock(kDbLockFailed));
   TokenUsageReport rep;
-  VR_TRY(turns, g->query_list("SELECT turn, prompt_tokens, completion_tokens, total_tokens, cost_usd, model, created_at "
-                              "FROM token_usage WHERE task_id = ?1 ORDER BY turn ASC",
-                              {task_id}, [](const Row& r) -> Result<TokenUsageTurn> {
-                                VR_TRY(turn, r.i32(0));
-                                VR_TRY(prompt, r.i64(1));
-                                VR_TRY(completion, r.i64(2));
-                                VR_TRY(total, r.i64(3));
-                                VR_TRY(cost_usd, r.f64(4));
-                                VR_TRY(model, r.text(5));
-                                VR_TRY(created_at, r.text(6));
-                                return TokenUsageTurn{turn, prompt, completion, total, cost_usd, std::move(model),
-                                                      std::move(created_at)};
-                              }));
+  static const std::string sql =
+      "SELECT " + column_list<TokenUsageTurn>() + " FROM token_usage WHERE task_id = ?1 ORDER BY turn ASC";
+  VR_TRY(turns, g->query_list(sql, {task_id}, row_as<TokenUsageTurn>));
   rep.turns = std::move(turns);
   // Wrapping sums: absurd counts from another writer must not be undefined behaviour.
   auto add = [](std::int64_t a, std::int64_t b) {

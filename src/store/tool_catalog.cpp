@@ -6,33 +6,11 @@
 #include "platform/process.hpp"
 #include "store/db_state.hpp"
 #include "store/record_json.hpp"
+#include "store/record_row.hpp"
 
 namespace varnel::store {
 
 namespace {
-
-Result<ToolCatalogRecord> entry_from_row(const Row& r) {
-  ToolCatalogRecord t;
-  VR_TRY(id, r.i64(0));
-  t.id = id;
-  VR_TRY(name, r.text(1));
-  t.name = std::move(name);
-  VR_TRY(category, r.text(2));
-  t.category = std::move(category);
-  VR_TRY(description, r.text(3));
-  t.description = std::move(description);
-  VR_TRY(check, r.opt_text(4));
-  t.check_command = std::move(check);
-  VR_TRY(install, r.opt_text(5));
-  t.install_command = std::move(install);
-  VR_TRY(url, r.opt_text(6));
-  t.install_url = std::move(url);
-  VR_TRY(builtin, r.i32(7));
-  t.is_builtin = builtin != 0;
-  VR_TRY(recommended, r.text(8));
-  t.recommended_for = std::move(recommended);
-  return t;
-}
 
 // `sh` from the search path with "-c" and the stored text, empty standard input, both
 // outputs captured; the whole process group goes when the limit passes.
@@ -51,27 +29,13 @@ std::optional<bool> presence(const ToolCatalogRecord& t, const CatalogTimeouts& 
 
 }  // namespace
 
-void to_json(ojson& j, const ToolCatalogRecord& t) {
-  j = ojson::object();
-  j["id"] = t.id;
-  j["name"] = t.name;
-  j["category"] = t.category;
-  j["description"] = t.description;
-  j["check_command"] = or_null(t.check_command);
-  j["install_command"] = or_null(t.install_command);
-  j["install_url"] = or_null(t.install_url);
-  j["is_builtin"] = t.is_builtin;
-  j["recommended_for"] = t.recommended_for;
-  j["is_installed"] = or_null(t.is_installed);
-}
-
 Result<std::vector<ToolCatalogRecord>> get_tool_catalog(const DbState& db, const CatalogTimeouts& limits) {
   std::vector<ToolCatalogRecord> entries;
   {
     VR_TRY(g, db.lock(kLockFailed));
-    VR_TRY(rows, g->query_list("SELECT id, name, category, description, check_command, install_command, install_url, "
-                               "is_builtin, recommended_for FROM tool_catalog ORDER BY is_builtin DESC, category ASC",
-                               {}, entry_from_row));
+    static const std::string sql =
+        "SELECT " + column_list<ToolCatalogRecord>() + " FROM tool_catalog ORDER BY is_builtin DESC, category ASC";
+    VR_TRY(rows, g->query_list(sql, {}, row_as<ToolCatalogRecord>));
     entries = std::move(rows);
   }
   // Checks run one after another, with the store free for everybody else meanwhile.

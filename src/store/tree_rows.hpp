@@ -1,25 +1,44 @@
-// Column readers shared by the task-tree and retrospective row rules: both tables
-// carry the same node columns. Internal to the store folder.
+// The members the task-tree and retrospective node records share, and the run of their
+// field lists both show first (up to chosen_option); the rest of each list is the
+// record's own. Internal to the store folder.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 
-#include "core/result.hpp"
-#include "store/sqlite.hpp"
+#include "core/fields.hpp"
 
 namespace varnel::store::detail {
 
-// The node columns both tables share, read in column order (0-based from `first`).
-struct NodeColumns {
-  std::string id, task_id;
+struct NodeFields {
+  std::string id;
+  std::string task_id;
   std::optional<std::string> parent_id;
   std::string label;
   std::optional<std::string> description;
-  std::string node_type, status;
-  std::optional<std::string> choices_json, chosen_option, chosen_by, recommendation, files_json, verify_command,
-      user_preference, rationale, result;
+  std::string node_type;
+  std::string status;
+  std::optional<std::string> choices_json;
+  std::optional<std::string> chosen_option;
+  std::optional<std::string> recommendation;
+  std::optional<std::string> files_json;
+  std::optional<std::string> verify_command;
+  std::optional<std::string> user_preference;
+  std::optional<std::string> chosen_by;
+  std::optional<std::string> rationale;
+  std::optional<std::string> result;
   std::int32_t sequence = 0;
+  std::string created_at;
 };
-Result<NodeColumns> read_node_columns(const Row& r);
+
+template <class T>
+constexpr auto node_head_fields() {
+  using fields::field;
+  return std::tuple(field("id", &T::id), field("task_id", &T::task_id), field("parent_id", &T::parent_id),
+                    field("label", &T::label), field("description", &T::description),
+                    field("node_type", &T::node_type), field("status", &T::status),
+                    field("choices_json", &T::choices_json), field("chosen_option", &T::chosen_option));
+}
 
 }  // namespace varnel::store::detail

@@ -180,13 +180,6 @@ void find_sqlite_files(const fs::path& dir, int depth, std::vector<fs::path>& ou
   }
 }
 
-void to_json(ojson& j, const WorkspaceDbTable& t) {
-  j = ojson::object();
-  j["db_path"] = t.db_path;
-  j["table"] = t.table;
-  j["rows"] = t.rows;
-}
-
 std::vector<WorkspaceDbTable> list_workspace_db_tables(const std::string& workspace_dir) {
   std::vector<WorkspaceDbTable> out;
   for (const auto& file : workspace_files(workspace_dir)) {

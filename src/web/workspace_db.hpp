@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/fields.hpp"
 #include "core/result.hpp"
 
 namespace varnel::web {
@@ -24,7 +24,12 @@ struct WorkspaceDbTable {
   std::string table;
   std::int64_t rows = -1;  // -1 when the count failed
 };
-void to_json(ojson& j, const WorkspaceDbTable& t);
+constexpr auto describe(const WorkspaceDbTable*) {
+  using T = WorkspaceDbTable;
+  using fields::field;
+  return fields::record("WorkspaceDbTable", field("db_path", &T::db_path), field("table", &T::table),
+                        field("rows", &T::rows));
+}
 
 // Never fails: unreadable folders and files only leave entries out.
 std::vector<WorkspaceDbTable> list_workspace_db_tables(const std::string& workspace_dir);

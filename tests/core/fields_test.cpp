@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include "core/fields.hpp"
@@ -58,8 +59,8 @@ struct Sparse {
 };
 constexpr auto describe(const Sparse*) {
   using T = Sparse;
-  return fields::record("Sparse", fields::field("id", &T::id), fields::field("note", &T::note).omitted_when_absent(),
-                        fields::field("step", &T::step).omitted_when_absent(), fields::field("plain", &T::plain));
+  return fields::record("Sparse", fields::field("id", &T::id), fields::field("note", &T::note).omit_when_absent(),
+                        fields::field("step", &T::step).omit_when_absent(), fields::field("plain", &T::plain));
 }
 
 TEST(Fields, OmittedWhenAbsentLeavesTheKeyOut) {
@@ -81,6 +82,32 @@ TEST(Fields, OmittedWhenAbsentLeavesTheKeyOut) {
   EXPECT_FALSE(back.note);
   ASSERT_TRUE(back.step);
   EXPECT_FALSE(*back.step);
+}
+
+struct Shown {
+  std::string id;
+  double score = 0;
+  std::optional<std::string> note;  // key left out when absent
+};
+constexpr auto describe(const Shown*) {
+  using T = Shown;
+  using fields::field;
+  return fields::record_of("Shown", std::tuple_cat(std::tuple(field("id", &T::id)),
+                                                   std::tuple(field("score", &T::score).with<fields::FiniteOrNull>(),
+                                                              field("note", &T::note).omit_when_absent())));
+}
+
+// A converter changes only the shown value; an omitted optional leaves its key out only
+// while absent; fields joined from two runs keep their order.
+TEST(Fields, ConvertersAndOmittedKeys) {
+  struct Case {
+    Shown in;
+    const char* out;
+  };
+  for (const Case& c : {Case{{"a", 1.5, std::nullopt}, R"({"id":"a","score":1.5})"},
+                        Case{{"b", std::numeric_limits<double>::quiet_NaN(), "n"}, R"({"id":"b","score":null,"note":"n"})"},
+                        Case{{"c", -std::numeric_limits<double>::infinity(), ""}, R"({"id":"c","score":null,"note":""})"}})
+    EXPECT_EQ(ojson(c.in).dump(), c.out);
 }
 
 }  // namespace fields_test

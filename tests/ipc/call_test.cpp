@@ -216,7 +216,37 @@ constexpr auto describe(const Point*) {
   return fields::record("Point", fields::field("name", &Point::name), fields::field("x", &Point::x),
                         fields::field("note", &Point::note));
 }
+
+// Members from a shared base, a shown-only converter, a key left out when absent and a
+// stored-only field: decoding reads the plain JSON form of what is shown.
+struct Base {
+  std::string id;
+};
+struct Tagged : Base {
+  double score = 0;
+  std::optional<std::string> label;
+  std::string stored;
+};
+constexpr auto describe(const Tagged*) {
+  using T = Tagged;
+  using fields::field;
+  return fields::record("Tagged", field("id", &T::id), field("score", &T::score).with<fields::FiniteOrNull>(),
+                        field("label", &T::label).omit_when_absent(), field("stored", &T::stored).row_only());
+}
 }  // namespace call_fields
+
+TEST(Call, DescribedRecordDecodingReadsWhatIsShown) {
+  using call_fields::Tagged;
+  auto ok = decode_value(json::parse(R"({"id":"t","score":0.5,"stored":"ignored"})"), Tag<Tagged>{});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->id, "t");
+  EXPECT_EQ(ok->score, 0.5);
+  EXPECT_FALSE(ok->label);
+  EXPECT_EQ(ok->stored, "");
+  auto bad = decode_value(json::parse(R"({"id":"t","score":null})"), Tag<Tagged>{});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "invalid type: null, expected f64");
+}
 
 // A described record decodes with the bridge's own texts, member by member in order.
 TEST(Call, DescribedRecordDecoding) {

@@ -68,6 +68,24 @@ constexpr auto describe(const Item*) {
                                 varnel::fields::field("score", &T::score),
                                 varnel::fields::field("shown_only", &T::shown_only).json_only());
 }
+
+// Columns whose stored form is not the member's.
+struct Converted {
+  std::optional<std::string> id;  // INTEGER shown as text
+  std::int32_t turns = 0;          // 50 when unreadable
+  std::string kind;                // "plain" when NULL
+  std::optional<std::string> note; // absent when of another type
+  std::string title;               // "" when NULL or of another type
+  std::vector<std::string> tags;   // shown only, so it needs no column reader
+};
+constexpr auto describe(const Converted*) {
+  using T = Converted;
+  using varnel::fields::field;
+  return varnel::fields::record("Converted", field("id", &T::id).with<IdAsText>(),
+                                field("turns", &T::turns).with<OrDefault<std::int32_t{50}>>(),
+                                field("kind", &T::kind).with<NullAs<"plain">>(), field("note", &T::note).with<Lenient>(),
+                                field("title", &T::title).with<Lenient>(), field("tags", &T::tags).json_only());
+}
 }  // namespace sqlite_fields
 
 // The column list and the row reader come from one field list: renamed columns are
@@ -89,4 +107,33 @@ TEST(Sqlite, DescribedRowsReadTheirColumns) {
   // A mistyped column is the reader's own error, not a default value.
   auto bad = c->query_one("SELECT name, name, score FROM t", {}, [](const Row& r) { return read_row<Item>(r); });
   EXPECT_FALSE(bad);
+}
+
+// Each converter's rule, row by row; a required column of another type is still an error.
+TEST(Sqlite, DescribedRowsConvertColumns) {
+  using sqlite_fields::Converted;
+  EXPECT_EQ(column_list<Converted>(), "id, turns, kind, note, title");
+  auto c = Connection::open(":memory:");
+  ASSERT_TRUE(c);
+  struct Case {
+    const char* values;
+    std::optional<std::string> id;
+    std::int32_t turns;
+    const char* kind;
+    std::optional<std::string> note;
+    const char* title;
+  };
+  for (const Case& k : {Case{"7, 3, 'k', 'n', 't'", "7", 3, "k", "n", "t"},
+                        Case{"8, NULL, NULL, NULL, NULL", "8", 50, "plain", std::nullopt, ""},
+                        Case{"9, 'x', '', x'00', 2.5", "9", 50, "", std::nullopt, ""}}) {
+    auto row = c->query_one(std::string("SELECT ") + k.values, {}, row_as<Converted>);
+    ASSERT_TRUE(row) << k.values << ": " << row.error();
+    EXPECT_EQ(row->id, k.id) << k.values;
+    EXPECT_EQ(row->turns, k.turns) << k.values;
+    EXPECT_EQ(row->kind, k.kind) << k.values;
+    EXPECT_EQ(row->note, k.note) << k.values;
+    EXPECT_EQ(row->title, k.title) << k.values;
+  }
+  EXPECT_FALSE(c->query_one("SELECT 'seven', 1, 'k', NULL, NULL", {}, row_as<Converted>));
+  EXPECT_FALSE(c->query_one("SELECT 1, 1, 5, NULL, NULL", {}, row_as<Converted>));
 }

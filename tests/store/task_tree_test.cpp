@@ -92,7 +92,7 @@ TEST_F(TaskTree, NodeRecordOrderAndSkippedRows) {
        "('n0', 't', 'L0', 'execution', 'pending', NULL, NULL, NULL, 1, '2024-01-01 00:00:00'),"
        "('bad1', 't', 'L', 'execution', NULL, NULL, NULL, NULL, 0, 'x'),"
        "('bad2', 't', 'L', 'execution', 'pending', NULL, NULL, NULL, 4294967296, 'x')");
-  auto list = locked([](Connection& conn) { return conn.query_list(kTaskNodeListing, {std::string("t")}, task_node_from_row); });
+  auto list = locked([](Connection& conn) { return conn.query_list(kTaskNodeListing, {std::string("t")}, row_as<TaskNodeRecord>); });
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   ojson j = (*list)[1];
@@ -112,7 +112,7 @@ TEST_F(TaskTree, RetrospectiveKeyOrderAndOmission) {
        "('bad', 't', 'C', 'execution', NULL, 0, NULL, NULL)");
   exec("UPDATE task_retrospective_nodes SET source_tool = 'write_file' WHERE id = 'r2'");
   auto list = locked([](Connection& conn) {
-    return conn.query_list(kRetrospectiveNodeListing, {std::string("t")}, retrospective_node_from_row);
+    return conn.query_list(kRetrospectiveNodeListing, {std::string("t")}, row_as<RetrospectiveNode>);
   });
   ASSERT_EQ(list->size(), 2u);
   ojson a = (*list)[0], b = (*list)[1];
