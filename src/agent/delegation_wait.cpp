@@ -12,8 +12,8 @@
 namespace varnel::agent {
 namespace {
 
-json tool_answer(const std::string& id, const std::string& content) {
-  return json{{"role", "tool"}, {"tool_call_id", id}, {"name", "delegate_to_agent"}, {"content", content}};
+json tool_answer(const dispatch::PendingDelegation& call, const std::string& id, const std::string& content) {
+  return json{{"role", "tool"}, {"tool_call_id", id}, {"name", call.tool}, {"content", content}};
 }
 json user_note(const std::string& content) { return json{{"role", "user"}, {"content", content}}; }
 
@@ -58,7 +58,7 @@ std::optional<DelegationAnswers> await_delegations(const llm::LlmClient& client,
       log::line("[VR-Delegate] ❌ A delegation task panicked: " + o.error());
       // The call still gets its answer: a strict provider refuses an unanswered tool call.
       answers.tool_messages.push_back(
-          tool_answer(p.tool_call_id, "❌ Specialist '" + p.agent + "' crashed before it answered: " + o.error()));
+          tool_answer(p, p.tool_call_id, "❌ Specialist '" + p.agent + "' crashed before it answered: " + o.error()));
       answers.user_messages.push_back(user_note(
           "A specialist sub-agent crashed. Continue the subtask yourself with write_file/edit_file/run_shell. Do not "
           "wait for the user."));
@@ -70,7 +70,7 @@ std::optional<DelegationAnswers> await_delegations(const llm::LlmClient& client,
     if (!workspace.empty() && mission::load_project_config(workspace).features.turn_diff_v2)
       if (auto diff = sandbox::render_turn_diff(dispatch::specialist_diff_scope(task_id, o->subtask_id)))
         result += "\n\n[SPECIALIST TURN DIFF]\n" + *diff;
-    answers.tool_messages.push_back(tool_answer(o->tool_call_id, result));
+    answers.tool_messages.push_back(tool_answer(p, o->tool_call_id, result));
     if (result.find("[DELEGATION_FAILED]") != std::string::npos) {
       save_task_message(client, task_id, "system",
                         "❌ Specialist " + o->owner_agent + " did not finish the subtask: " +

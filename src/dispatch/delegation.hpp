@@ -44,6 +44,7 @@ struct PendingDelegation {
   std::string tool_call_id;
   std::string agent;
   platform::OneShot<Result<SpecialistOutcome>> outcome;
+  std::string tool;  // the call's tool, the name its answer carries
 };
 
 // Settings the spawner prepares for a specialist run and the run consumes.

@@ -174,8 +174,7 @@ std::unique_ptr<RunningCall> start_call(Round& r, const std::string& id, const s
           protocol::ToolCall call{id, name, {}, args};
           res = entry->handler(call, protocol::ToolContext{workspace, task_id, &t});
         }
-      } else if (lsp_set && (entry ? entry->traits.time_class == protocol::TimeClass::LanguageServer
-                                   : name.starts_with("lsp_"))) {
+      } else if (lsp_set && entry && entry->traits.time_class == protocol::TimeClass::LanguageServer) {
         res = outcome_of(Result<std::string>(lsp_set->tool(name, args)));
       } else {
         res = run_on_backend(*backend, entry, name, args, workspace, task_id, t);

@@ -11,6 +11,7 @@
 #include "dispatch/delegation.hpp"
 #include "mission/project_config.hpp"
 #include "dispatch/task_host.hpp"
+#include "dispatch/tool_executor.hpp"
 #include "llm/client.hpp"
 #include "llm/senders.hpp"
 #include "mission/task_ops.hpp"
@@ -150,7 +151,7 @@ Result<std::string> run_specialist(llm::LlmClient& client, const SpecialistReque
                                    ? fn["arguments"].get<std::string>() : "{}";
         json args = json::parse(arg_text, nullptr, false);
         if (args.is_discarded()) args = json::object();
-        if (name == "delegate_to_agent") {
+        if (protocol::traits_of(*default_tool_table(), name).delegates) {
           conversation.push_back(tool_message(id, name, "ERROR: Recursive delegation not allowed."));
           continue;
         }

@@ -113,7 +113,7 @@ Step delegate_to_agent(Round& r, const DeferredCall& c) {
                         {r.tools_owner},
                         std::move(client)};
   if (!r.out.delegation_group) r.out.delegation_group = std::make_shared<platform::TaskGroup>(r.cancel);
-  PendingDelegation pending{c.id, agent, {}};
+  PendingDelegation pending{c.id, agent, {}, c.name};
   // Answers the call even when the body never runs (no thread could be started).
   struct Answer {
     platform::OneShot<Result<SpecialistOutcome>> slot;

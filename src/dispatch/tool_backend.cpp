@@ -31,15 +31,17 @@ Result<std::string> ToolBackend::inspect_webpage(const std::string&, const std::
 ToolOutcome run_on_backend(ToolBackend& backend, const protocol::ToolEntry* entry, const std::string& name,
                            const json& args, const std::string& workspace, const std::string& task_id,
                            const platform::CancelToken& token) {
-  if (entry && entry->traits.time_class == protocol::TimeClass::LanguageServer) {
+  // A family entry stands for names no entry announced: with no language server to
+  // answer them they are the backend's like any unknown name.
+  if (entry && !entry->family && entry->traits.time_class == protocol::TimeClass::LanguageServer) {
     if (auto l = backend.call_lsp_tool(name, args, workspace, token)) return std::move(*l);
     return ToolOutcome::success(
         "LSP not available — no language server running for this workspace. The agent can use run_shell to "
         "compile/check for errors instead.");
   }
   // MCP servers register their tools as run-time entries; a name of theirs that no
-  // entry answers still gets the MCP servers' own answer.
-  if (!entry && name.starts_with("mcp_")) return backend.call_mcp_tool(name, args, workspace, token);
+  // entry answers (their family entry) still gets the MCP servers' own answer.
+  if (entry && entry->traits.mcp && !entry->handler) return backend.call_mcp_tool(name, args, workspace, token);
   return backend.execute_tool(name, args, workspace, task_id, token);
 }
 

@@ -26,7 +26,7 @@ class ToolBackend {
   // A built-in tool (or a plugin or custom tool the registry finds by name).
   virtual protocol::ToolOutcome execute_tool(const std::string& name, const json& args, const std::string& workspace,
                                              const std::string& task_id, const platform::CancelToken& token) = 0;
-  // A "mcp_" tool of the workspace's MCP servers that no run-time entry answers.
+  // A tool of the workspace's MCP servers that no run-time entry answers.
   virtual protocol::ToolOutcome call_mcp_tool(const std::string& name, const json& args, const std::string& workspace,
                                               const platform::CancelToken& token);
   // A language-server tool; nullopt when no language server runs for the workspace.
@@ -42,8 +42,8 @@ class ToolBackend {
 protocol::ToolOutcome outcome_of(Result<std::string> result);
 
 // One call of an entry without a handler (or of a name no table knows) on the backend:
-// a language-server tool goes to the language server, an unknown "mcp_" name to the
-// MCP servers, the rest to execute_tool.
+// a language-server tool goes to the language server, a handler-less MCP entry (the MCP
+// family's) to the MCP servers, the rest to execute_tool.
 protocol::ToolOutcome run_on_backend(ToolBackend& backend, const protocol::ToolEntry* entry, const std::string& name,
                                      const json& args, const std::string& workspace, const std::string& task_id,
                                      const platform::CancelToken& token);

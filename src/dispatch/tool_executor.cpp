@@ -11,6 +11,8 @@
 #include "core/utf8.hpp"
 #include "dispatch/round.hpp"
 #include "llm/client.hpp"
+#include "lsp/entries.hpp"
+#include "mcp/servers.hpp"
 #include "platform/paths.hpp"
 #include "sandbox/risk_guards.hpp"
 #include "sandbox/seatbelt.hpp"
@@ -177,8 +179,7 @@ Step run_sequential(Round& r, DeferredCall& c) {
     return Step::Cancelled;
   }
   if (verdict) raw->text = sandbox::seatbelt_report(raw->text, *verdict);
-  // A language server answers the "lsp_" names it has no entry for too (with its own text).
-  if (traits.time_class == protocol::TimeClass::LanguageServer || (!c.entry && c.name.starts_with("lsp_"))) {
+  if (traits.time_class == protocol::TimeClass::LanguageServer) {
     r.answer(c.id, c.name, {raw->status, condense_tool_output(traits.condense, *raw, r.ctx.workspace)});
     r.host.save_task_message(r.ctx.task_id, "system", "[" + c.name + "] " + std::string(utf8::take(raw->text, 300)),
                              c.id);
@@ -229,6 +230,9 @@ std::shared_ptr<protocol::ToolTable> default_tool_table() {
     // The generation tools run through the registry (the backend); their traits (time
     // limits, output path) are the tools folder's.
     for (auto& e : tools::generation_entries(nullptr)) t->add(std::move(e));
+    // The servers' tools not announced (yet) are still theirs.
+    t->add_family(std::string(mcp::kToolPrefix), mcp::family_entry());
+    t->add_family(std::string(lsp::kToolPrefix), lsp::family_entry());
     return t;
   }();
   return table;

@@ -2,6 +2,14 @@
 
 namespace varnel::lsp {
 
+protocol::ToolEntry family_entry() {
+  protocol::ToolEntry e;
+  e.name = std::string(kToolPrefix);
+  e.traits.kind = protocol::ToolKind::Runtime;
+  e.traits.time_class = protocol::TimeClass::LanguageServer;
+  return e;
+}
+
 protocol::ToolTraits tool_traits() {
   protocol::ToolTraits t;
   t.kind = protocol::ToolKind::Runtime;

@@ -16,6 +16,11 @@ inline constexpr const char* kToolNames[] = {"lsp_definition", "lsp_references",
 
 // The traits every language-server tool has.
 protocol::ToolTraits tool_traits();
+// Every language-server tool's name begins so. A name of it that no entry holds is the
+// language servers' to answer when they run (with their own text): the family entry (no
+// handler) has the language-server time class and otherwise an unknown tool's traits.
+inline constexpr std::string_view kToolPrefix = "lsp_";
+protocol::ToolEntry family_entry();
 // An entry whose handler asks `set`; `schema` is the catalogue's definition of the name.
 // Without a set (none started for the mission) the handler gives the unavailability text.
 protocol::ToolEntry tool_entry(const std::string& name, json schema, std::shared_ptr<LspServerSet> set);

@@ -140,6 +140,13 @@ protocol::ToolOutcome route_tool_call(const std::string& name, const json& args,
   return builtin(name, args);
 }
 
+protocol::ToolEntry family_entry() {
+  protocol::ToolEntry e;
+  e.name = std::string(kToolPrefix);
+  e.traits = tool_traits();
+  return e;
+}
+
 protocol::ToolTraits tool_traits() {
   protocol::ToolTraits t;
   t.kind = protocol::ToolKind::Runtime;

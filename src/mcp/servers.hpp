@@ -51,6 +51,10 @@ protocol::ToolOutcome render_call_reply(const json& reply);
 
 // The traits of every MCP tool, and run-time entries for the tools the set's servers announced.
 protocol::ToolTraits tool_traits();
+// Every MCP tool's name begins so; a name of it that no entry holds is still the MCP
+// servers' to answer: the family entry (no handler) says so by its traits.
+inline constexpr std::string_view kToolPrefix = "mcp_";
+protocol::ToolEntry family_entry();
 std::vector<protocol::ToolEntry> tool_entries(std::shared_ptr<llm::McpServers> set);
 
 // The ids of the set's server processes (tests check none outlives its run).

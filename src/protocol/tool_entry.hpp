@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
@@ -80,6 +81,7 @@ struct ToolTraits {
   bool memory_phase = false;
   bool cleanup_phase = false;
   bool plans_tree = false;  // the call a mission that needs a task tree must make first
+  bool delegates = false;   // hands a subtask to a specialist, who may not delegate again
 
   bool operator==(const ToolTraits&) const = default;
 };
@@ -100,6 +102,7 @@ struct ToolEntry {
   json schema;  // the {"type":"function","function":{…}} object the catalogue offers
   ToolTraits traits;
   ToolHandler handler;  // empty for Control entries
+  bool family = false;  // stands for every name of a prefix (ToolTable::add_family), not for one name
 };
 
 class ToolTable {
@@ -110,14 +113,23 @@ class ToolTable {
 
   // False (and nothing changes) when this table or its parent already has the name.
   bool add(ToolEntry entry);
-  // This table's entry of the name, else the parent's; null when neither has it.
+  // The entry for the names beginning with `prefix` that no entry here or in the parent
+  // holds: a server family (MCP, language servers) whose tools are not all known in
+  // advance. False when this table already has a family of the prefix.
+  bool add_family(std::string prefix, ToolEntry entry);
+  // This table's entry of the name, else the parent's; failing both, the family entry of
+  // its prefix; null when there is none.
   const ToolEntry* find(std::string_view name) const;
   // The parent's entries, then this table's, each in the order it was added.
   std::vector<const ToolEntry*> entries() const;
 
  private:
+  const ToolEntry* find_named(std::string_view name) const;
+  const ToolEntry* find_family(std::string_view name) const;
+
   std::shared_ptr<const ToolTable> parent_;
   mutable std::shared_mutex mu_;
+  std::vector<std::pair<std::string, std::unique_ptr<ToolEntry>>> families_;
   std::vector<std::unique_ptr<ToolEntry>> order_;
   std::unordered_map<std::string, const ToolEntry*> by_name_;
 };

@@ -24,7 +24,7 @@ ToolOutcome outcome_of_text(std::string text) {
 }
 
 bool ToolTable::add(ToolEntry entry) {
-  if (parent_ && parent_->find(entry.name)) return false;
+  if (parent_ && parent_->find_named(entry.name)) return false;
   std::unique_lock lock(mu_);
   if (by_name_.contains(entry.name)) return false;
   auto owned = std::make_unique<ToolEntry>(std::move(entry));
@@ -33,12 +33,35 @@ bool ToolTable::add(ToolEntry entry) {
   return true;
 }
 
+bool ToolTable::add_family(std::string prefix, ToolEntry entry) {
+  std::unique_lock lock(mu_);
+  for (const auto& f : families_)
+    if (f.first == prefix) return false;
+  entry.family = true;
+  families_.emplace_back(std::move(prefix), std::make_unique<ToolEntry>(std::move(entry)));
+  return true;
+}
+
 const ToolEntry* ToolTable::find(std::string_view name) const {
+  if (const ToolEntry* e = find_named(name)) return e;
+  return find_family(name);
+}
+
+const ToolEntry* ToolTable::find_named(std::string_view name) const {
   {
     std::shared_lock lock(mu_);
     if (auto it = by_name_.find(std::string(name)); it != by_name_.end()) return it->second;
   }
-  return parent_ ? parent_->find(name) : nullptr;
+  return parent_ ? parent_->find_named(name) : nullptr;
+}
+
+const ToolEntry* ToolTable::find_family(std::string_view name) const {
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& f : families_)
+      if (name.starts_with(f.first)) return f.second.get();
+  }
+  return parent_ ? parent_->find_family(name) : nullptr;
 }
 
 std::vector<const ToolEntry*> ToolTable::entries() const {

@@ -89,6 +89,7 @@ protocol::ToolTraits traits_of(std::string_view name, const json& j) {
     else if (k == "chunked_body") t.chunked_body = v.get<bool>();
     else if (k == "media_output") t.media_output = v.get<bool>();
     else if (k == "plans_tree") t.plans_tree = v.get<bool>();
+    else if (k == "delegates") t.delegates = v.get<bool>();
     else if (k == "phases") {
       for (const auto& p : v.get<std::vector<std::string>>()) {
         if (p == "memory") t.memory_phase = true;

@@ -116,6 +116,7 @@ TEST(Definitions, OwnBehavioursAreTraits) {
   EXPECT_EQ(where([](const ToolTraits& t) { return t.cleanup_phase; }),
             Names({"list_directory", "complete_node", "run_shell", "read_file"}));
   EXPECT_EQ(where([](const ToolTraits& t) { return t.plans_tree; }), Names({"present_deconstruction"}));
+  EXPECT_EQ(where([](const ToolTraits& t) { return t.delegates; }), Names({"delegate_to_agent"}));
   EXPECT_EQ(where([](const ToolTraits& t) { return t.query_guard; }), Names({"web_search"}));
   EXPECT_EQ(where([](const ToolTraits& t) { return t.reference == Reference::Search; }), Names({"web_search"}));
   EXPECT_EQ(where([](const ToolTraits& t) { return t.reference == Reference::Page; }), Names({"read_url", "browse_url"}));

@@ -52,4 +52,35 @@ TEST(ToolTable, EntriesStayValidWhileOthersAreAdded) {
   EXPECT_EQ(first->name, "first");
 }
 
+// A family entry answers the names of its prefix that no entry holds, in the table and
+// below it, and is never offered as one of the entries.
+TEST(ToolTable, AFamilyAnswersOnlyTheNamesNoEntryHolds) {
+  auto base = std::make_shared<ToolTable>();
+  ToolEntry family;
+  family.name = "srv_";
+  family.traits.mcp = true;
+  ASSERT_TRUE(base->add_family("srv_", family));
+  EXPECT_FALSE(base->add_family("srv_", family));
+  ASSERT_TRUE(base->add(entry("srv_known", true)));
+
+  ToolTable mission(base);
+  ASSERT_TRUE(mission.add(entry("srv_late")));  // announced after start-up: the family does not block it
+  EXPECT_EQ(mission.find("srv_late")->handler({}, {}).text, "srv_late");
+  EXPECT_TRUE(mission.find("srv_known")->traits.read_only);
+  EXPECT_FALSE(mission.find("srv_known")->family);
+
+  const ToolEntry* unknown = mission.find("srv_other");
+  ASSERT_NE(unknown, nullptr);
+  EXPECT_TRUE(unknown->family);
+  EXPECT_TRUE(unknown->traits.mcp);
+  EXPECT_EQ(base->find("srv_late"), unknown);
+  EXPECT_EQ(mission.find("srv"), nullptr);
+  EXPECT_EQ(mission.find("other_srv_x"), nullptr);
+
+  auto all = mission.entries();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]->name, "srv_known");
+  EXPECT_EQ(all[1]->name, "srv_late");
+}
+
 }  // namespace
