@@ -21,9 +21,13 @@ namespace varnel::llm {
 struct LlmClient;
 }
 
+namespace varnel::turn {
+class ToolBackend;
+}
+
 namespace varnel::dispatch {
 
-class ToolBackend;
+using turn::ToolBackend;
 class TaskHost;
 
 // What a specialist hands back to the loop for its delegate_to_agent call.

@@ -253,7 +253,7 @@ ToolRoundOutcome execute_tool_calls(const std::vector<protocol::ToolCall>& calls
                                     ToolExecContext& ctx, const platform::CancelToken& cancel,
                                     FailureCounts& failure_counts, const DispatchDeps& deps) {
   MissionToolState fallback;
-  auto tools = deps.tools ? deps.tools : default_tool_backend();
+  auto tools = deps.tools ? deps.tools : turn::unconfigured_tool_backend();
   auto host = deps.host ? deps.host : store_task_host(agent);
   std::shared_ptr<const protocol::ToolTable> table = deps.table;
   if (!table) table = default_tool_table();

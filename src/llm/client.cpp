@@ -17,7 +17,7 @@ LlmClient new_llm_client(std::shared_ptr<platform::EventBus> app, store::DbState
   opts.connect_timeout = settings->timeouts.connect;
   opts.pool_idle = std::chrono::seconds(60);
   opts.tcp_keepalive = std::chrono::seconds(30);
-  HookList list = hooks ? std::move(*hooks) : default_hooks();
+  HookList list = hooks ? std::move(*hooks) : HookList{};
   sort_hooks(list);
   LlmClient c{
       .app = std::move(app),

@@ -81,8 +81,8 @@ struct LlmClient {
 };
 
 // Connect limit 10 s, pooled connections closed after 60 s idle, keep-alive probes
-// every 30 s, no limit on a whole request. Without `hooks` the client gets
-// default_hooks(); either list is ordered by descending priority (stable).
+// every 30 s, no limit on a whole request. Without `hooks` the client runs none; a
+// list is ordered by descending priority (stable).
 LlmClient new_llm_client(std::shared_ptr<platform::EventBus> app, store::DbState db,
                          std::optional<HookList> hooks = std::nullopt,
                          std::shared_ptr<const LlmSettings> settings = nullptr);

@@ -112,14 +112,9 @@ TEST(ToolHooks, NewClientsTakeTheWiredListOrAGivenOneInPriorityOrder) {
   ASSERT_TRUE(conn);
   store::DbState db(std::move(*conn));
   auto bus = std::make_shared<platform::EventBus>();
-  struct Unwire {
-    ~Unwire() { llm::set_default_hook_factory({}); }
-  } unwire;
-  llm::set_default_hook_factory({});
   EXPECT_TRUE(llm::new_llm_client(bus, db).hooks.empty());
 
-  llm::set_default_hook_factory(build_hook_list);
-  auto wired = llm::new_llm_client(bus, db).hooks;
+  auto wired = llm::new_llm_client(bus, db, build_hook_list()).hooks;
   ASSERT_EQ(wired.size(), 2u);
   EXPECT_TRUE(dynamic_cast<const SecurityHook*>(wired[0].get()));
   EXPECT_TRUE(dynamic_cast<const OutputTruncationHook*>(wired[1].get()));
