@@ -236,6 +236,7 @@ RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, protocol::LlmR
   if (!typed.empty()) {
     dispatch::DispatchDeps deps;
     deps.tools = s.services->tools;
+    deps.hooks = s.services->hooks;
     deps.table = table;
     out = dispatch::execute_tool_calls(typed, client, ctx, cancel, s.tool_failures, deps);
   }

@@ -15,6 +15,7 @@
 #include "core/result.hpp"
 #include "platform/channel.hpp"
 #include "platform/runtime.hpp"
+#include "protocol/tool_hook.hpp"
 #include "protocol/tool_outcome.hpp"
 
 namespace varnel::llm {
@@ -53,6 +54,7 @@ struct PendingDelegation {
 // Settings the spawner prepares for a specialist run and the run consumes.
 struct SpecialistSettings {
   std::shared_ptr<ToolBackend> tools;
+  protocol::HookList hooks;  // the mission turn's
 };
 
 // The inputs of one delegated tool call.

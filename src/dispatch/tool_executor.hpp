@@ -19,6 +19,7 @@
 #include "platform/runtime.hpp"
 #include "protocol/tool_call.hpp"
 #include "protocol/tool_entry.hpp"
+#include "protocol/tool_hook.hpp"
 
 namespace varnel::llm {
 struct LlmClient;
@@ -102,6 +103,7 @@ struct DispatchDeps {
   // The entries whose traits the round reads; an entry with a handler runs through it.
   // Null: default_tool_table().
   std::shared_ptr<const protocol::ToolTable> table;
+  protocol::HookList hooks;  // the turn's, in descending priority
 };
 
 // The process default: a table over tools::builtin_tools() that run-time tools (MCP,
