@@ -52,9 +52,9 @@ void run_round(benchmark::State& st, const char* tool, const char* key) {
   std::filesystem::create_directories(home);
   setenv("HOME", home.c_str(), 1);
   auto conn = store::Connection::open(":memory:");
-  llm::LlmClient agent = llm::new_llm_client(std::make_shared<platform::EventBus>(), store::DbState(std::move(*conn)),
-                                               sandbox::build_hook_list());
+  llm::LlmClient agent = llm::new_llm_client(std::make_shared<platform::EventBus>(), store::DbState(std::move(*conn)));
   dispatch::DispatchDeps deps{std::make_shared<InstantTools>(), std::make_shared<QuietHost>(), {}};
+  deps.hooks = sandbox::build_hook_list();
   std::vector<protocol::ToolCall> calls;
   for (int i = 0; i < 10; ++i)
     calls.push_back({"c" + std::to_string(i), tool, json{{key, "item" + std::to_string(i)}}.dump(), {}});

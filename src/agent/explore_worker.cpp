@@ -51,7 +51,7 @@ bool offered(const std::string& name) {
 
 // Only the read-only tools offered run; any other name the model returns is answered
 // without running anything.
-std::string run_call(const json& call, const std::string& workspace, const std::string& task_id,
+std::string run_call(turn::ToolBackend& tools, const json& call, const std::string& workspace, const std::string& task_id,
                      const platform::CancelToken& cancel, std::string& name) {
   const json fn = call.is_object() ? call.value("function", json::object()) : json::object();
   name = text_member(fn, "name");
@@ -68,7 +68,7 @@ std::string run_call(const json& call, const std::string& workspace, const std::
                               : std::string("{}");
   json args = json::parse(raw, nullptr, false);
   if (args.is_discarded()) args = json::object();
-  auto r = dispatch::default_tool_backend()->execute_tool(name, args, workspace, task_id, cancel);
+  auto r = tools.execute_tool(name, args, workspace, task_id, cancel);
   return tools::spill_large_tool_output(std::move(r.text));
 }
 
@@ -87,7 +87,8 @@ void write_explore_summary(const std::string& workspace, const std::string& task
                                   "# Explore Summary\n\n**Task**: `" + task_id + "`\n\n" + summary + "\n");
 }
 
-Result<std::string> run_explore_worker(const llm::LlmClient& client, std::optional<std::int64_t> preferred_key,
+Result<std::string> run_explore_worker(const llm::LlmClient& client, turn::ToolBackend& backend,
+                                       std::optional<std::int64_t> preferred_key,
                                        const std::string& task_id, const std::string& goal,
                                        const std::string& workspace, const platform::CancelToken& cancel) {
   const std::string map = context::build_repo_map_for_goal(workspace, goal);
@@ -110,7 +111,7 @@ Result<std::string> run_explore_worker(const llm::LlmClient& client, std::option
       for (const auto& call : calls) {
         if (cancel.cancelled()) return fail("CANCELLED");
         std::string name;
-        std::string output = run_call(call, workspace, task_id, cancel, name);
+        std::string output = run_call(backend, call, workspace, task_id, cancel, name);
         conversation.push_back(
             json{{"role", "tool"}, {"tool_call_id", text_member(call, "id")}, {"name", name}, {"content", output}});
       }
@@ -135,12 +136,13 @@ Result<std::string> run_explore_worker(const llm::LlmClient& client, std::option
   return std::move(*summary);
 }
 
-Status explore_before_planning(const llm::LlmClient& client, std::optional<std::int64_t> preferred_key,
+Status explore_before_planning(const llm::LlmClient& client, turn::ToolBackend& tools,
+                               std::optional<std::int64_t> preferred_key,
                                const std::string& task_id, const std::string& goal, const std::string& workspace,
                                std::string& project_context, const platform::CancelToken& cancel) {
   if (!mission::classify_goal_tier(goal, workspace)) return {};
   save_task_message(client, task_id, "system", "🔍 Exploring codebase (read-only sub-agent)...");
-  auto summary = run_explore_worker(client, preferred_key, task_id, goal, workspace, cancel);
+  auto summary = run_explore_worker(client, tools, preferred_key, task_id, goal, workspace, cancel);
   if (!summary) {
     // The start-up passes a cancel on as its text; any other failure only skips the survey.
     if (cancel.cancelled()) return fail("CANCELLED");

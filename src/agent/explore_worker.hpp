@@ -13,11 +13,15 @@
 namespace varnel::llm {
 struct LlmClient;
 }
+namespace varnel::turn {
+class ToolBackend;
+}
 
 namespace varnel::agent {
 
 // The summary, or the failure text ("CANCELLED" when the mission was cancelled).
-Result<std::string> run_explore_worker(const llm::LlmClient& client, std::optional<std::int64_t> preferred_key,
+Result<std::string> run_explore_worker(const llm::LlmClient& client, turn::ToolBackend& backend,
+                                       std::optional<std::int64_t> preferred_key,
                                        const std::string& task_id, const std::string& goal,
                                        const std::string& workspace, const platform::CancelToken& cancel);
 // Best effort: "explore_summary.md" in the workspace's brain folder.
@@ -25,7 +29,8 @@ void write_explore_summary(const std::string& workspace, const std::string& task
 
 // The worker as a step of the mission's start-up: runs it when the goal warrants it and
 // appends its summary to `project_context`. Fails only with a cancellation text.
-Status explore_before_planning(const llm::LlmClient& client, std::optional<std::int64_t> preferred_key,
+Status explore_before_planning(const llm::LlmClient& client, turn::ToolBackend& tools,
+                               std::optional<std::int64_t> preferred_key,
                                const std::string& task_id, const std::string& goal, const std::string& workspace,
                                std::string& project_context, const platform::CancelToken& cancel);
 

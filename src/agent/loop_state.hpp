@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 #include "dispatch/mission_state.hpp"
 #include "dispatch/tool_executor.hpp"
+#include "turn/turn_services.hpp"
 
 namespace varnel::llm {
 struct ToolsText;
@@ -36,6 +37,7 @@ inline constexpr std::uint8_t kTurnTreeAwaitingApproval = 3;
 inline constexpr std::uint8_t kTurnAwaitingReply = 4;
 
 struct LoopState {
+  turn::TurnServices* services = nullptr;  // the run's; set by run_mission_loop
   std::string task_id;
   std::string workspace;
   std::string goal;
@@ -95,5 +97,11 @@ struct LoopState {
   bool auto_compaction_disabled = false;
   std::string history_path;
 };
+
+// The turn's table of the process's tools (built-ins and run-time entries).
+inline std::shared_ptr<const protocol::ToolTable> process_tool_table(const LoopState& s) {
+  if (s.services && s.services->tool_table) return s.services->tool_table;
+  return dispatch::default_tool_table();
+}
 
 }  // namespace varnel::agent

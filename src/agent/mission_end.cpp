@@ -37,13 +37,13 @@ std::vector<std::string> verify_commands_of(const store::DbState& db, const std:
   return rows ? *rows : std::vector<std::string>{};
 }
 
-// Asks the client's before-call hooks about a shell command as the tool dispatch would;
+// Asks the turn's before-call hooks about a shell command as the tool dispatch would;
 // nobody is there to confirm, so a question refuses too.
-std::optional<std::string> refused_by_hooks(const llm::LlmClient& client, const std::string& command) {
+std::optional<std::string> refused_by_hooks(const protocol::HookList& hooks, const std::string& command) {
   llm::HookContext hc;
   hc.tool_name = "run_shell";
   hc.arguments = json{{"command", command}};
-  auto d = llm::run_hooks(client.hooks, llm::HookPhase::Before, hc);
+  auto d = llm::run_hooks(hooks, llm::HookPhase::Before, hc);
   using Kind = llm::HookDecision::Kind;
   if (d.kind == Kind::Block || d.kind == Kind::Confirm) return d.text.empty() ? std::string("BLOCKED") : d.text;
   return std::nullopt;
@@ -51,7 +51,8 @@ std::optional<std::string> refused_by_hooks(const llm::LlmClient& client, const 
 
 }  // namespace
 
-std::vector<std::string> run_regression_checks(const llm::LlmClient& client, const std::string& workspace,
+std::vector<std::string> run_regression_checks(const llm::LlmClient& client, const protocol::HookList& hooks,
+                                               const std::string& workspace,
                                                const platform::CancelToken& cancel) {
   // The check file lives in the workspace, which anyone may edit: only commands that
   // a task of this database recorded are run.
@@ -69,7 +70,7 @@ std::vector<std::string> run_regression_checks(const llm::LlmClient& client, con
       continue;
     }
     Result<std::string> r = fail("");
-    if (auto why = refused_by_hooks(client, cmd))
+    if (auto why = refused_by_hooks(hooks, cmd))
       r = fail(*why);
     else if (mission::permission_for_tool(config.permission, "run_shell", cmd) != mission::PermissionAction::Allow)
       r = fail("DENIED: the project's permission rules do not allow this command unattended");
@@ -175,7 +176,7 @@ Status finish_mission(LoopState& s, const llm::LlmClient& client, const platform
         save_task_message(client, s.task_id, "system",
                           "🧪 Recorded " + std::to_string(n) + " regression check(s) for this project.");
     }
-    auto failing = run_regression_checks(client, s.workspace, cancel);
+    auto failing = run_regression_checks(client, s.services->hooks, s.workspace, cancel);
     if (!failing.empty()) {
       save_task_message(client, s.task_id, "system",
                         "⚠️ " + std::to_string(failing.size()) +

@@ -19,7 +19,8 @@ namespace varnel::agent {
 // Runs the checks the project keeps (at most 10) that some task of this database
 // recorded, in the workspace, through the client's before-call hooks; the failures as
 // "`{command}` -> {first line}" entries.
-std::vector<std::string> run_regression_checks(const llm::LlmClient& client, const std::string& workspace,
+std::vector<std::string> run_regression_checks(const llm::LlmClient& client, const protocol::HookList& hooks,
+                                               const std::string& workspace,
                                                const platform::CancelToken& cancel);
 
 struct MemoryExtraction {

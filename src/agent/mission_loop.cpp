@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
+#include "turn/turn_services.hpp"
 #include "mission/run_control.hpp"
 #include "sandbox/sandbox_branch.hpp"
 #include "sandbox/sandbox_hold.hpp"
@@ -61,10 +62,12 @@ Step run_iteration(LoopState& s, llm::LlmClient& client, const platform::CancelT
 }  // namespace
 
 protocol::TurnOutcome run_mission_loop(const std::string& task_id, const std::optional<std::string>& workspace,
-                        const std::optional<std::vector<std::string>>& images, llm::LlmClient& client,
+                        const std::optional<std::vector<std::string>>& images, turn::TurnServices& services,
                         const platform::CancelToken& cancel) {
   platform::CurrentTokenGuard token_scope(cancel);
+  llm::LlmClient& client = services.model;
   LoopState s;
+  s.services = &services;
   s.task_id = task_id;
   log::info("[VR-Fast] 🚀 Starting fast-mode mission {}", task_id);
   emit_task_update(client, task_id, "running", "Fast mode: starting single-loop agent...");

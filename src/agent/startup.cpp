@@ -194,7 +194,7 @@ Status prepare_mission(LoopState& s, llm::LlmClient& client, const std::optional
   const bool agents_rules = mission::load_project_config(s.workspace).features.agents_hierarchy_v2;
   s.project_context = build_project_context(s.workspace, s.goal, s.task_mode, agents_rules);
   s.deliverable_checklist = deliverable_checklist(s.goal);
-  VR_CHECK(explore_before_planning(client, s.preferred_key_id, s.task_id, s.goal, s.workspace, s.project_context, cancel));
+  VR_CHECK(explore_before_planning(client, *s.services->tools, s.preferred_key_id, s.task_id, s.goal, s.workspace, s.project_context, cancel));
 
   write_text_file(brain_dir(s.workspace) + "/task.md",
                   "# Task Tracker\n\n## Goal\n" + s.goal + "\n\n## Progress\n- `[/]` Executing...\n");
@@ -206,7 +206,7 @@ Status prepare_mission(LoopState& s, llm::LlmClient& client, const std::optional
   s.messages = std::move(messages);
   if (auto cfg = mission::load_project_config(s.workspace); !cfg.mcp.empty() && client.mcp_servers) {
     mcp::start_mcp_servers(*client.mcp_servers, cfg, {}, cancel);
-    s.tool_table = std::make_shared<protocol::ToolTable>(dispatch::default_tool_table());
+    s.tool_table = std::make_shared<protocol::ToolTable>(process_tool_table(s));
     for (auto& e : mcp::tool_entries(client.mcp_servers)) s.tool_table->add(std::move(e));
   }
   s.deliverable_kind = infer_deliverable_kind(s.goal);

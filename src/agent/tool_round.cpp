@@ -213,7 +213,7 @@ RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, protocol::LlmR
   const std::size_t ranges_before = s.read_ranges.size();
   // The run's table when it has tools of its own (its MCP servers'), else the process's.
   const std::shared_ptr<const protocol::ToolTable> table =
-      s.tool_table ? s.tool_table : std::shared_ptr<const protocol::ToolTable>(dispatch::default_tool_table());
+      s.tool_table ? s.tool_table : process_tool_table(s);
   const bool mutating = is_mutating(*table, typed);
 
   dispatch::ToolExecContext ctx;
@@ -236,7 +236,8 @@ RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, protocol::LlmR
   dispatch::ToolRoundOutcome out;
   if (!typed.empty()) {
     dispatch::DispatchDeps deps;
-    deps.tools = dispatch::default_tool_backend();
+    deps.tools = s.services->tools;
+    deps.hooks = s.services->hooks;
     deps.table = table;
     out = dispatch::execute_tool_calls(typed, client, ctx, cancel, s.tool_failures, deps);
   }

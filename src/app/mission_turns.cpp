@@ -1,28 +1,41 @@
 #include "app/mission_turns.hpp"
 
 #include "agent/mission_loop.hpp"
+#include "dispatch/tool_backend.hpp"
 #include "core/log.hpp"
 #include "llm/client.hpp"
 #include "mission/run_control.hpp"
 #include "mission/task_ops.hpp"
 #include "mission/turn_spawner.hpp"
 #include "sandbox/permissions.hpp"
+#include "sandbox/tool_hooks.hpp"
 #include "store/db_state.hpp"
 #include "tools/plugin_tools.hpp"
+#include "tools/tool_registry.hpp"
+#include "web/web_services.hpp"
 
 namespace varnel::app {
 
-mission::MissionServices mission_services(std::shared_ptr<const llm::LlmSettings> settings) {
+std::shared_ptr<turn::ToolBackend> builtin_tool_backend() {
+  return dispatch::registry_backend(std::make_shared<tools::ToolRegistry>(std::make_shared<web::WebToolServices>()));
+}
+
+mission::MissionServices mission_services(std::shared_ptr<const llm::LlmSettings> settings,
+                                          std::shared_ptr<turn::ToolBackend> tools) {
+  if (!tools) tools = builtin_tool_backend();
   mission::MissionServices s;
-  s.run_mission_loop = [](llm::LlmClient& client, const std::string& task_id,
+  s.run_mission_loop = [](turn::TurnServices& services, const std::string& task_id,
                           const std::optional<std::string>& workspace, const mission::Images& images,
                           const platform::CancelToken& cancel) {
-    return agent::run_mission_loop(task_id, workspace, images, client, cancel);
+    return agent::run_mission_loop(task_id, workspace, images, services, cancel);
   };
-  s.make_client = [settings](std::shared_ptr<platform::EventBus> app, store::DbState db) {
-    auto client = llm::new_llm_client(app, db, std::nullopt, settings);
-    client.messages = mission::task_message_writer(app, db, std::nullopt);
-    return client;
+  // Every turn runs the sandbox's hooks around its tool calls.
+  s.make_turn = [settings, tools](std::shared_ptr<platform::EventBus> app, store::DbState db) {
+    turn::TurnServices t{llm::new_llm_client(app, db, settings)};
+    t.hooks = turn::ordered_hooks(sandbox::build_hook_list());
+    t.model.messages = mission::task_message_writer(app, db, std::nullopt);
+    t.tools = tools;
+    return t;
   };
   s.respond_permission = [](const std::string& request_id, bool approved, bool for_session,
                             const std::optional<std::string>& task_id) {
@@ -38,8 +51,8 @@ mission::MissionServices mission_services(std::shared_ptr<const llm::LlmSettings
 
 void spawn_loop_turn(const MissionDeps& deps, const std::string& task_id, std::optional<std::string> workspace,
                      std::function<void(const Status&)> done) {
-  auto services = mission_services(deps.settings);
-  mission::TurnEnv env{deps.events, *deps.db, deps.registry, services.make_client};
+  auto services = mission_services(deps.settings, deps.tools);
+  mission::TurnEnv env{deps.events, *deps.db, deps.registry, services.make_turn};
   mission::spawn_mission_turn(
       env, task_id, [services, task_id, workspace, done = std::move(done)](mission::TurnContext& t) {
         log::info("[VR-Mission] ⚡ Starting mission: {} (workspace: {})", task_id, workspace.value_or(""));
@@ -52,7 +65,7 @@ void spawn_loop_turn(const MissionDeps& deps, const std::string& task_id, std::o
             if (done) done(mission::outcome_result(r));
           }
         } report{done, r};
-        r = services.run_mission_loop(t.client, task_id, workspace, std::nullopt, t.cancel);
+        r = services.run_mission_loop(t.services, task_id, workspace, std::nullopt, t.cancel);
         return r;
       });
 }

@@ -21,6 +21,9 @@ class EventBus;
 namespace varnel::store {
 class DbState;
 }
+namespace varnel::turn {
+class ToolBackend;
+}
 
 namespace varnel::app {
 
@@ -29,10 +32,15 @@ struct MissionDeps {
   std::shared_ptr<mission::MissionRegistry> registry;
   std::shared_ptr<platform::EventBus> events;
   std::shared_ptr<const llm::LlmSettings> settings;  // null: the defaults
+  std::shared_ptr<turn::ToolBackend> tools;          // null: builtin_tool_backend()
 };
 
-// run_mission_loop and the client factory, for the missions folder's bodies.
-mission::MissionServices mission_services(std::shared_ptr<const llm::LlmSettings> settings);
+// The built-in tools through the tool registry, with the web folder's services.
+std::shared_ptr<turn::ToolBackend> builtin_tool_backend();
+// run_mission_loop and the turn factory, for the missions folder's bodies; every turn
+// gets `tools` (null: builtin_tool_backend()).
+mission::MissionServices mission_services(std::shared_ptr<const llm::LlmSettings> settings,
+                                          std::shared_ptr<turn::ToolBackend> tools = nullptr);
 
 // Starts a turn that runs the mission loop on the task; `done` gets the loop's result as
 // success or its outcome text ("CANCELLED" for a cancel).

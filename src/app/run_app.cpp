@@ -18,7 +18,6 @@
 #include "learning/commands.hpp"
 #include "llm/commands.hpp"
 #include "llm/settings.hpp"
-#include "llm/tool_hook.hpp"
 #include "web/commands.hpp"
 #include "web/web_services.hpp"
 #include "mission/commands.hpp"
@@ -116,11 +115,8 @@ Result<std::unique_ptr<Shell>> build_shell() {
   if (auto checked = check_registrations(*shell->dispatcher); !checked) return fail(checked.error());
   shell->state->put(std::make_shared<mission::MissionRegistry>());
   // Mission turns run the agent's loop; the other neighbours fill their slots as they land.
-  shell->state->put(std::make_shared<mission::MissionServices>(mission_services(nullptr)));
-  dispatch::set_default_tool_backend(
-      dispatch::registry_backend(std::make_shared<tools::ToolRegistry>(std::make_shared<web::WebToolServices>())));
-  // Every client new_llm_client builds carries the sandbox's hooks.
-  llm::set_default_hook_factory(sandbox::build_hook_list);
+  shell->tools = builtin_tool_backend();
+  shell->state->put(std::make_shared<mission::MissionServices>(mission_services(nullptr, shell->tools)));
   shell->events = std::make_shared<platform::EventBus>();
   shell->windows = std::make_shared<platform::shell::WindowRegistry>();
   shell->state->put(shell->events);
@@ -135,6 +131,7 @@ MissionDeps mission_deps(const Shell& shell) {
   d.db = held(shell.state->find<store::DbState>());
   d.registry = held(shell.state->find<mission::MissionRegistry>());
   d.events = shell.events;
+  d.tools = shell.tools;
   if (const auto* s = shell.state->find<llm::LlmSettings>()) d.settings = held(s);
   return d;
 }

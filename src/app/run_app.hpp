@@ -26,6 +26,9 @@ class WindowRegistry;
 namespace varnel::store {
 class Connection;
 }
+namespace varnel::turn {
+class ToolBackend;
+}
 
 namespace varnel::app {
 
@@ -40,6 +43,7 @@ struct Shell {
   std::unique_ptr<ipc::Dispatcher> dispatcher;
   std::shared_ptr<platform::EventBus> events;
   std::shared_ptr<platform::shell::WindowRegistry> windows;
+  std::shared_ptr<turn::ToolBackend> tools;  // every turn's built-in tools
   std::shared_ptr<const appctx::AppContext> context;
   std::unique_ptr<ShellWiring> wiring;  // shell commands, pages and files; needs the context
   std::unique_ptr<platform::shell::Bridge> bridge;

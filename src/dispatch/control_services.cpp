@@ -1,16 +1,12 @@
 #include "dispatch/control_services.hpp"
 
-#include <mutex>
-
 #include "sandbox/agents_rules.hpp"
 #include "sandbox/sandbox_branch.hpp"
 #include "sandbox/verification.hpp"
 
 namespace varnel::dispatch {
-namespace {
-std::mutex g_mu;
 // The sandbox steps are this process's own; SOP flows come from their subsystem.
-ControlServices sandbox_defaults() {
+ControlServices default_control_services() {
   ControlServices s;
   s.prepare_sandbox = [](const std::string& ws, const std::string& task) -> Status {
     VR_CHECK(sandbox::prepare_sandbox(ws, task));
@@ -27,21 +23,6 @@ ControlServices sandbox_defaults() {
     return sandbox::load_agents_md(ws, paths);
   };
   return s;
-}
-ControlServices& slot() {
-  static ControlServices s = sandbox_defaults();
-  return s;
-}
-}  // namespace
-
-void set_default_control_services(ControlServices services) {
-  std::lock_guard lk(g_mu);
-  slot() = std::move(services);
-}
-
-ControlServices default_control_services() {
-  std::lock_guard lk(g_mu);
-  return slot();
 }
 
 }  // namespace varnel::dispatch

@@ -1,7 +1,7 @@
 // ControlServices: what the dispatch's control tools and completion gate ask of other
-// subsystems (the task's sandbox branch, SOP flows). src/app sets the process default
-// at start-up; tests pass their own through DispatchDeps. An empty function means the
-// service is not available, and the step that needs it behaves as documented per field.
+// subsystems (the task's sandbox branch, SOP flows). A turn passes its own through
+// DispatchDeps, else it gets the sandbox's steps. An empty function means the service
+// is not available, and the step that needs it behaves as documented per field.
 #pragma once
 #include <functional>
 #include <string>
@@ -36,7 +36,7 @@ struct ControlServices {
   std::function<bool(const std::string& path)> flow_passed_test_run;
 };
 
-void set_default_control_services(ControlServices services);
+// The sandbox's own steps; no SOP flows.
 ControlServices default_control_services();
 
 }  // namespace varnel::dispatch

@@ -115,7 +115,7 @@ ToolOutcome run_delegation_tool_call(const DelegatedCall& call, llm::LlmClient& 
   report_progress(call, client, action_trail, host);
 
   // Every refusal here is a "BLOCKED" text, the permission rules' one included.
-  if (auto refused = refusal_text(call, traits, client.hooks)) return ToolOutcome::blocked(std::move(*refused));
+  if (auto refused = refusal_text(call, traits, settings.hooks)) return ToolOutcome::blocked(std::move(*refused));
 
   std::optional<sandbox::SeatbeltDecision> verdict;
   if (traits.time_class == protocol::TimeClass::Shell && !call.workspace.empty()) {
@@ -145,7 +145,7 @@ ToolOutcome run_delegation_tool_call(const DelegatedCall& call, llm::LlmClient& 
   after.tool_name = call.tool;
   after.arguments = call.arguments;
   after.output = output.text;
-  auto d = llm::run_hooks(client.hooks, llm::HookPhase::After, after);
+  auto d = llm::run_hooks(settings.hooks, llm::HookPhase::After, after);
   if (d.kind == Kind::ReplaceOutput) output.text = d.text;
 
   std::string preview(utf8::take(output.text, 280));

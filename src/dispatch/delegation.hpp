@@ -15,15 +15,20 @@
 #include "core/result.hpp"
 #include "platform/channel.hpp"
 #include "platform/runtime.hpp"
+#include "protocol/tool_hook.hpp"
 #include "protocol/tool_outcome.hpp"
 
 namespace varnel::llm {
 struct LlmClient;
 }
 
+namespace varnel::turn {
+class ToolBackend;
+}
+
 namespace varnel::dispatch {
 
-class ToolBackend;
+using turn::ToolBackend;
 class TaskHost;
 
 // What a specialist hands back to the loop for its delegate_to_agent call.
@@ -50,6 +55,7 @@ struct PendingDelegation {
 // Settings the spawner prepares for a specialist run and the run consumes.
 struct SpecialistSettings {
   std::shared_ptr<ToolBackend> tools;
+  protocol::HookList hooks;  // the mission turn's
 };
 
 // The inputs of one delegated tool call.

@@ -190,12 +190,13 @@ std::unique_ptr<RunningCall> start_call(Round& r, const std::string& id, const s
 void abandon_calls(Round& r, const std::vector<RunningCall*>& calls) {
   for (auto* c : calls) c->token.cancel();
   // The calls stop their processes on the cancel; the round waits for that (bounded), so
-  // no process of a call outlives it. A call still busy after the grace runs on alone.
+  // no process of a call outlives it. A call still busy after the grace runs on alone,
+  // joined at shutdown with the background tasks.
   const auto until = std::chrono::steady_clock::now() + r.timeouts.cancel_grace;
   for (auto* c : calls) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     (void)c->handle.join_for(std::max(left, std::chrono::milliseconds(0)), platform::CancelToken::never());
-    c->handle.detach();
+    platform::background_tasks().adopt(std::move(c->handle));
   }
 }
 
@@ -216,7 +217,7 @@ std::optional<ToolOutcome> finish_call(Round& r, RunningCall& c, std::chrono::st
                                            : "Error: Tool '" + c.name + "' timed out after " + secs +
                                                  " seconds. Try a different approach.");
   }
-  c.handle.detach();
+  platform::background_tasks().adopt(std::move(c.handle));  // it has answered and is ending
   return std::move(*got);
 }
 

@@ -27,7 +27,7 @@ ToolOutcome inspect(Round& r, const DeferredCall& c) {
   });
   auto got = done.wait(r.timeouts.page_inspection, r.cancel);
   if (!got) token.cancel();
-  handle.detach();
+  platform::background_tasks().adopt(std::move(handle));
   if (!got)
     return ToolOutcome::timed_out("inspect_webpage failed: page inspection timed out after " +
                                   std::to_string(r.timeouts.page_inspection.count() / 1000) + " seconds");

@@ -45,7 +45,7 @@ ToolOutcome count_failure(Round& r, const std::string& name, const json& args, T
     llm::HookContext hc = r.hook_context(name, args);
     hc.phase = llm::HookPhase::After;
     hc.output = result.text;
-    auto d = llm::run_hooks(r.agent.hooks, llm::HookPhase::After, hc);
+    auto d = llm::run_hooks(r.hooks, llm::HookPhase::After, hc);
     if (d.kind == llm::HookDecision::Kind::ReplaceOutput) result.text = d.text;
     return result;
   }

@@ -52,6 +52,7 @@ struct Round {
   TaskHost& host;
   const DispatchTimeouts& timeouts;
   ControlServices services;
+  const protocol::HookList& hooks;
   ToolRoundOutcome out;
   std::set<std::string> batch_queries;
   std::optional<TaskNodeRef> node;

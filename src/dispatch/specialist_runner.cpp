@@ -104,13 +104,13 @@ Step delegate_to_agent(Round& r, const DeferredCall& c) {
                                            description, artifacts);
   r.host.emit(platform::events::DelegationSubtaskUpdate{r.ctx.task_id, subtask_id, "running", agent});
 
-  auto client = std::make_shared<llm::LlmClient>(llm::new_llm_client(r.agent.app, r.agent.db, std::nullopt, r.agent.settings));
+  auto client = std::make_shared<llm::LlmClient>(llm::new_llm_client(r.agent.app, r.agent.db, r.agent.settings));
   client->run_id = r.agent.run_id;
   client->messages = r.agent.messages;
   SpecialistSubtask sub{{r.ctx.agent_name, agent, description, context_text, r.ctx.goal, r.ctx.workspace,
                          r.ctx.task_id, subtask_id},
                         c.id,
-                        {r.tools_owner},
+                        {r.tools_owner, r.hooks},
                         std::move(client)};
   if (!r.out.delegation_group) r.out.delegation_group = std::make_shared<platform::TaskGroup>(r.cancel);
   PendingDelegation pending{c.id, agent, {}, c.name};

@@ -1,7 +1,5 @@
 #include "dispatch/tool_backend.hpp"
 
-#include <mutex>
-
 #include "tools/tool_registry.hpp"
 
 namespace varnel::dispatch {
@@ -11,21 +9,6 @@ using protocol::ToolOutcome;
 protocol::ToolOutcome outcome_of(Result<std::string> result) {
   if (!result) return ToolOutcome::error("Error: " + result.error());
   return protocol::outcome_of_text(std::move(*result));
-}
-
-ToolOutcome ToolBackend::call_mcp_tool(const std::string& name, const json&, const std::string&,
-                                       const platform::CancelToken&) {
-  return outcome_of(fail("No MCP server found for tool: " + name));
-}
-
-std::optional<ToolOutcome> ToolBackend::call_lsp_tool(const std::string&, const json&, const std::string&,
-                                                      const platform::CancelToken&) {
-  return std::nullopt;
-}
-
-Result<std::string> ToolBackend::inspect_webpage(const std::string&, const std::optional<std::string>&,
-                                                 const platform::CancelToken&) {
-  return fail("embedded browser not available");
 }
 
 ToolOutcome run_on_backend(ToolBackend& backend, const protocol::ToolEntry* entry, const std::string& name,
@@ -61,20 +44,6 @@ class FunctionBackend final : public ToolBackend {
   BuiltinToolFn fn_;
 };
 
-class UnconfiguredBackend final : public ToolBackend {
- public:
-  ToolOutcome execute_tool(const std::string&, const json&, const std::string&, const std::string&,
-                           const platform::CancelToken&) override {
-    return outcome_of(fail("tool backend not configured"));
-  }
-};
-
-std::mutex g_mu;
-std::shared_ptr<ToolBackend>& slot() {
-  static std::shared_ptr<ToolBackend> s = std::make_shared<UnconfiguredBackend>();
-  return s;
-}
-
 }  // namespace
 
 std::shared_ptr<ToolBackend> backend_from_function(BuiltinToolFn fn) {
@@ -90,16 +59,6 @@ std::shared_ptr<ToolBackend> registry_backend(std::shared_ptr<const tools::ToolR
     if (!task_id.empty()) task = task_id;
     return registry->call_tool_for(name, args, ws, task);
   });
-}
-
-void set_default_tool_backend(std::shared_ptr<ToolBackend> backend) {
-  std::lock_guard lk(g_mu);
-  if (backend) slot() = std::move(backend);
-}
-
-std::shared_ptr<ToolBackend> default_tool_backend() {
-  std::lock_guard lk(g_mu);
-  return slot();
 }
 
 }  // namespace varnel::dispatch

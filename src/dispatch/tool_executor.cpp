@@ -75,7 +75,7 @@ void pre_stage(Round& r, const protocol::ToolCall& call, Admitted& adm) {
     return;
   }
   auto cfg = mission::load_project_config(r.ctx.workspace);
-  auto d = llm::run_hooks(r.agent.hooks, llm::HookPhase::Before, r.hook_context(name, dc.args));
+  auto d = llm::run_hooks(r.hooks, llm::HookPhase::Before, r.hook_context(name, dc.args));
   if (d.kind == Kind::Block) {
     r.note("SecurityHook", d.text);
     r.answer(id, name, ToolOutcome::blocked("BLOCKED: " + d.text));
@@ -157,7 +157,7 @@ Step run_sequential(Round& r, DeferredCall& c) {
   const auto& traits = c.traits();
   const OwnRunner* own = own_runner(c.entry);
   if (own && own->control) return own->run(r, c);
-  auto d = llm::run_hooks(r.agent.hooks, llm::HookPhase::Before, r.hook_context(c.name, c.args));
+  auto d = llm::run_hooks(r.hooks, llm::HookPhase::Before, r.hook_context(c.name, c.args));
   if (d.kind == Kind::Block) {
     r.answer(c.id, c.name, ToolOutcome::blocked("BLOCKED: " + d.text));
     return Step::Next;
@@ -257,12 +257,13 @@ ToolRoundOutcome execute_tool_calls(const std::vector<protocol::ToolCall>& calls
                                     ToolExecContext& ctx, const platform::CancelToken& cancel,
                                     FailureCounts& failure_counts, const DispatchDeps& deps) {
   MissionToolState fallback;
-  auto tools = deps.tools ? deps.tools : default_tool_backend();
+  auto tools = deps.tools ? deps.tools : turn::unconfigured_tool_backend();
   auto host = deps.host ? deps.host : store_task_host(agent);
   std::shared_ptr<const protocol::ToolTable> table = deps.table;
   if (!table) table = default_tool_table();
   Round r{agent,  ctx,   ctx.state ? *ctx.state : fallback,
-          cancel, failure_counts, tools, table, *host, deps.timeouts, deps.services.value_or(default_control_services())};
+          cancel, failure_counts, tools, table, *host, deps.timeouts, deps.services.value_or(default_control_services()),
+          deps.hooks};
   r.host_owner = host;
   if (calls.empty()) return std::move(r.out);
 

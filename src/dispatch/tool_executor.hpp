@@ -19,14 +19,19 @@
 #include "platform/runtime.hpp"
 #include "protocol/tool_call.hpp"
 #include "protocol/tool_entry.hpp"
+#include "protocol/tool_hook.hpp"
 
 namespace varnel::llm {
 struct LlmClient;
 }
 
+namespace varnel::turn {
+class ToolBackend;
+}
+
 namespace varnel::dispatch {
 
-class ToolBackend;
+using turn::ToolBackend;
 class TaskHost;
 
 struct ToolExecContext {
@@ -88,17 +93,17 @@ struct DispatchTimeouts {
 // The calls of one reply that a round runs; every later call is answered "Not run: …".
 inline constexpr std::size_t kMaxCallsPerRound = 256;
 
-// What the dispatch calls beyond itself. Defaults: the built-in tools through
-// tools::ToolRegistry (wired by src/app), the store-backed task host and the table of
-// the built-in entries.
+// What the dispatch calls beyond itself: the turn's tools, the store-backed task host
+// and the table of the built-in entries unless given.
 struct DispatchDeps {
-  std::shared_ptr<ToolBackend> tools;
+  std::shared_ptr<ToolBackend> tools;  // null: every call answers "tool backend not configured"
   std::shared_ptr<TaskHost> host;  // null: the store-backed host of the agent
   std::optional<ControlServices> services;  // none: default_control_services()
   DispatchTimeouts timeouts;
   // The entries whose traits the round reads; an entry with a handler runs through it.
   // Null: default_tool_table().
   std::shared_ptr<const protocol::ToolTable> table;
+  protocol::HookList hooks;  // the turn's, in descending priority
 };
 
 // The process default: a table over tools::builtin_tools() that run-time tools (MCP,

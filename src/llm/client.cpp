@@ -11,17 +11,14 @@ const LlmSettings& default_settings() {
 }
 
 LlmClient new_llm_client(std::shared_ptr<platform::EventBus> app, store::DbState db,
-                         std::optional<HookList> hooks, std::shared_ptr<const LlmSettings> settings) {
+                         std::shared_ptr<const LlmSettings> settings) {
   if (!settings) settings = std::make_shared<LlmSettings>();
   platform::HttpClientOptions opts;
   opts.connect_timeout = settings->timeouts.connect;
   opts.pool_idle = std::chrono::seconds(60);
   opts.tcp_keepalive = std::chrono::seconds(30);
-  HookList list = hooks ? std::move(*hooks) : default_hooks();
-  sort_hooks(list);
   LlmClient c{
       .app = std::move(app),
-      .hooks = std::move(list),
       .run_id = std::nullopt,
       .db = std::move(db),
       .http = std::make_shared<platform::HttpClient>(opts),

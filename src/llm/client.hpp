@@ -1,8 +1,8 @@
 // LlmClient: the context of one turn's or one job's model calls (events, database,
-// HTTP client, tool-call hooks, run id, per-session state). Built by the owner with
-// new_llm_client and passed by reference to every model call; it lives as long as the
-// turn or job. What it holds of higher subsystems (hooks, MCP servers, language
-// server, conversation messages) it holds through the interfaces below.
+// HTTP client, run id, per-session state). Built by the owner with new_llm_client and
+// passed by reference to every model call; it lives as long as the turn or job. What
+// it holds of higher subsystems (MCP servers, language server, conversation messages)
+// it holds through the interfaces below; the tool-call hooks are the turn's.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -67,7 +67,6 @@ struct SessionTools {
 
 struct LlmClient {
   std::shared_ptr<platform::EventBus> app;
-  HookList hooks;  // descending priority
   std::optional<std::string> run_id;
   store::DbState db;
   std::shared_ptr<platform::HttpClient> http;
@@ -81,10 +80,8 @@ struct LlmClient {
 };
 
 // Connect limit 10 s, pooled connections closed after 60 s idle, keep-alive probes
-// every 30 s, no limit on a whole request. Without `hooks` the client gets
-// default_hooks(); either list is ordered by descending priority (stable).
+// every 30 s, no limit on a whole request.
 LlmClient new_llm_client(std::shared_ptr<platform::EventBus> app, store::DbState db,
-                         std::optional<HookList> hooks = std::nullopt,
                          std::shared_ptr<const LlmSettings> settings = nullptr);
 
 // Sleep-free cancellation checks shared by the senders.

@@ -1,9 +1,6 @@
-// The default tool-hook list a client gets when its owner passes none. The hook types
-// themselves are the protocol folder's; the names below keep older spellings working.
-// The factory slot is process-wide, set once at start-up and read from any thread.
+// The tool-hook types as this folder spells them; they are the protocol folder's. The
+// list a turn runs is the one its owner wires (src/app: the sandbox's hooks).
 #pragma once
-#include <functional>
-
 #include "protocol/tool_hook.hpp"
 
 namespace varnel::llm {
@@ -15,11 +12,5 @@ using protocol::HookPhase;
 using protocol::run_hooks;
 using protocol::sort_hooks;
 using protocol::ToolHook;
-
-// The hooks live above this folder, so the application wires the factory at start-up;
-// unwired, the list is empty.
-using HookFactory = std::function<HookList()>;
-void set_default_hook_factory(HookFactory factory);
-HookList default_hooks();
 
 }  // namespace varnel::llm

@@ -26,7 +26,7 @@ struct Ctx {
   const MissionServices* services;
   MissionTimeouts timeouts;
 
-  TurnEnv env() const { return TurnEnv{app, db, registry, services->make_client}; }
+  TurnEnv env() const { return TurnEnv{app, db, registry, services->make_turn}; }
 };
 
 Ctx ctx_of(ipc::Call& c) {

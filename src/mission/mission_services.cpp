@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <fstream>
-#include <mutex>
 
 #include "checkpoint/conversation_checkpoint.hpp"
 #include "ipc/call.hpp"
@@ -11,33 +10,15 @@
 #include "store/sqlite.hpp"
 
 namespace varnel::mission {
-namespace {
-
-std::mutex g_hook_mu;
-CheckpointFn g_checkpoint;
-
-}  // namespace
-
 const MissionServices& services_of(const ipc::StateRegistry& state) {
   static const MissionServices none;
   const auto* s = state.find<MissionServices>();
   return s ? *s : none;
 }
 
-void set_checkpoint_hook(CheckpointFn fn) {
-  std::lock_guard lk(g_hook_mu);
-  g_checkpoint = std::move(fn);
-}
-
 Status create_conversation_checkpoint(store::Connection& conn, const std::string& task_id,
                                       const std::string& conversation_id, std::int64_t message_id,
                                       const std::string& workspace) {
-  CheckpointFn hook;
-  {
-    std::lock_guard lk(g_hook_mu);
-    hook = g_checkpoint;
-  }
-  if (hook) return hook(conn, task_id, conversation_id, message_id, workspace);
   return checkpoint::create_conversation_checkpoint(conn, task_id, conversation_id, message_id, workspace);
 }
 
@@ -61,7 +42,7 @@ Result<std::string> write_plugin_file(const std::string& name, const std::string
 }
 
 llm::LlmClient make_client(const MissionServices& s, std::shared_ptr<platform::EventBus> app, store::DbState db) {
-  if (s.make_client) return s.make_client(std::move(app), std::move(db));
+  if (s.make_turn) return s.make_turn(std::move(app), std::move(db)).model;
   return llm::new_llm_client(std::move(app), std::move(db));
 }
 

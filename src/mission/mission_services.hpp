@@ -15,6 +15,7 @@
 #include "llm/client.hpp"
 #include "platform/runtime.hpp"
 #include "protocol/turn_outcome.hpp"
+#include "turn/turn_services.hpp"
 
 namespace varnel::ipc {
 class StateRegistry;
@@ -29,31 +30,28 @@ using Images = std::optional<std::vector<std::string>>;
 
 // agent::run_mission_loop: how the run ended, by kind. Missing: the turn fails with
 // "Mission loop is not available".
-using MissionLoopFn = std::function<protocol::TurnOutcome(llm::LlmClient&, const std::string& task_id,
+using MissionLoopFn = std::function<protocol::TurnOutcome(turn::TurnServices&, const std::string& task_id,
                                            const std::optional<std::string>& workspace, const Images& images,
                                            const platform::CancelToken&)>;
 // The chat engine's bodies, which end with a text; the turn reads its outcome from it.
 // Missing: "Chat engine is not available".
-using PendingStepsFn = std::function<Status(llm::LlmClient&, const std::string& task_id, const std::string& workspace,
+using PendingStepsFn = std::function<Status(turn::TurnServices&, const std::string& task_id, const std::string& workspace,
                                             const std::string& message, const platform::CancelToken&)>;
-using FollowupFn = std::function<Status(llm::LlmClient&, const std::string& task_id, const std::string& message,
+using FollowupFn = std::function<Status(turn::TurnServices&, const std::string& task_id, const std::string& message,
                                         const std::string& workspace, const platform::CancelToken&, const Images&)>;
-using ChatTurnFn = std::function<Result<std::string>(llm::LlmClient&, const std::string& conversation_id,
+using ChatTurnFn = std::function<Result<std::string>(turn::TurnServices&, const std::string& conversation_id,
                                                      const std::optional<std::string>& workspace, const Images&,
                                                      const platform::CancelToken&)>;
 // Detached learning-material generation after a completed start turn. Missing: skipped.
 using LearningFn = std::function<void(std::shared_ptr<platform::EventBus>, store::DbState, const std::string& task_id)>;
-// On a locked connection. Missing: checkpoint::create_conversation_checkpoint.
-using CheckpointFn = std::function<Status(store::Connection&, const std::string& task_id,
-                                          const std::string& conversation_id, std::int64_t message_id,
-                                          const std::string& workspace)>;
 // create_plugin_tool. Missing: writes <home>/.varnel/plugins/<name>.json.
 using PluginFn = std::function<Result<std::string>(const std::string& name, const std::string& content)>;
 // respond_permission's body. Missing: nobody waits, so the answer cannot be delivered.
 using PermissionAnswerFn = std::function<Status(const std::string& request_id, bool approved, bool for_session,
                                                 const std::optional<std::string>& task_id)>;
-// Builds a turn's or command's LLM client. Missing: llm::new_llm_client with the default hooks.
-using ClientFactory = std::function<llm::LlmClient(std::shared_ptr<platform::EventBus>, store::DbState)>;
+// Builds a turn's services (or a command's, which uses only the model connection).
+// Missing: llm::new_llm_client without hooks and no tools.
+using TurnFactory = std::function<turn::TurnServices(std::shared_ptr<platform::EventBus>, store::DbState)>;
 
 struct MissionServices {
   MissionLoopFn run_mission_loop;
@@ -61,18 +59,15 @@ struct MissionServices {
   FollowupFn continue_mission_followup;
   ChatTurnFn run_chat_turn;
   LearningFn generate_learning_bg;
-  CheckpointFn create_conversation_checkpoint;
   PluginFn create_plugin;
   PermissionAnswerFn respond_permission;
-  ClientFactory make_client;
+  TurnFactory make_turn;
 };
 
 // The services in the managed state, or an empty set.
 const MissionServices& services_of(const ipc::StateRegistry& state);
 
-// The process-wide checkpoint hook used by save_task_message (set by src/app).
-void set_checkpoint_hook(CheckpointFn fn);
-// The hook, or the checkpoint folder's own.
+// The checkpoint folder's own.
 Status create_conversation_checkpoint(store::Connection& conn, const std::string& task_id,
                                       const std::string& conversation_id, std::int64_t message_id,
                                       const std::string& workspace);

@@ -16,7 +16,7 @@ std::string debug_opt(const std::optional<std::string>& v) {
 protocol::TurnOutcome loop_or_missing(const MissionServices& s, TurnContext& t,
                                       const std::optional<std::string>& workspace, const Images& images) {
   if (!s.run_mission_loop) return protocol::TurnOutcome::failure("Mission loop is not available");
-  return s.run_mission_loop(t.client, t.task_id, workspace, images, t.cancel);
+  return s.run_mission_loop(t.services, t.task_id, workspace, images, t.cancel);
 }
 
 void note_failure(const store::DbState& db, const std::string& task_id, const std::string& error) {
@@ -41,11 +41,11 @@ TurnBody mission_start_body(const MissionServices& s, std::string task_id, std::
     if (r.kind == Kind::Completed) {
       if (s.generate_learning_bg) {
         auto learn = s.generate_learning_bg;
-        auto handle = platform::spawn_task("learning-" + task_id, platform::CancelToken(),
+        // Outlives the turn; the process's shutdown cancels and joins it.
+        platform::background_tasks().spawn("learning-" + task_id,
                                            [learn, app, db = t.client.db, task_id](const platform::CancelToken&) {
                                              learn(app, db, task_id);
                                            });
-        handle.detach();
       }
       log::info("[VR-Mission] ✅ Mission completed: {}", task_id);
     } else if (r.kind == Kind::Cancelled) {
@@ -69,7 +69,7 @@ TurnBody pending_steps_body(const MissionServices& s, std::string task_id, std::
   return [s, task_id = std::move(task_id), message = std::move(message),
           workspace = std::move(workspace)](TurnContext& t) {
     if (!s.resume_pending_steps) return protocol::TurnOutcome::failure("Chat engine is not available");
-    return turn_outcome(s.resume_pending_steps(t.client, task_id, workspace.value_or(""), message, t.cancel));
+    return turn_outcome(s.resume_pending_steps(t.services, task_id, workspace.value_or(""), message, t.cancel));
   };
 }
 
@@ -78,7 +78,7 @@ TurnBody followup_body(const MissionServices& s, std::string task_id, std::strin
   return [s, task_id = std::move(task_id), message = std::move(message), workspace = std::move(workspace),
           images = std::move(images)](TurnContext& t) {
     if (!s.continue_mission_followup) return protocol::TurnOutcome::failure("Chat engine is not available");
-    return turn_outcome(s.continue_mission_followup(t.client, task_id, message, workspace.value_or(""), t.cancel, images));
+    return turn_outcome(s.continue_mission_followup(t.services, task_id, message, workspace.value_or(""), t.cancel, images));
   };
 }
 
@@ -86,7 +86,7 @@ TurnBody chat_turn_body(const MissionServices& s, std::string conversation_id, s
   return [s, conversation_id = std::move(conversation_id), workspace = std::move(workspace)](TurnContext& t) {
     if (!s.run_chat_turn) return protocol::TurnOutcome::failure("Chat engine is not available");
     return turn_outcome([&]() -> Status {
-      VR_TRY(reply, s.run_chat_turn(t.client, conversation_id, workspace, std::nullopt, t.cancel));
+      VR_TRY(reply, s.run_chat_turn(t.services, conversation_id, workspace, std::nullopt, t.cancel));
       VR_TRY(g, t.client.db.lock(store::kDbLockFailed));
       (void)g.conn().execute("INSERT INTO messages (conversation_id, role, content) VALUES (?1, 'assistant', ?2)",
                              {conversation_id, reply});

@@ -74,11 +74,13 @@ protocol::TurnOutcome run_body(const TurnBody& body, TurnContext& ctx) {
 
 void run_mission_turn(const TurnEnv& env, const std::string& task_id, const std::string& run_id,
                       const platform::CancelToken& token, const TurnBody& body) {
-  llm::LlmClient client = env.make_client ? env.make_client(env.app, env.db) : llm::new_llm_client(env.app, env.db);
+  turn::TurnServices services =
+      env.make_turn ? env.make_turn(env.app, env.db) : turn::TurnServices{llm::new_llm_client(env.app, env.db)};
+  llm::LlmClient& client = services.model;
   client.run_id = run_id;
   if (!client.messages) client.messages = task_message_writer(env.app, env.db, run_id);
   // The turn runs as a task under `token`, which is thus the thread's current token too.
-  TurnContext ctx{client, task_id, run_id, token};
+  TurnContext ctx{services, client, task_id, run_id, token};
   const protocol::TurnOutcome outcome = run_body(body, ctx);
   // An aborted turn records nothing: its stopper writes the next status.
   if (platform::aborted()) return;

@@ -22,7 +22,8 @@ class MissionRegistry;
 
 // What the frame hands every body.
 struct TurnContext {
-  llm::LlmClient& client;
+  turn::TurnServices& services;
+  llm::LlmClient& client;  // services.model
   const std::string& task_id;
   const std::string& run_id;
   const platform::CancelToken& cancel;
@@ -37,7 +38,7 @@ struct TurnEnv {
   std::shared_ptr<platform::EventBus> app;
   store::DbState db;
   std::shared_ptr<MissionRegistry> registry;
-  ClientFactory make_client;  // empty: llm::new_llm_client
+  TurnFactory make_turn;  // empty: llm::new_llm_client and no tools
 };
 
 // "run-<unix ms>-<process sequence from 1>".

@@ -167,6 +167,9 @@ class TaskGroup {
 
   const CancelToken& token() const { return token_; }
   void spawn(std::string name, std::function<void(const CancelToken&)> body);
+  // Takes over a task started elsewhere (a tool call its round gave up on), so that it
+  // is joined with the group's own; it keeps its own token.
+  void adopt(TaskHandle task);
   void cancel_all() const { token_.cancel(); }
   void wait_all();
   // True when every child ended within `d`.

@@ -236,6 +236,12 @@ void TaskGroup::spawn(std::string name, std::function<void(const CancelToken&)> 
   tasks_.push_back(std::move(h));
 }
 
+void TaskGroup::adopt(TaskHandle task) {
+  std::lock_guard lk(mu_);
+  std::erase_if(tasks_, [](const TaskHandle& t) { return t.finished(); });
+  tasks_.push_back(std::move(task));
+}
+
 void TaskGroup::wait_all() {
   std::vector<TaskHandle> all;
   {

@@ -16,6 +16,7 @@
 
 #include "core/utf8.hpp"
 #include "platform/process.hpp"
+#include "platform/runtime.hpp"
 #include "store/sqlite.hpp"
 #include "web/workspace_db.hpp"
 #include "web/web_text.hpp"
@@ -140,7 +141,7 @@ bool probe_port(const std::string& address, std::chrono::milliseconds limit) {
     }
   };
   auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host, port] {
+  platform::background_tasks().spawn("address-lookup", [lookup, host, port](const platform::CancelToken&) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
@@ -149,7 +150,7 @@ bool probe_port(const std::string& address, std::chrono::milliseconds limit) {
     lookup->res = res;
     lookup->done = true;
     lookup->cv.notify_all();
-  }).detach();
+  });
   std::unique_lock lock(lookup->mu);
   if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; }) || !lookup->res) return false;
   for (addrinfo* p = lookup->res; p; p = p->ai_next) {

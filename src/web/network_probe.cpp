@@ -15,6 +15,7 @@
 
 #include "core/utf8.hpp"
 #include "platform/http/curl_library.hpp"
+#include "platform/runtime.hpp"
 #include "web/env_status.hpp"
 #include "web/web_client.hpp"
 #include "web/web_text.hpp"
@@ -149,12 +150,13 @@ std::string check_network_routing_tool(const std::optional<std::string>& host,
     std::string address = fmt::format("{}:{}", parsed->host, parsed->port);
     jobs.push_back({display, address, slot});
     // The probe owns copies of what it needs, so one that overruns its limit is left behind safely.
-    std::thread([slot, url, display, address, limits] {
+    auto probe = [slot, url, display, address, limits](const platform::CancelToken&) {
       auto text = probe_http(url, display, address, limits);
       std::lock_guard lock(slot->mu);
       slot->report = std::move(text);
       slot->cv.notify_all();
-    }).detach();
+    };
+    platform::background_tasks().spawn("network-probe", std::move(probe));
   }
   std::string out = "[Network Connectivity Probe]";
   for (auto& job : jobs) {

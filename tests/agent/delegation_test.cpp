@@ -10,7 +10,10 @@
 #include <mutex>
 #include <set>
 
+#include "app/mission_turns.hpp"
+#include "ipc/call.hpp"
 #include "dispatch/tool_backend.hpp"
+#include "mission/mission_services.hpp"
 #include "sandbox/workspace_lock.hpp"
 #include "store/db_state.hpp"
 #include "support/mission_harness.hpp"
@@ -253,7 +256,7 @@ TEST_F(Delegation, ACrashedSpecialistStillAnswersItsCall) {
       throw std::runtime_error("tool blew up");
     }
   };
-  dispatch::set_default_tool_backend(std::make_shared<Throwing>());
+  h.state().put(std::make_shared<mission::MissionServices>(app::mission_services(nullptr, std::make_shared<Throwing>())));
   h.server.respond(kChat, [&](const RecordedRequest& req) -> std::optional<FakeReply> {
     auto [who, turns] = specialist_of(req.json_body());
     if (who.empty()) return std::nullopt;

@@ -18,6 +18,7 @@
 #include "store/database.hpp"
 #include "store/db_state.hpp"
 #include "tools/tool_registry.hpp"
+#include "turn/turn_services.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
@@ -42,8 +43,6 @@ class Loop : public ::testing::Test {
   void SetUp() override {
     server.set_strict(true);
     ::unsetenv("VR_HEADLESS");
-    dispatch::set_default_tool_backend(dispatch::registry_backend(std::make_shared<tools::ToolRegistry>()));
-    llm::set_default_hook_factory(sandbox::build_hook_list);
     auto conn = store::init_database(home.data_dir());
     ASSERT_TRUE(conn) << conn.error();
     db = std::make_shared<store::DbState>(std::move(*conn));
@@ -54,7 +53,9 @@ class Loop : public ::testing::Test {
     exec("INSERT INTO api_keys (provider, key_value, label, base_url, model, capability) VALUES ('p', 'sk', 'k', '" +
          server.key_base() + "', 'fake-model', 'chat')");
     exec("INSERT INTO conversations (id, title) VALUES ('c1', 't')");
-    client = llm::new_llm_client(bus, *db, {}, settings);
+    services.emplace(turn::TurnServices{llm::new_llm_client(bus, *db, settings)});
+    services->hooks = turn::ordered_hooks(sandbox::build_hook_list());
+    services->tools = dispatch::registry_backend(std::make_shared<tools::ToolRegistry>());
     ws = home.path() / "it's a workspace";
   }
   void exec(const std::string& sql) {
@@ -87,7 +88,7 @@ class Loop : public ::testing::Test {
     platform::CancelToken token;
     platform::OneShot<Status> result;
     std::thread t([&] {
-      outcome = agent::run_mission_loop("t1", ws.string(), std::nullopt, *client, token);
+      outcome = agent::run_mission_loop("t1", ws.string(), std::nullopt, *services, token);
       result.send(mission::outcome_result(outcome));
     });
     if (during) during(token);
@@ -104,7 +105,7 @@ class Loop : public ::testing::Test {
   FakeLlmServer server;
   std::shared_ptr<store::DbState> db;
   std::shared_ptr<platform::EventBus> bus = std::make_shared<platform::EventBus>();
-  std::optional<llm::LlmClient> client;
+  std::optional<turn::TurnServices> services;  // the turn's model connection, tools and hooks
   fs::path ws;
   protocol::TurnOutcome outcome;  // the last run's, as the loop returned it
 };

@@ -123,7 +123,7 @@ TEST_F(Loop, RegressionChecksRunOnlyRecordedCommandsInTheWorkspace) {
 // directions.
 TEST_F(Loop, CompletionWritesTheLedgerRecordWithEvidenceAndRefusedChecks) {
   struct DatabaseDown final : dispatch::ToolBackend {
-    std::shared_ptr<dispatch::ToolBackend> rest = dispatch::default_tool_backend();
+    std::shared_ptr<dispatch::ToolBackend> rest;
     protocol::ToolOutcome execute_tool(const std::string& name, const json& args, const std::string& workspace,
                                        const std::string& task_id, const platform::CancelToken& token) override {
       if (name == "get_db_status")
@@ -131,7 +131,9 @@ TEST_F(Loop, CompletionWritesTheLedgerRecordWithEvidenceAndRefusedChecks) {
       return rest->execute_tool(name, args, workspace, task_id, token);
     }
   };
-  dispatch::set_default_tool_backend(std::make_shared<DatabaseDown>());
+  auto down = std::make_shared<DatabaseDown>();
+  down->rest = services->tools;
+  services->tools = down;
   add_task("Find out why the app cannot reach its database and tell me when done, with a summary.");
   exec("INSERT INTO task_nodes (id, task_id, label, node_type, status, verify_command, sequence) VALUES "
        "('n1', 't1', 'check', 'step', 'completed', 'sudo touch root.txt', 0)");

@@ -28,7 +28,7 @@ class Guards : public ::testing::Test {
     auto conn = store::init_database(home.data_dir());
     ASSERT_TRUE(conn) << conn.error();
     db = std::make_shared<store::DbState>(std::move(*conn));
-    client = llm::new_llm_client(bus, *db, {}, std::make_shared<llm::LlmSettings>());
+    client = llm::new_llm_client(bus, *db, std::make_shared<llm::LlmSettings>());
     s.task_id = "t1";
     s.iteration = 1;
     s.system_prompt = "BASE";

@@ -19,6 +19,7 @@ class DelegatedCallTest : public RoundTest {
          "required_artifacts_json, action_trail_json) VALUES ('dsub_1', 't1', 'Tovak', 'coder', 'x', 'running', '[]', "
          "'[]')");
     settings.tools = tools;
+    settings.hooks = deps.hooks;
     host = store_task_host(*agent);
   }
   DelegatedCall make(const std::string& tool, json args) {

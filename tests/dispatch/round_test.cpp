@@ -209,7 +209,7 @@ class MarkOutput final : public llm::ToolHook {
 // The round walks the turn client's own list: what it holds is obeyed, what it lacks is
 // not applied from anywhere else.
 TEST_F(ScriptedRound, TheClientsHookListIsWhatTheRoundWalks) {
-  agent->hooks = {std::make_shared<RefuseTool>("read_file"), std::make_shared<MarkOutput>()};
+  deps.hooks = {std::make_shared<RefuseTool>("read_file"), std::make_shared<MarkOutput>()};
   auto out = run({call("h1", "read_file", {{"path", "a.txt"}}), call("h2", "glob_files", {{"pattern", "*"}}),
                   call("h3", "run_shell", {{"command", "sudo make install"}})});
   EXPECT_EQ(content(out, "h1"), "BLOCKED: no read_file today");

@@ -7,6 +7,7 @@
 #include "store/db_state.hpp"
 #include "store/sqlite.hpp"
 #include "support/temp_home.hpp"
+#include "turn/turn_services.hpp"
 
 namespace varnel::sandbox {
 namespace {
@@ -107,31 +108,26 @@ TEST(OutputTruncationHook, CutsLongOutputsOnly) {
   EXPECT_EQ(hooks[1]->phase(), HookPhase::After);
 }
 
-TEST(ToolHooks, NewClientsTakeTheWiredListOrAGivenOneInPriorityOrder) {
+TEST(ToolHooks, TurnsTakeTheWiredListOrAGivenOneInPriorityOrder) {
   auto conn = store::Connection::open(":memory:");
   ASSERT_TRUE(conn);
   store::DbState db(std::move(*conn));
   auto bus = std::make_shared<platform::EventBus>();
-  struct Unwire {
-    ~Unwire() { llm::set_default_hook_factory({}); }
-  } unwire;
-  llm::set_default_hook_factory({});
-  EXPECT_TRUE(llm::new_llm_client(bus, db).hooks.empty());
+  EXPECT_TRUE(turn::TurnServices{llm::new_llm_client(bus, db)}.hooks.empty());
 
-  llm::set_default_hook_factory(build_hook_list);
-  auto wired = llm::new_llm_client(bus, db).hooks;
+  auto wired = turn::ordered_hooks(build_hook_list());
   ASSERT_EQ(wired.size(), 2u);
   EXPECT_TRUE(dynamic_cast<const SecurityHook*>(wired[0].get()));
   EXPECT_TRUE(dynamic_cast<const OutputTruncationHook*>(wired[1].get()));
 
   // A list the caller passes replaces the default and is ordered by priority, ties kept.
   auto late = std::make_shared<OutputTruncationHook>(), later = std::make_shared<OutputTruncationHook>();
-  auto given = llm::new_llm_client(bus, db, llm::HookList{late, std::make_shared<SecurityHook>(), later}).hooks;
+  auto given = turn::ordered_hooks(llm::HookList{late, std::make_shared<SecurityHook>(), later});
   ASSERT_EQ(given.size(), 3u);
   EXPECT_TRUE(dynamic_cast<const SecurityHook*>(given[0].get()));
   EXPECT_EQ(given[1], late);
   EXPECT_EQ(given[2], later);
-  EXPECT_TRUE(llm::new_llm_client(bus, db, llm::HookList{}).hooks.empty());
+  EXPECT_TRUE(turn::ordered_hooks(llm::HookList{}).empty());
 }
 
 }  // namespace

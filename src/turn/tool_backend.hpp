@@ -1,0 +1,39 @@
+// ToolBackend: how a turn reaches the tools the dispatch does not run itself (built-in
+// tools, MCP servers, language servers, the embedded browser's page inspection).
+// Implementations are thread-safe: the read-only batch calls execute_tool from several
+// threads at once. A call may be abandoned when its time limit passes or the mission is
+// cancelled; the token handed in is cancelled then.
+#pragma once
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "platform/runtime.hpp"
+#include "protocol/tool_outcome.hpp"
+
+namespace varnel::turn {
+
+class ToolBackend {
+ public:
+  virtual ~ToolBackend() = default;
+  // A built-in tool (or a plugin or custom tool the registry finds by name).
+  virtual protocol::ToolOutcome execute_tool(const std::string& name, const json& args, const std::string& workspace,
+                                             const std::string& task_id, const platform::CancelToken& token) = 0;
+  // A tool of the workspace's MCP servers that no run-time entry answers.
+  virtual protocol::ToolOutcome call_mcp_tool(const std::string& name, const json& args, const std::string& workspace,
+                                              const platform::CancelToken& token);
+  // A language-server tool; nullopt when no language server runs for the workspace.
+  virtual std::optional<protocol::ToolOutcome> call_lsp_tool(const std::string& name, const json& args,
+                                                             const std::string& workspace,
+                                                             const platform::CancelToken& token);
+  // The page inspection report (JSON text) of the embedded browser.
+  virtual Result<std::string> inspect_webpage(const std::string& inspection_id, const std::optional<std::string>& url,
+                                              const platform::CancelToken& token);
+};
+
+// Answers every call with "Error: tool backend not configured": what a turn whose owner
+// wired no tools gets.
+std::shared_ptr<ToolBackend> unconfigured_tool_backend();
+
+}  // namespace varnel::turn
