@@ -8,13 +8,12 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "store/decision_points.hpp"
 #include "store/sqlite.hpp"
 
 namespace varnel::app {
 
-inline constexpr std::string_view kDecidedDecisionPointsSql =
-    "SELECT question, chosen_option, rationale FROM decision_points WHERE task_id = ?1 AND status = 'decided' "
-    "ORDER BY created_at ASC";
+inline constexpr std::string_view kDecidedDecisionPointsSql = store::kDecidedDecisionPointsSql;
 
 struct DecidedDecisionPoint {
   std::string question;

@@ -10,6 +10,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "store/conversation_checkpoints.hpp"
 
 namespace varnel::store {
 class Connection;
@@ -17,13 +18,7 @@ class Connection;
 
 namespace varnel::checkpoint {
 
-struct ConversationCheckpoint {
-  std::int64_t user_message_id = 0;
-  std::string task_id;
-  std::string snapshot_hash;
-  std::string created_at;
-};
-void to_json(ojson& j, const ConversationCheckpoint& c);
+using store::ConversationCheckpoint;
 
 // The snapshot label of a checkpoint: "ckpt:msg:<id>".
 std::string checkpoint_label(std::int64_t user_message_id);

@@ -7,6 +7,7 @@
 #include "llm/client.hpp"
 #include "sandbox/risk_guards.hpp"
 #include "store/db_state.hpp"
+#include "store/learning_journal.hpp"
 
 namespace varnel::dispatch {
 namespace {
@@ -63,9 +64,7 @@ std::string emit_references(Round& r, const DeferredCall& c) {
       if (card_type.empty()) card_type = category;
       std::string summary(arg_text(e, "summary")), url(arg_text(e, "url"));
       if (auto g = r.agent.db.lock())
-        (void)g->conn().execute(
-            "INSERT INTO learning_journal (task_id, category, card_type, title, summary, url) VALUES (?1,?2,?3,?4,?5,?6)",
-            {r.ctx.task_id, category, card_type, title, summary, url});
+        (void)store::add_journal_card(g->conn(), r.ctx.task_id, category, card_type, title, summary, url);
       r.host.emit("learning-reference", ojson{{"task_id", r.ctx.task_id}, {"category", category},
                                               {"card_type", card_type}, {"title", title}, {"summary", summary},
                                               {"url", url}});

@@ -10,9 +10,7 @@ Result<store::AgentRecord> load_mission_agents(const llm::LlmClient& client, std
   std::vector<store::AgentRecord> team;
   {
     VR_TRY(g, client.db.lock(store::kDbLockFailed));
-    VR_TRY(rows, g.conn().query_list("SELECT id, name, role_description, preferred_key_id, tools_allow, tools_deny, "
-                                     "workspace_dir, max_turns, soul FROM agents",
-                                     {}, store::agent_from_row));
+    VR_TRY(rows, store::list_agents(g.conn()));
     team = std::move(rows);
   }
   std::string soul;

@@ -10,6 +10,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "store/operation_log.hpp"
 
 namespace varnel::store {
 class DbState;
@@ -20,15 +21,7 @@ class Dispatcher;
 
 namespace varnel::sandbox {
 
-struct OperationLogEntry {
-  std::int64_t id = 0;
-  std::string tool_name;
-  std::string file_path;
-  std::string created_at;
-  bool reverted = false;
-  std::string args_json;
-};
-void to_json(ojson& j, const OperationLogEntry& e);
+using store::OperationLogEntry;
 
 // content_hash of the file's bytes; the hash of no bytes when missing or unreadable.
 std::string file_content_hash(const std::filesystem::path& path);

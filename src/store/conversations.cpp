@@ -2,6 +2,7 @@
 
 #include "ipc/call.hpp"
 #include "store/db_state.hpp"
+#include "store/messages.hpp"
 #include "store/record_json.hpp"
 #include "store/transaction.hpp"
 
@@ -84,8 +85,8 @@ Result<std::vector<Message>> get_messages(const DbState& db, const std::string& 
 
 Status save_message(const DbState& db, const Message& msg) {
   VR_TRY(g, db.lock(kLockFailed));
-  VR_CHECK(g->execute("INSERT INTO messages (conversation_id, role, content, tool_calls) VALUES (?1, ?2, ?3, ?4)",
-                      {msg.conversation_id, msg.role, msg.content, or_sql_null(msg.tool_calls)}));
+  VR_CHECK(insert_message(g.conn(), msg.conversation_id, msg.role, msg.content,
+                          msg.tool_calls ? std::optional<std::string_view>(*msg.tool_calls) : std::nullopt));
   return {};
 }
 

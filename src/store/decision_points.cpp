@@ -47,4 +47,20 @@ Result<std::vector<DecisionPointRecord>> list_decision_points(Connection& conn, 
   return conn.query_list(kDecisionPointListing, {task_id}, decision_point_from_row);
 }
 
+Status decide_decision_point(Connection& conn, const std::string& id, const std::string& option,
+                             const std::string& chosen_by, const std::optional<std::string>& rationale) {
+  VR_CHECK(conn.execute(
+      "UPDATE decision_points\nSET chosen_option = ?1, chosen_by = ?2, rationale = ?3, status = 'decided'\nWHERE id = ?4",
+      {option, chosen_by, or_sql_null(rationale), id}));
+  return {};
+}
+
+Result<std::optional<DecisionPointRecord>> find_decision_point(Connection& conn, const std::string& id) {
+  VR_TRY(stmt, conn.prepare(kDecisionPointById));
+  (void)stmt;
+  auto r = conn.query_opt(kDecisionPointById, {id}, decision_point_from_row);
+  if (r && *r) return std::move(**r);
+  return std::optional<DecisionPointRecord>{};
+}
+
 }  // namespace varnel::store

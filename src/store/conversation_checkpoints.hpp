@@ -1,0 +1,32 @@
+// Conversation checkpoints (conversation_checkpoints): one per user message, naming the
+// workspace snapshot taken then. Every function runs on a connection the caller has
+// locked and never locks.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace varnel::store {
+
+class Connection;
+
+struct ConversationCheckpoint {
+  std::int64_t user_message_id = 0;
+  std::string task_id;
+  std::string snapshot_hash;
+  std::string created_at;
+};
+void to_json(ojson& j, const ConversationCheckpoint& c);
+
+// Replaces the message's checkpoint.
+Status write_conversation_checkpoint(Connection& conn, std::int64_t user_message_id, const std::string& task_id,
+                                     const std::string& conversation_id, const std::string& snapshot_hash);
+// Oldest message first.
+Result<std::vector<ConversationCheckpoint>> list_conversation_checkpoints(Connection& conn,
+                                                                          const std::string& conversation_id);
+Status delete_checkpoints_after(Connection& conn, const std::string& task_id, std::int64_t user_message_id);
+
+}  // namespace varnel::store
