@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/fields.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "platform/runtime.hpp"
@@ -114,6 +115,26 @@ Result<T> member(const json& obj, std::string_view key) {
     return fail("missing field `" + std::string(key) + "`");
   }
   return decode_value(*it, Tag<T>{});
+}
+
+// A described record (core/fields.hpp) decodes member by member under its JSON keys.
+template <fields::Described T>
+Result<T> decode_value(const json& j, Tag<T>) {
+  if (!j.is_object()) return fail(type_mismatch(j, "struct " + std::string(fields::record_name<T>())));
+  T out{};
+  std::optional<std::string> err;
+  fields::for_each_field<T>([&](const auto& f) {
+    if (err || !f.in_json()) return;
+    using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+    auto r = member<M>(j, f.name);
+    if (!r) {
+      err = std::move(r.error());
+      return;
+    }
+    out.*(f.member) = std::move(*r);
+  });
+  if (err) return fail(std::move(*err));
+  return out;
 }
 
 // ---- the call ---------------------------------------------------------------

@@ -2,19 +2,9 @@
 
 #include "store/db_state.hpp"
 #include "store/record_json.hpp"
+#include "store/record_row.hpp"
 
 namespace varnel::store {
-
-void to_json(ojson& j, const TaskStepRecord& s) {
-  j = ojson::object();
-  j["id"] = s.id;
-  j["task_id"] = s.task_id;
-  j["assigned_agent_id"] = or_null(s.assigned_agent_id);
-  j["description"] = s.description;
-  j["status"] = s.status;
-  j["result"] = or_null(s.result);
-  j["reasoning"] = or_null(s.reasoning);
-}
 
 Result<std::int64_t> add_task_step(const DbState& db, const std::string& task_id, const std::string& description) {
   return db.write([&](Connection& c) -> Result<std::int64_t> {
@@ -25,25 +15,16 @@ Result<std::int64_t> add_task_step(const DbState& db, const std::string& task_id
 }
 
 namespace {
-constexpr std::string_view kStepColumns =
-    "SELECT id, task_id, assigned_agent_id, description, status, result, reasoning FROM task_steps WHERE task_id = ?1";
-
-Result<TaskStepRecord> step_from_row(const Row& r) {
-  VR_TRY(id, r.i64(0));
-  VR_TRY(tid, r.text(1));
-  VR_TRY(agent, r.opt_i64(2));
-  VR_TRY(description, r.text(3));
-  VR_TRY(status, r.text(4));
-  VR_TRY(result, r.opt_text(5));
-  VR_TRY(reasoning, r.opt_text(6));
-  return TaskStepRecord{id, std::move(tid), agent, std::move(description), std::move(status), std::move(result),
-                        std::move(reasoning)};
+const std::string& step_listing() {
+  static const std::string sql = "SELECT " + column_list<TaskStepRecord>() + " FROM task_steps WHERE task_id = ?1";
+  return sql;
 }
+Result<TaskStepRecord> step_from_row(const Row& r) { return read_row<TaskStepRecord>(r); }
 }  // namespace
 
 Result<std::vector<TaskStepRecord>> get_task_steps(const DbState& db, const std::string& task_id) {
   VR_TRY(g, db.lock(kLockFailed));
-  return g->query_list(kStepColumns, {task_id}, step_from_row);
+  return g->query_list(step_listing(), {task_id}, step_from_row);
 }
 
 Status update_task_step(const DbState& db, std::int64_t id, const std::string& status,
@@ -59,7 +40,7 @@ Status write_step_status(Connection& conn, std::int64_t id, const std::string& s
 }
 
 Result<std::vector<TaskStepRecord>> list_pending_task_steps(Connection& conn, const std::string& task_id) {
-  return conn.query_list(std::string(kStepColumns) + " AND status = 'pending'", {task_id}, step_from_row);
+  return conn.query_list(step_listing() + " AND status = 'pending'", {task_id}, step_from_row);
 }
 
 std::int64_t count_pending_steps(Connection& conn, const std::string& task_id) {

@@ -4,6 +4,9 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <filesystem>
 #include <set>
 
@@ -48,7 +51,23 @@ Ran run_tool(std::vector<std::string> argv, std::chrono::seconds limit) {
   return ran;
 }
 
-bool have_rg(const ToolLimits& limits) { return run_tool({"rg", "--version"}, limits.probe).started; }
+// Asked once per search path (PATH): a probe per call costs a spawn each search. A probe
+// that was cancelled or ran out of time answers for this call only.
+bool have_rg(const ToolLimits& limits) {
+  static std::mutex mu;
+  static std::optional<std::pair<std::string, bool>> known;  // PATH, answer
+  const char* env = std::getenv("PATH");
+  std::string path = env ? env : "";
+  {
+    std::lock_guard lock(mu);
+    if (known && known->first == path) return known->second;
+  }
+  Ran r = run_tool({"rg", "--version"}, limits.probe);
+  if (r.cancelled || r.timed_out) return r.started;
+  std::lock_guard lock(mu);
+  known.emplace(std::move(path), r.started);
+  return r.started;
+}
 
 std::optional<std::string> stopped_text(const Ran& r, const char* what, const ToolLimits& limits) {
   if (r.cancelled) return fmt::format("{}: CANCELLED", what);

@@ -205,3 +205,35 @@ TEST(Call, AsyncCommandNeverDelaysALaterSyncOne) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(order, (std::vector<std::string>{"sync", "async"}));
 }
+
+namespace call_fields {
+struct Point {
+  std::string name;
+  std::int32_t x = 0;
+  std::optional<std::string> note;
+};
+constexpr auto describe(const Point*) {
+  return fields::record("Point", fields::field("name", &Point::name), fields::field("x", &Point::x),
+                        fields::field("note", &Point::note));
+}
+}  // namespace call_fields
+
+// A described record decodes with the bridge's own texts, member by member in order.
+TEST(Call, DescribedRecordDecoding) {
+  using call_fields::Point;
+  auto ok = decode_value(json::parse(R"({"name":"a","x":2})"), Tag<Point>{});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->x, 2);
+  EXPECT_FALSE(ok->note);
+  struct Case {
+    const char* in;
+    const char* error;
+  };
+  for (const Case& c : {Case{R"([1])", "invalid type: sequence, expected struct Point"},
+                        Case{R"({"x":2})", "missing field `name`"},
+                        Case{R"({"name":"a","x":"2"})", "invalid type: string \"2\", expected i32"}}) {
+    auto r = decode_value(json::parse(c.in), Tag<Point>{});
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error(), c.error) << c.in;
+  }
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "store/record_row.hpp"
 #include "store/sqlite.hpp"
 
 using namespace varnel::store;
@@ -51,4 +52,41 @@ TEST(Sqlite, BorrowedTextsAreStoredAsTexts) {
   auto same = c->query_one("SELECT count(*) FROM t WHERE v = ?1", {TextRef{long_text}},
                            [](const Row& r) { return r.i64(0); });
   EXPECT_EQ(same.value(), 1);
+}
+
+namespace sqlite_fields {
+struct Item {
+  std::int64_t id = 0;
+  std::string label;
+  std::optional<double> score;
+  bool shown_only = false;
+};
+constexpr auto describe(const Item*) {
+  using T = Item;
+  return varnel::fields::record("Item", varnel::fields::field("id", &T::id),
+                                varnel::fields::field("label", &T::label).as_column("name"),
+                                varnel::fields::field("score", &T::score),
+                                varnel::fields::field("shown_only", &T::shown_only).json_only());
+}
+}  // namespace sqlite_fields
+
+// The column list and the row reader come from one field list: renamed columns are
+// selected by their column name, fields that are not stored are skipped.
+TEST(Sqlite, DescribedRowsReadTheirColumns) {
+  using sqlite_fields::Item;
+  EXPECT_EQ(column_list<Item>(), "id, name, score");
+  auto c = Connection::open(":memory:");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->execute("CREATE TABLE t (id INTEGER, name TEXT, score REAL)"));
+  ASSERT_TRUE(c->execute("INSERT INTO t VALUES (1, 'a', 0.5), (2, 'b', NULL)"));
+  auto rows = c->query_list("SELECT " + column_list<Item>() + " FROM t ORDER BY id", {},
+                            [](const Row& r) { return read_row<Item>(r); });
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].label, "a");
+  EXPECT_EQ((*rows)[0].score, 0.5);
+  EXPECT_FALSE((*rows)[1].score);
+  // A mistyped column is the reader's own error, not a default value.
+  auto bad = c->query_one("SELECT name, name, score FROM t", {}, [](const Row& r) { return read_row<Item>(r); });
+  EXPECT_FALSE(bad);
 }
