@@ -1,5 +1,6 @@
 #include "store/key_rows.hpp"
 
+#include "store/record_row.hpp"
 #include "store/sqlite.hpp"
 
 namespace varnel::store {
@@ -9,14 +10,7 @@ namespace {
 constexpr std::string_view kKeyColumns =
     "SELECT id, key_value, COALESCE(model,''), COALESCE(base_url,''), COALESCE(label,'') FROM api_keys WHERE ";
 
-Result<KeyRow> read_key_row(const Row& r) {
-  VR_TRY(id, r.i64(0));
-  VR_TRY(key, r.text(1));
-  VR_TRY(model, r.text(2));
-  VR_TRY(base, r.text(3));
-  VR_TRY(label, r.text(4));
-  return KeyRow{id, key, model, base, label};
-}
+Result<KeyRow> read_key_row(const Row& r) { return read_row<KeyRow>(r); }
 
 std::string key_sql(std::string_view condition) { return std::string(kKeyColumns) + std::string(condition); }
 
@@ -64,14 +58,7 @@ Result<KeyProbeRow> get_key_probe(Connection& conn, std::int64_t id) {
   return conn.query_one(
       "SELECT provider, key_value, COALESCE(base_url,''), COALESCE(model,''), COALESCE(capability,'chat') FROM "
       "api_keys WHERE id = ?1",
-      {id}, [](const Row& r) -> Result<KeyProbeRow> {
-        VR_TRY(provider, r.text(0));
-        VR_TRY(key, r.text(1));
-        VR_TRY(base, r.text(2));
-        VR_TRY(model, r.text(3));
-        VR_TRY(cap, r.text(4));
-        return KeyProbeRow{provider, key, base, model, cap};
-      });
+      {id}, [](const Row& r) { return read_row<KeyProbeRow>(r); });
 }
 
 Result<std::optional<std::int64_t>> find_chat_key_like(Connection& conn, const std::string& pattern) {

@@ -1,5 +1,6 @@
 #include "store/operation_log.hpp"
 
+#include "store/record_row.hpp"
 #include "store/sqlite.hpp"
 
 namespace varnel::store {
@@ -17,16 +18,7 @@ constexpr std::string_view kOperationsSelect =
 Result<std::vector<RestoreOperation>> select_operations(Connection& conn, std::string_view condition,
                                                         const Params& params) {
   return conn.query_list(std::string(kOperationsSelect) + std::string(condition) + " ORDER BY id DESC", params,
-                         [](const Row& r) -> Result<RestoreOperation> {
-                           VR_TRY(id, r.i64(0));
-                           VR_TRY(path, r.text(1));
-                           VR_TRY(original, r.text(2));
-                           VR_TRY(action, r.text(3));
-                           VR_TRY(after, r.text(4));
-                           VR_TRY(existed, r.i64(5));
-                           return RestoreOperation{id,           std::move(path),  std::move(original),
-                                                   std::move(action), std::move(after), existed};
-                         });
+                         [](const Row& r) { return read_row<RestoreOperation>(r); });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fields.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -79,6 +80,13 @@ struct RestoreOperation {
   std::string after_hash;
   std::int64_t existed_before = 1;
 };
+constexpr auto describe(const RestoreOperation*) {
+  using T = RestoreOperation;
+  return fields::record("RestoreOperation", fields::field("id", &T::id), fields::field("file_path", &T::file_path),
+                        fields::field("original_content", &T::original_content), fields::field("action", &T::action),
+                        fields::field("after_hash", &T::after_hash),
+                        fields::field("existed_before", &T::existed_before));
+}
 // A task's rows with a path, newest first: those of the message and later ones, or
 // those recorded since `created_at`.
 Result<std::vector<RestoreOperation>> operations_since_message(Connection& conn, const std::string& task_id,
