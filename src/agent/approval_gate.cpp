@@ -14,61 +14,37 @@
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
 #include "store/db_state.hpp"
+#include "store/messages.hpp"
+#include "store/task_lookups.hpp"
+#include "store/task_node_reads.hpp"
 
 namespace varnel::agent {
 namespace {
 
-using store::Row;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kNoPendingChoices = "无待决选择，将开始执行";
 
-struct Choice {
-  std::string id;
-  std::string label;
-  std::string option;
-  std::string rationale;
-};
+using Choice = store::ChoiceRow;
 
 std::int64_t count_pending_choices(const llm::LlmClient& client, const std::string& task_id) {
   auto g = lock_db_for_loop(client.db);
   if (!g) return 0;
-  return g->conn()
-      .query_one("SELECT COUNT(*) FROM task_nodes WHERE task_id = ?1 AND node_type = 'choice' AND status = 'pending'",
-                 {task_id}, [](const Row& r) { return r.i64(0); })
-      .value_or(0);
+  return store::count_pending_choice_nodes(g->conn(), task_id).value_or(0);
 }
 
 std::vector<Choice> completed_choices(store::Connection& conn, const std::string& task_id) {
-  return conn
-      .query_list("SELECT id, label, chosen_option, rationale FROM task_nodes WHERE task_id = ?1 AND "
-                  "node_type = 'choice' AND status = 'completed' ORDER BY created_at DESC",
-                  {task_id}, [](const Row& r) -> Result<Choice> {
-                    VR_TRY(id, r.text(0));
-                    return Choice{std::move(id), r.text(1).value_or(""),
-                                  r.opt_text(2).value_or(std::nullopt).value_or(""),
-                                  r.opt_text(3).value_or(std::nullopt).value_or("")};
-                  })
-      .value_or(std::vector<Choice>{});
+  return store::completed_choice_nodes(conn, task_id).value_or(std::vector<Choice>{});
 }
 
 std::optional<Choice> latest_pending_choice(store::Connection& conn, const std::string& task_id) {
-  auto r = conn.query_opt(
-      "SELECT id, label FROM task_nodes WHERE task_id = ?1 AND node_type = 'choice' AND status = 'pending' ORDER BY "
-      "created_at DESC LIMIT 1",
-      {task_id}, [](const Row& row) -> Result<Choice> {
-        VR_TRY(id, row.text(0));
-        return Choice{std::move(id), row.text(1).value_or(""), {}, {}};
-      });
+  auto r = store::latest_pending_choice_node(conn, task_id);
   if (!r || !*r) return std::nullopt;
   return **r;
 }
 
 std::string conversation_of(store::Connection& conn, const std::string& task_id) {
-  return conn
-      .query_one("SELECT conversation_id, goal FROM tasks WHERE id = ?1", {task_id},
-                 [](const Row& r) { return r.text(0); })
-      .value_or("");
+  return store::get_task_conversation(conn, task_id).value_or("");
 }
 
 void emit_status(const llm::LlmClient& client, const std::string& task_id, const std::string& status) {
@@ -100,12 +76,7 @@ std::optional<Decision> user_decision(LoopState& s, const llm::LlmClient& client
                     "User resolved choice '" + c.label + "' (id: '" + c.id + "') with option: '" + c.option +
                         "'. Rationale: '" + c.rationale + "'. Proceed with this decision."};
   }
-  auto reply = conn.query_opt(
-      "SELECT id, content FROM messages WHERE conversation_id = ?1 AND role = 'user' AND id > ?2 ORDER BY id ASC LIMIT 1",
-      {conversation_of(conn, s.task_id), baseline}, [](const Row& r) -> Result<std::pair<std::int64_t, std::string>> {
-        VR_TRY(id, r.i64(0));
-        return std::pair{id, r.text(1).value_or("")};
-      });
+  auto reply = store::first_user_message_after(conn, conversation_of(conn, s.task_id), baseline);
   if (!reply || !*reply) return std::nullopt;
   baseline = (*reply)->first;
   const std::string text(utf8::trim((*reply)->second));
@@ -113,10 +84,7 @@ std::optional<Decision> user_decision(LoopState& s, const llm::LlmClient& client
     return Decision{"✅ Task Tree approved. Executing...", std::string(kTreeApprovedMessage)};
   }
   if (auto choice = latest_pending_choice(conn, s.task_id)) {
-    (void)conn.execute(
-        "UPDATE task_nodes SET chosen_option = ?1, chosen_by = 'user_chat', status = 'completed' WHERE task_id = ?2 "
-        "AND id = ?3",
-        {text, s.task_id, choice->id});
+    (void)store::choose_option_via_chat(conn, s.task_id, choice->id, text);
     return Decision{"✅ Option selected via chat: " + text,
                     "For choice '" + choice->label + "' (id: '" + choice->id + "'), the user decided via chat: '" +
                         text + "'. Proceed with this choice."};
@@ -175,9 +143,7 @@ std::optional<protocol::TurnOutcome> run_tree_approval_gate(LoopState& s, const 
     auto g = lock_db_for_loop(client.db);
     if (!g) return protocol::TurnOutcome::failure("DB");
     auto& conn = g->conn();
-    baseline = conn.query_one("SELECT COALESCE(MAX(id), 0) FROM messages WHERE conversation_id = ?1",
-                              {conversation_of(conn, s.task_id)}, [](const Row& r) { return r.i64(0); })
-                   .value_or(0);
+    baseline = store::newest_message_id(conn, conversation_of(conn, s.task_id)).value_or(0);
     for (auto& c : completed_choices(conn, s.task_id)) completed_before.insert(std::move(c.id));
   }
   // Announced once the baseline is taken, so a reply to the announcement is never missed.

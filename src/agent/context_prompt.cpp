@@ -16,6 +16,8 @@
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
 #include "store/db_state.hpp"
+#include "store/messages.hpp"
+#include "store/task_node_reads.hpp"
 
 namespace varnel::agent {
 
@@ -148,18 +150,9 @@ Result<json> build_first_messages(const llm::LlmClient& client, const LoopState&
   {
     auto g = lock_db_for_loop(client.db);
     if (!g) return fail(g.error());
-    auto st = g->conn().prepare("SELECT role, content FROM messages WHERE conversation_id = ?1 ORDER BY id DESC LIMIT 20");
-    if (!st) return fail(st.error());
-    if (auto b = st->bind({s.conversation_id}); !b) return fail(b.error());
-    auto cur = st->rows();
-    for (;;) {
-      auto r = cur.next();
-      if (!r) return fail(r.error());
-      if (!*r) break;
-      auto role = (*r)->text(0);
-      auto content = (*r)->text(1);
-      if (role && content) rows.emplace_back(*role, *content);
-    }
+    auto recent = store::recent_messages_newest_first(g->conn(), s.conversation_id);
+    if (!recent) return fail(recent.error());
+    rows = std::move(*recent);
   }
   std::reverse(rows.begin(), rows.end());
   if (rows.size() >= 3) {
@@ -183,15 +176,7 @@ Result<json> build_first_messages(const llm::LlmClient& client, const LoopState&
 std::optional<json> node_preferences_message(const llm::LlmClient& client, const std::string& task_id) {
   auto g = lock_db_for_loop(client.db);
   if (!g) return std::nullopt;
-  auto rows = g->conn().query_list(
-      "SELECT label, user_preference FROM task_nodes\n                         WHERE task_id = ?1 AND status = "
-      "'pending' AND user_preference IS NOT NULL AND user_preference != ''",
-      {task_id}, [](const store::Row& r) -> Result<std::pair<std::string, std::string>> {
-        auto l = r.text(0);
-        auto p = r.text(1);
-        if (!l || !p) return fail("unreadable");
-        return std::pair{*l, *p};
-      });
+  auto rows = store::node_preferences(g->conn(), task_id);
   if (!rows || rows->empty()) return std::nullopt;
   std::string text = "[USER PREFERENCES / CUSTOM GUIDANCE on specific nodes]:\n";
   for (const auto& [label, pref] : *rows) text += "- For step/choice '" + label + "': \"" + pref + "\"\n";

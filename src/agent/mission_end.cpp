@@ -16,6 +16,8 @@
 #include "mission/project_config.hpp"
 #include "mission/regression_checks.hpp"
 #include "store/db_state.hpp"
+#include "store/task_node_edits.hpp"
+#include "store/task_node_reads.hpp"
 #include "tools/file_reads.hpp"
 
 namespace varnel::agent {
@@ -27,14 +29,7 @@ namespace {
 std::vector<std::string> verify_commands_of(const store::DbState& db, const std::string* task_id) {
   auto g = lock_db_for_loop(db);
   if (!g) return {};
-  auto read = [](const store::Row& r) { return r.text(0); };
-  auto rows = task_id ? g->conn().query_list("SELECT DISTINCT verify_command FROM task_nodes WHERE task_id = ?1 AND "
-                                             "verify_command IS NOT NULL AND verify_command != ''",
-                                             {*task_id}, read)
-                      : g->conn().query_list("SELECT DISTINCT verify_command FROM task_nodes WHERE verify_command IS "
-                                             "NOT NULL AND verify_command != ''",
-                                             {}, read);
-  return rows ? *rows : std::vector<std::string>{};
+  return task_id ? store::task_verify_commands(g->conn(), *task_id) : store::all_verify_commands(g->conn());
 }
 
 // Asks the turn's before-call hooks about a shell command as the tool dispatch would;
@@ -131,15 +126,9 @@ void write_ledger(const LoopState& s, const llm::LlmClient& client, const Memory
   ledger.result = cut_chars(s.final_text, 1000);
   ledger.created_at = clock::format_local("%Y-%m-%d %H:%M:%S");
   if (auto g = lock_db_for_loop(client.db)) {
-    auto rows = g->conn().query_list(
-        "SELECT label, COALESCE(chosen_option,''), COALESCE(rationale,'') FROM task_nodes WHERE task_id = ?1 AND "
-        "chosen_option IS NOT NULL AND chosen_option != ''",
-        {s.task_id}, [](const store::Row& r) -> Result<mission::LedgerDecision> {
-          auto l = r.text(0), c = r.text(1), ra = r.text(2);
-          if (!l || !c || !ra) return fail("unreadable");
-          return mission::LedgerDecision{*l, *c, *ra};
-        });
-    if (rows) ledger.decisions = std::move(*rows);
+    if (auto rows = store::chosen_node_options(g->conn(), s.task_id))
+      for (auto& [label, option, rationale] : *rows)
+        ledger.decisions.push_back(mission::LedgerDecision{std::move(label), std::move(option), std::move(rationale)});
   }
   ledger.evidence = s.memory.evidence;
   ledger.failed_directions = s.failed_directions;

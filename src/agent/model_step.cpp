@@ -11,6 +11,10 @@
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
 #include "store/db_state.hpp"
+#include "store/key_rows.hpp"
+#include "store/messages.hpp"
+#include "store/task_lookups.hpp"
+#include "store/token_usage.hpp"
 
 namespace varnel::agent {
 
@@ -98,10 +102,8 @@ bool capability_allows_vision(std::string_view capability) {
 void record_turn_usage(const llm::LlmClient& client, const std::string& task_id, std::int32_t turn,
                        const std::string& model, const protocol::TokenUsage& u) {
   if (auto g = client.db.lock(store::kDbLockFailed)) {
-    (void)g->conn().execute(
-        "INSERT INTO token_usage (task_id, turn, prompt_tokens, completion_tokens, total_tokens, cost_usd, model)\n"
-        "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-        {task_id, static_cast<std::int64_t>(turn), u.prompt_tokens, u.completion_tokens, u.total_tokens, u.cost, model});
+    (void)store::record_turn_tokens(g->conn(), task_id, turn, u.prompt_tokens, u.completion_tokens, u.total_tokens,
+                                    u.cost, model);
   }
   if (client.app) {
     client.app->emit(platform::events::TokenUsage{task_id, turn, u.prompt_tokens, u.completion_tokens, u.total_tokens, u.cost});
@@ -259,9 +261,8 @@ void prepare_call_context(LoopState& s, const llm::LlmClient& client) {
   s.vision = false;
   if (s.preferred_key_id)
     if (auto g = lock_db_for_loop(client.db)) {
-      auto cap = g->conn().query_one("SELECT COALESCE(capability,'chat') FROM api_keys WHERE id = ?1",
-                                     {*s.preferred_key_id}, [](const store::Row& r) { return r.text(0); });
-      s.vision = capability_allows_vision(cap ? *cap : std::string("chat"));
+      auto cap = store::find_key_capability(g->conn(), *s.preferred_key_id);
+      s.vision = capability_allows_vision(cap && *cap ? **cap : std::string("chat"));
     }
   std::optional<GuardNode> guard_node;
   if (node) guard_node = GuardNode{node->id, node->label, node->description};
@@ -270,12 +271,9 @@ void prepare_call_context(LoopState& s, const llm::LlmClient& client) {
   check_context_budget(s, client);
   std::optional<std::string> feedback;
   if (auto g = lock_db_for_loop(client.db)) {
-    auto convo = g->conn().query_one("SELECT conversation_id, goal FROM tasks WHERE id = ?1", {s.task_id},
-                                     [](const store::Row& r) { return r.text(0); });
+    auto convo = store::get_task_conversation(g->conn(), s.task_id);
     if (convo) {
-      auto latest = g->conn().query_one(
-          "SELECT content FROM messages WHERE conversation_id = ?1 AND role = 'user' ORDER BY id DESC LIMIT 1",
-          {*convo}, [](const store::Row& r) { return r.text(0); });
+      auto latest = store::newest_user_message(g->conn(), *convo);
       if (latest && !latest->empty()) feedback = *latest;
     }
   }

@@ -132,6 +132,7 @@ json choose_tool_profile(bool ask, DeliverableKind kind, const AgentProfile& age
 #include "llm/client.hpp"
 #include "store/db_state.hpp"
 #include "store/task_goals.hpp"
+#include "store/task_lookups.hpp"
 
 namespace varnel::agent {
 
@@ -140,14 +141,7 @@ Status prepare_mission(LoopState& s, llm::LlmClient& client, const std::optional
   {
     auto g = lock_db_for_loop(client.db);
     if (!g) return fail(g.error());
-    auto row = g->conn().query_one("SELECT goal, conversation_id FROM tasks WHERE id = ?1", {s.task_id},
-                                   [](const store::Row& r) -> Result<std::pair<std::string, std::string>> {
-                                     auto goal = r.text(0);
-                                     if (!goal) return fail(goal.error());
-                                     auto convo = r.opt_text(1);
-                                     if (!convo) return fail(convo.error());
-                                     return std::pair{*goal, convo->value_or("")};
-                                   });
+    auto row = store::get_task_goal_and_conversation(g->conn(), s.task_id);
     if (!row) return fail(row.error());
     s.goal = row->first;
     s.conversation_id = row->second;
@@ -175,7 +169,7 @@ Status prepare_mission(LoopState& s, llm::LlmClient& client, const std::optional
   {
     auto g = lock_db_for_loop(client.db);
     if (!g) return fail(g.error());
-    (void)g->conn().execute("UPDATE tasks SET workspace_dir = ?1 WHERE id = ?2", {s.workspace, s.task_id});
+    (void)store::write_task_workspace(g->conn(), s.task_id, s.workspace);
   }
   VR_CHECK(set_task_status(client, s.task_id, "running"));
   save_task_message(client, s.task_id, "user", s.goal);

@@ -10,12 +10,14 @@
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
 #include "store/db_state.hpp"
+#include "store/operation_log.hpp"
+#include "store/task_node_edits.hpp"
+#include "store/task_node_reads.hpp"
 #include "web/env_status.hpp"
 
 namespace varnel::agent {
 namespace {
 
-using store::Row;
 
 constexpr std::string_view kAskText =
     "\n\nASK MODE (read-only):\nYou may inspect, search, read, and answer. Do NOT modify files, run mutating shell, "
@@ -75,29 +77,15 @@ bool task_tree_required(const LoopState& s) {
 std::int64_t task_node_count(const llm::LlmClient& client, const std::string& task_id) {
   auto g = lock_db_for_loop(client.db);
   if (!g) return 0;
-  return g->conn()
-      .query_one("SELECT COUNT(*) FROM task_nodes WHERE task_id = ?1", {task_id}, [](const Row& r) { return r.i64(0); })
-      .value_or(0);
+  return store::count_task_nodes(g->conn(), task_id);
 }
 
 json session_summary_message(const LoopState& s, const llm::LlmClient& client, const std::string& node_id) {
   using Pair = std::pair<std::string, std::string>;
   std::vector<Pair> done, ops;
   if (auto g = lock_db_for_loop(client.db)) {
-    auto pairs = [](const Row& r) -> Result<Pair> {
-      VR_TRY(a, r.text(0));
-      return Pair{std::move(a), r.opt_text(1).value_or(std::nullopt).value_or("")};
-    };
-    done = g->conn()
-               .query_list("SELECT label, COALESCE(result, 'Done') FROM task_nodes WHERE task_id = ?1 AND status = "
-                           "'completed' ORDER BY sequence ASC",
-                           {s.task_id}, pairs)
-               .value_or(std::vector<Pair>{});
-    ops = g->conn()
-              .query_list("SELECT tool_name, file_path FROM operation_log WHERE task_id = ?1 AND reverted = 0 ORDER "
-                          "BY created_at ASC",
-                          {s.task_id}, pairs)
-              .value_or(std::vector<Pair>{});
+    done = store::completed_node_results(g->conn(), s.task_id).value_or(std::vector<Pair>{});
+    ops = store::operation_summaries(g->conn(), s.task_id).value_or(std::vector<Pair>{});
   }
   std::string milestones;
   if (!done.empty()) {

@@ -1,5 +1,7 @@
 #include "app/command_records.hpp"
 
+#include "store/record_row.hpp"
+
 namespace varnel::app {
 
 std::vector<DecidedDecisionPoint> read_decided_decision_points(store::Cursor& rows) {

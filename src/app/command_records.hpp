@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "core/fields.hpp"
-#include "store/record_row.hpp"
+#include "store/decision_points.hpp"
 #include "store/sqlite.hpp"
 
 namespace varnel::app {
+
+inline constexpr std::string_view kDecidedDecisionPointsSql = store::kDecidedDecisionPointsSql;
 
 struct DecidedDecisionPoint {
   std::string question;
@@ -24,10 +26,6 @@ constexpr auto describe(const DecidedDecisionPoint*) {
   return fields::record("DecidedDecisionPoint", field("question", &T::question),
                         field("chosen_option", &T::chosen_option), field("rationale", &T::rationale));
 }
-
-inline const std::string kDecidedDecisionPointsSql =
-    "SELECT " + store::column_list<DecidedDecisionPoint>() +
-    " FROM decision_points WHERE task_id = ?1 AND status = 'decided' ORDER BY created_at ASC";
 
 // Unreadable rows are left out; a failing step ends the list with what was read.
 std::vector<DecidedDecisionPoint> read_decided_decision_points(store::Cursor& rows);

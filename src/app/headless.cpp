@@ -18,7 +18,8 @@
 #include "mission/mission_registry.hpp"
 #include "platform/channel.hpp"
 #include "store/db_state.hpp"
-#include "store/transaction.hpp"
+#include "store/messages.hpp"
+#include "store/task_lookups.hpp"
 
 namespace varnel::app {
 
@@ -77,13 +78,7 @@ void write_transcript(const MissionDeps& deps, const std::string& path, const st
   if (!g) return;
   std::vector<std::string> lines{"# Headless transcript", "task_id: " + task_id, "workspace: " + workspace,
                                  "mode: " + mode, "outcome: " + outcome_form(outcome), ""};
-  auto rows = g->conn().query_list(
-      "SELECT role, substr(content,1,8000), created_at FROM messages WHERE conversation_id = ?1 ORDER BY id",
-      {convo_id}, [](const store::Row& r) -> Result<std::array<std::string, 3>> {
-        auto role = r.text(0), content = r.text(1), at = r.text(2);
-        if (!role || !content || !at) return fail("unreadable");
-        return std::array<std::string, 3>{*role, *content, *at};
-      });
+  auto rows = store::message_transcript(g->conn(), convo_id);
   if (rows)
     for (const auto& [role, content, at] : *rows) {
       lines.push_back("## " + role + " (" + at + ")");
@@ -157,24 +152,14 @@ Result<std::string> record_run(const store::DbState& db, const std::string& goal
   if (!g) return fail("poisoned lock: another task failed inside");
   auto& c = g->conn();
   auto taken = [&](const std::string& task_id, const std::string& convo_id) {
-    auto r = c.query_one(
-        "SELECT EXISTS(SELECT 1 FROM conversations WHERE id = ?1) OR EXISTS(SELECT 1 FROM tasks WHERE id = ?2)",
-        {convo_id, task_id}, [](const store::Row& r) { return r.boolean(0); });
-    return r && *r;
+    return store::task_or_conversation_exists(c, task_id, convo_id);
   };
   std::int64_t ms = now_millis();
   for (int attempt = 1;; ++attempt, ++ms) {
     const std::string task_id = "headless_" + std::to_string(ms);
     const std::string convo_id = "headless_convo_" + task_id;
     if (attempt < kAttempts && taken(task_id, convo_id)) continue;
-    auto inserted = store::in_transaction(c, [&](store::Connection& t) -> Status {
-      VR_CHECK(t.execute("INSERT INTO conversations (id, title) VALUES (?1, ?2)", {convo_id, title}));
-      VR_CHECK(t.execute(
-          "INSERT INTO tasks (id, conversation_id, goal, status, mode, preferred_key_id) VALUES (?1, ?2, ?3, 'pending', ?4, NULL)",
-          {task_id, convo_id, goal, mode}));
-      VR_CHECK(t.execute("UPDATE tasks SET interaction_mode = 'agent' WHERE id = ?1", {task_id}));
-      return {};
-    });
+    auto inserted = store::insert_task_with_conversation(c, task_id, convo_id, title, goal, mode);
     if (inserted) return task_id;
     if (attempt >= kAttempts || !taken(task_id, convo_id)) return fail(inserted.error());
   }

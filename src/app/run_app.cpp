@@ -40,6 +40,7 @@
 #include "mcp/commands.hpp"
 #include "store/database.hpp"
 #include "store/db_state.hpp"
+#include "store/task_lookups.hpp"
 
 namespace varnel::app {
 
@@ -60,11 +61,10 @@ platform::WorkerPool& store_writers() {
 }  // namespace
 
 std::int64_t reset_stale_running_tasks(store::Connection& conn) {
-  auto count = conn.query_one("SELECT COUNT(*) FROM tasks WHERE status = 'running'", {},
-                              [](const store::Row& r) { return r.i64(0); });
+  auto count = store::count_running_tasks(conn);
   std::int64_t n = count ? *count : 0;
   if (n > 0) {
-    (void)conn.execute("UPDATE tasks SET status = 'idle' WHERE status = 'running'");
+    (void)store::reset_running_tasks_to_idle(conn);
     log::error("[startup] Recovered {} stale running task(s) → idle", n);
   }
   return n;

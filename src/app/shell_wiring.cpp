@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "platform/paths.hpp"
 #include "store/db_state.hpp"
+#include "store/task_lookups.hpp"
 
 namespace varnel::app {
 
@@ -36,9 +37,7 @@ AssetScope default_asset_scope(const store::DbState& db_state) {
     std::vector<std::filesystem::path> out;
     auto g = db.lock();
     if (!g) return out;
-    auto rows = g->conn().query_list(
-        "SELECT DISTINCT workspace_dir FROM tasks WHERE workspace_dir IS NOT NULL AND workspace_dir <> ''", {},
-        [](const store::Row& r) { return r.text(0); });
+    auto rows = store::list_task_workspaces(g->conn());
     if (rows)
       for (auto& p : *rows) out.emplace_back(std::move(p));
     return out;

@@ -3,24 +3,21 @@
 #include <filesystem>
 
 #include "checkpoint/shadow_repo.hpp"
-#include "store/record_row.hpp"
+#include "store/operation_log.hpp"
 #include "store/sqlite.hpp"
+#include "store/task_lookups.hpp"
 
 namespace varnel::checkpoint {
 namespace fs = std::filesystem;
-using store::Row;
 
 std::string checkpoint_label(std::int64_t user_message_id) { return "ckpt:msg:" + std::to_string(user_message_id); }
 
 Status create_conversation_checkpoint(store::Connection& conn, const std::string& task_id,
                                       const std::string& conversation_id, std::int64_t user_message_id,
                                       const std::string& workspace_dir) {
-  VR_CHECK(conn.execute("UPDATE tasks SET active_user_message_id = ?1 WHERE id = ?2", {user_message_id, task_id}));
+  VR_CHECK(store::write_active_user_message(conn, task_id, user_message_id));
   std::vector<std::string> changed;
-  auto rows = conn.query_list(
-      "SELECT DISTINCT file_path FROM operation_log WHERE task_id = ?1 AND file_path IS NOT NULL AND file_path != '' "
-      "AND reverted = 0",
-      {task_id}, [](const Row& r) { return r.text(0); });
+  auto rows = store::changed_file_paths(conn, task_id);
   if (rows)
     for (auto& p : *rows) {
       std::error_code ec;
@@ -32,26 +29,17 @@ Status create_conversation_checkpoint(store::Connection& conn, const std::string
     auto repo = ensure_shadow_repo(workspace_dir);
     hash = take_snapshot(repo, changed, checkpoint_label(user_message_id)).value_or("");
   }
-  VR_CHECK(conn.execute(
-      "INSERT OR REPLACE INTO conversation_checkpoints (user_message_id, task_id, conversation_id, snapshot_hash) "
-      "VALUES (?1, ?2, ?3, ?4)",
-      {user_message_id, task_id, conversation_id, hash}));
+  VR_CHECK(store::write_conversation_checkpoint(conn, user_message_id, task_id, conversation_id, hash));
   return {};
 }
 
 std::optional<std::int64_t> active_user_message_id(store::Connection& conn, const std::string& task_id) {
-  auto r = conn.query_opt("SELECT active_user_message_id FROM tasks WHERE id = ?1", {task_id},
-                          [](const Row& row) { return row.opt_i64(0); });
-  if (!r || !*r) return std::nullopt;
-  return **r;
+  return store::find_active_user_message(conn, task_id);
 }
 
 Result<std::vector<ConversationCheckpoint>> load_conversation_checkpoints(store::Connection& conn,
                                                                           const std::string& conversation_id) {
-  return conn.query_list(
-      "SELECT created_at, COALESCE(snapshot_hash,''), task_id, user_message_id FROM conversation_checkpoints WHERE "
-      "conversation_id = ?1 ORDER BY user_message_id ASC",
-      {conversation_id}, store::row_as<ConversationCheckpoint>);
+  return store::list_conversation_checkpoints(conn, conversation_id);
 }
 
 }  // namespace varnel::checkpoint

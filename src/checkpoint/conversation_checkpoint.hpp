@@ -10,6 +10,7 @@
 
 #include "core/fields.hpp"
 #include "core/result.hpp"
+#include "store/conversation_checkpoints.hpp"
 
 namespace varnel::store {
 class Connection;
@@ -17,20 +18,7 @@ class Connection;
 
 namespace varnel::checkpoint {
 
-// Shown and read in key-name order.
-struct ConversationCheckpoint {
-  std::int64_t user_message_id = 0;
-  std::string task_id;
-  std::string snapshot_hash;
-  std::string created_at;
-};
-constexpr auto describe(const ConversationCheckpoint*) {
-  using T = ConversationCheckpoint;
-  using fields::field;
-  return fields::record("ConversationCheckpoint", field("created_at", &T::created_at),
-                        field("snapshot_hash", &T::snapshot_hash), field("task_id", &T::task_id),
-                        field("user_message_id", &T::user_message_id));
-}
+using store::ConversationCheckpoint;
 
 // The snapshot label of a checkpoint: "ckpt:msg:<id>".
 std::string checkpoint_label(std::int64_t user_message_id);

@@ -8,36 +8,16 @@
 #include "checkpoint/shadow_repo.hpp"
 #include "platform/files.hpp"
 #include "platform/path_policy.hpp"
+#include "store/conversation_checkpoints.hpp"
+#include "store/messages.hpp"
 #include "store/named_reads.hpp"
+#include "store/task_lookups.hpp"
 #include "store/sqlite.hpp"
 
 namespace varnel::checkpoint {
 namespace fs = std::filesystem;
-using store::Row;
 
 namespace {
-
-constexpr std::string_view kOperationsSelect =
-    "SELECT id, COALESCE(file_path,''), COALESCE(original_content,''), COALESCE(action,''), COALESCE(after_hash,''), "
-    "COALESCE(existed_before,1) FROM operation_log WHERE task_id = ?1 AND reverted = 0 AND file_path IS NOT NULL AND "
-    "file_path != '' AND ";
-
-Result<std::vector<RestoreOperation>> select_operations(store::Connection& conn, std::string_view condition,
-                                                        store::Params params) {
-  return conn.query_list(std::string(kOperationsSelect) + std::string(condition) + " ORDER BY id DESC",
-                         params, [](const Row& r) -> Result<RestoreOperation> {
-                           RestoreOperation op;
-                           VR_TRY(id, r.i64(0));
-                           VR_TRY(path, r.text(1));
-                           VR_TRY(original, r.text(2));
-                           VR_TRY(action, r.text(3));
-                           VR_TRY(after, r.text(4));
-                           VR_TRY(existed, r.i64(5));
-                           op = {id, std::move(path), std::move(original), std::move(action), std::move(after),
-                                 existed};
-                           return op;
-                         });
-}
 
 // The error text of a failed undo, or nothing.
 std::optional<std::string> apply(const UndoStep& step, const fs::path& target) {
@@ -84,27 +64,19 @@ std::vector<UndoStep> plan_undo(const std::vector<RestoreOperation>& newest_firs
 
 Result<RestoreResult> restore_checkpoint(store::Connection& conn, const std::string& task_id,
                                          std::int64_t user_message_id, const std::string& mode) {
-  auto task = conn.query_one("SELECT conversation_id, COALESCE(workspace_dir, '') FROM tasks WHERE id = ?1", {task_id},
-                             [](const Row& r) -> Result<std::pair<std::string, std::string>> {
-                               VR_TRY(conv, r.text(0));
-                               VR_TRY(ws, r.text(1));
-                               return std::pair{std::move(conv), std::move(ws)};
-                             });
+  auto task = store::get_task_place(conn, task_id);
   if (!task) return fail("Task not found: " + task.error());
   const auto& [conversation_id, workspace] = *task;
 
-  auto role = conn.query_one("SELECT role FROM messages WHERE id = ?1 AND conversation_id = ?2",
-                             {user_message_id, conversation_id}, [](const Row& r) { return r.text(0); });
+  auto role = store::message_role_in(conn, user_message_id, conversation_id);
   if (!role) return fail("Message not found in this conversation.");
   if (*role != "user") return fail("Restore is only available on user messages.");
 
-  VR_TRY(ops, select_operations(conn, "user_message_id IS NOT NULL AND user_message_id >= ?2",
-                                {task_id, user_message_id}));
+  VR_TRY(ops, store::operations_since_message(conn, task_id, user_message_id));
   if (ops.empty()) {
-    auto at = conn.query_one("SELECT created_at FROM messages WHERE id = ?1", {user_message_id},
-                             [](const Row& r) { return r.text(0); });
+    auto at = store::message_created_at(conn, user_message_id);
     if (at && !at->empty()) {
-      VR_TRY(by_time, select_operations(conn, "created_at >= ?2", {task_id, *at}));
+      VR_TRY(by_time, store::operations_since_time(conn, task_id, *at));
       ops = std::move(by_time);
     }
   }
@@ -141,17 +113,15 @@ Result<RestoreResult> restore_checkpoint(store::Connection& conn, const std::str
     if (std::find(out.files_restored.begin(), out.files_restored.end(), step.path) == out.files_restored.end())
       out.files_restored.push_back(step.path);
   }
-  for (const auto& op : ops) (void)conn.execute("UPDATE operation_log SET reverted = 1 WHERE id = ?1", {op.id});
+  for (const auto& op : ops) (void)store::mark_operation_reverted(conn, op.id);
   out.ops_reverted = static_cast<std::int64_t>(ops.size());
 
   if (mode == kModeCodeAndConversation) {
-    VR_TRY(deleted, conn.execute("DELETE FROM messages WHERE conversation_id = ?1 AND id > ?2",
-                                 {conversation_id, user_message_id}));
+    VR_TRY(deleted, store::delete_messages_after(conn, conversation_id, user_message_id));
     out.messages_truncated = deleted;
-    (void)conn.execute("DELETE FROM conversation_checkpoints WHERE task_id = ?1 AND user_message_id > ?2",
-                       {task_id, user_message_id});
+    (void)store::delete_checkpoints_after(conn, task_id, user_message_id);
   }
-  (void)conn.execute("UPDATE tasks SET active_user_message_id = ?1 WHERE id = ?2", {user_message_id, task_id});
+  (void)store::write_active_user_message(conn, task_id, user_message_id);
   return out;
 }
 

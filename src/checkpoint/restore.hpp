@@ -9,25 +9,15 @@
 
 #include "core/fields.hpp"
 #include "core/result.hpp"
+#include "store/operation_log.hpp"
 
-namespace varnel::store {
-class Connection;
-}
 
 namespace varnel::checkpoint {
 
 inline constexpr std::string_view kModeCode = "code";
 inline constexpr std::string_view kModeCodeAndConversation = "code_and_conversation";
 
-// One operation-log row read for the undo.
-struct RestoreOperation {
-  std::int64_t id = 0;
-  std::string file_path;
-  std::string original_content;
-  std::string action;  // "add", "update", "delete", or "" in rows recorded without one
-  std::string after_hash;
-  std::int64_t existed_before = 1;
-};
+using store::RestoreOperation;
 
 // What one file gets to be back at the message.
 struct UndoStep {

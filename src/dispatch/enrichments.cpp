@@ -13,6 +13,7 @@
 #include "sandbox/risk_guards.hpp"
 #include "sandbox/text_match.hpp"
 #include "store/db_state.hpp"
+#include "store/learning_journal.hpp"
 
 namespace varnel::dispatch {
 namespace fs = std::filesystem;
@@ -105,9 +106,7 @@ void record_learning_reference(Round& r, const DeferredCall& c, const ToolOutcom
     return;
   }
   if (auto g = r.agent.db.lock())
-    (void)g->conn().execute(
-        "INSERT INTO learning_journal (task_id, category, title, summary, url) VALUES (?1,?2,?3,?4,?5)",
-        {r.ctx.task_id, std::string("extended_reading"), title, summary, url});
+    (void)store::add_journal_reference(g->conn(), r.ctx.task_id, "extended_reading", title, summary, url);
   r.host.emit(platform::events::LearningReference{r.ctx.task_id, "extended_reading", std::nullopt, title, summary, url});
   log::line("[VR-Learning] 🌐 Auto-captured web reference: " + url);
 }

@@ -8,6 +8,7 @@
 #include "platform/event_catalogue.hpp"
 #include "sandbox/risk_guards.hpp"
 #include "store/db_state.hpp"
+#include "store/learning_journal.hpp"
 
 namespace varnel::dispatch {
 namespace {
@@ -64,9 +65,7 @@ std::string emit_references(Round& r, const DeferredCall& c) {
       if (card_type.empty()) card_type = category;
       std::string summary(arg_text(e, "summary")), url(arg_text(e, "url"));
       if (auto g = r.agent.db.lock())
-        (void)g->conn().execute(
-            "INSERT INTO learning_journal (task_id, category, card_type, title, summary, url) VALUES (?1,?2,?3,?4,?5,?6)",
-            {r.ctx.task_id, category, card_type, title, summary, url});
+        (void)store::add_journal_card(g->conn(), r.ctx.task_id, category, card_type, title, summary, url);
       r.host.emit(platform::events::LearningReference{r.ctx.task_id, category, card_type, title, summary, url});
       ++pushed;
     }

@@ -5,19 +5,14 @@
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
 #include "store/db_state.hpp"
+#include "store/messages.hpp"
+#include "store/operation_log.hpp"
 #include "store/record_json.hpp"
+#include "store/task_lookups.hpp"
 #include "store/task_nodes.hpp"
 
 namespace varnel::dispatch {
 namespace {
-
-using store::Null;
-using store::Value;
-
-// A row's texts can be whole files: bound in place, not copied into the parameters.
-Value text_or_null(const std::optional<std::string_view>& v) { return v ? Value(store::TextRef{*v}) : Value(Null{}); }
-Value text_or_null(const std::optional<std::string>& v) { return v ? Value(store::TextRef{*v}) : Value(Null{}); }
-
 
 class StoreTaskHost final : public TaskHost {
  public:
@@ -29,11 +24,10 @@ class StoreTaskHost final : public TaskHost {
     {
       auto g = db_.lock();
       if (!g) return;
-      auto conv = g->conn().query_one("SELECT conversation_id FROM tasks WHERE id = ?1", {task_id},
-                                      [](const store::Row& r) { return r.text(0); });
+      auto conv = store::get_task_conversation(g->conn(), task_id);
       if (!conv) return;
-      (void)g->conn().execute("INSERT INTO messages (conversation_id, role, content, tool_calls) VALUES (?1, ?2, ?3, ?4)",
-                       {*conv, role, store::TextRef{content}, text_or_null(tool_calls)});
+      (void)store::insert_message(g->conn(), *conv, role, content,
+                                  tool_calls ? std::optional<std::string_view>(*tool_calls) : std::nullopt);
     }
     TaskHost::emit(platform::events::TaskUpdate{.task_id = task_id,
                                                 .step_id = std::optional<std::int64_t>(),
@@ -45,7 +39,7 @@ class StoreTaskHost final : public TaskHost {
 
   Status set_task_status(const std::string& task_id, const std::string& status) override {
     VR_TRY(g, store::db_lock_or_err(db_.lock()));
-    VR_CHECK(g->execute("UPDATE tasks SET status = ?1 WHERE id = ?2", {status, task_id}));
+    VR_CHECK(store::write_task_status(g.conn(), task_id, status));
     return {};
   }
 
@@ -61,22 +55,16 @@ class StoreTaskHost final : public TaskHost {
     {
       auto g = db_.lock();
       if (!g) return std::nullopt;
-      since = g->conn()
-                  // From the last message that is not the user's (the question just asked), so a
-                  // reply typed before this wait began still counts.
-                  .query_one("SELECT COALESCE(MAX(id), 0) FROM messages WHERE conversation_id = ?1 AND role != 'user'",
-                             {*conv},
-                             [](const store::Row& r) { return r.i64(0); })
-                  .value_or(0);
+      // From the last message that is not the user's (the question just asked), so a
+      // reply typed before this wait began still counts.
+      since = store::newest_non_user_message_id(g->conn(), *conv).value_or(0);
     }
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {
       {
         auto g = db_.lock();
         if (!g) return std::nullopt;
-        auto reply = g->conn().query_opt(
-            "SELECT content FROM messages WHERE conversation_id = ?1 AND id > ?2 AND role = 'user' ORDER BY id LIMIT 1",
-            {*conv, since}, [](const store::Row& r) { return r.text(0); });
+        auto reply = store::first_user_reply_after(g->conn(), *conv, since);
         if (reply && *reply) return **reply;
       }
       auto now = std::chrono::steady_clock::now();
@@ -90,64 +78,30 @@ class StoreTaskHost final : public TaskHost {
   std::optional<TaskNodeRef> activate_task_node(const std::string& task_id) override {
     auto g = db_.lock();
     if (!g) return std::nullopt;
-    auto node = g->conn().query_opt(
-        "SELECT id, label, COALESCE(description, ''), files_json, status FROM task_nodes WHERE task_id = ?1 AND "
-        "status IN ('active', 'pending') AND node_type != 'choice' ORDER BY CASE status WHEN 'active' THEN 0 ELSE 1 "
-        "END, sequence ASC LIMIT 1",
-        {task_id}, [](const store::Row& r) -> Result<TaskNodeRef> {
-          TaskNodeRef n;
-          VR_TRY(id, r.text(0));
-          n.id = std::move(id);
-          n.label = r.text(1).value_or("");
-          n.description = r.text(2).value_or("");
-          n.files_json = r.opt_text(3).value_or(std::nullopt);
-          n.status = r.text(4).value_or("");
-          return n;
-        });
-    if (!node || !*node) return std::nullopt;
-    if ((*node)->status == "pending")
-      (void)g->conn().execute("UPDATE task_nodes SET status = 'active' WHERE task_id = ?1 AND id = ?2", {task_id, (*node)->id});
-    return **node;
+    auto node = store::activate_current_task_node(g->conn(), task_id);
+    if (!node) return std::nullopt;
+    return TaskNodeRef{std::move(node->node.id), std::move(node->node.label), std::move(node->node.description),
+                       std::move(node->node.files_json), std::move(node->status)};
   }
 
   std::optional<std::int64_t> active_user_message_id(const std::string& task_id) override {
     auto g = db_.lock();
     if (!g) return std::nullopt;
-    auto r = g->conn().query_opt("SELECT active_user_message_id FROM tasks WHERE id = ?1", {task_id},
-                                 [](const store::Row& r) { return r.opt_i64(0); });
-    if (!r || !*r) return std::nullopt;
-    return **r;
+    return store::find_active_user_message(g->conn(), task_id);
   }
 
   Status insert_operation_row(const OperationRow& row) override {
     auto umid = active_user_message_id(row.task_id);
-    Value um = umid ? Value(*umid) : Value(Null{});
     VR_TRY(g, store::db_lock_or_err(db_.lock()));
-    if (!row.full) {
-      VR_CHECK(g->execute("INSERT INTO operation_log (task_id, tool_name, file_path, original_content, new_content, "
-                          "args_json, user_message_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                          {row.task_id, row.tool_name, row.file_path, text_or_null(row.original_content),
-                           text_or_null(row.new_content), store::TextRef{row.args_json}, um}));
-    } else {
-      VR_CHECK(g->execute(
-          "INSERT INTO operation_log (task_id, tool_name, file_path, original_content, new_content, args_json, group_id, "
-          "action, before_hash, after_hash, existed_before, user_message_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-          "?10, ?11, ?12)",
-          {row.task_id, row.tool_name, row.file_path, text_or_null(row.original_content), text_or_null(row.new_content),
-           store::TextRef{row.args_json}, row.group_id, row.action, row.before_hash, row.after_hash,
-           static_cast<std::int64_t>(row.existed_before ? 1 : 0), um}));
-    }
-    last_row_ = g.conn().last_insert_rowid();
+    VR_TRY(id, store::insert_operation_row(g.conn(), row, umid));
+    last_row_ = id;
     return {};
   }
 
   Status complete_operation_row(std::int64_t id, std::string_view new_content, const std::string& before_hash,
                                 const std::string& after_hash, bool existed_before) override {
     VR_TRY(g, store::db_lock_or_err(db_.lock()));
-    VR_CHECK(g->execute("UPDATE operation_log SET new_content = ?1, before_hash = ?2, after_hash = ?3, "
-                        "existed_before = ?4, action = ?5 WHERE id = ?6",
-                        {store::TextRef{new_content}, before_hash, after_hash, static_cast<std::int64_t>(existed_before ? 1 : 0),
-                         std::string(existed_before ? "update" : "add"), id}));
+    VR_CHECK(store::complete_operation_row(g.conn(), id, new_content, before_hash, after_hash, existed_before));
     return {};
   }
 
@@ -155,7 +109,7 @@ class StoreTaskHost final : public TaskHost {
   void reopen_task_node(const std::string& task_id, const std::string& node_id) override {
     auto g = db_.lock();
     if (!g) return;
-    (void)g->conn().execute("UPDATE task_nodes SET status = 'active' WHERE task_id = ?1 AND id = ?2", {task_id, node_id});
+    store::reopen_task_node(g->conn(), task_id, node_id);
     store::activate_next_pending_node(g->conn(), task_id);
   }
 
@@ -163,16 +117,14 @@ class StoreTaskHost final : public TaskHost {
                                const std::string& args_json) override {
     auto g = db_.lock();
     if (!g) return;
-    (void)g->conn().execute("INSERT INTO mission_tool_log (task_id, tool_name, args_json) VALUES (?1, ?2, ?3)",
-                     {task_id, tool_name, args_json});
+    (void)store::insert_mission_tool_log(g->conn(), task_id, tool_name, args_json);
   }
 
  private:
   std::optional<std::string> conversation(const std::string& task_id) {
     auto g = db_.lock();
     if (!g) return std::nullopt;
-    auto c = g->conn().query_one("SELECT conversation_id FROM tasks WHERE id = ?1", {task_id},
-                                 [](const store::Row& r) { return r.text(0); });
+    auto c = store::get_task_conversation(g->conn(), task_id);
     if (!c) return std::nullopt;
     return *c;
   }

@@ -13,6 +13,7 @@
 #include "core/result.hpp"
 #include "platform/events.hpp"
 #include "platform/runtime.hpp"
+#include "store/operation_log.hpp"
 
 namespace varnel::llm {
 struct LlmClient;
@@ -28,24 +29,7 @@ struct TaskNodeRef {
   std::string status;
 };
 
-// One operation_log row as the dispatch writes it. The contents and arguments can be
-// whole files: they are borrowed from the caller for the insert, not copied.
-struct OperationRow {
-  std::string task_id;
-  std::string tool_name;
-  std::string file_path;
-  std::optional<std::string_view> original_content;
-  std::optional<std::string_view> new_content;
-  std::string_view args_json;
-  // The long form: set when the row carries a group, an action and hashes.
-  bool full = false;
-  std::string group_id;
-  std::string action;
-  std::string before_hash;
-  std::string after_hash;
-  bool existed_before = true;
-  std::optional<std::int64_t> user_message_id;
-};
+using store::OperationRow;
 
 class TaskHost {
  public:

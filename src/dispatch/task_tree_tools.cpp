@@ -16,14 +16,13 @@
 #include "store/db_state.hpp"
 #include "store/record_json.hpp"
 #include "mission/task_checklist.hpp"
+#include "store/task_node_edits.hpp"
 #include "store/task_nodes.hpp"
 
 namespace varnel::dispatch {
 namespace {
 
 using mission::DeconstructionMode;
-using store::Null;
-using store::Value;
 
 std::string str(const json& o, const char* key) { return std::string(sandbox::arg_text(o, key)); }
 std::optional<std::string> opt_str(const json& o, const char* key) {
@@ -38,14 +37,7 @@ std::optional<std::string> optional_json_display(const json& o, const char* key)
   return compact(o[key]);
 }
 
-struct NodeFields {
-  std::string id;
-  std::optional<std::string> parent;
-  std::string label;
-  std::optional<std::string> description;
-  std::string node_type = "execution";
-  std::optional<std::string> choices_json, recommendation, files_json, verify_command;
-};
+using NodeFields = store::TaskNodeFields;
 
 NodeFields read_node(const json& n) {
   NodeFields f;
@@ -71,15 +63,6 @@ int all_nodes_labelled(const json& nodes, std::size_t minimum) {
   for (const auto& n : nodes)
     if (utf8::trim(str(n, "label")).empty()) return 0;
   return 1;
-}
-
-bool insert_node(store::Connection& conn, const std::string& task_id, const NodeFields& f, std::int64_t sequence) {
-  auto r = conn.execute(
-      "INSERT INTO task_nodes (id, task_id, parent_id, label, description, node_type, choices_json, recommendation, "
-      "files_json, verify_command, sequence, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 'pending')",
-      {f.id, task_id, store::or_sql_null(f.parent), f.label, store::or_sql_null(f.description), f.node_type, store::or_sql_null(f.choices_json),
-       store::or_sql_null(f.recommendation), store::or_sql_null(f.files_json), store::or_sql_null(f.verify_command), sequence});
-  return r && *r == 1;
 }
 
 const char* mode_name(DeconstructionMode m) {
@@ -133,24 +116,15 @@ std::int64_t now_ms() {
 // Writes the batch; with `replace` the anchor's subtree goes in the same transaction,
 // and a batch that stores no node leaves the old subtree in place.
 void write_batch(Round& r, const json& nodes, DeconstructionMode mode, const std::string& anchor) {
-  auto g = r.agent.db.lock();
-  if (!g) return;
-  auto& conn = g->conn();
-  const bool replace = mode == DeconstructionMode::ReplaceSubtree;
-  bool in_tx = conn.execute_batch("BEGIN IMMEDIATE").has_value();
-  if (replace)
-    for (const auto& id : mission::collect_task_subtree(conn, r.ctx.task_id, anchor))
-      (void)conn.execute("DELETE FROM task_nodes WHERE task_id = ?1 AND id = ?2", {r.ctx.task_id, id});
-  std::int64_t seq = 0;
-  if (mode != DeconstructionMode::Bootstrap) seq = mission::next_task_node_sequence(conn, r.ctx.task_id).value_or(0);
+  store::TaskNodeBatch batch;
+  if (mode == DeconstructionMode::ReplaceSubtree) batch.replace_root = anchor;
+  batch.continue_sequence = mode != DeconstructionMode::Bootstrap;
   bool memory_node = false;
-  std::size_t stored = 0;
   for (const auto& n : nodes) {
     auto f = read_node(n);
     if (mode == DeconstructionMode::Graft && !f.parent) f.parent = anchor;
     if (is_memory_node_id(f.id)) memory_node = true;
-    if (!f.id.empty() && insert_node(conn, r.ctx.task_id, f, seq)) ++stored;
-    ++seq;
+    batch.nodes.push_back(std::move(f));
   }
   if (mode == DeconstructionMode::Bootstrap && !memory_node) {
     NodeFields m;
@@ -159,15 +133,12 @@ void write_batch(Round& r, const json& nodes, DeconstructionMode mode, const std
     m.description =
         "Archive session results and update ARCHITECTURE.md and MEMORY.md to align with the latest project state.";
     m.files_json = "[\"ARCHITECTURE.md\", \"MEMORY.md\"]";
-    (void)insert_node(conn, r.ctx.task_id, m, seq);
+    batch.closing = std::move(m);
   }
-  if (!in_tx) return;
-  if (replace && stored == 0) {
+  auto g = r.agent.db.lock();
+  if (!g) return;
+  if (store::write_task_node_batch(g->conn(), r.ctx.task_id, batch) == store::BatchOutcome::KeptOldSubtree)
     log::line("[VR-Tools] replace_subtree stored no node; the old subtree of '" + anchor + "' is kept");
-    (void)conn.execute_batch("ROLLBACK");
-  } else if (!conn.execute_batch("COMMIT")) {
-    (void)conn.execute_batch("ROLLBACK");
-  }
 }
 
 std::string present_deconstruction(Round& r, const DeferredCall& c) {
@@ -251,14 +222,7 @@ std::string add_deconstruction_node(Round& r, const DeferredCall& c) {
   bool stored = false;
   if (!f.id.empty()) {
     if (auto g = r.agent.db.lock()) {
-      auto res = g->conn().execute(
-          "INSERT INTO task_nodes (id, task_id, parent_id, label, description, node_type, choices_json, recommendation, "
-          "files_json, verify_command, sequence, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, (SELECT "
-          "COALESCE(MAX(sequence), 0) + 1 FROM task_nodes WHERE task_id = ?2), 'pending')",
-          {f.id, r.ctx.task_id, store::or_sql_null(f.parent), f.label, store::or_sql_null(f.description), f.node_type,
-           store::or_sql_null(f.choices_json), store::or_sql_null(f.recommendation), store::or_sql_null(f.files_json),
-           store::or_sql_null(f.verify_command)});
-      stored = res && *res == 1;
+      stored = store::append_task_node(g->conn(), r.ctx.task_id, f);
     }
   }
   tree_updated(r);
@@ -292,8 +256,7 @@ std::string link_task_nodes(Round& r, const DeferredCall& c) {
     auto& conn = g->conn();
     const auto& task = r.ctx.task_id;
     auto set_parent = [&](const std::string& node, const std::string& to) {
-      auto res = conn.execute("UPDATE task_nodes SET parent_id = ?1 WHERE task_id = ?2 AND id = ?3", {to, task, node});
-      return res && *res == 1;
+      return store::set_task_node_parent(conn, task, node, to);
     };
     if (hub) {
       std::vector<std::string> missing;
@@ -306,7 +269,7 @@ std::string link_task_nodes(Round& r, const DeferredCall& c) {
       h.label = hub_label;
       h.description = "Bridge hub linking previously separate clusters";
       h.node_type = "category";
-      if (!insert_node(conn, task, h, mission::next_task_node_sequence(conn, task).value_or(0)))
+      if (!store::insert_task_node(conn, task, h, mission::next_task_node_sequence(conn, task).value_or(0)))
         return "REJECTED: failed to create hub node.";
       std::size_t attached = 0;
       for (const auto& ch : hub_children)
@@ -334,9 +297,7 @@ std::string complete_node(Round& r, const DeferredCall& c) {
   bool completed = false;
   if (!node.empty())
     if (auto g = r.agent.db.lock()) {
-      auto res = g->conn().execute("UPDATE task_nodes SET status = 'completed', result = ?1 WHERE task_id = ?2 AND id = ?3",
-                                   {result, r.ctx.task_id, node});
-      completed = res && *res == 1;
+      completed = store::complete_task_node(g->conn(), r.ctx.task_id, node, result);
       if (completed) store::activate_next_pending_node(g->conn(), r.ctx.task_id);
     }
   tree_updated(r);

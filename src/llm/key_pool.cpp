@@ -7,31 +7,13 @@
 #include "llm/content.hpp"
 #include "llm/hosted.hpp"
 #include "llm/wire.hpp"
+#include "store/key_rows.hpp"
 
 namespace varnel::llm {
 
 namespace {
 
-constexpr std::string_view kByIdSql =
-    "SELECT id, key_value, COALESCE(model,''), COALESCE(base_url,''), COALESCE(label,'') FROM api_keys WHERE id = ?1";
-constexpr std::string_view kChatKeysSql =
-    "SELECT id, key_value, COALESCE(model,''), COALESCE(base_url,''), COALESCE(label,'') FROM api_keys WHERE "
-    "COALESCE(capability,'chat') = 'chat' ORDER BY tokens_used ASC";
-constexpr std::string_view kConfigSql = "SELECT api_key, model_id, provider_url FROM llm_config WHERE id = 1";
-
-struct KeyRow {
-  std::int64_t id;
-  std::string key, model, base_url, label;
-};
-
-Result<KeyRow> read_key_row(const store::Row& r) {
-  VR_TRY(id, r.i64(0));
-  VR_TRY(key, r.text(1));
-  VR_TRY(model, r.text(2));
-  VR_TRY(base, r.text(3));
-  VR_TRY(label, r.text(4));
-  return KeyRow{id, key, model, base, label};
-}
+using store::KeyRow;
 
 std::string key_label(std::int64_t id, const std::string& label) {
   return utf8::trim(label).empty() ? fmt::format("key#{}", id) : label;
@@ -42,12 +24,7 @@ std::optional<KeyCandidate> candidate_of(const KeyRow& r) {
 }
 
 std::optional<KeyCandidate> config_candidate(store::Connection& c) {
-  auto row = c.query_opt(kConfigSql, {}, [](const store::Row& r) -> Result<KeyRow> {
-    VR_TRY(key, r.text(0));
-    VR_TRY(model, r.text(1));
-    VR_TRY(base, r.text(2));
-    return KeyRow{0, key, model, base, ""};
-  });
+  auto row = store::find_llm_config_key(c);
   if (!row || !*row) return std::nullopt;
   return make_candidate(std::nullopt, (*row)->key, (*row)->model, (*row)->base_url, "llm_config");
 }
@@ -87,12 +64,12 @@ std::vector<KeyCandidate> select_chat_keys_for_call(const store::DbState& db, st
   if (!g) return out;
   auto& c = g->conn();
   if (preferred && *preferred > 0) {
-    auto row = c.query_opt(kByIdSql, {*preferred}, read_key_row);
+    auto row = store::find_api_key(c, *preferred);
     if (row && *row)
       if (auto cand = candidate_of(**row)) out.push_back(std::move(*cand));
     return out;
   }
-  if (auto rows = c.query_list(kChatKeysSql, {}, read_key_row)) {
+  if (auto rows = store::list_chat_keys(c)) {
     for (const auto& r : *rows) {
       bool seen = false;
       for (const auto& o : out) seen = seen || o.key_id == r.id;
@@ -112,14 +89,14 @@ Result<ResolvedKey> select_chat_keys(const store::DbState& db, std::optional<std
   VR_TRY(g, db.lock(store::kDbLockFailed));
   auto& c = g.conn();
   if (preferred && *preferred > 0) {
-    auto row = c.query_opt(kByIdSql, {*preferred}, read_key_row);
+    auto row = store::find_api_key(c, *preferred);
     if (!row || !*row) return fail(fmt::format("Key id {} not found in Key Pool.", *preferred));
     const KeyRow& r = **row;
     auto cand = candidate_of(r);
     if (!cand) return fail(missing_text(r.id, r.label, r.model, r.base_url));
     return resolved(*cand);
   }
-  if (auto rows = c.query_list(kChatKeysSql, {}, read_key_row))
+  if (auto rows = store::list_chat_keys(c))
     for (const auto& r : *rows)
       if (auto cand = candidate_of(r)) return resolved(*cand);
   if (auto cfg = config_candidate(c)) return resolved(*cfg);
@@ -129,10 +106,7 @@ Result<ResolvedKey> select_chat_keys(const store::DbState& db, std::optional<std
 Result<ResolvedKey> select_compaction_key(const store::DbState& db, const LlmSettings& settings) {
   {
     VR_TRY(g, db.lock(store::kDbLockFailed));
-    auto row = g.conn().query_opt(
-        "SELECT id, key_value, COALESCE(model,''), COALESCE(base_url,''), COALESCE(label,'') FROM api_keys WHERE "
-        "capability = 'compaction' ORDER BY tokens_used ASC LIMIT 1",
-        {}, read_key_row);
+    auto row = store::find_compaction_key(g.conn());
     if (row && *row)
       if (auto cand = candidate_of(**row)) return resolved(*cand);
   }
@@ -143,8 +117,7 @@ std::optional<std::string> preferred_key_capability(const store::DbState& db, st
   if (!key_id) return std::nullopt;
   auto g = db.lock(store::kDbLockFailed);
   if (!g) return std::nullopt;
-  auto v = g->conn().query_opt("SELECT COALESCE(capability, 'chat') FROM api_keys WHERE id = ?1", {*key_id},
-                               [](const store::Row& r) { return r.text(0); });
+  auto v = store::find_key_capability(g->conn(), *key_id);
   if (!v || !*v) return std::nullopt;
   return **v;
 }
@@ -159,8 +132,7 @@ bool key_capability(const store::DbState& db, std::optional<std::int64_t> key_id
   if (!key_id) return false;
   auto g = db.lock(store::kDbLockFailed);
   if (!g) return false;
-  auto v = g->conn().query_opt("SELECT COALESCE(capability,'chat') FROM api_keys WHERE id = ?1", {*key_id},
-                               [](const store::Row& r) { return r.text(0); });
+  auto v = store::find_key_capability(g->conn(), *key_id);
   std::string cap = (v && *v) ? **v : std::string();
   return is_vision_capability(cap);
 }
@@ -177,14 +149,7 @@ std::optional<std::string> hosted_tier_for_call(std::optional<std::int64_t> pref
 std::string no_key_error_text(const store::DbState& db, std::optional<std::int64_t> preferred) {
   if (preferred && *preferred > 0) {
     if (auto g = db.lock(store::kDbLockFailed)) {
-      auto row = g->conn().query_opt(
-          "SELECT COALESCE(label,''), COALESCE(model,''), COALESCE(base_url,'') FROM api_keys WHERE id = ?1",
-          {*preferred}, [](const store::Row& r) -> Result<KeyRow> {
-            VR_TRY(label, r.text(0));
-            VR_TRY(model, r.text(1));
-            VR_TRY(base, r.text(2));
-            return KeyRow{0, "", model, base, label};
-          });
+      auto row = store::find_api_key_settings(g->conn(), *preferred);
       if (row && *row) return missing_text(*preferred, (*row)->label, (*row)->model, (*row)->base_url);
       return fmt::format("Key id {} not found in Key Pool.", *preferred);
     }

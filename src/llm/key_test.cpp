@@ -8,15 +8,14 @@
 #include "llm/model_settings.hpp"
 #include "llm/wire.hpp"
 #include "platform/http.hpp"
+#include "store/key_rows.hpp"
 #include "store/llm_config.hpp"
 
 namespace varnel::llm {
 
 namespace {
 
-struct TestedKey {
-  std::string provider, key, base_url, model, capability;
-};
+using TestedKey = store::KeyProbeRow;
 
 std::string phrase(int status) { return std::string(platform::reason_phrase(status)); }
 
@@ -66,17 +65,7 @@ Result<std::string> test_api_key(const store::DbState& db, std::int64_t key_id, 
   TestedKey k;
   {
     VR_TRY(g, db.lock(store::kDbLockFailed));
-    auto row = g.conn().query_one(
-        "SELECT provider, key_value, COALESCE(base_url,''), COALESCE(model,''), COALESCE(capability,'chat') FROM "
-        "api_keys WHERE id = ?1",
-        {key_id}, [](const store::Row& r) -> Result<TestedKey> {
-          VR_TRY(provider, r.text(0));
-          VR_TRY(key, r.text(1));
-          VR_TRY(base, r.text(2));
-          VR_TRY(model, r.text(3));
-          VR_TRY(cap, r.text(4));
-          return TestedKey{provider, key, base, model, cap};
-        });
+    auto row = store::get_key_probe(g.conn(), key_id);
     if (!row) return fail("Key not found: " + row.error());
     k = std::move(*row);
   }

@@ -6,24 +6,14 @@
 #include "llm/key_pool.hpp"
 #include "llm/wire.hpp"
 #include "platform/http.hpp"
+#include "store/key_rows.hpp"
 
 namespace varnel::llm {
 
 namespace {
 
-struct Triple {
-  std::string key, model, base;
-};
-
-Result<Triple> read_triple(const store::Row& r) {
-  VR_TRY(key, r.text(0));
-  VR_TRY(model, r.text(1));
-  VR_TRY(base, r.text(2));
-  return Triple{key, model, base};
-}
-
-std::optional<ChatModelTriple> qualify(const Triple& t) {
-  auto c = make_candidate(std::nullopt, t.key, t.model, t.base, "");
+std::optional<ChatModelTriple> qualify(const store::KeyRow& t) {
+  auto c = make_candidate(std::nullopt, t.key, t.model, t.base_url, "");
   if (!c) return std::nullopt;
   return ChatModelTriple{c->api_key, c->model, c->base_url};
 }
@@ -48,14 +38,11 @@ std::string like_anywhere(std::string_view text) {
 }  // namespace
 
 ChatModelTriple resolve_chat_llm_config(store::Connection& conn) {
-  auto rows = conn.query_list(
-      "SELECT key_value, COALESCE(model,''), COALESCE(base_url,'') FROM api_keys WHERE COALESCE(capability,'chat') = "
-      "'chat' ORDER BY tokens_used ASC",
-      {}, read_triple);
+  auto rows = store::list_chat_keys(conn);
   if (rows)
     for (const auto& r : *rows)
       if (auto t = qualify(r)) return *t;
-  auto cfg = conn.query_opt("SELECT api_key, model_id, provider_url FROM llm_config WHERE id = 1", {}, read_triple);
+  auto cfg = store::find_llm_config_key(conn);
   if (cfg && *cfg)
     if (auto t = qualify(**cfg)) return *t;
   return {};
@@ -85,22 +72,10 @@ Result<bool> detect_and_add_ollama(const store::DbState& db, const LlmSettings& 
 
   VR_TRY(g, db.lock(store::kDbLockFailed));
   auto& c = g.conn();
-  auto found = c.query_opt(
-      "SELECT 1 FROM api_keys WHERE base_url LIKE ?1 ESCAPE '\\' AND COALESCE(capability,'chat')='chat' LIMIT 1",
-      {like_anywhere(authority_of(settings.local_server))}, [](const store::Row& r) { return r.i64(0); });
+  auto found = store::find_chat_key_like(c, like_anywhere(authority_of(settings.local_server)));
   bool exists = found && *found;
-  if (!exists) {
-    VR_CHECK(c.execute(
-        "INSERT INTO api_keys (provider, key_value, label, base_url, model, capability) VALUES "
-        "('ollama','keyless-node','Local Ollama', ?2, ?1, 'chat')",
-        {model, base}));
-  }
-  (void)c.execute(
-      "INSERT INTO llm_config (id, provider, api_key, model_id, provider_url, updated_at) VALUES (1,'ollama',"
-      "'keyless-node', ?1, ?2, CURRENT_TIMESTAMP) ON CONFLICT(id) DO UPDATE SET provider=excluded.provider, "
-      "api_key=excluded.api_key, model_id=excluded.model_id, provider_url=excluded.provider_url, "
-      "updated_at=CURRENT_TIMESTAMP",
-      {model, base});
+  if (!exists) VR_CHECK(store::add_local_chat_key(c, model, base));
+  (void)store::point_llm_config_at_local(c, model, base);
   return true;
 }
 

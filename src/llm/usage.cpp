@@ -1,6 +1,7 @@
 #include "llm/usage.hpp"
 
 #include "llm/wire.hpp"
+#include "store/key_rows.hpp"
 
 namespace varnel::llm {
 
@@ -42,7 +43,7 @@ void charge_key_tokens(const store::DbState& db, std::optional<std::int64_t> key
   std::int64_t amount = u.total_tokens;
   if (amount <= 0) amount = text ? static_cast<std::int64_t>(text->size() / 4) : 50;
   if (auto g = db.lock(store::kDbLockFailed))
-    (void)g->conn().execute("UPDATE api_keys SET tokens_used = tokens_used + ?1 WHERE id = ?2", {amount, *key_id});
+    (void)store::charge_api_key(g->conn(), amount, *key_id);
 }
 
 LlmUsage record_llm_usage(const store::DbState& db, std::optional<std::int64_t> key_id, const json& reply) {

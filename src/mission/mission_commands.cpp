@@ -11,8 +11,12 @@
 #include "mission/mission_registry.hpp"
 #include "mission/run_control.hpp"
 #include "mission/turn_spawner.hpp"
+#include "store/agents.hpp"
+#include "store/messages.hpp"
 #include "store/sqlite.hpp"
 #include "store/task_goals.hpp"
+#include "store/task_lookups.hpp"
+#include "store/task_steps.hpp"
 
 namespace varnel::mission {
 namespace {
@@ -59,8 +63,7 @@ Result<ojson> start_mission(ipc::Call& c) {
   std::string mode;
   {
     VR_TRY(g, x.db.lock(store::kDbLockFailed));
-    auto goal = g.conn().query_one("SELECT goal FROM tasks WHERE id = ?1", {task_id},
-                                   [](const store::Row& r) { return r.text(0); });
+    auto goal = store::get_task_goal(g.conn(), task_id);
     if (requested && !utf8::trim(*requested).empty())
       mode = *requested;
     else
@@ -80,14 +83,8 @@ Result<ojson> approve_mission_step(ipc::Call& c) {
   std::optional<std::string> result;
   {
     VR_TRY(g, x.db.lock(store::kDbLockFailed));
-    VR_CHECK(g.conn().query_one("SELECT task_id, description, status, result FROM task_steps WHERE id = ?1",
-                                {step_id}, [&](const store::Row& r) -> Status {
-                                  VR_TRY(t, r.text(0));
-                                  VR_TRY(s, r.text(2));
-                                  VR_TRY(res, r.opt_text(3));
-                                  task_id = std::move(t), status = std::move(s), result = std::move(res);
-                                  return {};
-                                }));
+    VR_TRY(step, store::get_step_approval(g.conn(), step_id));
+    task_id = std::move(step.task_id), status = std::move(step.status), result = std::move(step.result);
   }
   if (status != "awaiting_approval") return fail("Step is not awaiting approval");
   if (!result) return ojson("Resumed");
@@ -102,7 +99,7 @@ Result<ojson> approve_mission_step(ipc::Call& c) {
   VR_TRY(answer, x.services->create_plugin ? x.services->create_plugin(name, content) : write_plugin_file(name, content));
   {
     VR_TRY(g, x.db.lock(store::kDbLockFailed));
-    VR_CHECK(g.conn().execute("UPDATE task_steps SET status = 'completed', result = ?1 WHERE id = ?2", {answer, step_id}));
+    VR_CHECK(store::complete_step(g.conn(), step_id, answer));
   }
   stop(x, task_id);
   spawn_mission_turn(x.env(), task_id, mission_approval_body(*x.services, task_id));
@@ -123,31 +120,19 @@ Result<ojson> cancel_mission(ipc::Call& c) {
   return ojson("Execution stopped.");
 }
 
-struct TaskRow {
-  std::string conversation;
-  std::string workspace;
-};
+using TaskRow = store::TaskPlace;
 
 Result<TaskRow> task_row(store::Connection& conn, const std::string& task_id) {
-  return conn.query_one("SELECT conversation_id, COALESCE(workspace_dir, '') FROM tasks WHERE id = ?1", {task_id},
-                        [](const store::Row& r) -> Result<TaskRow> {
-                          VR_TRY(c, r.text(0));
-                          VR_TRY(w, r.text(1));
-                          return TaskRow{c, w};
-                        });
+  return store::get_task_place(conn, task_id);
 }
 
 std::int64_t pending_steps(store::Connection& conn, const std::string& task_id) {
-  auto n = conn.query_one("SELECT COUNT(*) FROM task_steps WHERE task_id = ?1 AND status = 'pending'", {task_id},
-                          [](const store::Row& r) { return r.i64(0); });
-  return n ? *n : 0;
+  return store::count_pending_steps(conn, task_id);
 }
 
 Result<std::int64_t> insert_user_message(store::Connection& conn, const TaskRow& row, const std::string& task_id,
                                          const std::string& text) {
-  VR_CHECK(conn.execute("INSERT INTO messages (conversation_id, role, content) VALUES (?1, 'user', ?2)",
-                        {row.conversation, text}));
-  const auto id = conn.last_insert_rowid();
+  VR_TRY(id, store::insert_message(conn, row.conversation, "user", text));
   (void)create_conversation_checkpoint(conn, task_id, row.conversation, id, row.workspace);
   return id;
 }
@@ -211,8 +196,7 @@ Result<ojson> send_mission_message(ipc::Call& c) {
   std::string status = "idle";
   {
     VR_TRY(g, x.db.lock(store::kDbLockFailed));
-    auto s = g.conn().query_one("SELECT COALESCE(status, 'idle') FROM tasks WHERE id = ?1", {task_id},
-                                [](const store::Row& r) { return r.text(0); });
+    auto s = store::get_task_status_or_idle(g.conn(), task_id);
     if (s) status = *s;
   }
   if (status == "running" || status == "clarifying") {
@@ -250,8 +234,7 @@ Result<ojson> design_specialist(ipc::Call& c) {
   const auto name = v["name"].get<std::string>();
   {
     VR_TRY(g, x.db.lock(store::kDbLockFailed));
-    VR_CHECK(g.conn().execute("INSERT INTO agents (name, role_description, max_turns) VALUES (?1, ?2, 50)",
-                              {name, v["role_description"].get<std::string>()}));
+    VR_CHECK(store::insert_specialist(g.conn(), name, v["role_description"].get<std::string>()));
   }
   return ojson(fmt::format("Successfully created specialist: {}", name));
 }
@@ -265,12 +248,7 @@ Result<ojson> draft_content_with_agent(ipc::Call& c) {
   std::string system = "You are a helpful assistant assisting the user in drafting content.";
   if (agent_id) {
     if (auto g = x.db.lock()) {
-      auto row = g->conn().query_opt("SELECT name, role_description FROM agents WHERE id = ?1", {*agent_id},
-                                     [](const store::Row& r) -> Result<std::pair<std::string, std::string>> {
-                                       VR_TRY(n, r.text(0));
-                                       VR_TRY(d, r.text(1));
-                                       return std::pair{n, d};
-                                     });
+      auto row = store::find_agent_persona(g->conn(), *agent_id);
       if (row && *row)
         system = fmt::format(
             "You are {}. Your role: {}. Help the user draft content based on their prompt and the provided context. "

@@ -2,21 +2,20 @@
 
 #include "mission/mission_services.hpp"
 #include "platform/event_catalogue.hpp"
-#include "store/sqlite.hpp"
+#include "store/messages.hpp"
 #include "store/record_row.hpp"
+#include "store/sqlite.hpp"
+#include "store/task_lookups.hpp"
 
 namespace varnel::mission {
 namespace {
 
-std::optional<std::string> text_of(store::Connection& conn, std::string_view sql, const store::Params& params) {
-  auto v = conn.query_opt(sql, params, [](const store::Row& r) { return r.opt_text(0); });
-  if (!v || !*v || !**v) return std::nullopt;
-  return std::move(**v);
-}
 
-std::optional<std::string> lookup(Result<store::DbGuard> lock, std::string_view sql, const store::Params& params) {
+std::optional<std::string> lookup(Result<store::DbGuard> lock,
+                                  std::optional<std::string> (*read)(store::Connection&, const std::string&),
+                                  std::string_view task_id) {
   if (!lock) return std::nullopt;
-  return text_of(lock->conn(), sql, params);
+  return read(lock->conn(), std::string(task_id));
 }
 
 void save_message(platform::EventBus* app, const store::DbState& db, const std::optional<std::string>& run_id,
@@ -29,13 +28,12 @@ void save_message(platform::EventBus* app, const store::DbState& db, const std::
     auto g = db.lock();
     if (!g) return;
     auto& conn = g->conn();
-    conversation = text_of(conn, "SELECT conversation_id FROM tasks WHERE id = ?1", {id}).value_or("");
+    conversation = store::find_task_conversation(conn, id).value_or("");
     if (conversation.empty()) return;
-    store::Value calls = tool_calls ? store::Value(*tool_calls) : store::Value(store::Null{});
-    if (conn.execute("INSERT INTO messages (conversation_id, role, content, tool_calls) VALUES (?1, ?2, ?3, ?4)",
-                     {conversation, std::string(role), std::string(content), calls}))
-      message_id = conn.last_insert_rowid();
-    workspace = text_of(conn, "SELECT COALESCE(workspace_dir, '') FROM tasks WHERE id = ?1", {id}).value_or("");
+    if (auto m = store::insert_message(conn, conversation, role, content,
+                                       tool_calls ? std::optional<std::string_view>(*tool_calls) : std::nullopt))
+      message_id = *m;
+    workspace = store::find_task_workspace_or_empty(conn, id).value_or("");
   }
   if (role == "user" && message_id) {
     if (auto g = db.lock()) (void)create_conversation_checkpoint(g->conn(), id, conversation, *message_id, workspace);
@@ -78,32 +76,26 @@ void save_task_message(const llm::LlmClient& client, std::string_view task_id, s
 
 Status set_task_status(const llm::LlmClient& client, std::string_view task_id, std::string_view status) {
   VR_TRY(g, client.db.lock(store::kDbLockFailed));
-  VR_CHECK(g.conn().execute("UPDATE tasks SET status = ?1 WHERE id = ?2", {std::string(status), std::string(task_id)}));
+  VR_CHECK(store::write_task_status(g.conn(), std::string(task_id), std::string(status)));
   return {};
 }
 
 Status set_step_status(const llm::LlmClient& client, std::int64_t step_id, std::string_view status,
                        const std::optional<std::string>& result, const std::optional<std::string>& reasoning) {
   VR_TRY(g, client.db.lock(store::kDbLockFailed));
-  auto opt = [](const std::optional<std::string>& v) { return v ? store::Value(*v) : store::Value(store::Null{}); };
-  VR_CHECK(g.conn().execute("UPDATE task_steps SET status = ?1, result = ?2, reasoning = ?3 WHERE id = ?4",
-                            {std::string(status), opt(result), opt(reasoning), step_id}));
+  VR_CHECK(store::write_step_status(g.conn(), step_id, std::string(status), result, reasoning));
   return {};
 }
 
 Result<std::vector<store::TaskStepRecord>> get_pending_task_steps(const llm::LlmClient& client,
                                                                    std::string_view task_id) {
   VR_TRY(g, client.db.lock(store::kDbLockFailed));
-  return g.conn().query_list(
-      "SELECT " + store::column_list<store::TaskStepRecord>() + " FROM task_steps WHERE task_id = ?1 AND status = 'pending'",
-      {std::string(task_id)}, store::row_as<store::TaskStepRecord>);
+  return store::list_pending_task_steps(g.conn(), std::string(task_id));
 }
 
 Result<store::AgentRecord> get_agent_by_name(const llm::LlmClient& client, std::string_view name) {
   VR_TRY(g, client.db.lock(store::kDbLockFailed));
-  auto r = g.conn().query_one(
-      "SELECT " + store::column_list<store::AgentRecord>() + " FROM agents WHERE LOWER(name) = LOWER(?1)",
-      {std::string(name)}, store::row_as<store::AgentRecord>);
+  auto r = store::get_agent_by_name(g.conn(), std::string(name));
   if (!r) return fail(fmt::format("Agent '{}' not found", name));
   return r;
 }
@@ -115,18 +107,16 @@ void emit_sandbox_focus(platform::EventBus* app, std::string_view type, std::str
 }
 
 std::optional<std::string> task_conversation_id(Result<store::DbGuard> lock, std::string_view task_id) {
-  return lookup(std::move(lock), "SELECT conversation_id FROM tasks WHERE id = ?1", {std::string(task_id)});
+  return lookup(std::move(lock), store::find_task_conversation, task_id);
 }
 
 std::optional<std::string> latest_workspace_dir(Result<store::DbGuard> lock) {
-  return lookup(std::move(lock),
-                "SELECT workspace_dir FROM tasks WHERE workspace_dir IS NOT NULL AND workspace_dir != '' "
-                "ORDER BY id DESC LIMIT 1",
-                {});
+  if (!lock) return std::nullopt;
+  return store::find_latest_workspace(lock->conn());
 }
 
 std::optional<std::string> task_workspace_dir(Result<store::DbGuard> lock, std::string_view task_id) {
-  return lookup(std::move(lock), "SELECT workspace_dir FROM tasks WHERE id = ?1", {std::string(task_id)});
+  return lookup(std::move(lock), store::find_task_workspace, task_id);
 }
 
 std::shared_ptr<llm::TaskMessages> task_message_writer(std::shared_ptr<platform::EventBus> app, store::DbState db,
@@ -143,8 +133,7 @@ std::expected<std::string, protocol::TurnOutcome> wait_for_user_reply(const llm:
   {
     auto g = client.db.lock(store::kDbLockFailed);
     if (!g) return failed(std::move(g.error()));
-    auto c = g->conn().query_one("SELECT conversation_id FROM tasks WHERE id = ?1", {std::string(task_id)},
-                                 [](const store::Row& r) { return r.text(0); });
+    auto c = store::get_task_conversation(g->conn(), std::string(task_id));
     if (!c) return failed(std::move(c.error()));
     conversation = std::move(*c);
   }
@@ -152,17 +141,14 @@ std::expected<std::string, protocol::TurnOutcome> wait_for_user_reply(const llm:
   {
     auto g = client.db.lock(store::kDbLockFailed);
     if (!g) return failed(std::move(g.error()));
-    auto n = g->conn().query_one("SELECT COALESCE(MAX(id), 0) FROM messages WHERE conversation_id = ?1",
-                                 {conversation}, [](const store::Row& r) { return r.i64(0); });
+    auto n = store::newest_message_id(g->conn(), conversation);
     newest = n ? *n : 0;
   }
   for (;;) {
     if (cancel.cancelled() || !platform::sleep_for(poll, cancel)) return std::unexpected(protocol::TurnOutcome::cancel());
     auto g = client.db.lock(store::kDbLockFailed);
     if (!g) return failed(std::move(g.error()));
-    auto reply = g->conn().query_opt(
-        "SELECT content FROM messages WHERE conversation_id = ?1 AND role = 'user' AND id > ?2 ORDER BY id DESC LIMIT 1",
-        {conversation, newest}, [](const store::Row& r) { return r.text(0); });
+    auto reply = store::newest_user_reply_after(g->conn(), conversation, newest);
     if (reply && *reply) return std::move(**reply);
   }
 }

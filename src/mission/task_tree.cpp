@@ -1,73 +1,8 @@
 #include "mission/task_tree.hpp"
 
-#include <algorithm>
-
 #include "core/utf8.hpp"
-#include "store/sqlite.hpp"
 
 namespace varnel::mission {
-
-bool task_node_exists(store::Connection& conn, const std::string& task_id, const std::string& node_id) {
-  auto r = conn.query_opt("SELECT 1 FROM task_nodes WHERE task_id = ?1 AND id = ?2", {task_id, node_id},
-                          [](const store::Row& row) { return row.i64(0); });
-  return r && r->has_value();
-}
-
-std::int64_t count_task_nodes(store::Connection& conn, const std::string& task_id) {
-  auto r = conn.query_one("SELECT COUNT(*) FROM task_nodes WHERE task_id = ?1", {task_id},
-                          [](const store::Row& row) { return row.i64(0); });
-  return r ? *r : 0;
-}
-
-std::vector<std::string> collect_task_subtree(store::Connection& conn, const std::string& task_id,
-                                                  const std::string& root_id) {
-  using Pair = std::pair<std::string, std::optional<std::string>>;
-  auto pairs = conn.query_list("SELECT id, parent_id FROM task_nodes WHERE task_id = ?1", {task_id},
-                               [](const store::Row& r) -> Result<Pair> {
-                                 VR_TRY(id, r.text(0));
-                                 VR_TRY(parent, r.opt_text(1));
-                                 return Pair{id, parent};
-                               });
-  std::vector<std::string> result;
-  std::vector<std::string> stack{root_id};
-  while (!stack.empty()) {
-    std::string id = std::move(stack.back());
-    stack.pop_back();
-    if (std::find(result.begin(), result.end(), id) != result.end()) continue;
-    result.push_back(id);
-    if (pairs)
-      for (const auto& [child, parent] : *pairs)
-        if (parent && *parent == id) stack.push_back(child);
-  }
-  return result;
-}
-
-bool reparent_creates_cycle(store::Connection& conn, const std::string& task_id, const std::string& child_id,
-                      const std::string& new_parent_id) {
-  if (new_parent_id == child_id) return true;
-  std::string current = new_parent_id;
-  for (int steps = 0;;) {
-    if (current == child_id) return true;
-    if (++steps > 10000) return true;
-    auto r = conn.query_opt("SELECT parent_id FROM task_nodes WHERE task_id = ?1 AND id = ?2", {task_id, current},
-                            [](const store::Row& row) { return row.opt_text(0); });
-    if (!r || !*r || !**r) return false;
-    current = std::move(***r);
-  }
-}
-
-Result<std::int32_t> next_task_node_sequence(store::Connection& conn, const std::string& task_id) {
-  return conn.query_one("SELECT COALESCE(MAX(sequence), -1) + 1 FROM task_nodes WHERE task_id = ?1", {task_id},
-                        [](const store::Row& r) { return r.i32(0); });
-}
-
-std::vector<std::string> task_verify_commands(store::Connection& conn, const std::string& task_id) {
-  auto r = conn.query_list(
-      "SELECT DISTINCT verify_command FROM task_nodes WHERE task_id = ?1 AND verify_command IS NOT NULL AND "
-      "verify_command != ''",
-      {task_id}, [](const store::Row& row) { return row.text(0); });
-  return r ? std::move(*r) : std::vector<std::string>{};
-}
 
 namespace {
 

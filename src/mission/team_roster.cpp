@@ -11,8 +11,7 @@ Result<store::AgentRecord> load_mission_agents(const llm::LlmClient& client, std
   std::vector<store::AgentRecord> team;
   {
     VR_TRY(g, client.db.lock(store::kDbLockFailed));
-    VR_TRY(rows, g.conn().query_list("SELECT " + store::column_list<store::AgentRecord>() + " FROM agents", {},
-                                     store::row_as<store::AgentRecord>));
+    VR_TRY(rows, store::list_agents(g.conn()));
     team = std::move(rows);
   }
   std::string soul;

@@ -4,7 +4,8 @@
 #include "core/log.hpp"
 #include "mission/run_control.hpp"
 #include "mission/turn_spawner.hpp"
-#include "store/sqlite.hpp"
+#include "store/messages.hpp"
+#include "store/task_lookups.hpp"
 
 namespace varnel::mission {
 namespace {
@@ -22,11 +23,10 @@ protocol::TurnOutcome loop_or_missing(const MissionServices& s, TurnContext& t,
 void note_failure(const store::DbState& db, const std::string& task_id, const std::string& error) {
   auto g = db.lock();
   if (!g) return;
-  auto conv = g->conn().query_opt("SELECT conversation_id FROM tasks WHERE id = ?1", {task_id},
-                                  [](const store::Row& r) { return r.text(0); });
-  if (!conv || !*conv) return;
-  (void)g->conn().execute("INSERT INTO messages (conversation_id, role, content) VALUES (?1, 'system', ?2)",
-                          {**conv, fmt::format("❌ Mission failed: {}. You can retry or rephrase your task.", error)});
+  auto conv = store::find_task_conversation(g->conn(), task_id);
+  if (!conv) return;
+  (void)store::insert_message(g->conn(), *conv, "system",
+                              fmt::format("❌ Mission failed: {}. You can retry or rephrase your task.", error));
 }
 
 }  // namespace
@@ -88,8 +88,7 @@ TurnBody chat_turn_body(const MissionServices& s, std::string conversation_id, s
     return turn_outcome([&]() -> Status {
       VR_TRY(reply, s.run_chat_turn(t.services, conversation_id, workspace, std::nullopt, t.cancel));
       VR_TRY(g, t.client.db.lock(store::kDbLockFailed));
-      (void)g.conn().execute("INSERT INTO messages (conversation_id, role, content) VALUES (?1, 'assistant', ?2)",
-                             {conversation_id, reply});
+      (void)store::insert_message(g.conn(), conversation_id, "assistant", reply);
       return {};
     }());
   };

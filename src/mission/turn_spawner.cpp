@@ -9,7 +9,9 @@
 #include "mission/run_control.hpp"
 #include "mission/task_ops.hpp"
 #include "platform/event_catalogue.hpp"
+#include "store/messages.hpp"
 #include "store/sqlite.hpp"
+#include "store/task_lookups.hpp"
 
 namespace varnel::mission {
 
@@ -22,9 +24,9 @@ void set_mission_status(const store::DbState& db, std::string_view task_id, std:
                         std::string_view outcome) {
   auto g = db.lock();
   if (!g) return;
-  auto r = g->conn().execute("UPDATE tasks SET status = ?1, last_turn_outcome = ?2 WHERE id = ?3",
-                             {std::string(status), std::string(outcome), std::string(task_id)});
-  if (!r) (void)g->conn().execute("UPDATE tasks SET status = ?1 WHERE id = ?2", {std::string(status), std::string(task_id)});
+  const std::string id(task_id), to(status);
+  if (!store::write_task_status_and_outcome(g->conn(), id, to, std::string(outcome)))
+    (void)store::write_task_status(g->conn(), id, to);
 }
 
 bool note_execution_stopped(const store::DbState& db, const std::string& task_id,
@@ -32,13 +34,8 @@ bool note_execution_stopped(const store::DbState& db, const std::string& task_id
   auto attempt = db.try_lock();
   if (attempt && *attempt) {
     auto& conn = (*attempt)->conn();
-    auto conv = conn.query_opt("SELECT conversation_id FROM tasks WHERE id = ?1", {task_id},
-                               [](const store::Row& r) { return r.text(0); });
-    if (conv && *conv)
-      (void)conn.execute(
-          "INSERT INTO messages (conversation_id, role, content) VALUES (?1, 'system', '🛑 Execution stopped. "
-          "Continue or type a correction.')",
-          {**conv});
+    if (auto conv = store::find_task_conversation(conn, task_id))
+      (void)store::insert_message(conn, *conv, "system", "🛑 Execution stopped. Continue or type a correction.");
     return true;
   }
   log::info("[cancel_mission] DB lock busy, scheduling async update");

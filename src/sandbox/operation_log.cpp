@@ -11,6 +11,7 @@
 #include "core/content_hash.hpp"
 #include "platform/path_policy.hpp"
 #include "store/db_state.hpp"
+#include "store/operation_log.hpp"
 
 namespace varnel::sandbox {
 namespace fs = std::filesystem;
@@ -65,16 +66,7 @@ RowLocks& row_locks() {
   return r;
 }
 
-struct UndoRow {
-  std::string file_path;
-  std::string original_content;
-  std::string tool_name;
-  std::string action;
-  std::string after_hash;
-  std::int64_t existed_before = 1;
-  std::string group_id;
-  std::optional<std::string> new_content;
-};
+using UndoRow = store::OperationUndoRow;
 
 // The row's path must really lead inside its task's workspace (when the task has one)
 // and never to the app's own files.
@@ -83,9 +75,7 @@ bool undo_target_allowed(const store::DbState& db, std::int64_t id, const fs::pa
   {
     auto g = db.lock(store::kDbLockFailed);
     if (!g) return false;
-    auto ws = (*g)->query_one(
-        "SELECT COALESCE(t.workspace_dir, '') FROM operation_log o JOIN tasks t ON t.id = o.task_id WHERE o.id = ?1",
-        {id}, [](const store::Row& r) { return r.text(0); });
+    auto ws = store::operation_workspace(g->conn(), id);
     if (ws) workspace = *ws;
   }
   const fs::path real = platform::real_path(path);
@@ -97,24 +87,7 @@ Result<std::string> undo_row(const store::DbState& db, std::int64_t id) {
   UndoRow row;
   {
     VR_TRY(g, store::db_lock_or_err(db.lock(store::kDbLockFailed)));
-    auto r = g->query_one(
-        "SELECT file_path, original_content, tool_name, COALESCE(action, ''), COALESCE(after_hash, ''), "
-        "COALESCE(existed_before, 1), COALESCE(group_id, ''), new_content FROM operation_log "
-        "WHERE id = ?1 AND reverted = 0",
-        {id}, [](const store::Row& r) -> Result<UndoRow> {
-          UndoRow u;
-          VR_TRY(path, r.text(0));
-          VR_TRY(tool, r.text(2));
-          u.file_path = std::move(path);
-          u.tool_name = std::move(tool);
-          u.original_content = r.opt_text(1).value_or(std::nullopt).value_or("");
-          u.action = r.opt_text(3).value_or(std::nullopt).value_or("");
-          u.after_hash = r.opt_text(4).value_or(std::nullopt).value_or("");
-          u.existed_before = r.i64(5).value_or(1);
-          u.group_id = r.opt_text(6).value_or(std::nullopt).value_or("");
-          u.new_content = r.opt_text(7).value_or(std::nullopt);
-          return u;
-        });
+    auto r = store::get_undo_row(g.conn(), id);
     if (!r) return fail("Operation not found or already reverted: " + r.error());
     row = std::move(*r);
   }
@@ -155,7 +128,7 @@ Result<std::string> undo_row(const store::DbState& db, std::int64_t id) {
   }
   {
     VR_TRY(g, store::db_lock_or_err(db.lock(store::kDbLockFailed)));
-    VR_CHECK(g->execute("UPDATE operation_log SET reverted = 1 WHERE id = ?1", {id}));
+    VR_CHECK(store::mark_operation_reverted(g.conn(), id));
   }
   std::string suffix = row.group_id.empty() ? "" : " (group " + row.group_id + ")";
   return "✅ Reverted " + row.tool_name + " on " + row.file_path + suffix;
@@ -167,28 +140,7 @@ std::string file_content_hash(const fs::path& path) { return content_hash(read_b
 
 Result<std::vector<OperationLogEntry>> get_operation_log(const store::DbState& db, const std::string& task_id) {
   VR_TRY(g, store::db_lock_or_err(db.lock(store::kDbLockFailed)));
-  VR_TRY(stmt, g->prepare("SELECT id, tool_name, file_path, created_at, reverted, COALESCE(args_json, '') "
-                          "FROM operation_log WHERE task_id = ?1 ORDER BY created_at DESC"));
-  VR_CHECK(stmt.bind_text(task_id));
-  std::vector<OperationLogEntry> out;
-  auto cur = stmt.rows();
-  while (true) {
-    VR_TRY(next, cur.next());
-    if (!next) break;
-    const auto& r = *next;
-    auto id = r.i64(0);
-    auto tool = r.text(1);
-    if (!id || !tool) continue;
-    OperationLogEntry e;
-    e.id = *id;
-    e.tool_name = std::move(*tool);
-    e.file_path = r.text(2).value_or("");
-    e.created_at = r.text(3).value_or("");
-    e.reverted = r.i64(4).value_or(0) == 1;
-    e.args_json = r.text(5).value_or("");
-    out.push_back(std::move(e));
-  }
-  return out;
+  return store::list_operation_log(g.conn(), task_id);
 }
 
 Result<std::string> undo_operation(const store::DbState& db, std::int64_t operation_id) {

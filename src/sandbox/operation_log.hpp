@@ -10,6 +10,7 @@
 
 #include "core/fields.hpp"
 #include "core/result.hpp"
+#include "store/operation_log.hpp"
 
 namespace varnel::store {
 class DbState;
@@ -20,21 +21,7 @@ class Dispatcher;
 
 namespace varnel::sandbox {
 
-struct OperationLogEntry {
-  std::int64_t id = 0;
-  std::string tool_name;
-  std::string file_path;
-  std::string created_at;
-  bool reverted = false;
-  std::string args_json;
-};
-constexpr auto describe(const OperationLogEntry*) {
-  using T = OperationLogEntry;
-  using fields::field;
-  return fields::record("OperationLogEntry", field("id", &T::id), field("tool_name", &T::tool_name),
-                        field("file_path", &T::file_path), field("created_at", &T::created_at),
-                        field("reverted", &T::reverted), field("args_json", &T::args_json));
-}
+using store::OperationLogEntry;
 
 // content_hash of the file's bytes; the hash of no bytes when missing or unreadable.
 std::string file_content_hash(const std::filesystem::path& path);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "store/db_state.hpp"
+#include "store/task_node_edits.hpp"
 #include "sandbox/tool_traits.hpp"
 
 namespace varnel::sandbox {
@@ -21,10 +22,7 @@ bool next_root_node(const json& nodes, std::size_t& pos) {
 bool task_node_exists(const store::DbState& db, std::string_view task_id, std::string_view node_id) {
   auto g = db.lock();
   if (!g) return false;
-  auto r = g->conn().query_opt("SELECT 1 FROM task_nodes WHERE task_id = ?1 AND id = ?2",
-                              {std::string(task_id), std::string(node_id)},
-                              [](const store::Row&) -> Result<int> { return 1; });
-  return r && r->has_value();
+  return store::task_node_exists(g->conn(), std::string(task_id), std::string(node_id));
 }
 
 bool next_dangling_parent_ref(const json& nodes, std::size_t& pos, std::string_view anchor_id,

@@ -5,9 +5,36 @@
 
 namespace varnel::store {
 
+namespace {
+std::string agent_select() { return "SELECT " + column_list<AgentRecord>() + " FROM agents"; }
+}  // namespace
+
 Result<std::vector<AgentRecord>> get_agents(const DbState& db) {
   VR_TRY(g, db.lock(kLockFailed));
-  return g->query_list("SELECT " + column_list<AgentRecord>() + " FROM agents", {}, row_as<AgentRecord>);
+  return list_agents(g.conn());
+}
+
+Result<std::vector<AgentRecord>> list_agents(Connection& conn) {
+  return conn.query_list(agent_select(), {}, row_as<AgentRecord>);
+}
+
+Result<AgentRecord> get_agent_by_name(Connection& conn, const std::string& name) {
+  return conn.query_one(agent_select() + " WHERE LOWER(name) = LOWER(?1)", {name}, row_as<AgentRecord>);
+}
+
+Result<std::optional<std::pair<std::string, std::string>>> find_agent_persona(Connection& conn, std::int64_t id) {
+  return conn.query_opt("SELECT name, role_description FROM agents WHERE id = ?1", {id},
+                        [](const Row& r) -> Result<std::pair<std::string, std::string>> {
+                          VR_TRY(n, r.text(0));
+                          VR_TRY(d, r.text(1));
+                          return std::pair{n, d};
+                        });
+}
+
+Status insert_specialist(Connection& conn, const std::string& name, const std::string& role_description) {
+  VR_CHECK(conn.execute("INSERT INTO agents (name, role_description, max_turns) VALUES (?1, ?2, 50)",
+                        {name, role_description}));
+  return {};
 }
 
 Result<std::int64_t> add_agent(const DbState& db, const std::string& name, const std::string& role_description,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/fields.hpp"
@@ -13,6 +14,7 @@
 
 namespace varnel::store {
 
+class Connection;
 class DbState;
 
 struct AgentRecord {
@@ -43,5 +45,14 @@ Result<std::int64_t> add_agent(const DbState& db, const std::string& name, const
 Status update_agent(const DbState& db, std::int64_t id, const std::string& name, const std::string& role_description,
                     std::optional<std::int64_t> preferred_key_id);
 Status delete_agent(const DbState& db, std::int64_t id);
+
+// The Connection forms run inside a caller's hold of the DbState lock and never lock.
+Result<std::vector<AgentRecord>> list_agents(Connection& conn);
+// Case-insensitive (ASCII) match.
+Result<AgentRecord> get_agent_by_name(Connection& conn, const std::string& name);
+// (name, role description).
+Result<std::optional<std::pair<std::string, std::string>>> find_agent_persona(Connection& conn, std::int64_t id);
+// A specialist with 50 turns.
+Status insert_specialist(Connection& conn, const std::string& name, const std::string& role_description);
 
 }  // namespace varnel::store

@@ -1,6 +1,7 @@
 #include "store/conversations.hpp"
 
 #include "store/db_state.hpp"
+#include "store/messages.hpp"
 #include "store/record_json.hpp"
 #include "store/transaction.hpp"
 
@@ -38,8 +39,8 @@ Result<std::vector<Message>> get_messages(const DbState& db, const std::string& 
 
 Status save_message(const DbState& db, const Message& msg) {
   VR_TRY(g, db.lock(kLockFailed));
-  VR_CHECK(g->execute("INSERT INTO messages (conversation_id, role, content, tool_calls) VALUES (?1, ?2, ?3, ?4)",
-                      {msg.conversation_id, msg.role, msg.content, or_sql_null(msg.tool_calls)}));
+  VR_CHECK(insert_message(g.conn(), msg.conversation_id, msg.role, msg.content,
+                          msg.tool_calls ? std::optional<std::string_view>(*msg.tool_calls) : std::nullopt));
   return {};
 }
 

@@ -48,5 +48,15 @@ inline const std::string kDecisionPointById =
 
 // The task's decision points in creation order; unreadable rows are left out.
 Result<std::vector<DecisionPointRecord>> list_decision_points(Connection& conn, const std::string& task_id);
+// Status "decided"; an absent rationale writes NULL.
+Status decide_decision_point(Connection& conn, const std::string& id, const std::string& option,
+                             const std::string& chosen_by, const std::optional<std::string>& rationale);
+// Only a statement that cannot be prepared fails; an unreadable row reads as none.
+Result<std::optional<DecisionPointRecord>> find_decision_point(Connection& conn, const std::string& id);
+
+// The decided points of a task, oldest first: question, chosen option, rationale.
+inline constexpr std::string_view kDecidedDecisionPointsSql =
+    "SELECT question, chosen_option, rationale FROM decision_points WHERE task_id = ?1 AND status = 'decided' "
+    "ORDER BY created_at ASC";
 
 }  // namespace varnel::store

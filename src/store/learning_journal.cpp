@@ -44,3 +44,23 @@ Status save_page_to_journal(const DbState& db, const std::string& url, const std
 }
 
 }  // namespace varnel::store
+
+namespace varnel::store {
+
+Status add_journal_reference(Connection& conn, const std::string& task_id, const std::string& category,
+                             const std::string& title, const std::string& summary, const std::string& url) {
+  VR_CHECK(conn.execute("INSERT INTO learning_journal (task_id, category, title, summary, url) VALUES (?1,?2,?3,?4,?5)",
+                        {task_id, category, title, summary, url}));
+  return {};
+}
+
+Status add_journal_card(Connection& conn, const std::string& task_id, const std::string& category,
+                        const std::string& card_type, const std::string& title, const std::string& summary,
+                        const std::string& url) {
+  VR_CHECK(conn.execute(
+      "INSERT INTO learning_journal (task_id, category, card_type, title, summary, url) VALUES (?1,?2,?3,?4,?5,?6)",
+      {task_id, category, card_type, title, summary, url}));
+  return {};
+}
+
+}  // namespace varnel::store

@@ -14,6 +14,7 @@
 
 namespace varnel::store {
 
+class Connection;
 class DbState;
 
 struct JournalEntry {
@@ -46,5 +47,12 @@ Status unsave_from_journal(const DbState& db, std::int64_t id);
 Status update_journal_note(const DbState& db, std::int64_t id, const std::string& note);
 Status delete_journal_entry(const DbState& db, std::int64_t id);
 Status save_page_to_journal(const DbState& db, const std::string& url, const std::string& title);
+
+// References the agent met during a task, on a connection the caller has locked.
+Status add_journal_reference(Connection& conn, const std::string& task_id, const std::string& category,
+                             const std::string& title, const std::string& summary, const std::string& url);
+Status add_journal_card(Connection& conn, const std::string& task_id, const std::string& category,
+                        const std::string& card_type, const std::string& title, const std::string& summary,
+                        const std::string& url);
 
 }  // namespace varnel::store

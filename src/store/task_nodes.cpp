@@ -27,27 +27,33 @@ TaskTreeProgress task_tree_progress(Connection& conn, const std::string& task_id
   return p;
 }
 
-std::optional<ActiveNode> activate_task_node(Connection& conn, const std::string& task_id) {
-  struct Current {
-    ActiveNode node;
-    std::string status;
-  };
+std::optional<CurrentTaskNode> activate_current_task_node(Connection& conn, const std::string& task_id) {
   auto cur = conn.query_one(std::string("SELECT id, label, COALESCE(description, ''), files_json, status FROM task_nodes "
                                         "WHERE task_id = ?1 AND status IN ('active', 'pending') AND node_type != 'choice'") +
                                 std::string(kCurrentOrder),
-                            {task_id}, [](const Row& row) -> Result<Current> {
+                            {task_id}, [](const Row& row) -> Result<CurrentTaskNode> {
                               VR_TRY(id, row.text(0));
                               VR_TRY(label, row.text(1));
                               VR_TRY(description, row.text(2));
                               VR_TRY(files, row.opt_text(3));
                               VR_TRY(status, row.text(4));
-                              return Current{{std::move(id), std::move(label), std::move(description), std::move(files)},
-                                             std::move(status)};
+                              return CurrentTaskNode{
+                                  {std::move(id), std::move(label), std::move(description), std::move(files)},
+                                  std::move(status)};
                             });
   if (!cur) return std::nullopt;
-  if (cur->status == "pending")
-    (void)conn.execute("UPDATE task_nodes SET status = 'active' WHERE task_id = ?1 AND id = ?2", {task_id, cur->node.id});
+  if (cur->status == "pending") reopen_task_node(conn, task_id, cur->node.id);
+  return std::move(*cur);
+}
+
+std::optional<ActiveNode> activate_task_node(Connection& conn, const std::string& task_id) {
+  auto cur = activate_current_task_node(conn, task_id);
+  if (!cur) return std::nullopt;
   return std::move(cur->node);
+}
+
+void reopen_task_node(Connection& conn, const std::string& task_id, const std::string& node_id) {
+  (void)conn.execute("UPDATE task_nodes SET status = 'active' WHERE task_id = ?1 AND id = ?2", {task_id, node_id});
 }
 
 void activate_next_pending_node(Connection& conn, const std::string& task_id) {

@@ -52,6 +52,14 @@ struct ActiveNode {
 // The current node (an active one first, else the first pending by sequence), marked
 // active when it was pending.
 std::optional<ActiveNode> activate_task_node(Connection& conn, const std::string& task_id);
+// The same, with the status the node had before ("active" or "pending").
+struct CurrentTaskNode {
+  ActiveNode node;
+  std::string status;
+};
+std::optional<CurrentTaskNode> activate_current_task_node(Connection& conn, const std::string& task_id);
+// Marks the node active again, whatever its status.
+void reopen_task_node(Connection& conn, const std::string& task_id, const std::string& node_id);
 // Activates the first pending work node unless one is already active.
 void activate_next_pending_node(Connection& conn, const std::string& task_id);
 

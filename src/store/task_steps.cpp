@@ -14,19 +14,54 @@ Result<std::int64_t> add_task_step(const DbState& db, const std::string& task_id
   }, kLockFailed);
 }
 
+namespace {
+const std::string& step_listing() {
+  static const std::string sql = "SELECT " + column_list<TaskStepRecord>() + " FROM task_steps WHERE task_id = ?1";
+  return sql;
+}
+Result<TaskStepRecord> step_from_row(const Row& r) { return read_row<TaskStepRecord>(r); }
+}  // namespace
+
 Result<std::vector<TaskStepRecord>> get_task_steps(const DbState& db, const std::string& task_id) {
   VR_TRY(g, db.lock(kLockFailed));
-  static const std::string sql = "SELECT " + column_list<TaskStepRecord>() + " FROM task_steps WHERE task_id = ?1";
-  return g->query_list(sql, {task_id}, [](const Row& r) { return read_row<TaskStepRecord>(r); });
+  return g->query_list(step_listing(), {task_id}, step_from_row);
 }
 
 Status update_task_step(const DbState& db, std::int64_t id, const std::string& status,
                         const std::optional<std::string>& result, const std::optional<std::string>& reasoning) {
-  return db.write([&](Connection& c) -> Status {
-    VR_CHECK(c.execute("UPDATE task_steps SET status = ?1, result = ?2, reasoning = ?3 WHERE id = ?4",
-                       {status, or_sql_null(result), or_sql_null(reasoning), id}));
-    return {};
-  }, kLockFailed);
+  return db.write([&](Connection& c) { return write_step_status(c, id, status, result, reasoning); }, kLockFailed);
+}
+
+Status write_step_status(Connection& conn, std::int64_t id, const std::string& status,
+                         const std::optional<std::string>& result, const std::optional<std::string>& reasoning) {
+  VR_CHECK(conn.execute("UPDATE task_steps SET status = ?1, result = ?2, reasoning = ?3 WHERE id = ?4",
+                        {status, or_sql_null(result), or_sql_null(reasoning), id}));
+  return {};
+}
+
+Result<std::vector<TaskStepRecord>> list_pending_task_steps(Connection& conn, const std::string& task_id) {
+  return conn.query_list(step_listing() + " AND status = 'pending'", {task_id}, step_from_row);
+}
+
+std::int64_t count_pending_steps(Connection& conn, const std::string& task_id) {
+  auto n = conn.query_one("SELECT COUNT(*) FROM task_steps WHERE task_id = ?1 AND status = 'pending'", {task_id},
+                          [](const Row& r) { return r.i64(0); });
+  return n ? *n : 0;
+}
+
+Result<StepApproval> get_step_approval(Connection& conn, std::int64_t id) {
+  return conn.query_one("SELECT task_id, description, status, result FROM task_steps WHERE id = ?1", {id},
+                        [](const Row& r) -> Result<StepApproval> {
+                          VR_TRY(t, r.text(0));
+                          VR_TRY(s, r.text(2));
+                          VR_TRY(res, r.opt_text(3));
+                          return StepApproval{std::move(t), std::move(s), std::move(res)};
+                        });
+}
+
+Status complete_step(Connection& conn, std::int64_t id, const std::string& result) {
+  VR_CHECK(conn.execute("UPDATE task_steps SET status = 'completed', result = ?1 WHERE id = ?2", {result, id}));
+  return {};
 }
 
 }  // namespace varnel::store

@@ -11,6 +11,7 @@
 
 namespace varnel::store {
 
+class Connection;
 class DbState;
 
 struct TaskStepRecord {
@@ -36,5 +37,19 @@ Result<std::vector<TaskStepRecord>> get_task_steps(const DbState& db, const std:
 // An absent result or reasoning writes NULL over what was stored.
 Status update_task_step(const DbState& db, std::int64_t id, const std::string& status,
                         const std::optional<std::string>& result, const std::optional<std::string>& reasoning);
+
+// The Connection forms run inside a caller's hold of the DbState lock and never lock.
+Status write_step_status(Connection& conn, std::int64_t id, const std::string& status,
+                         const std::optional<std::string>& result, const std::optional<std::string>& reasoning);
+Result<std::vector<TaskStepRecord>> list_pending_task_steps(Connection& conn, const std::string& task_id);
+// 0 when the steps cannot be counted.
+std::int64_t count_pending_steps(Connection& conn, const std::string& task_id);
+struct StepApproval {
+  std::string task_id;
+  std::string status;
+  std::optional<std::string> result;  // the tool arguments of a step awaiting approval
+};
+Result<StepApproval> get_step_approval(Connection& conn, std::int64_t id);
+Status complete_step(Connection& conn, std::int64_t id, const std::string& result);
 
 }  // namespace varnel::store

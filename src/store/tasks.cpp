@@ -9,6 +9,7 @@
 
 #include "store/db_state.hpp"
 #include "store/record_json.hpp"
+#include "store/task_lookups.hpp"
 #include "store/transaction.hpp"
 
 namespace varnel::store {
@@ -316,8 +317,7 @@ Status delete_task(const DbState& db, const std::string& id, const StopMission& 
     if (r) return {};
     return fail(c.last_failure_busy() ? std::string(kDatabaseBusy) : r.error());
   };
-  auto conversation = conn.query_one("SELECT conversation_id FROM tasks WHERE id = ?1", {id},
-                                     [](const Row& r) { return r.text(0); });
+  auto conversation = get_task_conversation(conn, id);
   return in_transaction(conn, [&](Connection& c) -> Status {
     for (const char* sql : {"DELETE FROM task_steps WHERE task_id = ?1", "DELETE FROM delegation_subtasks WHERE task_id = ?1",
                             "DELETE FROM task_nodes WHERE task_id = ?1",
@@ -346,10 +346,7 @@ Status set_task_mode(const DbState& db, const std::string& id, const std::string
 }
 
 Status update_task_status(const DbState& db, const std::string& id, const std::string& status) {
-  return db.write([&](Connection& c) -> Status {
-    VR_CHECK(c.execute("UPDATE tasks SET status = ?1 WHERE id = ?2", {status, id}));
-    return {};
-  }, kLockFailed);
+  return db.write([&](Connection& c) { return write_task_status(c, id, status); }, kLockFailed);
 }
 
 }  // namespace varnel::store

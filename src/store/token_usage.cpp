@@ -27,3 +27,17 @@ Result<TokenUsageReport> get_task_token_usage(const DbState& db, const std::stri
 }
 
 }  // namespace varnel::store
+
+namespace varnel::store {
+
+Status record_turn_tokens(Connection& conn, const std::string& task_id, std::int32_t turn, std::int64_t prompt_tokens,
+                          std::int64_t completion_tokens, std::int64_t total_tokens, double cost_usd,
+                          const std::string& model) {
+  VR_CHECK(conn.execute(
+      "INSERT INTO token_usage (task_id, turn, prompt_tokens, completion_tokens, total_tokens, cost_usd, model)\n"
+      "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+      {task_id, static_cast<std::int64_t>(turn), prompt_tokens, completion_tokens, total_tokens, cost_usd, model}));
+  return {};
+}
+
+}  // namespace varnel::store

@@ -10,6 +10,7 @@
 
 namespace varnel::store {
 
+class Connection;
 class DbState;
 
 // The usage records show their keys in name order.
@@ -60,5 +61,10 @@ constexpr auto describe(const TokenUsageReport*) {
 }
 
 Result<TokenUsageReport> get_task_token_usage(const DbState& db, const std::string& task_id);
+
+// One model call of a mission turn, on a connection the caller has locked.
+Status record_turn_tokens(Connection& conn, const std::string& task_id, std::int32_t turn, std::int64_t prompt_tokens,
+                          std::int64_t completion_tokens, std::int64_t total_tokens, double cost_usd,
+                          const std::string& model);
 
 }  // namespace varnel::store

@@ -1,0 +1,101 @@
+#include "store/messages.hpp"
+
+#include "store/sqlite.hpp"
+
+namespace varnel::store {
+
+namespace {
+Result<std::int64_t> first_i64(const Row& r) { return r.i64(0); }
+Result<std::string> first_text(const Row& r) { return r.text(0); }
+}  // namespace
+
+Result<std::int64_t> insert_message(Connection& conn, const std::string& conversation_id, std::string_view role,
+                                    std::string_view content, const std::optional<std::string_view>& tool_calls) {
+  VR_CHECK(conn.execute("INSERT INTO messages (conversation_id, role, content, tool_calls) VALUES (?1, ?2, ?3, ?4)",
+                        {TextRef{conversation_id}, TextRef{role}, TextRef{content},
+                         tool_calls ? Value(TextRef{*tool_calls}) : Value(Null{})}));
+  return conn.last_insert_rowid();
+}
+
+Result<std::int64_t> newest_message_id(Connection& conn, const std::string& conversation_id) {
+  return conn.query_one("SELECT COALESCE(MAX(id), 0) FROM messages WHERE conversation_id = ?1", {conversation_id},
+                        first_i64);
+}
+
+Result<std::int64_t> newest_non_user_message_id(Connection& conn, const std::string& conversation_id) {
+  return conn.query_one("SELECT COALESCE(MAX(id), 0) FROM messages WHERE conversation_id = ?1 AND role != 'user'",
+                        {conversation_id}, first_i64);
+}
+
+Result<std::optional<std::string>> first_user_reply_after(Connection& conn, const std::string& conversation_id,
+                                                          std::int64_t since) {
+  return conn.query_opt(
+      "SELECT content FROM messages WHERE conversation_id = ?1 AND id > ?2 AND role = 'user' ORDER BY id LIMIT 1",
+      {conversation_id, since}, first_text);
+}
+
+Result<std::optional<std::string>> newest_user_reply_after(Connection& conn, const std::string& conversation_id,
+                                                           std::int64_t since) {
+  return conn.query_opt(
+      "SELECT content FROM messages WHERE conversation_id = ?1 AND role = 'user' AND id > ?2 ORDER BY id DESC LIMIT 1",
+      {conversation_id, since}, first_text);
+}
+
+Result<std::optional<std::pair<std::int64_t, std::string>>> first_user_message_after(
+    Connection& conn, const std::string& conversation_id, std::int64_t since) {
+  return conn.query_opt(
+      "SELECT id, content FROM messages WHERE conversation_id = ?1 AND role = 'user' AND id > ?2 ORDER BY id ASC LIMIT 1",
+      {conversation_id, since}, [](const Row& r) -> Result<std::pair<std::int64_t, std::string>> {
+        VR_TRY(id, r.i64(0));
+        return std::pair{id, r.text(1).value_or("")};
+      });
+}
+
+Result<std::string> newest_user_message(Connection& conn, const std::string& conversation_id) {
+  return conn.query_one(
+      "SELECT content FROM messages WHERE conversation_id = ?1 AND role = 'user' ORDER BY id DESC LIMIT 1",
+      {conversation_id}, first_text);
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> recent_messages_newest_first(
+    Connection& conn, const std::string& conversation_id) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  VR_TRY(st, conn.prepare("SELECT role, content FROM messages WHERE conversation_id = ?1 ORDER BY id DESC LIMIT 20"));
+  VR_CHECK(st.bind({conversation_id}));
+  auto cur = st.rows();
+  for (;;) {
+    VR_TRY(r, cur.next());
+    if (!r) break;
+    auto role = r->text(0);
+    auto content = r->text(1);
+    if (role && content) rows.emplace_back(*role, *content);
+  }
+  return rows;
+}
+
+Result<std::vector<std::array<std::string, 3>>> message_transcript(Connection& conn,
+                                                                   const std::string& conversation_id) {
+  return conn.query_list(
+      "SELECT role, substr(content,1,8000), created_at FROM messages WHERE conversation_id = ?1 ORDER BY id",
+      {conversation_id}, [](const Row& r) -> Result<std::array<std::string, 3>> {
+        auto role = r.text(0), content = r.text(1), at = r.text(2);
+        if (!role || !content || !at) return fail("unreadable");
+        return std::array<std::string, 3>{*role, *content, *at};
+      });
+}
+
+Result<std::string> message_role_in(Connection& conn, std::int64_t message_id, const std::string& conversation_id) {
+  return conn.query_one("SELECT role FROM messages WHERE id = ?1 AND conversation_id = ?2",
+                        {message_id, conversation_id}, first_text);
+}
+
+Result<std::string> message_created_at(Connection& conn, std::int64_t message_id) {
+  return conn.query_one("SELECT created_at FROM messages WHERE id = ?1", {message_id}, first_text);
+}
+
+Result<std::int64_t> delete_messages_after(Connection& conn, const std::string& conversation_id,
+                                           std::int64_t message_id) {
+  return conn.execute("DELETE FROM messages WHERE conversation_id = ?1 AND id > ?2", {conversation_id, message_id});
+}
+
+}  // namespace varnel::store

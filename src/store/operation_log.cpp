@@ -1,0 +1,146 @@
+#include "store/operation_log.hpp"
+
+#include "store/record_row.hpp"
+#include "store/sqlite.hpp"
+
+namespace varnel::store {
+
+namespace {
+
+// A row's texts can be whole files: bound in place, not copied into the parameters.
+Value text_or_null(const std::optional<std::string_view>& v) { return v ? Value(TextRef{*v}) : Value(Null{}); }
+
+constexpr std::string_view kOperationsSelect =
+    "SELECT id, COALESCE(file_path,''), COALESCE(original_content,''), COALESCE(action,''), COALESCE(after_hash,''), "
+    "COALESCE(existed_before,1) FROM operation_log WHERE task_id = ?1 AND reverted = 0 AND file_path IS NOT NULL AND "
+    "file_path != '' AND ";
+
+Result<std::vector<RestoreOperation>> select_operations(Connection& conn, std::string_view condition,
+                                                        const Params& params) {
+  return conn.query_list(std::string(kOperationsSelect) + std::string(condition) + " ORDER BY id DESC", params,
+                         [](const Row& r) { return read_row<RestoreOperation>(r); });
+}
+
+}  // namespace
+
+Result<std::int64_t> insert_operation_row(Connection& conn, const OperationRow& row,
+                                          std::optional<std::int64_t> user_message_id) {
+  Value um = user_message_id ? Value(*user_message_id) : Value(Null{});
+  if (!row.full) {
+    VR_CHECK(conn.execute("INSERT INTO operation_log (task_id, tool_name, file_path, original_content, new_content, "
+                          "args_json, user_message_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                          {row.task_id, row.tool_name, row.file_path, text_or_null(row.original_content),
+                           text_or_null(row.new_content), TextRef{row.args_json}, um}));
+  } else {
+    VR_CHECK(conn.execute(
+        "INSERT INTO operation_log (task_id, tool_name, file_path, original_content, new_content, args_json, group_id, "
+        "action, before_hash, after_hash, existed_before, user_message_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+        "?10, ?11, ?12)",
+        {row.task_id, row.tool_name, row.file_path, text_or_null(row.original_content), text_or_null(row.new_content),
+         TextRef{row.args_json}, row.group_id, row.action, row.before_hash, row.after_hash,
+         static_cast<std::int64_t>(row.existed_before ? 1 : 0), um}));
+  }
+  return conn.last_insert_rowid();
+}
+
+Status complete_operation_row(Connection& conn, std::int64_t id, std::string_view new_content,
+                              const std::string& before_hash, const std::string& after_hash, bool existed_before) {
+  VR_CHECK(conn.execute("UPDATE operation_log SET new_content = ?1, before_hash = ?2, after_hash = ?3, "
+                        "existed_before = ?4, action = ?5 WHERE id = ?6",
+                        {TextRef{new_content}, before_hash, after_hash, static_cast<std::int64_t>(existed_before ? 1 : 0),
+                         std::string(existed_before ? "update" : "add"), id}));
+  return {};
+}
+
+Status mark_operation_reverted(Connection& conn, std::int64_t id) {
+  VR_CHECK(conn.execute("UPDATE operation_log SET reverted = 1 WHERE id = ?1", {id}));
+  return {};
+}
+
+Result<std::vector<OperationLogEntry>> list_operation_log(Connection& conn, const std::string& task_id) {
+  VR_TRY(stmt, conn.prepare("SELECT id, tool_name, file_path, created_at, reverted, COALESCE(args_json, '') "
+                            "FROM operation_log WHERE task_id = ?1 ORDER BY created_at DESC"));
+  VR_CHECK(stmt.bind_text(task_id));
+  std::vector<OperationLogEntry> out;
+  auto cur = stmt.rows();
+  while (true) {
+    VR_TRY(next, cur.next());
+    if (!next) break;
+    const auto& r = *next;
+    auto id = r.i64(0);
+    auto tool = r.text(1);
+    if (!id || !tool) continue;
+    OperationLogEntry e;
+    e.id = *id;
+    e.tool_name = std::move(*tool);
+    e.file_path = r.text(2).value_or("");
+    e.created_at = r.text(3).value_or("");
+    e.reverted = r.i64(4).value_or(0) == 1;
+    e.args_json = r.text(5).value_or("");
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Result<OperationUndoRow> get_undo_row(Connection& conn, std::int64_t id) {
+  return conn.query_one(
+      "SELECT file_path, original_content, tool_name, COALESCE(action, ''), COALESCE(after_hash, ''), "
+      "COALESCE(existed_before, 1), COALESCE(group_id, ''), new_content FROM operation_log "
+      "WHERE id = ?1 AND reverted = 0",
+      {id}, [](const Row& r) -> Result<OperationUndoRow> {
+        OperationUndoRow u;
+        VR_TRY(path, r.text(0));
+        VR_TRY(tool, r.text(2));
+        u.file_path = std::move(path);
+        u.tool_name = std::move(tool);
+        u.original_content = r.opt_text(1).value_or(std::nullopt).value_or("");
+        u.action = r.opt_text(3).value_or(std::nullopt).value_or("");
+        u.after_hash = r.opt_text(4).value_or(std::nullopt).value_or("");
+        u.existed_before = r.i64(5).value_or(1);
+        u.group_id = r.opt_text(6).value_or(std::nullopt).value_or("");
+        u.new_content = r.opt_text(7).value_or(std::nullopt);
+        return u;
+      });
+}
+
+Result<std::string> operation_workspace(Connection& conn, std::int64_t id) {
+  return conn.query_one(
+      "SELECT COALESCE(t.workspace_dir, '') FROM operation_log o JOIN tasks t ON t.id = o.task_id WHERE o.id = ?1",
+      {id}, [](const Row& r) { return r.text(0); });
+}
+
+Result<std::vector<RestoreOperation>> operations_since_message(Connection& conn, const std::string& task_id,
+                                                               std::int64_t user_message_id) {
+  return select_operations(conn, "user_message_id IS NOT NULL AND user_message_id >= ?2", {task_id, user_message_id});
+}
+
+Result<std::vector<RestoreOperation>> operations_since_time(Connection& conn, const std::string& task_id,
+                                                            const std::string& created_at) {
+  return select_operations(conn, "created_at >= ?2", {task_id, created_at});
+}
+
+Result<std::vector<std::string>> changed_file_paths(Connection& conn, const std::string& task_id) {
+  return conn.query_list(
+      "SELECT DISTINCT file_path FROM operation_log WHERE task_id = ?1 AND file_path IS NOT NULL AND file_path != '' "
+      "AND reverted = 0",
+      {task_id}, [](const Row& r) { return r.text(0); });
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> operation_summaries(Connection& conn,
+                                                                             const std::string& task_id) {
+  return conn.query_list(
+      "SELECT tool_name, file_path FROM operation_log WHERE task_id = ?1 AND reverted = 0 ORDER BY created_at ASC",
+      {task_id}, [](const Row& r) -> Result<std::pair<std::string, std::string>> {
+        VR_TRY(a, r.text(0));
+        return std::pair{std::move(a), r.opt_text(1).value_or(std::nullopt).value_or("")};
+      });
+}
+
+Status insert_mission_tool_log(Connection& conn, const std::string& task_id, const std::string& tool_name,
+                               const std::string& args_json) {
+  VR_CHECK(conn.execute("INSERT INTO mission_tool_log (task_id, tool_name, args_json) VALUES (?1, ?2, ?3)",
+                        {task_id, tool_name, args_json}));
+  return {};
+}
+
+}  // namespace varnel::store

@@ -1,0 +1,111 @@
+// The operation log (operation_log) and the mission tool log (mission_tool_log): the rows
+// the tool dispatch writes for every file operation, and the reads of the undo, the
+// checkpoint restore and the turn summary. Every function runs on a connection the
+// caller has locked and never locks.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/fields.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace varnel::store {
+
+class Connection;
+
+// One operation_log row as the dispatch writes it. The contents and arguments can be
+// whole files: they are borrowed from the caller for the insert, not copied.
+struct OperationRow {
+  std::string task_id;
+  std::string tool_name;
+  std::string file_path;
+  std::optional<std::string_view> original_content;
+  std::optional<std::string_view> new_content;
+  std::string_view args_json;
+  // The long form: set when the row carries a group, an action and hashes.
+  bool full = false;
+  std::string group_id;
+  std::string action;
+  std::string before_hash;
+  std::string after_hash;
+  bool existed_before = true;
+  std::optional<std::int64_t> user_message_id;
+};
+// The new row's id; the row is tied to `user_message_id`, not to the row's own field.
+Result<std::int64_t> insert_operation_row(Connection& conn, const OperationRow& row,
+                                          std::optional<std::int64_t> user_message_id);
+// The action is "update" when the file existed before, else "add".
+Status complete_operation_row(Connection& conn, std::int64_t id, std::string_view new_content,
+                              const std::string& before_hash, const std::string& after_hash, bool existed_before);
+Status mark_operation_reverted(Connection& conn, std::int64_t id);
+
+struct OperationLogEntry {
+  std::int64_t id = 0;
+  std::string tool_name;
+  std::string file_path;
+  std::string created_at;
+  bool reverted = false;
+  std::string args_json;
+};
+constexpr auto describe(const OperationLogEntry*) {
+  using T = OperationLogEntry;
+  using fields::field;
+  return fields::record("OperationLogEntry", field("id", &T::id), field("tool_name", &T::tool_name),
+                        field("file_path", &T::file_path), field("created_at", &T::created_at),
+                        field("reverted", &T::reverted), field("args_json", &T::args_json));
+}
+// Newest first; rows without a readable id or tool name are left out.
+Result<std::vector<OperationLogEntry>> list_operation_log(Connection& conn, const std::string& task_id);
+
+// One row not yet reverted, as the undo reads it.
+struct OperationUndoRow {
+  std::string file_path;
+  std::string original_content;
+  std::string tool_name;
+  std::string action;
+  std::string after_hash;
+  std::int64_t existed_before = 1;
+  std::string group_id;
+  std::optional<std::string> new_content;
+};
+Result<OperationUndoRow> get_undo_row(Connection& conn, std::int64_t id);
+// The workspace of the row's task, "" when it has none.
+Result<std::string> operation_workspace(Connection& conn, std::int64_t id);
+
+// One row not yet reverted, as the checkpoint restore reads it.
+struct RestoreOperation {
+  std::int64_t id = 0;
+  std::string file_path;
+  std::string original_content;
+  std::string action;  // "add", "update", "delete", or "" in rows recorded without one
+  std::string after_hash;
+  std::int64_t existed_before = 1;
+};
+constexpr auto describe(const RestoreOperation*) {
+  using T = RestoreOperation;
+  return fields::record("RestoreOperation", fields::field("id", &T::id), fields::field("file_path", &T::file_path),
+                        fields::field("original_content", &T::original_content), fields::field("action", &T::action),
+                        fields::field("after_hash", &T::after_hash),
+                        fields::field("existed_before", &T::existed_before));
+}
+// A task's rows with a path, newest first: those of the message and later ones, or
+// those recorded since `created_at`.
+Result<std::vector<RestoreOperation>> operations_since_message(Connection& conn, const std::string& task_id,
+                                                               std::int64_t user_message_id);
+Result<std::vector<RestoreOperation>> operations_since_time(Connection& conn, const std::string& task_id,
+                                                            const std::string& created_at);
+// The distinct paths of a task's rows not yet reverted.
+Result<std::vector<std::string>> changed_file_paths(Connection& conn, const std::string& task_id);
+// (tool name, path or "") of a task's rows not yet reverted, oldest first.
+Result<std::vector<std::pair<std::string, std::string>>> operation_summaries(Connection& conn,
+                                                                             const std::string& task_id);
+
+Status insert_mission_tool_log(Connection& conn, const std::string& task_id, const std::string& tool_name,
+                               const std::string& args_json);
+
+}  // namespace varnel::store

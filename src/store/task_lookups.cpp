@@ -1,0 +1,135 @@
+#include "store/task_lookups.hpp"
+
+#include "store/sqlite.hpp"
+#include "store/transaction.hpp"
+
+namespace varnel::store {
+
+namespace {
+
+std::optional<std::string> text_of(Connection& conn, std::string_view sql, const Params& params) {
+  auto v = conn.query_opt(sql, params, [](const Row& r) { return r.opt_text(0); });
+  if (!v || !*v || !**v) return std::nullopt;
+  return std::move(**v);
+}
+
+}  // namespace
+
+Result<std::string> get_task_conversation(Connection& conn, const std::string& task_id) {
+  return conn.query_one("SELECT conversation_id FROM tasks WHERE id = ?1", {task_id},
+                        [](const Row& r) { return r.text(0); });
+}
+
+std::optional<std::string> find_task_conversation(Connection& conn, const std::string& task_id) {
+  return text_of(conn, "SELECT conversation_id FROM tasks WHERE id = ?1", {task_id});
+}
+
+std::optional<std::string> find_task_workspace_or_empty(Connection& conn, const std::string& task_id) {
+  return text_of(conn, "SELECT COALESCE(workspace_dir, '') FROM tasks WHERE id = ?1", {task_id});
+}
+
+std::optional<std::string> find_task_workspace(Connection& conn, const std::string& task_id) {
+  return text_of(conn, "SELECT workspace_dir FROM tasks WHERE id = ?1", {task_id});
+}
+
+std::optional<std::string> find_latest_workspace(Connection& conn) {
+  return text_of(conn,
+                 "SELECT workspace_dir FROM tasks WHERE workspace_dir IS NOT NULL AND workspace_dir != '' "
+                 "ORDER BY id DESC LIMIT 1",
+                 {});
+}
+
+Result<std::vector<std::string>> list_task_workspaces(Connection& conn) {
+  return conn.query_list(
+      "SELECT DISTINCT workspace_dir FROM tasks WHERE workspace_dir IS NOT NULL AND workspace_dir <> ''", {},
+      [](const Row& r) { return r.text(0); });
+}
+
+Result<TaskPlace> get_task_place(Connection& conn, const std::string& task_id) {
+  return conn.query_one("SELECT conversation_id, COALESCE(workspace_dir, '') FROM tasks WHERE id = ?1", {task_id},
+                        [](const Row& r) -> Result<TaskPlace> {
+                          VR_TRY(c, r.text(0));
+                          VR_TRY(w, r.text(1));
+                          return TaskPlace{std::move(c), std::move(w)};
+                        });
+}
+
+Result<std::string> get_task_goal(Connection& conn, const std::string& task_id) {
+  return conn.query_one("SELECT goal FROM tasks WHERE id = ?1", {task_id}, [](const Row& r) { return r.text(0); });
+}
+
+Result<std::pair<std::string, std::string>> get_task_goal_and_conversation(Connection& conn,
+                                                                           const std::string& task_id) {
+  return conn.query_one("SELECT goal, conversation_id FROM tasks WHERE id = ?1", {task_id},
+                        [](const Row& r) -> Result<std::pair<std::string, std::string>> {
+                          auto goal = r.text(0);
+                          if (!goal) return fail(goal.error());
+                          auto convo = r.opt_text(1);
+                          if (!convo) return fail(convo.error());
+                          return std::pair{*goal, convo->value_or("")};
+                        });
+}
+
+Result<std::string> get_task_status_or_idle(Connection& conn, const std::string& task_id) {
+  return conn.query_one("SELECT COALESCE(status, 'idle') FROM tasks WHERE id = ?1", {task_id},
+                        [](const Row& r) { return r.text(0); });
+}
+
+Status write_task_status(Connection& conn, const std::string& task_id, const std::string& status) {
+  VR_CHECK(conn.execute("UPDATE tasks SET status = ?1 WHERE id = ?2", {status, task_id}));
+  return {};
+}
+
+Status write_task_status_and_outcome(Connection& conn, const std::string& task_id, const std::string& status,
+                                     const std::string& outcome) {
+  VR_CHECK(conn.execute("UPDATE tasks SET status = ?1, last_turn_outcome = ?2 WHERE id = ?3", {status, outcome, task_id}));
+  return {};
+}
+
+Status write_task_workspace(Connection& conn, const std::string& task_id, const std::string& workspace) {
+  VR_CHECK(conn.execute("UPDATE tasks SET workspace_dir = ?1 WHERE id = ?2", {workspace, task_id}));
+  return {};
+}
+
+std::optional<std::int64_t> find_active_user_message(Connection& conn, const std::string& task_id) {
+  auto r = conn.query_opt("SELECT active_user_message_id FROM tasks WHERE id = ?1", {task_id},
+                          [](const Row& row) { return row.opt_i64(0); });
+  if (!r || !*r) return std::nullopt;
+  return **r;
+}
+
+Status write_active_user_message(Connection& conn, const std::string& task_id, std::int64_t user_message_id) {
+  VR_CHECK(conn.execute("UPDATE tasks SET active_user_message_id = ?1 WHERE id = ?2", {user_message_id, task_id}));
+  return {};
+}
+
+bool task_or_conversation_exists(Connection& conn, const std::string& task_id, const std::string& conversation_id) {
+  auto r = conn.query_one(
+      "SELECT EXISTS(SELECT 1 FROM conversations WHERE id = ?1) OR EXISTS(SELECT 1 FROM tasks WHERE id = ?2)",
+      {conversation_id, task_id}, [](const Row& r) { return r.boolean(0); });
+  return r && *r;
+}
+
+Status insert_task_with_conversation(Connection& conn, const std::string& task_id, const std::string& conversation_id,
+                                     const std::string& title, const std::string& goal, const std::string& mode) {
+  return in_transaction(conn, [&](Connection& t) -> Status {
+    VR_CHECK(t.execute("INSERT INTO conversations (id, title) VALUES (?1, ?2)", {conversation_id, title}));
+    VR_CHECK(t.execute(
+        "INSERT INTO tasks (id, conversation_id, goal, status, mode, preferred_key_id) VALUES (?1, ?2, ?3, 'pending', ?4, NULL)",
+        {task_id, conversation_id, goal, mode}));
+    VR_CHECK(t.execute("UPDATE tasks SET interaction_mode = 'agent' WHERE id = ?1", {task_id}));
+    return {};
+  });
+}
+
+Result<std::int64_t> count_running_tasks(Connection& conn) {
+  return conn.query_one("SELECT COUNT(*) FROM tasks WHERE status = 'running'", {},
+                        [](const Row& r) { return r.i64(0); });
+}
+
+Status reset_running_tasks_to_idle(Connection& conn) {
+  VR_CHECK(conn.execute("UPDATE tasks SET status = 'idle' WHERE status = 'running'"));
+  return {};
+}
+
+}  // namespace varnel::store
