@@ -43,34 +43,6 @@ json to_json_value(const PermissionConfig& p) {
   return out;
 }
 
-json to_json_value(const McpServerConfig& m) {
-  return json{{"type", m.type},
-              {"command", m.command},
-              {"url", m.url},
-              {"enabled", m.enabled},
-              {"environment", m.environment},
-              {"headers", m.headers},
-              {"timeout", m.timeout ? json(*m.timeout) : json(nullptr)}};
-}
-
-json to_json_value(const SkillsConfig& s) { return json{{"paths", s.paths}}; }
-
-json to_json_value(const FeatureFlags& f) {
-  return json{{"mutation_receipts_v2", f.mutation_receipts_v2}, {"turn_diff_v2", f.turn_diff_v2},
-              {"session_approval_v2", f.session_approval_v2},   {"compaction_v2", f.compaction_v2},
-              {"agents_hierarchy_v2", f.agents_hierarchy_v2},   {"delegation_manifest_v2", f.delegation_manifest_v2},
-              {"seatbelt_shadow", f.seatbelt_shadow},           {"seatbelt_shell_enforce", f.seatbelt_shell_enforce}};
-}
-
-json to_json_value(const ProjectConfig& c) {
-  json mcp = json::object();
-  for (const auto& [name, server] : c.mcp) mcp[name] = to_json_value(server);
-  return json{{"mcp", std::move(mcp)},
-              {"permission", to_json_value(c.permission)},
-              {"skills", to_json_value(c.skills)},
-              {"features", to_json_value(c.features)}};
-}
-
 // ---- reading -------------------------------------------------------------------
 
 std::string_view strip_line_comment(std::string_view line) {
