@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/json_lean.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -185,7 +186,7 @@ void valid_history_arguments(json& calls) {
     json& f = c["function"];
     if (!f.contains("arguments") || !f["arguments"].is_string()) continue;
     // Validated without building a tree: the arguments may be megabytes.
-    if (!json::accept(f["arguments"].get_ref<const std::string&>())) f["arguments"] = "{}";
+    if (!accept_json_lean(f["arguments"].get_ref<const std::string&>())) f["arguments"] = "{}";
   }
 }
 

@@ -10,6 +10,7 @@
 #include "agent/replies.hpp"
 #include "agent/startup.hpp"
 #include "context/evidence.hpp"
+#include "core/json_lean.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "dispatch/tool_backend.hpp"
@@ -42,7 +43,7 @@ std::optional<json> call_args(const json* call) {
   if (!f.is_object() || !f.contains("arguments")) return json::object();
   if (f["arguments"].is_object()) return f["arguments"];
   if (!f["arguments"].is_string()) return std::nullopt;
-  auto j = json::parse(f["arguments"].get<std::string>(), nullptr, false);
+  auto j = parse_json_lean(f["arguments"].get_ref<const std::string&>());
   if (j.is_discarded()) return std::nullopt;
   return j;
 }
@@ -260,10 +261,11 @@ RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, protocol::LlmR
     if (!traits) continue;
     std::string c = content_of(m);
     if (!m.contains("content") || !m["content"].is_string()) continue;
-    const json* call = call_for(calls, m);
-    auto args = call ? call_args(call) : std::nullopt;
     const auto status = i < out.statuses.size() ? out.statuses[i] : protocol::ToolStatus::Ok;
     if (traits->marks_read && status != protocol::ToolStatus::Error && status != protocol::ToolStatus::TimedOut) {
+      // Only a read's arguments are parsed again: an edit's may be megabytes.
+      const json* call = call_for(calls, m);
+      auto args = call ? call_args(call) : std::nullopt;
       if (args && args->contains("path") && (*args)["path"].is_string()) {
         std::string path = (*args)["path"];
         auto num = [&](const char* k) -> long long {

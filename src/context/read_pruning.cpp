@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/json_lean.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "tooldefs/definitions.hpp"
@@ -59,11 +60,7 @@ std::optional<std::string> path_argument(const json& function) {
   std::string_view text = args != function.end() && args->is_string()
                               ? std::string_view(args->get_ref<const std::string&>())
                               : std::string_view("{}");
-  json parsed = json::parse(text, nullptr, false);
-  if (!parsed.is_object()) return std::nullopt;
-  auto p = parsed.find("path");
-  if (p == parsed.end() || !p->is_string()) return std::nullopt;
-  return p->get<std::string>();
+  return string_member_lean(text, "path");
 }
 
 bool is_front_end(std::string_view p) {

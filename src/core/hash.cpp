@@ -29,20 +29,41 @@ std::uint64_t load_le(const unsigned char* p, std::size_t n) {
 
 }  // namespace
 
-std::uint64_t siphash13(std::string_view data, std::uint64_t k0, std::uint64_t k1) {
+namespace {
+// The hash of `data` followed by the `extra` bytes (at most 8), without joining them.
+std::uint64_t siphash13_joined(std::string_view data, std::string_view extra, std::uint64_t k0, std::uint64_t k1) {
   State s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
           k1 ^ 0x7465646279746573ULL};
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  const std::size_t n = data.size();
-  const std::size_t whole = n - n % 8;
+  const std::size_t whole = data.size() - data.size() % 8;
   for (std::size_t i = 0; i < whole; i += 8) s.compress(load_le(p + i, 8));
-  std::uint64_t last = load_le(p + whole, n - whole) | (static_cast<std::uint64_t>(n & 0xff) << 56);
+  unsigned char rest[16];
+  std::size_t m = data.size() - whole;
+  if (m) std::memcpy(rest, p + whole, m);
+  if (!extra.empty()) std::memcpy(rest + m, extra.data(), extra.size());
+  m += extra.size();
+  std::size_t at = 0;
+  if (m >= 8) {
+    s.compress(load_le(rest, 8));
+    at = 8;
+  }
+  const std::size_t n = data.size() + extra.size();
+  std::uint64_t last = load_le(rest + at, m - at) | (static_cast<std::uint64_t>(n & 0xff) << 56);
   s.compress(last);
   s.v2 ^= 0xff;
   s.round();
   s.round();
   s.round();
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+}  // namespace
+
+std::uint64_t siphash13(std::string_view data, std::uint64_t k0, std::uint64_t k1) {
+  return siphash13_joined(data, {}, k0, k1);
+}
+
+std::uint64_t siphash13_tail(std::string_view data, char tail, std::uint64_t k0, std::uint64_t k1) {
+  return siphash13_joined(data, std::string_view(&tail, 1), k0, k1);
 }
 
 }  // namespace varnel::hash

@@ -7,5 +7,7 @@
 namespace varnel::hash {
 
 std::uint64_t siphash13(std::string_view data, std::uint64_t k0 = 0, std::uint64_t k1 = 0);
+// siphash13 of `data` followed by the byte `tail`, without a copy of a long text.
+std::uint64_t siphash13_tail(std::string_view data, char tail, std::uint64_t k0 = 0, std::uint64_t k1 = 0);
 
 }  // namespace varnel::hash

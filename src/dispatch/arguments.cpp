@@ -1,4 +1,5 @@
 // Argument parsing with control-character repair, required keys, activity events.
+#include "core/json_lean.hpp"
 #include "core/utf8.hpp"
 #include "core/text.hpp"
 #include "dispatch/round.hpp"
@@ -16,10 +17,57 @@ std::string compact(const json& j) {
   }
 }
 
+namespace {
+// The compact text of a value, written into a sink instead of one string, so that a
+// long value is never held whole only to be cut or compared.
+template <class Write>
+class TextSink : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit TextSink(Write w) : write_(std::move(w)) {}
+  void write_character(char c) override { write_(std::string_view(&c, 1)); }
+  void write_characters(const char* s, std::size_t n) override { write_(std::string_view(s, n)); }
+
+ private:
+  Write write_;
+};
+
+template <class Write>
+bool compact_into(const json& j, Write w) {
+  try {
+    nlohmann::detail::serializer<json> out(std::make_shared<TextSink<Write>>(std::move(w)), ' ',
+                                           json::error_handler_t::replace);
+    out.dump(j, false, false, 0);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+}  // namespace
+
+CompactPrefix compact_prefix(const json& j, std::size_t cap) {
+  CompactPrefix p;
+  const bool ok = compact_into(j, [&](std::string_view s) {
+    if (p.text.size() < cap) p.text.append(s.substr(0, cap - p.text.size()));
+    p.size += s.size();
+  });
+  if (!ok) p = {};
+  return p;
+}
+
+bool compacts_to(const json& j, std::string_view text) {
+  std::size_t at = 0;
+  bool same = true;
+  const bool ok = compact_into(j, [&](std::string_view s) {
+    if (same) same = text.substr(at, s.size()) == s;
+    at += s.size();
+  });
+  return ok && same && at == text.size();
+}
+
 Result<json> parse_tool_arguments(std::string_view raw) {
   auto text = utf8::trim(raw);
   if (text.empty()) return json::object();
-  auto first = json::parse(text, nullptr, false);
+  auto first = parse_json_lean(text);
   if (!first.is_discarded()) return first;
   std::string repaired;
   repaired.reserve(text.size() + 16);
@@ -37,6 +85,7 @@ Result<json> parse_tool_arguments(std::string_view raw) {
       default: repaired += c;
     }
   }
+  if (auto second = parse_json_lean(repaired); !second.is_discarded()) return second;
   try {
     return json::parse(repaired);
   } catch (const json::exception& e) {
@@ -82,17 +131,16 @@ void emit_sandbox_focus(Round& r, const std::string& type, const std::string& ti
 void emit_tool_focus(Round& r, const protocol::ToolTraits& traits, const std::string& arguments, const std::string& output) {
   using protocol::Focus;
   if (traits.focus == Focus::None) return;
-  json args = json::object();
-  if (auto p = json::parse(arguments, nullptr, false); !p.is_discarded()) args = std::move(p);
+  // Only the member the focus shows is read: an edit's arguments may be megabytes.
+  auto member = [&](std::string_view key) { return string_member_lean(arguments, key).value_or(""); };
   auto take = [](std::string_view s, std::size_t n) { return std::string(utf8::take(s, n)); };
   if (traits.focus == Focus::Read) {
-    std::string path(sandbox::arg_text(args, "path"));
+    std::string path = member("path");
     emit_sandbox_focus(r, "code", "👁️ " + file_name(path), take(output, 2000), path);
   } else if (traits.focus == Focus::Terminal) {
-    emit_sandbox_focus(r, "terminal", "$ " + take(sandbox::arg_text(args, "command"), 80), take(output, 3000),
-                       std::nullopt);
+    emit_sandbox_focus(r, "terminal", "$ " + take(member("command"), 80), take(output, 3000), std::nullopt);
   } else if (traits.focus == Focus::Written) {
-    std::string path(sandbox::arg_text(args, "path"));
+    std::string path = member("path");
     std::string lower = path;
     for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     auto ends = [&](std::initializer_list<std::string_view> exts) {

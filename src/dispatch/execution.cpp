@@ -83,7 +83,7 @@ ReadCacheEntry cache_entry(std::string_view text, std::uint32_t iteration, std::
   if (!text.empty() && text.back() == '\n') --lines;
   if (text.empty()) lines = 0;
   e.preview = std::move(preview);
-  e.content_hash = hash::siphash13(std::string(text) + '\xff');
+  e.content_hash = hash::siphash13_tail(text, '\xff');
   e.line_count = lines;
   e.byte_count = text.size();
   e.modified_secs = mtime;
@@ -231,9 +231,10 @@ void record_mission_tool_log(Round& r, const DeferredCall& c, const ToolOutcome&
   // "REJECTED" is how a tool's own text refuses: it is no success to log either.
   if (output.failed() || output.text.starts_with("REJECTED")) return;
   if (c.traits().kind == protocol::ToolKind::Control) return;
-  auto text = compact(c.args);
+  // Only the part of the arguments the row keeps is built.
+  auto [text, size] = compact_prefix(c.args, 100001);
   if (text.empty()) text = "{}";
-  if (text.size() > 100000) text = text.substr(0, utf8::floor_boundary(text, 90000)) + "\u2026\"}";
+  if (size > 100000) text = text.substr(0, utf8::floor_boundary(text, 90000)) + "\u2026\"}";
   r.host.insert_mission_tool_log(r.ctx.task_id, c.name, text);
 }
 

@@ -24,9 +24,17 @@ std::optional<std::string> read_file_text(const fs::path& p) {
   if (!fs::is_regular_file(p, ec)) return std::nullopt;
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  // Read into a text of the file's size: a stream buffer would hold a long file twice.
+  std::string out;
+  const auto size = fs::file_size(p, ec);
+  if (!ec && size > 0) {
+    out.resize(size);
+    in.read(out.data(), static_cast<std::streamsize>(size));
+    out.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  char more[1 << 14];  // what the file gained since its size was read
+  while (in.read(more, sizeof more) || in.gcount() > 0) out.append(more, static_cast<std::size_t>(in.gcount()));
+  return out;
 }
 
 fs::path workspace_path(const Round& r, std::string_view path) {
@@ -61,7 +69,11 @@ std::optional<PendingRow> record_before_edit(Round& r, const DeferredCall& c, co
   auto before = read_file_text(full);
   bool recorded = false;
   {
-    const std::string args_json = compact(c.args);  // freed once the row is in
+    // The model's own text when it already is the compact form: a long argument is not
+    // held a second time for the row.
+    std::string built;  // freed once the row is in
+    std::string_view args_json = c.call->arguments;
+    if (!compacts_to(c.args, args_json)) args_json = built = compact(c.args);
     OperationRow row;
     row.task_id = r.ctx.task_id;
     row.tool_name = c.name;
@@ -73,15 +85,38 @@ std::optional<PendingRow> record_before_edit(Round& r, const DeferredCall& c, co
   }
   if (before) snapshot(r, {full.string()}, fmt::format("pre-{} {}", c.name, full.filename().string()));
   if (!recorded) return std::nullopt;
-  return PendingRow{r.host.last_operation_row(), full.string(), before.value_or(""), before.has_value()};
+  return PendingRow{r.host.last_operation_row(), full.string(), before.value_or(""), before.has_value(),
+                    arg_text(c.args, "content")};
 }
+
+namespace {
+// Whether the regular file holds exactly `text`, read piece by piece.
+bool file_holds(const fs::path& p, std::string_view text) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec) || fs::file_size(p, ec) != text.size() || ec) return false;
+  std::ifstream in(p, std::ios::binary);
+  char piece[1 << 16];
+  std::size_t at = 0;
+  while (in.read(piece, sizeof piece) || in.gcount() > 0) {
+    const auto n = static_cast<std::size_t>(in.gcount());
+    if (text.substr(at, n) != std::string_view(piece, n)) return false;
+    at += n;
+  }
+  return at == text.size();
+}
+}  // namespace
 
 void complete_before_edit(Round& r, const PendingRow& row, const ToolOutcome& result) {
   if (result.errored()) return;
-  auto now = read_file_text(row.path);
-  (void)r.host.complete_operation_row(row.id, now ? std::string_view(*now) : std::string_view(), row.existed ? content_hash(row.before)
-                                                                              : std::string(kEmptyContentHash),
-                                      content_hash(now.value_or("")), row.existed);
+  // A file that now holds what the call wrote is not read into memory a second time.
+  std::optional<std::string> read;
+  std::string_view now = row.written;
+  if (!file_holds(row.path, row.written)) {
+    read = read_file_text(row.path);
+    now = read ? std::string_view(*read) : std::string_view();
+  }
+  (void)r.host.complete_operation_row(row.id, now, row.existed ? content_hash(row.before) : std::string(kEmptyContentHash),
+                                      content_hash(now), row.existed);
 }
 
 void insert_patch_rows(TaskHost& host, const std::string& task_id, std::string_view tool, const json& args,

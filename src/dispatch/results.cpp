@@ -179,7 +179,7 @@ std::string condense_tool_output(protocol::Condense rule, const ToolOutcome& res
       if (!ec) {
         char hex[17];
         std::snprintf(hex, sizeof hex, "%016llx",
-                      static_cast<unsigned long long>(hash::siphash13(std::string(text) + '\xff')));
+                      static_cast<unsigned long long>(hash::siphash13_tail(text, '\xff')));
         auto file = dir / (std::string(hex) + ".md");
         std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
         log::line("[VR-URLCache] 📁 Saved " + std::to_string(len) + " chars to " + file.string());

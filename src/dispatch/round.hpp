@@ -154,6 +154,7 @@ struct PendingRow {
   std::string path;
   std::string before;
   bool existed = false;
+  std::string_view written;  // the content argument, the call's own (it outlives the row)
 };
 std::optional<PendingRow> record_before_edit(Round& r, const DeferredCall& c, const mission::ProjectConfig& cfg);
 void complete_before_edit(Round& r, const PendingRow& row, const ToolOutcome& result);
@@ -196,6 +197,14 @@ std::optional<sandbox::SeatbeltDecision> seatbelt_verdict(Round& r, const Deferr
 void agents_notice(Round& r, const DeferredCall& c, const mission::ProjectConfig& cfg);
 
 std::string compact(const json& j);
+// The first `cap` bytes of compact(j) and its whole size, without building it whole.
+struct CompactPrefix {
+  std::string text;
+  std::size_t size = 0;
+};
+CompactPrefix compact_prefix(const json& j, std::size_t cap);
+// Whether compact(j) is `text`, byte for byte (a failed serialisation never is).
+bool compacts_to(const json& j, std::string_view text);
 // A relative path is taken inside the workspace.
 std::filesystem::path workspace_path(const Round& r, std::string_view path);
 // A regular file's bytes; none when it is missing or unreadable.

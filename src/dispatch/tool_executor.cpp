@@ -249,7 +249,7 @@ llm::HookContext Round::hook_context(const std::string& name, const json& args) 
   h.agent_name = ctx.agent_name;
   h.goal = ctx.goal;
   h.tool_name = name;
-  h.arguments = args;
+  h.borrowed_arguments = &args;  // the hooks only read it while they run
   return h;
 }
 

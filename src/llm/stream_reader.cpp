@@ -16,6 +16,15 @@
 
 namespace varnel::llm {
 
+namespace {
+// Buffers sized by one long line are not kept at that size for the short lines after it.
+constexpr std::size_t kKeptBufferBytes = 1u << 20;
+void release_if_long(std::string& s) {
+  if (s.capacity() > kKeptBufferBytes) std::string().swap(s);
+  else s.clear();
+}
+}  // namespace
+
 bool SseReplyParser::over(std::size_t size, std::size_t cap, const char* what) {
   if (size <= cap) return false;
   if (!error_) error_ = fmt::format("LLM reply rejected: {} exceeds the limit of {} bytes", what, cap);
@@ -50,7 +59,7 @@ void SseReplyParser::feed(std::string_view bytes) {
     buf_.append(bytes.substr(0, end));
     if (!nl) return;
     handle_line(buf_);
-    buf_.clear();
+    release_if_long(buf_);
     if (error_) return;
     pos = end + 1;
   }
@@ -86,13 +95,17 @@ void SseReplyParser::handle_line(std::string_view raw) {
   fields_.clear();
   if (scan_chunk(payload, fields_, scratch_)) {
     apply(fields_);
-    return;
+  } else {
+    fields_.clear();
+    json chunk = json::parse(payload, nullptr, /*allow_exceptions=*/false);
+    if (!chunk.is_discarded()) {
+      chunk_fields_of(chunk, fields_);
+      apply(fields_);
+    }
   }
   fields_.clear();
-  json chunk = json::parse(payload, nullptr, /*allow_exceptions=*/false);
-  if (chunk.is_discarded()) return;
-  chunk_fields_of(chunk, fields_);
-  apply(fields_);
+  release_if_long(scratch_);
+  release_if_long(decoded_);
 }
 
 // A server that ignores `stream` answers with one chat-completion document.

@@ -24,6 +24,9 @@ struct HookContext {
   std::optional<std::string> output;  // absent before the tool runs
   std::optional<std::string> error;
   std::optional<json> arguments;
+  // Arguments borrowed from the caller for the length of the check (they may be megabytes).
+  const json* borrowed_arguments = nullptr;
+  const json* args() const { return arguments ? &*arguments : borrowed_arguments; }
 };
 
 struct HookDecision {

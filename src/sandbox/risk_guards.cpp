@@ -232,7 +232,7 @@ protocol::HookDecision security_hook_check(const protocol::HookContext& ctx) {
   if (!ctx.tool_name) return HookDecision::proceed();
   std::string_view plain;
   json none;
-  const json& args = ctx.arguments ? *ctx.arguments : none;
+  const json& args = ctx.args() ? *ctx.args() : none;
   const auto& traits = tool_traits(*ctx.tool_name);
   if (traits.command_arg.empty()) return HookDecision::proceed();
   plain = arg_text(args, traits.command_arg);

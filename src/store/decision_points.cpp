@@ -1,5 +1,6 @@
 #include "store/decision_points.hpp"
 
+#include "store/record_json.hpp"
 #include "store/record_row.hpp"
 #include "store/sqlite.hpp"
 

@@ -320,7 +320,54 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   return Statement(db_, s);
 }
 
+namespace {
+// A statement that binds this many bytes writes a row whose overflow pages alone would
+// fill the page cache and stay there (the row is seldom read again).
+constexpr std::size_t kLongRowBytes = std::size_t{4} << 20;
+constexpr int kLongRowCachePages = 256;
+
+std::size_t bound_bytes(const Params& params) {
+  std::size_t n = 0;
+  for (const auto& v : params) {
+    if (auto s = std::get_if<std::string>(&v)) n += s->size();
+    else if (auto t = std::get_if<TextRef>(&v)) n += t->text.size();
+    else if (auto b = std::get_if<Blob>(&v)) n += b->size();
+  }
+  return n;
+}
+
+// Runs one long-row statement with a small page cache: pages past it are written out to
+// the log as the statement goes (the commit still syncs it), and the cache is emptied of
+// them afterwards. The connection's own size comes back when it ends.
+class SmallCache {
+ public:
+  explicit SmallCache(sqlite3* db) : db_(db) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db_, "PRAGMA cache_size", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+      saved_ = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    if (saved_) set(kLongRowCachePages);
+  }
+  ~SmallCache() {
+    if (!saved_) return;
+    sqlite3_db_release_memory(db_);
+    set(*saved_);
+  }
+  SmallCache(const SmallCache&) = delete;
+  SmallCache& operator=(const SmallCache&) = delete;
+
+ private:
+  void set(std::int64_t pages) {
+    (void)sqlite3_exec(db_, fmt::format("PRAGMA cache_size = {}", pages).c_str(), nullptr, nullptr, nullptr);
+  }
+  sqlite3* db_;
+  std::optional<std::int64_t> saved_;
+};
+}  // namespace
+
 Result<std::int64_t> Connection::execute(std::string_view sql, const Params& params) {
+  std::optional<SmallCache> small;
+  if (bound_bytes(params) >= kLongRowBytes) small.emplace(db_);
   VR_TRY(stmt, prepare(sql));
   VR_CHECK(stmt.bind_borrowed(params));
   // sqlite3_changes keeps the count of the last INSERT/UPDATE/DELETE, so a statement of

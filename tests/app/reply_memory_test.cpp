@@ -160,10 +160,12 @@ ChildRun write_mission(std::size_t bytes) {
 using reply_memory::ChildRun;
 using reply_memory::write_mission;
 
-// Held back until its figure is met: the binary now adds about 187 MiB (sanitizer build)
-// for a 20 MiB argument, most of it at the operation-log row, which holds the content
-// twice (text after and arguments), while the history and the parsed arguments hold it
-// too and the store's page cache fills up.
+// Held back until its figure is met: the binary now adds about 104 MiB (release build)
+// for a 20 MiB argument. At the peak the tool's run holds the content four more times
+// (the call's thread takes a copy of the arguments, the handler's call another, the
+// backend and the handler's own text one each) beside the reply's text and the parsed
+// arguments; the completed operation-log row is rewritten whole by the store (about
+// 60 MiB inside it for a row that holds the content twice).
 TEST(ReplyMemory, DISABLED_ATwentyMegabyteArgumentCostsAFewTimesItsSize) {
   constexpr std::size_t kBig = 20u << 20;
   // The binary's own footprint (under the sanitizers too) is measured on the same

@@ -34,6 +34,26 @@ TEST(ArgumentRepair, ControlCharactersInsideStringsAreEscaped) {
   }
 }
 
+TEST(ArgumentText, PrefixAndComparisonFollowTheCompactText) {
+  const json values[] = {json::object(), json{{"path", "a.txt"}, {"content", std::string(300, 'x')}},
+                         json{{"b", {1, 2.5, nullptr}}, {"a", "\u00e9\n\"q\""}}, json{{"bad", "\xff\xfe"}}};
+  for (const auto& v : values) {
+    const std::string whole = compact(v);
+    for (std::size_t cap : {std::size_t{0}, std::size_t{1}, std::size_t{7}, whole.size(), whole.size() + 5}) {
+      auto p = compact_prefix(v, cap);
+      EXPECT_EQ(p.size, whole.size()) << whole;
+      EXPECT_EQ(p.text, whole.substr(0, cap)) << whole;
+    }
+    EXPECT_TRUE(compacts_to(v, whole)) << whole;
+    EXPECT_FALSE(compacts_to(v, whole + " ")) << whole;
+    EXPECT_FALSE(compacts_to(v, whole.substr(0, whole.size() - 1))) << whole;
+    EXPECT_FALSE(compacts_to(v, " " + whole.substr(1))) << whole;
+  }
+  // Key order and spacing of a model's own text differ from the compact form.
+  EXPECT_FALSE(compacts_to(json{{"a", 1}, {"b", 2}}, R"({"b":2,"a":1})"));
+  EXPECT_FALSE(compacts_to(json{{"a", 1}}, R"({"a": 1})"));
+}
+
 TEST(Condensing, ThresholdsPerTool) {
   auto lines = [](int n) {
     std::string s;

@@ -1,0 +1,23 @@
+// JSON reading for texts that may hold megabyte strings (a model's tool arguments): each
+// string is decoded once, straight into its value, where json::parse keeps two more
+// buffers of every token. Results are json::parse's; a text the lean reader does not
+// take (an error, a byte-order mark, deep nesting) goes to json::parse itself. Pure
+// functions, any thread.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace varnel {
+
+// json::parse(text, nullptr, false): a discarded value when the text is not JSON.
+json parse_json_lean(std::string_view text);
+// json::accept(text).
+bool accept_json_lean(std::string_view text);
+// The member `key` of the object the text holds, when it is a string (the last one of a
+// repeated key); none when the text is no object or the member no string.
+std::optional<std::string> string_member_lean(std::string_view text, std::string_view key);
+
+}  // namespace varnel
