@@ -207,8 +207,9 @@ std::optional<ToolOutcome> finish_call(Round& r, RunningCall& c, std::chrono::st
                              : std::chrono::milliseconds(0);
   auto got = c.done.wait(left, r.cancel);
   // An answer that lands at the deadline still counts; one that lands as the mission is
-  // cancelled does not: the round ends cancelled either way.
-  if (!got && !r.cancel.cancelled()) got = c.done.try_get();
+  // cancelled does not (the wait may hand over both at once): the round ends cancelled.
+  if (r.cancel.cancelled()) got.reset();
+  else if (!got) got = c.done.try_get();
   if (!got) {
     abandon_calls(r, {&c});
     if (r.cancel.cancelled()) return std::nullopt;
