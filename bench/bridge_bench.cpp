@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "app/run_app.hpp"
 #include "appctx/context.hpp"
@@ -145,7 +146,7 @@ void BM_Dispatch(benchmark::State& state) {
 }
 BENCHMARK(BM_Dispatch);
 
-void round_trips(benchmark::State& state, bool via_main) {
+void round_trips(benchmark::State& state, bool via_main, std::chrono::microseconds pause = {}) {
   auto d = trivial_dispatcher();
   // As the program runs it: synchronous commands on the serial main executor.
   if (via_main) d.set_main_executor(std::make_shared<platform::SerialExecutor>());
@@ -162,15 +163,6 @@ void round_trips(benchmark::State& state, bool via_main) {
   if (!bridge.start()) std::abort();
 
   net::io_context io;
-  beast::tcp_stream s(io);
-  s.connect(net::ip::tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), bridge.port()));
-  s.socket().set_option(net::ip::tcp::no_delay(true));
-  http::request<http::string_body> req(http::verb::post, "/ipc/get_home_dir", 11);
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(bridge.port()));
-  req.set(http::field::authorization, "Bearer " + bridge.token());
-  req.body() = "{}";
-  req.prepare_payload();
-  beast::flat_buffer buf;
   // Idle connections that sent half a header and hold on (beyond its cap the bridge
   // closes the longest waiting for each new one, the rest after the header time limit).
   std::vector<std::unique_ptr<net::ip::tcp::socket>> idle;
@@ -181,8 +173,24 @@ void round_trips(benchmark::State& state, bool via_main) {
     if (!ec) net::write(*h, net::buffer(std::string_view("POST /ipc/get_home_dir HTTP/1.1\r\nHost: 127.0.0.1\r\n")), ec);
     idle.push_back(std::move(h));
   }
+  // Connected after the idle ones: at the cap the longest waiting goes, and between two
+  // requests this one waits for a header too.
+  beast::tcp_stream s(io);
+  s.connect(net::ip::tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), bridge.port()));
+  s.socket().set_option(net::ip::tcp::no_delay(true));
+  http::request<http::string_body> req(http::verb::post, "/ipc/get_home_dir", 11);
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(bridge.port()));
+  req.set(http::field::authorization, "Bearer " + bridge.token());
+  req.body() = "{}";
+  req.prepare_payload();
+  beast::flat_buffer buf;
   std::vector<double> micros;
   for (auto _ : state) {
+    if (pause.count()) {
+      state.PauseTiming();
+      std::this_thread::sleep_for(pause);
+      state.ResumeTiming();
+    }
     auto t0 = std::chrono::steady_clock::now();
     http::write(s, req);
     http::response<http::string_body> res;
@@ -205,5 +213,10 @@ BENCHMARK(BM_BridgeRoundTrip)->Arg(0)->Arg(1000);
 // The command's hop to the main executor and back included.
 void BM_BridgeRoundTripViaMain(benchmark::State& state) { round_trips(state, true); }
 BENCHMARK(BM_BridgeRoundTripViaMain)->Arg(0);
+
+// Low load as a front end makes it: one request every couple of milliseconds, so the
+// bridge's threads have gone to sleep before each one.
+void BM_BridgeRoundTripPaced(benchmark::State& state) { round_trips(state, true, std::chrono::microseconds(2000)); }
+BENCHMARK(BM_BridgeRoundTripPaced)->Arg(0)->Iterations(3000)->UseRealTime();
 
 }  // namespace

@@ -1,20 +1,29 @@
-// Task listing and creation on a real chats.db holding 10,000 tasks with three steps
-// each. BM_GetTasksPerTaskQuery times the literal one-step-query-per-task listing for
+// Task listing and creation on a real chats.db holding 10,000 (and, for the listing,
+// 50,000) tasks with three steps each: the listing should grow linearly with the rows. BM_GetTasksPerTaskQuery times the literal one-step-query-per-task listing for
 // comparison with the single pass get_tasks makes. BM_GetTasksReplyBody times the whole
 // command, from the dispatcher to the reply body in the pieces the bridge sends;
 // BM_GetTasksRecordsReplyBody the same body through the records and a JSON document, as
-// the command once built it.
+// the command once built it. BM_GetTasksOverBridge is a loopback client's whole call, and
+// BM_PythonSelectDumps (bench/tasks_python.py on the same file) the yardstick beside it.
 #include <benchmark/benchmark.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
 #include "ipc/dispatcher.hpp"
+#include "platform/events.hpp"
+#include "platform/shell/windows.hpp"
 #include "mission/commands.hpp"
 #include "platform/shell/bridge.hpp"
 #include "store/database.hpp"
@@ -34,8 +43,8 @@ struct Fixture {
   std::unique_ptr<DbState> db;
 };
 
-Fixture& fixture() {
-  static Fixture f = [] {
+Fixture make_fixture(int task_count) {
+  {
     std::string tmpl = (fs::temp_directory_path() / "varnel-bench-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) std::abort();
     Fixture out{tmpl, nullptr};
@@ -48,7 +57,7 @@ Fixture& fixture() {
     if (!conn) std::abort();
     // One transaction for the bulk rows; the timed calls below commit one by one.
     if (!conn->execute_batch("BEGIN")) std::abort();
-    for (int i = 0; i < kTasks; ++i) {
+    for (int i = 0; i < task_count; ++i) {
       std::string id = "task_" + std::to_string(1700000000000LL + i);
       (void)conn->execute("INSERT INTO conversations (id, title) VALUES (?1, 't')", {"c_" + id});
       (void)conn->execute(
@@ -62,8 +71,15 @@ Fixture& fixture() {
     if (!conn->execute_batch("COMMIT")) std::abort();
     out.db = std::make_unique<DbState>(std::move(*conn));
     return out;
-  }();
-  return f;
+  }
+}
+
+// One database per task count, made on first use and kept for the run.
+Fixture& fixture(int task_count = kTasks) {
+  static std::map<int, Fixture> made;
+  auto it = made.find(task_count);
+  if (it == made.end()) it = made.emplace(task_count, make_fixture(task_count)).first;
+  return it->second;
 }
 
 long minor_faults() {
@@ -82,18 +98,20 @@ struct FaultCounter {
 };
 
 void BM_GetTasks(benchmark::State& state) {
-  auto& db = *fixture().db;
+  const int n = static_cast<int>(state.range(0));
+  auto& db = *fixture(n).db;
+  FaultCounter faults{state};
   for (auto _ : state) {
     auto r = get_tasks(db);
-    if (!r || r->size() < static_cast<std::size_t>(kTasks)) state.SkipWithError("listing failed");
+    if (!r || r->size() < static_cast<std::size_t>(n)) state.SkipWithError("listing failed");
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_GetTasks)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetTasks)->Arg(kTasks)->Arg(5 * kTasks)->Unit(benchmark::kMillisecond);
 
 void BM_GetTasksReplyBody(benchmark::State& state) {
   auto st = std::make_shared<varnel::ipc::StateRegistry>();
-  st->put(std::shared_ptr<DbState>(fixture().db.get(), [](DbState*) {}));
+  st->put(std::shared_ptr<DbState>(fixture(static_cast<int>(state.range(0))).db.get(), [](DbState*) {}));
   varnel::ipc::Dispatcher d(st, [](std::function<void()> f) { f(); });
   varnel::mission::register_commands(d);
   FaultCounter faults{state};
@@ -104,11 +122,11 @@ void BM_GetTasksReplyBody(benchmark::State& state) {
     benchmark::DoNotOptimize(body);
   }
 }
-BENCHMARK(BM_GetTasksReplyBody)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetTasksReplyBody)->Arg(kTasks)->Arg(5 * kTasks)->Unit(benchmark::kMillisecond);
 
 // The listing's JSON text alone, without the reply around it.
 void BM_GetTasksJson(benchmark::State& state) {
-  auto& db = *fixture().db;
+  auto& db = *fixture(static_cast<int>(state.range(0))).db;
   FaultCounter faults{state};
   for (auto _ : state) {
     auto r = get_tasks_json(db);
@@ -116,7 +134,64 @@ void BM_GetTasksJson(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_GetTasksJson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetTasksJson)->Arg(kTasks)->Arg(5 * kTasks)->Unit(benchmark::kMillisecond);
+
+void BM_GetTasksOverBridge(benchmark::State& state) {
+  namespace net = boost::asio;
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  auto st = std::make_shared<varnel::ipc::StateRegistry>();
+  st->put(std::shared_ptr<DbState>(fixture(static_cast<int>(state.range(0))).db.get(), [](DbState*) {}));
+  varnel::ipc::Dispatcher d(st, [](std::function<void()> f) { f(); });
+  varnel::mission::register_commands(d);
+  varnel::platform::EventBus events;
+  varnel::platform::shell::WindowRegistry windows;
+  varnel::platform::shell::BridgeOptions opt;
+  opt.handle_signals = false;
+  varnel::platform::shell::Bridge bridge(
+      opt,
+      [&d](varnel::platform::shell::BridgeCall c, varnel::platform::shell::BridgeReply r) {
+        return d.invoke(varnel::ipc::Invocation{std::move(c.command), std::move(c.args), c.raw_bytes, c.window}, std::move(r));
+      },
+      events, windows);
+  if (!bridge.start()) return state.SkipWithError("bridge did not start");
+  net::io_context io;
+  beast::tcp_stream s(io);
+  s.connect(net::ip::tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), bridge.port()));
+  s.socket().set_option(net::ip::tcp::no_delay(true));
+  http::request<http::string_body> req(http::verb::post, "/ipc/get_tasks", 11);
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(bridge.port()));
+  req.set(http::field::authorization, "Bearer " + bridge.token());
+  req.body() = "{}";
+  req.prepare_payload();
+  beast::flat_buffer buf;
+  for (auto _ : state) {
+    http::write(s, req);
+    http::response_parser<http::string_body> res;
+    res.body_limit(boost::none);
+    http::read(s, buf, res);
+    if (res.get().body().size() < 100) state.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(res);
+  }
+  bridge.request_exit(0);
+  bridge.wait();
+}
+BENCHMARK(BM_GetTasksOverBridge)->Arg(kTasks)->Arg(5 * kTasks)->Unit(benchmark::kMillisecond);
+
+// python3's sqlite3 and json on the same file, timed by the script itself.
+void BM_PythonSelectDumps(benchmark::State& state) {
+  const auto& f = fixture(static_cast<int>(state.range(0)));
+  const std::string cmd = "python3 " VARNEL_SOURCE_DIR "/bench/tasks_python.py '" + (f.dir / "chats.db").string() + "' 10";
+  for (auto _ : state) {
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return state.SkipWithError("python3 did not start");
+    double seconds = 0;
+    const bool read = std::fscanf(p, "%lf", &seconds) == 1;
+    if (::pclose(p) != 0 || !read) return state.SkipWithError("the script failed");
+    state.SetIterationTime(seconds);
+  }
+}
+BENCHMARK(BM_PythonSelectDumps)->Arg(kTasks)->Arg(5 * kTasks)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_GetTasksRecordsReplyBody(benchmark::State& state) {
   auto& db = *fixture().db;

@@ -158,7 +158,7 @@ std::unique_ptr<RunningCall> start_call(Round& r, const std::string& id, const s
   auto host = r.host_owner;
   auto approval_wait = r.timeouts.permission_wait;
   auto lsp_set = std::dynamic_pointer_cast<lsp::LspServerSet>(r.agent.lsp);
-  c->handle = platform::spawn_task("tool:" + name, c->token, [=](const platform::CancelToken& t) {
+  c->handle = platform::spawn_pooled_task("tool:" + name, c->token, [=](const platform::CancelToken& t) {
     ToolOutcome res = ToolOutcome::error("Error: tool did not answer");
     std::optional<tools::ShellApprovalRoad> road;
     if (host && !call_id.empty())

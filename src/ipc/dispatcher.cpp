@@ -54,7 +54,7 @@ bool Dispatcher::invoke(Invocation inv, Reply reply) const {
   const auto& e = it->second;
   if (e->kind == Kind::Sync && (!e->off_main || !main_)) {
     if (main_ && !main_->on_this_thread())
-      main_->post([e, inv = std::move(inv), st = state_, reply = std::move(reply)] { run(*e, inv, *st, reply); });
+      main_->run_or_post([e, inv = std::move(inv), st = state_, reply = std::move(reply)] { run(*e, inv, *st, reply); });
     else
       run(*e, inv, *state_, reply);
   } else {

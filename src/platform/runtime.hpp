@@ -144,6 +144,7 @@ class TaskHandle {
 
  private:
   friend TaskHandle spawn_task(std::string name, CancelToken token, std::function<void(const CancelToken&)> body);
+  friend TaskHandle spawn_pooled_task(std::string name, CancelToken token, std::function<void(const CancelToken&)> body);
   void release() noexcept;
   std::shared_ptr<State> s_;
 };
@@ -152,6 +153,10 @@ class TaskHandle {
 // Exceptions from the body are caught and logged; they never cross the thread. If no
 // thread can be started the failure is logged and the handle is already finished.
 TaskHandle spawn_task(std::string name, CancelToken token, std::function<void(const CancelToken&)> body);
+// The same on a kept thread: one that finished an earlier such task and waits a while for
+// the next, else a new one. A task never waits behind another for a thread. For short
+// tasks started often (tool calls), where starting a thread is a large share of the cost.
+TaskHandle spawn_pooled_task(std::string name, CancelToken token, std::function<void(const CancelToken&)> body);
 // True when the current task has been aborted (abort()); false outside tasks.
 bool aborted();
 
@@ -210,6 +215,11 @@ class SerialExecutor {
   SerialExecutor(const SerialExecutor&) = delete;
   SerialExecutor& operator=(const SerialExecutor&) = delete;
   void post(std::function<void()> job, const CancelToken& token = current_token());
+  // Runs `job` at once on the calling thread when nothing runs or waits here (in order
+  // all the same: later jobs wait for it), else posts it. Spares an idle thread's
+  // wake-up on the way of a quick job.
+  void run_or_post(std::function<void()> job, const CancelToken& token = current_token());
+  // True on the executor's thread, and on a thread running one of its jobs in place.
   bool on_this_thread() const;
 
  private:

@@ -6,6 +6,7 @@
 #include <deque>
 #include <exception>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "core/log.hpp"
@@ -168,7 +169,17 @@ struct SerialExecutor::Impl {
   // Set with the queue (under mu) and read without it, so a thread that has just run a job
   // can wait briefly for the next one before it sleeps on cv.
   std::atomic<bool> wanted{false};
+  bool running = false;  // a job runs, on the thread or on a caller's (guarded by mu)
   std::thread thread;
+
+  static void run_job(std::function<void()>& fn, const CancelToken& token) {
+    CurrentTokenGuard guard(token);
+    try {
+      fn();
+    } catch (...) {
+      log::error("[VR-Runtime] main-thread job failed: {}", describe(std::current_exception()));
+    }
+  }
 
   void work() {
     for (;;) {
@@ -176,21 +187,25 @@ struct SerialExecutor::Impl {
       spin_briefly(kBriefSpin, [&] { return wanted.load(std::memory_order_acquire); });
       {
         std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return stopping || !queue.empty(); });
+        cv.wait(lk, [&] { return (stopping && queue.empty()) || (!queue.empty() && !running); });
         if (queue.empty()) return;
         job = std::move(queue.front());
         queue.pop_front();
+        running = true;
         wanted.store(stopping || !queue.empty(), std::memory_order_relaxed);
       }
-      CurrentTokenGuard guard(job.second);
-      try {
-        job.first();
-      } catch (...) {
-        log::error("[VR-Runtime] main-thread job failed: {}", describe(std::current_exception()));
-      }
+      run_job(job.first, job.second);
+      job.first = nullptr;
+      std::lock_guard lk(mu);
+      running = false;
     }
   }
 };
+
+namespace {
+// The executor whose job this thread runs in place of the executor's own thread.
+thread_local const SerialExecutor* tl_serial_inline = nullptr;
+}  // namespace
 
 SerialExecutor::SerialExecutor(std::string name) : impl_(std::make_unique<Impl>()) {
   impl_->thread = std::thread([this, name = std::move(name)] {
@@ -207,6 +222,9 @@ SerialExecutor::~SerialExecutor() {
   }
   impl_->cv.notify_all();
   if (impl_->thread.joinable()) impl_->thread.join();
+  // A job run in place on a caller's thread still uses this executor when it ends.
+  std::unique_lock lk(impl_->mu);
+  impl_->cv.wait(lk, [&] { return !impl_->running; });
 }
 
 void SerialExecutor::post(std::function<void()> job, const CancelToken& token) {
@@ -218,7 +236,32 @@ void SerialExecutor::post(std::function<void()> job, const CancelToken& token) {
   impl_->cv.notify_one();
 }
 
-bool SerialExecutor::on_this_thread() const { return impl_->thread.get_id() == std::this_thread::get_id(); }
+void SerialExecutor::run_or_post(std::function<void()> job, const CancelToken& token) {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->running || !impl_->queue.empty() || impl_->stopping) {
+      impl_->queue.emplace_back(std::move(job), token);
+      impl_->wanted.store(true, std::memory_order_release);
+      impl_->cv.notify_one();
+      return;
+    }
+    impl_->running = true;
+  }
+  const auto* outer = std::exchange(tl_serial_inline, this);
+  Impl::run_job(job, token);
+  job = nullptr;
+  tl_serial_inline = outer;
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->running = false;
+  }
+  // The thread may wait for this job to end, with jobs posted meanwhile or to stop.
+  impl_->cv.notify_all();
+}
+
+bool SerialExecutor::on_this_thread() const {
+  return tl_serial_inline == this || impl_->thread.get_id() == std::this_thread::get_id();
+}
 
 // ---- TaskGroup ----
 
@@ -291,7 +334,8 @@ bool shutdown_runtime(std::chrono::milliseconds grace) {
 struct TaskHandle::State {
   std::string name;
   CancelToken token;
-  std::thread thread;
+  std::thread thread;                    // empty for a pooled task
+  std::atomic<std::thread::id> runner{};  // a pooled task's thread while its body runs
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -308,11 +352,95 @@ struct TaskHandle::State {
     }
     cv.notify_all();
   }
-  bool on_own_thread() const { return thread.get_id() == std::this_thread::get_id(); }
+  bool on_own_thread() const {
+    const auto me = std::this_thread::get_id();
+    return thread.get_id() == me || runner.load(std::memory_order_acquire) == me;
+  }
+  // Until the body has ended (a pooled task's thread lives on).
+  void wait_done() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return done; });
+  }
 };
 
 namespace {
 thread_local TaskHandle::State* tl_task = nullptr;
+
+// The body's run, on whichever thread carries it.
+void run_body(const std::shared_ptr<TaskHandle::State>& s, std::function<void(const CancelToken&)>& body) {
+  name_this_thread(s->name);
+  tl_task = s.get();
+  std::optional<std::string> err;
+  {
+    CurrentTokenGuard guard(s->token);
+    try {
+      body(s->token);
+    } catch (...) {
+      err = describe(std::current_exception());
+      log::error("[VR-Runtime] task {} failed: {}", s->name, *err);
+    }
+    body = nullptr;
+  }
+  tl_task = nullptr;
+  s->runner.store(std::thread::id{}, std::memory_order_release);
+  s->finish(std::move(err));
+}
+
+// Threads kept for pooled tasks. An idle one waits kKeepIdle for a job, then ends; a job
+// that finds none idle starts a thread, so the number grows with the calls in flight.
+class KeptThreads {
+ public:
+  // False when no thread could be started.
+  bool run(std::function<void()> job) {
+    {
+      std::lock_guard lk(mu_);
+      if (idle_ > jobs_.size()) {
+        jobs_.push_back(std::move(job));
+        cv_.notify_one();
+        return true;
+      }
+    }
+    try {
+      std::thread([this, job = std::move(job)]() mutable {
+        job();
+        job = nullptr;
+        serve();
+      }).detach();
+    } catch (const std::system_error& e) {
+      log::error("[VR-Runtime] cannot start a thread: {}", e.what());
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::chrono::seconds kKeepIdle{30};
+  void serve() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lk(mu_);
+        ++idle_;
+        const bool got = cv_.wait_for(lk, kKeepIdle, [&] { return !jobs_.empty(); });
+        --idle_;
+        if (!got) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t idle_ = 0;
+};
+
+KeptThreads& kept_threads() {
+  // Never destroyed: idle threads may still wait on it while the process exits.
+  static auto* kept = new KeptThreads;
+  return *kept;
+}
 }  // namespace
 
 TaskHandle spawn_task(std::string name, CancelToken token, std::function<void(const CancelToken&)> body) {
@@ -320,27 +448,25 @@ TaskHandle spawn_task(std::string name, CancelToken token, std::function<void(co
   s->name = std::move(name);
   s->token = std::move(token);
   try {
-    s->thread = std::thread([s, body = std::move(body)]() mutable {
-      name_this_thread(s->name);
-      tl_task = s.get();
-      std::optional<std::string> err;
-      {
-        CurrentTokenGuard guard(s->token);
-        try {
-          body(s->token);
-        } catch (...) {
-          err = describe(std::current_exception());
-          log::error("[VR-Runtime] task {} failed: {}", s->name, *err);
-        }
-        body = nullptr;
-      }
-      tl_task = nullptr;
-      s->finish(std::move(err));
-    });
+    s->thread = std::thread([s, body = std::move(body)]() mutable { run_body(s, body); });
   } catch (const std::system_error& e) {
     log::error("[VR-Runtime] cannot start task {}: {}", s->name, e.what());
     s->finish(std::string("cannot start thread: ") + e.what());
   }
+  TaskHandle h;
+  h.s_ = std::move(s);
+  return h;
+}
+
+TaskHandle spawn_pooled_task(std::string name, CancelToken token, std::function<void(const CancelToken&)> body) {
+  auto s = std::make_shared<TaskHandle::State>();
+  s->name = std::move(name);
+  s->token = std::move(token);
+  const bool started = kept_threads().run([s, body = std::move(body)]() mutable {
+    s->runner.store(std::this_thread::get_id(), std::memory_order_release);
+    run_body(s, body);
+  });
+  if (!started) s->finish("cannot start thread");
   TaskHandle h;
   h.s_ = std::move(s);
   return h;
@@ -367,6 +493,7 @@ void TaskHandle::release() noexcept {
   }
   if (!detached) {
     s_->token.cancel();
+    if (!s_->on_own_thread() && !s_->thread.joinable()) s_->wait_done();  // pooled, or never started
     std::lock_guard lk(s_->join_mu);
     if (s_->thread.joinable()) {
       if (s_->on_own_thread())
@@ -396,10 +523,7 @@ void TaskHandle::abort(std::chrono::milliseconds grace) const {
 
 void TaskHandle::join() {
   if (!s_ || s_->on_own_thread()) return;
-  {
-    std::unique_lock lk(s_->mu);
-    s_->cv.wait(lk, [&] { return s_->done; });
-  }
+  s_->wait_done();
   std::lock_guard lk(s_->join_mu);
   if (s_->thread.joinable()) s_->thread.join();
 }

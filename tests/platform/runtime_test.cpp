@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <set>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -285,6 +289,85 @@ TEST(Task, DetachedTaskRunsOnAndHandleDroppedOnItsOwnThreadIsSafe) {
   slot.reset();
   lk.unlock();
   EXPECT_TRUE(varnel::testing::eventually([&] { return self_done.load(); }));
+}
+
+TEST(SerialExecutor, JobsRunInPlaceWhenIdleYetNeverTwoAtOnce) {
+  std::atomic<int> inside{0}, most{0}, in_place{0};
+  constexpr int kThreads = 6, kJobs = 40;
+  std::vector<std::vector<int>> seen(kThreads);
+  {
+    SerialExecutor main("serial-test");
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t)
+      posters.emplace_back([&, t] {
+        for (int i = 0; i < kJobs; ++i)
+          main.run_or_post([&, t, i, me = std::this_thread::get_id()] {
+            int now = ++inside;
+            most = std::max(most.load(), now);
+            EXPECT_TRUE(main.on_this_thread());
+            if (std::this_thread::get_id() == me) ++in_place;
+            seen[t].push_back(i);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            --inside;
+          });
+      });
+    for (auto& p : posters) p.join();
+  }  // the executor runs what is queued before it goes
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_GT(in_place.load(), 0);
+  EXPECT_FALSE(SerialExecutor().on_this_thread());
+  for (const auto& jobs : seen) {
+    ASSERT_EQ(jobs.size(), static_cast<std::size_t>(kJobs));
+    EXPECT_TRUE(std::ranges::is_sorted(jobs));  // each poster's jobs in its order
+  }
+}
+
+// ---- tasks on kept threads ----
+
+TEST(PooledTask, RunsWithItsTokenAndJoinAndDropWaitForTheBody) {
+  CancelToken root;
+  std::atomic<bool> saw_current{false};
+  TaskHandle h = spawn_pooled_task("sleeper", root.child(), [&](const CancelToken& t) {
+    sleep_for(10s, current_token());
+    saw_current = current_token().cancelled() && t.cancelled();
+  });
+  EXPECT_FALSE(h.join_for(10ms));
+  root.cancel();
+  EXPECT_TRUE(h.join_for(kPrompt));
+  EXPECT_TRUE(saw_current);
+  // Dropping a running one cancels it and returns only after its body ended.
+  std::atomic<bool> ended{false};
+  {
+    TaskHandle d = spawn_pooled_task("dropped", CancelToken(), [&](const CancelToken& t) {
+      sleep_for(10s, t);
+      ended = true;
+    });
+  }
+  EXPECT_TRUE(ended);
+  TaskHandle bad = spawn_pooled_task("thrower", CancelToken(), [](const CancelToken&) { throw std::runtime_error("bad"); });
+  bad.join();
+  EXPECT_EQ(bad.failure(), "bad");
+}
+
+TEST(PooledTask, ATaskNeverWaitsBehindAnotherAndThreadsAreKept) {
+  // The first holds its thread until the second has run.
+  std::atomic<bool> second_ran{false};
+  TaskHandle a = spawn_pooled_task("first", CancelToken(), [&](const CancelToken&) {
+    (void)varnel::testing::eventually([&] { return second_ran.load(); });
+  });
+  TaskHandle b = spawn_pooled_task("second", CancelToken(), [&](const CancelToken&) { second_ran = true; });
+  b.join();
+  a.join();
+  EXPECT_TRUE(second_ran);
+  // One after another, the tasks share a few threads instead of one each.
+  std::set<pid_t> threads;
+  for (int i = 0; i < 40; ++i) {
+    pid_t tid = 0;
+    TaskHandle h = spawn_pooled_task("short", CancelToken(), [&](const CancelToken&) { tid = ::gettid(); });
+    h.join();
+    threads.insert(tid);
+  }
+  EXPECT_LT(threads.size(), 10u);
 }
 
 TEST(WorkerPool, RunsJobsConcurrentlyAndSurvivesThrowingJobs) {
