@@ -101,7 +101,7 @@ struct LoopState {
 // The turn's table of the process's tools (built-ins and run-time entries).
 inline std::shared_ptr<const protocol::ToolTable> process_tool_table(const LoopState& s) {
   if (s.services && s.services->tool_table) return s.services->tool_table;
-  return dispatch::default_tool_table();
+  return dispatch::builtin_tool_table();
 }
 
 }  // namespace varnel::agent

@@ -119,12 +119,11 @@ json remove_tools(const json& tools, std::initializer_list<std::string_view> nam
 namespace {
 
 // The offered tools without those that write files (the freeze lifts when the paths are read).
-json without_file_writers(const json& tools) {
+json without_file_writers(const json& tools, const protocol::ToolTable& table) {
   if (!tools.is_array()) return tools;
-  const auto table = dispatch::default_tool_table();
   json out = json::array();
   for (const auto& t : tools) {
-    const auto* e = has_name(t) ? table->find(schema_name(t)) : nullptr;
+    const auto* e = has_name(t) ? table.find(schema_name(t)) : nullptr;
     if (!e || !e->traits.mutates_files) out.push_back(t);
   }
   return out;
@@ -132,23 +131,21 @@ json without_file_writers(const json& tools) {
 
 }  // namespace
 
-json keep_tools(const json& tools, bool protocol::ToolTraits::*kept) {
+json keep_tools(const json& tools, bool protocol::ToolTraits::*kept, const protocol::ToolTable& table) {
   if (!tools.is_array()) return tools;
-  const auto table = dispatch::default_tool_table();
   json out = json::array();
   for (const auto& t : tools) {
-    const auto* e = has_name(t) ? table->find(schema_name(t)) : nullptr;
+    const auto* e = has_name(t) ? table.find(schema_name(t)) : nullptr;
     if (e && e->traits.*kept) out.push_back(t);
   }
   return out;
 }
 
 // The offered tool a mission that needs a task tree is made to call first; empty: none.
-std::string tree_planner(const json& tools) {
+std::string tree_planner(const json& tools, const protocol::ToolTable& table) {
   if (!tools.is_array()) return {};
-  const auto table = dispatch::default_tool_table();
   for (const auto& t : tools)
-    if (const auto* e = has_name(t) ? table->find(schema_name(t)) : nullptr; e && e->traits.plans_tree) return e->name;
+    if (const auto* e = has_name(t) ? table.find(schema_name(t)) : nullptr; e && e->traits.plans_tree) return e->name;
   return {};
 }
 
@@ -165,7 +162,7 @@ void apply_turn_guards(LoopState& s, const llm::LlmClient& client, const std::op
   if (s.ask_mode) prompt += kAskText;
 
   if (!s.freeze_paths.empty()) {
-    s.call_tools = without_file_writers(s.call_tools);
+    s.call_tools = without_file_writers(s.call_tools, *process_tool_table(s));
     prompt +=
         "\n\n🚨 CRITICAL DYNAMIC INSTRUCTION: The write_file and edit_file tools are currently frozen because you "
         "attempted to modify files before reading them. You MUST issue a read_file command for the following path(s) "
@@ -181,7 +178,7 @@ void apply_turn_guards(LoopState& s, const llm::LlmClient& client, const std::op
 
   // Forcing a tool the call does not offer would make the request invalid.
   if (s.iteration == 1 && !s.ask_mode && s.freeze_paths.empty()) {
-    if (auto planner = tree_planner(s.call_tools);
+    if (auto planner = tree_planner(s.call_tools, *process_tool_table(s));
         !planner.empty() && task_tree_required(s) && task_node_count(client, s.task_id) == 0) {
       s.forced_tool = std::move(planner);
       prompt += kTreeRequired;
@@ -192,7 +189,7 @@ void apply_turn_guards(LoopState& s, const llm::LlmClient& client, const std::op
     const std::string label = utf8::to_lower(node->label);
     if (contains_any(label, {"update project monolithic memory", "update monolithic memory",
                              "archive monolithic memory", "archive memory"})) {
-      s.call_tools = keep_tools(s.call_tools, &protocol::ToolTraits::memory_phase);
+      s.call_tools = keep_tools(s.call_tools, &protocol::ToolTraits::memory_phase, *process_tool_table(s));
       prompt +=
           "\n\n🚨 CRITICAL DYNAMIC INSTRUCTION: You are in the Memory Archival phase. You can ONLY read or modify "
           "`ARCHITECTURE.md` and `MEMORY.md`. All other code execution and non-related tools are locked. Update these "
@@ -208,7 +205,7 @@ void apply_turn_guards(LoopState& s, const llm::LlmClient& client, const std::op
   if (node) {
     const std::string text = utf8::to_lower(node->label) + "\n" + utf8::to_lower(node->description);
     if (contains_any(text, {"clean", "delete", "remove", "cleanup", "drop"}))
-      s.call_tools = keep_tools(s.call_tools, &protocol::ToolTraits::cleanup_phase);
+      s.call_tools = keep_tools(s.call_tools, &protocol::ToolTraits::cleanup_phase, *process_tool_table(s));
   }
 }
 

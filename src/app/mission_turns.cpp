@@ -2,6 +2,7 @@
 
 #include "agent/mission_loop.hpp"
 #include "dispatch/tool_backend.hpp"
+#include "dispatch/tool_executor.hpp"
 #include "core/log.hpp"
 #include "llm/client.hpp"
 #include "mission/run_control.hpp"
@@ -20,9 +21,15 @@ std::shared_ptr<turn::ToolBackend> builtin_tool_backend() {
   return dispatch::registry_backend(std::make_shared<tools::ToolRegistry>(std::make_shared<web::WebToolServices>()));
 }
 
+std::shared_ptr<protocol::ToolTable> process_tool_table() {
+  return std::make_shared<protocol::ToolTable>(dispatch::builtin_tool_table());
+}
+
 mission::MissionServices mission_services(std::shared_ptr<const llm::LlmSettings> settings,
-                                          std::shared_ptr<turn::ToolBackend> tools) {
+                                          std::shared_ptr<turn::ToolBackend> tools,
+                                          std::shared_ptr<const protocol::ToolTable> table) {
   if (!tools) tools = builtin_tool_backend();
+  if (!table) table = process_tool_table();
   mission::MissionServices s;
   s.run_mission_loop = [](turn::TurnServices& services, const std::string& task_id,
                           const std::optional<std::string>& workspace, const mission::Images& images,
@@ -30,11 +37,12 @@ mission::MissionServices mission_services(std::shared_ptr<const llm::LlmSettings
     return agent::run_mission_loop(task_id, workspace, images, services, cancel);
   };
   // Every turn runs the sandbox's hooks around its tool calls.
-  s.make_turn = [settings, tools](std::shared_ptr<platform::EventBus> app, store::DbState db) {
+  s.make_turn = [settings, tools, table](std::shared_ptr<platform::EventBus> app, store::DbState db) {
     turn::TurnServices t{llm::new_llm_client(app, db, settings)};
     t.hooks = turn::ordered_hooks(sandbox::build_hook_list());
     t.model.messages = mission::task_message_writer(app, db, std::nullopt);
     t.tools = tools;
+    t.tool_table = table;
     return t;
   };
   s.respond_permission = [](const std::string& request_id, bool approved, bool for_session,
@@ -51,7 +59,7 @@ mission::MissionServices mission_services(std::shared_ptr<const llm::LlmSettings
 
 void spawn_loop_turn(const MissionDeps& deps, const std::string& task_id, std::optional<std::string> workspace,
                      std::function<void(const Status&)> done) {
-  auto services = mission_services(deps.settings, deps.tools);
+  auto services = mission_services(deps.settings, deps.tools, deps.tool_table);
   mission::TurnEnv env{deps.events, *deps.db, deps.registry, services.make_turn};
   mission::spawn_mission_turn(
       env, task_id, [services, task_id, workspace, done = std::move(done)](mission::TurnContext& t) {

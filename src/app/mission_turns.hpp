@@ -21,6 +21,9 @@ class EventBus;
 namespace varnel::store {
 class DbState;
 }
+namespace varnel::protocol {
+class ToolTable;
+}
 namespace varnel::turn {
 class ToolBackend;
 }
@@ -33,14 +36,18 @@ struct MissionDeps {
   std::shared_ptr<platform::EventBus> events;
   std::shared_ptr<const llm::LlmSettings> settings;  // null: the defaults
   std::shared_ptr<turn::ToolBackend> tools;          // null: builtin_tool_backend()
+  std::shared_ptr<const protocol::ToolTable> tool_table;  // null: process_tool_table()
 };
 
 // The built-in tools through the tool registry, with the web folder's services.
 std::shared_ptr<turn::ToolBackend> builtin_tool_backend();
+// The layer of the process's run-time tools over the built-in entries; a fresh one per call.
+std::shared_ptr<protocol::ToolTable> process_tool_table();
 // run_mission_loop and the turn factory, for the missions folder's bodies; every turn
-// gets `tools` (null: builtin_tool_backend()).
+// gets `tools` (null: builtin_tool_backend()) and `table` (null: process_tool_table()).
 mission::MissionServices mission_services(std::shared_ptr<const llm::LlmSettings> settings,
-                                          std::shared_ptr<turn::ToolBackend> tools = nullptr);
+                                          std::shared_ptr<turn::ToolBackend> tools = nullptr,
+                                          std::shared_ptr<const protocol::ToolTable> table = nullptr);
 
 // Starts a turn that runs the mission loop on the task; `done` gets the loop's result as
 // success or its outcome text ("CANCELLED" for a cancel).

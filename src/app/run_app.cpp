@@ -35,6 +35,7 @@
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell/windows.hpp"
+#include "protocol/tool_entry.hpp"
 #include "skills/commands.hpp"
 #include "skills/custom_skills.hpp"
 #include "mcp/commands.hpp"
@@ -116,7 +117,9 @@ Result<std::unique_ptr<Shell>> build_shell() {
   shell->state->put(std::make_shared<mission::MissionRegistry>());
   // Mission turns run the agent's loop; the other neighbours fill their slots as they land.
   shell->tools = builtin_tool_backend();
-  shell->state->put(std::make_shared<mission::MissionServices>(mission_services(nullptr, shell->tools)));
+  shell->tool_table = process_tool_table();
+  shell->state->put(
+      std::make_shared<mission::MissionServices>(mission_services(nullptr, shell->tools, shell->tool_table)));
   shell->events = std::make_shared<platform::EventBus>();
   shell->windows = std::make_shared<platform::shell::WindowRegistry>();
   shell->state->put(shell->events);
@@ -132,6 +135,7 @@ MissionDeps mission_deps(const Shell& shell) {
   d.registry = held(shell.state->find<mission::MissionRegistry>());
   d.events = shell.events;
   d.tools = shell.tools;
+  d.tool_table = shell.tool_table;
   if (const auto* s = shell.state->find<llm::LlmSettings>()) d.settings = held(s);
   return d;
 }

@@ -26,6 +26,9 @@ class WindowRegistry;
 namespace varnel::store {
 class Connection;
 }
+namespace varnel::protocol {
+class ToolTable;
+}
 namespace varnel::turn {
 class ToolBackend;
 }
@@ -44,6 +47,8 @@ struct Shell {
   std::shared_ptr<platform::EventBus> events;
   std::shared_ptr<platform::shell::WindowRegistry> windows;
   std::shared_ptr<turn::ToolBackend> tools;  // every turn's built-in tools
+  // Every turn's table: the built-in entries and the run-time tools registered here.
+  std::shared_ptr<protocol::ToolTable> tool_table;
   std::shared_ptr<const appctx::AppContext> context;
   std::unique_ptr<ShellWiring> wiring;  // shell commands, pages and files; needs the context
   std::unique_ptr<platform::shell::Bridge> bridge;

@@ -105,7 +105,7 @@ std::string execute_delegation_tool_call(const DelegatedCall& call, llm::LlmClie
 ToolOutcome run_delegation_tool_call(const DelegatedCall& call, llm::LlmClient& client,
                                      std::vector<std::string>& action_trail, const SpecialistSettings& settings,
                                      TaskHost& host, const platform::CancelToken& cancel) {
-  const auto& traits = traits_of(default_tool_table()->find(call.tool));
+  const auto& traits = traits_of(builtin_tool_table()->find(call.tool));
   auto label = sandbox::describe_tool_call(call.tool, call.arguments);
   action_trail.push_back(label);
   if (action_trail.size() > 6) action_trail.erase(action_trail.begin());

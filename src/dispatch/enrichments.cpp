@@ -37,7 +37,7 @@ std::vector<std::string> touched_paths(const std::string& workspace, const proto
 }
 
 std::vector<std::string> touched_paths(const std::string& workspace, std::string_view tool, const json& args) {
-  return touched_paths(workspace, traits_of(default_tool_table()->find(tool)), args);
+  return touched_paths(workspace, traits_of(builtin_tool_table()->find(tool)), args);
 }
 
 ToolOutcome add_project_rules(Round& r, const DeferredCall& c, ToolOutcome result) {

@@ -151,7 +151,7 @@ Result<std::string> run_specialist(llm::LlmClient& client, const SpecialistReque
                                    ? fn["arguments"].get<std::string>() : "{}";
         json args = json::parse(arg_text, nullptr, false);
         if (args.is_discarded()) args = json::object();
-        if (protocol::traits_of(*default_tool_table(), name).delegates) {
+        if (protocol::traits_of(*builtin_tool_table(), name).delegates) {
           conversation.push_back(tool_message(id, name, "ERROR: Recursive delegation not allowed."));
           continue;
         }

@@ -224,8 +224,8 @@ const protocol::ToolTraits& traits_of(const protocol::ToolEntry* entry) {
 
 const protocol::ToolTraits& DeferredCall::traits() const { return traits_of(entry); }
 
-std::shared_ptr<protocol::ToolTable> default_tool_table() {
-  static const auto table = [] {
+std::shared_ptr<const protocol::ToolTable> builtin_tool_table() {
+  static const std::shared_ptr<const protocol::ToolTable> table = [] {
     auto t = std::make_shared<protocol::ToolTable>(tools::builtin_tools_shared());
     // The generation tools run through the registry (the backend); their traits (time
     // limits, output path) are the tools folder's.
@@ -260,7 +260,7 @@ ToolRoundOutcome execute_tool_calls(const std::vector<protocol::ToolCall>& calls
   auto tools = deps.tools ? deps.tools : turn::unconfigured_tool_backend();
   auto host = deps.host ? deps.host : store_task_host(agent);
   std::shared_ptr<const protocol::ToolTable> table = deps.table;
-  if (!table) table = default_tool_table();
+  if (!table) table = builtin_tool_table();
   Round r{agent,  ctx,   ctx.state ? *ctx.state : fallback,
           cancel, failure_counts, tools, table, *host, deps.timeouts, deps.services.value_or(default_control_services()),
           deps.hooks};

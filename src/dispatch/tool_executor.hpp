@@ -101,14 +101,14 @@ struct DispatchDeps {
   std::optional<ControlServices> services;  // none: default_control_services()
   DispatchTimeouts timeouts;
   // The entries whose traits the round reads; an entry with a handler runs through it.
-  // Null: default_tool_table().
+  // Null: builtin_tool_table().
   std::shared_ptr<const protocol::ToolTable> table;
   protocol::HookList hooks;  // the turn's, in descending priority
 };
 
-// The process default: a table over tools::builtin_tools() that run-time tools (MCP,
-// language servers, plugins) add their entries to.
-std::shared_ptr<protocol::ToolTable> default_tool_table();
+// The built-in entries (tools::builtin_tools(), the generation tools, the server families);
+// built once, never changed. A turn's table layers its run-time entries over it.
+std::shared_ptr<const protocol::ToolTable> builtin_tool_table();
 
 // The mission's map from a tool name (or a web-search query key) to its consecutive failures.
 using FailureCounts = std::map<std::string, std::int32_t>;

@@ -10,7 +10,8 @@
 #include <map>
 #include <mutex>
 
-#include "dispatch/tool_executor.hpp"
+#include "app/run_app.hpp"
+#include "protocol/tool_entry.hpp"
 #include "support/mission_harness.hpp"
 #include "support/wait.hpp"
 
@@ -69,33 +70,30 @@ protocol::ToolEntry entry(std::string name, protocol::ToolTraits traits, protoco
   return e;
 }
 
-void register_tools() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    auto& table = *dispatch::default_tool_table();
-    protocol::ToolTraits writes;
-    writes.kind = protocol::ToolKind::Runtime;
-    writes.path_args = {"target"};
-    protocol::ToolTraits looks;
-    looks.kind = protocol::ToolKind::Runtime;
-    looks.ask_mode = true;
-    protocol::ToolTraits batch = looks;
-    batch.read_only = true;
-    auto rec = [](const protocol::ToolCall& c, const protocol::ToolContext&) { return record(c); };
-    auto pair = [](const protocol::ToolCall& c, const protocol::ToolContext&) { return meet(c); };
-    ASSERT_TRUE(table.add(entry("rt_save_note", writes, rec)));
-    ASSERT_TRUE(table.add(entry("rt_look_up", looks, rec)));
-    ASSERT_TRUE(table.add(entry("rt_meet_a", batch, pair)));
-    ASSERT_TRUE(table.add(entry("rt_meet_b", batch, pair)));
-    // A built-in's name stays the built-in's.
-    EXPECT_FALSE(table.add(entry("read_file", looks, rec)));
-  });
+// Into the run-time layer every turn of the harness's shell reads.
+void register_tools(protocol::ToolTable& table) {
+  protocol::ToolTraits writes;
+  writes.kind = protocol::ToolKind::Runtime;
+  writes.path_args = {"target"};
+  protocol::ToolTraits looks;
+  looks.kind = protocol::ToolKind::Runtime;
+  looks.ask_mode = true;
+  protocol::ToolTraits batch = looks;
+  batch.read_only = true;
+  auto rec = [](const protocol::ToolCall& c, const protocol::ToolContext&) { return record(c); };
+  auto pair = [](const protocol::ToolCall& c, const protocol::ToolContext&) { return meet(c); };
+  ASSERT_TRUE(table.add(entry("rt_save_note", writes, rec)));
+  ASSERT_TRUE(table.add(entry("rt_look_up", looks, rec)));
+  ASSERT_TRUE(table.add(entry("rt_meet_a", batch, pair)));
+  ASSERT_TRUE(table.add(entry("rt_meet_b", batch, pair)));
+  // A built-in's name stays the built-in's.
+  EXPECT_FALSE(table.add(entry("read_file", looks, rec)));
 }
 
 class RuntimeTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    register_tools();
+    register_tools(*h.shell->tool_table);
     seen().reset();
     ws = h.strict_workspace();
     h.exec("INSERT INTO conversations (id, title) VALUES ('c1', 't')");
