@@ -118,7 +118,8 @@ Gate permission_step(Round& r, const std::string& id, const std::string& name, c
   bool flag = cfg.features.session_approval_v2;
   std::vector<sandbox::PermissionSubject> subjects;
   if (flag && !config_write) {
-    subjects = sandbox::collect_permission_subjects(r.ctx.task_id, r.ctx.workspace, r.ctx.task_mode, name, args);
+    subjects = sandbox::collect_permission_subjects(r.ctx.task_id, r.ctx.workspace, r.ctx.task_mode, name,
+                                                    traits_of(r.entry(name)), args);
     if (sandbox::session_grants_cover(r.ctx.task_id, subjects)) {
       r.note("Permission", "✅ Session-approved: " + name);
       return Gate::Run;

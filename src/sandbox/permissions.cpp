@@ -110,17 +110,6 @@ PermissionSubject format_permission_subject(std::string_view task_id, std::strin
 }
 
 std::vector<PermissionSubject> collect_permission_subjects(std::string_view task_id, std::string_view workspace,
-                                                           std::string_view mode, std::string_view tool, const json& args) {
-  const auto* builtin = tooldefs::builtin(tool);
-  if (builtin) return collect_permission_subjects(task_id, workspace, mode, tool, builtin->traits, args);
-  // A name no entry was found for: the MCP servers' tools are the ones called "mcp_…".
-  protocol::ToolTraits traits;
-  traits.kind = protocol::ToolKind::Runtime;
-  traits.mcp = tool.starts_with("mcp_");
-  return collect_permission_subjects(task_id, workspace, mode, tool, traits, args);
-}
-
-std::vector<PermissionSubject> collect_permission_subjects(std::string_view task_id, std::string_view workspace,
                                                            std::string_view mode, std::string_view tool,
                                                            const protocol::ToolTraits& traits, const json& args) {
   std::vector<PermissionSubject> out;

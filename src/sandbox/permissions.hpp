@@ -40,10 +40,6 @@ PermissionSubject format_permission_subject(std::string_view task_id, std::strin
 std::vector<PermissionSubject> collect_permission_subjects(std::string_view task_id, std::string_view workspace,
                                                            std::string_view mode, std::string_view tool,
                                                            const protocol::ToolTraits& traits, const json& args);
-// The same with the traits of a built-in of that name; any other "mcp_" name is taken
-// for an MCP server's tool.
-std::vector<PermissionSubject> collect_permission_subjects(std::string_view task_id, std::string_view workspace,
-                                                           std::string_view mode, std::string_view tool, const json& args);
 
 bool session_grants_cover(std::string_view task_id, const std::vector<PermissionSubject>& subjects);
 void remember_pending_permission(std::string_view request_id, std::vector<PermissionSubject> subjects);

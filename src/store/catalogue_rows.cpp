@@ -54,4 +54,9 @@ Result<CustomToolRequest> query_custom_tool_by_name(Connection& conn, const std:
   return conn.query_one(sql, {name}, row_as<CustomToolRequest>);
 }
 
+std::vector<CustomToolRequest> list_custom_tool_requests(Connection& conn) {
+  static const std::string sql = "SELECT " + column_list<CustomToolRequest>() + " FROM custom_tools";
+  return read_rows<CustomToolRequest>(conn, sql, row_as<CustomToolRequest>);
+}
+
 }  // namespace varnel::store

@@ -63,16 +63,18 @@ constexpr auto describe(const SkillScripts*) {
 }
 
 struct CustomToolRequest {
+  std::string name;
   std::string method;
   std::string url;
   std::string headers_json;
   std::string body_template;
   std::string response_jpath;
+  bool operator==(const CustomToolRequest&) const = default;
 };
 constexpr auto describe(const CustomToolRequest*) {
   using T = CustomToolRequest;
   using fields::field;
-  return fields::record("CustomToolRequest", field("method", &T::method), field("url", &T::url),
+  return fields::record("CustomToolRequest", field("name", &T::name), field("method", &T::method), field("url", &T::url),
                         field("headers_json", &T::headers_json), field("body_template", &T::body_template),
                         field("response_jpath", &T::response_jpath));
 }
@@ -90,5 +92,7 @@ Result<std::int64_t> count_script_skills(Connection& conn);
 Result<SkillScripts> query_skill_scripts_by_name(Connection& conn, const std::string& name);
 // The first row of the tool's name; no row, or a NULL or non-text column, is an error.
 Result<CustomToolRequest> query_custom_tool_by_name(Connection& conn, const std::string& name);
+// Every readable row (none with a NULL or non-text column), in row order.
+std::vector<CustomToolRequest> list_custom_tool_requests(Connection& conn);
 
 }  // namespace varnel::store

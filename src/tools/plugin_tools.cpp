@@ -139,8 +139,4 @@ BuiltinTool create_plugin_entry() {
           }};
 }
 
-ToolResult run_custom_tool(const ToolEnv& env, const ToolArgs& c) {
-  return env.services->custom_http_tool(std::string(c.name), c.a);
-}
-
 }  // namespace varnel::tools

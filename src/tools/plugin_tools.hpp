@@ -41,8 +41,5 @@ ToolResult create_plugin_tool(const std::string& name, const std::string& conten
 Result<std::vector<std::string>> load_plugin_texts();
 
 BuiltinTool create_plugin_entry();
-// A name neither an entry nor a plugin has: the custom HTTP tool of that name (looked up
-// afresh; its "not found" text answers a name no one knows).
-ToolResult run_custom_tool(const ToolEnv& env, const ToolArgs& call);
 
 }  // namespace varnel::tools

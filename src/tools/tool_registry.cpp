@@ -58,7 +58,6 @@ ToolRegistry::ToolRegistry(std::shared_ptr<ToolServices> services, ToolLimits li
   // Run-time entries: their schemas come from the catalogue's own sources.
   table_->add(entry_of(use_skill_entry(), env_, nullptr, of_kind(protocol::ToolKind::Runtime)));
   for (auto& e : media_entries(env_)) table_->add(std::move(e));
-  unlisted_ = make_handler(env_, run_custom_tool);
 }
 
 protocol::ToolOutcome ToolRegistry::run(const protocol::ToolCall& call, const protocol::ToolContext& ctx) const {
@@ -66,7 +65,10 @@ protocol::ToolOutcome ToolRegistry::run(const protocol::ToolCall& call, const pr
   if (const auto* e = table_->find(call.name); e && e->handler) return e->handler(call, ctx);
   const auto plugins = plugins_->current();
   if (const auto* e = plugins->find(call.name)) return e->handler(call, ctx);
-  return unlisted_(call, ctx);
+  auto customs = env_->services->custom_http_tools();
+  if (!customs) return protocol::ToolOutcome::error(std::move(customs.error()));
+  if (const auto* e = (*customs)->find(call.name); e && e->handler) return e->handler(call, ctx);
+  return protocol::ToolOutcome::error(fmt::format("Custom tool '{}' not found", call.name));
 }
 
 ToolResult ToolRegistry::call_tool_for(std::string_view name, json arguments, std::optional<std::string> ws,

@@ -4,7 +4,8 @@
 // finds a call's entry and runs its handler, blocking the calling thread; a running
 // command watches the thread's current cancellation token (platform::current_token()).
 // A name with no handler here goes to the plugin entries (rebuilt when the plugin files
-// change, so a plugin written a moment ago is found), then to the custom HTTP tools.
+// change, so a plugin written a moment ago is found), then to the custom HTTP tools'
+// entries (rebuilt when their rows change); a name none holds is "Custom tool '{}' not found".
 // Copies share one table; safe from many threads.
 #pragma once
 #include <memory>
@@ -46,7 +47,6 @@ class ToolRegistry {
   std::shared_ptr<const ToolEnv> env_;
   std::shared_ptr<protocol::ToolTable> table_;
   std::shared_ptr<const PluginEntries> plugins_;
-  protocol::ToolHandler unlisted_;
 };
 
 // One-level outline of a JSON value (object members and array elements by kind name).

@@ -64,8 +64,9 @@ ServiceResult ToolServices::generate(const OptText&, const std::string& capabili
 ServiceResult ToolServices::media_tool(const std::string& tool, const json&, const OptText&) {
   return fail(not_available_text(tool));
 }
-ServiceResult ToolServices::custom_http_tool(const std::string& name, const json&) {
-  return fail(fmt::format("Custom tool '{}' not found", name));
+Result<std::shared_ptr<const protocol::ToolTable>> ToolServices::custom_http_tools() {
+  static const auto none = std::make_shared<const protocol::ToolTable>();
+  return none;
 }
 
 bool ToolServices::patch_receipts_enabled(const std::string& workspace) {

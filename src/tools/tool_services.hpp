@@ -6,12 +6,14 @@
 // blocks the calling thread.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "protocol/tool_entry.hpp"
 
 namespace varnel::tools {
 
@@ -62,9 +64,10 @@ class ToolServices {
   virtual ServiceResult generate(const OptText& workspace, const std::string& capability, const std::string& prompt,
                                  const std::string& negative_prompt, const std::string& output_path);
   virtual ServiceResult media_tool(const std::string& tool, const json& args, const OptText& workspace);
-  // A name that is neither built in nor a plugin tool: the custom HTTP tool of that name
-  // (a row of the per-user database), else "Custom tool '{}' not found".
-  virtual ServiceResult custom_http_tool(const std::string& name, const json& args);
+  // The custom HTTP tools (rows of the per-user database) as the database holds them now:
+  // run-time entries whose handlers send their row's request; the error is the text a
+  // call of any unlisted name answers when the rows cannot be read. None by default.
+  virtual Result<std::shared_ptr<const protocol::ToolTable>> custom_http_tools();
 
   // Project configuration: whether apply_patch runs transactionally for this folder.
   // By default the folder's project configuration (`mutation_receipts_v2`).

@@ -31,17 +31,13 @@ std::string fill_json_template(const std::string& tpl, const json& args) {
   return tools::fill_template_encoded(tpl, args, json_inserted);
 }
 
-Result<std::string> run_custom_http_tool(const std::string& name, const json& args, const WebSettings& s) {
-  auto conn = store::open_user_db();
-  if (!conn) return fail(fmt::format("DB open failed: {}", conn.error()));
-  auto row = store::query_custom_tool_by_name(*conn, name);
-  if (!row) return fail(fmt::format("Custom tool '{}' not found", name));
+Result<std::string> run_custom_http_request(const store::CustomToolRequest& row, const json& args,
+                                            const WebSettings& s) {
+  const std::string url = fill_url_template(row.url, args);
+  const std::string headers_text = fill_json_template(row.headers_json, args);
+  const std::string body = fill_json_template(row.body_template, args);
 
-  const std::string url = fill_url_template(row->url, args);
-  const std::string headers_text = fill_json_template(row->headers_json, args);
-  const std::string body = fill_json_template(row->body_template, args);
-
-  std::string upper = row->method;
+  std::string upper = row.method;
   for (auto& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
   std::string verb = upper == "PUT" || upper == "POST" || upper == "PATCH" || upper == "DELETE" ? upper : "GET";
 
@@ -64,7 +60,29 @@ Result<std::string> run_custom_http_tool(const std::string& name, const json& ar
   std::string shown = text->size() > kBodyCut
                           ? fmt::format("{}\n...truncated ({} bytes total)", first_chars(*text, kBodyCut), text->size())
                           : *text;
-  return fmt::format("HTTP {} {} → {}\n{}", row->method, url, status_with_phrase(resp->status()), shown);
+  return fmt::format("HTTP {} {} → {}\n{}", row.method, url, status_with_phrase(resp->status()), shown);
+}
+
+Result<std::shared_ptr<const protocol::ToolTable>> CustomHttpEntries::current() {
+  auto conn = store::open_user_db();
+  if (!conn) return fail(fmt::format("DB open failed: {}", conn.error()));
+  auto rows = store::list_custom_tool_requests(*conn);
+  std::lock_guard lock(mu_);
+  if (table_ && rows == rows_) return table_;
+  auto table = std::make_shared<protocol::ToolTable>();
+  for (const auto& row : rows) {
+    protocol::ToolEntry e;
+    e.name = row.name;
+    e.traits.kind = protocol::ToolKind::Runtime;
+    e.handler = [row, s = settings_](const protocol::ToolCall& call, const protocol::ToolContext&) {
+      auto r = run_custom_http_request(row, call.args, s);
+      return r ? protocol::ToolOutcome::success(std::move(*r)) : protocol::ToolOutcome::error(std::move(r.error()));
+    };
+    table->add(std::move(e));
+  }
+  rows_ = std::move(rows);
+  table_ = std::move(table);
+  return table_;
 }
 
 }  // namespace varnel::web

@@ -172,11 +172,4 @@ Result<std::string> read_url_tool(std::optional<std::uint64_t> max_chars, const 
   return fmt::format("📄 Content from: {}\n\n{}", url, content);
 }
 
-Result<std::string> browse_url_tool(std::optional<std::uint64_t> max_chars, const std::string& url,
-                                    const WebSettings& s) {
-  auto page = read_url_tool(max_chars, url, s);
-  if (!page) return fail(fmt::format("Failed to browse {}: {}", url, page.error()));
-  return fmt::format("__BROWSE_URL__:{}\n\n{}", url, *page);
-}
-
 }  // namespace varnel::web

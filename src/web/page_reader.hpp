@@ -21,9 +21,6 @@ std::string strip_page_tags(std::string_view html);
 
 Result<std::string> read_url_tool(std::optional<std::uint64_t> max_chars, const std::string& url,
                                   const WebSettings& s = {});
-// "__BROWSE_URL__:{url}\n\n{page}" or "Failed to browse {url}: {error}".
-Result<std::string> browse_url_tool(std::optional<std::uint64_t> max_chars, const std::string& url,
-                                    const WebSettings& s = {});
 
 Result<std::string> image_search_tool(std::optional<std::uint64_t> count, const std::string& query,
                                       const WebSettings& s = {});

@@ -32,9 +32,7 @@ tools::ServiceResult WebToolServices::fetch_api_response(const std::string& url,
   return fetch_api_response_tool(url, method, body, settings_);
 }
 
-tools::ServiceResult WebToolServices::custom_http_tool(const std::string& name, const json& args) {
-  return run_custom_http_tool(name, args, settings_);
-}
+Result<std::shared_ptr<const protocol::ToolTable>> WebToolServices::custom_http_tools() { return customs_->current(); }
 
 tools::ServiceResult WebToolServices::check_network_routing(const tools::OptText& host,
                                                             const tools::OptText& workspace) {

@@ -3,13 +3,15 @@
 // report and table inspection in place of the "not available" stand-ins. src/app hands one to the tool registry.
 #pragma once
 #include "tools/tool_services.hpp"
+#include "web/custom_http.hpp"
 #include "web/settings.hpp"
 
 namespace varnel::web {
 
 class WebToolServices : public tools::ToolServices {
  public:
-  explicit WebToolServices(WebSettings settings = {}) : settings_(std::move(settings)) {}
+  explicit WebToolServices(WebSettings settings = {})
+      : settings_(settings), customs_(std::make_shared<CustomHttpEntries>(std::move(settings))) {}
 
   tools::ServiceResult web_search(const std::string& query, const tools::OptText& engine, bool deep) override;
   tools::ServiceResult image_search(const std::string& query, std::optional<std::uint64_t> count) override;
@@ -17,7 +19,7 @@ class WebToolServices : public tools::ToolServices {
   tools::ServiceResult download_file(const std::string& url, const std::string& save_path) override;
   tools::ServiceResult fetch_api_response(const std::string& url, const tools::OptText& method,
                                           const tools::OptText& body) override;
-  tools::ServiceResult custom_http_tool(const std::string& name, const json& args) override;
+  Result<std::shared_ptr<const protocol::ToolTable>> custom_http_tools() override;
   tools::ServiceResult check_network_routing(const tools::OptText& host, const tools::OptText& workspace) override;
   tools::ServiceResult get_db_status(const tools::OptText& workspace) override;
   tools::ServiceResult inspect_db_table(const std::string& table, std::optional<std::uint64_t> limit,
@@ -25,6 +27,7 @@ class WebToolServices : public tools::ToolServices {
 
  private:
   WebSettings settings_;
+  std::shared_ptr<CustomHttpEntries> customs_;
 };
 
 }  // namespace varnel::web

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "sandbox/permissions.hpp"
+#include "tooldefs/definitions.hpp"
 
 namespace varnel::sandbox {
 namespace {
@@ -49,7 +50,13 @@ TEST(PermissionRules, Resolution) {
 }
 
 TEST(PermissionSubjects, ByTool) {
-  auto s = [](const char* tool, json args) { return collect_permission_subjects("t1", "", " Careful ", tool, args); };
+  // The traits the dispatch hands over: a built-in's own, an MCP server tool's `mcp`.
+  auto s = [](const char* tool, json args) {
+    protocol::ToolTraits traits;
+    if (const auto* b = tooldefs::builtin(tool)) traits = b->traits;
+    else traits.mcp = true;
+    return collect_permission_subjects("t1", "", " Careful ", tool, traits, args);
+  };
   struct Case {
     const char* tool;
     json args;

@@ -195,6 +195,23 @@ TEST_F(ApiTools, CustomToolMethodsBodiesAndCuts) {
   EXPECT_EQ(call("nothing", json::object()).error(), "Custom tool 'nothing' not found");
 }
 
+TEST_F(ApiTools, CustomToolEntriesFollowTheRows) {
+  web.on("GET", "/a", Answer{200, "text/plain", "a"});
+  web.on("GET", "/b", Answer{200, "text/plain", "b"});
+  custom_tools("INSERT INTO custom_tools (name, description, url) VALUES ('t', 'd', '" + web.base() + "/a');");
+  ASSERT_TRUE(call("t", json::object()));
+  auto db = store::Connection::open((home.data_dir() / "chats.db").string());
+  ASSERT_TRUE(db) << db.error();
+  // A row changed, added or removed after a call is what the next call sees.
+  ASSERT_TRUE(db->execute_batch("UPDATE custom_tools SET url = '" + web.base() + "/b' WHERE name = 't';"
+                                "INSERT INTO custom_tools (name, description, url) VALUES ('u', 'd', '" +
+                                web.base() + "/a');"));
+  EXPECT_EQ(call("t", json::object()).value(), "HTTP GET " + web.base() + "/b → 200 OK\nb");
+  EXPECT_TRUE(call("u", json::object()));
+  ASSERT_TRUE(db->execute_batch("DELETE FROM custom_tools WHERE name = 't';"));
+  EXPECT_EQ(call("t", json::object()).error(), "Custom tool 't' not found");
+}
+
 TEST_F(ApiTools, PluginWinsOverCustomToolOfTheSameName) {
   custom_tools("INSERT INTO custom_tools (name, description, url) VALUES ('same', 'd', '" + web.base() + "/x');");
   fs::create_directories(home.data_dir() / "plugins");

@@ -1,16 +1,38 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "fake_web.hpp"
+#include "tools/tool_registry.hpp"
 #include "web/page_reader.hpp"
-#include "web/web_tools.hpp"
+#include "web/web_services.hpp"
 
 namespace varnel::web {
 namespace {
 
 using testing::Answer;
 using testing::FakeWeb;
+
+// A web tool called through its registry entry over the web services; nullopt for a
+// name the web services do not answer.
+std::optional<Result<std::string>> run_web_tool(std::string_view name, const json& args,
+                                                const std::optional<std::string>& workspace_dir,
+                                                const WebSettings& settings) {
+  static constexpr std::string_view kWebTools[] = {"web_search", "image_search", "read_url",
+                                                   "browse_url", "get_db_status", "inspect_db_table"};
+  if (std::find(std::begin(kWebTools), std::end(kWebTools), name) == std::end(kWebTools)) return std::nullopt;
+  tools::ToolRegistry registry(std::make_shared<WebToolServices>(settings));
+  return registry.call_tool_for(name, args, workspace_dir, std::nullopt);
+}
+
+// browse_url through its entry, as the page tests call it.
+Result<std::string> browse_url_tool(std::optional<std::uint64_t> max_chars, const std::string& url,
+                                    const WebSettings& settings) {
+  json args{{"url", url}};
+  if (max_chars) args["max_chars"] = *max_chars;
+  return *run_web_tool("browse_url", args, std::nullopt, settings);
+}
 
 struct PageFixture : ::testing::Test {
   FakeWeb fake;
