@@ -1,6 +1,7 @@
 #include "store/tasks.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -224,6 +225,18 @@ static_assert(std::tuple_size_v<decltype(fields::description<TaskRecord>().field
               "write_tasks_json writes every field");
 using fields::key_text;
 
+// Constant runs of the text joined into one append each, as one literal once held them.
+template <const std::string_view&... Parts>
+constexpr auto joined_chars = [] {
+  std::array<char, (Parts.size() + ...)> a{};
+  std::size_t n = 0;
+  ((std::copy(Parts.begin(), Parts.end(), a.begin() + n), n += Parts.size()), ...);
+  return a;
+}();
+template <const std::string_view&... Parts>
+constexpr std::string_view joined{joined_chars<Parts...>.data(), joined_chars<Parts...>.size()};
+constexpr std::string_view kNull = "null", kOpenList = "[";
+
 template <class Out>
 Status write_tasks_json(const DbState& db, Out& body) {
   // Polled by the front end and long on a large file: it must not hold the writers.
@@ -246,9 +259,8 @@ Status write_tasks_json(const DbState& db, Out& body) {
       json_text::append_int(out, *id);
       out += key_text<&TaskStepRecord::task_id>;
       json_text::append_string(out, **task_id);
-      out += key_text<&TaskStepRecord::assigned_agent_id>;
-      out += "null";
-      out += key_text<&TaskStepRecord::description>;
+      // The listing shows no step's agent.
+      out += joined<key_text<&TaskStepRecord::assigned_agent_id>, kNull, key_text<&TaskStepRecord::description>>;
       json_text::append_string(out, **description);
       out += key_text<&TaskStepRecord::status>;
       json_text::append_string(out, **status);
@@ -285,8 +297,7 @@ Status write_tasks_json(const DbState& db, Out& body) {
     else h += "null";
     h += key_text<&TaskRecord::interaction_mode>;
     text_or_null(h, lenient_view(r.opt_text_view(7)));
-    h += key_text<&TaskRecord::steps>;
-    h += '[';
+    h += joined<key_text<&TaskRecord::steps>, kOpenList>;
     // Two listed tasks never share an id: tasks.id is the primary key.
     step_texts.append_steps_of(h, **id);
     h += "]}";
