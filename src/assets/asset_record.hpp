@@ -32,17 +32,13 @@ struct AssetRecord {
   std::optional<std::string> mossel_currency;
   std::optional<std::string> shared_post_id;
 };
-constexpr auto describe(const AssetRecord*) {
-  using T = AssetRecord;
-  using fields::field;
-  return fields::record("AssetRecord", field("id", &T::id), field("origin", &T::origin), field("path", &T::path),
-                        field("name", &T::name), field("ext", &T::ext), field("kind", &T::kind),
-                        field("size", &T::size), field("mtime", &T::mtime), field("task_id", &T::task_id),
-                        field("task_goal", &T::task_goal), field("tool_name", &T::tool_name),
-                        field("created_at", &T::created_at), field("mossel_post_id", &T::mossel_post_id),
-                        field("mossel_author", &T::mossel_author), field("mossel_price", &T::mossel_price),
-                        field("mossel_currency", &T::mossel_currency), field("shared_post_id", &T::shared_post_id));
-}
+VARNEL_RECORD(AssetRecord, field("id", &T::id), field("origin", &T::origin), field("path", &T::path),
+              field("name", &T::name), field("ext", &T::ext), field("kind", &T::kind),
+              field("size", &T::size), field("mtime", &T::mtime), field("task_id", &T::task_id),
+              field("task_goal", &T::task_goal), field("tool_name", &T::tool_name),
+              field("created_at", &T::created_at), field("mossel_post_id", &T::mossel_post_id),
+              field("mossel_author", &T::mossel_author), field("mossel_price", &T::mossel_price),
+              field("mossel_currency", &T::mossel_currency), field("shared_post_id", &T::shared_post_id))
 
 // No defaults: a NULL or a mistyped value in a required column fails the row reader.
 inline const std::string kAssetColumns = store::column_list<AssetRecord>();

@@ -43,14 +43,10 @@ struct RestoreResult {
   std::vector<std::string> errors;
   bool ok = true;  // a restore that fails is an error, never a result
 };
-constexpr auto describe(const RestoreResult*) {
-  using T = RestoreResult;
-  using fields::field;
-  return fields::record("RestoreResult", field("errors", &T::errors), field("files_restored", &T::files_restored),
-                        field("messages_truncated", &T::messages_truncated), field("mode", &T::mode),
-                        field("ok", &T::ok), field("ops_reverted", &T::ops_reverted),
-                        field("user_message_id", &T::user_message_id));
-}
+VARNEL_RECORD(RestoreResult, field("errors", &T::errors), field("files_restored", &T::files_restored),
+              field("messages_truncated", &T::messages_truncated), field("mode", &T::mode),
+              field("ok", &T::ok), field("ops_reverted", &T::ops_reverted),
+              field("user_message_id", &T::user_message_id))
 
 Result<RestoreResult> restore_checkpoint(store::Connection& conn, const std::string& task_id,
                                          std::int64_t user_message_id, const std::string& mode);

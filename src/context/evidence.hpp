@@ -23,14 +23,10 @@ struct EvidenceEntry {
   std::string status = "open";
   bool operator==(const EvidenceEntry&) const = default;
 };
-constexpr auto describe(const EvidenceEntry*) {
-  using T = EvidenceEntry;
-  using fields::field;
-  return fields::record("EvidenceEntry", field("id", &T::id), field("source_tool", &T::source_tool),
-                        field("source_call", &T::source_call), field("signal", &T::signal),
-                        field("summary", &T::summary), field("confidence", &T::confidence),
-                        field("at_iter", &T::at_iter), field("status", &T::status));
-}
+VARNEL_RECORD(EvidenceEntry, field("id", &T::id), field("source_tool", &T::source_tool),
+              field("source_call", &T::source_call), field("signal", &T::signal),
+              field("summary", &T::summary), field("confidence", &T::confidence),
+              field("at_iter", &T::at_iter), field("status", &T::status))
 
 struct RankedEvidence {
   float score;

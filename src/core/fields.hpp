@@ -1,16 +1,18 @@
 // Record descriptions: a record lists its fields once, in their documented order, in a
 // `describe` function declared beside the struct (found by argument-dependent lookup):
 //
-//   constexpr auto describe(const TaskStepRecord*) {
-//     using T = TaskStepRecord;
-//     return fields::record("TaskStepRecord", fields::field("id", &T::id), ...);
-//   }
+//   VARNEL_RECORD(TaskStepRecord, field("id", &T::id), ...)
+//
+// (a record whose list is built from shared runs of fields writes the function out with
+// `record_of`).
 //
 // Its JSON form (keys in field order, null for an absent optional) and JSON decoding come
 // from nlohmann's serializer below; the IPC decoding (ipc/call.hpp) and, in the store, the
 // row reader and column list (store/record_row.hpp) read the same list. Header-only.
 #pragma once
+#include <array>
 #include <cmath>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +86,14 @@ constexpr Record<F...> record_of(std::string_view name, std::tuple<F...> f) {
   return {name, f};
 }
 
+// The describe function of a record named as its type, `T` standing for the type in the list.
+#define VARNEL_RECORD(Type, ...)                          \
+  constexpr auto describe(const Type*) {                  \
+    using T = Type;                                       \
+    using ::varnel::fields::field;                        \
+    return ::varnel::fields::record(#Type, __VA_ARGS__);  \
+  }
+
 template <class T>
 concept Described = requires(const T* p) { describe(p); };
 
@@ -96,6 +106,55 @@ template <Described T>
 constexpr std::string_view record_name() {
   return description<T>().name;
 }
+
+// `{"key":` for a record's first field and `,"key":` for the others, for a writer that
+// builds a record's JSON text itself: its keys still come from the list.
+template <Described T, std::size_t I>
+struct KeyText {
+  static constexpr std::string_view name = std::get<I>(description<T>().fields).name;
+  static_assert(name.find_first_of("\"\\") == std::string_view::npos, "a key is written unescaped");
+  static constexpr auto chars = [] {
+    std::array<char, name.size() + 4> a{};
+    a[0] = I == 0 ? '{' : ',';
+    a[1] = '"';
+    for (std::size_t i = 0; i < name.size(); ++i) a[i + 2] = name[i];
+    a[name.size() + 2] = '"';
+    a[name.size() + 3] = ':';
+    return a;
+  }();
+};
+
+template <class T, class M>
+std::type_identity<T> record_of_member(M T::*);
+
+// The place of a member's field in its record's list.
+template <auto Member>
+constexpr std::size_t field_index() {
+  using T = typename decltype(record_of_member(Member))::type;
+  constexpr auto d = description<T>();
+  std::size_t found = std::tuple_size_v<decltype(d.fields)>, i = 0;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              if constexpr (std::is_same_v<decltype(f.member), decltype(Member)>) {
+                if (f.member == Member) found = i;
+              }
+              ++i;
+            }(),
+            ...);
+      },
+      d.fields);
+  return found;
+}
+
+// key_text<&Record::member>.
+template <auto Member>
+inline constexpr std::string_view key_text = [] {
+  using T = typename decltype(record_of_member(Member))::type;
+  using K = KeyText<T, field_index<Member>()>;
+  return std::string_view{K::chars.data(), K::chars.size()};
+}();
 
 // Calls fn(field) for each field in order.
 template <Described T, class Fn>

@@ -21,12 +21,8 @@ struct LedgerDecision {
   std::string chosen;
   std::string rationale;
 };
-constexpr auto describe(const LedgerDecision*) {
-  using T = LedgerDecision;
-  using fields::field;
-  return fields::record("LedgerDecision", field("label", &T::label), field("chosen", &T::chosen),
-                        field("rationale", &T::rationale));
-}
+VARNEL_RECORD(LedgerDecision, field("label", &T::label), field("chosen", &T::chosen),
+              field("rationale", &T::rationale))
 
 struct TaskLedger {
   std::string task_id;
@@ -41,16 +37,12 @@ struct TaskLedger {
   std::vector<std::string> reusable_rules;
   std::string architecture_note;
 };
-constexpr auto describe(const TaskLedger*) {
-  using T = TaskLedger;
-  using fields::field;
-  return fields::record("TaskLedger", field("task_id", &T::task_id), field("workspace", &T::workspace),
-                        field("goal", &T::goal), field("result", &T::result), field("created_at", &T::created_at),
-                        field("decisions", &T::decisions), field("evidence", &T::evidence),
-                        field("failed_directions", &T::failed_directions),
-                        field("regression_checks", &T::regression_checks), field("reusable_rules", &T::reusable_rules),
-                        field("architecture_note", &T::architecture_note));
-}
+VARNEL_RECORD(TaskLedger, field("task_id", &T::task_id), field("workspace", &T::workspace),
+              field("goal", &T::goal), field("result", &T::result), field("created_at", &T::created_at),
+              field("decisions", &T::decisions), field("evidence", &T::evidence),
+              field("failed_directions", &T::failed_directions),
+              field("regression_checks", &T::regression_checks), field("reusable_rules", &T::reusable_rules),
+              field("architecture_note", &T::architecture_note))
 
 inline constexpr std::size_t kEvidenceCap = 30;
 

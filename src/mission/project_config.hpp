@@ -47,22 +47,14 @@ struct McpServerConfig {
   std::optional<std::uint64_t> timeout;
   bool operator==(const McpServerConfig&) const = default;
 };
-constexpr auto describe(const McpServerConfig*) {
-  using T = McpServerConfig;
-  using fields::field;
-  return fields::record("McpServerConfig", field("type", &T::type), field("command", &T::command),
-                        field("url", &T::url), field("enabled", &T::enabled), field("environment", &T::environment),
-                        field("headers", &T::headers), field("timeout", &T::timeout));
-}
+VARNEL_RECORD(McpServerConfig, field("type", &T::type), field("command", &T::command),
+              field("url", &T::url), field("enabled", &T::enabled), field("environment", &T::environment),
+              field("headers", &T::headers), field("timeout", &T::timeout))
 
 struct SkillsConfig {
   std::vector<std::string> paths;
 };
-constexpr auto describe(const SkillsConfig*) {
-  using T = SkillsConfig;
-  using fields::field;
-  return fields::record("SkillsConfig", field("paths", &T::paths));
-}
+VARNEL_RECORD(SkillsConfig, field("paths", &T::paths))
 
 struct FeatureFlags {
   bool mutation_receipts_v2 = false;
@@ -74,17 +66,13 @@ struct FeatureFlags {
   bool seatbelt_shadow = false;
   bool seatbelt_shell_enforce = false;
 };
-constexpr auto describe(const FeatureFlags*) {
-  using T = FeatureFlags;
-  using fields::field;
-  return fields::record("FeatureFlags", field("mutation_receipts_v2", &T::mutation_receipts_v2),
-                        field("turn_diff_v2", &T::turn_diff_v2), field("session_approval_v2", &T::session_approval_v2),
-                        field("compaction_v2", &T::compaction_v2),
-                        field("agents_hierarchy_v2", &T::agents_hierarchy_v2),
-                        field("delegation_manifest_v2", &T::delegation_manifest_v2),
-                        field("seatbelt_shadow", &T::seatbelt_shadow),
-                        field("seatbelt_shell_enforce", &T::seatbelt_shell_enforce));
-}
+VARNEL_RECORD(FeatureFlags, field("mutation_receipts_v2", &T::mutation_receipts_v2),
+              field("turn_diff_v2", &T::turn_diff_v2), field("session_approval_v2", &T::session_approval_v2),
+              field("compaction_v2", &T::compaction_v2),
+              field("agents_hierarchy_v2", &T::agents_hierarchy_v2),
+              field("delegation_manifest_v2", &T::delegation_manifest_v2),
+              field("seatbelt_shadow", &T::seatbelt_shadow),
+              field("seatbelt_shell_enforce", &T::seatbelt_shell_enforce))
 
 json to_json_value(const PermissionConfig& p);
 // The permission rules inside a ProjectConfig's JSON form.
@@ -98,13 +86,9 @@ struct ProjectConfig {
   SkillsConfig skills;
   FeatureFlags features;
 };
-constexpr auto describe(const ProjectConfig*) {
-  using T = ProjectConfig;
-  using fields::field;
-  return fields::record("ProjectConfig", field("mcp", &T::mcp),
-                        field("permission", &T::permission).with<PermissionJson>(), field("skills", &T::skills),
-                        field("features", &T::features));
-}
+VARNEL_RECORD(ProjectConfig, field("mcp", &T::mcp),
+              field("permission", &T::permission).with<PermissionJson>(), field("skills", &T::skills),
+              field("features", &T::features))
 
 // Sorted-key JSON forms, as the configuration commands return them: the rules above as
 // their table, the records from their field lists.

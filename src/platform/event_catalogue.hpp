@@ -48,11 +48,8 @@ struct MissionStatus {
   std::string task_id, status, message;
   std::optional<std::string> run_id{};
 };
-constexpr auto describe(const MissionStatus*) {
-  using T = MissionStatus;
-  return record("MissionStatus", field("task_id", &T::task_id), field("status", &T::status),
-                field("message", &T::message), field("run_id", &T::run_id));
-}
+VARNEL_RECORD(MissionStatus, field("task_id", &T::task_id), field("status", &T::status),
+              field("message", &T::message), field("run_id", &T::run_id))
 constexpr auto event_names(const MissionStatus*) { return bound_to(kMissionStatus, kTaskUpdate); }
 
 // A task's status, step result or new conversation message.
@@ -64,12 +61,9 @@ struct TaskUpdate {
   LeftOutOrNull<std::string> result{};
   LeftOutOrNull<std::string> run_id{};
 };
-constexpr auto describe(const TaskUpdate*) {
-  using T = TaskUpdate;
-  return record("TaskUpdate", field("task_id", &T::task_id), field("step_id", &T::step_id).omit_when_absent(),
-                field("status", &T::status), field("message", &T::message).omit_when_absent(),
-                field("result", &T::result).omit_when_absent(), field("run_id", &T::run_id).omit_when_absent());
-}
+VARNEL_RECORD(TaskUpdate, field("task_id", &T::task_id), field("step_id", &T::step_id).omit_when_absent(),
+              field("status", &T::status), field("message", &T::message).omit_when_absent(),
+              field("result", &T::result).omit_when_absent(), field("run_id", &T::run_id).omit_when_absent())
 constexpr auto event_names(const TaskUpdate*) { return bound_to(kTaskUpdate); }
 
 // A conversation checkpoint was restored: the front end reloads the conversation.
@@ -78,11 +72,8 @@ struct CheckpointRestored {
   std::string status = "message";
   std::string task_id;
 };
-constexpr auto describe(const CheckpointRestored*) {
-  using T = CheckpointRestored;
-  return record("CheckpointRestored", field("checkpoint_restored", &T::checkpoint_restored),
-                field("status", &T::status), field("task_id", &T::task_id));
-}
+VARNEL_RECORD(CheckpointRestored, field("checkpoint_restored", &T::checkpoint_restored),
+              field("status", &T::status), field("task_id", &T::task_id))
 constexpr auto event_names(const CheckpointRestored*) { return bound_to(kTaskUpdate); }
 
 struct TaskTreeUpdated {
@@ -98,34 +89,25 @@ struct ChoiceResolved {
   std::string task_id, id, chosen_option, chosen_by;
   std::optional<std::string> rationale{};
 };
-constexpr auto describe(const ChoiceResolved*) {
-  using T = ChoiceResolved;
-  return record("ChoiceResolved", field("task_id", &T::task_id), field("id", &T::id),
-                field("chosen_option", &T::chosen_option), field("chosen_by", &T::chosen_by),
-                field("rationale", &T::rationale));
-}
+VARNEL_RECORD(ChoiceResolved, field("task_id", &T::task_id), field("id", &T::id),
+              field("chosen_option", &T::chosen_option), field("chosen_by", &T::chosen_by),
+              field("rationale", &T::rationale))
 constexpr auto event_names(const ChoiceResolved*) { return bound_to(kDecisionResolved); }
 
 struct DelegationSubtaskUpdate {
   std::string task_id, subtask_id, status;
   std::optional<std::string> owner_agent{};
 };
-constexpr auto describe(const DelegationSubtaskUpdate*) {
-  using T = DelegationSubtaskUpdate;
-  return record("DelegationSubtaskUpdate", field("task_id", &T::task_id), field("subtask_id", &T::subtask_id),
-                field("status", &T::status), field("owner_agent", &T::owner_agent).omit_when_absent());
-}
+VARNEL_RECORD(DelegationSubtaskUpdate, field("task_id", &T::task_id), field("subtask_id", &T::subtask_id),
+              field("status", &T::status), field("owner_agent", &T::owner_agent).omit_when_absent())
 constexpr auto event_names(const DelegationSubtaskUpdate*) { return bound_to(kDelegationSubtaskUpdate); }
 
 struct SandboxFocus {
   std::string type, title, content;
   std::optional<std::string> path{};
 };
-constexpr auto describe(const SandboxFocus*) {
-  using T = SandboxFocus;
-  return record("SandboxFocus", field("type", &T::type), field("title", &T::title), field("content", &T::content),
-                field("path", &T::path));
-}
+VARNEL_RECORD(SandboxFocus, field("type", &T::type), field("title", &T::title), field("content", &T::content),
+              field("path", &T::path))
 constexpr auto event_names(const SandboxFocus*) { return bound_to(kSandboxFocus); }
 
 // One streamed piece of a reply, or (done) the reply's end with its piece count.
@@ -136,12 +118,9 @@ struct AgentToken {
   bool done = false;
   std::optional<std::uint32_t> token_count{};
 };
-constexpr auto describe(const AgentToken*) {
-  using T = AgentToken;
-  return record("AgentToken", field("task_id", &T::task_id), field("run_id", &T::run_id),
-                field("token", &T::token).omit_when_absent(), field("done", &T::done),
-                field("token_count", &T::token_count).omit_when_absent());
-}
+VARNEL_RECORD(AgentToken, field("task_id", &T::task_id), field("run_id", &T::run_id),
+              field("token", &T::token).omit_when_absent(), field("done", &T::done),
+              field("token_count", &T::token_count).omit_when_absent())
 constexpr auto event_names(const AgentToken*) { return bound_to(kAgentToken); }
 
 struct AgentToolStart {
@@ -149,11 +128,8 @@ struct AgentToolStart {
   std::optional<std::string> run_id{};
   std::string name, call_id, preview;
 };
-constexpr auto describe(const AgentToolStart*) {
-  using T = AgentToolStart;
-  return record("AgentToolStart", field("task_id", &T::task_id), field("run_id", &T::run_id),
-                field("name", &T::name), field("call_id", &T::call_id), field("preview", &T::preview));
-}
+VARNEL_RECORD(AgentToolStart, field("task_id", &T::task_id), field("run_id", &T::run_id),
+              field("name", &T::name), field("call_id", &T::call_id), field("preview", &T::preview))
 constexpr auto event_names(const AgentToolStart*) { return bound_to(kAgentToolStart); }
 
 struct AgentNow {
@@ -161,10 +137,7 @@ struct AgentNow {
   std::optional<std::string> run_id{};
   std::string label;
 };
-constexpr auto describe(const AgentNow*) {
-  using T = AgentNow;
-  return record("AgentNow", field("task_id", &T::task_id), field("run_id", &T::run_id), field("label", &T::label));
-}
+VARNEL_RECORD(AgentNow, field("task_id", &T::task_id), field("run_id", &T::run_id), field("label", &T::label))
 constexpr auto event_names(const AgentNow*) { return bound_to(kAgentNow); }
 
 struct TokenUsage {
@@ -173,12 +146,9 @@ struct TokenUsage {
   std::int64_t prompt_tokens = 0, completion_tokens = 0, total_tokens = 0;
   double cost_usd = 0;
 };
-constexpr auto describe(const TokenUsage*) {
-  using T = TokenUsage;
-  return record("TokenUsage", field("task_id", &T::task_id), field("turn", &T::turn),
-                field("prompt_tokens", &T::prompt_tokens), field("completion_tokens", &T::completion_tokens),
-                field("total_tokens", &T::total_tokens), field("cost_usd", &T::cost_usd));
-}
+VARNEL_RECORD(TokenUsage, field("task_id", &T::task_id), field("turn", &T::turn),
+              field("prompt_tokens", &T::prompt_tokens), field("completion_tokens", &T::completion_tokens),
+              field("total_tokens", &T::total_tokens), field("cost_usd", &T::cost_usd))
 constexpr auto event_names(const TokenUsage*) { return bound_to(kTokenUsage); }
 
 struct ContextUsage {
@@ -186,11 +156,8 @@ struct ContextUsage {
   std::uint32_t usage_percent = 0;
   std::uint64_t total_chars = 0, window_chars = 0;
 };
-constexpr auto describe(const ContextUsage*) {
-  using T = ContextUsage;
-  return record("ContextUsage", field("task_id", &T::task_id), field("usage_percent", &T::usage_percent),
-                field("total_chars", &T::total_chars), field("window_chars", &T::window_chars));
-}
+VARNEL_RECORD(ContextUsage, field("task_id", &T::task_id), field("usage_percent", &T::usage_percent),
+              field("total_chars", &T::total_chars), field("window_chars", &T::window_chars))
 constexpr auto event_names(const ContextUsage*) { return bound_to(kContextUsage); }
 
 // The loop sends a round's diff (iteration); a file-changing call sends its own (run, path, tool).
@@ -201,36 +168,27 @@ struct TurnDiff {
   std::optional<std::string> path{}, tool{};
   std::string summary;
 };
-constexpr auto describe(const TurnDiff*) {
-  using T = TurnDiff;
-  return record("TurnDiff", field("task_id", &T::task_id), field("run_id", &T::run_id).omit_when_absent(),
-                field("iteration", &T::iteration).omit_when_absent(), field("path", &T::path).omit_when_absent(),
-                field("tool", &T::tool).omit_when_absent(), field("summary", &T::summary));
-}
+VARNEL_RECORD(TurnDiff, field("task_id", &T::task_id), field("run_id", &T::run_id).omit_when_absent(),
+              field("iteration", &T::iteration).omit_when_absent(), field("path", &T::path).omit_when_absent(),
+              field("tool", &T::tool).omit_when_absent(), field("summary", &T::summary))
 constexpr auto event_names(const TurnDiff*) { return bound_to(kTurnDiff); }
 
 struct ToolPermissionRequest {
   std::string request_id, task_id, tool_name, call_id, args_preview;
   bool session_approval_v2 = false, can_remember = false;
 };
-constexpr auto describe(const ToolPermissionRequest*) {
-  using T = ToolPermissionRequest;
-  return record("ToolPermissionRequest", field("request_id", &T::request_id), field("task_id", &T::task_id),
-                field("tool_name", &T::tool_name), field("call_id", &T::call_id),
-                field("args_preview", &T::args_preview), field("session_approval_v2", &T::session_approval_v2),
-                field("can_remember", &T::can_remember));
-}
+VARNEL_RECORD(ToolPermissionRequest, field("request_id", &T::request_id), field("task_id", &T::task_id),
+              field("tool_name", &T::tool_name), field("call_id", &T::call_id),
+              field("args_preview", &T::args_preview), field("session_approval_v2", &T::session_approval_v2),
+              field("can_remember", &T::can_remember))
 constexpr auto event_names(const ToolPermissionRequest*) { return bound_to(kToolPermissionRequest); }
 
 struct FlowDraft {
   std::string task_id, path;
   std::optional<bool> force_reload{};
 };
-constexpr auto describe(const FlowDraft*) {
-  using T = FlowDraft;
-  return record("FlowDraft", field("task_id", &T::task_id), field("path", &T::path),
-                field("force_reload", &T::force_reload).omit_when_absent());
-}
+VARNEL_RECORD(FlowDraft, field("task_id", &T::task_id), field("path", &T::path),
+              field("force_reload", &T::force_reload).omit_when_absent())
 constexpr auto event_names(const FlowDraft*) { return bound_to(kFlowDraft); }
 
 struct LearningReference {
@@ -238,12 +196,9 @@ struct LearningReference {
   std::optional<std::string> card_type{};
   std::string title, summary, url;
 };
-constexpr auto describe(const LearningReference*) {
-  using T = LearningReference;
-  return record("LearningReference", field("task_id", &T::task_id), field("category", &T::category),
-                field("card_type", &T::card_type).omit_when_absent(), field("title", &T::title),
-                field("summary", &T::summary), field("url", &T::url));
-}
+VARNEL_RECORD(LearningReference, field("task_id", &T::task_id), field("category", &T::category),
+              field("card_type", &T::card_type).omit_when_absent(), field("title", &T::title),
+              field("summary", &T::summary), field("url", &T::url))
 constexpr auto event_names(const LearningReference*) { return bound_to(kLearningReference); }
 
 }  // namespace varnel::platform::events

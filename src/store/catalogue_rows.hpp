@@ -19,12 +19,8 @@ struct CustomToolSummary {
   std::string description;
   std::string params_schema;  // "" when none (or unreadable)
 };
-constexpr auto describe(const CustomToolSummary*) {
-  using T = CustomToolSummary;
-  using fields::field;
-  return fields::record("CustomToolSummary", field("name", &T::name), field("description", &T::description),
-                        field("params_schema", &T::params_schema).with<Lenient>());
-}
+VARNEL_RECORD(CustomToolSummary, field("name", &T::name), field("description", &T::description),
+              field("params_schema", &T::params_schema).with<Lenient>())
 
 struct GenerationModelRow {
   std::int64_t id = 0;
@@ -34,33 +30,21 @@ struct GenerationModelRow {
   std::string capability;  // "image" or "video"
   std::string base_url;
 };
-constexpr auto describe(const GenerationModelRow*) {
-  using T = GenerationModelRow;
-  using fields::field;
-  return fields::record("GenerationModelRow", field("id", &T::id), field("label", &T::label),
-                        field("provider", &T::provider), field("model", &T::model), field("capability", &T::capability),
-                        field("base_url", &T::base_url));
-}
+VARNEL_RECORD(GenerationModelRow, field("id", &T::id), field("label", &T::label),
+              field("provider", &T::provider), field("model", &T::model), field("capability", &T::capability),
+              field("base_url", &T::base_url))
 
 struct ScriptSkillSummary {
   std::string name;
   std::string description;
 };
-constexpr auto describe(const ScriptSkillSummary*) {
-  using T = ScriptSkillSummary;
-  using fields::field;
-  return fields::record("ScriptSkillSummary", field("name", &T::name), field("description", &T::description));
-}
+VARNEL_RECORD(ScriptSkillSummary, field("name", &T::name), field("description", &T::description))
 
 struct SkillScripts {
   std::int32_t has_scripts = 0;
   std::string scripts_dir;
 };
-constexpr auto describe(const SkillScripts*) {
-  using T = SkillScripts;
-  using fields::field;
-  return fields::record("SkillScripts", field("has_scripts", &T::has_scripts), field("scripts_dir", &T::scripts_dir));
-}
+VARNEL_RECORD(SkillScripts, field("has_scripts", &T::has_scripts), field("scripts_dir", &T::scripts_dir))
 
 struct CustomToolRequest {
   std::string name;
@@ -71,13 +55,9 @@ struct CustomToolRequest {
   std::string response_jpath;
   bool operator==(const CustomToolRequest&) const = default;
 };
-constexpr auto describe(const CustomToolRequest*) {
-  using T = CustomToolRequest;
-  using fields::field;
-  return fields::record("CustomToolRequest", field("name", &T::name), field("method", &T::method), field("url", &T::url),
-                        field("headers_json", &T::headers_json), field("body_template", &T::body_template),
-                        field("response_jpath", &T::response_jpath));
-}
+VARNEL_RECORD(CustomToolRequest, field("name", &T::name), field("method", &T::method), field("url", &T::url),
+              field("headers_json", &T::headers_json), field("body_template", &T::body_template),
+              field("response_jpath", &T::response_jpath))
 
 // <data folder>/chats.db, opened read-write (created when missing) for one reading.
 Result<Connection> open_user_db();

@@ -21,13 +21,9 @@ struct ConceptRecord {
   std::int64_t times_used = 1;
   std::string related;  // JSON text as stored
 };
-constexpr auto describe(const ConceptRecord*) {
-  using T = ConceptRecord;
-  using fields::field;
-  return fields::record("ConceptRecord", field("id", &T::id), field("name", &T::name),
-                        field("description", &T::description), field("first_seen", &T::first_seen),
-                        field("times_used", &T::times_used), field("related", &T::related));
-}
+VARNEL_RECORD(ConceptRecord, field("id", &T::id), field("name", &T::name),
+              field("description", &T::description), field("first_seen", &T::first_seen),
+              field("times_used", &T::times_used), field("related", &T::related))
 
 Status upsert_concepts(const DbState& db, const std::string& concepts_json);
 Result<std::vector<ConceptRecord>> get_concept_map(const DbState& db);

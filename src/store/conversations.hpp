@@ -19,12 +19,8 @@ struct Conversation {
   std::string title;
   std::string created_at;
 };
-constexpr auto describe(const Conversation*) {
-  using T = Conversation;
-  using fields::field;
-  return fields::record("Conversation", field("id", &T::id), field("title", &T::title),
-                        field("created_at", &T::created_at));
-}
+VARNEL_RECORD(Conversation, field("id", &T::id), field("title", &T::title),
+              field("created_at", &T::created_at))
 
 struct Message {
   std::optional<std::string> id;  // the row id as decimal text
@@ -34,13 +30,9 @@ struct Message {
   std::optional<std::string> tool_calls;
   std::optional<std::string> created_at;
 };
-constexpr auto describe(const Message*) {
-  using T = Message;
-  using fields::field;
-  return fields::record("Message", field("id", &T::id).with<IdAsText>(), field("conversation_id", &T::conversation_id),
-                        field("role", &T::role), field("content", &T::content), field("tool_calls", &T::tool_calls),
-                        field("created_at", &T::created_at));
-}
+VARNEL_RECORD(Message, field("id", &T::id).with<IdAsText>(), field("conversation_id", &T::conversation_id),
+              field("role", &T::role), field("content", &T::content), field("tool_calls", &T::tool_calls),
+              field("created_at", &T::created_at))
 
 Result<std::vector<Conversation>> get_conversations(const DbState& db);  // newest first
 Status create_conversation(const DbState& db, const std::string& id, const std::string& title);

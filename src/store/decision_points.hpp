@@ -31,16 +31,12 @@ struct DecisionPointRecord {
   std::string status;
   std::string created_at;
 };
-constexpr auto describe(const DecisionPointRecord*) {
-  using T = DecisionPointRecord;
-  using fields::field;
-  return fields::record("DecisionPointRecord", field("id", &T::id), field("task_id", &T::task_id),
-                        field("parent_id", &T::parent_id), field("phase", &T::phase), field("question", &T::question),
-                        field("context", &T::context), field("options_json", &T::options_json),
-                        field("recommendation", &T::recommendation), field("chosen_option", &T::chosen_option),
-                        field("chosen_by", &T::chosen_by), field("rationale", &T::rationale),
-                        field("status", &T::status), field("created_at", &T::created_at));
-}
+VARNEL_RECORD(DecisionPointRecord, field("id", &T::id), field("task_id", &T::task_id),
+              field("parent_id", &T::parent_id), field("phase", &T::phase), field("question", &T::question),
+              field("context", &T::context), field("options_json", &T::options_json),
+              field("recommendation", &T::recommendation), field("chosen_option", &T::chosen_option),
+              field("chosen_by", &T::chosen_by), field("rationale", &T::rationale),
+              field("status", &T::status), field("created_at", &T::created_at))
 
 // One point by id (?1), read with row_as<DecisionPointRecord>.
 inline const std::string kDecisionPointById =

@@ -19,13 +19,9 @@ struct JournalExportEntry {
   std::string user_note;
   std::string created_at;
 };
-constexpr auto describe(const JournalExportEntry*) {
-  using T = JournalExportEntry;
-  using fields::field;
-  return fields::record("JournalExportEntry", field("category", &T::category), field("title", &T::title),
-                        field("summary", &T::summary), field("url", &T::url), field("user_note", &T::user_note),
-                        field("created_at", &T::created_at));
-}
+VARNEL_RECORD(JournalExportEntry, field("category", &T::category), field("title", &T::title),
+              field("summary", &T::summary), field("url", &T::url), field("user_note", &T::user_note),
+              field("created_at", &T::created_at))
 
 // Entries in category order, then oldest first within a category.
 std::string render_journal_markdown(const std::vector<JournalExportEntry>& entries);

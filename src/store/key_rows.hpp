@@ -19,12 +19,9 @@ struct KeyRow {
   std::int64_t id = 0;
   std::string key, model, base_url, label;
 };
-constexpr auto describe(const KeyRow*) {
-  using T = KeyRow;
-  return fields::record("KeyRow", fields::field("id", &T::id), fields::field("key", &T::key),
-                        fields::field("model", &T::model), fields::field("base_url", &T::base_url),
-                        fields::field("label", &T::label));
-}
+VARNEL_RECORD(KeyRow, fields::field("id", &T::id), fields::field("key", &T::key),
+              fields::field("model", &T::model), fields::field("base_url", &T::base_url),
+              fields::field("label", &T::label))
 
 Result<std::optional<KeyRow>> find_api_key(Connection& conn, std::int64_t id);
 // Chat keys (a missing capability is "chat"), least used first.
@@ -41,12 +38,9 @@ Result<std::optional<std::string>> find_key_capability(Connection& conn, std::in
 struct KeyProbeRow {
   std::string provider, key, base_url, model, capability;
 };
-constexpr auto describe(const KeyProbeRow*) {
-  using T = KeyProbeRow;
-  return fields::record("KeyProbeRow", fields::field("provider", &T::provider), fields::field("key", &T::key),
-                        fields::field("base_url", &T::base_url), fields::field("model", &T::model),
-                        fields::field("capability", &T::capability));
-}
+VARNEL_RECORD(KeyProbeRow, fields::field("provider", &T::provider), fields::field("key", &T::key),
+              fields::field("base_url", &T::base_url), fields::field("model", &T::model),
+              fields::field("capability", &T::capability))
 Result<KeyProbeRow> get_key_probe(Connection& conn, std::int64_t id);
 
 // A chat key whose base URL matches the LIKE pattern (escaped with '\').

@@ -19,12 +19,8 @@ struct LlmConfigRecord {
   std::string model_id;
   std::string provider_url;
 };
-constexpr auto describe(const LlmConfigRecord*) {
-  using T = LlmConfigRecord;
-  using fields::field;
-  return fields::record("LlmConfigRecord", field("provider", &T::provider), field("api_key", &T::api_key),
-                        field("model_id", &T::model_id), field("provider_url", &T::provider_url));
-}
+VARNEL_RECORD(LlmConfigRecord, field("provider", &T::provider), field("api_key", &T::api_key),
+              field("model_id", &T::model_id), field("provider_url", &T::provider_url))
 
 Result<LlmConfigRecord> get_llm_config(const DbState& db);
 Status save_llm_config(const DbState& db, const std::string& provider, const std::string& api_key,

@@ -58,26 +58,17 @@ Status mark_operation_reverted(Connection& conn, std::int64_t id) {
 }
 
 Result<std::vector<OperationLogEntry>> list_operation_log(Connection& conn, const std::string& task_id) {
-  VR_TRY(stmt, conn.prepare("SELECT id, tool_name, file_path, created_at, reverted, COALESCE(args_json, '') "
-                            "FROM operation_log WHERE task_id = ?1 ORDER BY created_at DESC"));
+  static const std::string sql =
+      "SELECT " + column_list<OperationLogEntry>() + " FROM operation_log WHERE task_id = ?1 ORDER BY created_at DESC";
+  VR_TRY(stmt, conn.prepare(sql));
   VR_CHECK(stmt.bind_text(task_id));
   std::vector<OperationLogEntry> out;
   auto cur = stmt.rows();
   while (true) {
     VR_TRY(next, cur.next());
     if (!next) break;
-    const auto& r = *next;
-    auto id = r.i64(0);
-    auto tool = r.text(1);
-    if (!id || !tool) continue;
-    OperationLogEntry e;
-    e.id = *id;
-    e.tool_name = std::move(*tool);
-    e.file_path = r.text(2).value_or("");
-    e.created_at = r.text(3).value_or("");
-    e.reverted = r.i64(4).value_or(0) == 1;
-    e.args_json = r.text(5).value_or("");
-    out.push_back(std::move(e));
+    // Unlike query_list, a failing step fails the listing.
+    if (auto e = read_row<OperationLogEntry>(*next)) out.push_back(std::move(*e));
   }
   return out;
 }

@@ -13,6 +13,7 @@
 #include "core/fields.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "store/record_row.hpp"
 
 namespace varnel::store {
 
@@ -52,13 +53,10 @@ struct OperationLogEntry {
   bool reverted = false;
   std::string args_json;
 };
-constexpr auto describe(const OperationLogEntry*) {
-  using T = OperationLogEntry;
-  using fields::field;
-  return fields::record("OperationLogEntry", field("id", &T::id), field("tool_name", &T::tool_name),
-                        field("file_path", &T::file_path), field("created_at", &T::created_at),
-                        field("reverted", &T::reverted), field("args_json", &T::args_json));
-}
+VARNEL_RECORD(OperationLogEntry, field("id", &T::id), field("tool_name", &T::tool_name),
+              field("file_path", &T::file_path).with<Lenient>(), field("created_at", &T::created_at).with<Lenient>(),
+              field("reverted", &T::reverted).with<OneIsTrue>(),
+              field("args_json", &T::args_json).as_column("COALESCE(args_json, '')").with<Lenient>())
 // Newest first; rows without a readable id or tool name are left out.
 Result<std::vector<OperationLogEntry>> list_operation_log(Connection& conn, const std::string& task_id);
 
@@ -86,13 +84,10 @@ struct RestoreOperation {
   std::string after_hash;
   std::int64_t existed_before = 1;
 };
-constexpr auto describe(const RestoreOperation*) {
-  using T = RestoreOperation;
-  return fields::record("RestoreOperation", fields::field("id", &T::id), fields::field("file_path", &T::file_path),
-                        fields::field("original_content", &T::original_content), fields::field("action", &T::action),
-                        fields::field("after_hash", &T::after_hash),
-                        fields::field("existed_before", &T::existed_before));
-}
+VARNEL_RECORD(RestoreOperation, fields::field("id", &T::id), fields::field("file_path", &T::file_path),
+              fields::field("original_content", &T::original_content), fields::field("action", &T::action),
+              fields::field("after_hash", &T::after_hash),
+              fields::field("existed_before", &T::existed_before))
 // A task's rows with a path, newest first: those of the message and later ones, or
 // those recorded since `created_at`.
 Result<std::vector<RestoreOperation>> operations_since_message(Connection& conn, const std::string& task_id,

@@ -22,25 +22,17 @@ struct OrgMessage {
   std::optional<std::string> metadata;
   std::optional<std::string> created_at;  // ignored on input
 };
-constexpr auto describe(const OrgMessage*) {
-  using T = OrgMessage;
-  using fields::field;
-  return fields::record("OrgMessage", field("id", &T::id).with<IdAsText>(), field("sender", &T::sender),
-                        field("recipient", &T::recipient), field("content", &T::content),
-                        field("metadata", &T::metadata), field("created_at", &T::created_at));
-}
+VARNEL_RECORD(OrgMessage, field("id", &T::id).with<IdAsText>(), field("sender", &T::sender),
+              field("recipient", &T::recipient), field("content", &T::content),
+              field("metadata", &T::metadata), field("created_at", &T::created_at))
 
 struct Contact {
   std::string name;
   std::optional<std::string> last_message;
   std::optional<std::string> last_message_at;
 };
-constexpr auto describe(const Contact*) {
-  using T = Contact;
-  using fields::field;
-  return fields::record("Contact", field("name", &T::name), field("last_message", &T::last_message),
-                        field("last_message_at", &T::last_message_at));
-}
+VARNEL_RECORD(Contact, field("name", &T::name), field("last_message", &T::last_message),
+              field("last_message_at", &T::last_message_at))
 
 Status send_org_message(const DbState& db, const OrgMessage& msg);
 Result<std::vector<OrgMessage>> get_org_messages(const DbState& db);

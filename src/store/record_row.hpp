@@ -61,6 +61,11 @@ struct Lenient {
   }
 };
 
+// A flag column that holds 1 when set: any other value, NULL or a text reads as false.
+struct OneIsTrue {
+  static Result<bool> from_row(const Row& r, int i) { return r.i64(i).value_or(0) == 1; }
+};
+
 // A text literal as a template argument: NullAs<"chat">.
 template <std::size_t N>
 struct Literal {

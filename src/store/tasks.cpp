@@ -1,6 +1,7 @@
 #include "store/tasks.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -218,6 +219,24 @@ RowCounts row_counts(Connection& c) {
   return r ? *r : RowCounts{};
 }
 
+// Every field is written, in the records' order: the first key opens the object.
+static_assert(std::tuple_size_v<decltype(fields::description<TaskRecord>().fields)> == 9 &&
+                  std::tuple_size_v<decltype(fields::description<TaskStepRecord>().fields)> == 7,
+              "write_tasks_json writes every field");
+using fields::key_text;
+
+// Constant runs of the text joined into one append each, as one literal once held them.
+template <const std::string_view&... Parts>
+constexpr auto joined_chars = [] {
+  std::array<char, (Parts.size() + ...)> a{};
+  std::size_t n = 0;
+  ((std::copy(Parts.begin(), Parts.end(), a.begin() + n), n += Parts.size()), ...);
+  return a;
+}();
+template <const std::string_view&... Parts>
+constexpr std::string_view joined{joined_chars<Parts...>.data(), joined_chars<Parts...>.size()};
+constexpr std::string_view kNull = "null", kOpenList = "[";
+
 template <class Out>
 Status write_tasks_json(const DbState& db, Out& body) {
   // Polled by the front end and long on a large file: it must not hold the writers.
@@ -236,17 +255,18 @@ Status write_tasks_json(const DbState& db, Out& body) {
     if (!task_id || !*task_id || !id || !description || !*description || !status || !*status || !result || !reasoning)
       return;
     step_texts.add(**task_id, [&](std::string& out) {
-      out += "{\"id\":";
+      out += key_text<&TaskStepRecord::id>;
       json_text::append_int(out, *id);
-      out += ",\"task_id\":";
+      out += key_text<&TaskStepRecord::task_id>;
       json_text::append_string(out, **task_id);
-      out += ",\"assigned_agent_id\":null,\"description\":";
+      // The listing shows no step's agent.
+      out += joined<key_text<&TaskStepRecord::assigned_agent_id>, kNull, key_text<&TaskStepRecord::description>>;
       json_text::append_string(out, **description);
-      out += ",\"status\":";
+      out += key_text<&TaskStepRecord::status>;
       json_text::append_string(out, **status);
-      out += ",\"result\":";
+      out += key_text<&TaskStepRecord::result>;
       text_or_null(out, *result);
-      out += ",\"reasoning\":";
+      out += key_text<&TaskStepRecord::reasoning>;
       text_or_null(out, *reasoning);
       out += '}';
     });
@@ -260,24 +280,24 @@ Status write_tasks_json(const DbState& db, Out& body) {
     Out& h = body;
     if (!first) h += ',';
     first = false;
-    h += "{\"id\":";
+    h += key_text<&TaskRecord::id>;
     json_text::append_string(h, **id);
-    h += ",\"conversation_id\":";
+    h += key_text<&TaskRecord::conversation_id>;
     json_text::append_string(h, lenient_view(r.opt_text_view(3)).value_or(""));
-    h += ",\"goal\":";
+    h += key_text<&TaskRecord::goal>;
     json_text::append_string(h, **goal);
-    h += ",\"status\":";
+    h += key_text<&TaskRecord::status>;
     json_text::append_string(h, **status);
-    h += ",\"workspace_dir\":";
+    h += key_text<&TaskRecord::workspace_dir>;
     text_or_null(h, lenient_view(r.opt_text_view(4)));
-    h += ",\"mode\":";
+    h += key_text<&TaskRecord::mode>;
     text_or_null(h, lenient_view(r.opt_text_view(5)));
-    h += ",\"preferred_key_id\":";
+    h += key_text<&TaskRecord::preferred_key_id>;
     if (auto k = lenient_view(r.opt_i64(6))) json_text::append_int(h, *k);
     else h += "null";
-    h += ",\"interaction_mode\":";
+    h += key_text<&TaskRecord::interaction_mode>;
     text_or_null(h, lenient_view(r.opt_text_view(7)));
-    h += ",\"steps\":[";
+    h += joined<key_text<&TaskRecord::steps>, kOpenList>;
     // Two listed tasks never share an id: tasks.id is the primary key.
     step_texts.append_steps_of(h, **id);
     h += "]}";

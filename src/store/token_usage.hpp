@@ -23,15 +23,11 @@ struct TokenUsageTurn {
   std::string model;
   std::string created_at;
 };
-constexpr auto describe(const TokenUsageTurn*) {
-  using T = TokenUsageTurn;
-  using fields::field;
-  return fields::record("TokenUsageTurn", field("completion_tokens", &T::completion_tokens),
-                        field("cost_usd", &T::cost_usd).with<fields::FiniteOrNull>(),
-                        field("created_at", &T::created_at), field("model", &T::model),
-                        field("prompt_tokens", &T::prompt_tokens), field("total_tokens", &T::total_tokens),
-                        field("turn", &T::turn));
-}
+VARNEL_RECORD(TokenUsageTurn, field("completion_tokens", &T::completion_tokens),
+              field("cost_usd", &T::cost_usd).with<fields::FiniteOrNull>(),
+              field("created_at", &T::created_at), field("model", &T::model),
+              field("prompt_tokens", &T::prompt_tokens), field("total_tokens", &T::total_tokens),
+              field("turn", &T::turn))
 
 struct TokenUsageTotals {
   std::int64_t prompt_tokens = 0;
@@ -40,25 +36,17 @@ struct TokenUsageTotals {
   double cost_usd = 0.0;
   std::int64_t turn_count = 0;
 };
-constexpr auto describe(const TokenUsageTotals*) {
-  using T = TokenUsageTotals;
-  using fields::field;
-  return fields::record("TokenUsageTotals", field("completion_tokens", &T::completion_tokens),
-                        field("cost_usd", &T::cost_usd).with<fields::FiniteOrNull>(),
-                        field("prompt_tokens", &T::prompt_tokens), field("total_tokens", &T::total_tokens),
-                        field("turn_count", &T::turn_count));
-}
+VARNEL_RECORD(TokenUsageTotals, field("completion_tokens", &T::completion_tokens),
+              field("cost_usd", &T::cost_usd).with<fields::FiniteOrNull>(),
+              field("prompt_tokens", &T::prompt_tokens), field("total_tokens", &T::total_tokens),
+              field("turn_count", &T::turn_count))
 
 struct TokenUsageReport {
   TokenUsageTotals totals;
   std::vector<TokenUsageTurn> turns;
 };
 // Generic maps: keys go out sorted, a non-finite cost as null.
-constexpr auto describe(const TokenUsageReport*) {
-  using T = TokenUsageReport;
-  using fields::field;
-  return fields::record("TokenUsageReport", field("totals", &T::totals), field("turns", &T::turns));
-}
+VARNEL_RECORD(TokenUsageReport, field("totals", &T::totals), field("turns", &T::turns))
 
 Result<TokenUsageReport> get_task_token_usage(const DbState& db, const std::string& task_id);
 

@@ -110,4 +110,22 @@ TEST(Fields, ConvertersAndOmittedKeys) {
     EXPECT_EQ(ojson(c.in).dump(), c.out);
 }
 
+// The one-line form names the record after its type; key_text spells a field's key for
+// a writer that builds the JSON text itself, opening the object at the first field.
+struct Short {
+  std::string name;
+  std::int64_t size = 0;
+};
+VARNEL_RECORD(Short, field("name", &T::name), field("size_bytes", &T::size))
+
+TEST(Fields, OneLineRecordAndKeyTexts) {
+  static_assert(fields::record_name<Short>() == "Short");
+  static_assert(fields::key_text<&Short::name> == R"({"name":)");
+  static_assert(fields::key_text<&Short::size> == R"(,"size_bytes":)");
+  EXPECT_EQ(ojson(Short{"a", 3}).dump(), R"({"name":"a","size_bytes":3})");
+  std::string text = std::string(fields::key_text<&Short::name>) + "\"a\"" +
+                     std::string(fields::key_text<&Short::size>) + "3}";
+  EXPECT_EQ(text, ojson(Short{"a", 3}).dump());
+}
+
 }  // namespace fields_test

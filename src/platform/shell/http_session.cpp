@@ -7,34 +7,12 @@
 #include "core/json_depth.hpp"
 
 #include "core/json_text.hpp"
+#include "core/text.hpp"
 #include "platform/shell/bridge_core.hpp"
 #include "platform/shell/event_client.hpp"
 
 namespace varnel::platform::shell {
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX escapes decoded; anything else (a stray '%' included) kept as sent.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    int hi = 0, lo = 0;
-    if (s[i] == '%' && i + 2 < s.size() && (hi = hex_digit(s[i + 1])) >= 0 && (lo = hex_digit(s[i + 2])) >= 0) {
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 std::string error_body(std::string_view text) {
   ojson j = ojson::object();
