@@ -92,7 +92,7 @@ ReadCacheEntry cache_entry(std::string_view text, std::uint32_t iteration, std::
 }
 
 void add_artifact(Round& r, const std::string& path, const std::string& action, const json& args) {
-  r.state.artifacts.push_back(mission::classify_artifact_path(path, action, r.ctx.iteration, r.state.artifacts, args));
+  r.state.artifacts.push_back(mission::classify_artifact_path(path, action, r.ctx.iteration, r.state.artifacts, &args));
 }
 
 }  // namespace
@@ -158,6 +158,10 @@ std::unique_ptr<RunningCall> start_call(Round& r, const std::string& id, const s
   auto host = r.host_owner;
   auto approval_wait = r.timeouts.permission_wait;
   auto lsp_set = std::dynamic_pointer_cast<lsp::LspServerSet>(r.agent.lsp);
+  // The call may outlive the round, so it owns its arguments: one copy, shared by the
+  // copies of the task's body and handed on to the handler's call (an argument may be
+  // megabytes long).
+  auto owned = std::make_shared<json>(args);
   c->handle = platform::spawn_pooled_task("tool:" + name, c->token, [=](const platform::CancelToken& t) {
     ToolOutcome res = ToolOutcome::error("Error: tool did not answer");
     std::optional<tools::ShellApprovalRoad> road;
@@ -167,21 +171,23 @@ std::unique_ptr<RunningCall> start_call(Round& r, const std::string& id, const s
       });
     try {
       if (entry && entry->handler) {
-        if (auto refused = confine_path_args(entry->traits, args, workspace)) {
+        if (auto refused = confine_path_args(entry->traits, *owned, workspace)) {
           res = std::move(*refused);
         } else {
           platform::CurrentTokenGuard guard(t);
-          protocol::ToolCall call{id, name, {}, args};
+          // Nothing reads the arguments after the handler: the call takes them.
+          protocol::ToolCall call{id, name, {}, std::move(*owned)};
           res = entry->handler(call, protocol::ToolContext{workspace, task_id, &t});
         }
       } else if (lsp_set && entry && entry->traits.time_class == protocol::TimeClass::LanguageServer) {
-        res = outcome_of(Result<std::string>(lsp_set->tool(name, args)));
+        res = outcome_of(Result<std::string>(lsp_set->tool(name, *owned)));
       } else {
-        res = run_on_backend(*backend, entry, name, args, workspace, task_id, t);
+        res = run_on_backend(*backend, entry, name, *owned, workspace, task_id, t);
       }
     } catch (const std::exception& e) {
       res = ToolOutcome::error(std::string("Error: ") + e.what());
     }
+    *owned = json();  // a finished call that is joined later holds no arguments
     done.send(std::move(res));
   });
   return c;

@@ -10,11 +10,10 @@
 namespace varnel::mission {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
+std::string lower(std::string s) {
+  for (auto& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return s;
 }
 
 std::string_view file_name(std::string_view path) {
@@ -62,13 +61,22 @@ std::string_view artifact_kind(std::string_view path) {
 
 ArtifactNode classify_artifact_path(std::string path, std::string_view action, std::uint32_t iteration,
                                     const std::vector<ArtifactNode>& earlier, const std::optional<json>& arguments) {
+  return classify_artifact_path(std::move(path), action, iteration, earlier, arguments ? &*arguments : nullptr);
+}
+
+ArtifactNode classify_artifact_path(std::string path, std::string_view action, std::uint32_t iteration,
+                                    const std::vector<ArtifactNode>& earlier, const json* arguments) {
   ArtifactNode node;
   node.kind = std::string(artifact_kind(path));
   if (arguments) {
-    const std::string mentioned = lower(arguments->dump());
-    for (auto it = earlier.rbegin(); it != earlier.rend() && !node.derived_from; ++it)
-      if (it->path != path && mentioned.find(lower(file_name(it->path))) != std::string::npos)
-        node.derived_from = it->path;
+    // Written out only when an earlier artifact could be named in it, and once: an
+    // edit's arguments may be megabytes.
+    std::optional<std::string> mentioned;
+    for (auto it = earlier.rbegin(); it != earlier.rend() && !node.derived_from; ++it) {
+      if (it->path == path) continue;
+      if (!mentioned) mentioned = lower(arguments->dump());
+      if (mentioned->find(lower(std::string(file_name(it->path)))) != std::string::npos) node.derived_from = it->path;
+    }
   }
   const auto own_stem = stem(path);
   if (!node.derived_from && !own_stem.empty())
@@ -136,7 +144,7 @@ OutputClassification classify_output(const std::vector<ArtifactNode>& artifacts)
   };
   auto ext_in = [](const ArtifactNode& a, std::initializer_list<std::string_view> exts) {
     const auto dot = a.path.rfind('.');
-    const std::string ext = lower(dot == std::string::npos ? "" : std::string_view(a.path).substr(dot + 1));
+    const std::string ext = lower(dot == std::string::npos ? std::string() : a.path.substr(dot + 1));
     for (auto e : exts)
       if (ext == e) return true;
     return false;

@@ -33,6 +33,9 @@ OutputClassification classify_output(const std::vector<ArtifactNode>& artifacts)
 std::string_view artifact_kind(std::string_view path);
 ArtifactNode classify_artifact_path(std::string path, std::string_view action, std::uint32_t iteration,
                                     const std::vector<ArtifactNode>& earlier, const std::optional<json>& arguments);
+// The same on the call's own arguments, read in place (null: none).
+ArtifactNode classify_artifact_path(std::string path, std::string_view action, std::uint32_t iteration,
+                                    const std::vector<ArtifactNode>& earlier, const json* arguments);
 std::vector<std::string> render_artifact_graph_entry(const std::vector<ArtifactNode>& artifacts,
                                                      const std::map<std::string, std::vector<std::size_t>>& children,
                                                      std::size_t index, std::size_t depth,

@@ -18,6 +18,11 @@ std::optional<std::string> arg_text(const json& args, std::string_view key) {
   return v->get<std::string>();
 }
 
+const std::string* arg_text_ref(const json& args, std::string_view key) {
+  const json* v = member(args, key);
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
 std::optional<std::uint64_t> arg_count(const json& args, std::string_view key) {
   const json* v = member(args, key);
   if (!v) return std::nullopt;

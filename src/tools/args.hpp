@@ -12,6 +12,8 @@
 namespace varnel::tools {
 
 std::optional<std::string> arg_text(const json& args, std::string_view key);
+// The same text read in place, for a text that may be long; null when absent.
+const std::string* arg_text_ref(const json& args, std::string_view key);
 std::optional<std::uint64_t> arg_count(const json& args, std::string_view key);
 bool arg_flag(const json& args, std::string_view key);
 const json* arg_array(const json& args, std::string_view key);

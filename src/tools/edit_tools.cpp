@@ -154,10 +154,11 @@ ToolResult multi_edit_file_tool(const TaskScope& task, const std::string& path, 
 BuiltinTool write_file_entry() {
   return {"write_file", [](const ToolEnv&, const ToolArgs& c) -> ToolResult {
             VR_TRY(path, required_path(c, "path", true));
-            VR_TRY(content, required_text(c, "content"));
+            const std::string* content = arg_text_ref(c.a, "content");
+            if (!content) return fail(missing_arg("content"));
             auto mode = arg_text(c.a, "mode");
             bool append = mode && utf8::to_lower(*mode) == "append" && mode->size() == 6;
-            return write_file_tool(c.task, path, content, append);
+            return write_file_tool(c.task, path, *content, append);
           }};
 }
 
