@@ -72,7 +72,7 @@ std::optional<std::string> refusal_text(const DelegatedCall& call, const protoco
     return "BLOCKED: tool '" + call.tool +
            "' needs the user's approval in varnel.json, which a delegated specialist cannot ask for. Leave this step "
            "to the parent agent.";
-  if (sandbox::writes_outside_workspace(call.tool, call.arguments, call.workspace))
+  if (sandbox::writes_outside_workspace(traits, call.arguments, call.workspace))
     return std::string(
         "BLOCKED: this call writes outside the workspace, which needs the user's approval. A delegated specialist "
         "works inside the workspace only.");

@@ -109,8 +109,9 @@ Gate permission_step(Round& r, const std::string& id, const std::string& name, c
       return Gate::Answered;
     }
   } else if (action == PermissionAction::Allow) {
-    bool risky = r.ctx.careful ? sandbox::is_risky_tool_call(name, args, r.ctx.workspace)
-                               : sandbox::writes_outside_workspace(name, args, r.ctx.workspace);
+    const auto& traits = traits_of(r.entry(name));
+    bool risky = r.ctx.careful ? sandbox::is_risky_tool_call(traits, args, r.ctx.workspace)
+                               : sandbox::writes_outside_workspace(traits, args, r.ctx.workspace);
     if (!risky) return Gate::Run;
     r.note("Permission", "🔐 " + name + " flagged by safety policy — asking approval.");
   }

@@ -293,9 +293,8 @@ bool path_outside_workspace(std::string_view path, std::string_view workspace) {
   return true;
 }
 
-bool writes_outside_workspace(std::string_view tool, const json& args, std::string_view workspace) {
+bool writes_outside_workspace(const protocol::ToolTraits& traits, const json& args, std::string_view workspace) {
   if (workspace.empty()) return false;
-  const auto& traits = tool_traits(tool);
   if (writes_named_file(traits)) return path_outside_workspace(named_path(traits, args), workspace);
   if (traits.patch_paths) {
     for (const auto& h : patch_headers(patch_text(args)))
@@ -304,15 +303,22 @@ bool writes_outside_workspace(std::string_view tool, const json& args, std::stri
   return false;
 }
 
-bool is_risky_tool_call(std::string_view tool, const json& args, std::string_view workspace) {
-  const auto& traits = tool_traits(tool);
+bool is_risky_tool_call(const protocol::ToolTraits& traits, const json& args, std::string_view workspace) {
   if (traits.time_class == protocol::TimeClass::Shell) {
     auto cmd = arg_text(args, traits.command_arg);
     return is_network_command(cmd) || any_of(cmd, {"/etc/", "/System/", "/Library/", "/private/etc/", "/usr/local/bin/",
                                                    "/usr/bin/", "/bin/", "/sbin/", "/var/db/"});
   }
-  if (traits.mutates_files) return writes_outside_workspace(tool, args, workspace);
+  if (traits.mutates_files) return writes_outside_workspace(traits, args, workspace);
   return false;
+}
+
+bool writes_outside_workspace(std::string_view tool, const json& args, std::string_view workspace) {
+  return writes_outside_workspace(tool_traits(tool), args, workspace);
+}
+
+bool is_risky_tool_call(std::string_view tool, const json& args, std::string_view workspace) {
+  return is_risky_tool_call(tool_traits(tool), args, workspace);
 }
 
 }  // namespace varnel::sandbox

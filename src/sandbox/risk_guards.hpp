@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "protocol/tool_entry.hpp"
 #include "protocol/tool_hook.hpp"
 
 namespace varnel::sandbox {
@@ -16,6 +17,10 @@ namespace varnel::sandbox {
 protocol::HookDecision security_hook_check(const protocol::HookContext& ctx);
 
 bool is_network_command(std::string_view command);
+// By the tool's own traits (a run-time entry's included); the name forms read a
+// built-in's traits.
+bool is_risky_tool_call(const protocol::ToolTraits& traits, const json& args, std::string_view workspace);
+bool writes_outside_workspace(const protocol::ToolTraits& traits, const json& args, std::string_view workspace);
 bool is_risky_tool_call(std::string_view tool, const json& args, std::string_view workspace);
 bool writes_outside_workspace(std::string_view tool, const json& args, std::string_view workspace);
 bool path_outside_workspace(std::string_view path, std::string_view workspace);
