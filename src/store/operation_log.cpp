@@ -1,14 +1,12 @@
 #include "store/operation_log.hpp"
 
+#include "store/record_json.hpp"
 #include "store/record_row.hpp"
 #include "store/sqlite.hpp"
 
 namespace varnel::store {
 
 namespace {
-
-// A row's texts can be whole files: bound in place, not copied into the parameters.
-Value text_or_null(const std::optional<std::string_view>& v) { return v ? Value(TextRef{*v}) : Value(Null{}); }
 
 constexpr std::string_view kOperationsSelect =
     "SELECT id, COALESCE(file_path,''), COALESCE(original_content,''), COALESCE(action,''), COALESCE(after_hash,''), "

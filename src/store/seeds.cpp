@@ -2,16 +2,12 @@
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "store/record_json.hpp"
 #include "store/sqlite.hpp"
 #include "store/transaction.hpp"
 
 namespace varnel::store {
 namespace {
-
-Value text_or_null(std::optional<std::string_view> v) {
-  if (!v) return Null{};
-  return std::string(*v);
-}
 
 // A count that cannot be read counts as zero, so the seed runs.
 std::int64_t count_or_zero(Connection& conn, std::string_view sql, const Params& params = {}) {

@@ -5,6 +5,7 @@
 
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "web/bounded_walk.hpp"
 
 namespace varnel::web {
 
@@ -97,23 +98,17 @@ std::vector<std::pair<std::size_t, std::size_t>> password_params(std::string_vie
 }  // namespace
 
 void find_env_files(const fs::path& dir, int depth, std::vector<fs::path>& out) {
-  if (depth > 3) return;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  if (ec) return;
-  for (; it != end; it.increment(ec)) {
-    if (ec) return;
-    std::string name = it->path().filename().string();
-    std::error_code tec;
-    if (it->is_directory(tec)) {
-      if (name == ".git" || name == "dist" || name == ".next" || name == "build" || name == "target" ||
-          name == "node_modules")
-        continue;
-      find_env_files(it->path(), depth + 1, out);
-    } else if (name == ".env" || name == ".env.local") {
-      out.push_back(it->path());
-    }
-  }
+  walk_bounded(
+      dir, depth,
+      [](const std::string& name) {
+        return name == ".git" || name == "dist" || name == ".next" || name == "build" || name == "target" ||
+               name == "node_modules";
+      },
+      [](const fs::path& p) {
+        auto name = p.filename().string();
+        return name == ".env" || name == ".env.local";
+      },
+      out);
 }
 
 std::optional<DetectedDatabaseUrl> detect_database_url(const std::optional<std::string>& workspace_dir) {

@@ -7,6 +7,7 @@
 
 #include "core/utf8.hpp"
 #include "platform/path_policy.hpp"
+#include "web/bounded_walk.hpp"
 #include "web/database_url.hpp"
 #include "store/sqlite.hpp"
 
@@ -161,23 +162,11 @@ std::string quote_identifier(std::string_view name) {
 }
 
 void find_sqlite_files(const fs::path& dir, int depth, std::vector<fs::path>& out) {
-  if (depth > 3) return;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  if (ec) return;
-  for (; it != end; it.increment(ec)) {
-    if (ec) return;
-    const fs::path& p = it->path();
-    std::error_code tec;
-    if (it->is_directory(tec)) {
-      std::string name = p.filename().string();
-      if (name.starts_with(".") || name == "node_modules") continue;
-      find_sqlite_files(p, depth + 1, out);
-    } else if (has_sqlite_extension(p) && !platform::is_app_private_path(platform::real_path(p))) {
+  walk_bounded(
+      dir, depth, [](const std::string& name) { return name.starts_with(".") || name == "node_modules"; },
       // A workspace link to the app's own stores is not a workspace database.
-      out.push_back(p);
-    }
-  }
+      [](const fs::path& p) { return has_sqlite_extension(p) && !platform::is_app_private_path(platform::real_path(p)); },
+      out);
 }
 
 std::vector<WorkspaceDbTable> list_workspace_db_tables(const std::string& workspace_dir) {
