@@ -87,11 +87,7 @@ void stop_mission(MissionRegistry& registry, std::string_view task_id) {
   auto entry = registry.remove(task_id);
   if (!entry) return;
   entry->token.cancel();
-  if (entry->handle.valid()) {
-    entry->handle.abort();
-    // Dropping a handle joins; the deleter must not wait for the mission to wind down.
-    entry->handle.detach();
-  }
+  entry->handle.abort();
 }
 
 }  // namespace varnel::mission

@@ -1,5 +1,5 @@
 // MissionRegistry: the running missions by task id, each entry holding the run's id,
-// cancellation token and task handle. One instance lives for the process as managed
+// cancellation token and a reference to its task (the background group owns the task). One instance lives for the process as managed
 // state; any thread may use it (a sharded map, one mutex per shard).
 #pragma once
 #include <cstddef>
@@ -19,7 +19,7 @@ namespace varnel::mission {
 struct MissionEntry {
   std::string run_id;
   platform::CancelToken token;
-  platform::TaskHandle handle;
+  platform::TaskRef handle;
 };
 
 class MissionRegistry {
@@ -58,7 +58,7 @@ class MissionRegistry {
 };
 
 // Removes the task's entry, cancels its token and aborts its task without waiting for
-// it to end. Does nothing when no mission runs for the task.
+// it to end (the background group joins it). Does nothing when no mission runs for the task.
 void stop_mission(MissionRegistry& registry, std::string_view task_id);
 
 }  // namespace varnel::mission

@@ -27,10 +27,7 @@ std::optional<std::string> stop_previous_run(MissionRegistry& registry, std::str
   entry->token.cancel();
   // The wait is the stopping command's, so that the run gets its chance to end alone.
   std::this_thread::sleep_for(grace);
-  if (entry->handle.valid()) {
-    entry->handle.abort();
-    entry->handle.detach();
-  }
+  entry->handle.abort();
   return std::move(entry->run_id);
 }
 

@@ -95,18 +95,19 @@ std::string spawn_mission_turn(const TurnEnv& env, std::string task_id, TurnBody
   set_mission_status(env.db, task_id, "running", "running");
   emit_mission_status(env.app.get(), task_id, "running", "Turn started.", run_id);
   // The entry goes in before the turn starts, so a turn that ends at once still finds
-  // (and removes) its own entry; the handle joins it once the thread exists.
+  // (and removes) its own entry; its task reference joins it once the thread exists.
   if (env.registry) env.registry->insert(task_id, MissionEntry{run_id, token, {}});
   auto handle = platform::spawn_task(
       "mission-" + task_id, token,
       [env, task_id, run_id, token, body = std::move(body)](const platform::CancelToken&) {
         run_mission_turn(env, task_id, run_id, token, body);
       });
-  // Nothing waits for the turn; the entry's handle only aborts it.
-  handle.detach();
+  // The entry only stops the turn; the background group owns it and joins it at shutdown.
+  platform::TaskRef ref = handle.ref();
+  platform::background_tasks().adopt(std::move(handle));
   if (env.registry)
     env.registry->with_entry(task_id, [&](MissionEntry& e) {
-      if (e.run_id == run_id) e.handle = std::move(handle);
+      if (e.run_id == run_id) e.handle = ref;
     });
   return run_id;
 }

@@ -114,6 +114,8 @@ class WorkerPool {
 // The process-wide pool (created on first use).
 WorkerPool& worker_pool();
 
+class TaskRef;
+
 // A long-lived task on its own thread. cancel() cancels its token; abort() sets the
 // aborted flag, which the body checks (aborted()) before any write after its last wait,
 // and cancels; join() waits for the thread. Dropping the handle cancels and joins
@@ -137,6 +139,8 @@ class TaskHandle {
   std::optional<std::string> failure() const;
   bool valid() const { return static_cast<bool>(s_); }
   const CancelToken& token() const;
+  // A reference that stops the task but leaves its joining to this handle's owner.
+  TaskRef ref() const;
   // Lets the thread run on alone (for tasks that outlive their starter).
   void detach();
 
@@ -147,6 +151,21 @@ class TaskHandle {
   friend TaskHandle spawn_pooled_task(std::string name, CancelToken token, std::function<void(const CancelToken&)> body);
   void release() noexcept;
   std::shared_ptr<State> s_;
+};
+
+// Stops a task it does not own: cancel() and abort() as on its handle, never a join.
+// Empty when default-made; any thread.
+class TaskRef {
+ public:
+  TaskRef() = default;
+  void cancel() const;
+  void abort(std::chrono::milliseconds grace = std::chrono::milliseconds(0)) const;
+  bool finished() const;
+  bool valid() const { return static_cast<bool>(s_); }
+
+ private:
+  friend class TaskHandle;
+  std::shared_ptr<TaskHandle::State> s_;
 };
 
 // Starts `body` on a dedicated thread with `token` set as its current token.

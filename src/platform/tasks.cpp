@@ -296,13 +296,27 @@ void TaskGroup::wait_all() {
 
 bool TaskGroup::wait_all_for(std::chrono::milliseconds d) {
   const auto deadline = deadline_after(d);
-  std::lock_guard lk(mu_);
-  for (auto& t : tasks_) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (!t.join_for(std::max(left, std::chrono::milliseconds(0)), CancelToken::never())) return false;
+  // Joined outside the lock: a child that starts or hands over a task while it winds
+  // down must not wait for the very join that waits for it.
+  std::vector<TaskHandle> all;
+  {
+    std::lock_guard lk(mu_);
+    all.swap(tasks_);
   }
-  tasks_.clear();
-  return true;
+  bool ended = true;
+  for (auto& t : all) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!t.join_for(std::max(left, std::chrono::milliseconds(0)), CancelToken::never())) {
+      ended = false;
+      break;
+    }
+  }
+  std::erase_if(all, [](const TaskHandle& t) { return t.finished(); });
+  if (!all.empty()) {
+    std::lock_guard lk(mu_);
+    for (auto& t : all) tasks_.push_back(std::move(t));
+  }
+  return ended;
 }
 
 std::size_t TaskGroup::running() const {
@@ -509,17 +523,43 @@ void TaskHandle::cancel() const {
   if (s_) s_->token.cancel();
 }
 
-void TaskHandle::abort(std::chrono::milliseconds grace) const {
-  if (!s_) return;
+namespace {
+void abort_task(TaskHandle::State& s, std::chrono::milliseconds grace) {
   if (grace.count() > 0) {
-    s_->token.cancel();
-    std::unique_lock lk(s_->mu);
-    if (s_->cv.wait_until(lk, deadline_after(grace), [&] { return s_->done; })) return;
+    s.token.cancel();
+    std::unique_lock lk(s.mu);
+    if (s.cv.wait_until(lk, deadline_after(grace), [&] { return s.done; })) return;
   }
   // The flag goes up before the wake-up so that the woken body sees it.
-  s_->aborted.store(true, std::memory_order_release);
-  s_->token.cancel();
+  s.aborted.store(true, std::memory_order_release);
+  s.token.cancel();
 }
+
+bool task_done(TaskHandle::State& s) {
+  std::lock_guard lk(s.mu);
+  return s.done;
+}
+}  // namespace
+
+void TaskHandle::abort(std::chrono::milliseconds grace) const {
+  if (s_) abort_task(*s_, grace);
+}
+
+TaskRef TaskHandle::ref() const {
+  TaskRef r;
+  r.s_ = s_;
+  return r;
+}
+
+void TaskRef::cancel() const {
+  if (s_) s_->token.cancel();
+}
+
+void TaskRef::abort(std::chrono::milliseconds grace) const {
+  if (s_) abort_task(*s_, grace);
+}
+
+bool TaskRef::finished() const { return !s_ || task_done(*s_); }
 
 void TaskHandle::join() {
   if (!s_ || s_->on_own_thread()) return;
@@ -539,11 +579,7 @@ bool TaskHandle::join_for(std::chrono::milliseconds d, const CancelToken& waiter
   return done;
 }
 
-bool TaskHandle::finished() const {
-  if (!s_) return true;
-  std::lock_guard lk(s_->mu);
-  return s_->done;
-}
+bool TaskHandle::finished() const { return !s_ || task_done(*s_); }
 
 std::optional<std::string> TaskHandle::failure() const {
   if (!s_) return std::nullopt;

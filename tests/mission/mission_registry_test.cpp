@@ -71,7 +71,7 @@ TEST(MissionRegistry, StopCancelsAndAbortsWithoutWaiting) {
     // Keep running after the stop: stop_mission must not wait for this.
     while (!flags->release) std::this_thread::sleep_for(1ms);
   });
-  r.insert("t", MissionEntry{"run", token, std::move(handle)});
+  r.insert("t", MissionEntry{"run", token, handle.ref()});  // the handle stays here and joins at the end
   stop_mission(r, "t");
   EXPECT_TRUE(token.cancelled());
   EXPECT_FALSE(r.contains("t"));

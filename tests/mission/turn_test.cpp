@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <thread>
 
 #include "mission/task_ops.hpp"
 #include "mission/turn_spawner.hpp"
@@ -172,6 +173,25 @@ TEST_F(Turns, CancellationIsVisibleOnlyInsideTheTurnBody) {
   EXPECT_TRUE(seen_inside);
   EXPECT_FALSE(seen_in_child);
   EXPECT_FALSE(stop_previous_run(*missions, "t").has_value());
+}
+
+// The process's shutdown waits for a turn that is still winding down.
+TEST_F(Turns, ShutdownJoinsARunningTurn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        task("t");
+        std::atomic<bool> wound_down{false};
+        spawn_mission_turn(env(), "t", [&](TurnContext& t) {
+          platform::sleep_for(std::chrono::hours(1), t.cancel);
+          std::this_thread::sleep_for(100ms);
+          wound_down = true;
+          return protocol::TurnOutcome::cancel();
+        });
+        const bool all = platform::shutdown_runtime(20s);
+        std::_Exit(all && wound_down ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A typed outcome is recorded by its kind; its text is not classified again.

@@ -263,6 +263,26 @@ TEST(Task, DroppingTheHandleCancelsAndJoins) {
   EXPECT_TRUE(first_ended);
 }
 
+// A reference stops the task; its handle, not the reference, joins it.
+TEST(Task, AReferenceAbortsWithoutOwning) {
+  std::atomic<int> wrote{-1};
+  TaskRef ref;
+  EXPECT_FALSE(ref.valid());
+  ref.abort();  // an empty reference does nothing
+  TaskHandle h = spawn_task("referred", CancelToken(), [&](const CancelToken& t) {
+    sleep_for(10s, t);
+    wrote = aborted() ? 0 : 1;
+  });
+  ref = h.ref();
+  { TaskRef dropped = ref; }  // dropping a copy neither cancels nor joins
+  EXPECT_FALSE(h.token().cancelled());
+  EXPECT_FALSE(ref.finished());
+  ref.abort();
+  h.join();
+  EXPECT_EQ(wrote, 0);
+  EXPECT_TRUE(ref.finished());
+}
+
 TEST(Task, DetachedTaskRunsOnAndHandleDroppedOnItsOwnThreadIsSafe) {
   std::atomic<bool> done{false};
   CancelToken t;
