@@ -2,6 +2,7 @@
 
 #include "ipc/dispatcher.hpp"
 #include "skills/custom_skills.hpp"
+#include "skills/github_import.hpp"
 #include "skills/skill_manifest.hpp"
 #include "store/custom_tools.hpp"
 #include "store/db_state.hpp"
@@ -68,6 +69,23 @@ void register_custom_skills(ipc::Dispatcher& d) {
   d.sync_off_main("remove_custom_skill", [](Call& c) { return reply(remove_custom_skill(c.arg<Str>("id"))); });
 }
 
+// The GitHub hosts are settings; a registry entry (tests put one) replaces the defaults.
+const GithubHosts& hosts(Call& c) {
+  auto* h = c.registry().find<GithubHosts>();
+  return h ? *h : default_github_hosts();
+}
+
+void register_github(ipc::Dispatcher& d) {
+  d.async("list_github_repo_skills", [](Call& c) -> Result<ojson> {
+    auto url = c.arg<Str>("url");
+    return reply(list_github_repo_skills(url, hosts(c), c.token()));
+  });
+  d.async("import_skill_from_github", [](Call& c) -> Result<ojson> {
+    auto url = c.arg<Str>("url");
+    return reply(install_skill_from_repo_path(url, db(c), hosts(c), c.token()));
+  });
+}
+
 void register_tools(ipc::Dispatcher& d) {
   d.sync_off_main("get_tool_catalog", [](Call& c) { return reply(store::get_tool_catalog(db(c), catalog_limits(c))); });
   d.sync_off_main("install_tool",
@@ -88,6 +106,7 @@ void register_tools(ipc::Dispatcher& d) {
 void register_commands(ipc::Dispatcher& d) {
   register_skills(d);
   register_custom_skills(d);
+  register_github(d);
   register_tools(d);
 }
 
