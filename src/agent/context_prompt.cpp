@@ -116,13 +116,14 @@ std::string deliverable_checklist(std::string_view goal) {
 }
 
 std::string build_project_context(const std::string& workspace, std::string_view goal, TaskMode mode,
-                                  bool agents_rules) {
+                                  bool agents_rules, std::string_view skills_block) {
   std::vector<std::string> parts{"WORKSPACE: " + workspace};
   if (agents_rules)
     if (auto r = load_agents_rules(workspace); !r.empty()) parts.push_back(std::move(r));
   if (auto d = project_docs_context(workspace); !d.empty()) parts.push_back(std::move(d));
   if (auto m = project_memory_context(workspace); !m.empty()) parts.push_back("KNOWLEDGE:\n" + m);
   if (auto map = context::build_repo_map_for_goal(workspace, goal); !map.empty()) parts.push_back(std::move(map));
+  if (!skills_block.empty()) parts.push_back("📚 SKILL REFERENCE:\n" + std::string(skills_block));
   std::string ctx = "[TASK MODE]\n" + std::string(mode_text(mode)) + "\n\n" + join_texts(parts, "\n\n");
   if (auto c = deliverable_checklist(goal); !c.empty()) ctx += "\n\n" + c;
   return ctx;

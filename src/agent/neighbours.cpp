@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "mission/task_ops.hpp"
 #include "mission/team_roster.hpp"
+#include "skills/skill_context.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
@@ -60,8 +61,19 @@ Status set_task_status(const llm::LlmClient& client, const std::string& task_id,
   return mission::set_task_status(client, task_id, status);
 }
 
-std::optional<AgentProfile> load_mission_agents(const llm::LlmClient& client, std::string_view goal) {
-  auto rec = mission::load_mission_agents(client, goal);
+std::string mission_skills_block(const store::DbState& db, std::string_view goal, const std::string& workspace,
+                                 const platform::CancelToken& cancel) {
+  skills::SnippetOptions options;
+  options.token = cancel;
+  return skills::build_skills_context(std::nullopt, goal, workspace, db, options);
+}
+
+std::optional<AgentProfile> load_mission_agents(const llm::LlmClient& client, std::string_view goal,
+                                                const platform::CancelToken& cancel) {
+  skills::SnippetOptions options;
+  options.token = cancel;
+  auto rec = mission::load_mission_agents(client, goal,
+                                          skills::build_skills_context(std::nullopt, goal, std::nullopt, client.db, options));
   if (!rec) {
     log::line("[VR-Mission] Team roster unavailable: " + rec.error());
     return std::nullopt;

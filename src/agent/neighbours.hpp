@@ -57,7 +57,12 @@ struct AgentProfile {
   std::int64_t max_turns = 100;
   std::optional<std::string> soul;
 };
-std::optional<AgentProfile> load_mission_agents(const llm::LlmClient& client, std::string_view goal);
+// The roster's soul carries the skills block of the goal (no workspace), built under `cancel`.
+std::optional<AgentProfile> load_mission_agents(const llm::LlmClient& client, std::string_view goal,
+                                                const platform::CancelToken& cancel);
+// The skills block of the mission's project context.
+std::string mission_skills_block(const store::DbState& db, std::string_view goal, const std::string& workspace,
+                                 const platform::CancelToken& cancel);
 
 using ArtifactEntry = mission::ArtifactNode;
 struct FileRead {

@@ -175,7 +175,7 @@ Status prepare_mission(LoopState& s, llm::LlmClient& client, const std::optional
   save_task_message(client, s.task_id, "user", s.goal);
   save_task_message(client, s.task_id, "Orchestrator", "📂 Workspace: " + s.workspace);
 
-  s.agent = load_mission_agents(client, s.goal).value_or(AgentProfile{});
+  s.agent = load_mission_agents(client, s.goal, cancel).value_or(AgentProfile{});
   {
     auto g = lock_db_for_loop(client.db);
     if (!g) return fail(g.error());
@@ -186,7 +186,8 @@ Status prepare_mission(LoopState& s, llm::LlmClient& client, const std::optional
                     "🤖 Assigned agent: " + s.agent.name + " (" + s.agent.role_description + ")");
   s.system_prompt = build_system_prompt(s.agent, local_time_line());
   const bool agents_rules = mission::load_project_config(s.workspace).features.agents_hierarchy_v2;
-  s.project_context = build_project_context(s.workspace, s.goal, s.task_mode, agents_rules);
+  s.project_context = build_project_context(s.workspace, s.goal, s.task_mode, agents_rules,
+                                            mission_skills_block(client.db, s.goal, s.workspace, cancel));
   s.deliverable_checklist = deliverable_checklist(s.goal);
   VR_CHECK(explore_before_planning(client, *s.services->tools, s.preferred_key_id, s.task_id, s.goal, s.workspace, s.project_context, cancel));
 

@@ -29,6 +29,7 @@
 #include "checkpoint/commands.hpp"
 #include "catalogue/tool_catalogue.hpp"
 #include "tools/commands.hpp"
+#include "tools/skill_tool.hpp"
 #include "mission/mission_registry.hpp"
 #include "mission/mission_services.hpp"
 #include "platform/events.hpp"
@@ -74,6 +75,7 @@ std::int64_t reset_stale_running_tasks(store::Connection& conn) {
 Result<std::unique_ptr<Shell>> build_shell() {
   store::InitOptions init;
   init.add_custom_skill = skills::add_custom_skills;
+  tools::install_skill_context_sources();
   auto chats = store::init_database(init);
   if (!chats) return fail("Failed to initialize database: " + chats.error());
   // The first reset inside init_database may not have taken; nothing shares the

@@ -1,6 +1,9 @@
 #include "skills/commands.hpp"
 
 #include "ipc/dispatcher.hpp"
+#include "skills/custom_skills.hpp"
+#include "skills/github_import.hpp"
+#include "skills/skill_manifest.hpp"
 #include "store/custom_tools.hpp"
 #include "store/db_state.hpp"
 #include "store/skills.hpp"
@@ -53,6 +56,36 @@ void register_skills(ipc::Dispatcher& d) {
   d.sync_off_main("get_agent_skills", [](Call& c) { return reply(store::get_agent_skills(db(c), c.arg<I64>("agentId"))); });
 }
 
+void register_custom_skills(ipc::Dispatcher& d) {
+  d.sync_off_main("get_skill_manifest", [](Call&) { return reply(Result<json>(get_skill_manifest())); });
+  d.sync_off_main("add_custom_skill", [](Call& c) {
+    auto id = c.arg<Str>("id");
+    auto name = c.arg<Str>("name");
+    auto description = c.arg<Str>("description");
+    auto triggers = c.arg<std::vector<Str>>("triggers");
+    auto content = c.arg<Str>("content");
+    return reply(add_custom_skill(id, name, description, triggers, content));
+  });
+  d.sync_off_main("remove_custom_skill", [](Call& c) { return reply(remove_custom_skill(c.arg<Str>("id"))); });
+}
+
+// The GitHub hosts are settings; a registry entry (tests put one) replaces the defaults.
+const GithubHosts& hosts(Call& c) {
+  auto* h = c.registry().find<GithubHosts>();
+  return h ? *h : default_github_hosts();
+}
+
+void register_github(ipc::Dispatcher& d) {
+  d.async("list_github_repo_skills", [](Call& c) -> Result<ojson> {
+    auto url = c.arg<Str>("url");
+    return reply(list_github_repo_skills(url, hosts(c), c.token()));
+  });
+  d.async("import_skill_from_github", [](Call& c) -> Result<ojson> {
+    auto url = c.arg<Str>("url");
+    return reply(install_skill_from_repo_path(url, db(c), hosts(c), c.token()));
+  });
+}
+
 void register_tools(ipc::Dispatcher& d) {
   d.sync_off_main("get_tool_catalog", [](Call& c) { return reply(store::get_tool_catalog(db(c), catalog_limits(c))); });
   d.sync_off_main("install_tool",
@@ -72,6 +105,8 @@ void register_tools(ipc::Dispatcher& d) {
 
 void register_commands(ipc::Dispatcher& d) {
   register_skills(d);
+  register_custom_skills(d);
+  register_github(d);
   register_tools(d);
 }
 

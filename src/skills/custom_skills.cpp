@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -59,7 +60,47 @@ Result<std::string> read_file(const fs::path& path) {
   return ss.str();
 }
 
+struct Loaded {
+  json doc;
+  std::optional<std::string> text;  // as read, when the file was there
+};
+
+// A missing manifest starts empty; one that is not a JSON object is kept aside as
+// manifest.json.bak rather than replaced, and a fresh one is started.
+Result<Loaded> load_manifest(const fs::path& manifest) {
+  Loaded out{json{{"skills", json::array()}}, std::nullopt};
+  std::error_code ec;
+  if (!fs::exists(manifest, ec)) return out;
+  VR_TRY(text, read_file(manifest));
+  json doc = json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    fs::path bak = manifest;
+    bak += ".bak";
+    fs::rename(manifest, bak, ec);
+    if (ec) return fail(ec.message());
+    std::fprintf(stderr, "[skills] %s was not a JSON object; kept as %s\n", manifest.string().c_str(),
+                 bak.string().c_str());
+    return out;
+  }
+  out.doc = std::move(doc);
+  out.text = std::move(text);
+  return out;
+}
+
+void remove_entry_by_id(json& list, const std::string& id) {
+  json kept = json::array();
+  for (auto& e : list) {
+    bool same = e.is_object() && e.contains("id") && e["id"].is_string() && e["id"].get<std::string>() == id;
+    if (!same) kept.push_back(std::move(e));
+  }
+  list = std::move(kept);
+}
+
+std::string pretty(const json& doc) { return doc.dump(2, ' ', false, json::error_handler_t::replace); }
+
 }  // namespace
+
+bool plain_file_component(const std::string& name) { return plain_component(name); }
 
 fs::path custom_skills_dir() { return platform::roaming_dir() / "varnel" / "custom_skills"; }
 
@@ -83,33 +124,33 @@ Status add_custom_skills(const std::vector<store::SkillFile>& files) {
 
   std::lock_guard lk(g_manifest_mu);
   fs::path manifest = dir / "manifest.json";
-  json doc = {{"skills", json::array()}};
-  std::optional<std::string> old_text;
-  if (fs::exists(manifest, ec)) {
-    VR_TRY(text, read_file(manifest));
-    // A manifest we cannot understand is left as it is rather than replaced.
-    doc = json::parse(text, nullptr, false);
-    if (doc.is_discarded()) return fail(fmt::format("{} is not valid JSON", manifest.string()));
-    if (!doc.is_object()) return fail(fmt::format("{} is not a JSON object", manifest.string()));
-    old_text = std::move(text);
-  }
+  VR_TRY(loaded, load_manifest(manifest));
+  auto& [doc, old_text] = loaded;
   json& list = doc["skills"];
   if (list.is_array()) {
     for (const auto& f : files) {
-      json kept = json::array();
-      for (auto& e : list) {
-        bool same = e.is_object() && e.contains("id") && e["id"].is_string() && e["id"].get<std::string>() == f.id;
-        if (same) continue;
-        kept.push_back(std::move(e));
-      }
-      kept.push_back({{"id", f.id}, {"name", f.name}, {"description", f.description}, {"triggers", f.triggers},
+      remove_entry_by_id(list, f.id);
+      list.push_back({{"id", f.id}, {"name", f.name}, {"description", f.description}, {"triggers", f.triggers},
                       {"source", "custom"}});
-      list = std::move(kept);
     }
   }
-  std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace);
+  std::string text = pretty(doc);
   if (old_text == text) return {};
   return platform::write_file_atomic(manifest, text);
+}
+
+Status remove_custom_skill(const std::string& id) {
+  if (!plain_component(id)) return fail(fmt::format("Invalid skill id: {}", id));
+  fs::path dir = custom_skills_dir();
+  std::error_code ec;
+  fs::remove(dir / (id + ".md"), ec);  // a file that will not go still loses its entry
+  std::lock_guard lk(g_manifest_mu);
+  fs::path manifest = dir / "manifest.json";
+  if (!fs::exists(manifest, ec)) return {};
+  VR_TRY(loaded, load_manifest(manifest));
+  json& list = loaded.doc["skills"];
+  if (list.is_array()) remove_entry_by_id(list, id);
+  return platform::write_file_atomic(manifest, pretty(loaded.doc));
 }
 
 }  // namespace varnel::skills

@@ -11,6 +11,10 @@
 
 namespace varnel::skills {
 
+// True for one plain file-name component: not empty, "." or "..", and no "/", "\\", ":"
+// or NUL. Every name that becomes a path below a skills or plugins folder passes it.
+bool plain_file_component(const std::string& name);
+
 // <roaming app-data>/varnel/custom_skills
 std::filesystem::path custom_skills_dir();
 
@@ -21,5 +25,10 @@ Status add_custom_skill(const std::string& id, const std::string& name, const st
 // The same for each file in turn, with one manifest update at the end; a file or the
 // manifest whose content would not change is not written again.
 Status add_custom_skills(const std::vector<store::SkillFile>& files);
+// Deletes <id>.md (a failure is ignored) and the id's manifest entry; an id that is not
+// there succeeds.
+Status remove_custom_skill(const std::string& id);
+// A manifest.json that is not a JSON object is renamed to manifest.json.bak and a new
+// one started, by both functions above.
 
 }  // namespace varnel::skills

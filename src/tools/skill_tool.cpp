@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "mission/project_config.hpp"
+#include "skills/skill_context.hpp"
 #include "skills/skill_discovery.hpp"
 #include "store/catalogue_rows.hpp"
 #include "store/sqlite.hpp"
@@ -13,6 +14,7 @@
 #include "tools/templates.hpp"
 #include "tools/tool_paths.hpp"
 #include "tools/args.hpp"
+#include "tools/file_reads.hpp"
 
 namespace varnel::tools {
 
@@ -86,11 +88,22 @@ ToolResult run_skill_tool(const std::string& skill_name, const std::string& inpu
   if (workspace_dir) paths = mission::load_project_config(*workspace_dir).skills.paths;
   for (const auto& skill : skills::discover_skills(workspace_dir, paths)) {
     if (skill.name != skill_name) continue;
-    if (!skill.scripts) return fmt::format("📚 Skill '{}' content:\n\n{}", skill_name, skill.body);
-    if (auto r = run_entry_script(skill.scripts->string(), input, workspace_dir, limits)) return std::move(*r);
+    if (!skill.scripts_dir) return fmt::format("📚 Skill '{}' content:\n\n{}", skill_name, skill.content);
+    if (auto r = run_entry_script(skill.scripts_dir->string(), input, workspace_dir, limits)) return std::move(*r);
     return fail(fmt::format("No entry point (main.py or main.sh) found in file skill: {}", skill_name));
   }
   return fail(fmt::format("Skill '{}' not found in database or file system", skill_name));
+}
+
+void install_skill_context_sources() {
+  skills::ContextSources sources;
+  sources.config_paths = [](const std::string& workspace) { return mission::load_project_config(workspace).skills.paths; };
+  sources.recent_files = [] {
+    std::vector<std::string> out;
+    for (auto& [path, lines] : file_reads_for_scope(std::nullopt, 10)) out.push_back(std::move(path));
+    return out;
+  };
+  skills::set_context_sources(std::move(sources));
 }
 
 json use_skill_schema(const std::string& description) {

@@ -73,12 +73,32 @@ TEST(AddCustomSkill, ManifestShapesAreKept) {
   EXPECT_TRUE(manifest()["skills"].is_null());
   EXPECT_EQ(slurp(skills::custom_skills_dir() / "y.md"), "body");
 
-  // A manifest that is not a JSON object is reported and left untouched.
+  // A manifest that is not a JSON object is kept aside as .bak, never overwritten.
   for (const char* bad : {"{not json", "[1, 2]"}) {
     std::ofstream(path, std::ios::trunc) << bad;
-    EXPECT_FALSE(skills::add_custom_skill("z", "Z", "", {}, ""));
-    EXPECT_EQ(slurp(path), bad);
+    EXPECT_TRUE(skills::add_custom_skill("z", "Z", "", {}, ""));
+    EXPECT_EQ(slurp(fs::path(path.string() + ".bak")), bad);
+    ASSERT_EQ(manifest()["skills"].size(), 1u);
+    EXPECT_EQ(manifest()["skills"][0]["id"], "z");
   }
+}
+
+TEST(RemoveCustomSkill, DeletesFileAndEntryAndToleratesAbsentIds) {
+  TempHome home;
+  EXPECT_TRUE(skills::remove_custom_skill("nothing-yet"));
+  EXPECT_FALSE(fs::exists(skills::custom_skills_dir() / "manifest.json"));
+  ASSERT_TRUE(skills::add_custom_skill("a", "A", "", {}, "x"));
+  ASSERT_TRUE(skills::add_custom_skill("b", "B", "", {}, "y"));
+  ASSERT_TRUE(skills::remove_custom_skill("a"));
+  EXPECT_FALSE(fs::exists(skills::custom_skills_dir() / "a.md"));
+  ASSERT_EQ(manifest()["skills"].size(), 1u);
+  EXPECT_EQ(manifest()["skills"][0]["id"], "b");
+  // An id that is not there rewrites the manifest unchanged, pretty-printed.
+  auto path = skills::custom_skills_dir() / "manifest.json";
+  std::ofstream(path, std::ios::trunc) << R"({"skills":[{"id":"b"}]})";
+  ASSERT_TRUE(skills::remove_custom_skill("zzz"));
+  EXPECT_EQ(slurp(path), "{\n  \"skills\": [\n    {\n      \"id\": \"b\"\n    }\n  ]\n}");
+  for (const char* id : {"", ".", "..", "../evil", "a\\b", "a/b"}) EXPECT_FALSE(skills::remove_custom_skill(id)) << id;
 }
 
 TEST(AddCustomSkills, BatchEndsAsOneByOneAndUnchangedFilesAreLeftAlone) {
