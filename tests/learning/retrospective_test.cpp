@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "learning/retrospective.hpp"
 #include "library_fixture.hpp"
+#include "support/files.hpp"
 #include "mission/ledger.hpp"
 #include "platform/events.hpp"
 #include "store/retrospective_store.hpp"
@@ -15,13 +16,6 @@ using namespace varnel;
 using store::RetrospectiveNode;
 
 namespace {
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 RetrospectiveNode stored_node(std::string id, std::int32_t seq, std::string task = "t1") {
   RetrospectiveNode n;
@@ -136,10 +130,10 @@ TEST_F(Retrospective, SynthesisStoresWritesAndTells) {
   EXPECT_EQ(text("SELECT status || '|' || result FROM task_nodes WHERE id = 's1'"),
             "completed|Executed 1 matching tool op(s); files: /x/src/parser.rs");
   const auto brain = ws.path() / ".varnel/brain";
-  EXPECT_EQ(slurp(brain / "retrospective_tree.md"), slurp(brain / "walkthrough.md"));
-  EXPECT_EQ(slurp(brain / "task.md"), "# Task Tracker\n\n## Goal\n" + std::string(100, 'g') +
+  EXPECT_EQ(varnel::testing::slurp(brain / "retrospective_tree.md"), varnel::testing::slurp(brain / "walkthrough.md"));
+  EXPECT_EQ(varnel::testing::slurp(brain / "task.md"), "# Task Tracker\n\n## Goal\n" + std::string(100, 'g') +
                                           "\n\n## Result\n- `[x]` Completed in 2 turns\n\n## Summary\nParser fixed.\n");
-  auto tree = json::parse(slurp(brain / "retrospective_tree.json"));
+  auto tree = json::parse(varnel::testing::slurp(brain / "retrospective_tree.json"));
   EXPECT_EQ(tree.size(), 6u);
   EXPECT_EQ(text("SELECT title FROM learning_journal WHERE category = 'path_review'"),
             "Mission path: " + std::string(80, 'g'));
