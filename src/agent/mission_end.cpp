@@ -9,6 +9,8 @@
 #include "agent/project_memory.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "learning/enrichment.hpp"
+#include "learning/retrospective.hpp"
 #include "llm/client.hpp"
 #include "llm/key_pool.hpp"
 #include "llm/senders.hpp"
@@ -154,6 +156,9 @@ Status finish_mission(LoopState& s, const llm::LlmClient& client, const platform
                                                            "\n\n## Result\n- `[x]` Completed in " +
                                                            std::to_string(s.turn) + " turns\n\n## Summary\n" +
                                                            s.final_text + "\n");
+  learning::synthesize_retrospective(client.db, client.app.get(), s.task_id, s.workspace, s.goal,
+                                     static_cast<std::uint32_t>(s.turn), s.final_text, false);
+  learning::spawn_narrative_enrichment(client.app, client.db, client.settings, s.task_id);
   tag_completed_task(s.workspace, s.task_id, cancel);
 
   if (s.verify) {

@@ -4,6 +4,7 @@
 #include "dispatch/tool_backend.hpp"
 #include "dispatch/tool_executor.hpp"
 #include "core/log.hpp"
+#include "learning/materials.hpp"
 #include "llm/client.hpp"
 #include "mission/run_control.hpp"
 #include "mission/task_ops.hpp"
@@ -44,6 +45,10 @@ mission::MissionServices mission_services(std::shared_ptr<const llm::LlmSettings
     t.tools = tools;
     t.tool_table = table;
     return t;
+  };
+  s.generate_learning_bg = [settings](std::shared_ptr<platform::EventBus> app, store::DbState db,
+                                      const std::string& task_id) {
+    learning::auto_generate_learning(std::move(app), std::move(db), settings, task_id);
   };
   s.respond_permission = [](const std::string& request_id, bool approved, bool for_session,
                             const std::optional<std::string>& task_id) {

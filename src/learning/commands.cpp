@@ -1,11 +1,18 @@
 #include "learning/commands.hpp"
 
 #include "ipc/dispatcher.hpp"
+#include "learning/enrichment.hpp"
+#include "learning/materials.hpp"
+#include "learning/retrospective.hpp"
+#include "llm/client.hpp"
+#include "platform/events.hpp"
 #include "store/concept_map.hpp"
 #include "store/db_state.hpp"
 #include "store/journal_export.hpp"
 #include "store/knowledge_cards.hpp"
+#include "store/learning_materials.hpp"
 #include "store/learning_journal.hpp"
+#include "store/retrospective_store.hpp"
 #include "store/task_review.hpp"
 
 namespace varnel::learning {
@@ -70,9 +77,62 @@ void register_journal_and_review(ipc::Dispatcher& d) {
   });
 }
 
+llm::LlmClient model_for(Call& c) {
+  return llm::new_llm_client(c.registry().find_shared<platform::EventBus>(), db(c),
+                             c.registry().find_shared<llm::LlmSettings>());
+}
+
+void register_retrospective(ipc::Dispatcher& d) {
+  d.async("regenerate_retrospective_tree", [](Call& c) -> Result<ojson> {
+    auto taskId = c.arg<Str>("taskId");
+    VR_TRY(n, regenerate_retrospective_tree_body(db(c), c.registry().find<platform::EventBus>(), taskId));
+    json out = {{"node_count", n}, {"status", "ok"}, {"task_id", taskId}};
+    return to_ordered(out);
+  });
+  d.async("get_retrospective_nodes", [](Call& c) -> Result<ojson> {
+    auto taskId = c.arg<Str>("taskId");
+    std::vector<store::RetrospectiveNode> nodes;
+    {
+      VR_TRY(g, store::lock_db(db(c)));
+      VR_TRY(rows, store::list_retrospective_nodes(g.conn(), taskId));
+      nodes = std::move(rows);
+    }
+    return ojson(nodes);
+  });
+  d.async("enrich_retrospective_narrative", [](Call& c) -> Result<ojson> {
+    auto taskId = c.arg<Str>("taskId");
+    VR_TRY(n, enrich_retrospective_narrative_bg(model_for(c), db(c), c.registry().find<platform::EventBus>(), taskId));
+    json out = {{"enriched", true}, {"node_count", n}, {"status", "ok"}, {"task_id", taskId}};
+    return to_ordered(out);
+  });
+}
+
+void register_materials(ipc::Dispatcher& d) {
+  d.async("generate_learning", [](Call& c) -> Result<ojson> {
+    auto taskId = c.arg<Str>("taskId");
+    return generate_learning(model_for(c), db(c), c.registry().find<platform::EventBus>(), taskId);
+  });
+  d.async("evaluate_quiz", [](Call& c) -> Result<ojson> {
+    auto question = c.arg<Str>("question");
+    auto ideal = c.arg<Str>("idealAnswer");
+    auto answer = c.arg<Str>("userAnswer");
+    VR_TRY(out, evaluate_quiz(model_for(c), question, ideal, answer));
+    return to_ordered(out);
+  });
+  d.async("get_task_review", [](Call& c) -> Result<ojson> {
+    auto taskId = c.arg<Str>("taskId");
+    VR_TRY(g, db(c).lock(store::kDbLockFailed));
+    VR_TRY(row, store::read_task_review(g.conn(), taskId));
+    if (!row) return ojson(nullptr);
+    return ojson(*row);
+  });
+}
+
 }  // namespace
 
 void register_commands(ipc::Dispatcher& d) {
+  register_retrospective(d);
+  register_materials(d);
   register_cards_and_concepts(d);
   register_journal_and_review(d);
 }

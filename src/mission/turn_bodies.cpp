@@ -41,11 +41,14 @@ TurnBody mission_start_body(const MissionServices& s, std::string task_id, std::
     if (r.kind == Kind::Completed) {
       if (s.generate_learning_bg) {
         auto learn = s.generate_learning_bg;
-        // Outlives the turn; the process's shutdown cancels and joins it.
-        platform::background_tasks().spawn("learning-" + task_id,
-                                           [learn, app, db = t.client.db, task_id](const platform::CancelToken&) {
-                                             learn(app, db, task_id);
-                                           });
+        // Started once the turn has recorded "idle", so the run's status gate sees the
+        // mission ended. Outlives the turn; the process's shutdown cancels and joins it.
+        t.after_end.push_back([learn, app, db = t.client.db, task_id] {
+          platform::background_tasks().spawn("learning-" + task_id,
+                                             [learn, app, db, task_id](const platform::CancelToken&) {
+                                               learn(app, db, task_id);
+                                             });
+        });
       }
       log::info("[VR-Mission] ✅ Mission completed: {}", task_id);
     } else if (r.kind == Kind::Cancelled) {

@@ -84,6 +84,7 @@ void run_mission_turn(const TurnEnv& env, const std::string& task_id, const std:
   set_mission_status(env.db, task_id, "idle", outcome_name(outcome.kind));
   emit_mission_status(env.app.get(), task_id, outcome_event_status(outcome.kind), mission_followup_text(outcome), run_id);
   if (env.registry) env.registry->remove_if_run_id(task_id, run_id);
+  for (const auto& f : ctx.after_end) f();
 }
 
 }  // namespace

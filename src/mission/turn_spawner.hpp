@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "llm/client.hpp"
@@ -27,6 +28,8 @@ struct TurnContext {
   const std::string& task_id;
   const std::string& run_id;
   const platform::CancelToken& cancel;
+  // Run once the turn has recorded its end (status, events), on the turn's thread.
+  std::vector<std::function<void()>> after_end{};
 };
 // The kind-specific part of a turn, ending with how the turn ended; its captured
 // arguments travel in the closure.

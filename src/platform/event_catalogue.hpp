@@ -29,6 +29,7 @@ inline constexpr std::string_view kTurnDiff = "turn-diff";
 inline constexpr std::string_view kToolPermissionRequest = "tool-permission-request";
 inline constexpr std::string_view kFlowDraft = "flow-draft";
 inline constexpr std::string_view kLearningReference = "learning-reference";
+inline constexpr std::string_view kRetrospectiveTreeUpdated = "retrospective-tree-updated";
 // The shell: a deep link opened while running; its payload is the list of links.
 inline constexpr std::string_view kDeepLinkNewUrl = "deep-link://new-url";
 
@@ -200,6 +201,30 @@ VARNEL_RECORD(LearningReference, field("task_id", &T::task_id), field("category"
               field("card_type", &T::card_type).omit_when_absent(), field("title", &T::title),
               field("summary", &T::summary), field("url", &T::url))
 constexpr auto event_names(const LearningReference*) { return bound_to(kLearningReference); }
+
+// The task's "path_review" journal entry was written; keys sorted, as for ad hoc objects.
+struct PathReviewReference {
+  std::string category, task_id;
+};
+VARNEL_RECORD(PathReviewReference, field("category", &T::category), field("task_id", &T::task_id))
+constexpr auto event_names(const PathReviewReference*) { return bound_to(kLearningReference); }
+
+// A task's learning materials were generated and stored.
+struct LearningGenerated {
+  std::string task_id;
+};
+VARNEL_RECORD(LearningGenerated, field("task_id", &T::task_id))
+constexpr auto event_names(const LearningGenerated*) { return bound_to(kLearningReference); }
+
+// A task's retrospective nodes were stored again; `enriched` only after the narrative.
+struct RetrospectiveTreeUpdated {
+  std::optional<bool> enriched{};
+  std::int64_t node_count = 0;
+  std::string task_id;
+};
+VARNEL_RECORD(RetrospectiveTreeUpdated, field("enriched", &T::enriched).omit_when_absent(),
+              field("node_count", &T::node_count), field("task_id", &T::task_id))
+constexpr auto event_names(const RetrospectiveTreeUpdated*) { return bound_to(kRetrospectiveTreeUpdated); }
 
 }  // namespace varnel::platform::events
 

@@ -1,0 +1,134 @@
+#include "learning/operations.hpp"
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "core/json.hpp"
+#include "core/utf8.hpp"
+
+namespace varnel::learning {
+
+namespace {
+
+constexpr std::array<std::string_view, 11> kRecon = {
+    "grep",         "read_file",     "glob_files",     "web_search",      "search_files",      "image_search",
+    "analyze_image", "list_directory", "inspect_webpage", "lsp_diagnostics", "fetch_api_response"};
+constexpr std::array<std::string_view, 8> kChange = {"edit_file", "write_file",  "multi_edit_file", "apply_patch",
+                                                     "run_shell", "execute_jxa", "create_plugin",   "execute_hammerspoon"};
+
+bool ascii_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool ascii_alnum(char c) { return ascii_alpha(c) || (c >= '0' && c <= '9'); }
+
+std::string_view strip_ends(std::string_view s, std::string_view chars) {
+  while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return s;
+}
+
+json parse_args(const std::optional<std::string>& args) {
+  if (!args) return json();
+  return json::parse(*args, nullptr, false);
+}
+
+bool ends_with_segment(std::string_view a, std::string_view b) {
+  return a.size() > b.size() && a.ends_with(b) && a[a.size() - b.size() - 1] == '/';
+}
+
+bool separator(char32_t c) {
+  static constexpr std::u32string_view kSep = U"\"'()*,;<>[]`{}|";
+  return utf8::is_whitespace(c) || kSep.find(c) != std::u32string_view::npos;
+}
+
+}  // namespace
+
+bool is_recon_tool(std::string_view tool) { return std::ranges::find(kRecon, tool) != kRecon.end(); }
+bool is_change_tool(std::string_view tool) { return std::ranges::find(kChange, tool) != kChange.end(); }
+
+std::optional<std::string> operation_target(const RecordedOperation& op) {
+  if (op.file_path && !op.file_path->empty()) return *op.file_path;
+  json j = parse_args(op.args_json);
+  if (!j.is_object()) return std::nullopt;
+  for (const char* key : {"path", "file_path", "command"}) {
+    auto it = j.find(key);
+    if (it != j.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::string normalize_path_key(std::string_view text) {
+  std::string s(utf8::trim(text));
+  std::ranges::replace(s, '\\', '/');
+  return utf8::to_lower(strip_ends(s, "/"));
+}
+
+std::string path_file_name(std::string_view text) {
+  std::string key = normalize_path_key(text);
+  auto slash = key.rfind('/');
+  return slash == std::string::npos ? key : key.substr(slash + 1);
+}
+
+bool looks_like_file_name(std::string_view text) {
+  std::string_view s = strip_ends(text, "\"'*.`");
+  auto dot = s.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view stem = s.substr(0, dot), ext = s.substr(dot + 1);
+  if (stem.size() < 2 || std::ranges::none_of(stem, ascii_alpha)) return false;
+  if (ext.empty() || ext.size() > 8 || !std::ranges::all_of(ext, ascii_alnum)) return false;
+  return stem.find("://") == std::string_view::npos;
+}
+
+std::vector<std::string> file_mentions(std::string_view text) {
+  std::vector<std::string> out;
+  auto take = [&](std::string_view piece) {
+    piece = strip_ends(piece, "#.:");
+    if (piece.empty()) return;
+    std::string key = normalize_path_key(piece);
+    bool nested = key.find('/') != std::string::npos;
+    if (looks_like_file_name(nested ? path_file_name(key) : key)) out.push_back(std::move(key));
+  };
+  std::size_t start = 0, pos = 0;
+  while (pos < text.size()) {
+    std::size_t at = pos;
+    char32_t c = utf8::decode(text, pos);
+    if (!separator(c)) continue;
+    take(text.substr(start, at - start));
+    start = pos;
+  }
+  take(text.substr(start));
+  return out;
+}
+
+bool operation_matches_step(const RecordedOperation& op, const TaskNodeRecord& step) {
+  json args = parse_args(op.args_json);
+  if (args.is_object()) {
+    auto it = args.find("node_id");
+    if (it != args.end() && it->is_string() && it->get<std::string>() == step.id) return true;
+  }
+  auto target = operation_target(op);
+  if (!target) return false;
+  std::set<std::string> candidates;
+  if (step.files_json) {
+    json files = json::parse(*step.files_json, nullptr, false);
+    if (files.is_array() && std::ranges::all_of(files, [](const json& f) { return f.is_string(); }))
+      for (const auto& f : files) candidates.insert(normalize_path_key(f.get<std::string>()));
+  }
+  auto mentions_of = [&](std::string_view text) {
+    for (auto& m : file_mentions(text)) candidates.insert(std::move(m));
+  };
+  mentions_of(step.label);
+  for (const auto* t : {&step.description, &step.verify_command, &step.result})
+    if (*t) mentions_of(**t);
+  const std::string a = normalize_path_key(*target);
+  if (a.empty()) return false;
+  const std::string a_name = path_file_name(a);
+  for (const auto& c : candidates) {
+    std::string b = normalize_path_key(c);
+    if (b.empty()) continue;
+    if (a == b || ends_with_segment(a, b) || ends_with_segment(b, a)) return true;
+    if (!a_name.empty() && a_name == path_file_name(b)) return true;
+  }
+  return false;
+}
+
+}  // namespace varnel::learning

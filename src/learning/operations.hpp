@@ -1,0 +1,27 @@
+// How the retrospective reads one recorded operation: its class of work, the file or
+// command it concerned, path keys for comparing paths, file names found in free text,
+// and whether an operation carried out a plan step. Pure functions, any thread.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/retrospective_store.hpp"
+
+namespace varnel::learning {
+
+using store::RecordedOperation;
+using store::TaskNodeRecord;
+
+bool is_recon_tool(std::string_view tool);
+bool is_change_tool(std::string_view tool);
+// The recorded file path, else the arguments' "path", "file_path" or "command" text.
+std::optional<std::string> operation_target(const RecordedOperation& op);
+std::string normalize_path_key(std::string_view text);
+std::string path_file_name(std::string_view text);
+bool looks_like_file_name(std::string_view text);
+std::vector<std::string> file_mentions(std::string_view text);
+bool operation_matches_step(const RecordedOperation& op, const TaskNodeRecord& step);
+
+}  // namespace varnel::learning

@@ -1,0 +1,118 @@
+#include "learning/retrospective.hpp"
+
+#include <filesystem>
+
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "learning/tree_builder.hpp"
+#include "mission/ledger.hpp"
+#include "platform/event_catalogue.hpp"
+#include "platform/events.hpp"
+#include "platform/files.hpp"
+#include "store/db_state.hpp"
+#include "store/retrospective_store.hpp"
+
+namespace varnel::learning {
+
+namespace {
+
+constexpr std::string_view kNoOperations =
+    "No tool operations recorded yet — run the agent or wait for tool calls before generating a retrospective tree.";
+
+void store_and_mark(const store::DbState& db, const std::vector<store::RetrospectiveNode>& nodes,
+                    const std::string& task_id) {
+  auto g = db.lock();
+  if (!g) return;
+  if (store::store_retrospective_nodes(g->conn(), task_id, nodes)) store::complete_mapped_plan_steps(g->conn(), nodes);
+}
+
+void write_brain_files(const std::string& workspace, const std::string& goal, std::uint32_t turns,
+                       const std::string& summary, const RetrospectiveTree& tree) {
+  const std::filesystem::path brain = workspace + "/.varnel/brain";
+  std::error_code ec;
+  std::filesystem::create_directories(brain, ec);
+  (void)platform::write_file_atomic(brain / "retrospective_tree.md", tree.walkthrough);
+  (void)platform::write_file_atomic(brain / "walkthrough.md", tree.walkthrough);
+  std::string json_text;
+  try {
+    json_text = store::retrospective_nodes_pretty(tree.nodes);
+  } catch (const std::exception&) {
+    json_text.clear();  // texts that are not UTF-8: the file is written empty
+  }
+  (void)platform::write_file_atomic(brain / "retrospective_tree.json", json_text);
+  (void)platform::write_file_atomic(brain / "task.md", "# Task Tracker\n\n## Goal\n" + goal +
+                                                           "\n\n## Result\n- `[x]` Completed in " +
+                                                           std::to_string(turns) + " turns\n\n## Summary\n" + summary +
+                                                           "\n");
+}
+
+void write_journal_entry(const store::DbState& db, platform::EventBus* bus, const std::string& task_id,
+                         const std::string& goal, std::size_t n, bool refresh) {
+  auto g = db.lock();
+  if (!g) return;
+  const std::string title = "Mission path: " + std::string(utf8::take(goal, 80));
+  const std::string summary = "Learning retrospective ready (" + std::to_string(n) +
+                              " stages). Open Retrospective to see why and what to remember — not a tool log.";
+  if (store::write_path_review_entry(g->conn(), task_id, title, summary, refresh) && bus)
+    bus->emit(platform::events::PathReviewReference{"path_review", task_id});
+}
+
+}  // namespace
+
+std::size_t synthesize_retrospective(const store::DbState& db, platform::EventBus* bus, const std::string& task_id,
+                                     const std::string& workspace, const std::string& goal, std::uint32_t turns,
+                                     const std::string& summary, bool refresh_journal) {
+  RetrospectiveInput in;
+  in.task_id = task_id;
+  in.goal = goal;
+  in.workspace = workspace;
+  in.turns = turns;
+  in.summary = summary;
+  in.operations = store::load_operation_log(db, task_id);
+  in.task_rows = store::load_task_tree_rows(db, task_id);
+  in.ledger = mission::load_task_ledger(workspace, task_id);
+  const RetrospectiveTree tree = build_retrospective_tree(in);
+  const std::size_t n = tree.nodes.size();
+  store_and_mark(db, tree.nodes, task_id);
+  write_brain_files(workspace, goal, turns, summary, tree);
+  write_journal_entry(db, bus, task_id, goal, n, refresh_journal);
+  if (bus) bus->emit(platform::events::RetrospectiveTreeUpdated{std::nullopt, static_cast<std::int64_t>(n), task_id});
+  log::error("[VR-Retro] 📊 Synthesized {} retrospective nodes for {}", n, task_id);
+  return n;
+}
+
+std::pair<std::uint32_t, std::string> regeneration_summary(const store::DbState& db, const std::string& workspace,
+                                                           const std::string& task_id, const std::string& status,
+                                                           std::size_t operations) {
+  const auto turns = static_cast<std::uint32_t>(std::max<std::size_t>(operations, 1));
+  if (auto ledger = mission::load_task_ledger(workspace, task_id); ledger && !utf8::trim(ledger->result).empty())
+    return {turns, ledger->result};
+  if (auto g = db.lock()) {
+    if (auto text = store::latest_conversation_text(g->conn(), task_id)) {
+      std::string_view trimmed = utf8::trim(*text);
+      if (!trimmed.empty()) return {turns, std::string(utf8::take(trimmed, 2000))};
+    }
+  }
+  const std::string count = std::to_string(operations);
+  if (status == "running" || status == "thinking" || status == "executing" || status == "clarifying")
+    return {turns, "In-progress snapshot from " + count +
+                       " recorded operation(s). Regenerate again after more work or at mission complete."};
+  return {turns, "Retrospective regenerated from " + count + " recorded operation(s)."};
+}
+
+Result<std::size_t> regenerate_retrospective_tree_body(const store::DbState& db, platform::EventBus* bus,
+                                                       const std::string& task_id) {
+  std::optional<store::RetrospectiveTask> task;
+  {
+    VR_TRY(g, store::lock_db(db));
+    task = store::retrospective_task(g.conn(), task_id);
+  }
+  if (!task) return fail("Task not found");
+  if (task->workspace.empty()) return fail("Task has no workspace directory.");
+  const auto ops = store::load_operation_log(db, task_id);
+  if (ops.empty()) return fail(std::string(kNoOperations));
+  auto [turns, summary] = regeneration_summary(db, task->workspace, task_id, task->status, ops.size());
+  return synthesize_retrospective(db, bus, task_id, task->workspace, task->goal, turns, summary, true);
+}
+
+}  // namespace varnel::learning

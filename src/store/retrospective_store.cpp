@@ -1,0 +1,165 @@
+#include "store/retrospective_store.hpp"
+
+#include "store/db_state.hpp"
+#include "store/sqlite.hpp"
+#include "store/transaction.hpp"
+
+namespace varnel::store {
+
+namespace {
+
+Value nullable_text(const std::optional<std::string>& v) { return v ? Value(TextRef{*v}) : Value(Null{}); }
+
+constexpr std::string_view kNodeQuery =
+    "SELECT id, task_id, parent_id, label, description, node_type, status,\n"
+    "                choices_json, chosen_option, chosen_by, recommendation,\n"
+    "                files_json, verify_command, user_preference, rationale, result, sequence,\n"
+    "                maps_to_planned_id, source_tool, created_at\n"
+    "         FROM task_retrospective_nodes WHERE task_id = ?1 ORDER BY sequence ASC, created_at ASC";
+
+constexpr std::string_view kNodesBySequence =
+    "SELECT id, task_id, parent_id, label, description, node_type, status, choices_json, chosen_option, chosen_by, "
+    "recommendation, files_json, verify_command, user_preference, rationale, result, sequence, maps_to_planned_id, "
+    "source_tool, created_at FROM task_retrospective_nodes WHERE task_id = ?1 ORDER BY sequence ASC";
+
+}  // namespace
+
+std::vector<RecordedOperation> load_operation_log(const DbState& db, const std::string& task_id) {
+  auto g = db.lock();
+  if (!g) return {};
+  auto rows = g->conn().query_list(
+      "SELECT tool_name, file_path, args_json, created_at FROM operation_log WHERE task_id = ?1 AND reverted = 0 "
+      "ORDER BY created_at ASC",
+      {TextRef{task_id}}, [](const Row& r) -> Result<RecordedOperation> {
+        VR_TRY(tool, r.text(0));
+        VR_TRY(path, r.opt_text(1));
+        VR_TRY(args, r.opt_text(2));
+        VR_TRY(at, r.text(3));
+        return RecordedOperation{std::move(tool), std::move(path), std::move(args), std::move(at)};
+      });
+  return rows ? std::move(*rows) : std::vector<RecordedOperation>{};
+}
+
+std::vector<TaskNodeRecord> load_task_tree_rows(const DbState& db, const std::string& task_id) {
+  auto g = db.lock();
+  if (!g) return {};
+  auto rows = g->conn().query_list(kTaskNodeListing, {TextRef{task_id}}, row_as<TaskNodeRecord>);
+  return rows ? std::move(*rows) : std::vector<TaskNodeRecord>{};
+}
+
+Result<RetrospectiveNode> retrospective_node_from_row(const Row& r) {
+  RetrospectiveNode n;
+  VR_TRY(id, r.text(0));
+  VR_TRY(task, r.text(1));
+  VR_TRY(label, r.text(3));
+  VR_TRY(type, r.text(5));
+  VR_TRY(status, r.text(6));
+  VR_TRY(seq, r.i32(16));
+  VR_TRY(at, r.text(19));
+  n.id = std::move(id);
+  n.task_id = std::move(task);
+  n.label = std::move(label);
+  n.node_type = std::move(type);
+  n.status = std::move(status);
+  n.sequence = seq;
+  n.created_at = std::move(at);
+  const std::pair<int, std::optional<std::string> RetrospectiveNode::*> optional_columns[] = {
+      {2, &RetrospectiveNode::parent_id},        {4, &RetrospectiveNode::description},
+      {7, &RetrospectiveNode::choices_json},     {8, &RetrospectiveNode::chosen_option},
+      {9, &RetrospectiveNode::chosen_by},        {10, &RetrospectiveNode::recommendation},
+      {11, &RetrospectiveNode::files_json},      {12, &RetrospectiveNode::verify_command},
+      {13, &RetrospectiveNode::user_preference}, {14, &RetrospectiveNode::rationale},
+      {15, &RetrospectiveNode::result},          {17, &RetrospectiveNode::maps_to_planned_id},
+      {18, &RetrospectiveNode::source_tool}};
+  for (const auto& [col, member] : optional_columns) {
+    VR_TRY(v, r.opt_text(col));
+    n.*member = std::move(v);
+  }
+  return n;
+}
+
+Result<std::vector<RetrospectiveNode>> list_retrospective_nodes(Connection& conn, const std::string& task_id) {
+  return conn.query_list(kNodeQuery, {TextRef{task_id}}, retrospective_node_from_row);
+}
+
+Result<std::vector<RetrospectiveNode>> list_retrospective_nodes_by_sequence(Connection& conn,
+                                                                            const std::string& task_id) {
+  return conn.query_list(kNodesBySequence, {TextRef{task_id}}, retrospective_node_from_row);
+}
+
+Status store_retrospective_nodes(Connection& conn, const std::string& task_id,
+                                 const std::vector<RetrospectiveNode>& nodes) {
+  return in_transaction(conn, [&](Connection& c) -> Status {
+    VR_CHECK(c.execute("DELETE FROM task_retrospective_nodes WHERE task_id = ?1", {TextRef{task_id}}));
+    VR_TRY(ins, c.prepare("INSERT INTO task_retrospective_nodes (id, task_id, parent_id, label, description, "
+                          "node_type, status, choices_json, chosen_option, chosen_by, recommendation, files_json, "
+                          "verify_command, user_preference, rationale, result, sequence, maps_to_planned_id, "
+                          "source_tool, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+                          "?14, ?15, ?16, ?17, ?18, ?19, ?20)"));
+    for (const auto& n : nodes) {
+      VR_CHECK(ins.bind_borrowed({TextRef{n.id}, TextRef{n.task_id}, nullable_text(n.parent_id), TextRef{n.label},
+                                  nullable_text(n.description), TextRef{n.node_type}, TextRef{n.status}, nullable_text(n.choices_json),
+                                  nullable_text(n.chosen_option), nullable_text(n.chosen_by), nullable_text(n.recommendation), nullable_text(n.files_json),
+                                  nullable_text(n.verify_command), nullable_text(n.user_preference), nullable_text(n.rationale), nullable_text(n.result),
+                                  std::int64_t{n.sequence}, nullable_text(n.maps_to_planned_id), nullable_text(n.source_tool),
+                                  TextRef{n.created_at}}));
+      VR_CHECK(ins.step());
+      ins.reset();
+    }
+    return {};
+  });
+}
+
+void complete_mapped_plan_steps(Connection& conn, const std::vector<RetrospectiveNode>& nodes) {
+  for (const auto& n : nodes) {
+    if (n.status != "completed" || !n.maps_to_planned_id) continue;
+    (void)conn.execute(
+        "UPDATE task_nodes SET status = 'completed', result = COALESCE(?1, result) WHERE task_id = ?2 AND id = ?3",
+        {nullable_text(n.result), TextRef{n.task_id}, TextRef{*n.maps_to_planned_id}});
+  }
+}
+
+bool write_path_review_entry(Connection& conn, const std::string& task_id, const std::string& title,
+                             const std::string& summary, bool refresh) {
+  auto found = conn.query_one(
+      "SELECT COUNT(*) > 0 FROM learning_journal WHERE task_id = ?1 AND category = 'path_review'", {TextRef{task_id}},
+      [](const Row& r) { return r.i64(0); });
+  bool exists = found && *found != 0;
+  if (exists && !refresh) return false;
+  if (exists)
+    return conn
+        .execute("UPDATE learning_journal SET title = ?1, summary = ?2 WHERE task_id = ?3 AND category = 'path_review'",
+                 {TextRef{title}, TextRef{summary}, TextRef{task_id}})
+        .has_value();
+  return conn
+      .execute("INSERT INTO learning_journal (task_id, category, title, summary, url) VALUES (?1, 'path_review', ?2, "
+               "?3, '')",
+               {TextRef{task_id}, TextRef{title}, TextRef{summary}})
+      .has_value();
+}
+
+std::optional<RetrospectiveTask> retrospective_task(Connection& conn, const std::string& task_id) {
+  auto r = conn.query_one("SELECT goal, COALESCE(workspace_dir,''), COALESCE(status,'') FROM tasks WHERE id = ?1",
+                          {TextRef{task_id}}, [](const Row& row) -> Result<RetrospectiveTask> {
+                            VR_TRY(goal, row.text(0));
+                            VR_TRY(ws, row.text(1));
+                            VR_TRY(status, row.text(2));
+                            return RetrospectiveTask{std::move(goal), std::move(ws), std::move(status)};
+                          });
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+std::optional<std::string> latest_conversation_text(Connection& conn, const std::string& task_id) {
+  auto conv = conn.query_one("SELECT conversation_id FROM tasks WHERE id = ?1", {TextRef{task_id}},
+                             [](const Row& r) { return r.text(0); });
+  if (!conv) return std::nullopt;
+  auto content = conn.query_one(
+      "SELECT content FROM messages WHERE conversation_id = ?1 AND role NOT IN ('system', 'Thought', 'SecurityHook') "
+      "ORDER BY id DESC LIMIT 1",
+      {TextRef{*conv}}, [](const Row& r) { return r.text(0); });
+  if (!content) return std::nullopt;
+  return std::move(*content);
+}
+
+}  // namespace varnel::store
