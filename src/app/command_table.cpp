@@ -54,12 +54,12 @@ constexpr CommandEntry kCommands[] = {
     {"get_user_memories", S, 13}, {"save_message", S, 13}, {"send_org_message", S, 13}, {"update_user_memory", S, 13},
     {"handle_chat", A, 13, L}, {"quick_ask", A, 13, L},
     // 14: SOP flow documents
-    {"flow_cancel", S, 14, L}, {"flow_delete", S, 14, L}, {"flow_env_list", S, 14, L}, {"flow_env_set", S, 14, L},
-    {"flow_event_list", S, 14, L}, {"flow_from_task", S, 14, L}, {"flow_handoff_goal", S, 14, L},
-    {"flow_list", S, 14, L},
-    {"flow_load", S, 14, L}, {"flow_quality", S, 14, L}, {"flow_repair_session", S, 14, L}, {"flow_run", S, 14, L},
-    {"flow_save", S, 14, L}, {"flow_skip", S, 14, L}, {"flow_status", S, 14, L}, {"flow_validate", S, 14, L},
-    {"sop_home", S, 14, L},
+    {"flow_cancel", S, 14}, {"flow_delete", S, 14}, {"flow_env_list", S, 14}, {"flow_env_set", S, 14},
+    {"flow_event_list", S, 14}, {"flow_from_task", S, 14}, {"flow_handoff_goal", S, 14},
+    {"flow_list", S, 14},
+    {"flow_load", S, 14}, {"flow_quality", S, 14}, {"flow_repair_session", S, 14}, {"flow_run", S, 14},
+    {"flow_save", S, 14}, {"flow_skip", S, 14}, {"flow_status", S, 14}, {"flow_validate", S, 14},
+    {"sop_home", S, 14},
     // 15: SOP flow engine
     {"flow_compose", A, 15, L}, {"flow_resume", A, 15, L},
     // 16: Skills and custom tools

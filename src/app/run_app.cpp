@@ -19,6 +19,7 @@
 #include "llm/commands.hpp"
 #include "llm/settings.hpp"
 #include "web/commands.hpp"
+#include "flow/commands.hpp"
 #include "web/web_services.hpp"
 #include "mission/commands.hpp"
 #include "dispatch/tool_backend.hpp"
@@ -107,6 +108,7 @@ Result<std::unique_ptr<Shell>> build_shell() {
     tools::register_commands(*shell->dispatcher);
     catalogue::register_commands(*shell->dispatcher);
     web::register_commands(*shell->dispatcher);
+    flow::register_commands(*shell->dispatcher);
     mcp::register_commands(*shell->dispatcher);
     learning::register_commands(*shell->dispatcher);
     chat::register_commands(*shell->dispatcher);

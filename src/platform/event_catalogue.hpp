@@ -192,6 +192,28 @@ VARNEL_RECORD(FlowDraft, field("task_id", &T::task_id), field("path", &T::path),
               field("force_reload", &T::force_reload).omit_when_absent())
 constexpr auto event_names(const FlowDraft*) { return bound_to(kFlowDraft); }
 
+// A flow run moved on: the front end re-reads flow_status for the run it shows.
+struct FlowProgress {
+  std::string run_id, status;
+  std::optional<std::string> step_id{};
+  std::string message;
+};
+VARNEL_RECORD(FlowProgress, field("run_id", &T::run_id), field("status", &T::status), field("step_id", &T::step_id),
+              field("message", &T::message))
+constexpr auto event_names(const FlowProgress*) { return bound_to(std::string_view("flow-progress")); }
+
+struct FlowDeleted {
+  std::string path;
+};
+VARNEL_RECORD(FlowDeleted, field("path", &T::path))
+constexpr auto event_names(const FlowDeleted*) { return bound_to(std::string_view("flow-deleted")); }
+
+struct AssetsChanged {
+  std::string origin, path;
+};
+VARNEL_RECORD(AssetsChanged, field("origin", &T::origin), field("path", &T::path))
+constexpr auto event_names(const AssetsChanged*) { return bound_to(std::string_view("assets-changed")); }
+
 struct LearningReference {
   std::string task_id, category;
   std::optional<std::string> card_type{};

@@ -1,0 +1,147 @@
+#include "flow/commands.hpp"
+
+#include "assets/asset_state.hpp"
+#include "ipc/dispatcher.hpp"
+#include "flow/document.hpp"
+#include "flow/env.hpp"
+#include "flow/library.hpp"
+#include "flow/runs.hpp"
+#include "flow/sop_home.hpp"
+#include "platform/events.hpp"
+#include "store/db_state.hpp"
+
+namespace varnel::flow {
+
+// The `flow` argument: an object or the array form, members in key order.
+Result<VrFlow> decode_value(const json& j, ipc::Tag<VrFlow>) {
+  if (!j.is_object() && !j.is_array()) return fail(json_type::type_mismatch(j, "struct VrFlow"));
+  return read_flow_value(j);
+}
+
+// A text map argument (run inputs).
+struct TextMapArg {
+  std::map<std::string, std::string> values;
+};
+Result<TextMapArg> decode_value(const json& j, ipc::Tag<TextMapArg>) {
+  if (!j.is_object()) return fail(json_type::type_mismatch(j, "a map"));
+  TextMapArg out;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (!it.value().is_string()) return fail(json_type::type_mismatch(it.value(), "a string"));
+    out.values[it.key()] = it.value().get<std::string>();
+  }
+  return out;
+}
+
+namespace {
+
+using ipc::Call;
+using ipc::reply;
+using Str = std::string;
+
+// The bodies that run flows belong to the flow runner, which is not built yet.
+constexpr std::string_view kNotAvailable = "not available";
+
+const store::DbState& db(Call& c) { return c.state<store::DbState>("db"); }
+const assets::AssetState& assets_of(Call& c) { return c.state<assets::AssetState>("assets"); }
+const KnownTools kTools = [] { return known_tool_names(); };
+
+void register_run_commands(ipc::Dispatcher& d) {
+  d.sync_off_main("flow_handoff_goal", [](Call& c) -> Result<ojson> {
+    db(c);
+    (void)c.arg<Str>("flowPath"), (void)c.opt<Str>("runId"), (void)c.opt<Str>("stepId");
+    return fail(std::string(kNotAvailable));
+  });
+  d.sync_off_main("flow_skip", [](Call& c) -> Result<ojson> {
+    db(c);
+    (void)c.arg<Str>("runId");
+    return fail(std::string(kNotAvailable));
+  });
+  d.sync_off_main("flow_repair_session", [](Call& c) -> Result<ojson> {
+    db(c);
+    (void)c.arg<Str>("flowPath");
+    return fail(std::string(kNotAvailable));
+  });
+  d.sync_off_main("flow_run", [](Call& c) -> Result<ojson> {
+    db(c);
+    (void)c.arg<Str>("flowPath");
+    (void)c.arg<TextMapArg>("inputs");
+    return fail(std::string(kNotAvailable));
+  });
+  d.sync_off_main("flow_cancel", [](Call& c) {
+    auto& st = db(c);
+    auto run_id = c.arg<Str>("runId");
+    return reply(flow_cancel(st, user_secret_protector(), run_id));
+  });
+  d.sync_off_main("flow_status", [](Call& c) {
+    auto& st = db(c);
+    auto run_id = c.arg<Str>("runId");
+    return reply(flow_status(st, user_secret_protector(), run_id));
+  });
+  d.sync_off_main("flow_quality", [](Call& c) {
+    auto& st = db(c);
+    return reply(flow_quality(st, c.arg<Str>("flowPath")));
+  });
+}
+
+void register_library_commands(ipc::Dispatcher& d) {
+  d.sync_off_main("flow_event_list", [](Call& c) {
+    auto& st = db(c);
+    auto flow_id = c.arg<Str>("flowId");
+    auto kind = c.opt<Str>("kind");
+    auto run_id = c.opt<Str>("runId");
+    auto step_id = c.opt<Str>("stepId");
+    auto limit = c.opt<std::int64_t>("limit");
+    return reply(flow_event_list(st, flow_id, kind, run_id, step_id, limit));
+  });
+  d.sync_off_main("flow_env_set", [](Call& c) {
+    auto& st = db(c);
+    auto flow_id = c.arg<Str>("flowId");
+    auto key = c.arg<Str>("key");
+    auto value = c.arg<Str>("value");
+    auto label = c.opt<Str>("label");
+    auto secret = c.opt<bool>("secret");
+    return reply(flow_env_set(st, user_secret_protector(), flow_id, key, value, label, secret));
+  });
+  d.sync_off_main("flow_env_list", [](Call& c) {
+    auto& st = db(c);
+    auto flow_id = c.arg<Str>("flowId");
+    auto path = c.opt<Str>("flowPath");
+    return reply(Result<std::vector<FlowEnvListItem>>(flow_env_list(st, user_secret_protector(), flow_id, path)));
+  });
+  d.sync_off_main("flow_from_task", [](Call& c) {
+    auto& a = assets_of(c);
+    auto& st = db(c);
+    auto task_id = c.arg<Str>("taskId");
+    auto workspace = c.opt<Str>("workspace");
+    auto name = c.opt<Str>("name");
+    return reply(flow_from_task(a, st, task_id, workspace, name, kTools));
+  });
+  d.sync_off_main("flow_delete", [](Call& c) {
+    auto* bus = c.registry().find<platform::EventBus>();
+    auto& a = assets_of(c);
+    auto& st = db(c);
+    return reply(flow_delete(bus, a, st, c.arg<Str>("flowPath")));
+  });
+  d.sync_off_main("flow_save", [](Call& c) {
+    auto& a = assets_of(c);
+    auto& st = db(c);
+    return reply(flow_save(a, st, c.arg<VrFlow>("flow"), kTools));
+  });
+  d.sync_off_main("flow_validate", [](Call& c) { return reply(flow_validate(c.arg<Str>("path"), kTools)); });
+  d.sync_off_main("flow_load", [](Call& c) -> Result<ojson> {
+    auto f = load_flow(c.arg<Str>("path"));
+    if (!f) return fail(std::move(f.error()));
+    return ipc::reply_text(flow_to_json(*f));
+  });
+  d.sync_off_main("flow_list", [](Call& c) { return reply(flow_list(assets_of(c), kTools)); });
+  d.sync_off_main("sop_home", [](Call&) { return reply(sop_home()); });
+}
+
+}  // namespace
+
+void register_commands(ipc::Dispatcher& d) {
+  register_run_commands(d);
+  register_library_commands(d);
+}
+
+}  // namespace varnel::flow

@@ -1,0 +1,237 @@
+#include "flow/sop_home.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+#include "flow/checks.hpp"
+#include "platform/paths.hpp"
+
+namespace varnel::flow {
+
+namespace {
+
+constexpr std::string_view kSuffix = ".vrflow.json";
+constexpr std::string_view kExampleName = "workspace-snapshot.vrflow.json";
+
+// The example flow, as the file holds it.
+constexpr std::string_view kExample = R"({
+  "id": "workspace-snapshot",
+  "name": "Workspace snapshot",
+  "description": "List this SOP's private workspace and write a short HTML report. The title below is a run parameter — describe a new SOP in the box at the top.",
+  "version": 1,
+  "inputs": [
+    {
+      "key": "title",
+      "label": "Report title",
+      "required": false,
+      "default": "Workspace snapshot"
+    }
+  ],
+  "steps": [
+    {
+      "id": "list",
+      "label": "List SOP workspace",
+      "tool": "list_directory",
+      "args": {
+        "path": "{{inputs.workspace}}",
+        "max_depth": 2
+      },
+      "output": {
+        "key": "listing",
+        "extract": "raw"
+      },
+      "gate": false,
+      "on_error": "abort"
+    },
+    {
+      "id": "write",
+      "label": "Write HTML report",
+      "tool": "write_file",
+      "args": {
+        "path": "{{inputs.workspace}}/sop-snapshot.html",
+        "content": "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>{{inputs.title}}</title></head><body><h1>{{inputs.title}}</h1><pre>{{vars.listing}}</pre></body></html>"
+      },
+      "output": {
+        "key": "report",
+        "extract": "raw"
+      },
+      "gate": false,
+      "on_error": "abort"
+    }
+  ]
+})";
+
+Result<fs::path> make_dir(const fs::path& p) {
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  if (ec) return fail(ec.message());
+  return p;
+}
+
+void import_older_flows() {
+  auto flows = sop_flows_dir();
+  if (!flows) return;
+  std::error_code ec;
+  fs::directory_iterator it(platform::home_dir() / ".varnel" / "flows", ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (!it->is_regular_file(e2) || !is_flow_file_path(path_text(it->path()))) continue;
+    auto target = *flows / it->path().filename();
+    if (fs::exists(target, e2)) continue;
+    fs::copy_file(it->path(), target, e2);
+  }
+}
+
+}  // namespace
+
+fs::path sop_home_dir() { return platform::home_dir() / ".varnel" / "sop"; }
+
+std::string to_slash_path(std::string_view p) {
+  std::string s(p);
+  for (auto& c : s)
+    if (c == '\\') c = '/';
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string path_text(const fs::path& p) { return utf8::lossy(p.native()); }
+
+std::string flow_workspace_key() { return to_slash_path(path_text(sop_home_dir())); }
+
+Result<fs::path> ensure_sop_dirs() {
+  auto home = sop_home_dir();
+  VR_CHECK(make_dir(home / "flows"));
+  VR_CHECK(make_dir(home / "workspaces"));
+  import_older_flows();
+  return home;
+}
+
+Result<fs::path> sop_flows_dir() { return make_dir(sop_home_dir() / "flows"); }
+
+Result<fs::path> sop_workspace_dir(std::string_view flow_id) {
+  return make_dir(sop_home_dir() / "workspaces" / sanitize_ident(flow_id));
+}
+
+bool is_flow_file_path(std::string_view path) {
+  std::string s = ascii_lower(path);
+  for (auto& c : s)
+    if (c == '\\') c = '/';
+  return s.size() >= 12 && std::string_view(s).ends_with(kSuffix);
+}
+
+std::vector<fs::path> list_flow_files(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (it->is_directory(e2) || !it->is_regular_file(e2)) continue;
+    if (is_flow_file_path(path_text(it->path()))) out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+Result<VrFlow> load_flow(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::error_code ec;
+  if (!in) {
+    ec = std::error_code(errno, std::generic_category());
+    return fail("Read flow: " + ec.message());
+  }
+  if (fs::is_directory(path, ec)) return fail("Read flow: Is a directory");
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  std::string text = std::move(ss).str();
+  if (!utf8::valid(text)) return fail("Read flow: stream did not contain valid UTF-8");
+  return parse_flow_json(text);
+}
+
+Result<fs::path> write_flow_file(const VrFlow& f, const std::set<std::string>& known_tools) {
+  auto problems = validate_flow(f, known_tools);
+  if (!problems.empty()) return fail(join_texts(problems, "\n"));
+  VR_TRY(dir, sop_flows_dir());
+  auto path = dir / (sanitize_ident(f.id) + std::string(kSuffix));
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return fail(std::error_code(errno, std::generic_category()).message());
+  out << flow_to_pretty_json(f);
+  out.close();
+  if (!out) return fail(std::error_code(errno, std::generic_category()).message());
+  return path;
+}
+
+Result<fs::path> seed_example_sop() {
+  VR_TRY(dir, sop_flows_dir());
+  auto example = dir / kExampleName;
+  std::error_code ec;
+  if (!fs::exists(example, ec) && !fs::exists(dir / ".seeded", ec) && list_flow_files(dir).empty()) {
+    std::ofstream out(example, std::ios::binary | std::ios::trunc);
+    out << kExample;
+    out.close();
+    if (!out) return fail(std::error_code(errno, std::generic_category()).message());
+  }
+  std::ofstream marker(dir / ".seeded", std::ios::binary | std::ios::app);
+  return example;
+}
+
+Result<std::optional<std::string>> delete_sop_file(const std::string& path) {
+  if (!is_flow_file_path(path)) return fail("not an SOP file");
+  VR_TRY(flows, sop_flows_dir());
+  std::error_code e1, e2;
+  auto canon = fs::canonical(path, e1);
+  auto canon_dir = fs::canonical(flows, e2);
+  bool inside = false;
+  if (!e1 && !e2) {
+    auto rel = canon.lexically_relative(canon_dir);
+    inside = !rel.empty() && *rel.begin() != ".." && rel != ".";
+  }
+  if (!inside) {
+    std::string a = ascii_lower(to_slash_path(path)), b = ascii_lower(to_slash_path(path_text(flows)));
+    inside = a == b || (a.size() > b.size() && a.starts_with(b) && a[b.size()] == '/');
+  }
+  if (!inside) return fail("can only delete SOPs in the SOP home folder");
+  std::optional<std::string> id;
+  if (auto f = load_flow(path)) {
+    id = f->id;
+  } else {
+    std::string name = path_text(fs::path(path).filename());
+    if (name.ends_with(kSuffix) || name.ends_with(".VRFLOW.JSON")) name.resize(name.size() - kSuffix.size());
+    name = std::string(utf8::trim(name));
+    if (!name.empty()) id = name;
+  }
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    fs::remove(path, ec);
+    if (ec) return fail("Delete SOP: " + ec.message());
+  }
+  if (id) {
+    auto work = sop_home_dir() / "workspaces" / sanitize_ident(*id);
+    std::error_code ig;
+    if (fs::exists(work, ig)) fs::remove_all(work, ig);
+  }
+  return id;
+}
+
+void rewrite_workspace_paths(json& v, std::string_view workspace) {
+  const std::string w = to_slash_path(workspace);
+  if (w.empty()) return;
+  if (v.is_array() || v.is_object()) {
+    for (auto& e : v) rewrite_workspace_paths(e, workspace);
+    return;
+  }
+  if (!v.is_string()) return;
+  std::string n = to_slash_path(v.get_ref<const std::string&>());
+  if (n == w) {
+    v = "{{inputs.workspace}}";
+  } else if (n.starts_with(w) && n[w.size()] == '/') {
+    // Only at a folder boundary: C:/project2 does not lie inside C:/proj.
+    auto rest = n.substr(w.size());
+    rest.erase(0, std::min(rest.size(), rest.find_first_not_of('/')));
+    v = rest.empty() ? std::string("{{inputs.workspace}}") : "{{inputs.workspace}}/" + rest;
+  }
+}
+
+}  // namespace varnel::flow

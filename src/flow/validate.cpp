@@ -1,0 +1,234 @@
+// The validator, the normaliser and the run order of a flow's steps.
+#include <algorithm>
+
+#include "core/utf8.hpp"
+#include "flow/checks.hpp"
+
+namespace varnel::flow {
+
+namespace {
+
+constexpr std::string_view kPrimitives[] = {"present_flow",      "complete_node",          "task_complete",
+                                            "link_task_nodes",   "emit_references",        "update_sop_flow",
+                                            "delegate_to_agent", "present_deconstruction", "add_deconstruction_node"};
+
+bool is_primitive(std::string_view tool) {
+  return std::find(std::begin(kPrimitives), std::end(kPrimitives), tool) != std::end(kPrimitives);
+}
+
+std::string spaced(std::string_view key) {
+  std::string s(key);
+  std::replace(s.begin(), s.end(), '_', ' ');
+  return s;
+}
+
+std::vector<TemplateRef> refs_of(const json& args) {
+  std::vector<TemplateRef> out;
+  visit_json_strings(args, [&](const std::string& s) {
+    for (auto& r : template_refs(s)) out.push_back(std::move(r));
+  });
+  return out;
+}
+
+std::string unique(const std::string& base, const std::set<std::string>& taken) {
+  if (!taken.count(base)) return base;
+  for (int n = 2;; ++n) {
+    std::string c = base + "_" + std::to_string(n);
+    if (!taken.count(c)) return c;
+  }
+}
+
+}  // namespace
+
+Result<std::vector<Edge>> check_flow_edges(const VrFlow& f) {
+  std::vector<Edge> out;
+  if (!f.edges) {
+    for (std::size_t i = 0; i + 1 < f.steps.size(); ++i) out.emplace_back(f.steps[i].id, f.steps[i + 1].id);
+    return out;
+  }
+  auto has_step = [&](const std::string& id) {
+    return std::any_of(f.steps.begin(), f.steps.end(), [&](const FlowStep& s) { return s.id == id; });
+  };
+  for (const auto& e : *f.edges) {
+    if (is_blank(e.from) || is_blank(e.to)) return fail("edge is missing from/to");
+    if (!has_step(e.from)) return fail("edge from unknown step '" + e.from + "'");
+    if (!has_step(e.to)) return fail("edge to unknown step '" + e.to + "'");
+    if (e.from == e.to) return fail("self-edge on '" + e.from + "'");
+    out.emplace_back(e.from, e.to);
+  }
+  return out;
+}
+
+Result<std::vector<std::size_t>> order_flow_steps(const VrFlow& f) {
+  const std::size_t n = f.steps.size();
+  if (n == 0) return std::vector<std::size_t>{};
+  std::map<std::string, std::size_t> pos;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!f.steps[i].id.empty()) pos[f.steps[i].id] = i;
+  VR_TRY(edges, check_flow_edges(f));
+  std::vector<std::set<std::size_t>> succ(n), pred(n);
+  for (const auto& [from, to] : edges) {
+    auto a = pos.find(from), b = pos.find(to);
+    if (a == pos.end() || b == pos.end()) continue;
+    succ[a->second].insert(b->second);
+    pred[b->second].insert(a->second);
+  }
+  std::vector<std::size_t> remaining(n);
+  std::set<std::size_t> ready;
+  for (std::size_t i = 0; i < n; ++i) {
+    remaining[i] = pred[i].size();
+    if (remaining[i] == 0) ready.insert(i);
+  }
+  std::vector<std::size_t> order;
+  while (!ready.empty()) {
+    std::size_t i = *ready.begin();
+    ready.erase(ready.begin());
+    order.push_back(i);
+    for (std::size_t s : succ[i]) {
+      if (remaining[s] > 0 && --remaining[s] == 0) ready.insert(s);
+    }
+  }
+  if (order.size() != n) return fail("flow edges contain a cycle");
+  return order;
+}
+
+std::optional<std::size_t> next_step_index(const VrFlow& f, std::size_t current) {
+  auto order = order_flow_steps(f);
+  if (!order) return std::nullopt;
+  auto it = std::find(order->begin(), order->end(), current);
+  if (it == order->end() || it + 1 == order->end()) return std::nullopt;
+  return *(it + 1);
+}
+
+std::set<std::string> upstream_output_keys(const std::string& step, const std::map<std::string, std::vector<std::string>>& preds,
+                                           const std::map<std::string, std::string>& out_keys,
+                                           std::map<std::string, std::set<std::string>>& memo,
+                                           std::set<std::string>& visiting) {
+  if (auto m = memo.find(step); m != memo.end()) return m->second;
+  if (!visiting.insert(step).second) return {};
+  std::set<std::string> acc;
+  if (auto p = preds.find(step); p != preds.end()) {
+    for (const auto& pr : p->second) {
+      if (auto k = out_keys.find(pr); k != out_keys.end() && !k->second.empty()) acc.insert(k->second);
+      auto up = upstream_output_keys(pr, preds, out_keys, memo, visiting);
+      acc.insert(up.begin(), up.end());
+    }
+  }
+  visiting.erase(step);
+  memo[step] = acc;
+  return acc;
+}
+
+std::vector<std::string> validate_flow(const VrFlow& f, const std::set<std::string>& known_tools) {
+  std::vector<std::string> out;
+  if (is_blank(f.id)) out.push_back("flow.id is required");
+  if (is_blank(f.name)) out.push_back("flow.name is required");
+  if (f.steps.empty()) out.push_back("flow.steps must not be empty");
+
+  std::set<std::string> inputs{"workspace"};
+  std::set<std::string> declared;
+  for (const auto& in : f.inputs) {
+    if (!is_identifier(in.key)) out.push_back("input key '" + in.key + "' is not a valid identifier");
+    else if (in.key == "workspace") out.push_back("input key 'workspace' is reserved");
+    else if (!declared.insert(in.key).second) out.push_back("duplicate input key '" + in.key + "'");
+    else inputs.insert(in.key);
+  }
+
+  std::set<std::string> ids, keys;
+  for (std::size_t i = 0; i < f.steps.size(); ++i) {
+    const auto& s = f.steps[i];
+    const std::string label = "step[" + std::to_string(i) + "]";
+    if (!is_identifier(s.id)) out.push_back(label + ": id must be a valid identifier");
+    else if (!ids.insert(s.id).second) out.push_back(label + ": duplicate step id '" + s.id + "'");
+    if (is_blank(s.tool)) out.push_back(label + ": tool is required");
+    else if (is_primitive(s.tool))
+      out.push_back(label + ": tool '" + s.tool + "' is an orchestration primitive and cannot be used in a flow");
+    else if (!known_tools.empty() && !known_tools.count(s.tool)) out.push_back(label + ": unknown tool '" + s.tool + "'");
+    auto policy = utf8::trim(s.on_error);
+    if (policy != "ask" && policy != "abort" && policy != "continue")
+      out.push_back(label + ": on_error must be ask, abort, or continue");
+    if (!is_identifier(s.output.key)) out.push_back(label + ": output.key must be a valid identifier");
+    else if (!keys.insert(s.output.key).second) out.push_back(label + ": duplicate output.key '" + s.output.key + "'");
+    auto extract = utf8::trim(s.output.extract);
+    if (extract != "raw" && extract != "llm") out.push_back(label + ": output.extract must be raw or llm");
+  }
+
+  auto edges = check_flow_edges(f);
+  if (!edges) {
+    out.push_back(edges.error());
+  } else if (auto order = order_flow_steps(f); !order) {
+    out.push_back(order.error());
+  }
+
+  std::map<std::string, std::vector<std::string>> preds;
+  if (edges)
+    for (const auto& [from, to] : *edges) preds[to].push_back(from);
+  std::map<std::string, std::string> out_keys;
+  for (const auto& s : f.steps) out_keys[s.id] = s.output.key;
+  std::map<std::string, std::set<std::string>> memo;
+  std::set<std::string> visiting;
+  for (std::size_t i = 0; i < f.steps.size(); ++i) {
+    const auto& s = f.steps[i];
+    const std::string label = "step[" + std::to_string(i) + "]";
+    auto avail = upstream_output_keys(s.id, preds, out_keys, memo, visiting);
+    for (const auto& r : refs_of(s.args)) {
+      if (r.kind == TemplateRef::Input && !inputs.count(r.text))
+        out.push_back(label + ": args reference undefined input '" + r.text + "'");
+      else if (r.kind == TemplateRef::Var && !avail.count(r.text))
+        out.push_back(label + ": args reference 'vars." + r.text + "' before it is produced");
+      else if (r.kind == TemplateRef::Llm && is_blank(r.text))
+        out.push_back(label + ": empty {{llm:}} slot");
+    }
+  }
+  return out;
+}
+
+void normalize_flow(VrFlow& f) {
+  if (!is_identifier(f.id)) f.id = sanitize_ident(f.id);
+  if (f.version == 0) f.version = 1;
+  std::set<std::string> ids, keys;
+  for (std::size_t i = 0; i < f.steps.size(); ++i) {
+    auto& s = f.steps[i];
+    if (!is_identifier(s.id)) {
+      std::string base = is_blank(s.id) ? "step_" + std::to_string(i + 1) : sanitize_ident(s.id);
+      s.id = unique(base, ids);
+    }
+    ids.insert(s.id);
+    if (is_blank(s.label)) s.label = is_blank(s.tool) ? s.id : s.tool;
+    if (s.args.is_null()) s.args = json::object();
+    if (!is_identifier(s.output.key)) s.output.key = unique(s.id + "_out", keys);
+    keys.insert(s.output.key);
+    if (is_blank(s.output.extract)) s.output.extract = "raw";
+    if (is_blank(s.on_error)) s.on_error = std::string(kDefaultOnError);
+  }
+  if (f.edges) {
+    std::vector<FlowEdge> kept;
+    for (auto& e : *f.edges)
+      if (e.from != e.to && ids.count(e.from) && ids.count(e.to)) kept.push_back(std::move(e));
+    *f.edges = std::move(kept);
+  }
+  std::set<std::string> known_inputs{"workspace"};
+  for (const auto& in : f.inputs) known_inputs.insert(in.key);
+  for (const auto& s : f.steps)
+    for (const auto& r : refs_of(s.args))
+      if (r.kind == TemplateRef::Input && known_inputs.insert(r.text).second)
+        f.inputs.push_back(FlowInput{r.text, spaced(r.text), true, std::nullopt});
+
+  std::set<std::string> env_keys;
+  for (const auto& d : f.env) env_keys.insert(d.key);
+  for (auto& d : f.env) {
+    if (!is_identifier(d.key)) d.key = sanitize_ident(d.key);
+    if (is_blank(d.label)) d.label = spaced(d.key);
+    if (looks_secret_key(d.key)) d.secret = true;
+  }
+  std::vector<std::string> added;
+  for (const auto& s : f.steps) {
+    for (const auto& k : s.needs)
+      if (is_identifier(k) && env_keys.insert(k).second) added.push_back(k);
+    for (const auto& r : refs_of(s.args))
+      if (r.kind == TemplateRef::Env && env_keys.insert(r.text).second) added.push_back(r.text);
+  }
+  for (const auto& k : added) f.env.push_back(default_env_decl(k));
+}
+
+}  // namespace varnel::flow

@@ -1,0 +1,112 @@
+// The flow engine's tables in chats.db: runs, step rows, the flow journal, environment
+// values, repair sessions, and the task trace a flow can be made from. Each function takes
+// the DbState lock for its statements alone; times are RFC 3339 UTC with milliseconds.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/fields.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "store/db_state.hpp"
+
+namespace varnel::store {
+
+inline constexpr std::string_view kFlowLockPoisoned = "poisoned lock: another task failed inside";
+using TextMap = std::map<std::string, std::string>;
+
+std::string flow_time_now();  // 2025-03-04T05:06:07.089Z
+
+struct LoadedFlowRun {
+  std::string flow_id, flow_path, workspace, status;
+  std::int64_t current_step = 0;
+  TextMap inputs, vars;
+};
+
+struct NewFlowRun {
+  std::string id, flow_id, flow_path, workspace, status;
+  TextMap inputs;
+  std::string definition_hash;
+};
+Status insert_flow_run(const DbState& db, const NewFlowRun& run);
+Status update_flow_run(const DbState& db, const std::string& run_id, const std::string& status, std::int64_t current_step,
+                       const TextMap& vars, const std::optional<std::string>& error);
+Result<LoadedFlowRun> load_flow_run(const DbState& db, const std::string& run_id);
+Result<std::int64_t> insert_flow_run_step(const DbState& db, const std::string& run_id, const std::string& step_id,
+                                          const std::string& tool, std::int64_t seq,
+                                          const std::optional<std::string>& args_json, const std::string& status);
+Status update_flow_run_step(const DbState& db, std::int64_t row_id, const std::string& status,
+                            const std::optional<std::string>& output, const std::optional<std::string>& error,
+                            std::int64_t elapsed_ms);
+
+struct FlowStepRow {
+  std::string step_id;
+  std::int64_t seq = 0;
+  std::string tool;
+  std::optional<std::string> args_json, output;
+  std::string status;
+  std::optional<std::string> error;
+  std::optional<std::int64_t> elapsed_ms;
+  std::optional<std::string> created_at;
+};
+Result<std::vector<FlowStepRow>> flow_run_step_rows(const DbState& db, const std::string& run_id);
+// error and created_at of a run; nullopt when the read fails.
+Result<std::optional<std::string>> flow_run_text_column(const DbState& db, const std::string& run_id, bool created_at);
+// Whether a completed run of `flow_id` carries `hash`; false on any failure.
+bool flow_has_completed_run(const DbState& db, const std::string& flow_id, const std::string& hash);
+struct NewestRun {
+  std::string id, status;
+};
+Result<std::optional<NewestRun>> newest_flow_run(const DbState& db, const std::string& flow_id);
+
+struct FlowEventRecord {
+  std::int64_t id = 0;
+  std::string kind;
+  std::optional<std::string> run_id, step_id;
+  std::string level, message;
+  std::optional<std::string> detail;
+  std::string created_at;
+};
+VARNEL_RECORD(FlowEventRecord, field("id", &T::id), field("kind", &T::kind), field("run_id", &T::run_id),
+              field("step_id", &T::step_id), field("level", &T::level), field("message", &T::message),
+              field("detail", &T::detail), field("created_at", &T::created_at))
+
+struct FlowEvent {
+  std::string workspace, flow_id;
+  std::optional<std::string> run_id;
+  std::string kind;
+  std::optional<std::string> step_id;
+  std::string level, message;
+  std::optional<std::string> detail;
+};
+void log_flow_event(const DbState& db, const FlowEvent& e);  // never reports a failure
+// Newest `limit` matches, oldest first; an empty filter text matches any.
+Result<std::vector<FlowEventRecord>> list_flow_events(const DbState& db, const std::string& workspace,
+                                                      const std::string& flow_id, const std::string& kind,
+                                                      const std::string& run_id, const std::string& step_id,
+                                                      std::int64_t limit);
+
+struct FlowEnvRow {
+  std::string key, value;
+  bool secret = false;
+};
+Status upsert_flow_env(const DbState& db, const std::string& workspace, const std::string& flow_id, const std::string& key,
+                       const std::string& value, bool secret, const std::string& label);
+Status delete_flow_env(const DbState& db, const std::string& workspace, const std::string& flow_id, const std::string& key);
+// Rows as stored; an empty list when the table cannot be read.
+std::vector<FlowEnvRow> flow_env_rows(const DbState& db, const std::string& workspace, const std::string& flow_id);
+
+void delete_flow_repair_session(const DbState& db, const std::string& flow_id);  // failures ignored
+
+struct TraceEntry {
+  std::string tool;
+  json args;
+};
+std::string task_goal_or_empty(const DbState& db, const std::string& task_id);
+// The mission's tool calls, or (when it recorded none) its file operations still in force.
+Result<std::vector<TraceEntry>> task_tool_trace(const DbState& db, const std::string& task_id);
+
+}  // namespace varnel::store
