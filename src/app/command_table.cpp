@@ -52,7 +52,7 @@ constexpr CommandEntry kCommands[] = {
     {"create_conversation", S, 13}, {"delete_conversation", S, 13}, {"get_contact_messages", S, 13},
     {"get_contacts", S, 13}, {"get_conversations", S, 13}, {"get_messages", S, 13}, {"get_org_messages", S, 13},
     {"get_user_memories", S, 13}, {"save_message", S, 13}, {"send_org_message", S, 13}, {"update_user_memory", S, 13},
-    {"handle_chat", A, 13, L}, {"quick_ask", A, 13, L},
+    {"handle_chat", A, 13}, {"quick_ask", A, 13},
     // 14: SOP flow documents
     {"flow_cancel", S, 14}, {"flow_delete", S, 14}, {"flow_env_list", S, 14}, {"flow_env_set", S, 14},
     {"flow_event_list", S, 14}, {"flow_from_task", S, 14}, {"flow_handoff_goal", S, 14},

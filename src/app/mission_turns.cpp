@@ -1,6 +1,7 @@
 #include "app/mission_turns.hpp"
 
 #include "agent/mission_loop.hpp"
+#include "chat/chat_engine.hpp"
 #include "dispatch/tool_backend.hpp"
 #include "dispatch/tool_executor.hpp"
 #include "core/log.hpp"
@@ -37,6 +38,7 @@ mission::MissionServices mission_services(std::shared_ptr<const llm::LlmSettings
                           const platform::CancelToken& cancel) {
     return agent::run_mission_loop(task_id, workspace, images, services, cancel);
   };
+  s.run_chat_turn = chat::run_chat_turn;
   // Every turn runs the sandbox's hooks around its tool calls.
   s.make_turn = [settings, tools, table](std::shared_ptr<platform::EventBus> app, store::DbState db) {
     turn::TurnServices t{llm::new_llm_client(app, db, settings)};

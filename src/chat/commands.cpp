@@ -1,6 +1,11 @@
 #include "chat/commands.hpp"
 
+#include "chat/chat_turn.hpp"
+#include "chat/quick_ask.hpp"
 #include "ipc/dispatcher.hpp"
+#include "llm/settings.hpp"
+#include "mission/mission_services.hpp"
+#include "web/search.hpp"
 #include "store/conversations.hpp"
 #include "store/db_state.hpp"
 #include "store/org_messages.hpp"
@@ -14,9 +19,47 @@ using store::DbState;
 
 namespace {
 const DbState& db(Call& c) { return c.state<DbState>(); }
+
+// A turn's services as the process builds them; settings in the state override the
+// model connection's defaults.
+turn::TurnServices chat_services(const Call& c) {
+  auto bus = c.registry().find_shared<platform::EventBus>();
+  const auto& db = c.state<DbState>();
+  const auto& s = mission::services_of(c.registry());
+  auto settings = c.registry().find_shared<llm::LlmSettings>();
+  turn::TurnServices t = s.make_turn ? s.make_turn(bus, db) : turn::TurnServices{llm::new_llm_client(bus, db)};
+  if (settings) {
+    auto messages = t.model.messages;
+    t.model = llm::new_llm_client(bus, db, settings);
+    t.model.messages = messages;
+  }
+  return t;
+}
+
+web::WebSettings web_settings(const Call& c) {
+  auto* s = c.registry().find<web::WebSettings>();
+  return s ? *s : web::WebSettings{};
+}
 }  // namespace
 
 void register_commands(ipc::Dispatcher& d) {
+  d.async("handle_chat", [](Call& c) -> Result<ojson> {
+    auto id = c.arg<string>("conversationId");
+    auto message = c.arg<string>("message");
+    auto workspace = c.opt<string>("workspaceDir");
+    auto images = c.opt<std::vector<string>>("imageData");
+    return ipc::reply(handle_chat(db(c), chat_services(c), id, message, workspace, images));
+  });
+  d.async("quick_ask", [](Call& c) -> Result<ojson> {
+    auto question = c.arg<string>("question");
+    auto history = c.arg<std::vector<json>>("history");
+    auto key_id = c.opt<std::int64_t>("keyId");
+    auto settings = web_settings(c);
+    auto search = [&settings](const string& q) {
+      return web::web_search_with_fallback(q, std::nullopt, false, settings);
+    };
+    return ipc::reply(quick_ask(chat_services(c).model, question, history, key_id, search));
+  });
   d.sync_off_main("get_conversations", [](Call& c) -> Result<ojson> { return ipc::reply(store::get_conversations(c.state<DbState>())); });
   d.sync_off_main("create_conversation", [](Call& c) -> Result<ojson> {
     auto id = c.arg<string>("id");

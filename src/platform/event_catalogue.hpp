@@ -248,6 +248,27 @@ VARNEL_RECORD(RetrospectiveTreeUpdated, field("enriched", &T::enriched).omit_whe
               field("node_count", &T::node_count), field("task_id", &T::task_id))
 constexpr auto event_names(const RetrospectiveTreeUpdated*) { return bound_to(kRetrospectiveTreeUpdated); }
 
+// A chat turn's progress: its iterations, text pieces and tool calls, then its end with
+// the reply or the error. Each moment sends only its own members.
+inline constexpr std::string_view kChatStream = "chat-stream";
+struct ChatStream {
+  std::string conversation_id;
+  std::optional<std::string> status{};
+  std::optional<std::int32_t> turn{};
+  std::optional<std::string> token{};
+  std::optional<std::string> tool_name{};
+  std::optional<std::string> tool_status{};
+  std::optional<bool> done{};
+  std::optional<std::string> content{};
+  std::optional<std::string> error{};
+};
+VARNEL_RECORD(ChatStream, field("conversation_id", &T::conversation_id),
+              field("status", &T::status).omit_when_absent(), field("turn", &T::turn).omit_when_absent(),
+              field("token", &T::token).omit_when_absent(), field("tool_name", &T::tool_name).omit_when_absent(),
+              field("tool_status", &T::tool_status).omit_when_absent(), field("done", &T::done).omit_when_absent(),
+              field("content", &T::content).omit_when_absent(), field("error", &T::error).omit_when_absent())
+constexpr auto event_names(const ChatStream*) { return bound_to(kChatStream); }
+
 }  // namespace varnel::platform::events
 
 // Records of other folders sent as they are: bound here, described beside their structs.

@@ -73,6 +73,24 @@ Result<std::vector<std::pair<std::string, std::string>>> recent_messages_newest_
   return rows;
 }
 
+Result<std::vector<ChatHistoryRow>> chat_history_newest_first(Connection& conn, const std::string& conversation_id,
+                                                              std::int64_t limit) {
+  std::vector<ChatHistoryRow> rows;
+  VR_TRY(st, conn.prepare(
+                 "SELECT role, content, tool_calls FROM messages WHERE conversation_id = ?1 ORDER BY id DESC LIMIT ?2"));
+  VR_CHECK(st.bind({conversation_id, limit}));
+  auto cur = st.rows();
+  for (;;) {
+    VR_TRY(r, cur.next());
+    if (!r) break;
+    auto role = r->text(0);
+    auto content = r->text(1);
+    auto calls = r->opt_text(2);
+    if (role && content && calls) rows.push_back({std::move(*role), std::move(*content), std::move(*calls)});
+  }
+  return rows;
+}
+
 Result<std::vector<std::array<std::string, 3>>> message_transcript(Connection& conn,
                                                                    const std::string& conversation_id) {
   return conn.query_list(

@@ -38,6 +38,16 @@ Result<std::string> newest_user_message(Connection& conn, const std::string& con
 // failing step fails the read.
 Result<std::vector<std::pair<std::string, std::string>>> recent_messages_newest_first(
     Connection& conn, const std::string& conversation_id);
+// A row as a chat turn replays it.
+struct ChatHistoryRow {
+  std::string role;
+  std::string content;
+  std::optional<std::string> tool_calls;
+};
+// The newest `limit` rows, newest first; unreadable rows are left out, a failing step
+// fails the read.
+Result<std::vector<ChatHistoryRow>> chat_history_newest_first(Connection& conn, const std::string& conversation_id,
+                                                              std::int64_t limit);
 // (role, the first 8000 characters of the content, created_at), oldest first;
 // unreadable rows are left out.
 Result<std::vector<std::array<std::string, 3>>> message_transcript(Connection& conn,

@@ -1,0 +1,201 @@
+#include "chat/chat_engine.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "chat/chat_prompt.hpp"
+#include "chat/chat_turn_tools.hpp"
+#include "core/utf8.hpp"
+#include "llm/key_pool.hpp"
+#include "llm/tool_calls.hpp"
+#include "llm/wire.hpp"
+#include "platform/event_catalogue.hpp"
+#include "store/db_state.hpp"
+#include "store/key_rows.hpp"
+
+namespace varnel::chat {
+
+namespace {
+
+using platform::events::ChatStream;
+
+void emit_chat(const turn::TurnServices& s, ChatStream e) {
+  if (s.model.app) s.model.app->emit(e);
+}
+
+const json* delta_of(const json& chunk) {
+  if (!chunk.is_object()) return nullptr;
+  auto c = chunk.find("choices");
+  if (c == chunk.end() || !c->is_array() || c->empty()) return nullptr;
+  const json& first = c->front();
+  if (!first.is_object()) return nullptr;
+  auto d = first.find("delta");
+  return d == first.end() ? nullptr : &*d;
+}
+
+struct Sent {
+  std::optional<std::string> body;  // a 2xx body read whole
+  std::string error;
+};
+
+// One request: the header wait races the turn's token under the client's header limit;
+// the body is read to its end under the client's idle limit, without the token.
+Sent send_chat_request(const turn::TurnServices& s, const llm::ResolvedKey& key, const json& messages,
+                       const json& tools, const platform::CancelToken& cancel) {
+  const auto& limits = s.model.settings ? s.model.settings->timeouts : llm::default_settings().timeouts;
+  const std::size_t cap = s.model.settings ? s.model.settings->max_reply_bytes : llm::kDefaultMaxReplyBytes;
+  const std::string shown = llm::chat_completions_url(key.base_url);
+  auto req = llm::post_json(key.base_url + "/chat/completions", llm::key_stream_headers(key.api_key),
+                            llm::chat_request(messages, tools, key.model, true));
+  auto transfer = s.model.http->start(std::move(req));
+  auto head = transfer->wait_headers(limits.stream_headers, cancel);
+  if (!head) {
+    if (head.error().kind == platform::HttpErrorKind::Cancelled || cancel.cancelled()) return {std::nullopt, "CANCELLED"};
+    return {std::nullopt,
+            fmt::format("LLM request failed via chat model={} POST {}: {}", key.model, shown, head.error().message)};
+  }
+  const auto body_token = platform::CancelToken::never();
+  if (!head->success()) {
+    auto refused = transfer->read_all(limits.refused_body, body_token);
+    std::string text = refused ? llm::body_text(*refused) : std::string();
+    return {std::nullopt, fmt::format("LLM API error {} via chat model={} POST {}: {}", head->status, key.model, shown,
+                                      llm::first_chars(text, llm::kErrorBodyChars))};
+  }
+  std::string body;
+  for (;;) {
+    auto piece = transfer->next(limits.stream_idle, body_token);
+    if (piece.kind == platform::BodyPiece::Data) {
+      if (body.size() + piece.data.size() > cap)
+        return {std::nullopt, fmt::format("LLM reply rejected: the reply body exceeds the limit of {} bytes", cap)};
+      body += piece.data;
+      continue;
+    }
+    if (piece.kind == platform::BodyPiece::End) return {std::move(body), ""};
+    if (piece.kind == platform::BodyPiece::Timeout)
+      return {std::nullopt,
+              fmt::format("LLM stream timeout: no response for {}s. The model may be overloaded.",
+                          std::chrono::duration_cast<std::chrono::seconds>(limits.stream_idle).count())};
+    return {std::nullopt, piece.error.empty() ? std::string("error decoding response body") : piece.error};
+  }
+}
+
+}  // namespace
+
+std::string image_url(const std::string& entry) {
+  return entry.starts_with("data:") ? entry : "data:image/png;base64," + entry;
+}
+
+json chat_request_messages(const std::string& system_prompt, const std::vector<store::ChatHistoryRow>& history,
+                           const ChatImages& images) {
+  json out = json::array();
+  out.push_back({{"role", "system"}, {"content", system_prompt}});
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    const auto& row = history[i];
+    if (row.role == "tool") continue;
+    if (i + 1 == history.size() && row.role == "user" && images && !images->empty()) {
+      json parts = json::array({{{"type", "text"}, {"text", row.content}}});
+      for (const auto& img : *images) parts.push_back({{"type", "image_url"}, {"image_url", {{"url", image_url(img)}}}});
+      out.push_back({{"role", "user"}, {"content", std::move(parts)}});
+      continue;
+    }
+    out.push_back({{"role", row.role}, {"content", row.content}});
+  }
+  return out;
+}
+
+ChatReply parse_chat_reply(std::string_view body, const std::function<void(const std::string&)>& on_token) {
+  ChatReply r;
+  json calls = json::array();
+  const std::string text = llm::body_text(body);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    std::string_view line(text.data() + start, (end == std::string::npos ? text.size() : end) - start);
+    start = end == std::string::npos ? text.size() : end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.starts_with("data: ")) continue;
+    auto rest = utf8::trim(line.substr(6));
+    if (rest == "[DONE]") continue;
+    json chunk = json::parse(rest, nullptr, false);
+    if (chunk.is_discarded()) continue;
+    const json* delta = delta_of(chunk);
+    if (!delta || !delta->is_object()) continue;
+    if (auto c = delta->find("content"); c != delta->end() && c->is_string()) {
+      const auto& piece = c->get_ref<const std::string&>();
+      r.text += piece;
+      if (on_token) on_token(piece);
+    }
+    if (auto tc = delta->find("tool_calls"); tc != delta->end() && tc->is_array())
+      for (const auto& d : *tc) llm::merge_tool_call_delta(calls, d);
+  }
+  r.tool_calls = llm::finish_tool_calls(std::move(calls));
+  return r;
+}
+
+Result<std::string> run_chat_turn(turn::TurnServices& services, const std::string& conversation_id,
+                                  const std::optional<std::string>& workspace, const ChatImages& images,
+                                  const platform::CancelToken& cancel) {
+  auto& model = services.model;
+  std::vector<store::ChatHistoryRow> history;
+  {
+    VR_TRY(g, model.db.lock(store::kDbLockFailed));
+    VR_TRY(rows, store::chat_history_newest_first(g.conn(), conversation_id, kChatHistoryRows));
+    history = std::move(rows);
+  }
+  std::reverse(history.begin(), history.end());
+  std::string last_user;
+  for (auto it = history.rbegin(); it != history.rend(); ++it)
+    if (it->role == "user") {
+      last_user = it->content;
+      break;
+    }
+
+  ChatPrompt prompt = build_chat_prompt(services, workspace, last_user, cancel);
+  json messages = chat_request_messages(prompt.system_prompt, history, images);
+  const auto offered = offered_tool_names(prompt.tools);
+
+  const auto& settings = model.settings ? *model.settings : llm::default_settings();
+  VR_TRY(key, llm::select_chat_keys(model.db, std::nullopt, settings));
+  if (key.api_key.empty() && key.base_url.find("localhost") == std::string::npos) return fail(std::string(kNoChatKey));
+
+  std::string final_reply;
+  for (std::int32_t n = 0; n < prompt.max_iterations; ++n) {
+    if (cancel.cancelled()) return fail("Stopped.");
+    emit_chat(services, {.conversation_id = conversation_id, .status = "thinking", .turn = n});
+    auto sent = send_chat_request(services, key, messages, prompt.tools, cancel);
+    if (!sent.body) return fail(std::move(sent.error));
+    auto reply = parse_chat_reply(*sent.body, [&](const std::string& piece) {
+      emit_chat(services, {.conversation_id = conversation_id, .token = piece, .done = false});
+    });
+    if (reply.tool_calls.empty()) {
+      final_reply = std::move(reply.text);
+      break;
+    }
+    json calls = reply.tool_calls;
+    messages.push_back({{"role", "assistant"}, {"content", std::move(reply.text)}, {"tool_calls", std::move(calls)}});
+    for (const auto& call : reply.tool_calls) {
+      const json& fn = call["function"];
+      std::string name = fn.value("name", "");
+      const json& a = fn.contains("arguments") ? fn["arguments"] : json();
+      std::string args_text = a.is_string() ? a.get<std::string>() : "{}";
+      std::string id = call.contains("id") && call["id"].is_string() ? call["id"].get<std::string>() : "";
+      emit_chat(services, {.conversation_id = conversation_id, .tool_name = name, .tool_status = "start"});
+      json args = json::parse(args_text, nullptr, false);
+      if (args.is_discarded()) args = json::object();
+      auto out = run_offered_tool(services, offered, name, std::move(args), workspace.value_or(""), conversation_id,
+                                  cancel);
+      emit_chat(services, {.conversation_id = conversation_id, .tool_name = name, .tool_status = "done"});
+      messages.push_back({{"role", "tool"}, {"tool_call_id", id}, {"content", std::move(out.text)}});
+    }
+  }
+
+  emit_chat(services, {.conversation_id = conversation_id, .done = true, .content = final_reply});
+  if (key.key_id) {
+    auto estimate = static_cast<std::int64_t>(final_reply.size() / 4 + 100);
+    if (auto g = model.db.lock(store::kDbLockFailed)) (void)store::charge_api_key(g->conn(), estimate, *key.key_id);
+  }
+  return final_reply;
+}
+
+}  // namespace varnel::chat

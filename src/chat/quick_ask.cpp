@@ -1,0 +1,122 @@
+#include "chat/quick_ask.hpp"
+
+#include "core/utf8.hpp"
+#include "llm/senders.hpp"
+
+namespace varnel::chat {
+
+const std::string_view kQuickAskSystemPrompt =
+    "You are Pipkin (Pipkin), Varnel's friendly quick-answer companion. Answer the user's question concisely and "
+    "warmly, in the SAME language the user writes in. Call web_search when the question needs fresh, factual, or "
+    "local information. You CANNOT touch files, run commands, browse the user's machine, or change anything — you "
+    "only answer questions and search the web. If the user asks you to actually DO something on their computer, "
+    "gently tell them to ask Varnel (the main agent) to do it for them. Keep answers short and human — no walls of "
+    "text.";
+
+namespace {
+
+constexpr int kToolCalls = 3;
+
+const json& reply_message(const json& reply) {
+  static const json none;
+  if (!reply.is_object()) return none;
+  auto c = reply.find("choices");
+  if (c == reply.end() || !c->is_array() || c->empty() || !c->front().is_object()) return none;
+  auto m = c->front().find("message");
+  return m == c->front().end() ? none : *m;
+}
+
+std::string trimmed_content(const json& message, std::string_view fallback) {
+  std::string text;
+  if (message.is_object())
+    if (auto c = message.find("content"); c != message.end() && c->is_string()) text = std::string(utf8::trim(c->get_ref<const std::string&>()));
+  return text.empty() ? std::string(fallback) : text;
+}
+
+const std::string* text_member(const json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+// The calls as the next request repeats them. Arguments that are not JSON ran as {}, and
+// are sent as "{}": a strict provider refuses the whole request over them otherwise.
+json echoed_calls(json calls) {
+  for (auto& c : calls) {
+    if (!c.is_object() || !c.contains("function") || !c["function"].is_object()) continue;
+    auto& fn = c["function"];
+    auto a = fn.find("arguments");
+    if (a == fn.end() || !a->is_string()) continue;
+    if (!json::accept(a->get_ref<const std::string&>())) *a = "{}";
+  }
+  return calls;
+}
+
+}  // namespace
+
+json quick_ask_tools() {
+  return json::array({{{"type", "function"},
+                       {"function",
+                        {{"name", "web_search"},
+                         {"description",
+                          "Search the web for fresh, factual, or local information. Returns ranked results with "
+                          "snippets."},
+                         {"parameters",
+                          {{"type", "object"},
+                           {"properties", {{"query", {{"type", "string"}, {"description", "The search query"}}}}},
+                           {"required", json::array({"query"})}}}}}}});
+}
+
+json quick_ask_messages(const std::string& question, const std::vector<json>& history) {
+  json out = json::array();
+  out.push_back({{"role", "system"}, {"content", kQuickAskSystemPrompt}});
+  for (const auto& e : history) {
+    const std::string* role = text_member(e, "role");
+    const std::string* content = text_member(e, "content");
+    if (!role || !content || content->empty() || (*role != "user" && *role != "assistant")) continue;
+    out.push_back({{"role", *role}, {"content", *content}});
+  }
+  out.push_back({{"role", "user"}, {"content", question}});
+  return out;
+}
+
+std::string quick_tool_result(const json& call, const std::string& question, const QuickSearchFn& search) {
+  const json empty;
+  const json& fn = call.is_object() && call.contains("function") ? call["function"] : empty;
+  const std::string* name = text_member(fn, "name");
+  json args = json::object();
+  if (const std::string* a = text_member(fn, "arguments")) {
+    args = json::parse(*a, nullptr, false);
+    if (args.is_discarded()) args = json::object();
+  }
+  if (!name || *name != "web_search") return std::string(kOnlyWebSearch);
+  const std::string* q = text_member(args, "query");
+  auto found = search(q ? *q : question);
+  return found ? *found : "Search failed: " + found.error();
+}
+
+Result<std::string> quick_ask(const llm::LlmClient& client, const std::string& question,
+                              const std::vector<json>& history, std::optional<std::int64_t> key_id,
+                              const QuickSearchFn& search) {
+  json messages = quick_ask_messages(question, history);
+  const json tools = quick_ask_tools();
+  for (int n = 0; n < kToolCalls; ++n) {
+    auto reply = llm::send_chat_completion(key_id, client, messages, tools);
+    if (!reply) return fail(reply.error().message);
+    const json& m = reply_message(*reply);
+    const json* calls = m.is_object() && m.contains("tool_calls") ? &m["tool_calls"] : nullptr;
+    if (!calls || !calls->is_array() || calls->empty()) return trimmed_content(m, kQuickAskUnclear);
+    json content = m.contains("content") ? m["content"] : json(nullptr);
+    messages.push_back({{"role", "assistant"}, {"content", std::move(content)}, {"tool_calls", echoed_calls(*calls)}});
+    for (const auto& call : *calls) {
+      const std::string* id = text_member(call, "id");
+      messages.push_back(
+          {{"role", "tool"}, {"tool_call_id", id ? *id : ""}, {"content", quick_tool_result(call, question, search)}});
+    }
+  }
+  auto last = llm::send_chat_completion(key_id, client, messages, json(nullptr));
+  if (!last) return fail(last.error().message);
+  return trimmed_content(reply_message(*last), kQuickAskStillUnclear);
+}
+
+}  // namespace varnel::chat

@@ -1,0 +1,208 @@
+// Chat turns over the loopback bridge against the strict fake model: the command's
+// answer, the turn's events in order, the stored rows, the two modes, the error paths.
+#include <fstream>
+
+#include "catalogue/tool_catalogue.hpp"
+#include "chat/chat_prompt.hpp"
+#include "chat/chat_turn_tools.hpp"
+#include "chat_fixture.hpp"
+#include "llm/settings.hpp"
+#include "store/db_state.hpp"
+
+namespace varnel::testing {
+namespace {
+
+std::int64_t tokens_used(MissionHarness& h, std::int64_t key_id) {
+  auto g = h.db().lock();
+  auto n = g->conn().query_one("SELECT tokens_used FROM api_keys WHERE id = ?1", {key_id},
+                               [](const store::Row& r) { return r.i64(0); });
+  return n ? *n : -1;
+}
+
+std::vector<std::string> tool_names(const json& body) {
+  std::vector<std::string> out;
+  for (const auto& t : body["tools"]) out.push_back(t["function"]["name"]);
+  return out;
+}
+
+TEST_F(ChatBridge, TurnStreamsInOrderRunsItsToolAndStoresTheReply) {
+  auto ws = h.home.path() / "ws";
+  std::filesystem::create_directories(ws);
+  std::ofstream(ws / "notes.txt") << "hi";
+  conversation("c1");
+  h.server.script(kChat, tool_calls_reply({{"list_directory", {{"path", ws.string()}}}}));
+  h.server.script(kChat, sse({text_delta("Hel"), text_delta("lo"), finish("stop"), done()}));
+
+  auto r = chat({{"conversationId", "c1"}, {"message", "what is here?"}, {"workspaceDir", ws.string()}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(json::parse(r.body), json({{"ok", "Streaming..."}}));
+  ASSERT_TRUE(ended("c1"));
+
+  const std::vector<ojson> expected = {
+      {{"conversation_id", "c1"}, {"status", "thinking"}, {"turn", 0}},
+      {{"conversation_id", "c1"}, {"tool_name", "list_directory"}, {"tool_status", "start"}},
+      {{"conversation_id", "c1"}, {"tool_name", "list_directory"}, {"tool_status", "done"}},
+      {{"conversation_id", "c1"}, {"status", "thinking"}, {"turn", 1}},
+      {{"conversation_id", "c1"}, {"token", "Hel"}, {"done", false}},
+      {{"conversation_id", "c1"}, {"token", "lo"}, {"done", false}},
+      {{"conversation_id", "c1"}, {"done", true}, {"content", "Hello"}},
+  };
+  EXPECT_EQ(stream("c1"), expected);
+  using Rows = std::vector<std::pair<std::string, std::string>>;
+  ASSERT_TRUE(eventually([&] { return rows("c1").size() == 2; }));
+  EXPECT_EQ(rows("c1"), (Rows{{"user", "what is here?"}, {"assistant", "Hello"}}));
+  EXPECT_EQ(tokens_used(h, key.key_id), 5 / 4 + 100);
+
+  auto sent = h.server.requests_to(kChat);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].header("X-Title"), "Varnel");
+  EXPECT_EQ(sent[0].header("HTTP-Referer"), "http://localhost:1420");
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer sk-test");
+  json first = sent[0].json_body();
+  std::vector<std::string> members;
+  for (auto& [k, v] : first.items()) members.push_back(k);
+  EXPECT_EQ(members, (std::vector<std::string>{"max_tokens", "messages", "model", "stream", "tools"}));
+  EXPECT_EQ(first["max_tokens"], 8192);
+  EXPECT_EQ(first["stream"], true);
+  const std::string system = first["messages"][0]["content"];
+  EXPECT_NE(system.find("\n\nWORKSPACE: " + ws.string() + "\nFILE LISTING:\n"), std::string::npos) << system;
+  EXPECT_NE(system.find("notes.txt"), std::string::npos) << system;
+  EXPECT_EQ(tool_names(first), tool_names({{"tools", catalogue::tool_schemas_allowed(std::nullopt)}}))
+      << "the persona mode offers the whole catalogue";
+
+  json second = sent[1].json_body();
+  ASSERT_EQ(second["messages"].size(), 4u);
+  EXPECT_EQ(second["messages"][2]["tool_calls"][0]["id"], "call0");
+  EXPECT_EQ(second["messages"][3]["role"], "tool");
+  EXPECT_EQ(second["messages"][3]["tool_call_id"], "call0");
+  EXPECT_NE(second["messages"][3]["content"].get<std::string>().find("notes.txt"), std::string::npos);
+}
+
+TEST_F(ChatBridge, CodeChangeRequestGetsTheLightToolsAndTwentyFiveIterations) {
+  conversation("c2");
+  h.server.always(kChat, tool_calls_reply({{"delete_everything", json::object()}}));
+  ASSERT_EQ(chat({{"conversationId", "c2"}, {"message", "Fix the parser crash please"}}).status, 200);
+  ASSERT_TRUE(ended("c2"));
+
+  auto sent = h.server.requests_to(kChat);
+  EXPECT_EQ(sent.size(), 25u);
+  std::vector<std::string> light;
+  const auto& wanted = chat::light_chat_tools();
+  for (const auto& n : tool_names({{"tools", catalogue::get_tool_schemas()}}))
+    if (std::find(wanted.begin(), wanted.end(), n) != wanted.end()) light.push_back(n);
+  EXPECT_EQ(light.size(), 21u);
+  EXPECT_EQ(tool_names(sent.at(0).json_body()), light);
+  const std::string system = sent[0].json_body()["messages"][0]["content"];
+  EXPECT_TRUE(system.starts_with("You are Tovak — a coding craftsman inside this machine.\n")) << system;
+  // A name it was not offered runs nothing and is told so.
+  const json last = sent.back().json_body()["messages"].back();
+  EXPECT_EQ(last["content"], chat::not_offered_text("delete_everything"));
+  EXPECT_EQ(stream("c2").back(), ojson({{"conversation_id", "c2"}, {"done", true}, {"content", ""}}));
+  EXPECT_EQ(tokens_used(h, key.key_id), 100);
+}
+
+TEST_F(ChatBridge, EngineErrorGivesExactlyOneErrorEventAndNoReplyRow) {
+  conversation("c3");
+  h.server.script(kChat, error_status(500, std::string(1000, 'x')));
+  ASSERT_EQ(chat({{"conversationId", "c3"}, {"message", "hello"}}).status, 200);
+  ASSERT_TRUE(ended("c3"));
+  const std::string error = "LLM API error 500 via chat model=test-model POST " + h.server.key_base() +
+                            "/chat/completions: " + std::string(400, 'x');
+  const std::vector<ojson> expected = {{{"conversation_id", "c3"}, {"status", "thinking"}, {"turn", 0}},
+                                       {{"conversation_id", "c3"}, {"done", true}, {"error", error}}};
+  EXPECT_EQ(stream("c3"), expected);
+  EXPECT_EQ(rows("c3").size(), 1u);
+  EXPECT_EQ(tokens_used(h, key.key_id), 0);
+}
+
+TEST_F(ChatBridge, HistoryWithToolCallsReplaysWithoutARefusal) {
+  conversation("c4");
+  h.exec(R"(INSERT INTO messages (conversation_id, role, content, tool_calls) VALUES
+    ('c4', 'user', 'list it', NULL),
+    ('c4', 'assistant', '', '[{"id":"call_9","type":"function","function":{"name":"list_directory","arguments":"{}"}}]'),
+    ('c4', 'tool', 'a.txt', NULL),
+    ('c4', 'assistant', 'There is a.txt.', '[]'),
+    ('c4', 'assistant', 'Odd row.', 'not json'))");
+  h.server.script(kChat, sse({text_delta("ok"), finish("stop"), done()}));
+  ASSERT_EQ(chat({{"conversationId", "c4"}, {"message", "thanks"}}).status, 200);
+  ASSERT_TRUE(ended("c4"));
+  EXPECT_TRUE(h.server.rejections().empty());
+  const json messages = h.server.requests_to(kChat).at(0).json_body()["messages"];
+  const json expected = json::array({{{"role", "user"}, {"content", "list it"}},
+                                     {{"role", "assistant"}, {"content", ""}},
+                                     {{"role", "assistant"}, {"content", "There is a.txt."}},
+                                     {{"role", "assistant"}, {"content", "Odd row."}},
+                                     {{"role", "user"}, {"content", "thanks"}}});
+  EXPECT_EQ(json(std::vector<json>(messages.begin() + 1, messages.end())), expected);
+  EXPECT_EQ(stream("c4").back()["content"], "ok");
+}
+
+TEST_F(ChatBridge, StalledModelEndsTheTurnWithAnErrorEvent) {
+  auto settings = std::make_shared<llm::LlmSettings>();
+  settings->timeouts.stream_headers = 1s;
+  settings->timeouts.stream_idle = 1s;
+  h.state().put(settings);
+  struct Case {
+    const char* id;
+    FakeReply reply;
+    std::string error_start;
+  } cases[] = {
+      {"head", stall_headers(), "LLM request failed via chat model=test-model POST " + h.server.key_base() + "/chat/completions: "},
+      {"body", sse({text_delta("par"), stall()}), "LLM stream timeout: no response for 1s."},
+  };
+  for (auto& c : cases) {
+    conversation(c.id);
+    h.server.script(kChat, c.reply);
+    ASSERT_EQ(chat({{"conversationId", c.id}, {"message", "hello"}}).status, 200);
+    ASSERT_TRUE(ended(c.id)) << c.id;
+    auto s = stream(c.id);
+    ASSERT_EQ(s.size(), 2u) << c.id;
+    EXPECT_TRUE(s[1]["error"].get<std::string>().starts_with(c.error_start)) << s[1].dump();
+    EXPECT_EQ(rows(c.id).size(), 1u);
+    h.server.release_stalls();
+  }
+}
+
+TEST_F(ChatBridge, ProjectRulesRefuseDeniedAndAskTools) {
+  auto ws = h.home.path() / "ruled";
+  std::filesystem::create_directories(ws);
+  std::ofstream(ws / "varnel.json") << R"({"permission": {"list_directory": "deny", "read_file": "ask"}})";
+  std::ofstream(ws / "a.txt") << "secret";
+  conversation("c5");
+  h.server.script(kChat, tool_calls_reply({{"list_directory", {{"path", "."}}}, {"read_file", {{"path", "a.txt"}}}, {"", json::object()}}));
+  h.server.script(kChat, sse({text_delta("done"), finish("stop"), done()}));
+  ASSERT_EQ(chat({{"conversationId", "c5"}, {"message", "look"}, {"workspaceDir", ws.string()}}).status, 200);
+  ASSERT_TRUE(ended("c5"));
+  const json messages = h.server.requests_to(kChat).at(1).json_body()["messages"];
+  const auto n = messages.size();
+  ASSERT_GE(n, 3u);
+  EXPECT_EQ(messages[n - 3]["tool_calls"].size(), 2u) << "a nameless call is neither run nor echoed";
+  EXPECT_TRUE(messages[n - 2]["content"].get<std::string>().starts_with("BLOCKED by permission config: tool 'list_directory'"));
+  EXPECT_EQ(messages[n - 1]["content"], chat::needs_approval_text("read_file"));
+}
+
+TEST_F(ChatBridge, UnknownConversationIsRefusedAndNothingFollows) {
+  auto r = chat({{"conversationId", "nope"}, {"message", "hello"}, {"imageData", json::array({"AAAA"})}});
+  EXPECT_EQ(json::parse(r.body), json({{"error", "FOREIGN KEY constraint failed"}}));
+  EXPECT_TRUE(h.server.requests_to(kChat).empty());
+  EXPECT_TRUE(stream("nope").empty());
+}
+
+TEST_F(ChatBridge, ImagesGoWithTheLastUserRowAndTheRowNotesTheirCount) {
+  conversation("c6");
+  h.server.script(kChat, sse({text_delta("a cat"), finish("stop"), done()}));
+  ASSERT_EQ(chat({{"conversationId", "c6"}, {"message", "look"},
+                  {"imageData", json::array({"data:image/jpeg;base64,/9j/", "iVBOR"})}})
+                .status,
+            200);
+  ASSERT_TRUE(ended("c6"));
+  EXPECT_EQ(rows("c6").at(0).second, "look\n\n[📎 2 image(s) attached]");
+  const json user = h.server.requests_to(kChat).at(0).json_body()["messages"].back();
+  const json parts = json::array({{{"type", "text"}, {"text", "look\n\n[📎 2 image(s) attached]"}},
+                                  {{"type", "image_url"}, {"image_url", {{"url", "data:image/jpeg;base64,/9j/"}}}},
+                                  {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,iVBOR"}}}}});
+  EXPECT_EQ(user["content"], parts);
+}
+
+}  // namespace
+}  // namespace varnel::testing
