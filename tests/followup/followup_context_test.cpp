@@ -82,13 +82,22 @@ TEST_F(Maintain, EveryFifthIterationReinjectsTheWorkingMemory) {
     SCOPED_TRACE(c.iteration);
     s.tool_state = {};
     if (c.read) s.tool_state.read_cache["a.txt"] = dispatch::ReadCacheEntry{};
-    if (c.artifact) s.tool_state.artifacts.push_back(dispatch::ArtifactEntry{.path = "a.txt", .action = "created"});
+    if (c.artifact) {
+      dispatch::ArtifactEntry a;
+      a.path = "a.txt";
+      a.action = "created";
+      s.tool_state.artifacts.push_back(a);
+    }
     s.iteration = c.iteration;
     const auto before = s.messages.size();
     chat::maintain_followup_context(s);
     ASSERT_EQ(s.messages.size(), before + c.added);
-    if (c.added > 0) EXPECT_EQ(s.messages[before]["content"], chat::followup_working_memory(s));
-    if (c.added > 1) EXPECT_EQ(s.messages[before + 1]["content"], chat::followup_evidence_blocks(s));
+    if (c.added > 0) {
+      EXPECT_EQ(s.messages[before]["content"], chat::followup_working_memory(s));
+    }
+    if (c.added > 1) {
+      EXPECT_EQ(s.messages[before + 1]["content"], chat::followup_evidence_blocks(s));
+    }
   }
 }
 

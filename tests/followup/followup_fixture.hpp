@@ -84,6 +84,8 @@ class Followup : public ::testing::Test {
         {goal, original, interaction, ws.string()});
     ASSERT_TRUE(r) << r.error();
   }
+  // Between the cases of a table: the task and its rows go, the conversation stays.
+  void reset_task() { exec("DELETE FROM task_steps; DELETE FROM task_nodes; DELETE FROM messages; DELETE FROM tasks"); }
   void add_message(const std::string& role, const std::string& content) {
     auto g = db->lock();
     ASSERT_TRUE(g);
