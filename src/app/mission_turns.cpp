@@ -2,6 +2,8 @@
 
 #include "agent/mission_loop.hpp"
 #include "chat/chat_engine.hpp"
+#include "chat/followup.hpp"
+#include "chat/resume_steps.hpp"
 #include "dispatch/tool_backend.hpp"
 #include "dispatch/tool_executor.hpp"
 #include "core/log.hpp"
@@ -39,6 +41,8 @@ mission::MissionServices mission_services(std::shared_ptr<const llm::LlmSettings
     return agent::run_mission_loop(task_id, workspace, images, services, cancel);
   };
   s.run_chat_turn = chat::run_chat_turn;
+  s.continue_mission_followup = chat::continue_mission_followup;
+  s.resume_pending_steps = chat::resume_pending_steps;
   // Every turn runs the sandbox's hooks around its tool calls.
   s.make_turn = [settings, tools, table](std::shared_ptr<platform::EventBus> app, store::DbState db) {
     turn::TurnServices t{llm::new_llm_client(app, db, settings)};

@@ -1,5 +1,7 @@
 #include "store/messages.hpp"
 
+#include <algorithm>
+
 #include "store/sqlite.hpp"
 
 namespace varnel::store {
@@ -114,6 +116,24 @@ Result<std::string> message_created_at(Connection& conn, std::int64_t message_id
 Result<std::int64_t> delete_messages_after(Connection& conn, const std::string& conversation_id,
                                            std::int64_t message_id) {
   return conn.execute("DELETE FROM messages WHERE conversation_id = ?1 AND id > ?2", {conversation_id, message_id});
+}
+
+std::int64_t count_conversation_messages(Connection& conn, const std::string& conversation_id) {
+  auto n = conn.query_one("SELECT COUNT(*) FROM messages WHERE conversation_id = ?1", {conversation_id},
+                          [](const Row& r) { return r.i64(0); });
+  return n ? *n : 0;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> newest_messages_oldest_first(
+    Connection& conn, const std::string& conversation_id, std::int64_t limit) {
+  VR_TRY(rows, conn.query_list("SELECT role, content FROM messages WHERE conversation_id = ?1 ORDER BY id DESC LIMIT ?2",
+                               {conversation_id, limit}, [](const Row& r) -> Result<std::pair<std::string, std::string>> {
+                                 VR_TRY(role, r.text(0));
+                                 VR_TRY(content, r.text(1));
+                                 return std::pair{std::move(role), std::move(content)};
+                               }));
+  std::reverse(rows.begin(), rows.end());
+  return rows;
 }
 
 }  // namespace varnel::store

@@ -59,4 +59,12 @@ Result<std::string> message_created_at(Connection& conn, std::int64_t message_id
 Result<std::int64_t> delete_messages_after(Connection& conn, const std::string& conversation_id,
                                            std::int64_t message_id);
 
+// The follow-up's history: the conversation's size and its newest rows.
+// 0 when the messages cannot be counted.
+std::int64_t count_conversation_messages(Connection& conn, const std::string& conversation_id);
+// The newest `limit` (role, content) pairs, oldest first; a row whose role or content is
+// not text is left out; a statement that cannot be prepared fails with its error.
+Result<std::vector<std::pair<std::string, std::string>>> newest_messages_oldest_first(
+    Connection& conn, const std::string& conversation_id, std::int64_t limit);
+
 }  // namespace varnel::store

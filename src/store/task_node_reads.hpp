@@ -39,4 +39,17 @@ Result<std::vector<std::pair<std::string, std::string>>> completed_node_results(
 // (label, chosen option, rationale) of nodes with a chosen option; unreadable rows are left out.
 Result<std::vector<std::array<std::string, 3>>> chosen_node_options(Connection& conn, const std::string& task_id);
 
+// A task-tree node as the follow-up's forest block reads it.
+struct ForestNodeRow {
+  std::string id;
+  std::optional<std::string> parent_id;
+  std::string label;
+  std::string description;      // "" when NULL
+  std::string user_preference;  // "" when NULL
+  std::string node_type;        // "execution" when NULL
+  std::string status;
+};
+// In sequence order; unreadable rows are left out.
+Result<std::vector<ForestNodeRow>> forest_node_rows(Connection& conn, const std::string& task_id);
+
 }  // namespace varnel::store

@@ -1,0 +1,323 @@
+#include "chat/followup_loop.hpp"
+
+#include <fmt/format.h>
+
+#include "agent/loop_support.hpp"
+#include "agent/model_step.hpp"
+#include "agent/neighbours.hpp"
+#include "agent/replies.hpp"
+#include "agent/startup.hpp"
+#include "chat/followup_context.hpp"
+#include "context/deliverables.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "dispatch/tool_executor.hpp"
+#include "learning/enrichment.hpp"
+#include "learning/retrospective.hpp"
+#include "llm/client.hpp"
+#include "llm/senders.hpp"
+#include "llm/tool_calls.hpp"
+#include "mission/run_control.hpp"
+#include "store/task_goals.hpp"
+
+namespace varnel::chat {
+namespace {
+
+using agent::cut_chars;
+using agent::save_task_message;
+
+constexpr std::string_view kLoopCancelled = "CANCELLED";
+
+json loop_user_text(std::string text) { return json{{"role", "user"}, {"content", std::move(text)}}; }
+bool loop_has(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }
+
+agent::TaskMode loop_read_mode(const llm::LlmClient& client, const std::string& task_id) {
+  auto g = client.db.lock();
+  if (!g) return agent::TaskMode::Standard;
+  return agent::parse_task_mode(store::get_task_mode(g->conn(), task_id));
+}
+
+// Goal refresh and mode at the head of an iteration; a poisoned lock keeps the goal.
+agent::TaskMode refresh_head(FollowupState& s, const llm::LlmClient& client) {
+  auto g = client.db.lock();
+  if (!g) return agent::TaskMode::Standard;
+  auto [goal, original] = store::get_task_goals(g->conn(), s.task_id);
+  if (!goal.empty()) s.goal = std::move(goal);
+  return agent::parse_task_mode(store::get_task_mode(g->conn(), s.task_id));
+}
+
+std::vector<std::string> loop_offered_names(const json& tools) {
+  std::vector<std::string> out;
+  for (const auto& t : tools)
+    if (t.contains("function") && t["function"].is_object() && t["function"].contains("name") &&
+        t["function"]["name"].is_string())
+      out.push_back(t["function"]["name"].get<std::string>());
+  return out;
+}
+
+Status request_failed(FollowupState& s, const llm::LlmClient& client, const Failure& f,
+                      const platform::CancelToken& cancel, bool& retry) {
+  const std::string& err = f.message;
+  if (cancel.cancelled() || f.cancelled() || llm::is_cancel_error(err)) return fail(std::string(kLoopCancelled));
+  if (mission::is_followup_pause(err)) return fail(err);
+  save_task_message(client, s.task_id, "system", "❌ LLM error: " + cut_chars(err, 300));
+  if (loop_has(err, "context_length") || loop_has(err, "too many tokens")) {
+    rebuild_after_overflow(s.messages);
+    retry = true;
+    return {};
+  }
+  const auto cls = agent::classify_llm_error(err);
+  const bool transient_http = cls.kind == agent::LlmErrorClass::Api && cls.retryable &&
+                              (cls.status == 429 || cls.status == 500 || cls.status == 502 || cls.status == 503);
+  if (cls.kind == agent::LlmErrorClass::Network || transient_http)
+    return fail("AWAITING_FOLLOWUP: transient LLM error — retry the request");
+  return fail(err);
+}
+
+// Specialists a completing step leaves behind run on; their results are not read.
+void let_specialists_run(dispatch::ToolRoundOutcome& out) {
+  if (out.delegations.empty()) return;
+  auto held = std::make_shared<dispatch::ToolRoundOutcome>(std::move(out));
+  platform::background_tasks().spawn("followup-specialists", [held](const platform::CancelToken& token) {
+    for (auto& p : held->delegations)
+      while (!p.outcome.wait(std::chrono::seconds(1), token))
+        if (token.cancelled()) return;
+  });
+}
+
+enum class Step { Next, Break };
+
+// Joins every specialist of the step (watching the token) and answers its call.
+Result<Step> join_specialists(FollowupState& s, const llm::LlmClient& client, dispatch::ToolRoundOutcome& out,
+                              const platform::CancelToken& cancel) {
+  std::vector<Result<dispatch::SpecialistOutcome>> got;
+  for (auto& p : out.delegations) {
+    std::optional<Result<dispatch::SpecialistOutcome>> r;
+    while (!(r = p.outcome.wait(std::chrono::hours(1), cancel)))
+      if (cancel.cancelled()) {
+        if (out.delegation_group) out.delegation_group->cancel_all();
+        return fail(std::string(kLoopCancelled));
+      }
+    got.push_back(std::move(*r));
+  }
+  // Tool answers first: a strict provider refuses a user message between a call and its answer.
+  std::vector<json> notes;
+  for (auto& o : got) {
+    if (!o) {
+      log::err_line("[VR-Delegate] chat path panic: " + o.error());
+      notes.push_back(loop_user_text(
+          "A specialist sub-agent crashed. Continue the subtask yourself with tools. Do not wait for the user."));
+      s.self_finish_pending = true;
+      continue;
+    }
+    save_task_message(client, s.task_id, o->owner_agent, "📩 Result: " + cut_chars(o->text, 500));
+    s.messages.push_back(json{{"role", "tool"}, {"tool_call_id", o->tool_call_id}, {"name", "delegate_to_agent"},
+                              {"content", o->text}});
+    if (loop_has(o->text, "[DELEGATION_FAILED]")) {
+      save_task_message(client, s.task_id, "system",
+                        "❌ Specialist " + o->owner_agent + " did not finish the subtask: " +
+                            specialist_failure_reason(o->text) +
+                            "\nTovak will take over (edit code / run commands) and finish before ending the mission.");
+      notes.push_back(loop_user_text(
+          "The delegated specialist failed. Complete the subtask yourself using write_file/run_shell. Do NOT call "
+          "task_complete until the deliverable exists. Do NOT ask the user whether to continue — just continue."));
+      s.self_finish_pending = true;
+    } else if (loop_has(o->text, "[DELEGATION_RETURNED]")) {
+      notes.push_back(loop_user_text(
+          "Specialist returned. Verify the deliverable with tools. If incomplete, finish it yourself. Do NOT wait for "
+          "the user."));
+      s.self_finish_pending = true;
+    }
+  }
+  for (auto& n : notes) s.messages.push_back(std::move(n));
+  // A crashed specialist's call still needs an answer before the next request.
+  agent::repair_tool_pairing(s.messages);
+  return Step::Next;
+}
+
+Result<Step> tool_step(FollowupState& s, llm::LlmClient& client, protocol::LlmReply& reply,
+                       const platform::CancelToken& cancel) {
+  std::vector<protocol::ToolCall>& calls = reply.tool_calls;
+  const std::size_t at = s.messages.size();
+  s.messages.push_back(json{{"role", "assistant"}, {"content", reply.text.empty() ? json(nullptr) : json(reply.text)}});
+  const agent::TaskMode mode = loop_read_mode(client, s.task_id);
+  dispatch::ToolExecContext ctx;
+  ctx.task_id = s.task_id;
+  ctx.workspace = s.workspace;
+  ctx.agent_name = s.agent.name;
+  ctx.goal = s.goal;
+  ctx.followup_text = s.message;
+  ctx.task_mode = agent::task_mode_name(mode);
+  ctx.iteration = s.iteration;
+  ctx.careful = mode == agent::TaskMode::Careful;
+  ctx.verify = mode != agent::TaskMode::Fast;
+  ctx.ask_mode = s.ask_mode;
+  ctx.offered_tools = loop_offered_names(s.tools);
+  ctx.state = &s.tool_state;
+  dispatch::DispatchDeps deps;
+  deps.tools = s.services->tools;
+  deps.hooks = s.services->hooks;
+  deps.table = s.services->tool_table;
+  dispatch::ToolRoundOutcome out = dispatch::execute_tool_calls(calls, client, ctx, cancel, s.failure_counts, deps);
+  json calls_json = llm::tool_calls_json(std::move(calls));
+  if (!calls_json.empty()) {
+    agent::valid_history_arguments(calls_json);
+    s.messages[at]["tool_calls"] = std::move(calls_json);
+  }
+  std::vector<json> others;
+  for (auto& m : out.results) (m.value("role", "") == "tool" ? s.messages.push_back(std::move(m)) : others.push_back(std::move(m)));
+  for (auto& m : others) s.messages.push_back(std::move(m));
+  if (cancel.cancelled()) return fail(std::string(kLoopCancelled));
+  if (out.failure) return fail(std::move(*out.failure));
+  if (out.stop_code) s.outcome = static_cast<std::uint8_t>(*out.stop_code);
+  s.completion_summary = out.completion_text;
+  const bool stop = out.completed || (out.stop_code && waits_for_user(static_cast<std::uint8_t>(*out.stop_code)));
+  if (stop) {
+    if (!waits_for_user(s.outcome))
+      record_retrospective(s, s.goal.empty() ? s.message : s.goal, s.completion_summary.value_or("Follow-up completed."));
+    let_specialists_run(out);
+    return Step::Break;
+  }
+  if (!out.delegations.empty()) {
+    auto joined = join_specialists(s, client, out, cancel);
+    if (!joined) return joined;
+  }
+  s.no_tool_streak = 0;
+  return Step::Next;
+}
+
+Result<Step> text_answer(FollowupState& s, const llm::LlmClient& client, const protocol::LlmReply& reply) {
+  const std::string text = reply.text.empty() ? std::string("Done") : reply.text;
+  const std::string trimmed(utf8::trim(text));
+  json pushed{{"role", "assistant"}, {"content", reply.text.empty() ? json(nullptr) : json(reply.text)}};
+  auto push = [&] { s.messages.push_back(pushed); };
+  auto store = [&] { save_task_message(client, s.task_id, s.agent.name, text); };
+  if (s.self_finish_pending) {
+    push();
+    store();
+    s.messages.push_back(
+        loop_user_text("Do not pause for the user. Use write_file/edit_file/run_shell now to finish the outstanding subtask."));
+    s.self_finish_pending = false;
+    s.no_tool_streak = 0;
+    return Step::Next;
+  }
+  if (agent::asks_user_question(text)) {
+    store();
+    save_task_message(client, s.task_id, "system", "📋 Agent is waiting for your input.");
+    s.outcome = 4;
+    return Step::Break;
+  }
+  if (s.iteration == 1) {
+    push();
+    s.messages.push_back(loop_user_text("Use your tools to make progress on: '" + s.message + "'"));
+    store();
+    s.no_tool_streak += 1;
+    return Step::Next;
+  }
+  if (trimmed.empty()) {
+    s.messages.push_back(loop_user_text("Empty response. Continue: '" + s.message + "'"));
+    return Step::Next;
+  }
+  s.no_tool_streak += 1;
+  const std::string& goal_text = s.goal.empty() ? s.message : s.goal;
+  const auto kind = context::infer_deliverable_kind(goal_text);
+  bool accept = kind == context::DeliverableKind::None && s.no_tool_streak >= 2;
+  if (!accept && s.no_tool_streak < 2) {
+    push();
+    s.messages.push_back(loop_user_text("If done, call task_complete. Otherwise, use tools to continue."));
+    store();
+    return Step::Next;
+  }
+  if (!accept) {
+    bool wrote = false;
+    for (const auto& a : s.tool_state.artifacts) wrote |= a.action == "modified" || a.action == "created";
+    accept = wrote && !agent::missing_named_deliverables(s.workspace, goal_text);
+    if (!accept && s.no_tool_streak >= 3) return fail(std::string("AWAITING_FOLLOWUP: agent stopped without a tool call"));
+    if (!accept) {
+      push();
+      s.messages.push_back(loop_user_text(agent::no_tool_nudge_text(goal_text)));
+      store();
+      return Step::Next;
+    }
+  }
+  store();
+  agent::emit_sandbox_focus(client, "milestone", "✅ Follow-up Complete", cut_chars(text, 500));
+  return Step::Break;
+}
+
+}  // namespace
+
+void rebuild_after_overflow(json& messages) {
+  const std::size_t n = messages.size();
+  json out = json::array();
+  if (n > 0) out.push_back(messages[0]);
+  out.push_back(loop_user_text("[Context auto-compacted due to size limit]"));
+  std::size_t k = n == 0 ? 0 : std::min<std::size_t>(5, n - 1);
+  std::size_t from = n - k;
+  // A tool answer whose assistant call fell before the cut has nothing to answer.
+  while (from < n && messages[from].is_object() && messages[from].value("role", "") == "tool") ++from;
+  for (std::size_t i = from; i < n; ++i) out.push_back(messages[i]);
+  messages = std::move(out);
+}
+
+std::string specialist_failure_reason(std::string_view result) {
+  std::size_t start = 0;
+  while (start <= result.size()) {
+    auto end = result.find('\n', start);
+    std::string_view line = result.substr(start, (end == std::string_view::npos ? result.size() : end) - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with("Reason:")) {
+      while (line.starts_with("Reason:")) line.remove_prefix(7);
+      return std::string(utf8::trim(line));
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return "subtask timed out";
+}
+
+void record_retrospective(FollowupState& s, const std::string& text, const std::string& summary) {
+  const llm::LlmClient& client = s.services->model;
+  (void)learning::synthesize_retrospective(client.db, client.app.get(), s.task_id, s.workspace, text, s.iteration,
+                                           summary, false);
+  llm::LlmClient bg = llm::new_llm_client(client.app, client.db, client.settings);
+  platform::background_tasks().spawn("followup-enrich-" + s.task_id,
+                                     [bg = std::move(bg), task_id = s.task_id](const platform::CancelToken&) {
+                                       auto r = learning::enrich_retrospective_narrative_bg(bg, task_id);
+                                       if (!r) log::err_line("[VR-Retro] follow-up LLM enrich skipped: " + r.error());
+                                     });
+}
+
+Status run_followup_loop(FollowupState& s, const platform::CancelToken& cancel) {
+  llm::LlmClient& client = s.services->model;
+  for (;;) {
+    s.iteration += 1;
+    if (cancel.cancelled()) return fail(std::string(kLoopCancelled));
+    const agent::TaskMode mode = refresh_head(s, client);
+    if (auto o = agent::pause_for_followup(client, s.task_id, s.breaker, s.iteration, agent::progress_note_interval(mode),
+                                           s.checkpoint_mark))
+      return mission::outcome_result(*o);
+    maintain_followup_context(s);
+    agent::emit_sandbox_focus(client, "thinking", "🧠 Working...", "Continuing from previous work...");
+    const json tools = s.tools;
+    if (cancel.cancelled()) return fail(std::string(kLoopCancelled));
+    // Whatever a crash or a cut left unanswered is answered before a strict provider sees it.
+    agent::repair_tool_pairing(s.messages);
+    auto reply = llm::stream_or_cancel(s.agent.preferred_key_id, client, s.messages, tools, s.task_id, cancel);
+    if (!reply) {
+      bool retry = false;
+      auto r = request_failed(s, client, reply.error(), cancel, retry);
+      if (!r) return r;
+      continue;
+    }
+    if (std::string trimmed(utf8::trim(reply->text)); !trimmed.empty() && !reply->tool_calls.empty()) {
+      agent::emit_task_update(client, s.task_id, "running", "… " + cut_chars(trimmed, 120));
+      if (trimmed != "Thinking...") save_task_message(client, s.task_id, "Thought", trimmed);
+    }
+    auto step = reply->tool_calls.empty() ? text_answer(s, client, *reply) : tool_step(s, client, *reply, cancel);
+    if (!step) return fail(std::move(step.error()));
+    if (*step == Step::Break) return {};
+  }
+}
+
+}  // namespace varnel::chat

@@ -1,0 +1,179 @@
+#include "chat/resume_steps.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "agent/context_prompt.hpp"
+#include "agent/loop_support.hpp"
+#include "agent/model_step.hpp"
+#include "agent/neighbours.hpp"
+#include "catalogue/tool_catalogue.hpp"
+#include "context/repo_map.hpp"
+#include "llm/client.hpp"
+#include "llm/senders.hpp"
+#include "mission/project_config.hpp"
+#include "mission/task_ops.hpp"
+#include "sandbox/permissions.hpp"
+#include "skills/skill_context.hpp"
+
+namespace varnel::chat {
+namespace {
+
+constexpr std::string_view kStepCancelled = "CANCELLED";
+
+struct StepResult {
+  bool completed = true;
+  std::string text;
+};
+
+std::string step_text_member(const json& o, const char* key) {
+  return o.is_object() && o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : std::string();
+}
+
+std::set<std::string> step_offered_names(const json& tools) {
+  std::set<std::string> out;
+  for (const auto& t : tools)
+    if (t.is_object()) out.insert(step_text_member(t.value("function", json::object()), "name"));
+  out.erase("");
+  return out;
+}
+
+// Only what the step offered runs, and only as the project's rules allow: nobody can
+// approve a call here, so one that needs approval is refused with that reason.
+std::string step_run_call(turn::TurnServices& services, const std::string& name, const json& args,
+                     const std::set<std::string>& offered, const std::string& workspace, const std::string& task_id,
+                     const platform::CancelToken& cancel) {
+  if (name.empty() || !offered.contains(name)) return "Error: tool '" + name + "' is not offered in this step";
+  auto action = sandbox::effective_permission(mission::load_project_config(workspace).permission, name);
+  if (action == mission::PermissionAction::Deny) return sandbox::permission_deny_text(name);
+  if (action == mission::PermissionAction::Ask)
+    return "Error: tool '" + name + "' needs the user's approval in varnel.json, which a resumed step cannot ask for.";
+  auto r = services.tools->execute_tool(name, args, workspace, task_id, cancel);
+  if (r.errored() && !r.text.starts_with("Error")) return "Error: " + r.text;
+  return r.text;
+}
+
+StepResult run_step(turn::TurnServices& services, const agent::AgentProfile& agent, json messages, const json& tools,
+                    const std::string& workspace, const std::string& task_id, const platform::CancelToken& cancel) {
+  const llm::LlmClient& client = services.model;
+  const auto offered = step_offered_names(tools);
+  const std::int64_t limit = step_round_limit(agent.max_turns);
+  for (std::int64_t round = 1;; ++round) {
+    if (cancel.cancelled()) return {false, std::string(kStepCancelled)};
+    auto reply = llm::send_chat_completion(agent.preferred_key_id, client, messages, tools);
+    if (!reply) return {false, cancel.cancelled() ? std::string(kStepCancelled) : reply.error().message};
+    json message = nullptr;
+    if (reply->contains("choices") && (*reply)["choices"].is_array() && !(*reply)["choices"].empty())
+      message = (*reply)["choices"][0].value("message", json());
+    const json calls = message.is_object() && message.contains("tool_calls") ? message["tool_calls"] : json();
+    if (!calls.is_array()) {
+      const json content = message.is_object() ? message.value("content", json()) : json();
+      return {true, content.is_string() ? content.get<std::string>() : std::string("Step completed.")};
+    }
+    // A strict provider refuses arguments that are not JSON in the history it is sent;
+    // the call itself still runs with the empty object.
+    messages.push_back(message);
+    agent::valid_history_arguments(messages.back()["tool_calls"]);
+    for (const auto& call : calls) {
+      const json fn = call.is_object() ? call.value("function", json::object()) : json::object();
+      const std::string name = step_text_member(fn, "name");
+      json args = json::parse(fn.is_object() && fn.contains("arguments") && fn["arguments"].is_string()
+                                  ? fn["arguments"].get<std::string>()
+                                  : std::string("{}"),
+                              nullptr, false);
+      if (args.is_discarded()) args = json::object();
+      if (name == "task_complete") {
+        json summary = args.is_object() ? args.value("summary", json()) : json();
+        return {true, summary.is_string() ? summary.get<std::string>() : std::string("Step completed.")};
+      }
+      std::string out = step_run_call(services, name, args, offered, workspace, task_id, cancel);
+      messages.push_back(json{{"role", "tool"},
+                              {"tool_call_id", call.is_object() ? call.value("id", json()) : json()},
+                              {"name", name},
+                              {"content", std::move(out)}});
+    }
+    if (round >= limit) return {true, std::string()};
+  }
+}
+
+// A database error midway: the task is not left "running" with nothing running.
+Status end_with_error(const llm::LlmClient& client, const std::string& task_id, std::string error) {
+  (void)mission::set_task_status(client, task_id, "idle");
+  mission::emit_task_update(client, task_id, std::nullopt, "idle", "❌ Resuming steps stopped: " + error, std::nullopt);
+  mission::save_task_message(client, task_id, "system", "❌ Resuming steps stopped: " + error);
+  return fail(std::move(error));
+}
+
+}  // namespace
+
+std::int64_t step_round_limit(std::int64_t max_turns) { return std::max<std::int64_t>(max_turns, 50); }
+
+std::string step_prompt(const StepPromptParts& p) {
+  return "You are " + p.name + " (Specialist). Role: " + p.role + p.soul_block + p.skills_block +
+         "\n\nPROJECT ARCHITECTURE:\n" + p.docs + "\n\nKNOWLEDGE VAULT:\n" + p.memory + "\n\nStep Objective: " +
+         p.description + "\n\nYOUR WORKSPACE: " + p.workspace + p.map_block +
+         "\n\nINSTRUCTIONS: Use tools to achieve the goal. When done, provide a summary of what you accomplished.";
+}
+
+Status resume_pending_steps(turn::TurnServices& services, const std::string& task_id, const std::string& workspace_dir,
+                            const std::string& user_message, const platform::CancelToken& cancel) {
+  platform::CurrentTokenGuard token_scope(cancel);
+  const llm::LlmClient& client = services.model;
+  VR_TRY(steps, mission::get_pending_task_steps(client, task_id));
+  if (steps.empty()) return fail("No pending steps to resume");
+  std::sort(steps.begin(), steps.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  const agent::AgentProfile agent = agent::load_mission_agents(client, user_message).value_or(agent::AgentProfile{});
+  mission::save_task_message(client, task_id, "system", fmt::format("▶️ Resuming {} pending step(s)...", steps.size()));
+  VR_CHECK(mission::set_task_status(client, task_id, "running"));
+  mission::emit_task_update(client, task_id, std::nullopt, "running", "Resuming pending steps...", std::nullopt);
+  std::optional<std::string> deny;
+  if (!agent.tools_deny.empty()) deny = json(agent.tools_deny).dump();
+
+  for (const auto& step : steps) {
+    if (cancel.cancelled()) break;
+    if (auto r = mission::set_step_status(client, step.id, "executing", std::nullopt, std::nullopt); !r)
+      return end_with_error(client, task_id, std::move(r.error()));
+    mission::emit_task_update(client, task_id, step.id, "executing", "Executing: " + step.description, std::nullopt);
+    mission::save_task_message(client, task_id, "system", fmt::format("▶️ Step {}: {}", step.id, step.description));
+
+    StepPromptParts p;
+    p.memory = agent::project_memory_context(workspace_dir);
+    p.docs = agent::project_docs_context(workspace_dir);
+    if (agent.soul) p.soul_block = "\n\n⚠️ HARD SECURITY RULES:\n" + *agent.soul + "\n";
+    if (auto sk = skills::build_skills_context(client.db, std::nullopt, user_message + " " + step.description,
+                                               workspace_dir);
+        !sk.empty())
+      p.skills_block = "\n\n📚 SKILL REFERENCE:\n" + sk + "\n";
+    p.map_block = "\n\nPROJECT MAP:\n" + context::build_repo_map(workspace_dir, 4500, "repo_map.md") + "\n";
+    p.name = agent.name;
+    p.role = agent.role_description;
+    p.description = step.description;
+    p.workspace = workspace_dir;
+    json messages = json::array(
+        {json{{"role", "system"}, {"content", step_prompt(p)}},
+         json{{"role", "user"},
+              {"content", "Execute this step: " + step.description + "\n\nContext from original task: " + user_message}}});
+    const json tools = catalogue::tool_schemas_allowed(deny);
+    StepResult r = run_step(services, agent, std::move(messages), tools, workspace_dir, task_id, cancel);
+
+    const std::string status = r.completed ? "completed" : "failed";
+    if (auto w = mission::set_step_status(client, step.id, status, r.text, std::nullopt); !w)
+      return end_with_error(client, task_id, std::move(w.error()));
+    if (r.completed) {
+      mission::emit_task_update(client, task_id, step.id, "completed", fmt::format("✅ Step {} done", step.id), r.text);
+      mission::save_task_message(client, task_id, "system",
+                                 fmt::format("✅ Step {}: {}", step.id, agent::cut_chars(r.text, 200)));
+    } else {
+      mission::emit_task_update(client, task_id, step.id, "failed", fmt::format("❌ Step {} failed", step.id), r.text);
+      mission::save_task_message(client, task_id, "system", fmt::format("❌ Step {}: {}", step.id, r.text));
+    }
+  }
+  VR_CHECK(mission::set_task_status(client, task_id, "idle"));
+  mission::emit_task_update(client, task_id, std::nullopt, "idle", "✅ Resumed steps completed.", std::nullopt);
+  mission::save_task_message(client, task_id, "system", "✅ All resumed steps completed.");
+  return {};
+}
+
+}  // namespace varnel::chat
