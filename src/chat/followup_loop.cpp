@@ -280,12 +280,8 @@ void record_retrospective(FollowupState& s, const std::string& text, const std::
   const llm::LlmClient& client = s.services->model;
   (void)learning::synthesize_retrospective(client.db, client.app.get(), s.task_id, s.workspace, text, s.iteration,
                                            summary, false);
-  llm::LlmClient bg = llm::new_llm_client(client.app, client.db, client.settings);
-  platform::background_tasks().spawn("followup-enrich-" + s.task_id,
-                                     [bg = std::move(bg), task_id = s.task_id](const platform::CancelToken&) {
-                                       auto r = learning::enrich_retrospective_narrative_bg(bg, task_id);
-                                       if (!r) log::err_line("[VR-Retro] follow-up LLM enrich skipped: " + r.error());
-                                     });
+  learning::spawn_narrative_enrichment(client.app, client.db, client.settings, s.task_id,
+                                     "follow-up LLM enrich skipped");
 }
 
 Status run_followup_loop(FollowupState& s, const platform::CancelToken& cancel) {

@@ -124,7 +124,7 @@ Status resume_pending_steps(turn::TurnServices& services, const std::string& tas
   VR_TRY(steps, mission::get_pending_task_steps(client, task_id));
   if (steps.empty()) return fail("No pending steps to resume");
   std::sort(steps.begin(), steps.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-  const agent::AgentProfile agent = agent::load_mission_agents(client, user_message).value_or(agent::AgentProfile{});
+  const agent::AgentProfile agent = agent::load_mission_agents(client, user_message, cancel).value_or(agent::AgentProfile{});
   mission::save_task_message(client, task_id, "system", fmt::format("▶️ Resuming {} pending step(s)...", steps.size()));
   VR_CHECK(mission::set_task_status(client, task_id, "running"));
   mission::emit_task_update(client, task_id, std::nullopt, "running", "Resuming pending steps...", std::nullopt);
@@ -142,8 +142,8 @@ Status resume_pending_steps(turn::TurnServices& services, const std::string& tas
     p.memory = agent::project_memory_context(workspace_dir);
     p.docs = agent::project_docs_context(workspace_dir);
     if (agent.soul) p.soul_block = "\n\n⚠️ HARD SECURITY RULES:\n" + *agent.soul + "\n";
-    if (auto sk = skills::build_skills_context(client.db, std::nullopt, user_message + " " + step.description,
-                                               workspace_dir);
+    if (auto sk = skills::build_skills_context(std::nullopt, user_message + " " + step.description,
+                                               workspace_dir, client.db);
         !sk.empty())
       p.skills_block = "\n\n📚 SKILL REFERENCE:\n" + sk + "\n";
     p.map_block = "\n\nPROJECT MAP:\n" + context::build_repo_map(workspace_dir, 4500, "repo_map.md") + "\n";
