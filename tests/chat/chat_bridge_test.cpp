@@ -204,5 +204,17 @@ TEST_F(ChatBridge, ImagesGoWithTheLastUserRowAndTheRowNotesTheirCount) {
   EXPECT_EQ(user["content"], parts);
 }
 
+TEST_F(ChatBridge, MissionMessageInChatModeRunsTheEngineAndStoresItsReply) {
+  h.exec("INSERT INTO conversations (id, title) VALUES ('c-t', 't');"
+         "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t', 'c-t', 'say hello', 'idle')");
+  h.server.script(kChat, sse({text_delta("Hi there."), finish("stop"), done()}));
+  auto r = h.call("send_mission_message", {{"taskId", "t"}, {"content", "how are you?"}, {"mode", "standard"}});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(ended("c-t"));
+  ASSERT_TRUE(eventually([&] { return !rows("c-t").empty() && rows("c-t").back().first == "assistant"; }));
+  EXPECT_EQ(rows("c-t").back().second, "Hi there.");
+  EXPECT_EQ(h.server.requests_to(kChat).at(0).json_body()["messages"].back()["content"], "how are you?");
+}
+
 }  // namespace
 }  // namespace varnel::testing
