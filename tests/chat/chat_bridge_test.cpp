@@ -261,5 +261,19 @@ TEST_F(ChatBridge, EarlyEndsSendNothing) {
   EXPECT_TRUE(stream("e").empty());
 }
 
+TEST_F(ChatBridge, OnlyTheThirtyNewestRowsAreSent) {
+  conversation("long");
+  for (int i = 0; i < 40; ++i)
+    h.exec("INSERT INTO messages (conversation_id, role, content) VALUES ('long', '" +
+           std::string(i % 2 ? "assistant" : "user") + "', 'm" + std::to_string(i) + "')");
+  h.server.script(kChat, sse({text_delta("ok"), finish("stop"), done()}));
+  ASSERT_EQ(chat({{"conversationId", "long"}, {"message", "m40"}}).status, 200);
+  ASSERT_TRUE(ended("long"));
+  const json messages = h.server.requests_to(kChat).at(0).json_body()["messages"];
+  ASSERT_EQ(messages.size(), 31u);
+  EXPECT_EQ(messages[1]["content"], "m11");
+  EXPECT_EQ(messages[30]["content"], "m40");
+}
+
 }  // namespace
 }  // namespace varnel::testing
