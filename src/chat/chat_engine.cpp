@@ -24,7 +24,7 @@ void emit_chat(const turn::TurnServices& s, ChatStream e) {
   if (s.model.app) s.model.app->emit(e);
 }
 
-const json* delta_of(const json& chunk) {
+const json* chat_delta_of(const json& chunk) {
   if (!chunk.is_object()) return nullptr;
   auto c = chunk.find("choices");
   if (c == chunk.end() || !c->is_array() || c->empty()) return nullptr;
@@ -34,14 +34,14 @@ const json* delta_of(const json& chunk) {
   return d == first.end() ? nullptr : &*d;
 }
 
-struct Sent {
+struct ChatSent {
   std::optional<std::string> body;  // a 2xx body read whole
   std::string error;
 };
 
 // One request: the header wait races the turn's token under the client's header limit;
 // the body is read to its end under the client's idle limit, without the token.
-Sent send_chat_request(const turn::TurnServices& s, const llm::ResolvedKey& key, const json& messages,
+ChatSent send_chat_request(const turn::TurnServices& s, const llm::ResolvedKey& key, const json& messages,
                        const json& tools, const platform::CancelToken& cancel) {
   const auto& limits = s.model.settings ? s.model.settings->timeouts : llm::default_settings().timeouts;
   const std::size_t cap = s.model.settings ? s.model.settings->max_reply_bytes : llm::kDefaultMaxReplyBytes;
@@ -119,7 +119,7 @@ ChatReply parse_chat_reply(std::string_view body, const std::function<void(const
     if (rest == "[DONE]") continue;
     json chunk = json::parse(rest, nullptr, false);
     if (chunk.is_discarded()) continue;
-    const json* delta = delta_of(chunk);
+    const json* delta = chat_delta_of(chunk);
     if (!delta || !delta->is_object()) continue;
     if (auto c = delta->find("content"); c != delta->end() && c->is_string()) {
       const auto& piece = c->get_ref<const std::string&>();

@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::size_t kListingLines = 30;
 
-std::string first_lines(const std::string& text, std::size_t n) {
+std::string listing_first_lines(const std::string& text, std::size_t n) {
   std::string out;
   std::size_t start = 0, taken = 0;
   while (taken < n && start < text.size()) {
@@ -60,7 +60,7 @@ std::string chat_time_text(std::time_t now) {
 }
 
 std::string workspace_block(const std::string& folder, const std::string& listing) {
-  return "\n\nWORKSPACE: " + folder + "\nFILE LISTING:\n" + first_lines(listing, kListingLines);
+  return "\n\nWORKSPACE: " + folder + "\nFILE LISTING:\n" + listing_first_lines(listing, kListingLines);
 }
 
 std::string skill_block(const std::string& skills) {

@@ -15,9 +15,9 @@ const std::string_view kQuickAskSystemPrompt =
 
 namespace {
 
-constexpr int kToolCalls = 3;
+constexpr int kQuickToolSteps = 3;
 
-const json& reply_message(const json& reply) {
+const json& quick_reply_message(const json& reply) {
   static const json none;
   if (!reply.is_object()) return none;
   auto c = reply.find("choices");
@@ -26,14 +26,14 @@ const json& reply_message(const json& reply) {
   return m == c->front().end() ? none : *m;
 }
 
-std::string trimmed_content(const json& message, std::string_view fallback) {
+std::string quick_trimmed_content(const json& message, std::string_view fallback) {
   std::string text;
   if (message.is_object())
     if (auto c = message.find("content"); c != message.end() && c->is_string()) text = std::string(utf8::trim(c->get_ref<const std::string&>()));
   return text.empty() ? std::string(fallback) : text;
 }
 
-const std::string* text_member(const json& obj, const char* key) {
+const std::string* quick_text_member(const json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
@@ -41,7 +41,7 @@ const std::string* text_member(const json& obj, const char* key) {
 
 // The calls as the next request repeats them. Arguments that are not JSON ran as {}, and
 // are sent as "{}": a strict provider refuses the whole request over them otherwise.
-json echoed_calls(json calls) {
+json quick_echoed_calls(json calls) {
   for (auto& c : calls) {
     if (!c.is_object() || !c.contains("function") || !c["function"].is_object()) continue;
     auto& fn = c["function"];
@@ -71,8 +71,8 @@ json quick_ask_messages(const std::string& question, const std::vector<json>& hi
   json out = json::array();
   out.push_back({{"role", "system"}, {"content", kQuickAskSystemPrompt}});
   for (const auto& e : history) {
-    const std::string* role = text_member(e, "role");
-    const std::string* content = text_member(e, "content");
+    const std::string* role = quick_text_member(e, "role");
+    const std::string* content = quick_text_member(e, "content");
     if (!role || !content || content->empty() || (*role != "user" && *role != "assistant")) continue;
     out.push_back({{"role", *role}, {"content", *content}});
   }
@@ -83,14 +83,14 @@ json quick_ask_messages(const std::string& question, const std::vector<json>& hi
 std::string quick_tool_result(const json& call, const std::string& question, const QuickSearchFn& search) {
   const json empty;
   const json& fn = call.is_object() && call.contains("function") ? call["function"] : empty;
-  const std::string* name = text_member(fn, "name");
+  const std::string* name = quick_text_member(fn, "name");
   json args = json::object();
-  if (const std::string* a = text_member(fn, "arguments")) {
+  if (const std::string* a = quick_text_member(fn, "arguments")) {
     args = json::parse(*a, nullptr, false);
     if (args.is_discarded()) args = json::object();
   }
   if (!name || *name != "web_search") return std::string(kOnlyWebSearch);
-  const std::string* q = text_member(args, "query");
+  const std::string* q = quick_text_member(args, "query");
   auto found = search(q ? *q : question);
   return found ? *found : "Search failed: " + found.error();
 }
@@ -100,23 +100,23 @@ Result<std::string> quick_ask(const llm::LlmClient& client, const std::string& q
                               const QuickSearchFn& search) {
   json messages = quick_ask_messages(question, history);
   const json tools = quick_ask_tools();
-  for (int n = 0; n < kToolCalls; ++n) {
+  for (int n = 0; n < kQuickToolSteps; ++n) {
     auto reply = llm::send_chat_completion(key_id, client, messages, tools);
     if (!reply) return fail(reply.error().message);
-    const json& m = reply_message(*reply);
+    const json& m = quick_reply_message(*reply);
     const json* calls = m.is_object() && m.contains("tool_calls") ? &m["tool_calls"] : nullptr;
-    if (!calls || !calls->is_array() || calls->empty()) return trimmed_content(m, kQuickAskUnclear);
+    if (!calls || !calls->is_array() || calls->empty()) return quick_trimmed_content(m, kQuickAskUnclear);
     json content = m.contains("content") ? m["content"] : json(nullptr);
-    messages.push_back({{"role", "assistant"}, {"content", std::move(content)}, {"tool_calls", echoed_calls(*calls)}});
+    messages.push_back({{"role", "assistant"}, {"content", std::move(content)}, {"tool_calls", quick_echoed_calls(*calls)}});
     for (const auto& call : *calls) {
-      const std::string* id = text_member(call, "id");
+      const std::string* id = quick_text_member(call, "id");
       messages.push_back(
           {{"role", "tool"}, {"tool_call_id", id ? *id : ""}, {"content", quick_tool_result(call, question, search)}});
     }
   }
   auto last = llm::send_chat_completion(key_id, client, messages, json(nullptr));
   if (!last) return fail(last.error().message);
-  return trimmed_content(reply_message(*last), kQuickAskStillUnclear);
+  return quick_trimmed_content(quick_reply_message(*last), kQuickAskStillUnclear);
 }
 
 }  // namespace varnel::chat

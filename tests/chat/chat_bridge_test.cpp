@@ -4,6 +4,8 @@
 
 #include "catalogue/tool_catalogue.hpp"
 #include "chat/chat_prompt.hpp"
+#include "chat/chat_turn.hpp"
+#include "mission/mission_services.hpp"
 #include "chat/chat_turn_tools.hpp"
 #include "chat_fixture.hpp"
 #include "llm/settings.hpp"
@@ -202,6 +204,75 @@ TEST_F(ChatBridge, ImagesGoWithTheLastUserRowAndTheRowNotesTheirCount) {
                                   {{"type", "image_url"}, {"image_url", {{"url", "data:image/jpeg;base64,/9j/"}}}},
                                   {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,iVBOR"}}}}});
   EXPECT_EQ(user["content"], parts);
+}
+
+TEST_F(ChatBridge, MissionMessageInChatModeRunsTheEngineAndStoresItsReply) {
+  h.exec("INSERT INTO conversations (id, title) VALUES ('c-t', 't');"
+         "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t', 'c-t', 'say hello', 'idle')");
+  h.server.script(kChat, sse({text_delta("Hi there."), finish("stop"), done()}));
+  auto r = h.call("send_mission_message", {{"taskId", "t"}, {"content", "how are you?"}, {"mode", "standard"}});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(ended("c-t"));
+  ASSERT_TRUE(eventually([&] { return !rows("c-t").empty() && rows("c-t").back().first == "assistant"; }));
+  EXPECT_EQ(rows("c-t").back().second, "Hi there.");
+  EXPECT_EQ(h.server.requests_to(kChat).at(0).json_body()["messages"].back()["content"], "how are you?");
+}
+
+// The reply was streamed, so a row the store refuses must leave a trace.
+TEST_F(ChatBridge, AFailedReplyInsertIsLogged) {
+  conversation("gone");
+  h.exec("INSERT INTO messages (conversation_id, role, content) VALUES ('gone', 'user', 'hello')");
+  h.server.respond(kChat, [&](const RecordedRequest&) -> std::optional<FakeReply> {
+    h.exec("DELETE FROM messages WHERE conversation_id = 'gone'; DELETE FROM conversations WHERE id = 'gone'");
+    return sse({text_delta("late"), finish("stop"), done()});
+  });
+  auto services = mission::services_of(h.state()).make_turn(h.shell->events, h.db());
+  ::testing::internal::CaptureStderr();
+  chat::chat_turn_task(services, "gone", std::nullopt, std::nullopt, platform::CancelToken());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[handle_chat] Error: FOREIGN KEY constraint failed"), std::string::npos) << err;
+  EXPECT_EQ(stream("gone").back()["content"], "late");
+}
+
+TEST_F(ChatBridge, OnlyOfferedNamedToolsRun) {
+  auto services = mission::services_of(h.state()).make_turn(h.shell->events, h.db());
+  const std::set<std::string> offered = {"list_directory"};
+  for (const std::string name : {"", "run_shell"}) {
+    auto out = chat::run_offered_tool(services, offered, name, json{{"command", "touch ran"}}, h.home.path().string(),
+                                      "", platform::CancelToken());
+    EXPECT_EQ(out.text, chat::not_offered_text(name));
+  }
+  EXPECT_FALSE(std::filesystem::exists(h.home.path() / "ran"));
+}
+
+TEST_F(ChatBridge, EarlyEndsSendNothing) {
+  conversation("e");
+  h.exec("INSERT INTO messages (conversation_id, role, content) VALUES ('e', 'user', 'hello')");
+  auto services = mission::services_of(h.state()).make_turn(h.shell->events, h.db());
+  platform::CancelToken cancelled;
+  cancelled.cancel();
+  auto stopped = chat::run_chat_turn(services, "e", std::nullopt, std::nullopt, cancelled);
+  EXPECT_EQ(stopped.error(), "Stopped.");
+  // A keyless key on the loopback address is no local server to the chat turn.
+  h.exec("UPDATE api_keys SET key_value = ''");
+  auto keyless = chat::run_chat_turn(services, "e", std::nullopt, std::nullopt, platform::CancelToken());
+  EXPECT_EQ(keyless.error(), chat::kNoChatKey);
+  EXPECT_TRUE(h.server.requests_to(kChat).empty());
+  EXPECT_TRUE(stream("e").empty());
+}
+
+TEST_F(ChatBridge, OnlyTheThirtyNewestRowsAreSent) {
+  conversation("long");
+  for (int i = 0; i < 40; ++i)
+    h.exec("INSERT INTO messages (conversation_id, role, content) VALUES ('long', '" +
+           std::string(i % 2 ? "assistant" : "user") + "', 'm" + std::to_string(i) + "')");
+  h.server.script(kChat, sse({text_delta("ok"), finish("stop"), done()}));
+  ASSERT_EQ(chat({{"conversationId", "long"}, {"message", "m40"}}).status, 200);
+  ASSERT_TRUE(ended("long"));
+  const json messages = h.server.requests_to(kChat).at(0).json_body()["messages"];
+  ASSERT_EQ(messages.size(), 31u);
+  EXPECT_EQ(messages[1]["content"], "m11");
+  EXPECT_EQ(messages[30]["content"], "m40");
 }
 
 }  // namespace
