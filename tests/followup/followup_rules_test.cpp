@@ -37,6 +37,13 @@ TEST_F(Followup, TextAnswersAreNudgedAcceptedOrStopped) {
        {"", "If done, call task_complete. Otherwise, use tools to continue.", agent::no_tool_nudge_text("fix the login bug")},
        "AWAITING_FOLLOWUP: agent stopped without a tool call",
        ""},
+      {"a document goal with a written file closes awaiting the deliverable",
+       "write the report",
+       {tool_turn("c1", "write_file", {{"path", "notes.md"}, {"content", "# Notes\n"}}), text_turn("Written."),
+        text_turn("It is all written.")},
+       {"", "If done, call task_complete. Otherwise, use tools to continue."},
+       "",
+       "⏸️ Awaiting deliverable — agent stopped without a verifiable file or task_complete."},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
