@@ -1,5 +1,7 @@
 // The follow-up loop's rules as tables: the nudges and closings of text answers, and what
 // each kind of failed request leads to.
+#include <regex>
+
 #include "agent/replies.hpp"
 #include "chat/followup_loop.hpp"
 #include "followup_fixture.hpp"
@@ -37,6 +39,13 @@ TEST_F(Followup, TextAnswersAreNudgedAcceptedOrStopped) {
        {"", "If done, call task_complete. Otherwise, use tools to continue.", agent::no_tool_nudge_text("fix the login bug")},
        "AWAITING_FOLLOWUP: agent stopped without a tool call",
        ""},
+      {"a document goal with a written file closes awaiting the deliverable",
+       "write the report",
+       {tool_turn("c1", "write_file", {{"path", "notes.md"}, {"content", "# Notes\n"}}), text_turn("Written."),
+        text_turn("It is all written.")},
+       {"", "If done, call task_complete. Otherwise, use tools to continue."},
+       "",
+       "⏸️ Awaiting deliverable — agent stopped without a verifiable file or task_complete."},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,6 +147,82 @@ TEST(FollowupPieces, SpecialistFailureReason) {
            {"x\nReason:Reason: twice", "twice"},
            {"[DELEGATION_FAILED]\nReason:", ""}})
     EXPECT_EQ(chat::specialist_failure_reason(text), reason) << text;
+}
+
+}  // namespace
+}  // namespace varnel::testing::followup
+
+namespace varnel::testing::followup {
+namespace {
+
+TEST(FollowupPieces, HistoryFiltersAndRoles) {
+  struct Case {
+    std::string role, content;
+    std::optional<std::string> sent_as;  // none: left out
+  };
+  const std::vector<Case> cases{
+      {"user", "hello there", "user"},           {"User", "hello there", "user"},
+      {"USER", "hello there", "assistant"},      {"SYSTEM", "a system line", "assistant"},
+      {"Tovak", "an answer", "assistant"},       {"Clarifier", "a question", "assistant"},
+      {"Tovak", "ok", std::nullopt},             {"Tovak", "four", std::nullopt},
+      {"system", "🧠 Thinking hard", std::nullopt}, {"system", "🗜️ Compacting context (#1)", std::nullopt},
+      {"system", "🔧 Calling read_file", std::nullopt}, {"system", "🤖 Assigned to coder", std::nullopt},
+      {"Tovak", "12345", "assistant"},
+  };
+  for (const auto& c : cases) {
+    json out = json::array();
+    chat::append_history(out, {{c.role, c.content}});
+    if (!c.sent_as) {
+      EXPECT_TRUE(out.empty()) << c.role << ": " << c.content;
+    } else {
+      ASSERT_EQ(out.size(), 1u) << c.content;
+      EXPECT_EQ(out[0], (json{{"role", *c.sent_as}, {"content", c.content}})) << c.role;
+    }
+  }
+}
+
+TEST(FollowupPieces, ImagesOfTheUserMessage) {
+  EXPECT_EQ(chat::followup_user_message("hi", std::nullopt), (json{{"role", "user"}, {"content", "hi"}}));
+  EXPECT_EQ(chat::followup_user_message("hi", std::vector<std::string>{}), (json{{"role", "user"}, {"content", "hi"}}));
+  json m = chat::followup_user_message("look", std::vector<std::string>{"QUJD", "data:image/jpeg;base64,/9j/"});
+  EXPECT_EQ(m["content"], json::parse(R"([{"type": "text", "text": "look"},
+    {"type": "image_url", "image_url": {"url": "data:image/png;base64,QUJD"}},
+    {"type": "image_url", "image_url": {"url": "data:image/jpeg;base64,/9j/"}}])"));
+}
+
+TEST(FollowupPieces, CompletedWorkAndPlanAnswers) {
+  using H = chat::History;
+  struct Case {
+    H history;
+    bool completed, plan;
+  };
+  for (const auto& c : std::vector<Case>{
+           {H{{"system", "✅ Mission completed. Continue iterating."}}, true, false},
+           {H{{"System", "Follow-up completed."}}, true, false},
+           {H{{"Tovak", "Task completed"}}, false, false},
+           {H{{"Tovak", "✅ Task Complete — all done"}}, true, false},
+           {H{{"user", "Verified and completed?"}}, true, false},
+           {H{{"Tovak", "📋 Execution Plan"}, {"user", "go"}}, false, true},
+           {H{{"Tovak", "执行计划如下"}, {"system", "note"}}, false, true},
+           {H{{"Tovak", "📋 Plan"}, {"Tovak", "a plain answer"}}, false, false},
+       }) {
+    EXPECT_EQ(chat::earlier_work_completed(c.history), c.completed) << c.history.front().second;
+    EXPECT_EQ(chat::plan_response_expected(c.history), c.plan) << c.history.front().second;
+  }
+}
+
+TEST(FollowupPieces, GoalBlockAndTime) {
+  EXPECT_EQ(chat::followup_goal_block("", "x"), "");
+  const std::string same = chat::followup_goal_block("Do it", " Do it ");
+  EXPECT_TRUE(same.ends_with("Verify against the actual files before claiming done.\n")) << same;
+  const std::string revised = chat::followup_goal_block("Do it better", "Do it");
+  EXPECT_TRUE(revised.ends_with("before claiming done.\nOriginally started as:\nDo it\n")) << revised;
+  ::setenv("TZ", "Asia/Kolkata", 1);
+  ::tzset();
+  EXPECT_TRUE(std::regex_match(chat::local_time_with_offset(), std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d \\+05:30")))
+      << chat::local_time_with_offset();
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
 }
 
 }  // namespace

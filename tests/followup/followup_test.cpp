@@ -92,6 +92,20 @@ TEST_F(Followup, ToolStepThenAcceptedAnswerCompletes) {
   EXPECT_TRUE(started);
 }
 
+TEST_F(Followup, TextBesideToolCallsIsAThoughtUnlessItIsThePlaceholder) {
+  add_task("Tell me what is in the folder");
+  for (const char* text : {"  Looking at the folder first.  ", "Thinking..."})
+    server.script(kChat, sse(steps({{text_delta(text)}, {tool_call_delta(0, std::string("c_") + text[2], "list_directory", R"({"path": "."})")},
+                                    {finish("tool_calls")}, {done()}})));
+  server.script(kChat, text_turn("Shall I list the subfolders too?"));
+  { auto r = followup("what is in the folder"); ASSERT_TRUE(r) << r.error(); }
+  EXPECT_EQ(messages_of("Thought"), std::vector<std::string>{"Looking at the folder first."});
+  std::vector<std::string> previews;
+  for (const auto& p : events.named("task-update"))
+    if (p.value("message", "").starts_with("… ")) previews.push_back(p.value("message", ""));
+  EXPECT_EQ(previews, (std::vector<std::string>{"… Looking at the folder first.", "… Thinking..."}));
+}
+
 TEST_F(Followup, QuestionWaitsForTheUser) {
   add_task("Pick a colour scheme");
   server.script(kChat, text_turn("Which option do you prefer, dark or light?"));

@@ -1,6 +1,7 @@
 // Resuming pending steps: order and texts by row id, a failed model call in one step,
 // a cancel between steps, the tools a step may run, and the nothing-to-resume case.
 #include "followup_fixture.hpp"
+#include "sandbox/permissions.hpp"
 
 namespace varnel::testing::followup {
 namespace {
@@ -122,6 +123,35 @@ TEST_F(Resume, OnlyOfferedToolsRun) {
   ASSERT_EQ(msgs.size(), 5u);
   EXPECT_EQ(msgs[3]["content"], "Error: tool '' is not offered in this step");
   EXPECT_EQ(msgs[4]["content"], "Error: tool 'no_such_tool' is not offered in this step");
+}
+
+TEST_F(Resume, TheProjectsPermissionRulesHoldWithNobodyToAsk) {
+  put_file(ws / "varnel.json", R"({"permission": {"list_directory": "deny", "glob_files": "ask"}})");
+  server.script(kChat, json_reply(chat_reply("", json::array({call("a", "list_directory", "{\"path\": \".\"}"),
+                                                              call("b", "glob_files", "{\"pattern\": \"*\"}")}))));
+  server.always(kChat, json_reply(chat_reply("done")));
+  ASSERT_TRUE(resume());
+  auto bodies = chat_bodies();
+  ASSERT_GE(bodies.size(), 2u);
+  const json& msgs = bodies[1]["messages"];
+  ASSERT_EQ(msgs.size(), 5u);
+  EXPECT_EQ(msgs[3]["content"], sandbox::permission_deny_text("list_directory"));
+  EXPECT_EQ(msgs[4]["content"],
+            "Error: tool 'glob_files' needs the user's approval in varnel.json, which a resumed step cannot ask for.");
+}
+
+TEST_F(Resume, ADatabaseErrorMidwayLeavesTheTaskIdleWithANote) {
+  exec("CREATE TRIGGER no_executing BEFORE UPDATE ON task_steps WHEN NEW.status = 'executing' "
+       "BEGIN SELECT RAISE(ABORT, 'steps are read-only'); END");
+  auto r = resume();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("steps are read-only"), std::string::npos) << r.error();
+  EXPECT_EQ(one_text("SELECT status FROM tasks WHERE id = 't1'"), "idle");
+  auto system = messages_of("system");
+  ASSERT_FALSE(system.empty());
+  EXPECT_EQ(system.back(), "❌ Resuming steps stopped: " + r.error());
+  EXPECT_EQ(updates().back(), "idle|-|❌ Resuming steps stopped: " + r.error());
+  EXPECT_TRUE(server.requests_to(kChat).empty());
 }
 
 TEST_F(Resume, NothingPendingWritesNothing) {
