@@ -1,6 +1,7 @@
 #include "chat/chat_turn.hpp"
 
 #include "core/log.hpp"
+#include "learning/enrichment.hpp"
 #include "platform/event_catalogue.hpp"
 #include "store/messages.hpp"
 
@@ -47,15 +48,10 @@ void chat_turn_task(turn::TurnServices& services, const std::string& conversatio
     log::error("[handle_chat] Error: {}", st.error());
 }
 
-void followup_narrative_task(std::shared_ptr<platform::EventBus> app, store::DbState db, std::string task_id,
-                             NarrativeFn enrich) {
-  platform::background_tasks().spawn(
-      "followup-narrative", [app = std::move(app), db = std::move(db), task_id = std::move(task_id),
-                             enrich = std::move(enrich)](const platform::CancelToken&) {
-        auto client = llm::new_llm_client(app, db);
-        if (!enrich) return;
-        if (auto st = enrich(client, task_id); !st) log::error("[VR-Retro] follow-up LLM enrich skipped: {}", st.error());
-      });
+void followup_narrative_task(std::shared_ptr<platform::EventBus> app, store::DbState db,
+                             std::shared_ptr<const llm::LlmSettings> settings, std::string task_id) {
+  learning::spawn_narrative_enrichment(std::move(app), std::move(db), std::move(settings), std::move(task_id),
+                                       "follow-up LLM enrich skipped");
 }
 
 }  // namespace varnel::chat

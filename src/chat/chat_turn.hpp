@@ -32,8 +32,7 @@ void chat_turn_task(turn::TurnServices& services, const std::string& conversatio
                     const platform::CancelToken& token);
 
 // The retrospective's narrative, on the background group; a failure is one log line.
-using NarrativeFn = std::function<Status(const llm::LlmClient& client, const std::string& task_id)>;
-void followup_narrative_task(std::shared_ptr<platform::EventBus> app, store::DbState db, std::string task_id,
-                             NarrativeFn enrich);
+void followup_narrative_task(std::shared_ptr<platform::EventBus> app, store::DbState db,
+                             std::shared_ptr<const llm::LlmSettings> settings, std::string task_id);
 
 }  // namespace varnel::chat

@@ -7,12 +7,12 @@
 #include "agent/neighbours.hpp"
 #include "agent/replies.hpp"
 #include "agent/startup.hpp"
+#include "chat/chat_turn.hpp"
 #include "chat/followup_context.hpp"
 #include "context/deliverables.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "dispatch/tool_executor.hpp"
-#include "learning/enrichment.hpp"
 #include "learning/retrospective.hpp"
 #include "llm/client.hpp"
 #include "llm/senders.hpp"
@@ -280,8 +280,7 @@ void record_retrospective(FollowupState& s, const std::string& text, const std::
   const llm::LlmClient& client = s.services->model;
   (void)learning::synthesize_retrospective(client.db, client.app.get(), s.task_id, s.workspace, text, s.iteration,
                                            summary, false);
-  learning::spawn_narrative_enrichment(client.app, client.db, client.settings, s.task_id,
-                                     "follow-up LLM enrich skipped");
+  followup_narrative_task(client.app, client.db, client.settings, s.task_id);
 }
 
 Status run_followup_loop(FollowupState& s, const platform::CancelToken& cancel) {
