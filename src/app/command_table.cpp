@@ -69,7 +69,7 @@ constexpr CommandEntry kCommands[] = {
     {"get_tool_catalog", S, 16}, {"get_tool_schemas", S, 16}, {"install_tool", S, 16},
     {"remove_custom_skill", S, 16},
     {"unbind_agent_skill", S, 16}, {"update_skill", S, 16},
-    {"add_script_tool", A, 16, L}, {"agent_install_skill", A, 16, L}, {"import_skill_from_github", A, 16},
+    {"add_script_tool", A, 16, L}, {"agent_install_skill", A, 16}, {"import_skill_from_github", A, 16},
     {"install_store_tool", A, 16, L}, {"list_github_repo_skills", A, 16}, {"load_plugins", A, 16},
     // 17: Learning, retrospectives and journal
     {"add_knowledge_cards", S, 17}, {"delete_journal_entry", S, 17}, {"export_journal_markdown", S, 17},
