@@ -99,7 +99,8 @@ ToolResult run_plugin_tool(const json& definition, const json& arguments, const 
   return run_shell_command(filled, limits);
 }
 
-Result<fs::path> write_plugin_definition(const std::string& name, const std::string& content) {
+Result<fs::path> write_plugin_definition(const std::string& name, const std::string& content,
+                                         std::optional<fs::perms> mode) {
   if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos ||
       name.find('\0') != std::string::npos)
     return fail(fmt::format("Invalid plugin name '{}': it must be a plain file name.", name));
@@ -109,7 +110,7 @@ Result<fs::path> write_plugin_definition(const std::string& name, const std::str
   fs::create_directories(dir, ec);
   if (ec) return fail(ec.message());
   fs::path file = dir / (name + ".json");
-  VR_CHECK(platform::write_file_atomic(file, content));
+  VR_CHECK(mode ? platform::write_file_atomic(file, content, *mode) : platform::write_file_atomic(file, content));
   return file;
 }
 
