@@ -8,6 +8,7 @@
 
 #include "core/utf8.hpp"
 #include "platform/files.hpp"
+#include "skills/custom_skills.hpp"
 #include "platform/paths.hpp"
 #include "tools/shell.hpp"
 #include "tools/shell_gate.hpp"
@@ -101,8 +102,7 @@ ToolResult run_plugin_tool(const json& definition, const json& arguments, const 
 
 Result<fs::path> write_plugin_definition(const std::string& name, const std::string& content,
                                          std::optional<fs::perms> mode) {
-  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos ||
-      name.find('\0') != std::string::npos)
+  if (!skills::plain_file_component(name))
     return fail(fmt::format("Invalid plugin name '{}': it must be a plain file name.", name));
   if (platform::home_dir() == ".") return fail("Could not find home directory");
   fs::path dir = user_plugins_dir();
