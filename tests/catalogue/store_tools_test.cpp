@@ -2,6 +2,7 @@
 
 #include "catalogue/store_tools.hpp"
 #include "catalogue/tool_catalogue.hpp"
+#include "ipc/dispatcher.hpp"
 #include "store/database.hpp"
 #include "store/sqlite.hpp"
 #include "support/files.hpp"
@@ -115,6 +116,39 @@ TEST(StoreTools, CliPackagesCheckAndInstall) {
   auto slow = install_store_tool(pkg("false", "sleep 100"), "e", "E", "cli", {}, quick);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error(), "Auto-install failed: timed out");
+}
+
+}  // namespace
+}  // namespace varnel::catalogue
+
+namespace varnel::catalogue {
+namespace {
+
+TEST(StoreToolCommands, OverTheDispatcher) {
+  varnel::testing::TempHome home;
+  ipc::Dispatcher d(std::make_shared<ipc::StateRegistry>(), [](std::function<void()> job) { job(); });
+  register_commands(d);
+  auto added = d.call("add_script_tool", {{"name", "greet"}, {"description", "Greets"}, {"parametersJson", "{}"},
+                                          {"scriptContent", "echo hi"}, {"execType", "shell"}});
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(*added, "Successfully created and installed plugin: greet");
+  auto missing = d.call("add_script_tool", {{"name", "x"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "invalid args `description` for command `add_script_tool`: command add_script_tool missing required key "
+            "description");
+  EXPECT_EQ(*d.call("delete_script_tool", {{"name", "greet"}}), "Deleted tool greet");
+  const json base = {{"packageJson", "{}"}, {"toolName", "t"}, {"toolDescription", "d"}, {"toolType", "script"}};
+  for (const json& secrets : {json::array(), json{{"K", 3}}}) {
+    json args = base;
+    args["secrets"] = secrets;
+    auto r = d.call("install_store_tool", args);
+    ASSERT_FALSE(r) << secrets.dump();
+    EXPECT_TRUE(r.error().starts_with("invalid args `secrets` for command `install_store_tool`: ")) << r.error();
+  }
+  json args = base;
+  args["secrets"] = json::object();
+  EXPECT_EQ(*d.call("install_store_tool", args), "Installed script tool: t");
 }
 
 }  // namespace
