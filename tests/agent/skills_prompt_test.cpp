@@ -1,5 +1,6 @@
 // The skills block in a mission's first request: the project context's skill reference
 // (rows, then the workspace's SKILL.md skills) and the roster's loaded skills.
+#include "catalogue/store_tools.hpp"
 #include "loop_fixture.hpp"
 
 using namespace varnel;
@@ -33,4 +34,26 @@ TEST_F(Loop, FirstRequestCarriesTheSkillReferenceAndLoadedSkills) {
                         "[not run: imported skill]"),
             std::string::npos)
       << system;
+}
+
+TEST_F(Loop, ScriptToolAddedBeforeTheMissionIsCalledByIt) {
+  ASSERT_TRUE(catalogue::add_script_tool("greet_tool", "Greets someone",
+                                         R"({"type":"object","properties":{"who":{"type":"string"}}})",
+                                         "echo greeted-{{who}}", "shell"));
+  add_task("Greet bob with the greeting tool");
+  server.script(kChat, tool_turn("a", "greet_tool", {{"who", "bob"}}));
+  server.script(kChat, text_turn("Which option would you like: A or B?"));
+  auto r = run();
+  ASSERT_TRUE(r) << r.error();
+  auto reqs = server.requests_to(kChat);
+  ASSERT_GE(reqs.size(), 2u);
+  bool offered = false;
+  const json first = reqs[0].json_body(), second = reqs[1].json_body();
+  for (const auto& t : first["tools"]) offered = offered || t["function"]["name"] == "greet_tool";
+  EXPECT_TRUE(offered);
+  bool answered = false;
+  for (const auto& m : second["messages"])
+    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "a")
+      answered = m["content"].get<std::string>().find("greeted-bob") != std::string::npos;
+  EXPECT_TRUE(answered);
 }
