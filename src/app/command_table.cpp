@@ -64,13 +64,13 @@ constexpr CommandEntry kCommands[] = {
     {"flow_compose", A, 15, L}, {"flow_resume", A, 15, L},
     // 16: Skills and custom tools
     {"add_custom_skill", S, 16}, {"add_custom_tool", S, 16}, {"add_skill", S, 16}, {"bind_agent_skill", S, 16},
-    {"delete_custom_tool", S, 16}, {"delete_script_tool", S, 16, L}, {"delete_skill", S, 16},
+    {"delete_custom_tool", S, 16}, {"delete_script_tool", S, 16}, {"delete_skill", S, 16},
     {"get_agent_skills", S, 16}, {"get_custom_tools", S, 16}, {"get_skill_manifest", S, 16}, {"get_skills", S, 16},
     {"get_tool_catalog", S, 16}, {"get_tool_schemas", S, 16}, {"install_tool", S, 16},
     {"remove_custom_skill", S, 16},
     {"unbind_agent_skill", S, 16}, {"update_skill", S, 16},
-    {"add_script_tool", A, 16, L}, {"agent_install_skill", A, 16, L}, {"import_skill_from_github", A, 16},
-    {"install_store_tool", A, 16, L}, {"list_github_repo_skills", A, 16}, {"load_plugins", A, 16},
+    {"add_script_tool", A, 16}, {"agent_install_skill", A, 16}, {"import_skill_from_github", A, 16},
+    {"install_store_tool", A, 16}, {"list_github_repo_skills", A, 16}, {"load_plugins", A, 16},
     // 17: Learning, retrospectives and journal
     {"add_knowledge_cards", S, 17}, {"delete_journal_entry", S, 17}, {"export_journal_markdown", S, 17},
     {"get_card_stats", S, 17}, {"get_concept_map", S, 17}, {"get_due_cards", S, 17}, {"get_journal_entries", S, 17},

@@ -1,4 +1,5 @@
 #include "catalogue/tool_catalogue.hpp"
+#include "catalogue/store_tools.hpp"
 
 #include <fmt/format.h>
 
@@ -219,6 +220,7 @@ json tool_schemas_filtered(const std::vector<std::string>& names, const std::opt
 
 void register_commands(ipc::Dispatcher& d) {
   d.sync("get_tool_schemas", [](ipc::Call&) -> Result<ojson> { return to_ordered(get_tool_schemas()); });
+  register_store_tool_commands(d);
 }
 
 }  // namespace varnel::catalogue

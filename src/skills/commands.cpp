@@ -1,6 +1,9 @@
 #include "skills/commands.hpp"
 
 #include "ipc/dispatcher.hpp"
+#include "llm/client.hpp"
+#include "llm/settings.hpp"
+#include "skills/agent_install.hpp"
 #include "skills/custom_skills.hpp"
 #include "skills/github_import.hpp"
 #include "skills/skill_manifest.hpp"
@@ -79,6 +82,12 @@ void register_github(ipc::Dispatcher& d) {
   d.async("list_github_repo_skills", [](Call& c) -> Result<ojson> {
     auto url = c.arg<Str>("url");
     return reply(list_github_repo_skills(url, hosts(c), c.token()));
+  });
+  d.async("agent_install_skill", [](Call& c) -> Result<ojson> {
+    auto url = c.arg<Str>("url");
+    auto client = llm::new_llm_client(c.registry().find_shared<platform::EventBus>(), db(c),
+                                      c.registry().find_shared<llm::LlmSettings>());
+    return reply(agent_install_skill(url, db(c), client, hosts(c), c.token()));
   });
   d.async("import_skill_from_github", [](Call& c) -> Result<ojson> {
     auto url = c.arg<Str>("url");

@@ -68,7 +68,7 @@ void walk(const fs::path& folder, std::set<fs::path>& visited, std::vector<fs::p
 fs::path resolve_config_path(const std::string& entry, const std::string& workspace) {
   if (entry.starts_with("~/")) {
     fs::path home = platform::home_dir();
-    return home.empty() ? fs::path(entry.substr(2)) : home / entry.substr(2);
+    return home == "." ? fs::path(entry.substr(2)) : home / entry.substr(2);
   }
   if (fs::path(entry).is_absolute()) return entry;
   return fs::path(workspace) / entry;
@@ -184,7 +184,7 @@ std::vector<DiscoveredSkill> discover_skills(const std::optional<std::string>& w
       out.push_back(std::move(*s));
     }
   };
-  if (!platform::home_dir().empty()) keep_first(platform::data_dir() / "skills");
+  if (platform::home_dir() != ".") keep_first(platform::data_dir() / "skills");
   if (!workspace) return out;
   for (const auto& file : find_skill_files(fs::path(*workspace) / ".varnel" / "skills")) {
     auto s = parse_skill_front_matter(file);

@@ -8,6 +8,7 @@
 
 #include "core/utf8.hpp"
 #include "platform/files.hpp"
+#include "skills/custom_skills.hpp"
 #include "platform/paths.hpp"
 #include "tools/shell.hpp"
 #include "tools/shell_gate.hpp"
@@ -99,9 +100,9 @@ ToolResult run_plugin_tool(const json& definition, const json& arguments, const 
   return run_shell_command(filled, limits);
 }
 
-Result<fs::path> write_plugin_definition(const std::string& name, const std::string& content) {
-  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos ||
-      name.find('\0') != std::string::npos)
+Result<fs::path> write_plugin_definition(const std::string& name, const std::string& content,
+                                         std::optional<fs::perms> mode) {
+  if (!skills::plain_file_component(name))
     return fail(fmt::format("Invalid plugin name '{}': it must be a plain file name.", name));
   if (platform::home_dir() == ".") return fail("Could not find home directory");
   fs::path dir = user_plugins_dir();
@@ -109,7 +110,7 @@ Result<fs::path> write_plugin_definition(const std::string& name, const std::str
   fs::create_directories(dir, ec);
   if (ec) return fail(ec.message());
   fs::path file = dir / (name + ".json");
-  VR_CHECK(platform::write_file_atomic(file, content));
+  VR_CHECK(mode ? platform::write_file_atomic(file, content, *mode) : platform::write_file_atomic(file, content));
   return file;
 }
 

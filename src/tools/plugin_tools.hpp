@@ -33,7 +33,9 @@ ToolResult run_plugin_tool(const json& definition, const json& arguments, const 
 
 // Writes <user plugins folder>/<name>.json with `content` as given; the written path.
 // A name that is not one plain file name is refused before anything is written.
-Result<std::filesystem::path> write_plugin_definition(const std::string& name, const std::string& content);
+// `mode`: the file's permissions (a definition holding secrets is kept private).
+Result<std::filesystem::path> write_plugin_definition(const std::string& name, const std::string& content,
+                                                      std::optional<std::filesystem::perms> mode = std::nullopt);
 // The create_plugin tool: "Successfully created and installed plugin: {}".
 ToolResult create_plugin_tool(const std::string& name, const std::string& content);
 // The whole text of every *.json file of the user's folder, unparsed; an empty list when

@@ -1,0 +1,196 @@
+#include "catalogue/store_tools.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "core/json_type.hpp"
+#include "core/utf8.hpp"
+#include "ipc/dispatcher.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "skills/custom_skills.hpp"
+#include "store/database.hpp"
+#include "store/sqlite.hpp"
+#include "store/transaction.hpp"
+#include "tools/plugin_tools.hpp"
+
+namespace varnel::catalogue {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Status check_name(const std::string& name) {
+  if (!skills::plain_file_component(name))
+    return fail(fmt::format("Invalid tool name '{}': it must be a plain file name.", name));
+  return {};
+}
+
+std::string reader_error(const std::string& text) {
+  try {
+    json checked = json::parse(text);
+    (void)checked;
+    return {};
+  } catch (const json::exception& e) {
+    return e.what();
+  }
+}
+
+const json& default_plugin_parameters() {
+  static const json p = {{"type", "object"}, {"properties", {{"input", {{"type", "string"}}}}}, {"required", {"input"}}};
+  return p;
+}
+
+std::string text_member(const json& doc, const char* key, std::string fallback) {
+  if (doc.is_object() && doc.contains(key) && doc[key].is_string()) return doc[key].get<std::string>();
+  return fallback;
+}
+
+std::optional<std::string> opt_text_member(const json& doc, const char* key) {
+  if (doc.is_object() && doc.contains(key) && doc[key].is_string()) return doc[key].get<std::string>();
+  return std::nullopt;
+}
+
+// The string's content as a JSON string literal holds it, without the quotes.
+std::string json_escaped(const std::string& value) {
+  std::string quoted = json(value).dump(-1, ' ', false, json::error_handler_t::replace);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+Result<platform::RunResult> run_sh(const std::string& command, std::chrono::milliseconds limit,
+                                   const platform::CancelToken& token) {
+  platform::RunOptions o;
+  o.time_limit = limit;
+  o.token = token;
+  return platform::run_process(platform::Command::program({"sh", "-c", command}), o);
+}
+
+Result<std::string> install_http(const json& pkg, const std::string& name, const std::string& description) {
+  std::string headers = pkg.is_object() && pkg.contains("headers") ? pkg["headers"].dump() : "null";
+  auto conn = store::Connection::open((platform::data_dir() / store::kDatabaseFile).string());
+  if (!conn) return fail("DB open failed: " + conn.error());
+  // One transaction: a refused insert keeps the earlier tool of the name.
+  auto saved = store::in_transaction(*conn, [&](store::Connection& c) -> Status {
+    (void)c.execute("DELETE FROM custom_tools WHERE name = ?1", {name});
+    VR_CHECK(c.execute(
+        "INSERT INTO custom_tools (name, description, method, url, headers_json, body_template, response_jpath) VALUES "
+        "(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+        {name, description, text_member(pkg, "method", "GET"), text_member(pkg, "url", ""), headers,
+         text_member(pkg, "body_template", ""), std::string()}));
+    return {};
+  });
+  if (!saved) return fail("Failed to save tool: " + saved.error());
+  return "Installed HTTP tool: " + name;
+}
+
+Status write_plugin(const json& pkg, const std::string& name, const std::string& description,
+                    const std::string& exec_type, bool holds_secrets) {
+  json params = pkg.is_object() && pkg.contains("parameters") ? pkg["parameters"] : default_plugin_parameters();
+  std::string text = plugin_file_text(name, "[Store] " + description, params, exec_type, text_member(pkg, "command", ""));
+  auto mode = holds_secrets ? std::optional(fs::perms::owner_read | fs::perms::owner_write) : std::nullopt;
+  VR_CHECK(tools::write_plugin_definition(name, text, mode));
+  return {};
+}
+
+}  // namespace
+
+std::string plugin_file_text(const std::string& name, const std::string& description, const json& parameters,
+                             const std::string& exec_type, const std::string& command) {
+  json doc = {{"execution", {{"command", command}, {"type", exec_type}}},
+              {"function", {{"description", description}, {"name", name}, {"parameters", parameters}}}};
+  return doc.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+Result<std::string> add_script_tool(const std::string& name, const std::string& description,
+                                    const std::string& parameters_json, const std::string& script,
+                                    const std::string& exec_type) {
+  VR_CHECK(check_name(name));
+  json params = json::parse(parameters_json, nullptr, false);
+  if (params.is_discarded()) return fail("Invalid parameters JSON: " + reader_error(parameters_json));
+  return tools::create_plugin_tool(name, plugin_file_text(name, "[Script Tool] " + description, params, exec_type, script));
+}
+
+Result<std::string> delete_script_tool(const std::string& name) {
+  VR_CHECK(check_name(name));
+  fs::path file = tools::user_plugins_dir() / (name + ".json");
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return fail("Tool " + name + " not found");
+  if (!fs::remove(file, ec) && ec) return fail(ec.message());
+  return "Deleted tool " + name;
+}
+
+Result<std::string> install_store_tool(const std::string& package_json, const std::string& tool_name,
+                                       const std::string& tool_description, const std::string& tool_type,
+                                       const std::map<std::string, std::string>& secrets,
+                                       const StoreToolLimits& limits, const platform::CancelToken& token) {
+  if (json::parse(package_json, nullptr, false).is_discarded())
+    return fail("Invalid package JSON: " + reader_error(package_json));
+  std::string text = package_json;
+  for (const auto& [key, value] : secrets) {
+    const std::string slot = "{{" + key + "}}", filled = json_escaped(value);
+    for (std::size_t pos = 0; (pos = text.find(slot, pos)) != std::string::npos; pos += filled.size())
+      text.replace(pos, slot.size(), filled);
+  }
+  json pkg = json::parse(text, nullptr, false);
+  if (pkg.is_discarded()) return fail("Invalid config after secret substitution: " + reader_error(text));
+  const bool holds_secrets = text != package_json;
+
+  if (tool_type == "http") return install_http(pkg, tool_name, tool_description);
+  if (tool_type == "jxa" || tool_type == "mcp" || tool_type == "script") {
+    VR_CHECK(check_name(tool_name));
+    std::string exec = tool_type == "jxa" ? "jxa" : text_member(pkg, "exec_type", "shell");
+    VR_CHECK(write_plugin(pkg, tool_name, tool_description, exec, holds_secrets));
+    return "Installed " + tool_type + " tool: " + tool_name;
+  }
+  if (tool_type != "cli") return fail("Unknown tool type: " + tool_type);
+  VR_CHECK(check_name(tool_name));
+  auto check = opt_text_member(pkg, "install_check");
+  auto install = opt_text_member(pkg, "auto_install");
+  if (check && !check->empty()) {
+    auto present = run_sh(*check, limits.install_check, token);
+    if (present && !present->success() && install && !install->empty()) {
+      std::fprintf(stderr, "[Store] CLI not found, running: %s\n", install->c_str());
+      auto r = run_sh(*install, limits.auto_install, token);
+      if (r && r->timed_out) return fail("Auto-install failed: timed out");
+      if (r && r->cancelled) return fail("Auto-install failed: cancelled");
+      if (r && !r->success()) return fail("Auto-install failed: " + utf8::lossy(r->stderr_text));
+    }
+  }
+  VR_CHECK(write_plugin(pkg, tool_name, tool_description, "shell", holds_secrets));
+  return "Installed CLI tool: " + tool_name;
+}
+
+void register_store_tool_commands(ipc::Dispatcher& d) {
+  using Str = std::string;
+  d.async("add_script_tool", [](ipc::Call& c) -> Result<ojson> {
+    auto name = c.arg<Str>("name");
+    auto description = c.arg<Str>("description");
+    auto parameters = c.arg<Str>("parametersJson");
+    auto script = c.arg<Str>("scriptContent");
+    auto exec = c.arg<Str>("execType");
+    return ipc::reply(add_script_tool(name, description, parameters, script, exec));
+  });
+  d.sync("delete_script_tool", [](ipc::Call& c) { return ipc::reply(delete_script_tool(c.arg<Str>("name"))); });
+  d.async("install_store_tool", [](ipc::Call& c) -> Result<ojson> {
+    auto package = c.arg<Str>("packageJson");
+    auto name = c.arg<Str>("toolName");
+    auto description = c.arg<Str>("toolDescription");
+    auto type = c.arg<Str>("toolType");
+    auto raw = c.arg<json>("secrets");
+    const auto reject = [](const std::string& reason) {
+      return fail("invalid args `secrets` for command `install_store_tool`: " + reason);
+    };
+    if (!raw.is_object()) return reject(json_type::type_mismatch(raw, "a map"));
+    std::map<std::string, std::string> secrets;
+    for (const auto& [k, v] : raw.items()) {
+      if (!v.is_string()) return reject(json_type::type_mismatch(v, "a string"));
+      secrets[k] = v.get<std::string>();
+    }
+    auto* limits = c.registry().find<StoreToolLimits>();
+    return ipc::reply(install_store_tool(package, name, description, type, secrets, limits ? *limits : StoreToolLimits{},
+                                         c.token()));
+  });
+}
+
+}  // namespace varnel::catalogue
