@@ -1,5 +1,8 @@
 #include "app/mission_turns.hpp"
 
+#include "flow/library.hpp"
+#include "flow/runs.hpp"
+
 #include "agent/mission_loop.hpp"
 #include "dispatch/tool_backend.hpp"
 #include "dispatch/tool_executor.hpp"
@@ -43,6 +46,8 @@ mission::MissionServices mission_services(std::shared_ptr<const llm::LlmSettings
     t.model.messages = mission::task_message_writer(app, db, std::nullopt);
     t.tools = tools;
     t.tool_table = table;
+    t.present_flow = [](const json& args, const std::string&) { return flow::present_flow_tool(args, flow::known_tool_names); };
+    t.flow_passed_test_run = [db](const std::string& path) { return flow::flow_passed_test_run(db, path); };
     return t;
   };
   s.respond_permission = [](const std::string& request_id, bool approved, bool for_session,
