@@ -295,3 +295,31 @@ TEST_F(FlowTest, NotYetAvailableBodies) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FlowRuns, AuthErrorsAndProgress) {
+  for (auto t : {"status 401", "Unauthorized", "FORBIDDEN", "Invalid API key", "请先登录", "error 4010"})
+    EXPECT_TRUE(flow::looks_like_auth_error(t)) << t;
+  for (auto t : {"api_key missing", "token expired"}) EXPECT_FALSE(flow::looks_like_auth_error(t)) << t;
+  platform::EventBus bus;
+  std::vector<std::string> seen;
+  auto sub = bus.subscribe([&](const std::string& name, const ojson& p) { seen.push_back(name + " " + p.dump()); });
+  flow::emit_flow_progress(&bus, "flw_1", "running", std::nullopt, "started");
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      R"(flow-progress {"run_id":"flw_1","status":"running","step_id":null,"message":"started"})"}));
+}
+
+TEST_F(FlowTest, PoisonedLockTexts) {
+  auto path = (flows_dir() / "demo.vrflow.json").string();
+  write(path, kFlow);
+  db->poison_for_test();
+  const std::string poisoned = "poisoned lock: another task failed inside";
+  EXPECT_EQ(error_of(call("flow_quality", json{{"flowPath", path}})), poisoned);
+  EXPECT_EQ(error_of(call("flow_env_set", json{{"flowId", "f"}, {"key", "K"}, {"value", "v"}})), poisoned);
+  EXPECT_EQ(error_of(call("flow_event_list", json{{"flowId", "f"}})), poisoned);
+  EXPECT_EQ(call("flow_env_list", json{{"flowId", "f"}})->dump(), "[]");
+  EXPECT_FALSE(flow::flow_passed_test_run(*db, path));
+}
+
+}  // namespace
