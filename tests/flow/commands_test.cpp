@@ -323,3 +323,27 @@ TEST_F(FlowTest, PoisonedLockTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FlowTest, StoredSecretsThatDoNotOpenAreLeftOut) {
+  const auto ws = flow::flow_workspace_key();
+  ASSERT_TRUE(store::upsert_flow_env(*db, ws, "f", "PLAIN_TOKEN", "typed in clear", true, "P"));
+  ASSERT_TRUE(store::upsert_flow_env(*db, ws, "f", "BROKEN_TOKEN", "vrsb1:AAAA", true, "B"));
+  ASSERT_TRUE(call("flow_env_set", json{{"flowId", "f"}, {"key", "GOOD_TOKEN"}, {"value", "sekrit-value"}}));
+  auto env = flow::load_flow_env(*db, flow::user_secret_protector(), ws, "f");
+  EXPECT_EQ(env, (std::map<std::string, std::string>{{"GOOD_TOKEN", "sekrit-value"}, {"PLAIN_TOKEN", "typed in clear"}}));
+  // Another user's key (a fresh key file) cannot open the stored value.
+  flow::FileKeyProtector other(home.path() / "other.key");
+  EXPECT_FALSE(flow::load_flow_env(*db, other, ws, "f").count("GOOD_TOKEN"));
+}
+
+TEST_F(FlowTest, DeepFlowArgumentsAreRefused) {
+  json deep = json::object();
+  for (int i = 0; i < 200; ++i) deep = json{{"d", deep}};
+  json doc{{"id", "d"}, {"name", "D"}, {"steps", json::array({json{{"tool", "web_search"}, {"args", deep}}})}};
+  EXPECT_EQ(error_of(call("flow_save", json{{"flow", doc}})),
+            "invalid args `flow` for command `flow_save`: recursion limit exceeded");
+}
+
+}  // namespace
