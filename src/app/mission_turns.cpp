@@ -1,5 +1,8 @@
 #include "app/mission_turns.hpp"
 
+#include "flow/library.hpp"
+#include "flow/runs.hpp"
+
 #include "agent/mission_loop.hpp"
 #include "chat/chat_engine.hpp"
 #include "chat/followup.hpp"
@@ -50,6 +53,8 @@ mission::MissionServices mission_services(std::shared_ptr<const llm::LlmSettings
     t.model.messages = mission::task_message_writer(app, db, std::nullopt);
     t.tools = tools;
     t.tool_table = table;
+    t.present_flow = [](const json& args, const std::string&) { return flow::present_flow_tool(args, flow::known_tool_names); };
+    t.flow_passed_test_run = [db](const std::string& path) { return flow::flow_passed_test_run(db, path); };
     return t;
   };
   s.generate_learning_bg = [settings](std::shared_ptr<platform::EventBus> app, store::DbState db,

@@ -6,6 +6,8 @@
 #include "core/text.hpp"
 #include "flow/env.hpp"
 #include "flow/sop_home.hpp"
+#include "platform/event_catalogue.hpp"
+#include "platform/events.hpp"
 #include "store/vrflow_tables.hpp"
 
 namespace varnel::flow {
@@ -93,6 +95,11 @@ Result<FlowQualityReport> flow_quality(const store::DbState& db, const std::stri
     r.last_run_status = newest->status;
   }
   return r;
+}
+
+void emit_flow_progress(platform::EventBus* bus, const std::string& run_id, const std::string& status,
+                        const std::optional<std::string>& step_id, const std::string& message) {
+  if (bus) bus->emit(platform::events::FlowProgress{run_id, status, step_id, message});
 }
 
 bool looks_like_auth_error(std::string_view text) {

@@ -14,6 +14,10 @@
 #include "platform/runtime.hpp"
 #include "store/db_state.hpp"
 
+namespace varnel::platform {
+class EventBus;
+}
+
 namespace varnel::flow {
 
 struct FlowStepRecord {
@@ -72,6 +76,9 @@ Result<FlowRunView> flow_status(const store::DbState& db, const SecretProtector&
 Result<FlowRunView> flow_cancel(const store::DbState& db, const SecretProtector& box, const std::string& run_id);
 bool flow_passed_test_run(const store::DbState& db, const std::string& flow_path);
 Result<FlowQualityReport> flow_quality(const store::DbState& db, const std::string& flow_path);
+// Sends flow-progress; the front end re-reads flow_status for the run it shows.
+void emit_flow_progress(platform::EventBus* bus, const std::string& run_id, const std::string& status,
+                        const std::optional<std::string>& step_id, const std::string& message);
 // Whether a step's output reads as a rejected credential.
 bool looks_like_auth_error(std::string_view text);
 

@@ -6,6 +6,8 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "flow/checks.hpp"
+#include "core/clock.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 
 namespace varnel::flow {
@@ -84,6 +86,33 @@ void import_older_flows() {
   }
 }
 
+std::optional<std::string> read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return std::move(ss).str();
+}
+
+// Another document about to be replaced under the same file name keeps a copy in the
+// history folder first, so saving over an existing SOP never loses it.
+void keep_replaced_copy(const fs::path& path, const std::string& text, const std::string& id) {
+  auto old = read_text(path);
+  if (!old || *old == text) return;
+  auto parsed = parse_flow_json(*old);
+  const auto version = parsed ? parsed->version : 0u;
+  auto dir = sop_home_dir() / "history" / sanitize_ident(id);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  (void)platform::write_file_atomic(
+      dir / ("v" + std::to_string(version) + "-" + std::to_string(clock::unix_ms()) + std::string(kSuffix)), *old);
+}
+
+bool under(const fs::path& p, const fs::path& dir) {
+  auto rel = p.lexically_relative(dir);
+  return !rel.empty() && rel != "." && *rel.begin() != "..";
+}
+
 }  // namespace
 
 fs::path sop_home_dir() { return platform::home_dir() / ".varnel" / "sop"; }
@@ -154,12 +183,11 @@ Result<fs::path> write_flow_file(const VrFlow& f, const std::set<std::string>& k
   auto problems = validate_flow(f, known_tools);
   if (!problems.empty()) return fail(join_texts(problems, "\n"));
   VR_TRY(dir, sop_flows_dir());
-  auto path = dir / (sanitize_ident(f.id) + std::string(kSuffix));
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return fail(std::error_code(errno, std::generic_category()).message());
-  out << flow_to_pretty_json(f);
-  out.close();
-  if (!out) return fail(std::error_code(errno, std::generic_category()).message());
+  const auto path = dir / (sanitize_ident(f.id) + std::string(kSuffix));
+  const std::string text = flow_to_pretty_json(f);
+  keep_replaced_copy(path, text, f.id);
+  // Through a temporary file and a rename, so a failed write never leaves half a flow.
+  VR_CHECK(platform::write_file_atomic(path, text));
   return path;
 }
 
@@ -168,10 +196,7 @@ Result<fs::path> seed_example_sop() {
   auto example = dir / kExampleName;
   std::error_code ec;
   if (!fs::exists(example, ec) && !fs::exists(dir / ".seeded", ec) && list_flow_files(dir).empty()) {
-    std::ofstream out(example, std::ios::binary | std::ios::trunc);
-    out << kExample;
-    out.close();
-    if (!out) return fail(std::error_code(errno, std::generic_category()).message());
+    VR_CHECK(platform::write_file_atomic(example, kExample));
   }
   std::ofstream marker(dir / ".seeded", std::ios::binary | std::ios::app);
   return example;
@@ -180,17 +205,21 @@ Result<fs::path> seed_example_sop() {
 Result<std::optional<std::string>> delete_sop_file(const std::string& path) {
   if (!is_flow_file_path(path)) return fail("not an SOP file");
   VR_TRY(flows, sop_flows_dir());
+  // A path that resolves is judged by where it really lies; only one that cannot be
+  // resolved (already gone) falls back to its text, with "." and ".." taken out first.
   std::error_code e1, e2;
   auto canon = fs::canonical(path, e1);
   auto canon_dir = fs::canonical(flows, e2);
   bool inside = false;
   if (!e1 && !e2) {
-    auto rel = canon.lexically_relative(canon_dir);
-    inside = !rel.empty() && *rel.begin() != ".." && rel != ".";
-  }
-  if (!inside) {
-    std::string a = ascii_lower(to_slash_path(path)), b = ascii_lower(to_slash_path(path_text(flows)));
-    inside = a == b || (a.size() > b.size() && a.starts_with(b) && a[b.size()] == '/');
+    inside = under(canon, canon_dir);
+  } else {
+    auto lexical = ascii_lower(to_slash_path(fs::path(to_slash_path(path)).lexically_normal().generic_string()));
+    for (const auto& dir : {path_text(flows), e2 ? std::string() : path_text(canon_dir)}) {
+      if (dir.empty()) continue;
+      std::string b = ascii_lower(to_slash_path(dir));
+      inside = inside || lexical == b || (lexical.size() > b.size() && lexical.starts_with(b) && lexical[b.size()] == '/');
+    }
   }
   if (!inside) return fail("can only delete SOPs in the SOP home folder");
   std::optional<std::string> id;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/json_type.hpp"
+#include "core/utf8.hpp"
 #include "flow/document.hpp"
 #include "flow/lenient.hpp"
 #include "flow/read_impl.hpp"
@@ -345,24 +346,6 @@ Result<std::uint32_t> TextSource::hex4() {
   return n;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 Result<std::string> TextSource::parse_str() {
   std::string out;
   for (;;) {
@@ -406,7 +389,7 @@ Result<std::string> TextSource::parse_str() {
           if (n2 < 0xDC00 || n2 > 0xDFFF) return fail(here("lone leading surrogate in hex escape"));
           n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
         }
-        append_utf8(out, n);
+        utf8::append(out, static_cast<char32_t>(n));
         break;
       }
       default: return fail(here("invalid escape"));

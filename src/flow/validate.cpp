@@ -38,6 +38,70 @@ std::string unique(const std::string& base, const std::set<std::string>& taken) 
   }
 }
 
+// The output keys upstream of each step, as upstream_output_keys gives them, with each
+// set a bit set over the flow's distinct keys and the walk kept on the heap: a long chain
+// of steps costs neither copies of growing sets nor stack depth.
+class Upstream {
+ public:
+  Upstream(const VrFlow& f, const std::vector<Edge>& edges) {
+    for (const auto& s : f.steps)
+      if (!s.output.key.empty() && !key_bit_.count(s.output.key)) key_bit_.emplace(s.output.key, key_bit_.size());
+    words_ = (key_bit_.size() + 63) / 64;
+    for (const auto& s : f.steps) out_bit_[s.id] = s.output.key.empty() ? npos : key_bit_[s.output.key];
+    for (const auto& [from, to] : edges) preds_[to].push_back(from);
+  }
+  using Bits = std::vector<std::uint64_t>;
+
+  const Bits& of(const std::string& step) {
+    if (auto m = memo_.find(step); m != memo_.end()) return m->second;
+    struct Frame {
+      std::string step;
+      std::size_t next = 0;
+      Bits acc;
+    };
+    std::vector<Frame> stack;
+    visiting_.insert(step);
+    stack.push_back({step, 0, Bits(words_)});
+    while (!stack.empty()) {
+      auto& top = stack.back();
+      const auto& preds = preds_[top.step];
+      if (top.next < preds.size()) {
+        const std::string p = preds[top.next++];
+        if (auto b = out_bit_.find(p); b != out_bit_.end() && b->second != npos) set(top.acc, b->second);
+        if (auto m = memo_.find(p); m != memo_.end()) {
+          merge(top.acc, m->second);
+        } else if (visiting_.insert(p).second) {
+          stack.push_back({p, 0, Bits(words_)});
+        }
+        continue;
+      }
+      Frame done = std::move(stack.back());
+      stack.pop_back();
+      visiting_.erase(done.step);
+      if (!stack.empty()) merge(stack.back().acc, done.acc);
+      memo_[done.step] = std::move(done.acc);
+    }
+    return memo_[step];
+  }
+  bool has(const Bits& bits, const std::string& key) const {
+    auto k = key_bit_.find(key);
+    return k != key_bit_.end() && (bits[k->second / 64] >> (k->second % 64) & 1);
+  }
+
+ private:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  static void set(Bits& b, std::size_t i) { b[i / 64] |= std::uint64_t{1} << (i % 64); }
+  static void merge(Bits& into, const Bits& from) {
+    for (std::size_t w = 0; w < into.size(); ++w) into[w] |= from[w];
+  }
+  std::map<std::string, std::size_t> key_bit_;
+  std::size_t words_ = 0;
+  std::map<std::string, std::size_t> out_bit_;
+  std::map<std::string, std::vector<std::string>> preds_;
+  std::map<std::string, Bits> memo_;
+  std::set<std::string> visiting_;
+};
+
 }  // namespace
 
 Result<std::vector<Edge>> check_flow_edges(const VrFlow& f) {
@@ -46,9 +110,9 @@ Result<std::vector<Edge>> check_flow_edges(const VrFlow& f) {
     for (std::size_t i = 0; i + 1 < f.steps.size(); ++i) out.emplace_back(f.steps[i].id, f.steps[i + 1].id);
     return out;
   }
-  auto has_step = [&](const std::string& id) {
-    return std::any_of(f.steps.begin(), f.steps.end(), [&](const FlowStep& s) { return s.id == id; });
-  };
+  std::set<std::string_view> ids;
+  for (const auto& s : f.steps) ids.insert(s.id);
+  auto has_step = [&](const std::string& id) { return ids.count(id) > 0; };
   for (const auto& e : *f.edges) {
     if (is_blank(e.from) || is_blank(e.to)) return fail("edge is missing from/to");
     if (!has_step(e.from)) return fail("edge from unknown step '" + e.from + "'");
@@ -160,21 +224,15 @@ std::vector<std::string> validate_flow(const VrFlow& f, const std::set<std::stri
     out.push_back(order.error());
   }
 
-  std::map<std::string, std::vector<std::string>> preds;
-  if (edges)
-    for (const auto& [from, to] : *edges) preds[to].push_back(from);
-  std::map<std::string, std::string> out_keys;
-  for (const auto& s : f.steps) out_keys[s.id] = s.output.key;
-  std::map<std::string, std::set<std::string>> memo;
-  std::set<std::string> visiting;
+  Upstream upstream(f, edges ? *edges : std::vector<Edge>{});
   for (std::size_t i = 0; i < f.steps.size(); ++i) {
     const auto& s = f.steps[i];
     const std::string label = "step[" + std::to_string(i) + "]";
-    auto avail = upstream_output_keys(s.id, preds, out_keys, memo, visiting);
+    const auto& avail = upstream.of(s.id);
     for (const auto& r : refs_of(s.args)) {
       if (r.kind == TemplateRef::Input && !inputs.count(r.text))
         out.push_back(label + ": args reference undefined input '" + r.text + "'");
-      else if (r.kind == TemplateRef::Var && !avail.count(r.text))
+      else if (r.kind == TemplateRef::Var && !upstream.has(avail, r.text))
         out.push_back(label + ": args reference 'vars." + r.text + "' before it is produced");
       else if (r.kind == TemplateRef::Llm && is_blank(r.text))
         out.push_back(label + ": empty {{llm:}} slot");

@@ -114,9 +114,25 @@ class ValueSource {
   std::vector<Frame> stack_;
 };
 
+// Whether arrays and objects nest deeper than the file reader allows (the value itself
+// being the first level); walked without recursion, so a hostile value cannot use up
+// the stack here.
+bool nests_deeper_than(const json& v, std::size_t limit) {
+  std::vector<std::pair<const json*, std::size_t>> todo{{&v, 1}};
+  while (!todo.empty()) {
+    auto [j, depth] = todo.back();
+    todo.pop_back();
+    if (!j->is_array() && !j->is_object()) continue;
+    if (depth > limit) return true;
+    for (const auto& e : *j) todo.emplace_back(&e, depth + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<VrFlow> read_flow_value(const json& v) {
+  if (nests_deeper_than(v, 127)) return fail("recursion limit exceeded");
   ValueSource s(v);
   return detail::read_flow(s);
 }

@@ -28,6 +28,9 @@ inline constexpr std::string_view kContextUsage = "context-usage";
 inline constexpr std::string_view kTurnDiff = "turn-diff";
 inline constexpr std::string_view kToolPermissionRequest = "tool-permission-request";
 inline constexpr std::string_view kFlowDraft = "flow-draft";
+inline constexpr std::string_view kFlowProgress = "flow-progress";
+inline constexpr std::string_view kFlowDeleted = "flow-deleted";
+inline constexpr std::string_view kAssetsChanged = "assets-changed";
 inline constexpr std::string_view kLearningReference = "learning-reference";
 inline constexpr std::string_view kRetrospectiveTreeUpdated = "retrospective-tree-updated";
 // The shell: a deep link opened while running; its payload is the list of links.
@@ -200,19 +203,21 @@ struct FlowProgress {
 };
 VARNEL_RECORD(FlowProgress, field("run_id", &T::run_id), field("status", &T::status), field("step_id", &T::step_id),
               field("message", &T::message))
-constexpr auto event_names(const FlowProgress*) { return bound_to(std::string_view("flow-progress")); }
+constexpr auto event_names(const FlowProgress*) { return bound_to(kFlowProgress); }
 
+// A flow file was deleted from the SOP home.
 struct FlowDeleted {
   std::string path;
 };
 VARNEL_RECORD(FlowDeleted, field("path", &T::path))
-constexpr auto event_names(const FlowDeleted*) { return bound_to(std::string_view("flow-deleted")); }
+constexpr auto event_names(const FlowDeleted*) { return bound_to(kFlowDeleted); }
 
+// The asset library changed under `path` (a flow file deleted: origin "sop").
 struct AssetsChanged {
   std::string origin, path;
 };
 VARNEL_RECORD(AssetsChanged, field("origin", &T::origin), field("path", &T::path))
-constexpr auto event_names(const AssetsChanged*) { return bound_to(std::string_view("assets-changed")); }
+constexpr auto event_names(const AssetsChanged*) { return bound_to(kAssetsChanged); }
 
 struct LearningReference {
   std::string task_id, category;

@@ -4,8 +4,12 @@
 // its life and reads it from the turn's thread (the tool backend and the hooks from the
 // batch's too).
 #pragma once
+#include <functional>
 #include <memory>
+#include <string>
 
+#include "core/json.hpp"
+#include "core/result.hpp"
 #include "llm/client.hpp"
 #include "protocol/tool_entry.hpp"
 #include "protocol/tool_hook.hpp"
@@ -21,6 +25,9 @@ struct TurnServices {
   std::shared_ptr<const protocol::ToolTable> tool_table;
   // Run around every tool call, in descending priority (ordered_hooks).
   protocol::HookList hooks;
+  // SOP flows for the dispatch's control tools (empty: not available).
+  std::function<Result<std::string>(const json& args, const std::string& workspace)> present_flow;
+  std::function<bool(const std::string& path)> flow_passed_test_run;
 };
 
 // The list in descending priority; hooks of equal priority keep their order.

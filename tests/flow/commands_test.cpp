@@ -238,3 +238,112 @@ TEST_F(FlowTest, FlowFromTask) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string asset_origin(FlowTest& t, const std::string& path) {
+  auto g = t.assets->lock();
+  if (!g) return "<lock>";
+  auto r = g->conn().query_one("SELECT origin FROM assets WHERE path = ?1", {path},
+                               [](const store::Row& row) { return row.text(0); });
+  return r ? *r : "<" + r.error() + ">";
+}
+
+TEST_F(FlowTest, ReplyForms) {
+  auto path = (flows_dir() / "forms.vrflow.json").string();
+  write(path, R"({"id":"forms","name":"Forms","inputs":[{"key":"city"}],"steps":[{"id":"a","label":"  ","tool":"web_search","args":{},"output":{"key":"k"}}]})");
+  ASSERT_TRUE(store::insert_flow_run(*db, {"flw_f", "forms", path, "W", "running", {}, ""}));
+  auto view = call("flow_status", json{{"runId", "flw_f"}});
+  ASSERT_TRUE(view) << view.error();
+  (*view).erase("created_at");
+  EXPECT_EQ(view->dump(), R"({"id":"flw_f","flow_id":"forms","flow_path":")" + path +
+                              R"(","workspace":"W","status":"running","current_step":0,"error":null,"ask":null,)"
+                              R"("needed_env":[],"steps":[],"runnable":false})");
+
+  auto list = call("flow_list");
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].dump(), R"({"path":")" + path +
+                                   R"(","id":"forms","name":"Forms","description":"","inputs":[{"key":"city","label":"",)"
+                                   R"("required":false,"default":null}],"env":[],"steps":[{"id":"a","label":"web_search",)"
+                                   R"("tool":"web_search","args_json":"{}","ask":"","needs":[]}],"valid":true,"errors":[]})");
+  EXPECT_EQ(asset_origin(*this, path), "sop");
+
+  auto home_reply = call("sop_home");
+  ASSERT_TRUE(home_reply);
+  std::vector<std::string> keys;
+  for (auto it = home_reply->begin(); it != home_reply->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"home", "flows_dir", "workspaces_dir"}));
+
+  store::log_flow_event(*db, {flow::flow_workspace_key(), "forms", std::nullopt, "build", std::nullopt, "info", "m", "d"});
+  auto events = call("flow_event_list", json{{"flowId", "forms"}});
+  ASSERT_TRUE(events);
+  (*events)[0].erase("created_at");
+  EXPECT_EQ((*events)[0].dump(), R"({"id":1,"kind":"build","run_id":null,"step_id":null,"level":"info","message":"m","detail":"d"})");
+  EXPECT_EQ(call("flow_env_set", json{{"flowId", "forms"}, {"key", "region"}, {"value", "eu"}})->dump(), "null");
+  EXPECT_EQ(call("flow_env_list", json{{"flowId", "forms"}})->dump(),
+            R"([{"key":"region","label":"region","secret":false,"ask":"Enter region, then continue this step.","filled":true}])");
+  EXPECT_EQ(text("SELECT value FROM flow_env WHERE key = 'region'"), "eu");
+}
+
+TEST_F(FlowTest, NotYetAvailableBodies) {
+  for (auto [name, args] : {std::pair{"flow_run", json{{"flowPath", "p"}, {"inputs", json::object()}}},
+                            {"flow_skip", json{{"runId", "r"}}},
+                            {"flow_repair_session", json{{"flowPath", "p"}}},
+                            {"flow_handoff_goal", json{{"flowPath", "p"}}}})
+    EXPECT_EQ(error_of(call(name, args)), "not available") << name;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FlowRuns, AuthErrorsAndProgress) {
+  for (auto t : {"status 401", "Unauthorized", "FORBIDDEN", "Invalid API key", "请先登录", "error 4010"})
+    EXPECT_TRUE(flow::looks_like_auth_error(t)) << t;
+  for (auto t : {"api_key missing", "token expired"}) EXPECT_FALSE(flow::looks_like_auth_error(t)) << t;
+  platform::EventBus bus;
+  std::vector<std::string> seen;
+  auto sub = bus.subscribe([&](const std::string& name, const ojson& p) { seen.push_back(name + " " + p.dump()); });
+  flow::emit_flow_progress(&bus, "flw_1", "running", std::nullopt, "started");
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      R"(flow-progress {"run_id":"flw_1","status":"running","step_id":null,"message":"started"})"}));
+}
+
+TEST_F(FlowTest, PoisonedLockTexts) {
+  auto path = (flows_dir() / "demo.vrflow.json").string();
+  write(path, kFlow);
+  db->poison_for_test();
+  const std::string poisoned = "poisoned lock: another task failed inside";
+  EXPECT_EQ(error_of(call("flow_quality", json{{"flowPath", path}})), poisoned);
+  EXPECT_EQ(error_of(call("flow_env_set", json{{"flowId", "f"}, {"key", "K"}, {"value", "v"}})), poisoned);
+  EXPECT_EQ(error_of(call("flow_event_list", json{{"flowId", "f"}})), poisoned);
+  EXPECT_EQ(call("flow_env_list", json{{"flowId", "f"}})->dump(), "[]");
+  EXPECT_FALSE(flow::flow_passed_test_run(*db, path));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FlowTest, StoredSecretsThatDoNotOpenAreLeftOut) {
+  const auto ws = flow::flow_workspace_key();
+  ASSERT_TRUE(store::upsert_flow_env(*db, ws, "f", "PLAIN_TOKEN", "typed in clear", true, "P"));
+  ASSERT_TRUE(store::upsert_flow_env(*db, ws, "f", "BROKEN_TOKEN", "vrsb1:AAAA", true, "B"));
+  ASSERT_TRUE(call("flow_env_set", json{{"flowId", "f"}, {"key", "GOOD_TOKEN"}, {"value", "sekrit-value"}}));
+  auto env = flow::load_flow_env(*db, flow::user_secret_protector(), ws, "f");
+  EXPECT_EQ(env, (std::map<std::string, std::string>{{"GOOD_TOKEN", "sekrit-value"}, {"PLAIN_TOKEN", "typed in clear"}}));
+  // Another user's key (a fresh key file) cannot open the stored value.
+  flow::FileKeyProtector other(home.path() / "other.key");
+  EXPECT_FALSE(flow::load_flow_env(*db, other, ws, "f").count("GOOD_TOKEN"));
+}
+
+TEST_F(FlowTest, DeepFlowArgumentsAreRefused) {
+  json deep = json::object();
+  for (int i = 0; i < 200; ++i) deep = json{{"d", deep}};
+  json doc{{"id", "d"}, {"name", "D"}, {"steps", json::array({json{{"tool", "web_search"}, {"args", deep}}})}};
+  EXPECT_EQ(error_of(call("flow_save", json{{"flow", doc}})),
+            "invalid args `flow` for command `flow_save`: recursion limit exceeded");
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "flow/document.hpp"
 
 using namespace varnel;
@@ -94,6 +96,28 @@ TEST(FlowFile, NestingLimit) {
   // The document, the steps list and the step take three levels.
   EXPECT_TRUE(parse_flow_json(nested(124)));
   EXPECT_NE(err(nested(125)).find("recursion limit exceeded"), std::string::npos);
+}
+
+TEST(FlowFile, PositionsInShortestForm) {
+  struct Case {
+    double v;
+    std::string_view text;
+  } cases[] = {{120, "120.0"}, {0.5, "0.5"}, {1e-7, "1e-7"}, {-0.0, "-0.0"}, {1e16, "1e16"},
+               {1234.5, "1234.5"}, {0.001, "0.001"}, {1.5e300, "1.5e300"}};
+  for (const auto& c : cases) {
+    VrFlow f;
+    f.steps.resize(1);
+    f.steps[0].x = c.v;
+    auto text = flow_to_json(f);
+    EXPECT_NE(text.find("\"x\":" + std::string(c.text) + "}"), std::string::npos) << text;
+    auto back = parse_flow_json(text);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back->steps[0].x, c.v);
+  }
+  VrFlow f;
+  f.steps.resize(1);
+  f.steps[0].y = std::numeric_limits<double>::infinity();
+  EXPECT_NE(flow_to_json(f).find("\"y\":null"), std::string::npos);
 }
 
 TEST(FlowFile, StringsEscapeOnlyWhatTheyMust) {

@@ -1,0 +1,133 @@
+// Headless missions against the strict fake model whose tool traces become SOPs: a
+// finished mission's calls saved with flow_from_task, and a draft the model hands over
+// through present_flow when the goal asks for an SOP.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "flow/checks.hpp"
+#include "flow/library.hpp"
+#include "flow/sop_home.hpp"
+#include "support/mission_harness.hpp"
+#include "support/scoped_env.hpp"
+#include "support/wait.hpp"
+
+using namespace varnel;
+using namespace varnel::testing;
+namespace fs = std::filesystem;
+
+namespace flow_mission {
+namespace {
+
+constexpr auto kLimit = std::chrono::seconds(60);  // bounds a hung run only
+
+struct Call {
+  std::string name;
+  json args;
+};
+
+FakeReply calls_turn(int turn, const std::vector<Call>& calls) {
+  std::vector<SseStep> s;
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    s.push_back(tool_call_delta(static_cast<int>(i), "t" + std::to_string(turn) + "_" + std::to_string(i), calls[i].name,
+                                calls[i].args.dump()));
+  s.push_back(finish("tool_calls"));
+  s.push_back(done());
+  return sse(s);
+}
+
+bool offers_completion(const json& body) {
+  if (!body.contains("tools") || !body["tools"].is_array()) return false;
+  for (const auto& t : body["tools"])
+    if (t["function"].value("name", "") == "task_complete") return true;
+  return false;
+}
+
+class FlowMission : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    isolate_git(env);
+    h.server.set_strict(true);
+    h.seed_chat_model();
+    ws = h.home.path() / "ws";
+    fs::create_directories(ws);
+    h.exec("INSERT INTO conversations (id, title) VALUES ('c1', 't')");
+  }
+  void TearDown() override { (void)h.call("cancel_mission", {{"taskId", "t1"}}); }
+
+  // The mission's own calls get the script turn by turn, its last turn past the end; the
+  // other calls (memory extraction) a reply with nothing to keep.
+  void script(std::vector<std::vector<Call>> turns) {
+    h.server.respond(kChat, [this, turns = std::move(turns)](const RecordedRequest& req) -> std::optional<FakeReply> {
+      auto body = req.json_body();
+      if (!offers_completion(body)) return json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})"));
+      std::lock_guard lk(mu);
+      for (const auto& m : body["messages"])
+        if (m.value("role", "") == "tool") answers.push_back(m.value("content", ""));
+      const std::size_t n = calls++;
+      return calls_turn(static_cast<int>(n), turns[std::min(n, turns.size() - 1)]);
+    });
+  }
+  void run_mission(const std::string& goal) {
+    h.exec("INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t1', 'c1', '" + goal + "', 'pending')");
+    auto r = h.call("start_mission", {{"taskId", "t1"}, {"workspaceDir", ws.string()}, {"interactionMode", "agent"}});
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(h.events->wait_for(
+        "mission-status", [](const ojson& p) { return p.value("status", "") != "running"; }, kLimit));
+  }
+
+  ScopedEnv env;
+  MissionHarness h;
+  fs::path ws;
+  std::mutex mu;
+  std::size_t calls = 0;
+  std::vector<std::string> answers;
+};
+
+TEST_F(FlowMission, AFinishedMissionsCallsBecomeAFlowOverItsWorkspace) {
+  script({{{"write_file", {{"path", (ws / "notes.txt").string()}, {"content", "one"}}},
+           {"write_file", {{"path", (ws / "todo.txt").string()}, {"content", "two"}}}},
+          {{"run_shell", {{"command", "ls"}}}},
+          {{"task_complete", {{"summary", "Wrote notes.txt and todo.txt and listed them."}}}}});
+  run_mission("Write two note files and list the folder");
+  EXPECT_TRUE(fs::exists(ws / "notes.txt"));
+  EXPECT_TRUE(fs::exists(ws / "todo.txt"));
+
+  auto path = h.call("flow_from_task", {{"taskId", "t1"}, {"workspace", ws.string()}});
+  ASSERT_TRUE(path) << path.error();
+  auto f = flow::load_flow(path->get<std::string>());
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ(f->id, "write_two_note_files_and_list_the_folder");
+  ASSERT_GE(f->steps.size(), 3u);
+  EXPECT_EQ(f->steps[0].tool, "write_file");
+  EXPECT_EQ(f->steps[0].args["path"], "{{inputs.workspace}}/notes.txt");
+  EXPECT_EQ(f->steps[1].args["path"], "{{inputs.workspace}}/todo.txt");
+  EXPECT_EQ(f->steps[2].tool, "run_shell");
+  EXPECT_TRUE(flow::validate_flow(*f, flow::known_tool_names()).empty());
+  EXPECT_TRUE(h.server.rejections().empty()) << h.server.rejections().front();
+}
+
+TEST_F(FlowMission, AnSopGoalSavesTheModelsDraft) {
+  json draft{{"id", "greeting"},
+             {"name", "Greeting"},
+             {"steps", json::array({json{{"tool", "write_file"},
+                                         {"args", {{"path", "{{inputs.workspace}}/hello.txt"}, {"content", "hi"}}}}})}};
+  script({{{"present_flow", {{"flow", draft}}}}, {{"task_complete", {{"summary", "Saved the greeting SOP draft."}}}}});
+  run_mission("Save this as an SOP: write a greeting file");
+  ASSERT_TRUE(h.events->wait_for("flow-draft", kLimit));
+  auto drafts = h.events->named("flow-draft");
+  ASSERT_EQ(drafts.size(), 1u);
+  const std::string path = drafts[0].value("path", "");
+  EXPECT_EQ(fs::path(path), flow::sop_home_dir() / "flows" / "greeting.vrflow.json");
+  auto f = flow::load_flow(path);
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ(f->steps[0].id, "step_1");
+  std::lock_guard lk(mu);
+  EXPECT_TRUE(std::any_of(answers.begin(), answers.end(),
+                          [](const std::string& a) { return a.starts_with("SOP draft saved at "); }));
+}
+
+}  // namespace
+}  // namespace flow_mission
