@@ -151,11 +151,23 @@ RetrospectiveTree build_retrospective_tree(const RetrospectiveInput& in) {
     const std::size_t stage_at = list.size();
     auto& stage = list.add("r_implement", "r_root", "Execute changes", "category", "pending");
     stage.description = "Apply edits and commands that move the workspace toward the goal.";
-    for (const auto* step : steps) {
+    // Each side is read once: a mission's log can hold thousands of operations.
+    std::vector<StepPaths> step_keys;
+    for (const auto* step : steps) step_keys.push_back(step_paths(*step));
+    std::vector<OperationPaths> op_keys;
+    for (const auto& op : in.operations) op_keys.push_back(operation_paths(op));
+    std::vector<bool> planned(in.operations.size(), false);
+    for (std::size_t si = 0; si < steps.size(); ++si) {
+      const TaskNodeRecord* step = steps[si];
       std::vector<const RecordedOperation*> matched;
-      for (const auto& op : in.operations)
-        if ((is_change_tool(op.tool_name) || op.tool_name == "complete_node") && operation_matches_step(op, *step))
-          matched.push_back(&op);
+      for (std::size_t oi = 0; oi < in.operations.size(); ++oi) {
+        const auto& op = in.operations[oi];
+        const bool change = is_change_tool(op.tool_name);
+        if (!change && op.tool_name != "complete_node") continue;
+        if (!operation_matches_step(op_keys[oi], step_keys[si])) continue;
+        matched.push_back(&op);
+        if (change) planned[oi] = true;
+      }
       auto& node = list.add("r_plan_" + step->id, "r_implement", step->label, "execution", "pending");
       node.description = step->description ? *step->description : "Planned step toward: " + short_goal;
       node.rationale = step->rationale;
@@ -180,9 +192,9 @@ RetrospectiveTree build_retrospective_tree(const RetrospectiveInput& in) {
 
     std::size_t commands = 0, edits = 0;
     std::set<std::string> file_set;
-    for (const auto* op : changes) {
-      if (std::ranges::any_of(steps, [&](const TaskNodeRecord* s) { return operation_matches_step(*op, *s); }))
-        continue;
+    for (std::size_t oi = 0; oi < in.operations.size(); ++oi) {
+      const RecordedOperation* op = &in.operations[oi];
+      if (!is_change_tool(op->tool_name) || planned[oi]) continue;
       if (op->tool_name == "run_shell") {
         ++commands;
         continue;
