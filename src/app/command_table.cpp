@@ -78,7 +78,7 @@ constexpr CommandEntry kCommands[] = {
     {"save_task_review", S, 17}, {"save_to_journal", S, 17}, {"unsave_from_journal", S, 17},
     {"update_journal_note", S, 17}, {"update_review_progress", S, 17}, {"upsert_concepts", S, 17},
     {"enrich_retrospective_narrative", A, 17}, {"evaluate_quiz", A, 17}, {"generate_learning", A, 17},
-    {"get_learning_trail", A, 17, L}, {"get_retrospective_nodes", A, 17}, {"get_task_review", A, 17},
+    {"get_learning_trail", A, 17}, {"get_retrospective_nodes", A, 17}, {"get_task_review", A, 17},
     {"regenerate_retrospective_tree", A, 17},
     // 18: Terminals and run profiles
     {"register_run_profile", S, 18, L}, {"run_profile_list", S, 18, L}, {"run_profile_save", S, 18, L},

@@ -14,6 +14,7 @@
 #include "sandbox/text_match.hpp"
 #include "store/db_state.hpp"
 #include "store/learning_journal.hpp"
+#include "store/learning_trail.hpp"
 
 namespace varnel::dispatch {
 namespace fs = std::filesystem;
@@ -91,7 +92,7 @@ void record_learning_reference(Round& r, const DeferredCall& c, const ToolOutcom
     if (query.empty()) return;
     title = "🔍 " + query;
     summary = "Web search performed by agent";
-    url = "https://www.google.com/search?q=" + sandbox::text::replace_all(query, " ", "+");
+    url = std::string(store::kSearchReferenceBase) + sandbox::text::replace_all(query, " ", "+");
   } else if (reference == protocol::Reference::Page) {
     url = std::string(arg_text(c.args, "url"));
     if (url.empty()) return;

@@ -4,6 +4,7 @@
 #include "learning/enrichment.hpp"
 #include "learning/materials.hpp"
 #include "learning/retrospective.hpp"
+#include "learning/trail.hpp"
 #include "llm/client.hpp"
 #include "platform/events.hpp"
 #include "store/concept_map.hpp"
@@ -11,6 +12,7 @@
 #include "store/journal_export.hpp"
 #include "store/knowledge_cards.hpp"
 #include "store/learning_materials.hpp"
+#include "store/learning_trail.hpp"
 #include "store/learning_journal.hpp"
 #include "store/retrospective_store.hpp"
 #include "store/task_review.hpp"
@@ -125,6 +127,13 @@ void register_materials(ipc::Dispatcher& d) {
     VR_TRY(row, store::read_task_review(g.conn(), taskId));
     if (!row) return ojson(nullptr);
     return ojson(*row);
+  });
+  d.async("get_learning_trail", [](Call& c) -> Result<ojson> {
+    auto taskId = c.arg<Str>("taskId");
+    VR_TRY(g, db(c).lock(store::kDbLockFailed));
+    (void)backfill_learning_references(g.conn(), taskId);
+    VR_TRY(rows, store::read_learning_trail(g.conn(), taskId));
+    return ojson(rows);
   });
 }
 

@@ -1,6 +1,7 @@
-// Registers the learning folder's IPC commands: knowledge cards and their reviews, the
-// concept map, the journal and the task review (rows the store keeps). The bodies run
-// off the main executor; each takes the DbState lock itself.
+// Registers the learning folder's IPC commands: the retrospective tree and its narrative,
+// the quiz with its grading and the task review, the knowledge cards and their reviews,
+// the concept map, the journal and the learning trail. The row commands run off the main
+// executor and take the DbState lock themselves; the model calls run as async tasks.
 #pragma once
 
 namespace varnel::ipc {

@@ -66,6 +66,18 @@ std::string nodes_text(const std::vector<store::RetrospectiveNode>& nodes) { ret
 
 }  // namespace
 
+// Model errors name the request's URL; a "user:password@" in it stays out of the log.
+std::string without_url_userinfo(std::string text) {
+  for (std::size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at + 3)) {
+    const std::size_t host = at + 3;
+    const std::size_t end = text.find_first_of("/ \t\n?#", host);
+    const std::size_t sign = text.rfind('@', end == std::string::npos ? text.size() - 1 : end - 1);
+    if (sign != std::string::npos && sign >= host && (end == std::string::npos || sign < end))
+      text.erase(host, sign - host + 1);
+  }
+  return text;
+}
+
 std::vector<NarrativePatch> parse_narrative_patches(const std::string& reply) {
   std::string_view text = utf8::trim(reply);
   auto open = text.find('['), close = text.rfind(']');
@@ -193,7 +205,7 @@ void spawn_narrative_enrichment(std::shared_ptr<platform::EventBus> bus, store::
                                   task_id = std::move(task_id), what = std::move(what)](const platform::CancelToken&) {
         auto model = llm::new_llm_client(bus, db, settings);
         auto r = enrich_retrospective_narrative_bg(model, db, bus.get(), task_id);
-        if (!r) log::error("[VR-Retro] {}: {}", what, r.error());
+        if (!r) log::error("[VR-Retro] {}: {}", what, without_url_userinfo(r.error()));
       });
 }
 

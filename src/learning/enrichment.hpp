@@ -44,6 +44,9 @@ std::string narrative_prompt(const std::string& digest, const std::string& ids, 
 Result<std::size_t> enrich_retrospective_narrative_bg(const llm::LlmClient& model, const store::DbState& db,
                                                       platform::EventBus* bus, const std::string& task_id);
 
+// The text with any "user:password@" of a URL in it left out.
+std::string without_url_userinfo(std::string text);
+
 // Starts a run on a client of its own that nobody waits for; a failure is only logged,
 // as "[VR-Retro] {what}: {error}" (`what` is "LLM enrich skipped" at a mission's end).
 void spawn_narrative_enrichment(std::shared_ptr<platform::EventBus> bus, store::DbState db,

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
 
 #include "core/json.hpp"
 #include "core/utf8.hpp"
@@ -29,10 +28,6 @@ std::string_view strip_ends(std::string_view s, std::string_view chars) {
 json parse_args(const std::optional<std::string>& args) {
   if (!args) return json();
   return json::parse(*args, nullptr, false);
-}
-
-bool ends_with_segment(std::string_view a, std::string_view b) {
-  return a.size() > b.size() && a.ends_with(b) && a[a.size() - b.size() - 1] == '/';
 }
 
 bool separator(char32_t c) {
@@ -99,36 +94,47 @@ std::vector<std::string> file_mentions(std::string_view text) {
   return out;
 }
 
-bool operation_matches_step(const RecordedOperation& op, const TaskNodeRecord& step) {
-  json args = parse_args(op.args_json);
-  if (args.is_object()) {
-    auto it = args.find("node_id");
-    if (it != args.end() && it->is_string() && it->get<std::string>() == step.id) return true;
-  }
-  auto target = operation_target(op);
-  if (!target) return false;
-  std::set<std::string> candidates;
+StepPaths step_paths(const TaskNodeRecord& step) {
+  StepPaths out{step.id, {}};
+  auto add = [&](std::string_view path) {
+    if (auto name = path_file_name(path); !name.empty()) out.file_names.insert(std::move(name));
+  };
   if (step.files_json) {
     json files = json::parse(*step.files_json, nullptr, false);
     if (files.is_array() && std::ranges::all_of(files, [](const json& f) { return f.is_string(); }))
-      for (const auto& f : files) candidates.insert(normalize_path_key(f.get<std::string>()));
+      for (const auto& f : files) add(f.get_ref<const std::string&>());
   }
   auto mentions_of = [&](std::string_view text) {
-    for (auto& m : file_mentions(text)) candidates.insert(std::move(m));
+    for (const auto& m : file_mentions(text)) add(m);
   };
   mentions_of(step.label);
   for (const auto* t : {&step.description, &step.verify_command, &step.result})
     if (*t) mentions_of(**t);
-  const std::string a = normalize_path_key(*target);
-  if (a.empty()) return false;
-  const std::string a_name = path_file_name(a);
-  for (const auto& c : candidates) {
-    std::string b = normalize_path_key(c);
-    if (b.empty()) continue;
-    if (a == b || ends_with_segment(a, b) || ends_with_segment(b, a)) return true;
-    if (!a_name.empty() && a_name == path_file_name(b)) return true;
+  return out;
+}
+
+OperationPaths operation_paths(const RecordedOperation& op) {
+  OperationPaths out;
+  json args = parse_args(op.args_json);
+  if (args.is_object()) {
+    auto it = args.find("node_id");
+    if (it != args.end() && it->is_string()) out.node_id = it->get<std::string>();
   }
-  return false;
+  if (auto target = operation_target(op)) out.target_name = path_file_name(*target);
+  return out;
+}
+
+// Two path keys A and B match when they are equal, when one ends with "/" and the other,
+// or when their last segments are equal. A non-empty key never begins or ends with "/",
+// so its last segment is non-empty, and each of the first two cases has equal last
+// segments too: the last segments decide alone.
+bool operation_matches_step(const OperationPaths& op, const StepPaths& step) {
+  if (op.node_id && *op.node_id == step.id) return true;
+  return !op.target_name.empty() && step.file_names.contains(op.target_name);
+}
+
+bool operation_matches_step(const RecordedOperation& op, const TaskNodeRecord& step) {
+  return operation_matches_step(operation_paths(op), step_paths(step));
 }
 
 }  // namespace varnel::learning

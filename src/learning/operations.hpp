@@ -3,6 +3,7 @@
 // and whether an operation carried out a plan step. Pure functions, any thread.
 #pragma once
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,5 +24,18 @@ std::string path_file_name(std::string_view text);
 bool looks_like_file_name(std::string_view text);
 std::vector<std::string> file_mentions(std::string_view text);
 bool operation_matches_step(const RecordedOperation& op, const TaskNodeRecord& step);
+
+// The same test with each side read once, for matching many operations to many steps.
+struct StepPaths {
+  std::string id;
+  std::set<std::string> file_names;  // path_file_name of every candidate path
+};
+struct OperationPaths {
+  std::optional<std::string> node_id;
+  std::string target_name;  // empty without a target
+};
+StepPaths step_paths(const TaskNodeRecord& step);
+OperationPaths operation_paths(const RecordedOperation& op);
+bool operation_matches_step(const OperationPaths& op, const StepPaths& step);
 
 }  // namespace varnel::learning

@@ -11,6 +11,7 @@
 #include "platform/files.hpp"
 #include "store/db_state.hpp"
 #include "store/retrospective_store.hpp"
+#include "store/transaction.hpp"
 
 namespace varnel::learning {
 
@@ -23,7 +24,22 @@ void store_and_mark(const store::DbState& db, const std::vector<store::Retrospec
                     const std::string& task_id) {
   auto g = db.lock();
   if (!g) return;
-  if (store::store_retrospective_nodes(g->conn(), task_id, nodes)) store::complete_mapped_plan_steps(g->conn(), nodes);
+  // One commit for the nodes and the plan steps they mark: a mission's tree can map
+  // hundreds of steps, and a commit each would cost a sync each.
+  (void)store::in_transaction(g->conn(), [&](store::Connection& c) -> Status {
+    VR_CHECK(store::store_retrospective_nodes(c, task_id, nodes));
+    store::complete_mapped_plan_steps(c, nodes);
+    return {};
+  });
+}
+
+// The brain files are rebuilt by every synthesis from the stored rows: each is replaced
+// whole (never left half-written), without waiting for the disk, since the mission's
+// own task runs this and a lost file is made again by the next synthesis.
+void write_brain_file(const std::filesystem::path& path, std::string_view text) {
+  using P = std::filesystem::perms;
+  (void)platform::write_transient_file(path, text,
+                                       P::owner_read | P::owner_write | P::group_read | P::others_read);
 }
 
 void write_brain_files(const std::string& workspace, const std::string& goal, std::uint32_t turns,
@@ -31,19 +47,17 @@ void write_brain_files(const std::string& workspace, const std::string& goal, st
   const std::filesystem::path brain = workspace + "/.varnel/brain";
   std::error_code ec;
   std::filesystem::create_directories(brain, ec);
-  (void)platform::write_file_atomic(brain / "retrospective_tree.md", tree.walkthrough);
-  (void)platform::write_file_atomic(brain / "walkthrough.md", tree.walkthrough);
+  write_brain_file(brain / "retrospective_tree.md", tree.walkthrough);
+  write_brain_file(brain / "walkthrough.md", tree.walkthrough);
   std::string json_text;
   try {
     json_text = store::retrospective_nodes_pretty(tree.nodes);
   } catch (const std::exception&) {
     json_text.clear();  // texts that are not UTF-8: the file is written empty
   }
-  (void)platform::write_file_atomic(brain / "retrospective_tree.json", json_text);
-  (void)platform::write_file_atomic(brain / "task.md", "# Task Tracker\n\n## Goal\n" + goal +
-                                                           "\n\n## Result\n- `[x]` Completed in " +
-                                                           std::to_string(turns) + " turns\n\n## Summary\n" + summary +
-                                                           "\n");
+  write_brain_file(brain / "retrospective_tree.json", json_text);
+  write_brain_file(brain / "task.md", "# Task Tracker\n\n## Goal\n" + goal + "\n\n## Result\n- `[x]` Completed in " +
+                                          std::to_string(turns) + " turns\n\n## Summary\n" + summary + "\n");
 }
 
 void write_journal_entry(const store::DbState& db, platform::EventBus* bus, const std::string& task_id,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
@@ -151,11 +152,37 @@ RetrospectiveTree build_retrospective_tree(const RetrospectiveInput& in) {
     const std::size_t stage_at = list.size();
     auto& stage = list.add("r_implement", "r_root", "Execute changes", "category", "pending");
     stage.description = "Apply edits and commands that move the workspace toward the goal.";
-    for (const auto* step : steps) {
-      std::vector<const RecordedOperation*> matched;
-      for (const auto& op : in.operations)
-        if ((is_change_tool(op.tool_name) || op.tool_name == "complete_node") && operation_matches_step(op, *step))
-          matched.push_back(&op);
+    // Each side is read once, and an operation finds its steps by file name or node id:
+    // a mission's log can hold thousands of operations and its plan hundreds of steps.
+    std::unordered_map<std::string, std::vector<std::size_t>> steps_by_name, steps_by_id;
+    for (std::size_t si = 0; si < steps.size(); ++si) {
+      StepPaths keys = step_paths(*steps[si]);
+      for (const auto& name : keys.file_names) steps_by_name[name].push_back(si);
+      steps_by_id[keys.id].push_back(si);
+    }
+    std::vector<std::vector<const RecordedOperation*>> matched_ops(steps.size());
+    std::vector<bool> planned(in.operations.size(), false);
+    std::vector<std::size_t> hits;
+    for (std::size_t oi = 0; oi < in.operations.size(); ++oi) {
+      const auto& op = in.operations[oi];
+      const bool change = is_change_tool(op.tool_name);
+      if (!change && op.tool_name != "complete_node") continue;
+      const OperationPaths keys = operation_paths(op);
+      hits.clear();
+      if (auto it = steps_by_name.find(keys.target_name); !keys.target_name.empty() && it != steps_by_name.end())
+        hits.insert(hits.end(), it->second.begin(), it->second.end());
+      if (keys.node_id)
+        if (auto it = steps_by_id.find(*keys.node_id); it != steps_by_id.end())
+          hits.insert(hits.end(), it->second.begin(), it->second.end());
+      std::ranges::sort(hits);
+      const auto [first, last] = std::ranges::unique(hits);
+      hits.erase(first, last);
+      for (std::size_t si : hits) matched_ops[si].push_back(&op);
+      if (change && !hits.empty()) planned[oi] = true;
+    }
+    for (std::size_t si = 0; si < steps.size(); ++si) {
+      const TaskNodeRecord* step = steps[si];
+      const auto& matched = matched_ops[si];
       auto& node = list.add("r_plan_" + step->id, "r_implement", step->label, "execution", "pending");
       node.description = step->description ? *step->description : "Planned step toward: " + short_goal;
       node.rationale = step->rationale;
@@ -180,9 +207,9 @@ RetrospectiveTree build_retrospective_tree(const RetrospectiveInput& in) {
 
     std::size_t commands = 0, edits = 0;
     std::set<std::string> file_set;
-    for (const auto* op : changes) {
-      if (std::ranges::any_of(steps, [&](const TaskNodeRecord* s) { return operation_matches_step(*op, *s); }))
-        continue;
+    for (std::size_t oi = 0; oi < in.operations.size(); ++oi) {
+      const RecordedOperation* op = &in.operations[oi];
+      if (!is_change_tool(op->tool_name) || planned[oi]) continue;
       if (op->tool_name == "run_shell") {
         ++commands;
         continue;

@@ -15,6 +15,10 @@ namespace varnel::store {
 class Connection;
 class Statement;
 
+// Where a web search reference points: the query follows, its blanks as "+". The
+// mission's capture and the trail's backfill share it, so each sees the other's rows.
+inline constexpr std::string_view kSearchReferenceBase = "https://www.google.com/search?q=";
+
 inline constexpr std::string_view kLearningTrailSql =
     "SELECT id, task_id, category, COALESCE(card_type,'extended_reading'), title, COALESCE(summary,''), "
     "COALESCE(url,''), COALESCE(user_note,''), is_saved, created_at FROM learning_journal WHERE task_id = ?1 "

@@ -42,6 +42,7 @@ class Loop : public ::testing::Test {
  protected:
   void SetUp() override {
     server.set_strict(true);
+    server.respond(kChat, narrative_reply);
     ::unsetenv("VR_HEADLESS");
     auto conn = store::init_database(home.data_dir());
     ASSERT_TRUE(conn) << conn.error();

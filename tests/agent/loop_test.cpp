@@ -37,7 +37,11 @@ TEST_F(Loop, ToolRoundsThenCompletionLeaveTheWorkspaceAndMemory) {
   EXPECT_NE(slurp(ws / ".varnel/brain/task.md").find("## Result\n- `[x]` Completed in 3 turns"), std::string::npos);
   EXPECT_EQ(slurp(ws / ".varnel/brain/turn-1.json"), R"({"iteration":1,"modified_files":["notes.txt"]})");
   EXPECT_NE(slurp(ws / "MEMORY.md").find("## Conventions & Reusable Rules\n- Keep notes short"), std::string::npos);
+  // The retrospective's narrative asks the model on its own, after the mission: it is not counted here.
   auto reqs = server.requests_to(kChat);
+  std::erase_if(reqs, [](const auto& q) {
+    return q.json_body()["messages"][0].value("content", "") == "You output valid JSON arrays only.";
+  });
   ASSERT_EQ(reqs.size(), 4u);
   auto last = reqs[2].json_body();
   EXPECT_EQ(last["messages"][0]["role"], "system");

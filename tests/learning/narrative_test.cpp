@@ -81,3 +81,15 @@ TEST(NarrativePrompt, DigestAndLines) {
   EXPECT_TRUE(p.ends_with("- Output English.\n- Return ONLY a JSON array, max 5 objects:\n[{\"node_id\":\"r_root\","
                           "\"description\":\"...\",\"rationale\":\"...\",\"lesson\":\"one sentence takeaway\"}]\n"));
 }
+
+TEST(NarrativeLog, UrlUserinfoLeftOut) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"LLM API error 404 POST http://user:pw@127.0.0.1:9/v1/x: no", "LLM API error 404 POST http://127.0.0.1:9/v1/x: no"},
+      {"a https://h.example/p@q and ftp://u@h", "a https://h.example/p@q and ftp://h"},
+      {"mail me@x.io, see http://h/", "mail me@x.io, see http://h/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_url_userinfo(c.text), c.want) << c.text;
+}

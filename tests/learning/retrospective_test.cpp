@@ -202,3 +202,12 @@ TEST_F(Retrospective, RegenerationSummarySources) {
   mission::serialize_task_ledger(ledger);
   EXPECT_EQ(learning::regeneration_summary(*db, w, "t1", "idle", 1).second, " From the ledger ");
 }
+
+TEST_F(Retrospective, PoisonedLockStillWritesFilesAndTells) {
+  operation("edit_file", "a.rs", "{}");
+  db->poison_for_test();
+  auto n = learning::synthesize_retrospective(*db, bus.get(), "t1", ws.path().string(), "Goal", 1, "s", false);
+  EXPECT_EQ(n, 2u);  // nothing read: the root and the outcome
+  EXPECT_TRUE(std::filesystem::exists(ws.path() / ".varnel/brain/walkthrough.md"));
+  EXPECT_EQ(taken_events(), (std::vector<std::string>{R"(retrospective-tree-updated {"node_count":2,"task_id":"t1"})"}));
+}

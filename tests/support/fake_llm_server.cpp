@@ -275,6 +275,15 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 
 json RecordedRequest::json_body() const { return json::parse(body, nullptr, false); }
 
+std::optional<FakeReply> narrative_reply(const RecordedRequest& req) {
+  const json b = req.json_body();
+  if (!b.is_object() || !b.contains("messages") || !b["messages"].is_array() || b["messages"].empty()) return std::nullopt;
+  const json& first = b["messages"][0];
+  if (!first.is_object() || !first.contains("content") || first["content"] != "You output valid JSON arrays only.")
+    return std::nullopt;
+  return json_reply(chat_reply("[]"));
+}
+
 std::vector<std::string> tool_message_violations(const json& body) {
   std::vector<std::string> out;
   if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) return out;

@@ -112,6 +112,10 @@ struct RecordedRequest {
   json json_body() const;
 };
 
+// The retrospective's narrative request, which a mission's end sends on its own after the
+// mission: answered with an empty patch list, so it never takes a reply a test queued.
+std::optional<FakeReply> narrative_reply(const RecordedRequest& req);
+
 // Every tool message answers an assistant tool call earlier in the same list; returns
 // one text per violation.
 std::vector<std::string> tool_message_violations(const json& body);

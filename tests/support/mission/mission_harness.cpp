@@ -72,6 +72,7 @@ MissionHarness::MissionHarness() {
   s->timeouts.stream_idle = 5s;
   s->timeouts.stream_wall_clock = 20s;
   shell->state->put(s);
+  server.respond(kChat, narrative_reply);
   events = std::make_unique<EventRecorder>(*shell->events);
 }
 
