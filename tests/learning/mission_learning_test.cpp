@@ -181,6 +181,31 @@ TEST_F(MissionLearning, CompletedMissionGetsItsRetrospectiveAndNarrative) {
   EXPECT_NE(user_text(asked[0]).find("\n- Output English.\n"), std::string::npos);
 }
 
+// A task tree from before the mission holding a decided choice and a step already done
+// that names calc.py: the retrospective shows both under their stages.
+TEST_F(MissionLearning, TheTreeShowsTheTasksDecisionsAndPlan) {
+  h.exec("INSERT INTO task_nodes (id, task_id, label, node_type, status, chosen_option, sequence) VALUES "
+         "('d1', 't1', 'Where is the bug?', 'choice', 'completed', 'calc.py', 0);"
+         "INSERT INTO task_nodes (id, task_id, label, node_type, status, files_json, sequence) VALUES "
+         "('s1', 't1', 'Fix add()', 'execution', 'completed', '[\"calc.py\"]', 1)");
+  script({{{"read_file", {{"path", "calc.py"}}}},
+          {{"edit_file", {{"path", "calc.py"}, {"old_text", "return a - b"}, {"new_text", "return a + b"}}}},
+          {{"task_complete", {{"summary", "Fixed."}}}}},
+         "[]");
+  auto r = h.call("start_mission", {{"taskId", "t1"}, {"workspaceDir", ws.string()}, {"interactionMode", "agent"}});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(h.events->wait_for("retrospective-tree-updated", kLimit));
+  auto nodes = h.call("get_retrospective_nodes", {{"taskId", "t1"}});
+  ASSERT_TRUE(nodes) << nodes.error();
+  std::vector<std::string> ids;
+  for (const auto& n : *nodes) ids.push_back(n["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"r_root", "r_decisions", "r_choice_1", "r_implement", "r_plan_s1",
+                                           "r_outcome"}));
+  EXPECT_EQ((*nodes)[2]["result"], "Chose: calc.py");
+  EXPECT_EQ((*nodes)[4]["result"], "Marked completed on the plan.");
+  EXPECT_EQ((*nodes)[4]["source_tool"], "edit_file");
+}
+
 TEST_F(MissionLearning, CancelledMissionGetsNeitherRetrospectiveNorQuiz) {
   h.server.respond(kChat, [](const RecordedRequest&) -> std::optional<FakeReply> { return stall_headers(); });
   auto r = h.call("start_mission", {{"taskId", "t1"}, {"workspaceDir", ws.string()}, {"interactionMode", "agent"}});
