@@ -51,6 +51,7 @@ class Followup : public ::testing::Test {
     ::tzset();
     ::unsetenv("VR_HEADLESS");
     server.set_strict(true);
+    server.respond(kChat, narrative_reply);
     auto conn = store::init_database(home.data_dir());
     ASSERT_TRUE(conn) << conn.error();
     db = std::make_shared<store::DbState>(std::move(*conn));
@@ -60,8 +61,8 @@ class Followup : public ::testing::Test {
     settings->timeouts.stream_headers = 30s;
     exec("INSERT INTO api_keys (provider, key_value, label, base_url, model, capability) VALUES ('p', 'sk', 'k', '" +
          server.key_base() + "', 'fake-model', 'chat')");
-    // No roster: the orchestrator carries no soul.
-    exec("DELETE FROM agents");
+    // No roster and no stored skills: the orchestrator carries no soul, the prompts no skills block.
+    exec("DELETE FROM agents; DELETE FROM skills");
     exec("INSERT INTO conversations (id, title) VALUES ('c1', 't')");
     services.emplace(turn::TurnServices{llm::new_llm_client(bus, *db, settings)});
     services->hooks = turn::ordered_hooks(sandbox::build_hook_list());
@@ -85,7 +86,10 @@ class Followup : public ::testing::Test {
     ASSERT_TRUE(r) << r.error();
   }
   // Between the cases of a table: the task and its rows go, the conversation stays.
-  void reset_task() { exec("DELETE FROM task_steps; DELETE FROM task_nodes; DELETE FROM messages; DELETE FROM tasks"); }
+  void reset_task() {
+    exec("DELETE FROM task_steps; DELETE FROM task_nodes; DELETE FROM task_retrospective_nodes; DELETE FROM messages; "
+         "DELETE FROM tasks");
+  }
   void add_message(const std::string& role, const std::string& content) {
     auto g = db->lock();
     ASSERT_TRUE(g);
@@ -129,7 +133,9 @@ class Followup : public ::testing::Test {
   }
   std::vector<json> chat_bodies() {
     std::vector<json> out;
-    for (const auto& r : server.requests_to(kChat)) out.push_back(r.json_body());
+    // The retrospective's narrative request runs on its own after a follow-up; it is not the loop's.
+    for (const auto& r : server.requests_to(kChat))
+      if (!narrative_reply(r)) out.push_back(r.json_body());
     return out;
   }
 
