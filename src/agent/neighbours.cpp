@@ -12,6 +12,7 @@
 #include "llm/client.hpp"
 #include "platform/events.hpp"
 #include "platform/process.hpp"
+#include "tools/skill_tool.hpp"
 #include "store/db_state.hpp"
 
 namespace varnel::agent {
@@ -61,19 +62,22 @@ Status set_task_status(const llm::LlmClient& client, const std::string& task_id,
   return mission::set_task_status(client, task_id, status);
 }
 
-std::string mission_skills_block(const store::DbState& db, std::string_view goal, const std::string& workspace,
-                                 const platform::CancelToken& cancel) {
+skills::SnippetOptions skill_options(const platform::CancelToken& cancel) {
   skills::SnippetOptions options;
   options.token = cancel;
-  return skills::build_skills_context(std::nullopt, goal, workspace, db, options);
+  options.sources = tools::skill_context_sources();
+  return options;
+}
+
+std::string mission_skills_block(const store::DbState& db, std::string_view goal, const std::string& workspace,
+                                 const platform::CancelToken& cancel) {
+  return skills::build_skills_context(std::nullopt, goal, workspace, db, skill_options(cancel));
 }
 
 std::optional<AgentProfile> load_mission_agents(const llm::LlmClient& client, std::string_view goal,
                                                 const platform::CancelToken& cancel) {
-  skills::SnippetOptions options;
-  options.token = cancel;
-  auto rec = mission::load_mission_agents(client, goal,
-                                          skills::build_skills_context(std::nullopt, goal, std::nullopt, client.db, options));
+  auto rec = mission::load_mission_agents(
+      client, goal, skills::build_skills_context(std::nullopt, goal, std::nullopt, client.db, skill_options(cancel)));
   if (!rec) {
     log::line("[VR-Mission] Team roster unavailable: " + rec.error());
     return std::nullopt;

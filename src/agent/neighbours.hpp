@@ -17,6 +17,7 @@
 #include "mission/run_control.hpp"
 #include "core/result.hpp"
 #include "platform/runtime.hpp"
+#include "skills/skill_context.hpp"
 
 namespace varnel::llm {
 struct LlmClient;
@@ -61,6 +62,8 @@ struct AgentProfile {
 std::optional<AgentProfile> load_mission_agents(const llm::LlmClient& client, std::string_view goal,
                                                 const platform::CancelToken& cancel);
 // The skills block of the mission's project context.
+// A skills block's snippet limits under `cancel`, with the project's skill paths and read files.
+skills::SnippetOptions skill_options(const platform::CancelToken& cancel);
 std::string mission_skills_block(const store::DbState& db, std::string_view goal, const std::string& workspace,
                                  const platform::CancelToken& cancel);
 

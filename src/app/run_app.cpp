@@ -76,7 +76,6 @@ std::int64_t reset_stale_running_tasks(store::Connection& conn) {
 Result<std::unique_ptr<Shell>> build_shell() {
   store::InitOptions init;
   init.add_custom_skill = skills::add_custom_skills;
-  tools::install_skill_context_sources();
   auto chats = store::init_database(init);
   if (!chats) return fail("Failed to initialize database: " + chats.error());
   // The first reset inside init_database may not have taken; nothing shares the

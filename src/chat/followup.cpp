@@ -229,7 +229,7 @@ Status continue_mission_followup(turn::TurnServices& services, const std::string
   p.memory = agent::project_memory_context(workspace);
   p.docs = agent::project_docs_context(workspace);
   // The mission's agent record carries no database id: no agent-bound skills.
-  if (auto sk = skills::build_skills_context(std::nullopt, message, workspace, client.db); !sk.empty())
+  if (auto sk = skills::build_skills_context(std::nullopt, message, workspace, client.db, agent::skill_options(cancel)); !sk.empty())
     p.skills = "\n\n📚 SKILL REFERENCE:\n" + sk + "\n";
   if (s.agent.soul) p.identity = "\n\nAGENT IDENTITY:\n" + *s.agent.soul + "\n";
   p.repo_map = context::build_repo_map(workspace, 4500, "repo_map.md");

@@ -143,7 +143,7 @@ Status resume_pending_steps(turn::TurnServices& services, const std::string& tas
     p.docs = agent::project_docs_context(workspace_dir);
     if (agent.soul) p.soul_block = "\n\n⚠️ HARD SECURITY RULES:\n" + *agent.soul + "\n";
     if (auto sk = skills::build_skills_context(std::nullopt, user_message + " " + step.description,
-                                               workspace_dir, client.db);
+                                               workspace_dir, client.db, agent::skill_options(cancel));
         !sk.empty())
       p.skills_block = "\n\n📚 SKILL REFERENCE:\n" + sk + "\n";
     p.map_block = "\n\nPROJECT MAP:\n" + context::build_repo_map(workspace_dir, 4500, "repo_map.md") + "\n";

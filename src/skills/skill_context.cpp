@@ -16,14 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex g_sources_mu;
-ContextSources g_sources;
-
-ContextSources sources() {
-  std::lock_guard lk(g_sources_mu);
-  return g_sources;
-}
-
 struct SkillRow {
   std::string name, description, content, tags, paths;
   bool executable = false;
@@ -84,9 +76,8 @@ std::string snippet_output(const std::string& command, const SnippetOptions& opt
   return text + "\\n[...truncated]";
 }
 
-std::vector<std::string> recent_file_names() {
+std::vector<std::string> recent_file_names(const ContextSources& src) {
   std::vector<std::string> out;
-  auto src = sources();
   if (!src.recent_files) return out;
   for (const auto& p : src.recent_files()) {
     if (out.size() == 10) break;
@@ -159,10 +150,6 @@ void append_discovered(std::vector<DiscoveredSkill> skills, const std::set<std::
 
 }  // namespace
 
-void set_context_sources(ContextSources s) {
-  std::lock_guard lk(g_sources_mu);
-  g_sources = std::move(s);
-}
 
 std::vector<std::string> goal_words(std::string_view goal) {
   std::vector<std::string> out;
@@ -256,7 +243,7 @@ std::string build_skills_context(std::optional<std::int64_t> agent_id, std::stri
 
   std::set<std::string> row_names;
   for (const auto& r : rows.all) row_names.insert(r.name);
-  auto files = recent_file_names();
+  auto files = recent_file_names(options.sources);
   auto words = goal_words(goal);
 
   std::vector<std::string> parts;
@@ -281,7 +268,7 @@ std::string build_skills_context(std::optional<std::int64_t> agent_id, std::stri
     if (std::find(parts.begin(), parts.end(), section) == parts.end()) parts.push_back(std::move(section));
   }
   if (workspace) {
-    auto src = sources();
+    const auto& src = options.sources;
     auto paths = src.config_paths ? src.config_paths(*workspace) : std::vector<std::string>{};
     append_discovered(discover_skills(workspace, paths), row_names, goal, parts);
   }

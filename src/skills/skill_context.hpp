@@ -27,19 +27,20 @@ struct Timeouts {
   std::chrono::milliseconds snippet{10000};  // one !`command` of a skill row
 };
 
-struct SnippetOptions {
-  Timeouts timeouts;
-  platform::CancelToken token = platform::current_token();
-};
-
-// What the block reads from folders above this one; the shell installs both at start-up.
+// What the block reads from folders above this one; its callers pass both in
+// (`tools::skill_context_sources`). Empty: no configured paths, no recent files.
 struct ContextSources {
   // The project configuration's skills paths for a workspace.
   std::function<std::vector<std::string>(const std::string& workspace)> config_paths;
   // Up to 10 paths that the default scope of the file-read registry holds.
   std::function<std::vector<std::string>()> recent_files;
 };
-void set_context_sources(ContextSources sources);
+
+struct SnippetOptions {
+  Timeouts timeouts;
+  platform::CancelToken token = platform::current_token();
+  ContextSources sources;
+};
 
 // Never fails: a poisoned lock or a failing query gives fewer (or no) skills.
 std::string build_skills_context(std::optional<std::int64_t> agent_id, std::string_view goal,

@@ -95,7 +95,7 @@ ToolResult run_skill_tool(const std::string& skill_name, const std::string& inpu
   return fail(fmt::format("Skill '{}' not found in database or file system", skill_name));
 }
 
-void install_skill_context_sources() {
+skills::ContextSources skill_context_sources() {
   skills::ContextSources sources;
   sources.config_paths = [](const std::string& workspace) { return mission::load_project_config(workspace).skills.paths; };
   sources.recent_files = [] {
@@ -103,7 +103,7 @@ void install_skill_context_sources() {
     for (auto& [path, lines] : file_reads_for_scope(std::nullopt, 10)) out.push_back(std::move(path));
     return out;
   };
-  skills::set_context_sources(std::move(sources));
+  return sources;
 }
 
 json use_skill_schema(const std::string& description) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "skills/skill_context.hpp"
 #include "tools/tool_registry.hpp"
 
 namespace varnel::tools {
@@ -14,9 +15,9 @@ namespace varnel::tools {
 ToolResult run_skill_tool(const std::string& skill_name, const std::string& input,
                           const std::optional<std::string>& workspace_dir, const ToolLimits& limits = {});
 
-// Gives the skills block the project configuration's skill paths and the files read in
-// the default scope (both kept in folders above it); called once at start-up.
-void install_skill_context_sources();
+// What the skills block reads from folders above it: the project configuration's skill
+// paths and the files read in the default scope.
+skills::ContextSources skill_context_sources();
 // use_skill's run-time entry: offered by the catalogue only while a script skill exists.
 BuiltinTool use_skill_entry();
 // Its schema, offered with the skills' list as its description.

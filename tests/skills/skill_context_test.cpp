@@ -26,9 +26,7 @@ class SkillContext : public varnel::testing::StoreTest {
     exec("DELETE FROM agent_skills");
     exec("DELETE FROM skills");
     varnel::testing::builtin_skills_fixture();
-    set_context_sources({});
   }
-  ~SkillContext() override { set_context_sources({}); }
   void row(const std::string& name, const std::string& description, const std::string& content,
            const std::string& tags = "", int scripts = 0, const std::string& paths = "",
            const std::string& source = "manual") {
@@ -38,8 +36,11 @@ class SkillContext : public varnel::testing::StoreTest {
   }
   std::string block(std::string_view goal, std::optional<std::int64_t> agent = std::nullopt,
                     const std::optional<std::string>& ws = std::nullopt) {
-    return build_skills_context(agent, goal, ws, *db);
+    SnippetOptions options;
+    options.sources = sources;
+    return build_skills_context(agent, goal, ws, *db, options);
   }
+  ContextSources sources;
 };
 
 TEST(SkillScoring, GoalWords) {
@@ -96,7 +97,7 @@ TEST_F(SkillContext, RowsByScoreThenPathsThenFiles) {
   row("rusty", "no words", "R", "", 0, "*.rs, package.json");
   row("caps", "no words", "X", "", 0, "*.RS");
   EXPECT_EQ(block("nothing matches"), "");
-  set_context_sources({{}, [] { return std::vector<std::string>{"/src/main.rs"}; }});
+  sources.recent_files = [] { return std::vector<std::string>{"/src/main.rs"}; };
   EXPECT_EQ(block("nothing matches"), plain("rusty", "R"));
 }
 
