@@ -27,7 +27,7 @@ constexpr std::string_view kNoPendingChoices = "无待决选择，将开始执�
 
 using Choice = store::ChoiceRow;
 
-std::int64_t count_pending_choices(const llm::LlmClient& client, const std::string& task_id) {
+std::int64_t count_pending_choices(const turn::TurnServices& client, const std::string& task_id) {
   auto g = lock_db_for_loop(client.db);
   if (!g) return 0;
   return store::count_pending_choice_nodes(g->conn(), task_id).value_or(0);
@@ -47,7 +47,7 @@ std::string conversation_of(store::Connection& conn, const std::string& task_id)
   return store::get_task_conversation(conn, task_id).value_or("");
 }
 
-void emit_status(const llm::LlmClient& client, const std::string& task_id, const std::string& status) {
+void emit_status(const turn::TurnServices& client, const std::string& task_id, const std::string& status) {
   if (client.app) client.app->emit(platform::events::TaskUpdate{.task_id = task_id, .status = status});
 }
 
@@ -63,7 +63,7 @@ struct Decision {
 };
 
 // One look at the database for what the user did; nothing while they have not acted.
-std::optional<Decision> user_decision(LoopState& s, const llm::LlmClient& client, std::int64_t& baseline,
+std::optional<Decision> user_decision(LoopState& s, const turn::TurnServices& client, std::int64_t& baseline,
                                          const std::set<std::string>& completed_before) {
   auto g = lock_db_for_loop(client.db);
   if (!g) return std::nullopt;
@@ -114,7 +114,7 @@ bool is_approval_reply(std::string_view reply) {
   return lower.find("start execution") != std::string::npos;
 }
 
-std::optional<protocol::TurnOutcome> run_tree_approval_gate(LoopState& s, const llm::LlmClient& client,
+std::optional<protocol::TurnOutcome> run_tree_approval_gate(LoopState& s, const turn::TurnServices& client,
                                                   const platform::CancelToken& cancel,
                                                   const ApprovalGateTimings& timings) {
   if (mission::headless_auto_approve()) {

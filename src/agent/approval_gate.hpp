@@ -13,8 +13,8 @@
 #include "platform/runtime.hpp"
 #include "protocol/turn_outcome.hpp"
 
-namespace varnel::llm {
-struct LlmClient;
+namespace varnel::turn {
+struct TurnServices;
 }
 
 namespace varnel::agent {
@@ -35,7 +35,7 @@ struct ApprovalGateTimings {
 
 // Nothing once approved (turn state 1, not completed); otherwise the run's outcome: a
 // cancel, or the failure "DB" when the database lock is poisoned as the wait begins.
-std::optional<protocol::TurnOutcome> run_tree_approval_gate(LoopState& s, const llm::LlmClient& client,
+std::optional<protocol::TurnOutcome> run_tree_approval_gate(LoopState& s, const turn::TurnServices& client,
                                                   const platform::CancelToken& cancel,
                                                   const ApprovalGateTimings& timings = {});
 

@@ -38,9 +38,9 @@ mission::MissionServices mission_services(std::shared_ptr<const llm::LlmSettings
   };
   // Every turn runs the sandbox's hooks around its tool calls.
   s.make_turn = [settings, tools, table](std::shared_ptr<platform::EventBus> app, store::DbState db) {
-    turn::TurnServices t{llm::new_llm_client(app, db, settings)};
+    turn::TurnServices t = turn::new_turn_services(app, db, settings);
     t.hooks = turn::ordered_hooks(sandbox::build_hook_list());
-    t.model.messages = mission::task_message_writer(app, db, std::nullopt);
+    t.messages = mission::task_message_writer(app, db, std::nullopt);
     t.tools = tools;
     t.tool_table = table;
     return t;

@@ -253,7 +253,7 @@ llm::HookContext Round::hook_context(const std::string& name, const json& args) 
   return h;
 }
 
-ToolRoundOutcome execute_tool_calls(const std::vector<protocol::ToolCall>& calls, llm::LlmClient& agent,
+ToolRoundOutcome execute_tool_calls(const std::vector<protocol::ToolCall>& calls, turn::TurnServices& agent,
                                     ToolExecContext& ctx, const platform::CancelToken& cancel,
                                     FailureCounts& failure_counts, const DispatchDeps& deps) {
   MissionToolState fallback;

@@ -21,8 +21,8 @@
 #include "protocol/tool_entry.hpp"
 #include "protocol/tool_hook.hpp"
 
-namespace varnel::llm {
-struct LlmClient;
+namespace varnel::turn {
+struct TurnServices;
 }
 
 namespace varnel::turn {
@@ -114,7 +114,7 @@ std::shared_ptr<const protocol::ToolTable> builtin_tool_table();
 using FailureCounts = std::map<std::string, std::int32_t>;
 
 // The calls stay the caller's; the round reads them and copies no argument text.
-ToolRoundOutcome execute_tool_calls(const std::vector<protocol::ToolCall>& calls, llm::LlmClient& agent, ToolExecContext& ctx,
+ToolRoundOutcome execute_tool_calls(const std::vector<protocol::ToolCall>& calls, turn::TurnServices& agent, ToolExecContext& ctx,
                                     const platform::CancelToken& cancel,
                                     FailureCounts& failure_counts, const DispatchDeps& deps);
 

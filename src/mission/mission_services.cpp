@@ -43,7 +43,7 @@ Result<std::string> write_plugin_file(const std::string& name, const std::string
 
 llm::LlmClient make_client(const MissionServices& s, std::shared_ptr<platform::EventBus> app, store::DbState db) {
   if (s.make_turn) return s.make_turn(std::move(app), std::move(db)).model;
-  return llm::new_llm_client(std::move(app), std::move(db));
+  return llm::new_llm_client(std::move(db));
 }
 
 }  // namespace varnel::mission

@@ -50,7 +50,7 @@ using PluginFn = std::function<Result<std::string>(const std::string& name, cons
 using PermissionAnswerFn = std::function<Status(const std::string& request_id, bool approved, bool for_session,
                                                 const std::optional<std::string>& task_id)>;
 // Builds a turn's services (or a command's, which uses only the model connection).
-// Missing: llm::new_llm_client without hooks and no tools.
+// Missing: turn::new_turn_services, without hooks and no tools.
 using TurnFactory = std::function<turn::TurnServices(std::shared_ptr<platform::EventBus>, store::DbState)>;
 
 struct MissionServices {

@@ -43,7 +43,7 @@ TurnBody mission_start_body(const MissionServices& s, std::string task_id, std::
         auto learn = s.generate_learning_bg;
         // Outlives the turn; the process's shutdown cancels and joins it.
         platform::background_tasks().spawn("learning-" + task_id,
-                                           [learn, app, db = t.client.db, task_id](const platform::CancelToken&) {
+                                           [learn, app, db = t.services.db, task_id](const platform::CancelToken&) {
                                              learn(app, db, task_id);
                                            });
       }
@@ -54,7 +54,7 @@ TurnBody mission_start_body(const MissionServices& s, std::string task_id, std::
       log::info("[VR-Mission] ⏸️ Mission paused: {} — {}", task_id, r.text);
     } else {
       log::info("[VR-Mission] ❌ Mission FAILED: {} — Error: {}", task_id, r.text);
-      note_failure(t.client.db, task_id, r.text);
+      note_failure(t.services.db, task_id, r.text);
     }
     return r;
   };
@@ -87,7 +87,7 @@ TurnBody chat_turn_body(const MissionServices& s, std::string conversation_id, s
     if (!s.run_chat_turn) return protocol::TurnOutcome::failure("Chat engine is not available");
     return turn_outcome([&]() -> Status {
       VR_TRY(reply, s.run_chat_turn(t.services, conversation_id, workspace, std::nullopt, t.cancel));
-      VR_TRY(g, t.client.db.lock(store::kDbLockFailed));
+      VR_TRY(g, t.services.db.lock(store::kDbLockFailed));
       (void)store::insert_message(g.conn(), conversation_id, "assistant", reply);
       return {};
     }());

@@ -38,7 +38,7 @@ struct TurnEnv {
   std::shared_ptr<platform::EventBus> app;
   store::DbState db;
   std::shared_ptr<MissionRegistry> registry;
-  TurnFactory make_turn;  // empty: llm::new_llm_client and no tools
+  TurnFactory make_turn;  // empty: turn::new_turn_services, no tools
 };
 
 // "run-<unix ms>-<process sequence from 1>".

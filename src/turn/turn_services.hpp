@@ -1,10 +1,13 @@
 // TurnServices: everything one turn (a mission turn, a specialist, a follow-up) calls
-// beyond itself: its model connection and the tools it runs. src/app builds one per
-// turn from the process's managed state; tests build their own. The turn owns it for
-// its life and reads it from the turn's thread (the tool backend and the hooks from the
-// batch's too).
+// beyond itself: its model connection, the store and the event bus, the run it belongs
+// to, its conversation writer, MCP and language-server slots, and the tools it runs.
+// src/app builds one per turn from the process's managed state; tests build their own.
+// The turn owns it for its life and reads it from the turn's thread (the tool backend
+// and the hooks from the batch's too).
 #pragma once
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "llm/client.hpp"
 #include "protocol/tool_entry.hpp"
@@ -15,6 +18,15 @@ namespace varnel::turn {
 
 struct TurnServices {
   llm::LlmClient model;
+  std::shared_ptr<platform::EventBus> app;  // null: nothing is announced
+  store::DbState db;
+  std::optional<std::string> run_id;  // the mission run the turn's events carry
+  // Writes the turn's conversation messages; null: a later key's switch is not noted.
+  std::shared_ptr<llm::TaskMessages> messages;
+  std::shared_ptr<llm::McpServers> mcp_servers = std::make_shared<llm::McpServers>();
+  std::shared_ptr<llm::LspSession> lsp;  // started by the turn when it needs one
+  // The tools the user allowed for the rest of the session.
+  std::shared_ptr<llm::SessionTools> session_allowed_tools = std::make_shared<llm::SessionTools>();
   // The built-in, MCP, language-server and browser tools; never null.
   std::shared_ptr<ToolBackend> tools = unconfigured_tool_backend();
   // The entries whose traits the turn reads; null: the dispatch's table of built-ins.
@@ -22,6 +34,15 @@ struct TurnServices {
   // Run around every tool call, in descending priority (ordered_hooks).
   protocol::HookList hooks;
 };
+
+// A turn of its own model connection (new_llm_client over `db`), with no tools nor hooks.
+TurnServices new_turn_services(std::shared_ptr<platform::EventBus> app, store::DbState db,
+                               std::shared_ptr<const llm::LlmSettings> settings = nullptr);
+
+// Where the turn's streamed replies for `task_id` are announced.
+inline llm::StreamTarget stream_target(const TurnServices& t, const std::string& task_id) {
+  return {task_id, t.app, t.run_id, t.messages};
+}
 
 // The list in descending priority; hooks of equal priority keep their order.
 inline protocol::HookList ordered_hooks(protocol::HookList hooks) {

@@ -13,7 +13,7 @@ RoundTest::RoundTest() {
        "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t1', 'c1', 'Fix the app', 'running');");
   workspace = home.path() / "ws";
   std::filesystem::create_directories(workspace);
-  agent = std::make_unique<llm::LlmClient>(llm::new_llm_client(bus, *db));
+  agent = std::make_unique<turn::TurnServices>(turn::new_turn_services(bus, *db));
   sub_ = bus->subscribe([this](const std::string& name, const ojson& payload) {
     std::lock_guard lk(mu_);
     events_.emplace_back(name, payload);

@@ -8,7 +8,7 @@
 
 #include "dispatch/tool_backend.hpp"
 #include "dispatch/tool_executor.hpp"
-#include "llm/client.hpp"
+#include "turn/turn_services.hpp"
 #include "platform/events.hpp"
 #include "store_fixture.hpp"
 #include "support/scoped_env.hpp"
@@ -65,7 +65,7 @@ class RoundTest : public varnel::testing::StoreTest {
 
   std::shared_ptr<platform::EventBus> bus = std::make_shared<platform::EventBus>();
   std::shared_ptr<ScriptedTools> tools = std::make_shared<ScriptedTools>();
-  std::unique_ptr<llm::LlmClient> agent;
+  std::unique_ptr<turn::TurnServices> agent;
   std::filesystem::path workspace;
   MissionToolState state;
   ToolExecContext ctx;
