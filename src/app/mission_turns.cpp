@@ -25,42 +25,60 @@ std::shared_ptr<protocol::ToolTable> process_tool_table() {
   return std::make_shared<protocol::ToolTable>(dispatch::builtin_tool_table());
 }
 
-mission::MissionServices mission_services(std::shared_ptr<const llm::LlmSettings> settings,
-                                          std::shared_ptr<turn::ToolBackend> tools,
-                                          std::shared_ptr<const protocol::ToolTable> table) {
-  if (!tools) tools = builtin_tool_backend();
-  if (!table) table = process_tool_table();
-  mission::MissionServices s;
-  s.run_mission_loop = [](turn::TurnServices& services, const std::string& task_id,
-                          const std::optional<std::string>& workspace, const mission::Images& images,
-                          const platform::CancelToken& cancel) {
+namespace {
+
+// The neighbours this process has; the rest keep their least versions.
+class AppMissionServices final : public mission::MissionServices {
+ public:
+  AppMissionServices(std::shared_ptr<const llm::LlmSettings> settings, std::shared_ptr<turn::ToolBackend> tools,
+                     std::shared_ptr<const protocol::ToolTable> table)
+      : settings_(std::move(settings)), tools_(std::move(tools)), table_(std::move(table)) {}
+
+  protocol::TurnOutcome run_mission_loop(turn::TurnServices& services, const std::string& task_id,
+                                         const std::optional<std::string>& workspace, const mission::Images& images,
+                                         const platform::CancelToken& cancel) const override {
     return agent::run_mission_loop(task_id, workspace, images, services, cancel);
-  };
+  }
   // Every turn runs the sandbox's hooks around its tool calls.
-  s.make_turn = [settings, tools, table](std::shared_ptr<platform::EventBus> app, store::DbState db) {
-    turn::TurnServices t = turn::new_turn_services(app, db, settings);
+  turn::TurnServices make_turn(std::shared_ptr<platform::EventBus> app, store::DbState db) const override {
+    turn::TurnServices t = turn::new_turn_services(app, db, settings_);
     t.hooks = turn::ordered_hooks(sandbox::build_hook_list());
     t.messages = mission::task_message_writer(app, db, std::nullopt);
-    t.tools = tools;
-    t.tool_table = table;
+    t.tools = tools_;
+    t.tool_table = table_;
     return t;
-  };
-  s.respond_permission = [](const std::string& request_id, bool approved, bool for_session,
-                            const std::optional<std::string>& task_id) {
+  }
+  Status respond_permission(const std::string& request_id, bool approved, bool for_session,
+                            const std::optional<std::string>& task_id) const override {
     std::optional<std::string_view> task;
     if (task_id) task = *task_id;
     return sandbox::deliver_permission_answer(request_id, approved, for_session, task);
-  };
-  s.create_plugin = [](const std::string& name, const std::string& content) {
+  }
+  Result<std::string> create_plugin(const std::string& name, const std::string& content) const override {
     return tools::create_plugin_tool(name, content);
-  };
-  return s;
+  }
+
+ private:
+  std::shared_ptr<const llm::LlmSettings> settings_;
+  std::shared_ptr<turn::ToolBackend> tools_;
+  std::shared_ptr<const protocol::ToolTable> table_;
+};
+
+}  // namespace
+
+std::shared_ptr<mission::MissionServices> mission_services(std::shared_ptr<const llm::LlmSettings> settings,
+                                                           std::shared_ptr<turn::ToolBackend> tools,
+                                                           std::shared_ptr<const protocol::ToolTable> table) {
+  if (!tools) tools = builtin_tool_backend();
+  if (!table) table = process_tool_table();
+  return std::make_shared<AppMissionServices>(std::move(settings), std::move(tools), std::move(table));
 }
 
 void spawn_loop_turn(const MissionDeps& deps, const std::string& task_id, std::optional<std::string> workspace,
                      std::function<void(const Status&)> done) {
   auto services = mission_services(deps.settings, deps.tools, deps.tool_table);
-  mission::TurnEnv env{deps.events, *deps.db, deps.registry, services.make_turn};
+  mission::TurnEnv env{deps.events, *deps.db, deps.registry,
+                       [services](auto app, auto db) { return services->make_turn(app, db); }};
   mission::spawn_mission_turn(
       env, task_id, [services, task_id, workspace, done = std::move(done)](mission::TurnContext& t) {
         log::info("[VR-Mission] ⚡ Starting mission: {} (workspace: {})", task_id, workspace.value_or(""));
@@ -73,7 +91,7 @@ void spawn_loop_turn(const MissionDeps& deps, const std::string& task_id, std::o
             if (done) done(mission::outcome_result(r));
           }
         } report{done, r};
-        r = services.run_mission_loop(t.services, task_id, workspace, std::nullopt, t.cancel);
+        r = services->run_mission_loop(t.services, task_id, workspace, std::nullopt, t.cancel);
         return r;
       });
 }
