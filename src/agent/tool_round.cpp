@@ -239,6 +239,7 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
     dispatch::DispatchDeps deps;
     deps.tools = s.services->tools;
     deps.hooks = s.services->hooks;
+    deps.services = s.services->controls;
     deps.table = table;
     out = dispatch::execute_tool_calls(typed, client, ctx, cancel, s.tool_failures, deps);
   }

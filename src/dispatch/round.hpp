@@ -52,7 +52,7 @@ struct Round {
   std::shared_ptr<const protocol::ToolTable> table;
   TaskHost& host;
   const DispatchTimeouts& timeouts;
-  ControlServices services;
+  const ControlServices& services;
   const protocol::HookList& hooks;
   ToolRoundOutcome out;
   std::set<std::string> batch_queries;

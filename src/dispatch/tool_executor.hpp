@@ -98,7 +98,7 @@ inline constexpr std::size_t kMaxCallsPerRound = 256;
 struct DispatchDeps {
   std::shared_ptr<ToolBackend> tools;  // null: every call answers "tool backend not configured"
   std::shared_ptr<TaskHost> host;  // null: the store-backed host of the agent
-  std::optional<ControlServices> services;  // none: default_control_services()
+  std::shared_ptr<const ControlServices> services;  // null: sandbox_control_services()
   DispatchTimeouts timeouts;
   // The entries whose traits the round reads; an entry with a handler runs through it.
   // Null: builtin_tool_table().

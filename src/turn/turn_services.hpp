@@ -12,6 +12,7 @@
 #include "llm/client.hpp"
 #include "protocol/tool_entry.hpp"
 #include "protocol/tool_hook.hpp"
+#include "turn/control_services.hpp"
 #include "turn/tool_backend.hpp"
 
 namespace varnel::turn {
@@ -33,6 +34,9 @@ struct TurnServices {
   std::shared_ptr<const protocol::ToolTable> tool_table;
   // Run around every tool call, in descending priority (ordered_hooks).
   protocol::HookList hooks;
+  // What the control tools and the completion gate ask of other subsystems; null: the
+  // dispatch's sandbox steps.
+  std::shared_ptr<const ControlServices> controls;
 };
 
 // A turn of its own model connection (new_llm_client over `db`), with no tools nor hooks.
