@@ -115,8 +115,7 @@ bool is_approval_reply(std::string_view reply) {
 }
 
 std::optional<protocol::TurnOutcome> run_tree_approval_gate(LoopState& s, const turn::TurnServices& client,
-                                                  const platform::CancelToken& cancel,
-                                                  const ApprovalGateTimings& timings) {
+                                                  const platform::CancelToken& cancel) {
   if (mission::headless_auto_approve()) {
     log::info("[headless] auto-approving Task Tree (no UI Start execution)");
     save_task_message(client, s.task_id, "system", "✅ Headless: Task Tree auto-approved. Executing...");
@@ -151,7 +150,7 @@ std::optional<protocol::TurnOutcome> run_tree_approval_gate(LoopState& s, const 
   emit_status(client, s.task_id, "clarifying");
 
   for (;;) {
-    if (cancel.cancelled() || !platform::sleep_for(timings.tick, cancel)) return protocol::TurnOutcome::cancel();
+    if (cancel.cancelled() || !platform::sleep_for(client.limits.approval_tick, cancel)) return protocol::TurnOutcome::cancel();
     if (deadline && Clock::now() >= *deadline && count_pending_choices(client, s.task_id) == 0) {
       save_task_message(client, s.task_id, "system", std::string(kNoPendingChoices));
       emit_sandbox_focus(client, "milestone", std::string(kNoPendingChoices),

@@ -262,7 +262,7 @@ ToolRoundOutcome execute_tool_calls(const std::vector<protocol::ToolCall>& calls
   std::shared_ptr<const protocol::ToolTable> table = deps.table;
   if (!table) table = builtin_tool_table();
   Round r{agent,  ctx,   ctx.state ? *ctx.state : fallback,
-          cancel, failure_counts, tools, table, *host, deps.timeouts, deps.services ? *deps.services : *sandbox_control_services(),
+          cancel, failure_counts, tools, table, *host, agent.limits.dispatch, deps.services ? *deps.services : *sandbox_control_services(),
           deps.hooks};
   r.host_owner = host;
   if (calls.empty()) return std::move(r.out);

@@ -13,6 +13,7 @@
 #include "protocol/tool_entry.hpp"
 #include "protocol/tool_hook.hpp"
 #include "turn/control_services.hpp"
+#include "turn/time_limits.hpp"
 #include "turn/tool_backend.hpp"
 
 namespace varnel::turn {
@@ -37,6 +38,7 @@ struct TurnServices {
   // What the control tools and the completion gate ask of other subsystems; null: the
   // dispatch's sandbox steps.
   std::shared_ptr<const ControlServices> controls;
+  TurnTimeLimits limits;
 };
 
 // A turn of its own model connection (new_llm_client over `db`), with no tools nor hooks.

@@ -24,8 +24,8 @@ RoundTest::RoundTest() {
   ctx.state = &state;
   deps.tools = tools;
   deps.hooks = sandbox::build_hook_list();
-  deps.timeouts.confirmation_wait = std::chrono::seconds(20);
-  deps.timeouts.permission_wait = std::chrono::seconds(20);
+  agent->limits.dispatch.confirmation_wait = std::chrono::seconds(20);
+  agent->limits.dispatch.permission_wait = std::chrono::seconds(20);
 }
 
 json RoundTest::raw_call(const std::string& id, const std::string& name, const std::string& arguments) const {
