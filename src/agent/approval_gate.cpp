@@ -150,7 +150,8 @@ std::optional<protocol::TurnOutcome> run_tree_approval_gate(LoopState& s, const 
   emit_status(client, s.task_id, "clarifying");
 
   for (;;) {
-    if (cancel.cancelled() || !platform::sleep_for(client.limits.approval_tick, cancel)) return protocol::TurnOutcome::cancel();
+    if (cancel.cancelled() || !platform::sleep_for(client.limits.approval_tick, cancel))
+      return protocol::TurnOutcome::cancel();
     if (deadline && Clock::now() >= *deadline && count_pending_choices(client, s.task_id) == 0) {
       save_task_message(client, s.task_id, "system", std::string(kNoPendingChoices));
       emit_sandbox_focus(client, "milestone", std::string(kNoPendingChoices),
