@@ -27,7 +27,7 @@ constexpr std::string_view kNoPendingChoices = "无待决选择，将开始执�
 
 using Choice = store::ChoiceRow;
 
-std::int64_t count_pending_choices(const llm::LlmClient& client, const std::string& task_id) {
+std::int64_t count_pending_choices(const turn::TurnServices& client, const std::string& task_id) {
   auto g = lock_db_for_loop(client.db);
   if (!g) return 0;
   return store::count_pending_choice_nodes(g->conn(), task_id).value_or(0);
@@ -47,7 +47,7 @@ std::string conversation_of(store::Connection& conn, const std::string& task_id)
   return store::get_task_conversation(conn, task_id).value_or("");
 }
 
-void emit_status(const llm::LlmClient& client, const std::string& task_id, const std::string& status) {
+void emit_status(const turn::TurnServices& client, const std::string& task_id, const std::string& status) {
   if (client.app) client.app->emit(platform::events::TaskUpdate{.task_id = task_id, .status = status});
 }
 
@@ -63,7 +63,7 @@ struct Decision {
 };
 
 // One look at the database for what the user did; nothing while they have not acted.
-std::optional<Decision> user_decision(LoopState& s, const llm::LlmClient& client, std::int64_t& baseline,
+std::optional<Decision> user_decision(LoopState& s, const turn::TurnServices& client, std::int64_t& baseline,
                                          const std::set<std::string>& completed_before) {
   auto g = lock_db_for_loop(client.db);
   if (!g) return std::nullopt;
@@ -114,9 +114,8 @@ bool is_approval_reply(std::string_view reply) {
   return lower.find("start execution") != std::string::npos;
 }
 
-std::optional<protocol::TurnOutcome> run_tree_approval_gate(LoopState& s, const llm::LlmClient& client,
-                                                  const platform::CancelToken& cancel,
-                                                  const ApprovalGateTimings& timings) {
+std::optional<protocol::TurnOutcome> run_tree_approval_gate(LoopState& s, const turn::TurnServices& client,
+                                                  const platform::CancelToken& cancel) {
   if (mission::headless_auto_approve()) {
     log::info("[headless] auto-approving Task Tree (no UI Start execution)");
     save_task_message(client, s.task_id, "system", "✅ Headless: Task Tree auto-approved. Executing...");
@@ -151,7 +150,8 @@ std::optional<protocol::TurnOutcome> run_tree_approval_gate(LoopState& s, const 
   emit_status(client, s.task_id, "clarifying");
 
   for (;;) {
-    if (cancel.cancelled() || !platform::sleep_for(timings.tick, cancel)) return protocol::TurnOutcome::cancel();
+    if (cancel.cancelled() || !platform::sleep_for(client.limits.approval_tick, cancel))
+      return protocol::TurnOutcome::cancel();
     if (deadline && Clock::now() >= *deadline && count_pending_choices(client, s.task_id) == 0) {
       save_task_message(client, s.task_id, "system", std::string(kNoPendingChoices));
       emit_sandbox_focus(client, "milestone", std::string(kNoPendingChoices),

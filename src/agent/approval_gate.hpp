@@ -1,7 +1,8 @@
 // The Task Tree approval gate: after a round that presented a plan (turn state 3) the
 // mission waits for the user's word, a choice resolved elsewhere, or the time limit, and
 // goes on in the same turn with a message telling the model what was decided. Runs on
-// the mission's thread; it sees the user only through the database, polled each tick.
+// the mission's thread; it sees the user only through the database, polled each tick
+// (TurnServices::limits).
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -13,8 +14,8 @@
 #include "platform/runtime.hpp"
 #include "protocol/turn_outcome.hpp"
 
-namespace varnel::llm {
-struct LlmClient;
+namespace varnel::turn {
+struct TurnServices;
 }
 
 namespace varnel::agent {
@@ -29,14 +30,9 @@ std::uint64_t tree_approval_timeout_secs();
 // The trimmed, lower-cased reply is one of the approval words or holds "start execution".
 bool is_approval_reply(std::string_view reply);
 
-struct ApprovalGateTimings {
-  std::chrono::milliseconds tick{500};
-};
-
 // Nothing once approved (turn state 1, not completed); otherwise the run's outcome: a
 // cancel, or the failure "DB" when the database lock is poisoned as the wait begins.
-std::optional<protocol::TurnOutcome> run_tree_approval_gate(LoopState& s, const llm::LlmClient& client,
-                                                  const platform::CancelToken& cancel,
-                                                  const ApprovalGateTimings& timings = {});
+std::optional<protocol::TurnOutcome> run_tree_approval_gate(LoopState& s, const turn::TurnServices& client,
+                                                  const platform::CancelToken& cancel);
 
 }  // namespace varnel::agent

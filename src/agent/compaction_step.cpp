@@ -46,9 +46,9 @@ json anchor_message(const LoopState& s) {
   return user_message("Execute this task: " + s.goal);
 }
 
-std::optional<std::int64_t> compaction_key(const llm::LlmClient& client) {
+std::optional<std::int64_t> compaction_key(const turn::TurnServices& client) {
   static const llm::LlmSettings defaults;
-  auto key = llm::select_compaction_key(client.db, client.settings ? *client.settings : defaults);
+  auto key = llm::select_compaction_key(client.db, client.model.settings ? *client.model.settings : defaults);
   return key ? key->key_id : std::nullopt;
 }
 
@@ -76,7 +76,7 @@ void log_compaction_budget(const LoopState& s) {
              (window > reserve ? window - reserve : 0) / 1000);
 }
 
-void run_summary_compaction(LoopState& s, const llm::LlmClient& client) {
+void run_summary_compaction(LoopState& s, const turn::TurnServices& client) {
   const std::uint32_t n = ++s.compaction_count;
   s.last_compaction_iteration = s.iteration;
   const bool v2 = s.compaction_v2;
@@ -89,7 +89,7 @@ void run_summary_compaction(LoopState& s, const llm::LlmClient& client) {
 
   const auto key = compaction_key(client);
   auto summarise = [&](const std::string& request) -> std::optional<std::string> {
-    auto r = llm::call_llm(client, std::string(context::kSummarizerSystemPrompt), request, "compress", 90, key);
+    auto r = llm::call_llm(client.model, std::string(context::kSummarizerSystemPrompt), request, "compress", 90, key);
     if (r) return std::move(*r);
     return std::nullopt;
   };
@@ -142,7 +142,7 @@ void run_summary_compaction(LoopState& s, const llm::LlmClient& client) {
              v2_rebuild);
 }
 
-void check_context_budget(LoopState& s, const llm::LlmClient& client) {
+void check_context_budget(LoopState& s, const turn::TurnServices& client) {
   measure(s);
   s.window_chars = context::model_context_window(s.model_name);
   if (client.app) {
@@ -161,7 +161,7 @@ void check_context_budget(LoopState& s, const llm::LlmClient& client) {
   reinject_working_memory(s);
 }
 
-void compact_before_call(LoopState& s, const llm::LlmClient& client) {
+void compact_before_call(LoopState& s, const turn::TurnServices& client) {
   const std::uint64_t before = context::estimate_message_tokens(s.messages);
   auto candidates = llm::select_chat_keys_for_call(client.db, s.preferred_key_id);
   const std::string model = candidates.empty() ? std::string() : candidates.front().model;

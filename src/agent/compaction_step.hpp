@@ -6,8 +6,8 @@
 #pragma once
 #include "agent/loop_state.hpp"
 
-namespace varnel::llm {
-struct LlmClient;
+namespace varnel::turn {
+struct TurnServices;
 }
 
 namespace varnel::agent {
@@ -15,10 +15,10 @@ namespace varnel::agent {
 // The start-up line naming the run's model and its character budget.
 void log_compaction_budget(const LoopState& s);
 // Measures the conversation, emits `context-usage`, and compacts when the trigger holds.
-void check_context_budget(LoopState& s, const llm::LlmClient& client);
+void check_context_budget(LoopState& s, const turn::TurnServices& client);
 // Trims the conversation by stages when the call's model would overflow.
-void compact_before_call(LoopState& s, const llm::LlmClient& client);
+void compact_before_call(LoopState& s, const turn::TurnServices& client);
 // The summary compaction itself; `s.compaction_v2` selects the request and the checks.
-void run_summary_compaction(LoopState& s, const llm::LlmClient& client);
+void run_summary_compaction(LoopState& s, const turn::TurnServices& client);
 
 }  // namespace varnel::agent

@@ -139,7 +139,7 @@ json task_message(const std::string& goal, const std::vector<std::string>& image
   return json{{"role", "user"}, {"content", parts}};
 }
 
-Result<json> build_first_messages(const llm::LlmClient& client, const LoopState& s,
+Result<json> build_first_messages(const turn::TurnServices& client, const LoopState& s,
                                   const std::vector<std::string>& images) {
   json messages = json::array();
   messages.push_back(json{{"role", "system"}, {"content", s.system_prompt}});
@@ -174,7 +174,7 @@ Result<json> build_first_messages(const llm::LlmClient& client, const LoopState&
   return messages;
 }
 
-std::optional<json> node_preferences_message(const llm::LlmClient& client, const std::string& task_id) {
+std::optional<json> node_preferences_message(const turn::TurnServices& client, const std::string& task_id) {
   auto g = lock_db_for_loop(client.db);
   if (!g) return std::nullopt;
   auto rows = store::node_preferences(g->conn(), task_id);

@@ -32,7 +32,7 @@ std::string delegation_failure_reason(const std::string& result) {
   return "subtask timed out";
 }
 
-std::optional<DelegationAnswers> await_delegations(const llm::LlmClient& client, const std::string& task_id,
+std::optional<DelegationAnswers> await_delegations(const turn::TurnServices& client, const std::string& task_id,
                                                    const std::string& workspace, dispatch::ToolRoundOutcome& out,
                                                    const platform::CancelToken& cancel) {
   const auto n = out.delegations.size();

@@ -10,8 +10,8 @@
 #include "core/json.hpp"
 #include "dispatch/tool_executor.hpp"
 
-namespace varnel::llm {
-struct LlmClient;
+namespace varnel::turn {
+struct TurnServices;
 }
 
 namespace varnel::agent {
@@ -22,7 +22,7 @@ struct DelegationAnswers {
 };
 
 // Nothing when the run was cancelled during the wait; the specialists are cancelled then.
-std::optional<DelegationAnswers> await_delegations(const llm::LlmClient& client, const std::string& task_id,
+std::optional<DelegationAnswers> await_delegations(const turn::TurnServices& client, const std::string& task_id,
                                                    const std::string& workspace, dispatch::ToolRoundOutcome& out,
                                                    const platform::CancelToken& cancel);
 

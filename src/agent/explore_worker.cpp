@@ -87,7 +87,7 @@ void write_explore_summary(const std::string& workspace, const std::string& task
                                   "# Explore Summary\n\n**Task**: `" + task_id + "`\n\n" + summary + "\n");
 }
 
-Result<std::string> run_explore_worker(const llm::LlmClient& client, turn::ToolBackend& backend,
+Result<std::string> run_explore_worker(const turn::TurnServices& client, turn::ToolBackend& backend,
                                        std::optional<std::int64_t> preferred_key,
                                        const std::string& task_id, const std::string& goal,
                                        const std::string& workspace, const platform::CancelToken& cancel) {
@@ -98,7 +98,7 @@ Result<std::string> run_explore_worker(const llm::LlmClient& client, turn::ToolB
   std::optional<std::string> summary;
   for (std::uint32_t turn = 0; turn < kTurnLimit && !summary; ++turn) {
     if (cancel.cancelled()) return fail("CANCELLED");
-    auto reply = llm::send_chat_completion(preferred_key, client, conversation, tools);
+    auto reply = llm::send_chat_completion(preferred_key, client.model, conversation, tools);
     if (!reply) return fail(reply.error().message);
     json message = nullptr;
     if (reply->contains("choices") && (*reply)["choices"].is_array() && !(*reply)["choices"].empty() &&
@@ -127,7 +127,7 @@ Result<std::string> run_explore_worker(const llm::LlmClient& client, turn::ToolB
     }
   }
   if (!summary) {
-    auto r = llm::call_llm(client, "You are a concise codebase analyst.", closing_request(conversation), "text", 90,
+    auto r = llm::call_llm(client.model, "You are a concise codebase analyst.", closing_request(conversation), "text", 90,
                            preferred_key);
     if (cancel.cancelled()) return fail("CANCELLED");
     summary = r ? std::move(*r) : std::string(kIncomplete);
@@ -136,7 +136,7 @@ Result<std::string> run_explore_worker(const llm::LlmClient& client, turn::ToolB
   return std::move(*summary);
 }
 
-Status explore_before_planning(const llm::LlmClient& client, turn::ToolBackend& tools,
+Status explore_before_planning(const turn::TurnServices& client, turn::ToolBackend& tools,
                                std::optional<std::int64_t> preferred_key,
                                const std::string& task_id, const std::string& goal, const std::string& workspace,
                                std::string& project_context, const platform::CancelToken& cancel) {

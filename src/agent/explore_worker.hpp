@@ -10,8 +10,8 @@
 #include "core/result.hpp"
 #include "platform/runtime.hpp"
 
-namespace varnel::llm {
-struct LlmClient;
+namespace varnel::turn {
+struct TurnServices;
 }
 namespace varnel::turn {
 class ToolBackend;
@@ -20,7 +20,7 @@ class ToolBackend;
 namespace varnel::agent {
 
 // The summary, or the failure text ("CANCELLED" when the mission was cancelled).
-Result<std::string> run_explore_worker(const llm::LlmClient& client, turn::ToolBackend& backend,
+Result<std::string> run_explore_worker(const turn::TurnServices& client, turn::ToolBackend& backend,
                                        std::optional<std::int64_t> preferred_key,
                                        const std::string& task_id, const std::string& goal,
                                        const std::string& workspace, const platform::CancelToken& cancel);
@@ -29,7 +29,7 @@ void write_explore_summary(const std::string& workspace, const std::string& task
 
 // The worker as a step of the mission's start-up: runs it when the goal warrants it and
 // appends its summary to `project_context`. Fails only with a cancellation text.
-Status explore_before_planning(const llm::LlmClient& client, turn::ToolBackend& tools,
+Status explore_before_planning(const turn::TurnServices& client, turn::ToolBackend& tools,
                                std::optional<std::int64_t> preferred_key,
                                const std::string& task_id, const std::string& goal, const std::string& workspace,
                                std::string& project_context, const platform::CancelToken& cancel);

@@ -48,7 +48,7 @@ std::optional<std::string> refused_by_hooks(const protocol::HookList& hooks, con
 
 }  // namespace
 
-std::vector<std::string> run_regression_checks(const llm::LlmClient& client, const protocol::HookList& hooks,
+std::vector<std::string> run_regression_checks(const turn::TurnServices& client, const protocol::HookList& hooks,
                                                const std::string& workspace,
                                                const platform::CancelToken& cancel) {
   // The check file lives in the workspace, which anyone may edit: only commands that
@@ -120,7 +120,7 @@ MemoryExtraction parse_memory_extraction(const std::string& reply) {
 
 namespace {
 
-void write_ledger(const LoopState& s, const llm::LlmClient& client, const MemoryExtraction& mem) {
+void write_ledger(const LoopState& s, const turn::TurnServices& client, const MemoryExtraction& mem) {
   mission::TaskLedger ledger;
   ledger.task_id = s.task_id;
   ledger.workspace = s.workspace;
@@ -142,7 +142,7 @@ void write_ledger(const LoopState& s, const llm::LlmClient& client, const Memory
 
 }  // namespace
 
-Status finish_mission(LoopState& s, const llm::LlmClient& client, const platform::CancelToken& cancel) {
+Status finish_mission(LoopState& s, const turn::TurnServices& client, const platform::CancelToken& cancel) {
   // Read marks belong to this run; the next one must read a file again before writing it.
   tools::clear_file_reads(s.task_id);
   if (s.turn_state == kTurnAwaitingReply) {
@@ -191,10 +191,10 @@ Status finish_mission(LoopState& s, const llm::LlmClient& client, const platform
   if (s.failed_directions.empty()) failures = "(none)";
   if (!skip && !cancel.cancelled()) {
     std::optional<std::int64_t> key;
-    if (client.settings)
-      if (auto k = llm::select_compaction_key(client.db, *client.settings)) key = k->key_id;
+    if (client.model.settings)
+      if (auto k = llm::select_compaction_key(client.db, *client.model.settings)) key = k->key_id;
     platform::CurrentTokenGuard guard(cancel);
-    auto reply = llm::call_llm(client,
+    auto reply = llm::call_llm(client.model,
                                "You compress one finished task into durable project memory. Output ONLY valid JSON, no "
                                "markdown.",
                                memory_extraction_prompt(s.goal, s.final_text, failures), "text", 90, key);

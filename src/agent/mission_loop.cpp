@@ -30,7 +30,7 @@ struct Step {
 
 Step outcome(protocol::TurnOutcome o) { return {Next::End, std::move(o)}; }
 
-Step run_iteration(LoopState& s, llm::LlmClient& client, const platform::CancelToken& cancel) {
+Step run_iteration(LoopState& s, turn::TurnServices& client, const platform::CancelToken& cancel) {
   ++s.iteration;
   if (cancel.cancelled()) return outcome(protocol::TurnOutcome::cancel());
   if (auto o = pause_for_followup(client, s.task_id, s.failure_tracker, s.iteration, progress_note_interval(s.task_mode),
@@ -65,7 +65,7 @@ protocol::TurnOutcome run_mission_loop(const std::string& task_id, const std::op
                         const std::optional<std::vector<std::string>>& images, turn::TurnServices& services,
                         const platform::CancelToken& cancel) {
   platform::CurrentTokenGuard token_scope(cancel);
-  llm::LlmClient& client = services.model;
+  turn::TurnServices& client = services;
   LoopState s;
   s.services = &services;
   s.task_id = task_id;

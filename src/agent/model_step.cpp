@@ -100,7 +100,7 @@ bool capability_allows_vision(std::string_view capability) {
   return false;
 }
 
-void record_turn_usage(const llm::LlmClient& client, const std::string& task_id, std::int32_t turn,
+void record_turn_usage(const turn::TurnServices& client, const std::string& task_id, std::int32_t turn,
                        const std::string& model, const protocol::TokenUsage& u) {
   if (auto g = client.db.lock(store::kDbLockFailed)) {
     (void)store::record_turn_tokens(g->conn(), task_id, turn, u.prompt_tokens, u.completion_tokens, u.total_tokens,
@@ -209,7 +209,7 @@ void valid_history_arguments(json& calls) {
 
 namespace varnel::agent {
 
-void refresh_task_settings(LoopState& s, const llm::LlmClient& client) {
+void refresh_task_settings(LoopState& s, const turn::TurnServices& client) {
   TaskMode mode;
   std::optional<std::int64_t> key;
   bool ask;
@@ -243,7 +243,7 @@ void refresh_task_settings(LoopState& s, const llm::LlmClient& client) {
   }
 }
 
-void prepare_call_context(LoopState& s, const llm::LlmClient& client) {
+void prepare_call_context(LoopState& s, const turn::TurnServices& client) {
   std::optional<store::ActiveNode> node;
   if (auto g = lock_db_for_loop(client.db)) node = store::activate_task_node(g->conn(), s.task_id);
   context::prune_read_file_results(s.messages, node ? node->files_json : std::nullopt);
@@ -282,7 +282,7 @@ void prepare_call_context(LoopState& s, const llm::LlmClient& client) {
   if (auto prefs = node_preferences_message(client, s.task_id)) s.messages.push_back(std::move(*prefs));
 }
 
-ModelVerdict call_model(LoopState& s, const llm::LlmClient& client, const platform::CancelToken& cancel) {
+ModelVerdict call_model(LoopState& s, const turn::TurnServices& client, const platform::CancelToken& cancel) {
   ++s.turn;
   compact_before_call(s, client);
   log::info("[VR] === iteration {} === messages={} tokens≈{}", s.iteration, s.messages.size(),
@@ -300,7 +300,8 @@ ModelVerdict call_model(LoopState& s, const llm::LlmClient& client, const platfo
     tools = s.sent_tools_text.get();
   }
   if (!s.sent_system) s.sent_system = std::make_shared<llm::SystemText>();
-  auto reply = llm::stream_or_cancel(s.preferred_key_id, client, s.messages, tools, s.task_id, cancel,
+  auto reply = llm::stream_or_cancel(s.preferred_key_id, client.model, s.messages, tools,
+                                     turn::stream_target(client, s.task_id), cancel,
                                      tools ? s.forced_tool : std::nullopt, s.sent_system.get());
   if (reply) {
     s.stream_failures = 0;

@@ -19,8 +19,8 @@
 #include "platform/runtime.hpp"
 #include "skills/skill_context.hpp"
 
-namespace varnel::llm {
-struct LlmClient;
+namespace varnel::turn {
+struct TurnServices;
 }
 namespace varnel::store {
 class DbState;
@@ -40,13 +40,13 @@ bool file_exists_in_tree(const std::filesystem::path& root, std::string_view nam
 std::size_t estimate_message_tokens(const json& messages);
 
 // Task messages and events; failures are ignored by design.
-void save_task_message(const llm::LlmClient& client, const std::string& task_id, const std::string& role,
+void save_task_message(const turn::TurnServices& client, const std::string& task_id, const std::string& role,
                        const std::string& content);
-void emit_task_update(const llm::LlmClient& client, const std::string& task_id, const std::string& status,
+void emit_task_update(const turn::TurnServices& client, const std::string& task_id, const std::string& status,
                       const std::string& message);
-void emit_sandbox_focus(const llm::LlmClient& client, const std::string& type, const std::string& title,
+void emit_sandbox_focus(const turn::TurnServices& client, const std::string& type, const std::string& title,
                         const std::string& content, const std::optional<std::string>& path = std::nullopt);
-Status set_task_status(const llm::LlmClient& client, const std::string& task_id, const std::string& status);
+Status set_task_status(const turn::TurnServices& client, const std::string& task_id, const std::string& status);
 
 // The mission's agent as start-up uses it.
 struct AgentProfile {
@@ -59,11 +59,11 @@ struct AgentProfile {
   std::optional<std::string> soul;
 };
 // The roster's soul carries the skills block of the goal (no workspace), built under `cancel`.
-std::optional<AgentProfile> load_mission_agents(const llm::LlmClient& client, std::string_view goal,
+std::optional<AgentProfile> load_mission_agents(const turn::TurnServices& client, std::string_view goal,
                                                 const platform::CancelToken& cancel);
-// The skills block of the mission's project context.
 // A skills block's snippet limits under `cancel`, with the project's skill paths and read files.
 skills::SnippetOptions skill_options(const platform::CancelToken& cancel);
+// The skills block of the mission's project context.
 std::string mission_skills_block(const store::DbState& db, std::string_view goal, const std::string& workspace,
                                  const platform::CancelToken& cancel);
 

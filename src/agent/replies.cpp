@@ -73,7 +73,7 @@ bool missing_named_deliverables(const std::string& workspace, std::string_view g
   return false;
 }
 
-std::optional<protocol::TurnOutcome> pause_for_followup(const llm::LlmClient& client, const std::string& task_id,
+std::optional<protocol::TurnOutcome> pause_for_followup(const turn::TurnServices& client, const std::string& task_id,
                                               FailureTracker& tracker, std::uint32_t iteration, std::uint32_t interval,
                                               std::uint32_t& progress_note_index) {
   if (interval > 0 && progress_note_index < iteration / interval) {
@@ -119,7 +119,7 @@ namespace {
 // The reply as it goes back into the conversation: never with an empty tool_calls key.
 json reply_for_history(const std::string& text) { return json{{"role", "assistant"}, {"content", text}}; }
 
-ReplyVerdict pause_for_reply(LoopState& s, const llm::LlmClient& client, const std::string& text) {
+ReplyVerdict pause_for_reply(LoopState& s, const turn::TurnServices& client, const std::string& text) {
   save_task_message(client, s.task_id, s.agent.name, text);
   save_task_message(client, s.task_id, "system", kWaitingForInput);
   s.final_text = text;
@@ -127,7 +127,7 @@ ReplyVerdict pause_for_reply(LoopState& s, const llm::LlmClient& client, const s
   return {ReplyVerdict::EndRun, {}};
 }
 
-ReplyVerdict nudge(LoopState& s, const llm::LlmClient& client, const std::string& text, const std::string& nudge_text) {
+ReplyVerdict nudge(LoopState& s, const turn::TurnServices& client, const std::string& text, const std::string& nudge_text) {
   s.messages.push_back(reply_for_history(text));
   s.messages.push_back(json{{"role", "user"}, {"content", nudge_text}});
   save_task_message(client, s.task_id, s.agent.name, text);
@@ -137,7 +137,7 @@ ReplyVerdict nudge(LoopState& s, const llm::LlmClient& client, const std::string
 
 }  // namespace
 
-ReplyVerdict handle_text_reply(LoopState& s, const llm::LlmClient& client, const std::string& text) {
+ReplyVerdict handle_text_reply(LoopState& s, const turn::TurnServices& client, const std::string& text) {
   if (utf8::trim(text).empty()) {
     ++s.empty_replies;
     if (s.empty_replies >= kEmptyReplyLimit)

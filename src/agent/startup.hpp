@@ -12,8 +12,8 @@
 #include "core/result.hpp"
 #include "platform/runtime.hpp"
 
-namespace varnel::llm {
-struct LlmClient;
+namespace varnel::turn {
+struct TurnServices;
 }
 
 namespace varnel::agent {
@@ -41,7 +41,7 @@ namespace varnel::agent {
 // Start-up of a run up to the first iteration: task row and flags, workspace, running
 // status, agent, prompt and context, tracker file, git, first messages, tool profile.
 // Fails with the run's outcome text.
-Status prepare_mission(LoopState& s, llm::LlmClient& client, const std::optional<std::string>& workspace,
+Status prepare_mission(LoopState& s, turn::TurnServices& client, const std::optional<std::string>& workspace,
                        const std::vector<std::string>& images, const platform::CancelToken& cancel);
 
 }  // namespace varnel::agent

@@ -107,7 +107,7 @@ void sync_memory(MissionMemory& memory, const dispatch::MissionToolState& state)
 }
 
 // The changes this round's receipts attribute, for the model and the front end.
-void append_turn_diff(LoopState& s, const llm::LlmClient& client) {
+void append_turn_diff(LoopState& s, const turn::TurnServices& client) {
   if (s.workspace.empty() || !mission::load_project_config(s.workspace).features.turn_diff_v2) return;
   auto diff = sandbox::render_turn_diff(s.task_id);
   if (!diff) return;
@@ -201,7 +201,7 @@ void update_failure_tracker(FailureTracker& t, const json& results, const json& 
   update_failure_tracker(t, results, statuses_of_texts(results), calls);
 }
 
-RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, protocol::LlmReply reply,
+RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::LlmReply reply,
                             const platform::CancelToken& cancel) {
   // The dispatch reads the reply's calls in place; after it they move into the history,
   // never copied, since arguments can be megabytes.
@@ -239,6 +239,7 @@ RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, protocol::LlmR
     dispatch::DispatchDeps deps;
     deps.tools = s.services->tools;
     deps.hooks = s.services->hooks;
+    deps.services = s.services->controls;
     deps.table = table;
     deps.services = dispatch::default_control_services();
     deps.services->present_flow = s.services->present_flow;

@@ -11,8 +11,8 @@
 #include "protocol/tool_outcome.hpp"
 #include "protocol/turn_outcome.hpp"
 
-namespace varnel::llm {
-struct LlmClient;
+namespace varnel::turn {
+struct TurnServices;
 }
 
 namespace varnel::agent {
@@ -24,7 +24,7 @@ struct RoundVerdict {
 
 // Runs the round for a reply with tool calls; the reply is taken over, so a long call's
 // arguments are never copied.
-RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, protocol::LlmReply reply,
+RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::LlmReply reply,
                             const platform::CancelToken& cancel);
 
 // Pieces of the round, exposed for their own checks. `statuses` holds one status per

@@ -74,13 +74,13 @@ bool task_tree_required(const LoopState& s) {
   return context::has_complex_goal_keyword(s.goal);
 }
 
-std::int64_t task_node_count(const llm::LlmClient& client, const std::string& task_id) {
+std::int64_t task_node_count(const turn::TurnServices& client, const std::string& task_id) {
   auto g = lock_db_for_loop(client.db);
   if (!g) return 0;
   return store::count_task_nodes(g->conn(), task_id);
 }
 
-json session_summary_message(const LoopState& s, const llm::LlmClient& client, const std::string& node_id) {
+json session_summary_message(const LoopState& s, const turn::TurnServices& client, const std::string& node_id) {
   using Pair = std::pair<std::string, std::string>;
   std::vector<Pair> done, ops;
   if (auto g = lock_db_for_loop(client.db)) {
@@ -149,12 +149,12 @@ std::string tree_planner(const json& tools, const protocol::ToolTable& table) {
   return {};
 }
 
-void note_ask_mode_switch(const llm::LlmClient& client, const std::string& task_id, bool entered_ask) {
+void note_ask_mode_switch(const turn::TurnServices& client, const std::string& task_id, bool entered_ask) {
   save_task_message(client, task_id, "system",
                     entered_ask ? "👁 Switched to Ask (read-only)." : "⚡ Switched to Agent (can modify files).");
 }
 
-void apply_turn_guards(LoopState& s, const llm::LlmClient& client, const std::optional<GuardNode>& node) {
+void apply_turn_guards(LoopState& s, const turn::TurnServices& client, const std::optional<GuardNode>& node) {
   // Most rounds offer the whole list again: compared, not copied anew.
   if (s.call_tools != s.tools) s.call_tools = s.tools;
   s.forced_tool.reset();

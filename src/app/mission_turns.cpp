@@ -1,15 +1,15 @@
 #include "app/mission_turns.hpp"
 
-#include "flow/library.hpp"
-#include "flow/runs.hpp"
-
 #include "agent/mission_loop.hpp"
 #include "chat/chat_engine.hpp"
 #include "chat/followup.hpp"
 #include "chat/resume_steps.hpp"
+#include "dispatch/control_services.hpp"
 #include "dispatch/tool_backend.hpp"
 #include "dispatch/tool_executor.hpp"
 #include "core/log.hpp"
+#include "flow/library.hpp"
+#include "flow/runs.hpp"
 #include "learning/materials.hpp"
 #include "llm/client.hpp"
 #include "mission/run_control.hpp"
@@ -32,51 +32,92 @@ std::shared_ptr<protocol::ToolTable> process_tool_table() {
   return std::make_shared<protocol::ToolTable>(dispatch::builtin_tool_table());
 }
 
-mission::MissionServices mission_services(std::shared_ptr<const llm::LlmSettings> settings,
-                                          std::shared_ptr<turn::ToolBackend> tools,
-                                          std::shared_ptr<const protocol::ToolTable> table) {
-  if (!tools) tools = builtin_tool_backend();
-  if (!table) table = process_tool_table();
-  mission::MissionServices s;
-  s.run_mission_loop = [](turn::TurnServices& services, const std::string& task_id,
-                          const std::optional<std::string>& workspace, const mission::Images& images,
-                          const platform::CancelToken& cancel) {
+namespace {
+
+// The sandbox's steps, and the SOP home's flows for the control tools and the completion gate.
+class FlowControlServices final : public dispatch::SandboxControlServices {
+ public:
+  explicit FlowControlServices(store::DbState db) : db_(std::move(db)) {}
+  Result<std::string> present_flow(const json& args, const std::string&) const override {
+    return flow::present_flow_tool(args, flow::known_tool_names);
+  }
+  bool flow_passed_test_run(const std::string& path) const override { return flow::flow_passed_test_run(db_, path); }
+
+ private:
+  store::DbState db_;
+};
+
+// The neighbours this process has; the rest keep their least versions.
+class AppMissionServices final : public mission::MissionServices {
+ public:
+  AppMissionServices(std::shared_ptr<const llm::LlmSettings> settings, std::shared_ptr<turn::ToolBackend> tools,
+                     std::shared_ptr<const protocol::ToolTable> table)
+      : settings_(std::move(settings)), tools_(std::move(tools)), table_(std::move(table)) {}
+
+  protocol::TurnOutcome run_mission_loop(turn::TurnServices& services, const std::string& task_id,
+                                         const std::optional<std::string>& workspace, const mission::Images& images,
+                                         const platform::CancelToken& cancel) const override {
     return agent::run_mission_loop(task_id, workspace, images, services, cancel);
-  };
-  s.run_chat_turn = chat::run_chat_turn;
-  s.continue_mission_followup = chat::continue_mission_followup;
-  s.resume_pending_steps = chat::resume_pending_steps;
+  }
+  Status resume_pending_steps(turn::TurnServices& t, const std::string& task_id, const std::string& workspace,
+                              const std::string& message, const platform::CancelToken& cancel) const override {
+    return chat::resume_pending_steps(t, task_id, workspace, message, cancel);
+  }
+  Status continue_mission_followup(turn::TurnServices& t, const std::string& task_id, const std::string& message,
+                                   const std::string& workspace, const platform::CancelToken& cancel,
+                                   const mission::Images& images) const override {
+    return chat::continue_mission_followup(t, task_id, message, workspace, cancel, images);
+  }
+  Result<std::string> run_chat_turn(turn::TurnServices& t, const std::string& conversation_id,
+                                    const std::optional<std::string>& workspace, const mission::Images& images,
+                                    const platform::CancelToken& cancel) const override {
+    return chat::run_chat_turn(t, conversation_id, workspace, images, cancel);
+  }
+  void generate_learning_bg(std::shared_ptr<platform::EventBus> app, store::DbState db,
+                            const std::string& task_id) const override {
+    learning::auto_generate_learning(std::move(app), std::move(db), settings_, task_id);
+  }
   // Every turn runs the sandbox's hooks around its tool calls.
-  s.make_turn = [settings, tools, table](std::shared_ptr<platform::EventBus> app, store::DbState db) {
-    turn::TurnServices t{llm::new_llm_client(app, db, settings)};
+  turn::TurnServices make_turn(std::shared_ptr<platform::EventBus> app, store::DbState db) const override {
+    turn::TurnServices t = turn::new_turn_services(app, db, settings_);
     t.hooks = turn::ordered_hooks(sandbox::build_hook_list());
-    t.model.messages = mission::task_message_writer(app, db, std::nullopt);
-    t.tools = tools;
-    t.tool_table = table;
-    t.present_flow = [](const json& args, const std::string&) { return flow::present_flow_tool(args, flow::known_tool_names); };
-    t.flow_passed_test_run = [db](const std::string& path) { return flow::flow_passed_test_run(db, path); };
+    t.messages = mission::task_message_writer(app, db, std::nullopt);
+    t.tools = tools_;
+    t.tool_table = table_;
+    t.controls = std::make_shared<FlowControlServices>(db);
     return t;
-  };
-  s.generate_learning_bg = [settings](std::shared_ptr<platform::EventBus> app, store::DbState db,
-                                      const std::string& task_id) {
-    learning::auto_generate_learning(std::move(app), std::move(db), settings, task_id);
-  };
-  s.respond_permission = [](const std::string& request_id, bool approved, bool for_session,
-                            const std::optional<std::string>& task_id) {
+  }
+  Status respond_permission(const std::string& request_id, bool approved, bool for_session,
+                            const std::optional<std::string>& task_id) const override {
     std::optional<std::string_view> task;
     if (task_id) task = *task_id;
     return sandbox::deliver_permission_answer(request_id, approved, for_session, task);
-  };
-  s.create_plugin = [](const std::string& name, const std::string& content) {
+  }
+  Result<std::string> create_plugin(const std::string& name, const std::string& content) const override {
     return tools::create_plugin_tool(name, content);
-  };
-  return s;
+  }
+
+ private:
+  std::shared_ptr<const llm::LlmSettings> settings_;
+  std::shared_ptr<turn::ToolBackend> tools_;
+  std::shared_ptr<const protocol::ToolTable> table_;
+};
+
+}  // namespace
+
+std::shared_ptr<mission::MissionServices> mission_services(std::shared_ptr<const llm::LlmSettings> settings,
+                                                           std::shared_ptr<turn::ToolBackend> tools,
+                                                           std::shared_ptr<const protocol::ToolTable> table) {
+  if (!tools) tools = builtin_tool_backend();
+  if (!table) table = process_tool_table();
+  return std::make_shared<AppMissionServices>(std::move(settings), std::move(tools), std::move(table));
 }
 
 void spawn_loop_turn(const MissionDeps& deps, const std::string& task_id, std::optional<std::string> workspace,
                      std::function<void(const Status&)> done) {
   auto services = mission_services(deps.settings, deps.tools, deps.tool_table);
-  mission::TurnEnv env{deps.events, *deps.db, deps.registry, services.make_turn};
+  mission::TurnEnv env{deps.events, *deps.db, deps.registry,
+                       [services](auto app, auto db) { return services->make_turn(app, db); }};
   mission::spawn_mission_turn(
       env, task_id, [services, task_id, workspace, done = std::move(done)](mission::TurnContext& t) {
         log::info("[VR-Mission] ⚡ Starting mission: {} (workspace: {})", task_id, workspace.value_or(""));
@@ -89,7 +130,7 @@ void spawn_loop_turn(const MissionDeps& deps, const std::string& task_id, std::o
             if (done) done(mission::outcome_result(r));
           }
         } report{done, r};
-        r = services.run_mission_loop(t.services, task_id, workspace, std::nullopt, t.cancel);
+        r = services->run_mission_loop(t.services, task_id, workspace, std::nullopt, t.cancel);
         return r;
       });
 }

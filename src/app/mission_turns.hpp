@@ -45,9 +45,9 @@ std::shared_ptr<turn::ToolBackend> builtin_tool_backend();
 std::shared_ptr<protocol::ToolTable> process_tool_table();
 // run_mission_loop and the turn factory, for the missions folder's bodies; every turn
 // gets `tools` (null: builtin_tool_backend()) and `table` (null: process_tool_table()).
-mission::MissionServices mission_services(std::shared_ptr<const llm::LlmSettings> settings,
-                                          std::shared_ptr<turn::ToolBackend> tools = nullptr,
-                                          std::shared_ptr<const protocol::ToolTable> table = nullptr);
+std::shared_ptr<mission::MissionServices> mission_services(std::shared_ptr<const llm::LlmSettings> settings,
+                                                           std::shared_ptr<turn::ToolBackend> tools = nullptr,
+                                                           std::shared_ptr<const protocol::ToolTable> table = nullptr);
 
 // Starts a turn that runs the mission loop on the task; `done` gets the loop's result as
 // success or its outcome text ("CANCELLED" for a cancel).

@@ -121,8 +121,7 @@ Result<std::unique_ptr<Shell>> build_shell() {
   // Mission turns run the agent's loop; the other neighbours fill their slots as they land.
   shell->tools = builtin_tool_backend();
   shell->tool_table = process_tool_table();
-  shell->state->put(
-      std::make_shared<mission::MissionServices>(mission_services(nullptr, shell->tools, shell->tool_table)));
+  shell->state->put(mission_services(nullptr, shell->tools, shell->tool_table));
   shell->events = std::make_shared<platform::EventBus>();
   shell->windows = std::make_shared<platform::shell::WindowRegistry>();
   shell->state->put(shell->events);

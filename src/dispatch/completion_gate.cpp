@@ -257,7 +257,7 @@ Step run_task_complete(Round& r, const DeferredCall& c) {
 
   if (goal.find("[SOP_HANDOFF]") != std::string::npos) {
     auto path = context::sop_definition_path(goal);
-    if (!path || !r.services.flow_passed_test_run || !r.services.flow_passed_test_run(*path))
+    if (!path || !r.services.flow_passed_test_run(*path))
       return refuse_with(std::string(kT3), "SOP patch ready — waiting for explicit Test run.");
   }
   if (kind == context::DeliverableKind::ReviewSummary && !context::is_substantive_summary(summary))
@@ -280,16 +280,17 @@ Step run_task_complete(Round& r, const DeferredCall& c) {
                          "⚠️ task_complete rejected — CodeChange needs write/edit artifacts (or an explicit no-change "
                          "summary).");
   }
-  if (kind == context::DeliverableKind::CodeChange && r.ctx.careful && r.ctx.verify && !ws.empty() &&
-      r.services.verify_sandbox) {
-    auto check = r.services.verify_sandbox(ws);
-    if (!check.failed) {
+  std::optional<SandboxCheck> check;
+  if (kind == context::DeliverableKind::CodeChange && r.ctx.careful && r.ctx.verify && !ws.empty())
+    check = r.services.verify_sandbox(ws);
+  if (check) {
+    if (!check->failed) {
       log::line("[VR-Verify] Careful CodeChange project check passed");
-    } else if (sandbox::is_port_in_use_error(check.output)) {
+    } else if (sandbox::is_port_in_use_error(check->output)) {
       log::line("[VR-Verify] Careful mode: environmental check failure, not blocking");
     } else if (r.state.verify_attempts < 2) {
       auto n = ++r.state.verify_attempts;
-      return refuse_with("⚠️ VERIFICATION FAILED (Careful mode, attempt " + std::to_string(n) + "):\n" + check.output +
+      return refuse_with("⚠️ VERIFICATION FAILED (Careful mode, attempt " + std::to_string(n) + "):\n" + check->output +
                              "\n\nFix the build/test errors, then call task_complete again.",
                          "🔍 Careful mode blocked task_complete — project check failed.");
     } else {

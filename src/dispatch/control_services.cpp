@@ -5,24 +5,29 @@
 #include "sandbox/verification.hpp"
 
 namespace varnel::dispatch {
-// The sandbox steps are this process's own; SOP flows come from their subsystem.
-ControlServices default_control_services() {
-  ControlServices s;
-  s.prepare_sandbox = [](const std::string& ws, const std::string& task) -> Status {
-    VR_CHECK(sandbox::prepare_sandbox(ws, task));
-    return {};
-  };
-  s.verify_sandbox = [](const std::string& ws) {
-    auto v = sandbox::verify_sandbox(ws);
-    return SandboxCheck{!v.passed, v.text};
-  };
-  s.tool_call_target_paths = [](const std::string& tool, const json& args, const std::string& ws) {
-    return sandbox::tool_call_target_paths(tool, args, ws);
-  };
-  s.load_agents_md = [](const std::string& ws, const std::vector<std::string>& paths) {
-    return sandbox::load_agents_md(ws, paths);
-  };
-  return s;
+
+Status SandboxControlServices::prepare_sandbox(const std::string& ws, const std::string& task) const {
+  VR_CHECK(sandbox::prepare_sandbox(ws, task));
+  return {};
+}
+
+std::optional<SandboxCheck> SandboxControlServices::verify_sandbox(const std::string& ws) const {
+  auto v = sandbox::verify_sandbox(ws);
+  return SandboxCheck{!v.passed, v.text};
+}
+
+std::vector<std::string> SandboxControlServices::tool_call_target_paths(const std::string& tool, const json& args,
+                                                                        const std::string& ws) const {
+  return sandbox::tool_call_target_paths(tool, args, ws);
+}
+
+std::string SandboxControlServices::load_agents_md(const std::string& ws, const std::vector<std::string>& paths) const {
+  return sandbox::load_agents_md(ws, paths);
+}
+
+std::shared_ptr<const ControlServices> sandbox_control_services() {
+  static const auto one = std::make_shared<const SandboxControlServices>();
+  return one;
 }
 
 }  // namespace varnel::dispatch

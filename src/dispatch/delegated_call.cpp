@@ -11,7 +11,7 @@
 #include "dispatch/round.hpp"
 #include "dispatch/task_host.hpp"
 #include "dispatch/tool_backend.hpp"
-#include "llm/client.hpp"
+#include "turn/turn_services.hpp"
 #include "mission/task_ops.hpp"
 #include "platform/event_catalogue.hpp"
 #include "sandbox/classifiers.hpp"
@@ -33,7 +33,7 @@ bool listed(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-void report_progress(const DelegatedCall& call, llm::LlmClient& client, const std::vector<std::string>& trail,
+void report_progress(const DelegatedCall& call, turn::TurnServices& client, const std::vector<std::string>& trail,
                      TaskHost& host) {
   json trail_json = trail;
   if (auto g = client.db.lock()) {
@@ -96,13 +96,13 @@ std::string specialist_diff_scope(const std::string& task_id, const std::string&
   return sandbox::delegation_scope(task_id) + "::" + subtask_id;
 }
 
-std::string execute_delegation_tool_call(const DelegatedCall& call, llm::LlmClient& client,
+std::string execute_delegation_tool_call(const DelegatedCall& call, turn::TurnServices& client,
                                          std::vector<std::string>& action_trail, const SpecialistSettings& settings,
                                          TaskHost& host, const platform::CancelToken& cancel) {
   return run_delegation_tool_call(call, client, action_trail, settings, host, cancel).text;
 }
 
-ToolOutcome run_delegation_tool_call(const DelegatedCall& call, llm::LlmClient& client,
+ToolOutcome run_delegation_tool_call(const DelegatedCall& call, turn::TurnServices& client,
                                      std::vector<std::string>& action_trail, const SpecialistSettings& settings,
                                      TaskHost& host, const platform::CancelToken& cancel) {
   const auto& traits = traits_of(builtin_tool_table()->find(call.tool));

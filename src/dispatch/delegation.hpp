@@ -2,7 +2,7 @@
 // specialist as a child task of the round's delegation group (under the mission's
 // token, so the end of the run cancels them); the specialist loop runs its own model
 // conversation and its tool calls one at a time through execute_delegation_tool_call.
-// Each specialist runs on its own thread with its own LlmClient and shares the
+// Each specialist runs on its own thread with its own turn services and shares the
 // database, the event bus and the tool backend with the mission.
 #pragma once
 #include <cstdint>
@@ -18,8 +18,8 @@
 #include "protocol/tool_hook.hpp"
 #include "protocol/tool_outcome.hpp"
 
-namespace varnel::llm {
-struct LlmClient;
+namespace varnel::turn {
+struct TurnServices;
 }
 
 namespace varnel::turn {
@@ -73,12 +73,12 @@ struct DelegatedCall {
 };
 
 // Runs one specialist tool call; its text is what the specialist's model receives.
-protocol::ToolOutcome run_delegation_tool_call(const DelegatedCall& call, llm::LlmClient& client,
+protocol::ToolOutcome run_delegation_tool_call(const DelegatedCall& call, turn::TurnServices& client,
                                                std::vector<std::string>& action_trail,
                                                const SpecialistSettings& settings, TaskHost& host,
                                                const platform::CancelToken& cancel);
 // The same, as the text; never fails.
-std::string execute_delegation_tool_call(const DelegatedCall& call, llm::LlmClient& client,
+std::string execute_delegation_tool_call(const DelegatedCall& call, turn::TurnServices& client,
                                          std::vector<std::string>& action_trail, const SpecialistSettings& settings,
                                          TaskHost& host, const platform::CancelToken& cancel);
 
@@ -96,16 +96,16 @@ struct SpecialistRequest {
 // The specialist loop: the final answer with its return banner (and, with delegation
 // manifests on, the turn diff and the receipt), or an error text ("CANCELLED" when the
 // token was cancelled).
-Result<std::string> run_specialist(llm::LlmClient& client, const SpecialistRequest& req,
+Result<std::string> run_specialist(turn::TurnServices& client, const SpecialistRequest& req,
                                    const platform::CancelToken& cancel, const SpecialistSettings& settings);
-Result<std::string> run_delegate_step(llm::LlmClient& client, const SpecialistRequest& req,
+Result<std::string> run_delegate_step(turn::TurnServices& client, const SpecialistRequest& req,
                                       const platform::CancelToken& cancel, const SpecialistSettings& settings);
 
 struct SpecialistSubtask {
   SpecialistRequest request;
   std::string tool_call_id;
   SpecialistSettings settings;
-  std::shared_ptr<llm::LlmClient> client;
+  std::shared_ptr<turn::TurnServices> client;
 };
 
 // The whole body of a specialist's task: the workspace write lock for writing

@@ -43,7 +43,6 @@ std::vector<std::string> touched_paths(const std::string& workspace, std::string
 
 ToolOutcome add_project_rules(Round& r, const DeferredCall& c, ToolOutcome result) {
   if (!c.traits().mutates_files || result.errored() || r.ctx.workspace.empty()) return result;
-  if (!r.services.load_agents_md || !r.services.tool_call_target_paths) return result;
   if (!mission::load_project_config(r.ctx.workspace).features.agents_hierarchy_v2) return result;
   auto rules = r.services.load_agents_md(r.ctx.workspace,
                                          r.services.tool_call_target_paths(c.name, c.args, r.ctx.workspace));

@@ -28,8 +28,7 @@ std::string present_flow(Round& r, const DeferredCall& c) {
     return "REJECTED: present_flow is opt-in. Only call it when the user asked to save a reusable SOP / vrflow / 流程. "
            "During SOP handoff, call update_sop_flow to patch the *existing* flow instead. Do not invent a new SOP.";
   }
-  auto saved = r.services.present_flow ? r.services.present_flow(c.args, r.ctx.workspace)
-                                       : Result<std::string>(fail("SOP flows are not available in this build."));
+  auto saved = r.services.present_flow(c.args, r.ctx.workspace);
   if (!saved)
     return "REJECTED: flow failed validation.\n" + saved.error() +
            "\nFix the VrFlow and call present_flow again. Do not execute the steps.";
@@ -40,12 +39,11 @@ std::string present_flow(Round& r, const DeferredCall& c) {
 }
 
 std::string update_sop_flow(Round& r, const DeferredCall& c) {
-  auto path = r.services.update_sop_flow ? r.services.update_sop_flow(c.args)
-                                         : Result<std::string>(fail("SOP flows are not available in this build."));
+  auto path = r.services.update_sop_flow(c.args);
   if (!path)
     return "REJECTED: could not update SOP.\n" + path.error() +
            "\nKeep the same id and path; fix the VrFlow and call update_sop_flow again.";
-  if (r.services.log_sop_patched) r.services.log_sop_patched(r.ctx.task_id, *path);
+  r.services.log_sop_patched(r.ctx.task_id, *path);
   r.host.emit(platform::events::FlowDraft{r.ctx.task_id, *path, true});
   r.system("🔧 Existing SOP updated in place.\n" + *path);
   return "Updated existing SOP at " + *path + ". Tell the user to review the canvas and click Run / Resume. Do not "

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "llm/tool_hook.hpp"
+#include "turn/turn_services.hpp"
 #include "protocol/tool_call.hpp"
 #include "protocol/tool_entry.hpp"
 #include "mission/project_config.hpp"
@@ -42,7 +43,7 @@ struct DeferredCall {
 const protocol::ToolTraits& traits_of(const protocol::ToolEntry* entry);
 
 struct Round {
-  llm::LlmClient& agent;
+  turn::TurnServices& agent;
   ToolExecContext& ctx;
   MissionToolState& state;
   const platform::CancelToken& cancel;
@@ -51,7 +52,7 @@ struct Round {
   std::shared_ptr<const protocol::ToolTable> table;
   TaskHost& host;
   const DispatchTimeouts& timeouts;
-  ControlServices services;
+  const ControlServices& services;
   const protocol::HookList& hooks;
   ToolRoundOutcome out;
   std::set<std::string> batch_queries;

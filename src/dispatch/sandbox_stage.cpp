@@ -39,7 +39,7 @@ void merge_after_check(Round& r, std::string_view merged_note, std::string_view 
 }  // namespace
 
 void prepare_sandbox_for_turn(Round& r, const std::vector<protocol::ToolCall>& calls) {
-  if (r.ctx.ask_mode || r.ctx.workspace.empty() || !r.services.prepare_sandbox) return;
+  if (r.ctx.ask_mode || r.ctx.workspace.empty()) return;
   bool mutates = false;
   for (const auto& c : calls)
     if (traits_of(r.entry(c.name)).mutates_files) {

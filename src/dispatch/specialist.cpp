@@ -12,7 +12,7 @@
 #include "mission/project_config.hpp"
 #include "dispatch/task_host.hpp"
 #include "dispatch/tool_executor.hpp"
-#include "llm/client.hpp"
+#include "turn/turn_services.hpp"
 #include "llm/senders.hpp"
 #include "mission/task_ops.hpp"
 #include "sandbox/delegation.hpp"
@@ -79,7 +79,7 @@ std::uint32_t turn_limit(const store::AgentRecord& agent, std::string_view goal)
   return static_cast<std::uint32_t>(agent.max_turns > floor ? agent.max_turns : floor);
 }
 
-Result<std::string> cancelled_ending(llm::LlmClient& client, const SpecialistRequest& req, TaskHost& host,
+Result<std::string> cancelled_ending(turn::TurnServices& client, const SpecialistRequest& req, TaskHost& host,
                                      const std::string& name) {
   if (auto g = client.db.lock())
     (void)store::update_delegation_subtask(g->conn(), req.subtask_id, "cancelled", std::nullopt, "CANCELLED",
@@ -101,7 +101,7 @@ std::string turn_budget_exhausted_text(std::uint32_t used, std::uint32_t limit, 
          (steps.empty() ? std::string("(no tool calls recorded)") : joined);
 }
 
-Result<std::string> run_specialist(llm::LlmClient& client, const SpecialistRequest& req,
+Result<std::string> run_specialist(turn::TurnServices& client, const SpecialistRequest& req,
                                    const platform::CancelToken& cancel, const SpecialistSettings& settings) {
   VR_TRY(agent, mission::get_agent_by_name(client, req.agent_name));
   const bool manifest = mission::load_project_config(req.workspace).features.delegation_manifest_v2;
@@ -124,7 +124,7 @@ Result<std::string> run_specialist(llm::LlmClient& client, const SpecialistReque
   while (used < limit) {
     ++used;
     if (cancel.cancelled()) return cancelled_ending(client, req, *host, agent.name);
-    auto reply = llm::send_chat_completion(agent.preferred_key_id, client, conversation, tools);
+    auto reply = llm::send_chat_completion(agent.preferred_key_id, client.model, conversation, tools);
     if (cancel.cancelled()) return cancelled_ending(client, req, *host, agent.name);
     if (!reply) return fail(reply.error().message);
     json message;
@@ -195,7 +195,7 @@ Result<std::string> run_specialist(llm::LlmClient& client, const SpecialistReque
   return fail(turn_budget_exhausted_text(used, limit, steps));
 }
 
-Result<std::string> run_delegate_step(llm::LlmClient& client, const SpecialistRequest& req,
+Result<std::string> run_delegate_step(turn::TurnServices& client, const SpecialistRequest& req,
                                       const platform::CancelToken& cancel, const SpecialistSettings& settings) {
   return run_specialist(client, req, cancel, settings);
 }

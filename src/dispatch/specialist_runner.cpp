@@ -104,7 +104,8 @@ Step delegate_to_agent(Round& r, const DeferredCall& c) {
                                            description, artifacts);
   r.host.emit(platform::events::DelegationSubtaskUpdate{r.ctx.task_id, subtask_id, "running", agent});
 
-  auto client = std::make_shared<llm::LlmClient>(llm::new_llm_client(r.agent.app, r.agent.db, r.agent.settings));
+  auto client =
+      std::make_shared<turn::TurnServices>(turn::new_turn_services(r.agent.app, r.agent.db, r.agent.model.settings));
   client->run_id = r.agent.run_id;
   client->messages = r.agent.messages;
   SpecialistSubtask sub{{r.ctx.agent_name, agent, description, context_text, r.ctx.goal, r.ctx.workspace,

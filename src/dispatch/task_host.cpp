@@ -1,7 +1,7 @@
 #include "dispatch/task_host.hpp"
 
 #include "core/log.hpp"
-#include "llm/client.hpp"
+#include "turn/turn_services.hpp"
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
 #include "store/db_state.hpp"
@@ -138,7 +138,7 @@ class StoreTaskHost final : public TaskHost {
 
 }  // namespace
 
-std::shared_ptr<TaskHost> store_task_host(llm::LlmClient& agent) {
+std::shared_ptr<TaskHost> store_task_host(turn::TurnServices& agent) {
   return std::make_shared<StoreTaskHost>(agent.db, agent.app, agent.run_id);
 }
 

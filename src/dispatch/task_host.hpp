@@ -1,6 +1,6 @@
 // TaskHost: the task operations the dispatch uses (conversation messages, task status,
 // events, the user's typed reply, the Task Tree's current node, operation-log rows).
-// The store-backed host works on the LlmClient's database and event bus; tests may
+// The store-backed host works on the turn's database and event bus; tests may
 // substitute their own. Every method is safe to call from the turn's thread.
 #pragma once
 #include <chrono>
@@ -15,8 +15,8 @@
 #include "platform/runtime.hpp"
 #include "store/operation_log.hpp"
 
-namespace varnel::llm {
-struct LlmClient;
+namespace varnel::turn {
+struct TurnServices;
 }
 
 namespace varnel::dispatch {
@@ -66,6 +66,6 @@ class TaskHost {
 };
 
 // The host over the agent's database and event bus.
-std::shared_ptr<TaskHost> store_task_host(llm::LlmClient& agent);
+std::shared_ptr<TaskHost> store_task_host(turn::TurnServices& agent);
 
 }  // namespace varnel::dispatch

@@ -253,7 +253,7 @@ llm::HookContext Round::hook_context(const std::string& name, const json& args) 
   return h;
 }
 
-ToolRoundOutcome execute_tool_calls(const std::vector<protocol::ToolCall>& calls, llm::LlmClient& agent,
+ToolRoundOutcome execute_tool_calls(const std::vector<protocol::ToolCall>& calls, turn::TurnServices& agent,
                                     ToolExecContext& ctx, const platform::CancelToken& cancel,
                                     FailureCounts& failure_counts, const DispatchDeps& deps) {
   MissionToolState fallback;
@@ -261,8 +261,9 @@ ToolRoundOutcome execute_tool_calls(const std::vector<protocol::ToolCall>& calls
   auto host = deps.host ? deps.host : store_task_host(agent);
   std::shared_ptr<const protocol::ToolTable> table = deps.table;
   if (!table) table = builtin_tool_table();
+  const ControlServices& controls = deps.services ? *deps.services : *sandbox_control_services();
   Round r{agent,  ctx,   ctx.state ? *ctx.state : fallback,
-          cancel, failure_counts, tools, table, *host, deps.timeouts, deps.services.value_or(default_control_services()),
+          cancel, failure_counts, tools, table, *host, agent.limits.dispatch, controls,
           deps.hooks};
   r.host_owner = host;
   if (calls.empty()) return std::move(r.out);

@@ -20,9 +20,10 @@
 #include "protocol/tool_call.hpp"
 #include "protocol/tool_entry.hpp"
 #include "protocol/tool_hook.hpp"
+#include "turn/time_limits.hpp"
 
-namespace varnel::llm {
-struct LlmClient;
+namespace varnel::turn {
+struct TurnServices;
 }
 
 namespace varnel::turn {
@@ -75,20 +76,8 @@ struct ToolRoundOutcome {
   std::shared_ptr<platform::TaskGroup> delegation_group;
 };
 
-// Every fixed wait of the dispatch; tests shorten them.
-struct DispatchTimeouts {
-  std::chrono::milliseconds permission_wait{600'000};
-  std::chrono::milliseconds confirmation_wait{120'000};
-  std::chrono::milliseconds readonly_call{120'000};
-  std::chrono::milliseconds shell_call{300'000};
-  std::chrono::milliseconds image_call{300'000};
-  std::chrono::milliseconds video_call{600'000};
-  std::chrono::milliseconds other_call{120'000};
-  std::chrono::milliseconds lsp_call{120'000};
-  std::chrono::milliseconds page_inspection{120'000};
-  // How long a cancelled or timed-out call is given to stop its processes and end.
-  std::chrono::milliseconds cancel_grace{3'000};
-};
+// Every fixed wait of the dispatch: the turn's (TurnServices::limits).
+using turn::DispatchTimeouts;
 
 // The calls of one reply that a round runs; every later call is answered "Not run: …".
 inline constexpr std::size_t kMaxCallsPerRound = 256;
@@ -98,8 +87,7 @@ inline constexpr std::size_t kMaxCallsPerRound = 256;
 struct DispatchDeps {
   std::shared_ptr<ToolBackend> tools;  // null: every call answers "tool backend not configured"
   std::shared_ptr<TaskHost> host;  // null: the store-backed host of the agent
-  std::optional<ControlServices> services;  // none: default_control_services()
-  DispatchTimeouts timeouts;
+  std::shared_ptr<const ControlServices> services;  // null: sandbox_control_services()
   // The entries whose traits the round reads; an entry with a handler runs through it.
   // Null: builtin_tool_table().
   std::shared_ptr<const protocol::ToolTable> table;
@@ -114,7 +102,7 @@ std::shared_ptr<const protocol::ToolTable> builtin_tool_table();
 using FailureCounts = std::map<std::string, std::int32_t>;
 
 // The calls stay the caller's; the round reads them and copies no argument text.
-ToolRoundOutcome execute_tool_calls(const std::vector<protocol::ToolCall>& calls, llm::LlmClient& agent, ToolExecContext& ctx,
+ToolRoundOutcome execute_tool_calls(const std::vector<protocol::ToolCall>& calls, turn::TurnServices& agent, ToolExecContext& ctx,
                                     const platform::CancelToken& cancel,
                                     FailureCounts& failure_counts, const DispatchDeps& deps);
 

@@ -19,7 +19,7 @@ Outcome<json> send_chat_completion(std::optional<std::int64_t> preferred, const 
   std::optional<std::string> last_error;
   FailureKind last_kind = FailureKind::Failed;
   if (current_task_cancelled()) return fail_cancelled();
-  const bool signed_in = hosted_login_token(client.db).has_value();
+  const bool signed_in = hosted_login_token(client.keys).has_value();
   if (auto tier = hosted_tier_for_call(preferred, "text", signed_in)) {
     if (current_task_cancelled()) return fail_cancelled();
     --budget;
@@ -36,8 +36,8 @@ Outcome<json> send_chat_completion(std::optional<std::int64_t> preferred, const 
     last_kind = kind;
   }
 
-  auto candidates = select_chat_keys_for_call(client.db, preferred);
-  if (candidates.empty()) return fail_as(last_kind, last_error ? *last_error : no_key_error_text(client.db, preferred));
+  auto candidates = select_chat_keys_for_call(client.keys, preferred);
+  if (candidates.empty()) return fail_as(last_kind, last_error ? *last_error : no_key_error_text(client.keys, preferred));
   const std::size_t n = candidates.size();
   const std::size_t count = messages.is_array() ? messages.size() : 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -48,7 +48,7 @@ Outcome<json> send_chat_completion(std::optional<std::int64_t> preferred, const 
     log::error("[VR-LLM] Sending request to {} model={} messages={} has_tools={} ({} {}/{})", url_without_userinfo(c.base_url),
                c.model,
                count, tools.is_null() ? "false" : "true", c.label, i + 1, n);
-    json msgs = messages_for_key(messages, key_capability(client.db, c.key_id));
+    json msgs = messages_for_key(messages, key_capability(client.keys, c.key_id));
     std::string url = chat_completions_url(c.base_url);
     auto x = exchange(client, post_json(url, key_headers(c.api_key), chat_request(msgs, tools, c.model, false)));
     if (x.kind != Exchange::Sent) {
@@ -83,7 +83,7 @@ Outcome<json> send_chat_completion(std::optional<std::int64_t> preferred, const 
       last_error = fmt::format("error decoding response body: {} (body_len={})", e.what(), x.body->size());
       continue;
     }
-    record_llm_usage(client.db, c.key_id, doc);
+    record_llm_usage(client.keys, c.key_id, doc);
     return doc;
   }
   return fail_as(last_kind, *last_error);

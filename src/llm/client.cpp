@@ -10,23 +10,16 @@ const LlmSettings& default_settings() {
   return s;
 }
 
-LlmClient new_llm_client(std::shared_ptr<platform::EventBus> app, store::DbState db,
-                         std::shared_ptr<const LlmSettings> settings) {
+LlmClient new_llm_client(store::DbState keys, std::shared_ptr<const LlmSettings> settings) {
   if (!settings) settings = std::make_shared<LlmSettings>();
   platform::HttpClientOptions opts;
   opts.connect_timeout = settings->timeouts.connect;
   opts.pool_idle = std::chrono::seconds(60);
   opts.tcp_keepalive = std::chrono::seconds(30);
   LlmClient c{
-      .app = std::move(app),
-      .run_id = std::nullopt,
-      .db = std::move(db),
+      .keys = std::move(keys),
       .http = std::make_shared<platform::HttpClient>(opts),
-      .session_allowed_tools = std::make_shared<SessionTools>(),
-      .mcp_servers = std::make_shared<McpServers>(),
-      .lsp = nullptr,
       .settings = std::move(settings),
-      .messages = nullptr,
   };
   return c;
 }

@@ -1,8 +1,8 @@
-// LlmClient: the context of one turn's or one job's model calls (events, database,
-// HTTP client, run id, per-session state). Built by the owner with new_llm_client and
-// passed by reference to every model call; it lives as long as the turn or job. What
-// it holds of higher subsystems (MCP servers, language server, conversation messages)
-// it holds through the interfaces below; the tool-call hooks are the turn's.
+// LlmClient: one turn's or one job's model connection (settings, HTTP client, the key
+// pool it chooses from). Built by the owner with new_llm_client and passed by reference
+// to every model call; it lives as long as the turn or job. What a turn holds beside it
+// (events, store, run id, MCP servers, language server, conversation messages) is on
+// turn::TurnServices; the interfaces below are how the turn holds the higher subsystems.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -66,23 +66,26 @@ struct SessionTools {
 };
 
 struct LlmClient {
+  // The key pool the calls choose from and charge, and the sign-in they read.
+  store::DbState keys;
+  std::shared_ptr<platform::HttpClient> http;
+  // Where the endpoints and limits come from.
+  std::shared_ptr<const LlmSettings> settings;
+};
+
+// Where a streamed reply is announced while it arrives: its task, the bus its pieces go
+// to (none: not announced) under the turn's run id, and the writer that notes a switch
+// to a later key (none: not noted). The turn's, handed to each streamed call.
+struct StreamTarget {
+  std::string task_id;
   std::shared_ptr<platform::EventBus> app;
   std::optional<std::string> run_id;
-  store::DbState db;
-  std::shared_ptr<platform::HttpClient> http;
-  std::shared_ptr<SessionTools> session_allowed_tools;
-  std::shared_ptr<McpServers> mcp_servers;
-  std::shared_ptr<LspSession> lsp;
-  // Not part of the record's shape above: where the endpoints and limits come from, and
-  // the conversation writer used when a later key serves a streamed call.
-  std::shared_ptr<const LlmSettings> settings;
   std::shared_ptr<TaskMessages> messages;
 };
 
 // Connect limit 10 s, pooled connections closed after 60 s idle, keep-alive probes
 // every 30 s, no limit on a whole request.
-LlmClient new_llm_client(std::shared_ptr<platform::EventBus> app, store::DbState db,
-                         std::shared_ptr<const LlmSettings> settings = nullptr);
+LlmClient new_llm_client(store::DbState keys, std::shared_ptr<const LlmSettings> settings = nullptr);
 
 // Sleep-free cancellation checks shared by the senders.
 bool current_task_cancelled();

@@ -39,7 +39,7 @@ std::string normalize_tier(std::string_view tier) {
 
 HostedOutcome call_hosted_llm_within(const LlmClient& client, std::string_view tier, const json& body,
                                      std::optional<milliseconds> limit) {
-  auto token = hosted_login_token(client.db);
+  auto token = hosted_login_token(client.keys);
   if (!token) return {std::nullopt, "VR Cloud not logged in", false};
   std::string url = hosted_url(hosted_api_base(*client.settings), normalize_tier(tier));
   auto req = post_json(url, hosted_headers(*token), body);

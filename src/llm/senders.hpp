@@ -54,22 +54,22 @@ Result<std::string> call_llm_simple(const LlmClient& client, const std::string& 
                                     const std::string& base_url);
 
 Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
-                                                  const json& messages, const json& tools, const std::string& task_id,
+                                                  const json& messages, const json& tools, const StreamTarget& to,
                                                   const platform::CancelToken& token,
                                                   const std::optional<std::string>& forced_tool = std::nullopt);
 Outcome<protocol::LlmReply> stream_or_cancel(std::optional<std::int64_t> preferred, const LlmClient& client,
-                                            const json& messages, const json& tools, const std::string& task_id,
+                                            const json& messages, const json& tools, const StreamTarget& to,
                                             const platform::CancelToken& token,
                                             const std::optional<std::string>& forced_tool = std::nullopt);
 // The same with the tools' kept text (none: no tools) and the caller's kept system
 // message text, which every attempt reuses.
 Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
                                                   const json& messages, const ToolsText* tools,
-                                                  const std::string& task_id, const platform::CancelToken& token,
+                                                  const StreamTarget& to, const platform::CancelToken& token,
                                                   const std::optional<std::string>& forced_tool = std::nullopt,
                                                   SystemText* system = nullptr);
 Outcome<protocol::LlmReply> stream_or_cancel(std::optional<std::int64_t> preferred, const LlmClient& client,
-                                            const json& messages, const ToolsText* tools, const std::string& task_id,
+                                            const json& messages, const ToolsText* tools, const StreamTarget& to,
                                             const platform::CancelToken& token,
                                             const std::optional<std::string>& forced_tool = std::nullopt,
                                             SystemText* system = nullptr);

@@ -62,7 +62,7 @@ Outcome<std::string> call_llm(const LlmClient& client, const std::string& system
   std::optional<std::string> failure;
   FailureKind failure_kind = FailureKind::Failed;
   const auto limit = std::chrono::milliseconds(std::max<std::uint64_t>(timeout_secs, 1) * 1000);
-  const bool signed_in = hosted_login_token(client.db).has_value();
+  const bool signed_in = hosted_login_token(client.keys).has_value();
   const bool pinned = preferred_key_id == -1 || preferred_key_id == -2;
   if (auto tier = hosted_tier_for_call(preferred_key_id, requested_tier, signed_in)) {
     if (current_task_cancelled()) return fail_cancelled();
@@ -86,8 +86,8 @@ Outcome<std::string> call_llm(const LlmClient& client, const std::string& system
     }
   }
 
-  auto candidates = select_chat_keys_for_call(client.db, preferred_key_id);
-  if (candidates.empty()) return fail_as(failure_kind, failure ? *failure : no_key_error_text(client.db, preferred_key_id));
+  auto candidates = select_chat_keys_for_call(client.keys, preferred_key_id);
+  if (candidates.empty()) return fail_as(failure_kind, failure ? *failure : no_key_error_text(client.keys, preferred_key_id));
   for (const auto& c : candidates) {
     if (current_task_cancelled()) return fail_cancelled();
     if (budget == 0) return fail(std::string(kBudgetExhausted));
@@ -119,7 +119,7 @@ Outcome<std::string> call_llm(const LlmClient& client, const std::string& system
       failure = fmt::format("error decoding response body: {} (body_len={})", e.what(), r.body->size());
       continue;
     }
-    record_llm_usage(client.db, c.key_id, doc);
+    record_llm_usage(client.keys, c.key_id, doc);
     if (const json* ch = first_choice(doc);
         ch && ch->is_object() && ch->contains("finish_reason") && (*ch)["finish_reason"] == "length")
       log::info("[VR-Mission] ⚠️ call_llm: response TRUNCATED (finish_reason=length)");

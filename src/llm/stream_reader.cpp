@@ -216,10 +216,10 @@ void TokenEvents::done(std::uint32_t token_count) {
 }
 
 Outcome<protocol::LlmReply> read_streamed_reply(platform::BodyStream& body, const LlmClient& client,
-                                               const std::string& task_id, const platform::CancelToken& token,
+                                               const StreamTarget& to, const platform::CancelToken& token,
                                                std::optional<std::int64_t> serving_key_id) {
   const auto& t = client.settings->timeouts;
-  TokenEvents events(client.app, task_id, client.run_id);
+  TokenEvents events(to.app, to.task_id, to.run_id);
   SseReplyParser parser([&](std::string_view piece) { events.piece(piece); },
                         {client.settings->max_stream_line_bytes, client.settings->max_reply_bytes});
   const auto deadline = std::chrono::steady_clock::now() + t.stream_wall_clock;
@@ -280,7 +280,7 @@ Outcome<protocol::LlmReply> read_streamed_reply(platform::BodyStream& body, cons
   protocol::LlmReply reply = parser.finish();
   log::error("[VR-Stream] ✅ Stream complete: {} tokens, {} tool_calls, finish={}", parser.pieces(),
              parser.tool_call_count(), parser.finish_reason());
-  charge_key_tokens(client.db, serving_key_id, reply.usage, reply.text);
+  charge_key_tokens(client.keys, serving_key_id, reply.usage, reply.text);
   return reply;
 }
 

@@ -101,9 +101,9 @@ class TokenEvents {
 // tool calls when there are any) and the finish reason, and `usage` without `cost`.
 json reply_document(protocol::LlmReply reply);
 
-// `task_id` goes into every event; `serving_key_id` is charged with the reply's tokens.
+// The target's task and run go into every event; `serving_key_id` is charged with the reply's tokens.
 Outcome<protocol::LlmReply> read_streamed_reply(platform::BodyStream& body, const LlmClient& client,
-                                               const std::string& task_id, const platform::CancelToken& token,
+                                               const StreamTarget& to, const platform::CancelToken& token,
                                                std::optional<std::int64_t> serving_key_id);
 
 }  // namespace varnel::llm

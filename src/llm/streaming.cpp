@@ -59,17 +59,17 @@ std::string refused_body(const LlmClient& client, platform::HttpTransfer& t, con
 }  // namespace
 
 Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
-                                                  const json& messages, const json& tools, const std::string& task_id,
+                                                  const json& messages, const json& tools, const StreamTarget& to,
                                                   const platform::CancelToken& token,
                                                   const std::optional<std::string>& forced_tool) {
-  if (tools.is_null()) return stream_chat_completion(preferred, client, messages, nullptr, task_id, token);
+  if (tools.is_null()) return stream_chat_completion(preferred, client, messages, nullptr, to, token);
   const ToolsText kept = ToolsText::of(tools);
-  return stream_chat_completion(preferred, client, messages, &kept, task_id, token, forced_tool);
+  return stream_chat_completion(preferred, client, messages, &kept, to, token, forced_tool);
 }
 
 Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
                                                   const json& messages, const ToolsText* tools,
-                                                  const std::string& task_id, const platform::CancelToken& token,
+                                                  const StreamTarget& to, const platform::CancelToken& token,
                                                   const std::optional<std::string>& forced_tool,
                                                   SystemText* system) {
   if (token.cancelled()) return fail_cancelled();
@@ -77,14 +77,14 @@ Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> p
   const std::string kNoKey = "No usable LLM key";
   std::string last_error = kNoKey;
   FailureKind last_kind = FailureKind::Failed;
-  const bool signed_in = hosted_login_token(client.db).has_value();
+  const bool signed_in = hosted_login_token(client.keys).has_value();
 
   if (auto tier = hosted_tier_for_call(preferred, "text", signed_in)) {
     if (token.cancelled()) return fail_cancelled();
     --budget;
     std::string err;
     bool hosted_timed_out = false;
-    if (auto login = hosted_login_token(client.db); !login) {
+    if (auto login = hosted_login_token(client.keys); !login) {
       err = "VR Cloud not logged in";
     } else {
       std::string url = hosted_url(hosted_api_base(*client.settings), normalize_tier(*tier));
@@ -101,7 +101,7 @@ Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> p
         hosted_timed_out = true;
       } else if (s.head.success()) {
         log::error("[VR-Stream] Using VR hosted proxy ({}) with SSE", *tier);
-        return read_streamed_reply(*s.transfer, client, task_id, token, std::nullopt);
+        return read_streamed_reply(*s.transfer, client, to, token, std::nullopt);
       } else {
         err = fmt::format("VR hosted stream {} via VR Default POST {}: {}", platform::status_line(s.head.status), url,
                           first_chars(refused_body(client, *s.transfer, token), kErrorBodyChars));
@@ -116,8 +116,8 @@ Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> p
     last_kind = kind;
   }
 
-  auto candidates = select_chat_keys_for_call(client.db, preferred);
-  if (candidates.empty()) return fail_as(last_kind, last_error == kNoKey ? no_key_error_text(client.db, preferred) : last_error);
+  auto candidates = select_chat_keys_for_call(client.keys, preferred);
+  if (candidates.empty()) return fail_as(last_kind, last_error == kNoKey ? no_key_error_text(client.keys, preferred) : last_error);
   const std::size_t n = candidates.size();
   const std::size_t count = messages.is_array() ? messages.size() : 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -132,7 +132,7 @@ Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> p
     auto s = send_or_cancel(
         client,
         post_text(url, key_stream_headers(c.api_key),
-                  chat_request_text(messages, key_capability(client.db, c.key_id), tools, c.model, true, forced_tool, system)),
+                  chat_request_text(messages, key_capability(client.keys, c.key_id), tools, c.model, true, forced_tool, system)),
         token);
     if (s.kind == Sent::Cancelled) return fail_cancelled();
     if (s.kind == Sent::Timeout) {
@@ -152,10 +152,10 @@ Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> p
     }
     log::error("[VR-Stream] Response status={}", platform::status_line(s.head.status));
     if (s.head.success()) {
-      if (i >= 1 && client.messages)
-        client.messages->save_task_message(task_id, "system", fmt::format("已切换备用模型：{} ({})", c.label, c.model),
+      if (i >= 1 && to.messages)
+        to.messages->save_task_message(to.task_id, "system", fmt::format("已切换备用模型：{} ({})", c.label, c.model),
                                            std::nullopt);
-      return read_streamed_reply(*s.transfer, client, task_id, token, c.key_id);
+      return read_streamed_reply(*s.transfer, client, to, token, c.key_id);
     }
     last_kind = FailureKind::Failed;
     last_error = fmt::format("LLM API error {} via {} model={} POST {}: {}", s.head.status, c.label, c.model, url,
@@ -168,19 +168,19 @@ Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> p
 }
 
 Outcome<protocol::LlmReply> stream_or_cancel(std::optional<std::int64_t> preferred, const LlmClient& client,
-                                            const json& messages, const json& tools, const std::string& task_id,
+                                            const json& messages, const json& tools, const StreamTarget& to,
                                             const platform::CancelToken& token,
                                             const std::optional<std::string>& forced_tool) {
-  auto r = stream_chat_completion(preferred, client, messages, tools, task_id, token, forced_tool);
+  auto r = stream_chat_completion(preferred, client, messages, tools, to, token, forced_tool);
   if (!r && token.cancelled()) return fail_cancelled();
   return r;
 }
 
 Outcome<protocol::LlmReply> stream_or_cancel(std::optional<std::int64_t> preferred, const LlmClient& client,
-                                            const json& messages, const ToolsText* tools, const std::string& task_id,
+                                            const json& messages, const ToolsText* tools, const StreamTarget& to,
                                             const platform::CancelToken& token,
                                             const std::optional<std::string>& forced_tool, SystemText* system) {
-  auto r = stream_chat_completion(preferred, client, messages, tools, task_id, token, forced_tool, system);
+  auto r = stream_chat_completion(preferred, client, messages, tools, to, token, forced_tool, system);
   if (!r && token.cancelled()) return fail_cancelled();
   return r;
 }

@@ -1,7 +1,7 @@
 // LspServerSet: the language servers started for one workspace folder, by language. It
 // owns its servers and stops them all when released (the end of a mission, or of one
 // built-in language-server call). One request or sync runs at a time on a set; any
-// thread may call. Also the LlmClient's `lsp` slot, through llm::LspSession.
+// thread may call. Also the turn's `lsp` slot (turn::TurnServices), through llm::LspSession.
 #pragma once
 #include <chrono>
 #include <map>

@@ -1,4 +1,4 @@
-// The MCP servers of one mission run, as the run's LlmClient holds them (llm::McpServers:
+// The MCP servers of one mission run, as the run's TurnServices holds them (llm::McpServers:
 // a lock and a map by server name): starting them from the project configuration, the
 // tool definitions offered to the model, and the routing of "mcp_" calls. The set's
 // lock is held through the start-up and through each call, so calls are one at a time.

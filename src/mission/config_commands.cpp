@@ -114,9 +114,7 @@ void register_config_commands(ipc::Dispatcher& d) {
     auto approved = c.arg<bool>("approved");
     auto for_session = c.opt<bool>("forSession").value_or(false);
     auto task = c.opt<std::string>("taskId");
-    const auto& s = services_of(c.registry());
-    if (!s.respond_permission) return fail("Failed to send permission response: no tool call is waiting for it");
-    if (auto st = s.respond_permission(request, approved, for_session, task); !st)
+    if (auto st = services_of(c.registry())->respond_permission(request, approved, for_session, task); !st)
       return fail("Failed to send permission response: " + st.error());
     return ojson(nullptr);
   });

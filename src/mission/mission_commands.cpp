@@ -27,16 +27,18 @@ struct Ctx {
   store::DbState db;
   std::shared_ptr<MissionRegistry> registry;
   std::shared_ptr<platform::EventBus> app;
-  const MissionServices* services;
+  std::shared_ptr<const MissionServices> services;
   MissionTimeouts timeouts;
 
-  TurnEnv env() const { return TurnEnv{app, db, registry, services->make_turn}; }
+  TurnEnv env() const {
+    return TurnEnv{app, db, registry, [s = services](auto app, auto db) { return s->make_turn(app, db); }};
+  }
 };
 
 Ctx ctx_of(ipc::Call& c) {
   const auto& st = c.registry();
   Ctx x{c.state<store::DbState>(), st.find_shared<MissionRegistry>(), st.find_shared<platform::EventBus>(),
-        &services_of(st), {}};
+        services_of(st), {}};
   if (const auto* t = st.find<MissionTimeouts>()) x.timeouts = *t;
   if (!x.registry) throw ipc::ArgError("state not managed for field `registry` on command `" +
                                        std::string(c.command()) + "`");
@@ -72,7 +74,7 @@ Result<ojson> start_mission(ipc::Call& c) {
     log::info("[VR-Mission] interaction_mode={} for {}", mode, task_id);
   }
   auto run_id =
-      spawn_mission_turn(x.env(), task_id, mission_start_body(*x.services, task_id, workspace, images, x.app));
+      spawn_mission_turn(x.env(), task_id, mission_start_body(x.services, task_id, workspace, images, x.app));
   return ojson{{"ok", true}, {"run_id", run_id}, {"message", "Mission Started"}};
 }
 
@@ -96,13 +98,13 @@ Result<ojson> approve_mission_step(ipc::Call& c) {
     if (auto v = args.find("content"); v != args.end() && v->is_string()) content = v->get<std::string>();
   }
   // The name becomes a file name: write_plugin_file refuses anything but a plain name.
-  VR_TRY(answer, x.services->create_plugin ? x.services->create_plugin(name, content) : write_plugin_file(name, content));
+  VR_TRY(answer, x.services->create_plugin(name, content));
   {
     VR_TRY(g, x.db.lock(store::kDbLockFailed));
     VR_CHECK(store::complete_step(g.conn(), step_id, answer));
   }
   stop(x, task_id);
-  spawn_mission_turn(x.env(), task_id, mission_approval_body(*x.services, task_id));
+  spawn_mission_turn(x.env(), task_id, mission_approval_body(x.services, task_id));
   return ojson("Resumed");
 }
 
@@ -152,8 +154,8 @@ Result<ojson> resume_mission(ipc::Call& c) {
     VR_CHECK(insert_user_message(g.conn(), row, task_id, std::string(kResume)));
   }
   auto folder = non_empty(row.workspace);
-  TurnBody body = pending >= 1 ? pending_steps_body(*x.services, task_id, std::string(kResume), folder)
-                               : followup_body(*x.services, task_id, std::string(kResume), folder, std::nullopt);
+  TurnBody body = pending >= 1 ? pending_steps_body(x.services, task_id, std::string(kResume), folder)
+                               : followup_body(x.services, task_id, std::string(kResume), folder, std::nullopt);
   auto run_id = spawn_mission_turn(x.env(), task_id, std::move(body));
   return ojson{{"ok", true}, {"run_id", run_id}};
 }
@@ -207,12 +209,12 @@ Result<ojson> send_mission_message(ipc::Call& c) {
   auto folder = non_empty(row.workspace);
   TurnBody body;
   if (pending >= 1) {
-    body = pending_steps_body(*x.services, task_id, content, folder);
+    body = pending_steps_body(x.services, task_id, content, folder);
   } else if (follow == "ask" || follow == "chat" || follow == "agent") {
-    body = followup_body(*x.services, task_id, content, folder, images);
+    body = followup_body(x.services, task_id, content, folder, images);
   } else {
     log::info("[send_mission_message] CHAT follow-up path for task={}", task_id);
-    body = chat_turn_body(*x.services, row.conversation, folder);
+    body = chat_turn_body(x.services, row.conversation, folder);
   }
   auto run_id = spawn_mission_turn(x.env(), task_id, std::move(body));
   return ojson{{"ok", true}, {"run_id", run_id}};

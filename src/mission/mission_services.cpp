@@ -10,10 +10,48 @@
 #include "store/sqlite.hpp"
 
 namespace varnel::mission {
-const MissionServices& services_of(const ipc::StateRegistry& state) {
-  static const MissionServices none;
-  const auto* s = state.find<MissionServices>();
-  return s ? *s : none;
+std::shared_ptr<const MissionServices> services_of(const ipc::StateRegistry& state) {
+  static const auto none = std::make_shared<const MissionServices>();
+  if (auto s = state.find_shared<MissionServices>()) return s;
+  return none;
+}
+
+protocol::TurnOutcome MissionServices::run_mission_loop(turn::TurnServices&, const std::string&,
+                                                        const std::optional<std::string>&, const Images&,
+                                                        const platform::CancelToken&) const {
+  return protocol::TurnOutcome::failure("Mission loop is not available");
+}
+
+Status MissionServices::resume_pending_steps(turn::TurnServices&, const std::string&, const std::string&,
+                                             const std::string&, const platform::CancelToken&) const {
+  return fail("Chat engine is not available");
+}
+
+Status MissionServices::continue_mission_followup(turn::TurnServices&, const std::string&, const std::string&,
+                                                  const std::string&, const platform::CancelToken&,
+                                                  const Images&) const {
+  return fail("Chat engine is not available");
+}
+
+Result<std::string> MissionServices::run_chat_turn(turn::TurnServices&, const std::string&,
+                                                   const std::optional<std::string>&, const Images&,
+                                                   const platform::CancelToken&) const {
+  return fail("Chat engine is not available");
+}
+
+void MissionServices::generate_learning_bg(std::shared_ptr<platform::EventBus>, store::DbState,
+                                           const std::string&) const {}
+
+Result<std::string> MissionServices::create_plugin(const std::string& name, const std::string& content) const {
+  return write_plugin_file(name, content);
+}
+
+Status MissionServices::respond_permission(const std::string&, bool, bool, const std::optional<std::string>&) const {
+  return fail("no tool call is waiting for it");
+}
+
+turn::TurnServices MissionServices::make_turn(std::shared_ptr<platform::EventBus> app, store::DbState db) const {
+  return turn::new_turn_services(std::move(app), std::move(db));
 }
 
 Status create_conversation_checkpoint(store::Connection& conn, const std::string& task_id,
@@ -42,8 +80,7 @@ Result<std::string> write_plugin_file(const std::string& name, const std::string
 }
 
 llm::LlmClient make_client(const MissionServices& s, std::shared_ptr<platform::EventBus> app, store::DbState db) {
-  if (s.make_turn) return s.make_turn(std::move(app), std::move(db)).model;
-  return llm::new_llm_client(std::move(app), std::move(db));
+  return s.make_turn(std::move(app), std::move(db)).model;
 }
 
 }  // namespace varnel::mission

@@ -58,7 +58,7 @@ class TaskMessageWriter : public llm::TaskMessages {
 
 }  // namespace
 
-void emit_task_update(const llm::LlmClient& client, std::string_view task_id, std::optional<std::int64_t> step_id,
+void emit_task_update(const turn::TurnServices& client, std::string_view task_id, std::optional<std::int64_t> step_id,
                       std::string_view status, std::string_view message, std::optional<std::string> result) {
   if (!client.app) return;
   client.app->emit(platform::events::TaskUpdate{.task_id = std::string(task_id),
@@ -69,31 +69,31 @@ void emit_task_update(const llm::LlmClient& client, std::string_view task_id, st
                                                 .run_id = client.run_id});
 }
 
-void save_task_message(const llm::LlmClient& client, std::string_view task_id, std::string_view role,
+void save_task_message(const turn::TurnServices& client, std::string_view task_id, std::string_view role,
                        std::string_view content, const std::optional<std::string>& tool_calls) {
   save_message(client.app.get(), client.db, client.run_id, task_id, role, content, tool_calls);
 }
 
-Status set_task_status(const llm::LlmClient& client, std::string_view task_id, std::string_view status) {
+Status set_task_status(const turn::TurnServices& client, std::string_view task_id, std::string_view status) {
   VR_TRY(g, client.db.lock(store::kDbLockFailed));
   VR_CHECK(store::write_task_status(g.conn(), std::string(task_id), std::string(status)));
   return {};
 }
 
-Status set_step_status(const llm::LlmClient& client, std::int64_t step_id, std::string_view status,
+Status set_step_status(const turn::TurnServices& client, std::int64_t step_id, std::string_view status,
                        const std::optional<std::string>& result, const std::optional<std::string>& reasoning) {
   VR_TRY(g, client.db.lock(store::kDbLockFailed));
   VR_CHECK(store::write_step_status(g.conn(), step_id, std::string(status), result, reasoning));
   return {};
 }
 
-Result<std::vector<store::TaskStepRecord>> get_pending_task_steps(const llm::LlmClient& client,
+Result<std::vector<store::TaskStepRecord>> get_pending_task_steps(const turn::TurnServices& client,
                                                                    std::string_view task_id) {
   VR_TRY(g, client.db.lock(store::kDbLockFailed));
   return store::list_pending_task_steps(g.conn(), std::string(task_id));
 }
 
-Result<store::AgentRecord> get_agent_by_name(const llm::LlmClient& client, std::string_view name) {
+Result<store::AgentRecord> get_agent_by_name(const turn::TurnServices& client, std::string_view name) {
   VR_TRY(g, client.db.lock(store::kDbLockFailed));
   auto r = store::get_agent_by_name(g.conn(), std::string(name));
   if (!r) return fail(fmt::format("Agent '{}' not found", name));
@@ -124,7 +124,7 @@ std::shared_ptr<llm::TaskMessages> task_message_writer(std::shared_ptr<platform:
   return std::make_shared<TaskMessageWriter>(std::move(app), std::move(db), std::move(run_id));
 }
 
-std::expected<std::string, protocol::TurnOutcome> wait_for_user_reply(const llm::LlmClient& client,
+std::expected<std::string, protocol::TurnOutcome> wait_for_user_reply(const turn::TurnServices& client,
                                                                       std::string_view task_id,
                                                                       const platform::CancelToken& cancel,
                                                                       std::chrono::milliseconds poll) {

@@ -21,19 +21,19 @@
 namespace varnel::mission {
 
 // {"task_id","step_id","status","message","result","run_id"} as task-update.
-void emit_task_update(const llm::LlmClient& client, std::string_view task_id, std::optional<std::int64_t> step_id,
+void emit_task_update(const turn::TurnServices& client, std::string_view task_id, std::optional<std::int64_t> step_id,
                       std::string_view status, std::string_view message, std::optional<std::string> result);
 // Stores the message in the task's conversation (a "user" message also takes a
 // conversation checkpoint) and emits {"task_id","status":"message","run_id"}.
-void save_task_message(const llm::LlmClient& client, std::string_view task_id, std::string_view role,
+void save_task_message(const turn::TurnServices& client, std::string_view task_id, std::string_view role,
                        std::string_view content, const std::optional<std::string>& tool_calls = std::nullopt);
-Status set_task_status(const llm::LlmClient& client, std::string_view task_id, std::string_view status);
-Status set_step_status(const llm::LlmClient& client, std::int64_t step_id, std::string_view status,
+Status set_task_status(const turn::TurnServices& client, std::string_view task_id, std::string_view status);
+Status set_step_status(const turn::TurnServices& client, std::int64_t step_id, std::string_view status,
                        const std::optional<std::string>& result, const std::optional<std::string>& reasoning);
-Result<std::vector<store::TaskStepRecord>> get_pending_task_steps(const llm::LlmClient& client,
+Result<std::vector<store::TaskStepRecord>> get_pending_task_steps(const turn::TurnServices& client,
                                                                    std::string_view task_id);
 // Case-insensitive (ASCII) match; "Agent '{}' not found" otherwise.
-Result<store::AgentRecord> get_agent_by_name(const llm::LlmClient& client, std::string_view name);
+Result<store::AgentRecord> get_agent_by_name(const turn::TurnServices& client, std::string_view name);
 void emit_sandbox_focus(platform::EventBus* app, std::string_view type, std::string_view title,
                         std::string_view content, const std::optional<std::string>& path);
 
@@ -43,14 +43,14 @@ std::optional<std::string> task_conversation_id(Result<store::DbGuard> lock, std
 std::optional<std::string> latest_workspace_dir(Result<store::DbGuard> lock);
 std::optional<std::string> task_workspace_dir(Result<store::DbGuard> lock, std::string_view task_id);
 
-// A TaskMessages writer for LlmClient::messages, bound to a client's db and events.
+// A TaskMessages writer for TurnServices::messages, bound to a turn's db and events.
 std::shared_ptr<llm::TaskMessages> task_message_writer(std::shared_ptr<platform::EventBus> app, store::DbState db,
                                                        std::optional<std::string> run_id);
 
 // Waits for a user message newer than the newest one at the start; looks every
 // `poll`. Without a reply it ends with a cancel when `cancel` is cancelled, or with a
 // failure ("DB Lock failed" or the database's text); the caller bounds the wait.
-std::expected<std::string, protocol::TurnOutcome> wait_for_user_reply(const llm::LlmClient& client, std::string_view task_id,
+std::expected<std::string, protocol::TurnOutcome> wait_for_user_reply(const turn::TurnServices& client, std::string_view task_id,
                                         const platform::CancelToken& cancel,
                                         std::chrono::milliseconds poll = std::chrono::seconds(1));
 // Exactly "ask" in any ASCII letter case.

@@ -1,12 +1,12 @@
 #include "mission/team_roster.hpp"
 
-#include "llm/client.hpp"
+#include "turn/turn_services.hpp"
 #include "store/db_state.hpp"
 #include "store/record_row.hpp"
 
 namespace varnel::mission {
 
-Result<store::AgentRecord> load_mission_agents(const llm::LlmClient& client, std::string_view,
+Result<store::AgentRecord> load_mission_agents(const turn::TurnServices& client, std::string_view,
                                                std::string_view skills_block) {
   std::vector<store::AgentRecord> team;
   {

@@ -7,8 +7,8 @@
 #include "core/result.hpp"
 #include "store/agents.hpp"
 
-namespace varnel::llm {
-struct LlmClient;
+namespace varnel::turn {
+struct TurnServices;
 }
 
 namespace varnel::mission {
@@ -16,7 +16,7 @@ namespace varnel::mission {
 inline constexpr std::string_view kOrchestratorName = "Tovak";
 
 // `skills_block`: the skills context for the goal (empty when none are loaded).
-Result<store::AgentRecord> load_mission_agents(const llm::LlmClient& client, std::string_view goal,
+Result<store::AgentRecord> load_mission_agents(const turn::TurnServices& client, std::string_view goal,
                                                std::string_view skills_block = {});
 
 }  // namespace varnel::mission

@@ -1,5 +1,5 @@
-// The bodies of every turn kind. Each calls its neighbour through MissionServices; a
-// missing neighbour fails the turn with a plain error, which the frame records. The
+// The bodies of every turn kind. Each calls its neighbour through MissionServices; the
+// least version of a neighbour fails the turn with a plain error, which the frame records. The
 // chat engine's bodies end with a text, read as an outcome here.
 #include "core/log.hpp"
 #include "mission/run_control.hpp"
@@ -14,9 +14,8 @@ std::string debug_opt(const std::optional<std::string>& v) {
   return v ? fmt::format("Some({})", json(*v).dump()) : std::string("None");
 }
 
-protocol::TurnOutcome loop_or_missing(const MissionServices& s, TurnContext& t,
-                                      const std::optional<std::string>& workspace, const Images& images) {
-  if (!s.run_mission_loop) return protocol::TurnOutcome::failure("Mission loop is not available");
+protocol::TurnOutcome run_loop(const MissionServices& s, TurnContext& t, const std::optional<std::string>& workspace,
+                               const Images& images) {
   return s.run_mission_loop(t.services, t.task_id, workspace, images, t.cancel);
 }
 
@@ -31,25 +30,22 @@ void note_failure(const store::DbState& db, const std::string& task_id, const st
 
 }  // namespace
 
-TurnBody mission_start_body(const MissionServices& s, std::string task_id, std::optional<std::string> workspace,
+TurnBody mission_start_body(std::shared_ptr<const MissionServices> s, std::string task_id, std::optional<std::string> workspace,
                             Images images, std::shared_ptr<platform::EventBus> app) {
   return [s, task_id = std::move(task_id), workspace = std::move(workspace), images = std::move(images),
           app = std::move(app)](TurnContext& t) -> protocol::TurnOutcome {
     log::info("[VR-Mission] ⚡ Starting mission: {} (workspace: {})", task_id, debug_opt(workspace));
-    protocol::TurnOutcome r = loop_or_missing(s, t, workspace, images);
+    protocol::TurnOutcome r = run_loop(*s, t, workspace, images);
     using Kind = protocol::TurnOutcome::Kind;
     if (r.kind == Kind::Completed) {
-      if (s.generate_learning_bg) {
-        auto learn = s.generate_learning_bg;
-        // Started once the turn has recorded "idle", so the run's status gate sees the
-        // mission ended. Outlives the turn; the process's shutdown cancels and joins it.
-        t.after_end.push_back([learn, app, db = t.client.db, task_id] {
-          platform::background_tasks().spawn("learning-" + task_id,
-                                             [learn, app, db, task_id](const platform::CancelToken&) {
-                                               learn(app, db, task_id);
-                                             });
-        });
-      }
+      // Started once the turn has recorded "idle", so the run's status gate sees the
+      // mission ended. Outlives the turn; the process's shutdown cancels and joins it.
+      t.after_end.push_back([s, app, db = t.services.db, task_id] {
+        platform::background_tasks().spawn("learning-" + task_id,
+                                           [s, app, db, task_id](const platform::CancelToken&) {
+                                             s->generate_learning_bg(app, db, task_id);
+                                           });
+      });
       log::info("[VR-Mission] ✅ Mission completed: {}", task_id);
     } else if (r.kind == Kind::Cancelled) {
       log::info("[VR-Mission] 🛑 Mission cancelled by user: {}", task_id);
@@ -57,40 +53,37 @@ TurnBody mission_start_body(const MissionServices& s, std::string task_id, std::
       log::info("[VR-Mission] ⏸️ Mission paused: {} — {}", task_id, r.text);
     } else {
       log::info("[VR-Mission] ❌ Mission FAILED: {} — Error: {}", task_id, r.text);
-      note_failure(t.client.db, task_id, r.text);
+      note_failure(t.services.db, task_id, r.text);
     }
     return r;
   };
 }
 
-TurnBody mission_approval_body(const MissionServices& s, std::string task_id) {
-  return [s, task_id = std::move(task_id)](TurnContext& t) { return loop_or_missing(s, t, std::nullopt, std::nullopt); };
+TurnBody mission_approval_body(std::shared_ptr<const MissionServices> s, std::string task_id) {
+  return [s, task_id = std::move(task_id)](TurnContext& t) { return run_loop(*s, t, std::nullopt, std::nullopt); };
 }
 
-TurnBody pending_steps_body(const MissionServices& s, std::string task_id, std::string message,
+TurnBody pending_steps_body(std::shared_ptr<const MissionServices> s, std::string task_id, std::string message,
                             std::optional<std::string> workspace) {
   return [s, task_id = std::move(task_id), message = std::move(message),
           workspace = std::move(workspace)](TurnContext& t) {
-    if (!s.resume_pending_steps) return protocol::TurnOutcome::failure("Chat engine is not available");
-    return turn_outcome(s.resume_pending_steps(t.services, task_id, workspace.value_or(""), message, t.cancel));
+    return turn_outcome(s->resume_pending_steps(t.services, task_id, workspace.value_or(""), message, t.cancel));
   };
 }
 
-TurnBody followup_body(const MissionServices& s, std::string task_id, std::string message,
+TurnBody followup_body(std::shared_ptr<const MissionServices> s, std::string task_id, std::string message,
                        std::optional<std::string> workspace, Images images) {
   return [s, task_id = std::move(task_id), message = std::move(message), workspace = std::move(workspace),
           images = std::move(images)](TurnContext& t) {
-    if (!s.continue_mission_followup) return protocol::TurnOutcome::failure("Chat engine is not available");
-    return turn_outcome(s.continue_mission_followup(t.services, task_id, message, workspace.value_or(""), t.cancel, images));
+    return turn_outcome(s->continue_mission_followup(t.services, task_id, message, workspace.value_or(""), t.cancel, images));
   };
 }
 
-TurnBody chat_turn_body(const MissionServices& s, std::string conversation_id, std::optional<std::string> workspace) {
+TurnBody chat_turn_body(std::shared_ptr<const MissionServices> s, std::string conversation_id, std::optional<std::string> workspace) {
   return [s, conversation_id = std::move(conversation_id), workspace = std::move(workspace)](TurnContext& t) {
-    if (!s.run_chat_turn) return protocol::TurnOutcome::failure("Chat engine is not available");
     return turn_outcome([&]() -> Status {
-      VR_TRY(reply, s.run_chat_turn(t.services, conversation_id, workspace, std::nullopt, t.cancel));
-      VR_TRY(g, t.client.db.lock(store::kDbLockFailed));
+      VR_TRY(reply, s->run_chat_turn(t.services, conversation_id, workspace, std::nullopt, t.cancel));
+      VR_TRY(g, t.services.db.lock(store::kDbLockFailed));
       (void)store::insert_message(g.conn(), conversation_id, "assistant", reply);
       return {};
     }());

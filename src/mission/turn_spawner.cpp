@@ -71,13 +71,11 @@ protocol::TurnOutcome run_body(const TurnBody& body, TurnContext& ctx) {
 
 void run_mission_turn(const TurnEnv& env, const std::string& task_id, const std::string& run_id,
                       const platform::CancelToken& token, const TurnBody& body) {
-  turn::TurnServices services =
-      env.make_turn ? env.make_turn(env.app, env.db) : turn::TurnServices{llm::new_llm_client(env.app, env.db)};
-  llm::LlmClient& client = services.model;
-  client.run_id = run_id;
-  if (!client.messages) client.messages = task_message_writer(env.app, env.db, run_id);
+  turn::TurnServices services = env.make_turn ? env.make_turn(env.app, env.db) : turn::new_turn_services(env.app, env.db);
+  services.run_id = run_id;
+  if (!services.messages) services.messages = task_message_writer(env.app, env.db, run_id);
   // The turn runs as a task under `token`, which is thus the thread's current token too.
-  TurnContext ctx{services, client, task_id, run_id, token};
+  TurnContext ctx{services, services.model, task_id, run_id, token};
   const protocol::TurnOutcome outcome = run_body(body, ctx);
   // An aborted turn records nothing: its stopper writes the next status.
   if (platform::aborted()) return;

@@ -41,7 +41,7 @@ struct TurnEnv {
   std::shared_ptr<platform::EventBus> app;
   store::DbState db;
   std::shared_ptr<MissionRegistry> registry;
-  TurnFactory make_turn;  // empty: llm::new_llm_client and no tools
+  TurnFactory make_turn;  // empty: turn::new_turn_services, no tools
 };
 
 // "run-<unix ms>-<process sequence from 1>".
@@ -66,14 +66,15 @@ void emit_mission_status(platform::EventBus* app, std::string_view task_id, std:
 // ---- bodies --------------------------------------------------------------------
 
 // Mission-loop turns: start (logs, learning generation, failure note) and approval.
-TurnBody mission_start_body(const MissionServices& s, std::string task_id, std::optional<std::string> workspace,
-                            Images images, std::shared_ptr<platform::EventBus> app);
-TurnBody mission_approval_body(const MissionServices& s, std::string task_id);
+TurnBody mission_start_body(std::shared_ptr<const MissionServices> s, std::string task_id,
+                            std::optional<std::string> workspace, Images images,
+                            std::shared_ptr<platform::EventBus> app);
+TurnBody mission_approval_body(std::shared_ptr<const MissionServices> s, std::string task_id);
 // Conversation-continuing turns.
-TurnBody pending_steps_body(const MissionServices& s, std::string task_id, std::string message,
+TurnBody pending_steps_body(std::shared_ptr<const MissionServices> s, std::string task_id, std::string message,
                             std::optional<std::string> workspace);
-TurnBody followup_body(const MissionServices& s, std::string task_id, std::string message,
+TurnBody followup_body(std::shared_ptr<const MissionServices> s, std::string task_id, std::string message,
                        std::optional<std::string> workspace, Images images);
-TurnBody chat_turn_body(const MissionServices& s, std::string conversation_id, std::optional<std::string> workspace);
+TurnBody chat_turn_body(std::shared_ptr<const MissionServices> s, std::string conversation_id, std::optional<std::string> workspace);
 
 }  // namespace varnel::mission

@@ -1,11 +1,13 @@
 // TurnServices: everything one turn (a mission turn, a specialist, a follow-up) calls
-// beyond itself: its model connection and the tools it runs. src/app builds one per
-// turn from the process's managed state; tests build their own. The turn owns it for
-// its life and reads it from the turn's thread (the tool backend and the hooks from the
-// batch's too).
+// beyond itself: its model connection, the store and the event bus, the run it belongs
+// to, its conversation writer, MCP and language-server slots, and the tools it runs.
+// src/app builds one per turn from the process's managed state; tests build their own.
+// The turn owns it for its life and reads it from the turn's thread (the tool backend
+// and the hooks from the batch's too).
 #pragma once
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/json.hpp"
@@ -13,22 +15,43 @@
 #include "llm/client.hpp"
 #include "protocol/tool_entry.hpp"
 #include "protocol/tool_hook.hpp"
+#include "turn/control_services.hpp"
+#include "turn/time_limits.hpp"
 #include "turn/tool_backend.hpp"
 
 namespace varnel::turn {
 
 struct TurnServices {
   llm::LlmClient model;
+  std::shared_ptr<platform::EventBus> app;  // null: nothing is announced
+  store::DbState db;
+  std::optional<std::string> run_id;  // the mission run the turn's events carry
+  // Writes the turn's conversation messages; null: a later key's switch is not noted.
+  std::shared_ptr<llm::TaskMessages> messages;
+  std::shared_ptr<llm::McpServers> mcp_servers = std::make_shared<llm::McpServers>();
+  std::shared_ptr<llm::LspSession> lsp;  // started by the turn when it needs one
+  // The tools the user allowed for the rest of the session.
+  std::shared_ptr<llm::SessionTools> session_allowed_tools = std::make_shared<llm::SessionTools>();
   // The built-in, MCP, language-server and browser tools; never null.
   std::shared_ptr<ToolBackend> tools = unconfigured_tool_backend();
   // The entries whose traits the turn reads; null: the dispatch's table of built-ins.
   std::shared_ptr<const protocol::ToolTable> tool_table;
   // Run around every tool call, in descending priority (ordered_hooks).
   protocol::HookList hooks;
-  // SOP flows for the dispatch's control tools (empty: not available).
-  std::function<Result<std::string>(const json& args, const std::string& workspace)> present_flow;
-  std::function<bool(const std::string& path)> flow_passed_test_run;
+  // What the control tools and the completion gate ask of other subsystems; null: the
+  // dispatch's sandbox steps.
+  std::shared_ptr<const ControlServices> controls;
+  TurnTimeLimits limits;
 };
+
+// A turn of its own model connection (new_llm_client over `db`), with no tools nor hooks.
+TurnServices new_turn_services(std::shared_ptr<platform::EventBus> app, store::DbState db,
+                               std::shared_ptr<const llm::LlmSettings> settings = nullptr);
+
+// Where the turn's streamed replies for `task_id` are announced.
+inline llm::StreamTarget stream_target(const TurnServices& t, const std::string& task_id) {
+  return {task_id, t.app, t.run_id, t.messages};
+}
 
 // The list in descending priority; hooks of equal priority keep their order.
 inline protocol::HookList ordered_hooks(protocol::HookList hooks) {

@@ -256,7 +256,7 @@ TEST_F(Delegation, ACrashedSpecialistStillAnswersItsCall) {
       throw std::runtime_error("tool blew up");
     }
   };
-  h.state().put(std::make_shared<mission::MissionServices>(app::mission_services(nullptr, std::make_shared<Throwing>())));
+  h.state().put(app::mission_services(nullptr, std::make_shared<Throwing>()));
   h.server.respond(kChat, [&](const RecordedRequest& req) -> std::optional<FakeReply> {
     auto [who, turns] = specialist_of(req.json_body());
     if (who.empty()) return std::nullopt;

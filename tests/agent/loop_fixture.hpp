@@ -54,7 +54,7 @@ class Loop : public ::testing::Test {
     exec("INSERT INTO api_keys (provider, key_value, label, base_url, model, capability) VALUES ('p', 'sk', 'k', '" +
          server.key_base() + "', 'fake-model', 'chat')");
     exec("INSERT INTO conversations (id, title) VALUES ('c1', 't')");
-    services.emplace(turn::TurnServices{llm::new_llm_client(bus, *db, settings)});
+    services.emplace(turn::new_turn_services(bus, *db, settings));
     services->hooks = turn::ordered_hooks(sandbox::build_hook_list());
     services->tools = dispatch::registry_backend(std::make_shared<tools::ToolRegistry>());
     ws = home.path() / "it's a workspace";

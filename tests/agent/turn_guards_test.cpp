@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "llm/client.hpp"
+#include "turn/turn_services.hpp"
 #include "platform/events.hpp"
 #include "store/database.hpp"
 #include "store/db_state.hpp"
@@ -28,7 +28,7 @@ class Guards : public ::testing::Test {
     auto conn = store::init_database(home.data_dir());
     ASSERT_TRUE(conn) << conn.error();
     db = std::make_shared<store::DbState>(std::move(*conn));
-    client = llm::new_llm_client(bus, *db, std::make_shared<llm::LlmSettings>());
+    client = turn::new_turn_services(bus, *db, std::make_shared<llm::LlmSettings>());
     s.task_id = "t1";
     s.iteration = 1;
     s.system_prompt = "BASE";
@@ -46,7 +46,7 @@ class Guards : public ::testing::Test {
   varnel::testing::TempHome home;
   std::shared_ptr<store::DbState> db;
   std::shared_ptr<platform::EventBus> bus = std::make_shared<platform::EventBus>();
-  std::optional<llm::LlmClient> client;
+  std::optional<turn::TurnServices> client;
   LoopState s;
 };
 

@@ -67,9 +67,9 @@ TEST_F(Gate, DefaultSummaryAndASecondCompletionIsNotRun) {
 }
 
 TEST_F(Gate, CarefulProjectCheckRefusesTwiceThenWarns) {
-  ControlServices services;
+  auto services = std::make_shared<ScriptedControls>();
   int checks = 0;
-  services.verify_sandbox = [&](const std::string&) {
+  services->on.verify_sandbox = [&](const std::string&) {
     ++checks;
     return SandboxCheck{true, "error[E0308]: mismatched types"};
   };
@@ -87,7 +87,7 @@ TEST_F(Gate, CarefulProjectCheckRefusesTwiceThenWarns) {
 
   // A port conflict is the environment, not the code.
   state.verify_attempts = 0;
-  services.verify_sandbox = [](const std::string&) { return SandboxCheck{true, "Error: listen EADDRINUSE :3000"}; };
+  services->on.verify_sandbox = [](const std::string&) { return SandboxCheck{true, "Error: listen EADDRINUSE :3000"}; };
   deps.services = services;
   EXPECT_EQ(complete({{"summary", "ok"}}).completion_text.value_or("").substr(0, 2), "ok");
 }

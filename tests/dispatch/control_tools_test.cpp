@@ -177,9 +177,9 @@ TEST_F(TreeTools, ChoiceNodeWaitsForTheUser) {
 }
 
 TEST_F(RoundTest, FlowAndReferenceTools) {
-  ControlServices services;
-  services.present_flow = [](const json&, const std::string&) -> Result<std::string> { return "/ws/a.vrflow.json"; };
-  services.update_sop_flow = [](const json& a) -> Result<std::string> {
+  auto services = std::make_shared<ScriptedControls>();
+  services->on.present_flow = [](const json&, const std::string&) -> Result<std::string> { return "/ws/a.vrflow.json"; };
+  services->on.update_sop_flow = [](const json& a) -> Result<std::string> {
     if (a.contains("expected_version")) return fail("SOP changed since this repair started (expected version 1, current 2). Reload it before patching.");
     return "/ws/a.vrflow.json";
   };

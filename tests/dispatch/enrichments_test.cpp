@@ -74,9 +74,9 @@ TEST_F(Enrich, EnvironmentReportAndLearningReferences) {
 }
 
 TEST_F(Enrich, SandboxPreparationFailureIsReportedAndTheTurnGoesOn) {
-  ControlServices services;
+  auto services = std::make_shared<ScriptedControls>();
   int prepared = 0;
-  services.prepare_sandbox = [&](const std::string&, const std::string&) -> Status {
+  services->on.prepare_sandbox = [&](const std::string&, const std::string&) -> Status {
     ++prepared;
     return fail("not a git repository");
   };

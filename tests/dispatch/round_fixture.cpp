@@ -13,7 +13,7 @@ RoundTest::RoundTest() {
        "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t1', 'c1', 'Fix the app', 'running');");
   workspace = home.path() / "ws";
   std::filesystem::create_directories(workspace);
-  agent = std::make_unique<llm::LlmClient>(llm::new_llm_client(bus, *db));
+  agent = std::make_unique<turn::TurnServices>(turn::new_turn_services(bus, *db));
   sub_ = bus->subscribe([this](const std::string& name, const ojson& payload) {
     std::lock_guard lk(mu_);
     events_.emplace_back(name, payload);
@@ -24,8 +24,8 @@ RoundTest::RoundTest() {
   ctx.state = &state;
   deps.tools = tools;
   deps.hooks = sandbox::build_hook_list();
-  deps.timeouts.confirmation_wait = std::chrono::seconds(20);
-  deps.timeouts.permission_wait = std::chrono::seconds(20);
+  agent->limits.dispatch.confirmation_wait = std::chrono::seconds(20);
+  agent->limits.dispatch.permission_wait = std::chrono::seconds(20);
 }
 
 json RoundTest::raw_call(const std::string& id, const std::string& name, const std::string& arguments) const {

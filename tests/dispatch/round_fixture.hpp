@@ -8,7 +8,7 @@
 
 #include "dispatch/tool_backend.hpp"
 #include "dispatch/tool_executor.hpp"
-#include "llm/client.hpp"
+#include "turn/turn_services.hpp"
 #include "platform/events.hpp"
 #include "store_fixture.hpp"
 #include "support/scoped_env.hpp"
@@ -52,6 +52,31 @@ inline std::string content(const ToolRoundOutcome& o, const std::string& id) {
   return "(none)";
 }
 
+// Scripted controls: a function set in `on` answers for its method; an empty one leaves
+// the least version.
+struct ScriptedControls final : ControlServices {
+  struct Slots {
+    std::function<Status(const std::string&, const std::string&)> prepare_sandbox;
+    std::function<SandboxCheck(const std::string&)> verify_sandbox;
+    std::function<Result<std::string>(const json&, const std::string&)> present_flow;
+    std::function<Result<std::string>(const json&)> update_sop_flow;
+  } on;
+
+  Status prepare_sandbox(const std::string& ws, const std::string& task) const override {
+    return on.prepare_sandbox ? on.prepare_sandbox(ws, task) : ControlServices::prepare_sandbox(ws, task);
+  }
+  std::optional<SandboxCheck> verify_sandbox(const std::string& ws) const override {
+    if (!on.verify_sandbox) return ControlServices::verify_sandbox(ws);
+    return on.verify_sandbox(ws);
+  }
+  Result<std::string> present_flow(const json& args, const std::string& ws) const override {
+    return on.present_flow ? on.present_flow(args, ws) : ControlServices::present_flow(args, ws);
+  }
+  Result<std::string> update_sop_flow(const json& args) const override {
+    return on.update_sop_flow ? on.update_sop_flow(args) : ControlServices::update_sop_flow(args);
+  }
+};
+
 class RoundTest : public varnel::testing::StoreTest {
  public:
   RoundTest();
@@ -65,7 +90,7 @@ class RoundTest : public varnel::testing::StoreTest {
 
   std::shared_ptr<platform::EventBus> bus = std::make_shared<platform::EventBus>();
   std::shared_ptr<ScriptedTools> tools = std::make_shared<ScriptedTools>();
-  std::unique_ptr<llm::LlmClient> agent;
+  std::unique_ptr<turn::TurnServices> agent;
   std::filesystem::path workspace;
   MissionToolState state;
   ToolExecContext ctx;

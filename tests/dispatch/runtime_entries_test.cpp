@@ -25,8 +25,8 @@ class RuntimeEntries : public RoundTest {
 };
 
 TEST_F(RuntimeEntries, AHandlerRunsUnderTheRoundsLimitAndItsOutcomeIsCounted) {
-  deps.timeouts.other_call = std::chrono::milliseconds(1500);
-  deps.timeouts.cancel_grace = std::chrono::seconds(10);
+  agent->limits.dispatch.other_call = std::chrono::milliseconds(1500);
+  agent->limits.dispatch.cancel_grace = std::chrono::seconds(10);
   std::atomic<bool> stopped{false};
   add("rt_wait", [&](const protocol::ToolCall&, const protocol::ToolContext& ctx) {
     // Waits for its token, which the round cancels when the limit passes.

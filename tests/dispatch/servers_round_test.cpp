@@ -32,7 +32,7 @@ TEST_F(RoundTest, AnMcpCallPastItsLimitGivesTheTimeoutTextAndFreesTheSet) {
   auto table = std::make_shared<protocol::ToolTable>(builtin_tool_table());
   for (auto& e : mcp::tool_entries(agent->mcp_servers)) table->add(std::move(e));
   deps.table = table;
-  deps.timeouts.other_call = std::chrono::milliseconds(1000);
+  agent->limits.dispatch.other_call = std::chrono::milliseconds(1000);
   auto t0 = std::chrono::steady_clock::now();
   auto out = run({call("s", "mcp_peer_sleep", {{"seconds", 5}}), call("e", "mcp_peer_echo", {{"m", 1}}),
                   call("f", "mcp_peer_fail", json::object()), call("n", "mcp_nobody_x", json::object())});

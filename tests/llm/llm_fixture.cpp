@@ -38,7 +38,6 @@ std::shared_ptr<llm::LlmSettings> LlmTest::make_settings() {
 }
 
 LlmTest::LlmTest() {
-  client.messages = saved;
   sub_ = bus->subscribe([this](const std::string& name, const ojson& p) {
     if (name != "agent-token") return;
     std::lock_guard lk(ev_mu_);

@@ -46,7 +46,10 @@ class LlmTest : public ::testing::Test {
   std::shared_ptr<platform::EventBus> bus = std::make_shared<platform::EventBus>();
   std::shared_ptr<llm::LlmSettings> settings = make_settings();
   std::shared_ptr<RecordingMessages> saved = std::make_shared<RecordingMessages>();
-  llm::LlmClient client = llm::new_llm_client(bus, *db, settings);
+  llm::LlmClient client = llm::new_llm_client(*db, settings);
+  std::optional<std::string> run_id;
+  // Where a streamed call of the test's task announces itself: the fixture's bus and writer.
+  llm::StreamTarget to(const std::string& task_id) const { return {task_id, bus, run_id, saved}; }
   std::shared_ptr<ipc::StateRegistry> registry = std::make_shared<ipc::StateRegistry>();
   ipc::Dispatcher dispatcher{registry, [](std::function<void()> f) { f(); }};
 

@@ -144,7 +144,7 @@ TEST_F(Senders, CancelledMissionStopsBeforeSending) {
   platform::CurrentTokenGuard guard(tok);
   const Failure failures[] = {llm::send_chat_completion(std::nullopt, client, convo(), nullptr).error(),
                               llm::call_llm(client, "s", "u", "text", 5, std::nullopt).error(),
-                              llm::stream_or_cancel(std::nullopt, client, convo(), nullptr, "t1", tok).error()};
+                              llm::stream_or_cancel(std::nullopt, client, convo(), nullptr, to("t1"), tok).error()};
   for (const auto& f : failures) {
     EXPECT_EQ(f.message, "CANCELLED");
     EXPECT_EQ(f.kind, FailureKind::Cancelled);

@@ -177,21 +177,21 @@ TEST_F(Reader, BrokenChunksEndTheCallOnlyWhenEightInARow) {
   for (int i = 0; i < 7; ++i) ps.push_back(broken());
   ps.push_back(data(kStop));
   ScriptedBody seven(ps);
-  auto r = llm::read_streamed_reply(seven, client, "t1", platform::CancelToken(), std::nullopt);
+  auto r = llm::read_streamed_reply(seven, client, to("t1"), platform::CancelToken(), std::nullopt);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(llm::reply_document(*r)["choices"][0]["message"]["content"], "ok");
 
   ps.pop_back();
   ps.push_back(broken());
   ScriptedBody eight(ps);
-  auto bad = llm::read_streamed_reply(eight, client, "t1", platform::CancelToken(), std::nullopt);
+  auto bad = llm::read_streamed_reply(eight, client, to("t1"), platform::CancelToken(), std::nullopt);
   EXPECT_EQ(bad.error().message, "LLM stream chunk error (8 consecutive): error decoding response body");
 }
 
 TEST_F(Reader, IdleAndWallClockLimits) {
   settings->timeouts.stream_idle = 50ms;
   ScriptedBody idle({data(text_line("a")), {BodyPiece::Timeout, {}, {}}});
-  auto idled = llm::read_streamed_reply(idle, client, "t1", platform::CancelToken(), std::nullopt);
+  auto idled = llm::read_streamed_reply(idle, client, to("t1"), platform::CancelToken(), std::nullopt);
   EXPECT_EQ(idled.error().message, "LLM stream timeout: no response for 0s. The model may be overloaded.");
   EXPECT_EQ(idled.error().kind, FailureKind::TimedOut);
 
@@ -201,13 +201,13 @@ TEST_F(Reader, IdleAndWallClockLimits) {
   std::string calls_only =
       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"name\":\"x\"}}]}}]}\n";
   ScriptedBody none({data(calls_only), data(calls_only)});
-  EXPECT_TRUE(llm::read_streamed_reply(none, client, "t1", platform::CancelToken(), std::nullopt)
+  EXPECT_TRUE(llm::read_streamed_reply(none, client, to("t1"), platform::CancelToken(), std::nullopt)
                   .error().message
                   .starts_with("LLM stream deadline: 5 minutes elapsed with no content generated."));
   EXPECT_EQ(events().size(), before);  // a failed reading sends no closing event
   settings->timeouts.stream_wall_clock = 30ms;
   ScriptedBody partial({data(text_line("p")), data(text_line("q"))}, 40ms);
-  auto cut = llm::read_streamed_reply(partial, client, "t1", platform::CancelToken(), std::nullopt);
+  auto cut = llm::read_streamed_reply(partial, client, to("t1"), platform::CancelToken(), std::nullopt);
   ASSERT_TRUE(cut) << cut.error().message;
   EXPECT_EQ(llm::reply_document(*cut).at("choices")[0]["message"]["content"], "p");
   EXPECT_EQ(events().back()["done"], true);
@@ -215,10 +215,10 @@ TEST_F(Reader, IdleAndWallClockLimits) {
 }
 
 TEST_F(Reader, EventsCarryTheTaskAndRun) {
-  client.run_id = "run-1-1";
+  run_id = "run-1-1";
   auto k = add_key("k", server.key_base(), "m");
   ScriptedBody body({data(text_line("he") + text_line("llo") + kStop)});
-  auto r = llm::read_streamed_reply(body, client, "task-9", platform::CancelToken(), k);
+  auto r = llm::read_streamed_reply(body, client, to("task-9"), platform::CancelToken(), k);
   ASSERT_TRUE(r);
   auto ev = events();
   ASSERT_EQ(ev.size(), 3u);
@@ -243,7 +243,7 @@ TEST_F(Streaming, StreamedReplyWithToolCalls) {
   server.script("/v1/chat/completions", sse(tool_call_stream()));
   json msgs = json::array({{{"role", "user"}, {"content", json::array({{{"type", "text"}, {"text", "see"}},
                                                                         {{"type", "image_url"}, {"image_url", {{"url", "data:x"}}}}})}}});
-  auto r = llm::stream_or_cancel(std::nullopt, client, msgs, json::array(), "t1", platform::CancelToken(), "read_file");
+  auto r = llm::stream_or_cancel(std::nullopt, client, msgs, json::array(), to("t1"), platform::CancelToken(), "read_file");
   ASSERT_TRUE(r) << r.error().message;
   const json doc = llm::reply_document(*r);
   const json& m = doc["choices"][0]["message"];
@@ -279,7 +279,7 @@ TEST_F(Streaming, FallbackStoresTheSwitchNoticeAndRefusedBodiesAreBounded) {
   }());
   server.script("/b/chat/completions", sse({text_delta("hi"), done()}));
   auto start = std::chrono::steady_clock::now();
-  auto r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, "t1", platform::CancelToken());
+  auto r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // the stall itself never ends
   ASSERT_EQ(saved->saved.size(), 1u);
@@ -292,18 +292,18 @@ TEST_F(Streaming, HostedRouteAndErrorTexts) {
   sign_in();
   server.script("/llm/text", error_status(503, "busy"));
   server.script("/v1/chat/completions", error_status(429, "slow down"));
-  auto r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, "t1", platform::CancelToken());
+  auto r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
   EXPECT_EQ(r.error().message, "LLM API error 429 via k model=m POST " + server.key_base() + "/chat/completions: slow down");
   auto hosted = server.requests_to("/llm/text").at(0);
   EXPECT_EQ(hosted.header("Accept"), "text/event-stream");
   EXPECT_FALSE(hosted.json_body().contains("model"));
 
   server.script("/llm/pro", stall_headers());
-  EXPECT_EQ(llm::stream_or_cancel(-2, client, json::array(), nullptr, "t1", platform::CancelToken()).error().message,
+  EXPECT_EQ(llm::stream_or_cancel(-2, client, json::array(), nullptr, to("t1"), platform::CancelToken()).error().message,
             "VR hosted stream timeout: no response in 3 minutes");
   server.release_stalls();
   server.script("/llm/text", sse({text_delta("hosted"), done()}));
-  auto ok = llm::stream_or_cancel(-1, client, json::array(), nullptr, "t1", platform::CancelToken());
+  auto ok = llm::stream_or_cancel(-1, client, json::array(), nullptr, to("t1"), platform::CancelToken());
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(llm::reply_document(*ok).at("choices")[0]["message"]["content"], "hosted");
 }
@@ -320,7 +320,7 @@ TEST_F(Streaming, CancelWhileWaitingForHeadersAndMidStream) {
       tok.cancel();
     });
     // A cancel that reached the wait ends it as a cancel, not as the header or idle limit.
-    auto r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, "t1", tok);
+    auto r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, to("t1"), tok);
     EXPECT_EQ(r.error().message, "CANCELLED");
     EXPECT_EQ(r.error().kind, FailureKind::Cancelled);
     stopper.join();
@@ -335,7 +335,7 @@ TEST_F(Streaming, ServerFaults) {
   add_key("k2", server.key_base(), "m", "sk", "chat", 99);
   server.script("/v1/chat/completions", sse({text_delta("x"), stall()}));
   auto before = server.requests().size();
-  auto r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, "t1", platform::CancelToken());
+  auto r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
   EXPECT_EQ(r.error().message, "LLM stream timeout: no response for 1s. The model may be overloaded.");
   EXPECT_EQ(r.error().kind, FailureKind::TimedOut);
   EXPECT_EQ(server.requests().size(), before + 1);
@@ -374,7 +374,7 @@ TEST_F(Streaming, OnlyAWholeReplyCounts) {
                    "tight", ""});
   for (auto& c : cases) {
     server.script("/v1/chat/completions", std::move(c.reply));
-    auto got = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, "t1", platform::CancelToken());
+    auto got = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
     if (c.error.empty()) {
       ASSERT_TRUE(got) << c.what << ": " << got.error().message;
       EXPECT_EQ(llm::reply_document(*got)["choices"][0]["message"]["content"], c.content) << c.what;
@@ -385,7 +385,7 @@ TEST_F(Streaming, OnlyAWholeReplyCounts) {
   }
   // The plain body's calls are read as the stream's would be.
   server.script("/v1/chat/completions", json_reply(chat_reply("", calls)));
-  auto plain = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, "t1", platform::CancelToken());
+  auto plain = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
   ASSERT_TRUE(plain) << plain.error().message;
   const json plain_doc = llm::reply_document(*plain);
   EXPECT_EQ(plain_doc["choices"][0]["message"]["tool_calls"], calls);
@@ -398,16 +398,16 @@ TEST_F(Streaming, ALineOrAReplyPastItsLimitIsRefusedNamingTheLimit) {
   settings->max_reply_bytes = 10000;
   server.script("/v1/chat/completions", sse({raw("data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(5000, 'x')),
                                              raw(std::string(5000, 'y'))}));
-  auto r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, "t1", platform::CancelToken());
+  auto r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
   EXPECT_EQ(r.error().message, "LLM reply rejected: a line of the event stream exceeds the limit of 4096 bytes");
   std::vector<SseStep> many;
   for (int i = 0; i < 4; ++i) many.push_back(tool_call_delta(0, "c", "write_file", std::string(3000, 'a')));
   many.push_back(done());
   server.script("/v1/chat/completions", sse(many));
-  r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, "t1", platform::CancelToken());
+  r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
   EXPECT_EQ(r.error().message, "LLM reply rejected: the reply exceeds the limit of 10000 bytes");
   server.script("/v1/chat/completions", json_reply(chat_reply(std::string(20000, 'z'))));
-  r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, "t1", platform::CancelToken());
+  r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
   EXPECT_EQ(r.error().message, "LLM reply rejected: the reply body exceeds the limit of 10000 bytes");
 }
 

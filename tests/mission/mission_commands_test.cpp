@@ -17,24 +17,24 @@ class MissionCommands : public varnel::testing::MissionTest {
   std::atomic<bool> block{false};
   std::string last_route;
   MissionCommands() {
-    services->run_mission_loop = [this](turn::TurnServices&, const std::string&, const std::optional<std::string>&,
+    services->on.run_mission_loop = [this](turn::TurnServices&, const std::string&, const std::optional<std::string>&,
                                         const Images&, const platform::CancelToken& t) -> protocol::TurnOutcome {
       ++loops;
       while (block && !t.cancelled()) platform::sleep_for(5ms, t);
       if (t.cancelled()) return protocol::TurnOutcome::cancel();
       return {};
     };
-    services->continue_mission_followup = [this](turn::TurnServices&, const std::string&, const std::string& m,
+    services->on.continue_mission_followup = [this](turn::TurnServices&, const std::string&, const std::string& m,
                                                  const std::string&, const platform::CancelToken&, const Images&) {
       last_route = "followup:" + m;
       return Status{};
     };
-    services->resume_pending_steps = [this](turn::TurnServices&, const std::string&, const std::string&, const std::string& m,
+    services->on.resume_pending_steps = [this](turn::TurnServices&, const std::string&, const std::string&, const std::string& m,
                                             const platform::CancelToken&) {
       last_route = "pending:" + m;
       return Status{};
     };
-    services->run_chat_turn = [this](turn::TurnServices&, const std::string& conv, const std::optional<std::string>&,
+    services->on.run_chat_turn = [this](turn::TurnServices&, const std::string& conv, const std::optional<std::string>&,
                                      const Images&, const platform::CancelToken&) -> Result<std::string> {
       last_route = "chat:" + conv;
       return std::string("reply");
@@ -68,7 +68,7 @@ TEST_F(MissionCommands, StartSettlesTheModeAndRunsTheLoop) {
 }
 
 TEST_F(MissionCommands, StartWithoutALoopFailsTheTurnAndNotesIt) {
-  services->run_mission_loop = nullptr;
+  services->on.run_mission_loop = nullptr;
   task("t");
   ASSERT_TRUE(dispatcher.call("start_mission", {{"taskId", "t"}}));
   EXPECT_EQ(wait_event("mission-status", 2)["status"], "failed");

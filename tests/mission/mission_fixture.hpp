@@ -2,6 +2,7 @@
 // short mission timeouts and a scripted mission loop.
 #pragma once
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,12 +16,57 @@
 
 namespace varnel::testing {
 
+// Scripted neighbours: a function set in `on` answers for its method; an empty one leaves
+// the least version.
+struct ScriptedMissionServices final : mission::MissionServices {
+  using Images = mission::Images;
+  struct Slots {
+    std::function<protocol::TurnOutcome(turn::TurnServices&, const std::string&, const std::optional<std::string>&,
+                                        const Images&, const platform::CancelToken&)>
+        run_mission_loop;
+    std::function<Status(turn::TurnServices&, const std::string&, const std::string&, const std::string&,
+                         const platform::CancelToken&)>
+        resume_pending_steps;
+    std::function<Status(turn::TurnServices&, const std::string&, const std::string&, const std::string&,
+                         const platform::CancelToken&, const Images&)>
+        continue_mission_followup;
+    std::function<Result<std::string>(turn::TurnServices&, const std::string&, const std::optional<std::string>&,
+                                      const Images&, const platform::CancelToken&)>
+        run_chat_turn;
+  } on;
+
+  protocol::TurnOutcome run_mission_loop(turn::TurnServices& t, const std::string& task_id,
+                                         const std::optional<std::string>& workspace, const Images& images,
+                                         const platform::CancelToken& cancel) const override {
+    if (!on.run_mission_loop) return MissionServices::run_mission_loop(t, task_id, workspace, images, cancel);
+    return on.run_mission_loop(t, task_id, workspace, images, cancel);
+  }
+  Status resume_pending_steps(turn::TurnServices& t, const std::string& task_id, const std::string& workspace,
+                              const std::string& message, const platform::CancelToken& cancel) const override {
+    if (!on.resume_pending_steps) return MissionServices::resume_pending_steps(t, task_id, workspace, message, cancel);
+    return on.resume_pending_steps(t, task_id, workspace, message, cancel);
+  }
+  Status continue_mission_followup(turn::TurnServices& t, const std::string& task_id, const std::string& message,
+                                   const std::string& workspace, const platform::CancelToken& cancel,
+                                   const Images& images) const override {
+    if (!on.continue_mission_followup)
+      return MissionServices::continue_mission_followup(t, task_id, message, workspace, cancel, images);
+    return on.continue_mission_followup(t, task_id, message, workspace, cancel, images);
+  }
+  Result<std::string> run_chat_turn(turn::TurnServices& t, const std::string& conversation_id,
+                                    const std::optional<std::string>& workspace, const Images& images,
+                                    const platform::CancelToken& cancel) const override {
+    if (!on.run_chat_turn) return MissionServices::run_chat_turn(t, conversation_id, workspace, images, cancel);
+    return on.run_chat_turn(t, conversation_id, workspace, images, cancel);
+  }
+};
+
 class MissionTest : public StoreTest {
  public:
   MissionTest() {
     registry->put(missions);
     registry->put(bus);
-    registry->put(services);
+    registry->put(std::shared_ptr<mission::MissionServices>(services));
     registry->put(std::make_shared<mission::MissionTimeouts>(
         mission::MissionTimeouts{std::chrono::milliseconds(20), std::chrono::milliseconds(50), std::chrono::milliseconds(20)}));
     sub = bus->subscribe([this](const std::string& name, const ojson& payload) {
@@ -63,7 +109,7 @@ class MissionTest : public StoreTest {
 
   std::shared_ptr<mission::MissionRegistry> missions = std::make_shared<mission::MissionRegistry>();
   std::shared_ptr<platform::EventBus> bus = std::make_shared<platform::EventBus>();
-  std::shared_ptr<mission::MissionServices> services = std::make_shared<mission::MissionServices>();
+  std::shared_ptr<ScriptedMissionServices> services = std::make_shared<ScriptedMissionServices>();
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<std::string, ojson>> events;

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "llm/client.hpp"
+#include "turn/turn_services.hpp"
 #include "platform/events.hpp"
 #include "store_fixture.hpp"
 
@@ -13,7 +13,7 @@ namespace {
 
 class TeamRoster : public varnel::testing::StoreTest {
  protected:
-  llm::LlmClient client() { return llm::new_llm_client(std::make_shared<platform::EventBus>(), *db); }
+  turn::TurnServices client() { return turn::new_turn_services(std::make_shared<platform::EventBus>(), *db); }
 };
 
 }  // namespace

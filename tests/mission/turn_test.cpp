@@ -116,7 +116,7 @@ TEST_F(Turns, FrameRecordsOutcomeAndAnnouncesInOrder) {
     task(id);
     const auto before = recorded().size();
     auto run = spawn_mission_turn(env(), id, [&c](TurnContext& t) {
-      EXPECT_EQ(t.client.run_id, t.run_id);
+      EXPECT_EQ(t.services.run_id, t.run_id);
       return turn_outcome(c.body());
     });
     auto done = wait_event("mission-status", 2 * n);
@@ -222,7 +222,7 @@ TEST_F(Turns, TypedBodiesAreRecordedByTheirKind) {
 
 TEST_F(Turns, ReplyWaitEndsWithTheReplyOrByKind) {
   task("t");
-  auto client = llm::new_llm_client(bus, *db);
+  auto client = turn::new_turn_services(bus, *db);
   platform::CancelToken cancelled;
   cancelled.cancel();
   auto stopped = wait_for_user_reply(client, "t", cancelled, 5ms);

@@ -113,7 +113,7 @@ TEST(ToolHooks, TurnsTakeTheWiredListOrAGivenOneInPriorityOrder) {
   ASSERT_TRUE(conn);
   store::DbState db(std::move(*conn));
   auto bus = std::make_shared<platform::EventBus>();
-  EXPECT_TRUE(turn::TurnServices{llm::new_llm_client(bus, db)}.hooks.empty());
+  EXPECT_TRUE(turn::new_turn_services(bus, db).hooks.empty());
 
   auto wired = turn::ordered_hooks(build_hook_list());
   ASSERT_EQ(wired.size(), 2u);

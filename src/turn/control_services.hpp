@@ -1,0 +1,43 @@
+// ControlServices: what a turn's control tools and completion gate ask of other
+// subsystems (the task's sandbox branch, SOP flows). src/app wires one per turn
+// (TurnServices::controls); each method here is the least version, described at it, and
+// dispatch::SandboxControlServices adds the sandbox's own steps. No state; any thread.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace varnel::turn {
+
+struct SandboxCheck {
+  bool failed = false;
+  std::string output;
+};
+
+class ControlServices {
+ public:
+  virtual ~ControlServices() = default;
+  // Prepares the task's sandbox branch. Here: nothing is prepared.
+  virtual Status prepare_sandbox(const std::string& workspace, const std::string& task_id) const;
+  // The whole project's build and tests. Here: none, so the careful completion check passes.
+  virtual std::optional<SandboxCheck> verify_sandbox(const std::string& workspace) const;
+  // The paths a file-changing call will touch, and the AGENTS.md rules that apply to
+  // them. Here: none, so no rules are added.
+  virtual std::vector<std::string> tool_call_target_paths(const std::string& tool, const json& args,
+                                                          const std::string& workspace) const;
+  virtual std::string load_agents_md(const std::string& workspace, const std::vector<std::string>& paths) const;
+  // Saves a new SOP draft; the saved file's path or the validation errors. Here:
+  // "SOP flows are not available in this build."
+  virtual Result<std::string> present_flow(const json& args, const std::string& workspace) const;
+  // Patches an existing SOP in place; its path or the refusal text. Here: as present_flow.
+  virtual Result<std::string> update_sop_flow(const json& args) const;
+  // Here: nothing is logged.
+  virtual void log_sop_patched(const std::string& task_id, const std::string& path) const;
+  // A run of the flow at `path` with its current definition completed. Here: never.
+  virtual bool flow_passed_test_run(const std::string& path) const;
+};
+
+}  // namespace varnel::turn
