@@ -72,7 +72,10 @@ std::optional<PendingRow> record_before_edit(Round& r, const DeferredCall& c, co
   const bool existed = before.has_value();
   PendingRow pending{0, full.string(), std::move(before).value_or(""), existed, arg_text(c.args, "content"),
                      c.call->arguments, std::nullopt};
-  if (!compacts_to(c.args, pending.call_args)) pending.built_args = compact(c.args);
+  if (!compacts_to(c.args, pending.call_args)) {
+    pending.built_args = compact(c.args);
+    pending.built_args->shrink_to_fit();  // kept through the call: not at its growth's double
+  }
   OperationRow row;
   row.task_id = r.ctx.task_id;
   row.tool_name = c.name;
