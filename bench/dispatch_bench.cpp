@@ -31,10 +31,7 @@ class QuietHost final : public dispatch::TaskHost {
   std::optional<std::int64_t> active_user_message_id(const std::string&) override { return std::nullopt; }
   Status insert_operation_row(const dispatch::OperationRow&) override { return {}; }
   std::int64_t last_operation_row() const override { return 0; }
-  Status complete_operation_row(std::int64_t, std::string_view, const std::string&, const std::string&,
-                                bool) override {
-    return {};
-  }
+  Status complete_operation_row(std::int64_t, const dispatch::OperationRow&) override { return {}; }
   void insert_mission_tool_log(const std::string&, const std::string&, const std::string&) override {}
 };
 

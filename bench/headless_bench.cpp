@@ -1,6 +1,8 @@
 // A headless mission of R rounds of a trivial shell call against a scripted model on
 // loopback, the real binary end to end: T(R) per run, start-up T(0), and the process's
-// peak resident set. Per-round overhead = (T(R) - T(0)) / R from the reported times.
+// peak resident set. Per-round overhead = (T(R) - T(0)) / R from the reported times; its
+// growth per earlier round from two lengths, and beside it a read_file round and the cost
+// of `bash -c true` alone.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -43,10 +45,14 @@ class ScriptedModel {
         for (const auto& m : body["messages"])
           if (m.value("role", "") == "tool") ++answered;
       std::string id = "call_" + std::to_string(answered);
-      res.set_content(answered < rounds.load() ? sse_tool_call(id, "run_shell", {{"command", "true"}})
+      const json step = read_file ? json{{"path", "notes.txt"}} : json{{"command", "true"}};
+      res.set_content(answered < rounds.load() ? sse_tool_call(id, read_file ? "read_file" : "run_shell", step)
                                                : sse_tool_call(id, "task_complete", {{"summary", "done"}}),
                       "text/event-stream");
     });
+    // Headers and body go out in two writes: with Nagle's wait against the client's
+    // delayed ACK, each round would cost the model's side some 40 ms.
+    srv_.set_tcp_nodelay(true);
     port_ = srv_.bind_to_any_port("127.0.0.1");
     th_ = std::thread([this] { srv_.listen_after_bind(); });
   }
@@ -56,6 +62,7 @@ class ScriptedModel {
   }
   int port() const { return port_; }
   std::atomic<int> rounds{0};
+  bool read_file = false;  // each round reads a small file instead of running `true`
 
  private:
   httplib::Server srv_;
@@ -83,6 +90,7 @@ struct Home {
 // One headless run; its wall time and the child's peak RSS in KiB.
 std::pair<double, long> run_once(const Home& h) {
   for (const auto& e : fs::directory_iterator(h.dir / "ws")) fs::remove_all(e.path());
+  std::ofstream(h.dir / "ws" / "notes.txt") << "a short file\nof three\nlines\n";
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
     if (!std::string_view(*e).starts_with("HOME=") && !std::string_view(*e).starts_with("VR_")) env.emplace_back(*e);
@@ -124,6 +132,30 @@ void BM_HeadlessMission(benchmark::State& state) {
   state.counters["rounds"] = static_cast<double>(state.range(0));
   state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
 }
-BENCHMARK(BM_HeadlessMission)->Arg(0)->Arg(10)->Arg(40)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_HeadlessMission)->Arg(0)->Arg(10)->Arg(40)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The same mission whose rounds each read a small file.
+void BM_HeadlessReadFile(benchmark::State& state) {
+  ScriptedModel model;
+  model.rounds = static_cast<int>(state.range(0));
+  model.read_file = true;
+  Home home(model.port());
+  for (auto _ : state) state.SetIterationTime(run_once(home).first);
+  state.counters["rounds"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_HeadlessReadFile)->Arg(0)->Arg(40)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The yardstick of a shell round: `bash -c true` spawned and waited for alone.
+void BM_BashAlone(benchmark::State& state) {
+  char bash[] = "/bin/bash", c[] = "-c", cmd[] = "true";
+  char* argv[] = {bash, c, cmd, nullptr};
+  for (auto _ : state) {
+    pid_t pid = -1;
+    if (posix_spawn(&pid, bash, nullptr, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+}
+BENCHMARK(BM_BashAlone)->Unit(benchmark::kMillisecond);
 
 }  // namespace

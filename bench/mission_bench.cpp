@@ -71,7 +71,7 @@ void BM_SpawnTurnEmptyBody(benchmark::State& state) {
   for (auto _ : state) {
     std::promise<void> finished;
     done = &finished;
-    mission::spawn_mission_turn(env, "t", [](mission::TurnContext&) { return Status{}; });
+    mission::spawn_mission_turn(env, "t", [](mission::TurnContext&) { return protocol::TurnOutcome{}; });
     finished.get_future().wait();
     while (registry->contains("t")) std::this_thread::yield();
     done = nullptr;

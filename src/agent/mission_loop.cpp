@@ -16,6 +16,7 @@
 #include "mission/run_control.hpp"
 #include "sandbox/sandbox_branch.hpp"
 #include "sandbox/sandbox_hold.hpp"
+#include "store/db_state.hpp"
 
 namespace varnel::agent {
 
@@ -32,6 +33,9 @@ Step outcome(protocol::TurnOutcome o) { return {Next::End, std::move(o)}; }
 
 Step run_iteration(LoopState& s, turn::TurnServices& client, const platform::CancelToken& cancel) {
   ++s.iteration;
+  // The round's own rows (its messages, token usage, tool log) share one commit at its
+  // end; anyone taking the database sooner commits them first.
+  store::HeldWrites round_rows(client.db);
   if (cancel.cancelled()) return outcome(protocol::TurnOutcome::cancel());
   if (auto o = pause_for_followup(client, s.task_id, s.failure_tracker, s.iteration, progress_note_interval(s.task_mode),
                                   s.progress_note_index))

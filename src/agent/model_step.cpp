@@ -102,13 +102,17 @@ bool capability_allows_vision(std::string_view capability) {
 
 void record_turn_usage(const turn::TurnServices& client, const std::string& task_id, std::int32_t turn,
                        const std::string& model, const protocol::TokenUsage& u) {
-  if (auto g = client.db.lock(store::kDbLockFailed)) {
-    (void)store::record_turn_tokens(g->conn(), task_id, turn, u.prompt_tokens, u.completion_tokens, u.total_tokens,
-                                    u.cost, model);
-  }
-  if (client.app) {
-    client.app->emit(platform::events::TokenUsage{task_id, turn, u.prompt_tokens, u.completion_tokens, u.total_tokens, u.cost});
-  }
+  // Shares the round's commit; the event goes out once the row is durable.
+  client.db.write_held(
+      [task_id, turn, model, u](store::Connection& conn) {
+        (void)store::record_turn_tokens(conn, task_id, turn, u.prompt_tokens, u.completion_tokens, u.total_tokens,
+                                        u.cost, model);
+        return true;
+      },
+      [app = client.app, task_id, turn, u] {
+        if (app) app->emit(platform::events::TokenUsage{task_id, turn, u.prompt_tokens, u.completion_tokens,
+                                                        u.total_tokens, u.cost});
+      });
   if (u.total_tokens >= 1)
     log::info("[VR-Usage] Turn {} — prompt={} completion={} total={} cost=${:.6f}", turn, u.prompt_tokens,
               u.completion_tokens, u.total_tokens, u.cost);

@@ -139,6 +139,7 @@ Gate permission_step(Round& r, const std::string& id, const std::string& name, c
     r.note("Permission", "✅ Headless auto-approved: " + name);
     return Gate::Run;
   }
+  r.host.commit_held();  // what the user reads beside the question is in before the wait
   auto outcome = waiter.wait(request_id, r.timeouts.permission_wait, r.cancel);
   if (outcome == sandbox::PermissionWait::Approved) {
     r.note("Permission", "✅ User approved: " + name);
@@ -168,6 +169,7 @@ bool ask_shell_approval(TaskHost& host, const std::string& task_id, const std::s
     log::line("[Permission] VR_HEADLESS auto-approved run_shell");
     return true;
   }
+  host.commit_held();
   return waiter.wait(request_id, limit, cancel) == sandbox::PermissionWait::Approved;
 }
 

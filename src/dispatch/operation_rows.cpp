@@ -67,26 +67,27 @@ std::optional<PendingRow> record_before_edit(Round& r, const DeferredCall& c, co
   if (!resolved) return std::nullopt;
   const fs::path full = fs::path(*resolved).lexically_normal();
   auto before = read_file_text(full);
-  bool recorded = false;
-  {
-    // The model's own text when it already is the compact form: a long argument is not
-    // held a second time for the row.
-    std::string built;  // freed once the row is in
-    std::string_view args_json = c.call->arguments;
-    if (!compacts_to(c.args, args_json)) args_json = built = compact(c.args);
-    OperationRow row;
-    row.task_id = r.ctx.task_id;
-    row.tool_name = c.name;
-    row.file_path = full.string();
-    row.original_content = before ? std::string_view(*before) : std::string_view();
-    row.new_content = arg_text(c.args, "content");
-    row.args_json = args_json;
-    recorded = static_cast<bool>(r.host.insert_operation_row(row));
+  // The model's own text when it already is the compact form: a long argument is not
+  // held a second time for the row.
+  const bool existed = before.has_value();
+  PendingRow pending{0, full.string(), std::move(before).value_or(""), existed, arg_text(c.args, "content"),
+                     c.call->arguments, std::nullopt};
+  if (!compacts_to(c.args, pending.call_args)) {
+    pending.built_args = compact(c.args);
+    pending.built_args->shrink_to_fit();  // kept through the call: not at its growth's double
   }
-  if (before) snapshot(r, {full.string()}, fmt::format("pre-{} {}", c.name, full.filename().string()));
+  OperationRow row;
+  row.task_id = r.ctx.task_id;
+  row.tool_name = c.name;
+  row.file_path = pending.path;
+  row.original_content = std::string_view(pending.before);
+  row.new_content = pending.written;
+  row.args_json = pending.args_json();
+  const bool recorded = static_cast<bool>(r.host.insert_operation_row(row));
+  if (existed) snapshot(r, {full.string()}, fmt::format("pre-{} {}", c.name, full.filename().string()));
   if (!recorded) return std::nullopt;
-  return PendingRow{r.host.last_operation_row(), full.string(), before.value_or(""), before.has_value(),
-                    arg_text(c.args, "content")};
+  pending.id = r.host.last_operation_row();
+  return pending;
 }
 
 namespace {
@@ -115,8 +116,14 @@ void complete_before_edit(Round& r, const PendingRow& row, const ToolOutcome& re
     read = read_file_text(row.path);
     now = read ? std::string_view(*read) : std::string_view();
   }
-  (void)r.host.complete_operation_row(row.id, now, row.existed ? content_hash(row.before) : std::string(kEmptyContentHash),
-                                      content_hash(now), row.existed);
+  OperationRow done;
+  done.original_content = std::string_view(row.before);
+  done.new_content = now;
+  done.args_json = row.args_json();
+  done.before_hash = row.existed ? content_hash(row.before) : std::string(kEmptyContentHash);
+  done.after_hash = content_hash(now);
+  done.existed_before = row.existed;
+  (void)r.host.complete_operation_row(row.id, done);
 }
 
 void insert_patch_rows(TaskHost& host, const std::string& task_id, std::string_view tool, const json& args,

@@ -156,6 +156,9 @@ struct PendingRow {
   std::string before;
   bool existed = false;
   std::string_view written;  // the content argument, the call's own (it outlives the row)
+  std::string_view call_args;  // the model's argument text when it is the row's args_json
+  std::optional<std::string> built_args;  // else the row's args_json, built
+  std::string_view args_json() const { return built_args ? std::string_view(*built_args) : call_args; }
 };
 std::optional<PendingRow> record_before_edit(Round& r, const DeferredCall& c, const mission::ProjectConfig& cfg);
 void complete_before_edit(Round& r, const PendingRow& row, const ToolOutcome& result);

@@ -21,20 +21,24 @@ class StoreTaskHost final : public TaskHost {
 
   void save_task_message(const std::string& task_id, const std::string& role, const std::string& content,
                          const std::optional<std::string>& tool_calls) override {
-    {
-      auto g = db_.lock();
-      if (!g) return;
-      auto conv = store::get_task_conversation(g->conn(), task_id);
-      if (!conv) return;
-      (void)store::insert_message(g->conn(), *conv, role, content,
-                                  tool_calls ? std::optional<std::string_view>(*tool_calls) : std::nullopt);
-    }
-    TaskHost::emit(platform::events::TaskUpdate{.task_id = task_id,
-                                                .step_id = std::optional<std::int64_t>(),
-                                                .status = "running",
-                                                .message = content,
-                                                .result = std::optional<std::string>(),
-                                                .run_id = run_id_});
+    // Shares the round's commit; the update goes out once the row is durable.
+    db_.write_held(
+        [task_id, role, content, tool_calls](store::Connection& conn) {
+          auto conv = store::get_task_conversation(conn, task_id);
+          if (!conv) return false;
+          (void)store::insert_message(conn, *conv, role, content,
+                                      tool_calls ? std::optional<std::string_view>(*tool_calls) : std::nullopt);
+          return true;
+        },
+        [events = events_, task_id, content, run_id = run_id_] {
+          if (events)
+            events->emit(platform::events::TaskUpdate{.task_id = task_id,
+                                                      .step_id = std::optional<std::int64_t>(),
+                                                      .status = "running",
+                                                      .message = content,
+                                                      .result = std::optional<std::string>(),
+                                                      .run_id = run_id});
+        });
   }
 
   Status set_task_status(const std::string& task_id, const std::string& status) override {
@@ -76,7 +80,8 @@ class StoreTaskHost final : public TaskHost {
   }
 
   std::optional<TaskNodeRef> activate_task_node(const std::string& task_id) override {
-    auto g = db_.lock();
+    // Only task_nodes: the round's held rows need not go first.
+    auto g = db_.lock_beside_held();
     if (!g) return std::nullopt;
     auto node = store::activate_current_task_node(g->conn(), task_id);
     if (!node) return std::nullopt;
@@ -98,14 +103,14 @@ class StoreTaskHost final : public TaskHost {
     return {};
   }
 
-  Status complete_operation_row(std::int64_t id, std::string_view new_content, const std::string& before_hash,
-                                const std::string& after_hash, bool existed_before) override {
+  Status complete_operation_row(std::int64_t id, const OperationRow& row) override {
     VR_TRY(g, store::db_lock_or_err(db_.lock()));
-    VR_CHECK(store::complete_operation_row(g.conn(), id, new_content, before_hash, after_hash, existed_before));
+    VR_CHECK(store::complete_operation_row(g.conn(), id, row));
     return {};
   }
 
   std::int64_t last_operation_row() const override { return last_row_; }
+  void commit_held() override { (void)db_.lock(); }  // taking the connection commits them
   void reopen_task_node(const std::string& task_id, const std::string& node_id) override {
     auto g = db_.lock();
     if (!g) return;
@@ -115,9 +120,11 @@ class StoreTaskHost final : public TaskHost {
 
   void insert_mission_tool_log(const std::string& task_id, const std::string& tool_name,
                                const std::string& args_json) override {
-    auto g = db_.lock();
-    if (!g) return;
-    (void)store::insert_mission_tool_log(g->conn(), task_id, tool_name, args_json);
+    // Shares the round's commit.
+    db_.write_held([task_id, tool_name, args_json](store::Connection& conn) {
+      (void)store::insert_mission_tool_log(conn, task_id, tool_name, args_json);
+      return true;
+    });
   }
 
  private:

@@ -56,9 +56,11 @@ class TaskHost {
   // The id of the row the last insert_operation_row of this host wrote.
   virtual std::int64_t last_operation_row() const = 0;
   // Completes a before-edit row once the call succeeded, so undo can tell whether the
-  // file is still as the call left it.
-  virtual Status complete_operation_row(std::int64_t id, std::string_view new_content, const std::string& before_hash,
-                                        const std::string& after_hash, bool existed_before) = 0;
+  // file is still as the call left it. `row` repeats the inserted contents and arguments
+  // beside the new content and the hashes.
+  virtual Status complete_operation_row(std::int64_t id, const OperationRow& row) = 0;
+  // Makes the rows held for the round's commit durable now: before a wait on the user.
+  virtual void commit_held() {}
   // Sets a completed node active again and activates the next pending one, under one lock.
   virtual void reopen_task_node(const std::string& task_id, const std::string& node_id) {}
   virtual void insert_mission_tool_log(const std::string& task_id, const std::string& tool_name,

@@ -77,6 +77,32 @@ namespace {
 
 std::string wire_dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// The same text as wire_dump, written at the end of `out`: a long message is not built
+// apart first and then copied.
+void wire_dump_into(std::string& out, const json& j) {
+  nlohmann::detail::serializer<json> s(nlohmann::detail::output_adapter<char>(out), ' ', json::error_handler_t::replace);
+  s.dump(j, false, false, 0);
+}
+
+// The bytes of a value's texts and keys: most of its compact text. Reserving a little
+// more lets a long request grow once, not double past a copy of itself.
+std::size_t text_bytes(const json& j) {
+  switch (j.type()) {
+    case json::value_t::string: return j.get_ref<const std::string&>().size() + 2;
+    case json::value_t::array: {
+      std::size_t n = 2;
+      for (const auto& v : j) n += text_bytes(v) + 1;
+      return n;
+    }
+    case json::value_t::object: {
+      std::size_t n = 2;
+      for (const auto& [k, v] : j.items()) n += k.size() + 4 + text_bytes(v);
+      return n;
+    }
+    default: return 8;
+  }
+}
+
 }  // namespace
 
 ToolsText ToolsText::of(const json& tools) { return {wire_dump(tools)}; }
@@ -110,11 +136,13 @@ std::string chat_request_text(const json& messages, bool vision, const ToolsText
   // The members of chat_request in the ascending order json keeps them in: max_tokens,
   // messages, model, stream, tool_choice, tools.
   std::string out = "{\"max_tokens\":" + std::to_string(kMaxTokens) + ",\"messages\":[";
+  const std::size_t texts = text_bytes(messages);
+  out.reserve(out.size() + texts + texts / 16 + (tools ? tools->text.size() : 0) + 256);
   bool first = true;
   auto add = [&](const json& m) {
     if (!first) out += ',';
     first = false;
-    out += wire_dump(m);
+    wire_dump_into(out, m);
   };
   if (messages.is_array()) {
     bool opening = true;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <deque>
 #include <thread>
 
@@ -62,6 +63,7 @@ DbState::DbState(Connection conn)
 
 Result<ReadGuard> DbState::read(std::string_view poison_text) const {
   if (s_->poisoned.load()) return fail(std::string(poison_text));
+  if (s_->held_count.load()) (void)lock(poison_text);  // a listing sees the writes queued before it
   std::unique_ptr<Connection> own;
   if (!readers_->path.empty() && readers_->usable.load()) {
     {
@@ -87,7 +89,17 @@ Result<ReadGuard> DbState::read(std::string_view poison_text) const {
   return ReadGuard(std::move(g), nullptr, readers_);
 }
 
+// Whoever takes the connection first runs the writes still queued, under its guard (so
+// their events wait for the guard's end): it then sees them, and so does every reader.
 Result<DbGuard> DbState::lock(std::string_view poison_text) const {
+  std::unique_lock lk(s_->mu);
+  if (s_->poisoned) return fail(std::string(poison_text));
+  DbGuard g(std::move(lk), &s_->conn, &s_->poisoned);
+  if (s_->held_count.load()) run_held(*s_);
+  return g;
+}
+
+Result<DbGuard> DbState::lock_beside_held(std::string_view poison_text) const {
   std::unique_lock lk(s_->mu);
   if (s_->poisoned) return fail(std::string(poison_text));
   return DbGuard(std::move(lk), &s_->conn, &s_->poisoned);
@@ -97,7 +109,9 @@ Result<std::optional<DbGuard>> DbState::try_lock(std::string_view poison_text) c
   std::unique_lock lk(s_->mu, std::try_to_lock);
   if (!lk.owns_lock()) return std::optional<DbGuard>{};
   if (s_->poisoned) return fail(std::string(poison_text));
-  return std::optional<DbGuard>(DbGuard(std::move(lk), &s_->conn, &s_->poisoned));
+  std::optional<DbGuard> g(DbGuard(std::move(lk), &s_->conn, &s_->poisoned));
+  if (s_->held_count.load()) run_held(*s_);
+  return g;
 }
 
 Result<std::optional<DbGuard>> DbState::try_lock_until(std::chrono::steady_clock::time_point deadline,
@@ -105,7 +119,83 @@ Result<std::optional<DbGuard>> DbState::try_lock_until(std::chrono::steady_clock
   std::unique_lock lk(s_->mu, deadline);
   if (!lk.owns_lock()) return std::optional<DbGuard>{};
   if (s_->poisoned) return fail(std::string(poison_text));
-  return std::optional<DbGuard>(DbGuard(std::move(lk), &s_->conn, &s_->poisoned));
+  std::optional<DbGuard> g(DbGuard(std::move(lk), &s_->conn, &s_->poisoned));
+  if (s_->held_count.load()) run_held(*s_);
+  return g;
+}
+
+struct DbState::Held {
+  std::function<bool(Connection&)> body;
+  std::function<void()> then;
+};
+
+namespace {
+// The states whose writes this thread holds back (HeldWrites scopes open on it).
+thread_local std::vector<const void*> t_holding;
+}  // namespace
+
+void DbState::write_held(std::function<bool(Connection&)> body, std::function<void()> then) const {
+  if (std::find(t_holding.begin(), t_holding.end(), s_.get()) != t_holding.end()) {
+    std::lock_guard lk(s_->held_mu);
+    s_->held.push_back(std::make_unique<Held>(Held{std::move(body), std::move(then)}));
+    s_->held_count = s_->held.size();
+    return;
+  }
+  auto g = lock();
+  if (!g) return;
+  if (body(g->conn()) && then) then();
+}
+
+// As in commit_together: a failed statement is undone by SQLite alone and the other
+// writes stay; only when the transaction fails as a whole does each write run again on
+// its own, and a `then` runs only for work that is in.
+void DbState::run_held(Shared& s) {
+  std::vector<std::unique_ptr<Held>> items;
+  {
+    std::lock_guard lk(s.held_mu);
+    items.swap(s.held);
+    s.held_count = 0;
+  }
+  if (items.empty()) return;
+  auto& c = s.conn;
+  std::vector<char> ran(items.size(), 0);
+  auto run = [&](std::size_t i) {
+    if (s.poisoned) return;
+    try {
+      ran[i] = items[i]->body(c) ? 1 : 0;
+    } catch (...) {
+      s.poisoned = true;  // as a guard left by an exception
+    }
+  };
+  bool together = !c.transaction_open() && c.execute_batch("BEGIN IMMEDIATE");
+  for (std::size_t i = 0; together && i < items.size(); ++i) {
+    run(i);
+    together = c.transaction_open();
+  }
+  if (together && !c.execute_batch("COMMIT")) {
+    if (c.transaction_open()) (void)c.execute_batch("ROLLBACK");
+    if (c.transaction_open()) return;  // nothing can be committed now: no `then` runs
+    together = false;
+  }
+  if (!together) {
+    std::fill(ran.begin(), ran.end(), 0);
+    for (std::size_t i = 0; i < items.size(); ++i) run(i);
+  }
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (ran[i] && items[i]->then) items[i]->then();
+}
+
+HeldWrites::HeldWrites(const DbState& db) : db_(db) { t_holding.push_back(db.s_.get()); }
+
+HeldWrites::~HeldWrites() {
+  auto at = std::find(t_holding.rbegin(), t_holding.rend(), db_.s_.get());
+  if (at != t_holding.rend()) t_holding.erase(std::next(at).base());
+  if (!db_.s_->held_count.load()) return;
+  if (auto g = db_.lock()) return;  // taking it ran them
+  // A poisoned state writes nothing more, as a lock failing there skips the row.
+  std::lock_guard lk(db_.s_->held_mu);
+  db_.s_->held.clear();
+  db_.s_->held_count = 0;
 }
 
 bool DbState::poisoned() const {
@@ -140,6 +230,7 @@ Status DbState::write_unit(const std::function<Status(Connection&)>& body, std::
       // Declared first, so events emitted by the bodies reach listeners once the connection is free.
       platform::EventDeferral events;
       std::unique_lock lk(s_->mu);
+      if (!s_->poisoned && s_->held_count.load()) run_held(*s_);
       {
         // Whoever queued while the connection was busy shares this commit.
         std::lock_guard take(g.mu);

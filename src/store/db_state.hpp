@@ -76,6 +76,9 @@ class DbState {
   explicit DbState(Connection conn);
   // Blocking lock; a poisoned state fails with `poison_text` without touching the connection.
   Result<DbGuard> lock(std::string_view poison_text = kLockFailed) const;
+  // As lock(), for a short step on tables no held write touches (see write_held): the
+  // writes held by then stay queued for their round's commit.
+  Result<DbGuard> lock_beside_held(std::string_view poison_text = kLockFailed) const;
   // For listings: a poisoned state fails with `poison_text` as lock() does.
   Result<ReadGuard> read(std::string_view poison_text = kLockFailed) const;
   // Single attempt; nullopt when held elsewhere, an error when poisoned.
@@ -92,6 +95,13 @@ class DbState {
   // A poisoned state fails with `poison_text`, as lock() does.
   template <class F>
   auto write(F&& body, std::string_view poison_text = kLockFailed) const -> std::invoke_result_t<F&, Connection&>;
+  // A short write that may share a round's commit: while a HeldWrites scope for this
+  // state is open on the calling thread, `body` is queued and runs, in order with the
+  // others queued, in one transaction at the scope's end or as soon as anyone takes the
+  // connection (so every later statement and read sees it); otherwise it runs now.
+  // `then` runs once its body's statements are durable and only when the body returned
+  // true; it may emit events but must not take the database.
+  void write_held(std::function<bool(Connection&)> body, std::function<void()> then = {}) const;
   bool poisoned() const;
   // For tests of the poisoned-lock texts.
   void poison_for_test() const;
@@ -104,10 +114,18 @@ class DbState {
   Status write_unit(const std::function<Status(Connection&)>& body, std::string_view poison_text) const;
   void commit_together(std::vector<Writer*>& batch) const;
   void run_alone(Writer& w) const;
+  friend class HeldWrites;
+  struct Held;
+  struct Shared;
+  // With the connection held: the queued writes, in one commit when it can be had.
+  static void run_held(Shared& s);
   struct Shared {
     std::timed_mutex mu;
     std::atomic<bool> poisoned{false};  // set under mu; read without it by read()
     Connection conn;
+    std::atomic<std::size_t> held_count{0};  // queued writes; read without a lock on the way in
+    std::mutex held_mu;
+    std::vector<std::unique_ptr<Held>> held;  // under held_mu
   };
   std::shared_ptr<Shared> s_;
   std::shared_ptr<ReadGuard::Pool> readers_;
@@ -130,6 +148,19 @@ auto DbState::write(F&& body, std::string_view poison_text) const -> std::invoke
     return std::move(*out);
   }
 }
+
+// While one lives, write_held() of this thread on `db` queues its writes; its end runs
+// what is still queued. One per round of a mission: the round's rows cost one sync.
+class HeldWrites {
+ public:
+  explicit HeldWrites(const DbState& db);
+  ~HeldWrites();
+  HeldWrites(const HeldWrites&) = delete;
+  HeldWrites& operator=(const HeldWrites&) = delete;
+
+ private:
+  const DbState& db_;
+};
 
 // Retry figures of lock_db (about one second in all); tests shorten them.
 struct LockDbTimeouts {

@@ -41,12 +41,15 @@ Result<std::int64_t> insert_operation_row(Connection& conn, const OperationRow& 
   return conn.last_insert_rowid();
 }
 
-Status complete_operation_row(Connection& conn, std::int64_t id, std::string_view new_content,
-                              const std::string& before_hash, const std::string& after_hash, bool existed_before) {
-  VR_CHECK(conn.execute("UPDATE operation_log SET new_content = ?1, before_hash = ?2, after_hash = ?3, "
-                        "existed_before = ?4, action = ?5 WHERE id = ?6",
-                        {TextRef{new_content}, before_hash, after_hash, static_cast<std::int64_t>(existed_before ? 1 : 0),
-                         std::string(existed_before ? "update" : "add"), id}));
+Status complete_operation_row(Connection& conn, std::int64_t id, const OperationRow& row) {
+  // Every long column is bound again, with the values the row already holds, beside the
+  // ones that change: SQLite rebuilds a whole row on any update, and would otherwise load
+  // each unchanged long column out of the old row to build the new one beside it.
+  VR_CHECK(conn.execute("UPDATE operation_log SET original_content = ?1, new_content = ?2, args_json = ?3, "
+                        "before_hash = ?4, after_hash = ?5, existed_before = ?6, action = ?7 WHERE id = ?8",
+                        {text_or_null(row.original_content), text_or_null(row.new_content), TextRef{row.args_json},
+                         row.before_hash, row.after_hash, static_cast<std::int64_t>(row.existed_before ? 1 : 0),
+                         std::string(row.existed_before ? "update" : "add"), id}));
   return {};
 }
 

@@ -40,9 +40,10 @@ struct OperationRow {
 // The new row's id; the row is tied to `user_message_id`, not to the row's own field.
 Result<std::int64_t> insert_operation_row(Connection& conn, const OperationRow& row,
                                           std::optional<std::int64_t> user_message_id);
-// The action is "update" when the file existed before, else "add".
-Status complete_operation_row(Connection& conn, std::int64_t id, std::string_view new_content,
-                              const std::string& before_hash, const std::string& after_hash, bool existed_before);
+// Adds the hashes and the action to a before-edit row; `row` holds the row's contents and
+// arguments as inserted and the new content. The action is "update" when the file existed
+// before, else "add".
+Status complete_operation_row(Connection& conn, std::int64_t id, const OperationRow& row);
 Status mark_operation_reverted(Connection& conn, std::int64_t id);
 
 struct OperationLogEntry {

@@ -160,12 +160,10 @@ ChildRun write_mission(std::size_t bytes) {
 using reply_memory::ChildRun;
 using reply_memory::write_mission;
 
-// Held back until its figure is met: the binary now adds about 104 MiB (release build)
-// for a 20 MiB argument. At the peak the tool's run holds the content four more times
-// (the call's thread takes a copy of the arguments, the handler's call another, the
-// backend and the handler's own text one each) beside the reply's text and the parsed
-// arguments; the completed operation-log row is rewritten whole by the store (about
-// 60 MiB inside it for a row that holds the content twice).
+// Held back until its figure is met: the binary now adds about 83 MiB (release build;
+// 85 MiB under the sanitizers) for a 20 MiB argument. At the peak, the before-edit
+// operation-log insert, SQLite builds the whole row (new_content and args_json, about
+// 40 MiB) beside the reply's argument text and the parsed content.
 TEST(ReplyMemory, DISABLED_ATwentyMegabyteArgumentCostsAFewTimesItsSize) {
   constexpr std::size_t kBig = 20u << 20;
   // The binary's own footprint (under the sanitizers too) is measured on the same

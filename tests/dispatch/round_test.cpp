@@ -103,6 +103,11 @@ TEST_F(ScriptedRound, OneTurnAnswersEveryCallInStageOrder) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM operation_log WHERE task_id = 't1'"), 1);
   EXPECT_EQ(text("SELECT original_content FROM operation_log"), "before");
   EXPECT_EQ(text("SELECT after_hash FROM operation_log"), content_hash("hello"));
+  // Completing the row keeps what the insert wrote beside the hashes.
+  EXPECT_EQ(text("SELECT new_content FROM operation_log"), "hello");
+  EXPECT_EQ(text("SELECT args_json FROM operation_log"), json({{"path", "out.txt"}, {"content", "hello"}}).dump());
+  EXPECT_EQ(text("SELECT before_hash || ' ' || action || ' ' || existed_before FROM operation_log"),
+            content_hash("before") + " update 1");
   EXPECT_EQ(count("SELECT COUNT(*) FROM mission_tool_log WHERE task_id = 't1'"), 4);
 }
 

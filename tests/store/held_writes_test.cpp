@@ -1,0 +1,146 @@
+// Writes a round holds back (HeldWrites, write_held) on a real file in the store's WAL
+// mode: one commit for all of them, each one's follow-up only once its row is durable,
+// and whoever takes the connection sooner sees them first, in order.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/db_state.hpp"
+#include "support/temp_home.hpp"
+
+using namespace varnel;
+using namespace varnel::store;
+
+namespace {
+
+class HeldRows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = Connection::open(file());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(use_durable_wal(*c));
+    ASSERT_TRUE(c->execute_batch(
+        "PRAGMA foreign_keys = ON;"
+        "CREATE TABLE t (id TEXT PRIMARY KEY);"
+        "CREATE TABLE child (p TEXT REFERENCES t(id) DEFERRABLE INITIALLY DEFERRED);"));
+    sqlite3_commit_hook(c->raw(), [](void* n) { return ++*static_cast<std::atomic<int>*>(n), 0; }, &commits);
+    db.emplace(std::move(*c));
+  }
+
+  std::string file() const { return (dir.path() / "chats.db").string(); }
+
+  // The ids another connection sees in the file, in row order.
+  std::vector<std::string> seen() {
+    auto c = Connection::open_readonly(file());
+    EXPECT_TRUE(c);
+    auto rows = c->query_list("SELECT id FROM t ORDER BY rowid", {}, [](const Row& r) { return r.text(0); });
+    EXPECT_TRUE(rows);
+    return rows ? *rows : std::vector<std::string>{};
+  }
+
+  // Inserts `id` into `table`; its follow-up notes what the file held when it ran.
+  void held_insert(const std::string& id, const char* table = "t") {
+    db->write_held(
+        [id, sql = std::string("INSERT INTO ") + table + (table == std::string("t") ? " (id)" : " (p)") + " VALUES (?1)"](
+            Connection& c) { return static_cast<bool>(c.execute(sql, {id})); },
+        [this, id] { followed.push_back(id + ":" + std::to_string(seen().size())); });
+  }
+
+  varnel::testing::TempDir dir;
+  std::optional<DbState> db;
+  std::atomic<int> commits{0};
+  std::vector<std::string> followed;
+};
+
+}  // namespace
+
+TEST_F(HeldRows, ARoundsWritesShareOneCommitAndAreFollowedUpOnlyOnceDurable) {
+  {
+    HeldWrites round(*db);
+    held_insert("a");
+    held_insert("b");
+    held_insert("c");
+    EXPECT_TRUE(seen().empty());
+    EXPECT_TRUE(followed.empty());
+    EXPECT_EQ(commits.load(), 0);
+  }
+  EXPECT_EQ(commits.load(), 1);
+  EXPECT_EQ(seen(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(followed, (std::vector<std::string>{"a:3", "b:3", "c:3"}));
+}
+
+TEST_F(HeldRows, WithoutARoundAWriteRunsAtOnce) {
+  held_insert("a");
+  EXPECT_EQ(commits.load(), 1);
+  EXPECT_EQ(followed, (std::vector<std::string>{"a:1"}));
+  // A round on another thread does not hold this thread's writes.
+  std::atomic<bool> opened{false}, done{false};
+  std::thread other([&] {
+    HeldWrites round(*db);
+    opened = true;
+    while (!done) std::this_thread::yield();
+  });
+  while (!opened) std::this_thread::yield();
+  held_insert("b");
+  EXPECT_EQ(seen(), (std::vector<std::string>{"a", "b"}));
+  done = true;
+  other.join();
+}
+
+TEST_F(HeldRows, AnyoneTakingTheConnectionCommitsTheHeldWritesFirst) {
+  HeldWrites round(*db);
+  held_insert("a");
+  std::thread writer([&] {
+    auto g = db->lock();
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(g->conn().execute("INSERT INTO t (id) VALUES ('other')", {}));
+  });
+  writer.join();
+  EXPECT_EQ(seen(), (std::vector<std::string>{"a", "other"}));
+  EXPECT_EQ(followed, (std::vector<std::string>{"a:1"}));
+  // A listing on a connection of its own sees them too.
+  held_insert("b");
+  auto r = db->read();
+  ASSERT_TRUE(r);
+  auto n = r->conn().query_one("SELECT count(*) FROM t", {}, [](const Row& row) { return row.i64(0); });
+  EXPECT_EQ(n.value_or(0), 3);
+}
+
+TEST_F(HeldRows, AStepBesideThemLeavesThemQueued) {
+  HeldWrites round(*db);
+  held_insert("a");
+  {
+    auto g = db->lock_beside_held();
+    ASSERT_TRUE(g);
+  }
+  EXPECT_TRUE(seen().empty());
+  EXPECT_TRUE(followed.empty());
+}
+
+TEST_F(HeldRows, AFailingWriteIsNotFollowedUpAndTheOthersStay) {
+  {
+    HeldWrites round(*db);
+    held_insert("a");
+    held_insert("a");  // the key is taken: this statement alone fails
+    held_insert("b");
+  }
+  EXPECT_EQ(seen(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(followed, (std::vector<std::string>{"a:2", "b:2"}));
+  EXPECT_EQ(commits.load(), 1);
+}
+
+TEST_F(HeldRows, ACommitThatFailsAsAWholeRunsEachWriteAlone) {
+  {
+    HeldWrites round(*db);
+    held_insert("a");
+    held_insert("nobody", "child");  // its parent is missing: only the commit fails
+    held_insert("b");
+  }
+  EXPECT_EQ(seen(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(followed, (std::vector<std::string>{"a:2", "b:2"}));
+}
