@@ -241,9 +241,6 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
     deps.hooks = s.services->hooks;
     deps.services = s.services->controls;
     deps.table = table;
-    deps.services = dispatch::default_control_services();
-    deps.services->present_flow = s.services->present_flow;
-    deps.services->flow_passed_test_run = s.services->flow_passed_test_run;
     out = dispatch::execute_tool_calls(typed, client, ctx, cancel, s.tool_failures, deps);
   }
   json calls = llm::tool_calls_json(std::move(typed));

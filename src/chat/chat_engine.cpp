@@ -21,7 +21,7 @@ namespace {
 using platform::events::ChatStream;
 
 void emit_chat(const turn::TurnServices& s, ChatStream e) {
-  if (s.model.app) s.model.app->emit(e);
+  if (s.app) s.app->emit(e);
 }
 
 const json* chat_delta_of(const json& chunk) {
@@ -139,7 +139,7 @@ Result<std::string> run_chat_turn(turn::TurnServices& services, const std::strin
   auto& model = services.model;
   std::vector<store::ChatHistoryRow> history;
   {
-    VR_TRY(g, model.db.lock(store::kDbLockFailed));
+    VR_TRY(g, services.db.lock(store::kDbLockFailed));
     VR_TRY(rows, store::chat_history_newest_first(g.conn(), conversation_id, kChatHistoryRows));
     history = std::move(rows);
   }
@@ -156,7 +156,7 @@ Result<std::string> run_chat_turn(turn::TurnServices& services, const std::strin
   const auto offered = offered_tool_names(prompt.tools);
 
   const auto& settings = model.settings ? *model.settings : llm::default_settings();
-  VR_TRY(key, llm::select_chat_keys(model.db, std::nullopt, settings));
+  VR_TRY(key, llm::select_chat_keys(services.db, std::nullopt, settings));
   if (key.api_key.empty() && key.base_url.find("localhost") == std::string::npos) return fail(std::string(kNoChatKey));
 
   std::string final_reply;
@@ -193,7 +193,7 @@ Result<std::string> run_chat_turn(turn::TurnServices& services, const std::strin
   emit_chat(services, {.conversation_id = conversation_id, .done = true, .content = final_reply});
   if (key.key_id) {
     auto estimate = static_cast<std::int64_t>(final_reply.size() / 4 + 100);
-    if (auto g = model.db.lock(store::kDbLockFailed)) (void)store::charge_api_key(g->conn(), estimate, *key.key_id);
+    if (auto g = services.db.lock(store::kDbLockFailed)) (void)store::charge_api_key(g->conn(), estimate, *key.key_id);
   }
   return final_reply;
 }

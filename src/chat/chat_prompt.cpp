@@ -108,7 +108,7 @@ ChatPrompt build_chat_prompt(turn::TurnServices& services, const std::optional<s
     ws = workspace_block(*workspace, listed.ok() ? listed.text : std::string());
   }
   std::string skills = skill_block(
-      skills::build_skills_context(std::nullopt, last_user_message, workspace, services.model.db,
+      skills::build_skills_context(std::nullopt, last_user_message, workspace, services.db,
                                    agent::skill_options(token)));
   std::string time = chat_time_text(std::time(nullptr));
   catalogue::CatalogueSources sources;

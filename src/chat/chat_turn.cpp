@@ -33,13 +33,13 @@ void chat_turn_task(turn::TurnServices& services, const std::string& conversatio
   auto reply = run_chat_turn(services, conversation_id, workspace, images, token);
   if (!reply) {
     log::error("[handle_chat] Error: {}", reply.error());
-    if (services.model.app)
-      services.model.app->emit(
+    if (services.app)
+      services.app->emit(
           platform::events::ChatStream{.conversation_id = conversation_id, .done = true, .error = reply.error()});
     return;
   }
   // The reply was streamed already; a lost row must at least leave a trace.
-  auto g = services.model.db.lock(store::kDbLockFailed);
+  auto g = services.db.lock(store::kDbLockFailed);
   if (!g) {
     log::error("[handle_chat] Error: {}", g.error());
     return;

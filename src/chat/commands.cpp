@@ -25,14 +25,9 @@ const DbState& db(Call& c) { return c.state<DbState>(); }
 turn::TurnServices chat_services(const Call& c) {
   auto bus = c.registry().find_shared<platform::EventBus>();
   const auto& db = c.state<DbState>();
-  const auto& s = mission::services_of(c.registry());
   auto settings = c.registry().find_shared<llm::LlmSettings>();
-  turn::TurnServices t = s.make_turn ? s.make_turn(bus, db) : turn::TurnServices{llm::new_llm_client(bus, db)};
-  if (settings) {
-    auto messages = t.model.messages;
-    t.model = llm::new_llm_client(bus, db, settings);
-    t.model.messages = messages;
-  }
+  turn::TurnServices t = mission::services_of(c.registry())->make_turn(bus, db);
+  if (settings) t.model = llm::new_llm_client(db, settings);
   return t;
 }
 

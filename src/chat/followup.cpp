@@ -89,16 +89,16 @@ bool read_ask_mode(const store::DbState& db, const std::string& task_id) {
   return agent::is_ask_interaction(store::get_task_interaction_mode(g->conn(), task_id));
 }
 
-std::string model_of(const llm::LlmClient& client, std::optional<std::int64_t> key) {
+std::string model_of(const turn::TurnServices& client, std::optional<std::int64_t> key) {
   static const llm::LlmSettings defaults;
-  auto r = llm::select_chat_keys(client.db, key, client.settings ? *client.settings : defaults);
+  auto r = llm::select_chat_keys(client.db, key, client.model.settings ? *client.model.settings : defaults);
   return r ? r->model : std::string("unknown");
 }
 
 json fu_system_message(std::string text) { return json{{"role", "system"}, {"content", std::move(text)}}; }
 
 void record_outcome(FollowupState& s) {
-  llm::LlmClient& client = s.services->model;
+  turn::TurnServices& client = *s.services;
   (void)agent::set_task_status(client, s.task_id, "idle");
   const std::string& text = s.goal.empty() ? s.message : s.goal;
   if (waits_for_user(s.outcome)) {
@@ -212,7 +212,7 @@ Status continue_mission_followup(turn::TurnServices& services, const std::string
                                  const std::string& workspace, const platform::CancelToken& cancel,
                                  const std::optional<std::vector<std::string>>& images) {
   platform::CurrentTokenGuard token_scope(cancel);
-  llm::LlmClient& client = services.model;
+  turn::TurnServices& client = services;
   VR_TRY(loaded, load_task(client.db, task_id, workspace));
   FollowupState s;
   s.services = &services;

@@ -20,20 +20,20 @@ namespace {
 
 json ctx_user_text(std::string text) { return json{{"role", "user"}, {"content", std::move(text)}}; }
 
-std::optional<std::int64_t> ctx_compaction_key(const llm::LlmClient& client) {
+std::optional<std::int64_t> ctx_compaction_key(const turn::TurnServices& client) {
   static const llm::LlmSettings defaults;
-  auto key = llm::select_compaction_key(client.db, client.settings ? *client.settings : defaults);
+  auto key = llm::select_compaction_key(client.db, client.model.settings ? *client.model.settings : defaults);
   return key ? key->key_id : std::nullopt;
 }
 
 void ctx_measure(FollowupState& s) { s.total_chars = context::total_message_chars(s.messages); }
 
-void ctx_compact(FollowupState& s, llm::LlmClient& client) {
+void ctx_compact(FollowupState& s, turn::TurnServices& client) {
   s.compaction_count += 1;
   agent::save_task_message(client, s.task_id, "system", fmt::format("🗜️ Compacting context (#{})", s.compaction_count));
   const std::string history = context::save_precompaction_history(s.workspace, s.messages, s.compaction_count);
   const std::string request = context::summary_request(s.goal, s.messages);
-  auto reply = llm::call_llm(client, std::string(context::kSummarizerSystemPrompt), request, "compress", 90,
+  auto reply = llm::call_llm(client.model, std::string(context::kSummarizerSystemPrompt), request, "compress", 90,
                              ctx_compaction_key(client));
   const std::string summary = reply ? std::move(*reply) : std::string("Context compacted.");
   (void)context::write_brain_file(
@@ -100,7 +100,7 @@ std::string followup_evidence_blocks(const FollowupState& s) {
 }
 
 void maintain_followup_context(FollowupState& s) {
-  llm::LlmClient& client = s.services->model;
+  turn::TurnServices& client = *s.services;
   collapse_old_images(s.messages);
   ctx_measure(s);
   s.window_chars = context::model_context_window(s.model_name);

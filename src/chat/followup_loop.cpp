@@ -31,14 +31,14 @@ constexpr std::string_view kLoopCancelled = "CANCELLED";
 json loop_user_text(std::string text) { return json{{"role", "user"}, {"content", std::move(text)}}; }
 bool loop_has(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }
 
-agent::TaskMode loop_read_mode(const llm::LlmClient& client, const std::string& task_id) {
+agent::TaskMode loop_read_mode(const turn::TurnServices& client, const std::string& task_id) {
   auto g = client.db.lock();
   if (!g) return agent::TaskMode::Standard;
   return agent::parse_task_mode(store::get_task_mode(g->conn(), task_id));
 }
 
 // Goal refresh and mode at the head of an iteration; a poisoned lock keeps the goal.
-agent::TaskMode refresh_head(FollowupState& s, const llm::LlmClient& client) {
+agent::TaskMode refresh_head(FollowupState& s, const turn::TurnServices& client) {
   auto g = client.db.lock();
   if (!g) return agent::TaskMode::Standard;
   auto [goal, original] = store::get_task_goals(g->conn(), s.task_id);
@@ -55,7 +55,7 @@ std::vector<std::string> loop_offered_names(const json& tools) {
   return out;
 }
 
-Status request_failed(FollowupState& s, const llm::LlmClient& client, const Failure& f,
+Status request_failed(FollowupState& s, const turn::TurnServices& client, const Failure& f,
                       const platform::CancelToken& cancel, bool& retry) {
   const std::string& err = f.message;
   if (cancel.cancelled() || f.cancelled() || llm::is_cancel_error(err)) return fail(std::string(kLoopCancelled));
@@ -88,7 +88,7 @@ void let_specialists_run(dispatch::ToolRoundOutcome& out) {
 enum class Step { Next, Break };
 
 // Joins every specialist of the step (watching the token) and answers its call.
-Result<Step> join_specialists(FollowupState& s, const llm::LlmClient& client, dispatch::ToolRoundOutcome& out,
+Result<Step> join_specialists(FollowupState& s, const turn::TurnServices& client, dispatch::ToolRoundOutcome& out,
                               const platform::CancelToken& cancel) {
   std::vector<Result<dispatch::SpecialistOutcome>> got;
   for (auto& p : out.delegations) {
@@ -135,7 +135,7 @@ Result<Step> join_specialists(FollowupState& s, const llm::LlmClient& client, di
   return Step::Next;
 }
 
-Result<Step> tool_step(FollowupState& s, llm::LlmClient& client, protocol::LlmReply& reply,
+Result<Step> tool_step(FollowupState& s, turn::TurnServices& client, protocol::LlmReply& reply,
                        const platform::CancelToken& cancel) {
   std::vector<protocol::ToolCall>& calls = reply.tool_calls;
   const std::size_t at = s.messages.size();
@@ -186,7 +186,7 @@ Result<Step> tool_step(FollowupState& s, llm::LlmClient& client, protocol::LlmRe
   return Step::Next;
 }
 
-Result<Step> text_answer(FollowupState& s, const llm::LlmClient& client, const protocol::LlmReply& reply) {
+Result<Step> text_answer(FollowupState& s, const turn::TurnServices& client, const protocol::LlmReply& reply) {
   const std::string text = reply.text.empty() ? std::string("Done") : reply.text;
   const std::string trimmed(utf8::trim(text));
   json pushed{{"role", "assistant"}, {"content", reply.text.empty() ? json(nullptr) : json(reply.text)}};
@@ -277,14 +277,14 @@ std::string specialist_failure_reason(std::string_view result) {
 }
 
 void record_retrospective(FollowupState& s, const std::string& text, const std::string& summary) {
-  const llm::LlmClient& client = s.services->model;
+  const turn::TurnServices& client = *s.services;
   (void)learning::synthesize_retrospective(client.db, client.app.get(), s.task_id, s.workspace, text, s.iteration,
                                            summary, false);
-  followup_narrative_task(client.app, client.db, client.settings, s.task_id);
+  followup_narrative_task(client.app, client.db, client.model.settings, s.task_id);
 }
 
 Status run_followup_loop(FollowupState& s, const platform::CancelToken& cancel) {
-  llm::LlmClient& client = s.services->model;
+  turn::TurnServices& client = *s.services;
   for (;;) {
     s.iteration += 1;
     if (cancel.cancelled()) return fail(std::string(kLoopCancelled));
@@ -298,7 +298,8 @@ Status run_followup_loop(FollowupState& s, const platform::CancelToken& cancel) 
     if (cancel.cancelled()) return fail(std::string(kLoopCancelled));
     // Whatever a crash or a cut left unanswered is answered before a strict provider sees it.
     agent::repair_tool_pairing(s.messages);
-    auto reply = llm::stream_or_cancel(s.agent.preferred_key_id, client, s.messages, tools, s.task_id, cancel);
+    auto reply = llm::stream_or_cancel(s.agent.preferred_key_id, client.model, s.messages, tools,
+                                       turn::stream_target(client, s.task_id), cancel);
     if (!reply) {
       bool retry = false;
       auto r = request_failed(s, client, reply.error(), cancel, retry);

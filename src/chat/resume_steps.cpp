@@ -57,12 +57,12 @@ std::string step_run_call(turn::TurnServices& services, const std::string& name,
 
 StepResult run_step(turn::TurnServices& services, const agent::AgentProfile& agent, json messages, const json& tools,
                     const std::string& workspace, const std::string& task_id, const platform::CancelToken& cancel) {
-  const llm::LlmClient& client = services.model;
+  const turn::TurnServices& client = services;
   const auto offered = step_offered_names(tools);
   const std::int64_t limit = step_round_limit(agent.max_turns);
   for (std::int64_t round = 1;; ++round) {
     if (cancel.cancelled()) return {false, std::string(kStepCancelled)};
-    auto reply = llm::send_chat_completion(agent.preferred_key_id, client, messages, tools);
+    auto reply = llm::send_chat_completion(agent.preferred_key_id, client.model, messages, tools);
     if (!reply) return {false, cancel.cancelled() ? std::string(kStepCancelled) : reply.error().message};
     json message = nullptr;
     if (reply->contains("choices") && (*reply)["choices"].is_array() && !(*reply)["choices"].empty())
@@ -99,7 +99,7 @@ StepResult run_step(turn::TurnServices& services, const agent::AgentProfile& age
 }
 
 // A database error midway: the task is not left "running" with nothing running.
-Status end_with_error(const llm::LlmClient& client, const std::string& task_id, std::string error) {
+Status end_with_error(const turn::TurnServices& client, const std::string& task_id, std::string error) {
   (void)mission::set_task_status(client, task_id, "idle");
   mission::emit_task_update(client, task_id, std::nullopt, "idle", "❌ Resuming steps stopped: " + error, std::nullopt);
   mission::save_task_message(client, task_id, "system", "❌ Resuming steps stopped: " + error);
@@ -120,7 +120,7 @@ std::string step_prompt(const StepPromptParts& p) {
 Status resume_pending_steps(turn::TurnServices& services, const std::string& task_id, const std::string& workspace_dir,
                             const std::string& user_message, const platform::CancelToken& cancel) {
   platform::CurrentTokenGuard token_scope(cancel);
-  const llm::LlmClient& client = services.model;
+  const turn::TurnServices& client = services;
   VR_TRY(steps, mission::get_pending_task_steps(client, task_id));
   if (steps.empty()) return fail("No pending steps to resume");
   std::sort(steps.begin(), steps.end(), [](const auto& a, const auto& b) { return a.id < b.id; });

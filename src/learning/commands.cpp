@@ -80,7 +80,7 @@ void register_journal_and_review(ipc::Dispatcher& d) {
 }
 
 llm::LlmClient model_for(Call& c) {
-  return llm::new_llm_client(c.registry().find_shared<platform::EventBus>(), db(c),
+  return llm::new_llm_client(db(c),
                              c.registry().find_shared<llm::LlmSettings>());
 }
 

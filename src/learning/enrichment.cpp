@@ -203,7 +203,7 @@ void spawn_narrative_enrichment(std::shared_ptr<platform::EventBus> bus, store::
   platform::background_tasks().spawn(
       "retro-enrich-" + task_id, [bus = std::move(bus), db = std::move(db), settings = std::move(settings),
                                   task_id = std::move(task_id), what = std::move(what)](const platform::CancelToken&) {
-        auto model = llm::new_llm_client(bus, db, settings);
+        auto model = llm::new_llm_client(db, settings);
         auto r = enrich_retrospective_narrative_bg(model, db, bus.get(), task_id);
         if (!r) log::error("[VR-Retro] {}: {}", what, without_url_userinfo(r.error()));
       });

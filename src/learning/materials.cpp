@@ -138,7 +138,7 @@ Result<json> evaluate_quiz(const llm::LlmClient& model, const std::string& quest
 void auto_generate_learning(std::shared_ptr<platform::EventBus> bus, store::DbState db,
                             std::shared_ptr<const llm::LlmSettings> settings, const std::string& task_id) {
   log::info("[VR-Learning] 🎓 Auto-generating learning materials in background for {}", task_id);
-  const auto model = llm::new_llm_client(bus, db, std::move(settings));
+  const auto model = llm::new_llm_client(db, std::move(settings));
   (void)generate_learning(model, db, bus.get(), task_id);
 }
 

@@ -85,7 +85,7 @@ void register_github(ipc::Dispatcher& d) {
   });
   d.async("agent_install_skill", [](Call& c) -> Result<ojson> {
     auto url = c.arg<Str>("url");
-    auto client = llm::new_llm_client(c.registry().find_shared<platform::EventBus>(), db(c),
+    auto client = llm::new_llm_client(db(c),
                                       c.registry().find_shared<llm::LlmSettings>());
     return reply(agent_install_skill(url, db(c), client, hosts(c), c.token()));
   });

@@ -226,7 +226,7 @@ TEST_F(ChatBridge, AFailedReplyInsertIsLogged) {
     h.exec("DELETE FROM messages WHERE conversation_id = 'gone'; DELETE FROM conversations WHERE id = 'gone'");
     return sse({text_delta("late"), finish("stop"), done()});
   });
-  auto services = mission::services_of(h.state()).make_turn(h.shell->events, h.db());
+  auto services = mission::services_of(h.state())->make_turn(h.shell->events, h.db());
   ::testing::internal::CaptureStderr();
   chat::chat_turn_task(services, "gone", std::nullopt, std::nullopt, platform::CancelToken());
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -235,7 +235,7 @@ TEST_F(ChatBridge, AFailedReplyInsertIsLogged) {
 }
 
 TEST_F(ChatBridge, OnlyOfferedNamedToolsRun) {
-  auto services = mission::services_of(h.state()).make_turn(h.shell->events, h.db());
+  auto services = mission::services_of(h.state())->make_turn(h.shell->events, h.db());
   const std::set<std::string> offered = {"list_directory"};
   for (const std::string name : {"", "run_shell"}) {
     auto out = chat::run_offered_tool(services, offered, name, json{{"command", "touch ran"}}, h.home.path().string(),
@@ -248,7 +248,7 @@ TEST_F(ChatBridge, OnlyOfferedNamedToolsRun) {
 TEST_F(ChatBridge, EarlyEndsSendNothing) {
   conversation("e");
   h.exec("INSERT INTO messages (conversation_id, role, content) VALUES ('e', 'user', 'hello')");
-  auto services = mission::services_of(h.state()).make_turn(h.shell->events, h.db());
+  auto services = mission::services_of(h.state())->make_turn(h.shell->events, h.db());
   platform::CancelToken cancelled;
   cancelled.cancel();
   auto stopped = chat::run_chat_turn(services, "e", std::nullopt, std::nullopt, cancelled);

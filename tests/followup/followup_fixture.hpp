@@ -64,7 +64,7 @@ class Followup : public ::testing::Test {
     // No roster and no stored skills: the orchestrator carries no soul, the prompts no skills block.
     exec("DELETE FROM agents; DELETE FROM skills");
     exec("INSERT INTO conversations (id, title) VALUES ('c1', 't')");
-    services.emplace(turn::TurnServices{llm::new_llm_client(bus, *db, settings)});
+    services.emplace(turn::new_turn_services(bus, *db, settings));
     services->hooks = turn::ordered_hooks(sandbox::build_hook_list());
     services->tools = dispatch::registry_backend(std::make_shared<tools::ToolRegistry>());
     ws = home.path() / "ws";
