@@ -287,9 +287,7 @@ TEST_F(FlowTest, ReplyForms) {
 }
 
 TEST_F(FlowTest, NotYetAvailableBodies) {
-  for (auto [name, args] : {std::pair{"flow_run", json{{"flowPath", "p"}, {"inputs", json::object()}}},
-                            {"flow_skip", json{{"runId", "r"}}},
-                            {"flow_repair_session", json{{"flowPath", "p"}}},
+  for (auto [name, args] : {std::pair{"flow_repair_session", json{{"flowPath", "p"}}},
                             {"flow_handoff_goal", json{{"flowPath", "p"}}}})
     EXPECT_EQ(error_of(call(name, args)), "not available") << name;
 }
