@@ -243,6 +243,8 @@ RoundVerdict run_tool_round(LoopState& s, llm::LlmClient& client, protocol::LlmR
     deps.services = dispatch::default_control_services();
     deps.services->present_flow = s.services->present_flow;
     deps.services->flow_passed_test_run = s.services->flow_passed_test_run;
+    deps.services->update_sop_flow = s.services->update_sop_flow;
+    deps.services->log_sop_patched = s.services->log_sop_patched;
     out = dispatch::execute_tool_calls(typed, client, ctx, cancel, s.tool_failures, deps);
   }
   json calls = llm::tool_calls_json(std::move(typed));

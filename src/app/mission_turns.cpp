@@ -2,6 +2,7 @@
 
 #include "flow/library.hpp"
 #include "flow/runs.hpp"
+#include "flow/sop_update.hpp"
 
 #include "agent/mission_loop.hpp"
 #include "dispatch/tool_backend.hpp"
@@ -48,6 +49,8 @@ mission::MissionServices mission_services(std::shared_ptr<const llm::LlmSettings
     t.tool_table = table;
     t.present_flow = [](const json& args, const std::string&) { return flow::present_flow_tool(args, flow::known_tool_names); };
     t.flow_passed_test_run = [db](const std::string& path) { return flow::flow_passed_test_run(db, path); };
+    t.update_sop_flow = [](const json& args) { return flow::update_sop_flow_tool(args, flow::known_tool_names); };
+    t.log_sop_patched = [db](const std::string& task, const std::string& path) { flow::log_sop_patched(db, path, task); };
     return t;
   };
   s.respond_permission = [](const std::string& request_id, bool approved, bool for_session,

@@ -6,6 +6,7 @@
 #include "flow/env.hpp"
 #include "flow/library.hpp"
 #include "flow/run_commands.hpp"
+#include "flow/repair.hpp"
 #include "flow/runs.hpp"
 #include "flow/sop_home.hpp"
 #include "platform/events.hpp"
@@ -43,9 +44,6 @@ using ipc::Call;
 using ipc::reply;
 using Str = std::string;
 
-// The bodies that run flows belong to the flow runner, which is not built yet.
-constexpr std::string_view kNotAvailable = "not available";
-
 const store::DbState& db(Call& c) { return c.state<store::DbState>("db"); }
 const assets::AssetState& assets_of(Call& c) { return c.state<assets::AssetState>("assets"); }
 const KnownTools kTools = [] { return known_tool_names(); };
@@ -72,10 +70,12 @@ FlowRunServices run_services(Call& c) {
 }
 
 void register_run_commands(ipc::Dispatcher& d) {
-  d.sync_off_main("flow_handoff_goal", [](Call& c) -> Result<ojson> {
-    db(c);
-    (void)c.arg<Str>("flowPath"), (void)c.opt<Str>("runId"), (void)c.opt<Str>("stepId");
-    return fail(std::string(kNotAvailable));
+  d.sync_off_main("flow_handoff_goal", [](Call& c) {
+    auto& st = db(c);
+    auto path = c.arg<Str>("flowPath");
+    auto run_id = c.opt<Str>("runId");
+    auto step_id = c.opt<Str>("stepId");
+    return reply(flow_handoff_goal(st, user_secret_protector(), path, run_id, step_id));
   });
   d.sync_off_main("flow_skip", [](Call& c) {
     auto s = run_services(c);
@@ -85,10 +85,9 @@ void register_run_commands(ipc::Dispatcher& d) {
     auto s = run_services(c);
     return reply(flow_continue(s, c.arg<Str>("runId"), false));
   });
-  d.sync_off_main("flow_repair_session", [](Call& c) -> Result<ojson> {
-    db(c);
-    (void)c.arg<Str>("flowPath");
-    return fail(std::string(kNotAvailable));
+  d.sync_off_main("flow_repair_session", [](Call& c) {
+    auto& st = db(c);
+    return reply(flow_repair_session(st, c.arg<Str>("flowPath")));
   });
   d.sync_off_main("flow_run", [](Call& c) {
     auto s = run_services(c);

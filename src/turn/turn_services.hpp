@@ -28,6 +28,8 @@ struct TurnServices {
   // SOP flows for the dispatch's control tools (empty: not available).
   std::function<Result<std::string>(const json& args, const std::string& workspace)> present_flow;
   std::function<bool(const std::string& path)> flow_passed_test_run;
+  std::function<Result<std::string>(const json& args)> update_sop_flow;
+  std::function<void(const std::string& task_id, const std::string& path)> log_sop_patched;
 };
 
 // The list in descending priority; hooks of equal priority keep their order.
