@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "flow/library.hpp"
 #include "flow/runs.hpp"
+#include "flow/sop_update.hpp"
 #include "learning/materials.hpp"
 #include "llm/client.hpp"
 #include "mission/run_control.hpp"
@@ -42,6 +43,12 @@ class FlowControlServices final : public dispatch::SandboxControlServices {
     return flow::present_flow_tool(args, flow::known_tool_names);
   }
   bool flow_passed_test_run(const std::string& path) const override { return flow::flow_passed_test_run(db_, path); }
+  Result<std::string> update_sop_flow(const json& args) const override {
+    return flow::update_sop_flow_tool(args, flow::known_tool_names);
+  }
+  void log_sop_patched(const std::string& task_id, const std::string& path) const override {
+    flow::log_sop_patched(db_, path, task_id);
+  }
 
  private:
   store::DbState db_;

@@ -23,6 +23,7 @@ FlowEnvDecl flow_env_decl_for_key(const VrFlow& f, std::string_view key);
 struct TemplateRef {
   enum Kind { Input, Var, Env, Llm } kind;
   std::string text;  // the key, or the trimmed prompt
+  std::size_t begin = 0, end = 0;  // byte span of the whole template
 };
 std::vector<TemplateRef> template_refs(std::string_view text);
 // Strings of a value: array elements in order, object member values in key order.

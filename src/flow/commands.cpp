@@ -5,10 +5,16 @@
 #include "flow/document.hpp"
 #include "flow/env.hpp"
 #include "flow/library.hpp"
+#include "flow/run_commands.hpp"
+#include "flow/repair.hpp"
 #include "flow/runs.hpp"
 #include "flow/sop_home.hpp"
 #include "platform/events.hpp"
+#include "llm/client.hpp"
+#include "llm/senders.hpp"
 #include "store/db_state.hpp"
+#include "tools/tool_registry.hpp"
+#include "web/web_services.hpp"
 
 namespace varnel::flow {
 
@@ -38,34 +44,56 @@ using ipc::Call;
 using ipc::reply;
 using Str = std::string;
 
-// The bodies that run flows belong to the flow runner, which is not built yet.
-constexpr std::string_view kNotAvailable = "not available";
-
 const store::DbState& db(Call& c) { return c.state<store::DbState>("db"); }
 const assets::AssetState& assets_of(Call& c) { return c.state<assets::AssetState>("assets"); }
 const KnownTools kTools = [] { return known_tool_names(); };
 
+// Steps run the built-in tools the agent has, with the web tools' services.
+const tools::ToolRegistry& step_tools() {
+  static const tools::ToolRegistry r(std::make_shared<web::WebToolServices>());
+  return r;
+}
+
+FlowRunServices run_services(Call& c) {
+  FlowRunServices s{db(c), c.registry().find_shared<platform::EventBus>(),
+                    std::make_shared<FileKeyProtector>(user_secret_protector()), nullptr, nullptr};
+  s.tool = [](const std::string& tool, const json& args, const std::string& workspace, const std::string& run_id) {
+    return step_tools().call_tool_for(tool, args, workspace, run_id);
+  };
+  auto client = std::make_shared<llm::LlmClient>(llm::new_llm_client(s.bus, s.db));
+  s.llm = [client](const std::string& user, const std::string& system) -> Result<std::string> {
+    auto r = llm::call_llm(*client, system, user, "text", 90, std::nullopt);
+    if (!r) return fail(r.error().message);
+    return *r;
+  };
+  return s;
+}
+
 void register_run_commands(ipc::Dispatcher& d) {
-  d.sync_off_main("flow_handoff_goal", [](Call& c) -> Result<ojson> {
-    db(c);
-    (void)c.arg<Str>("flowPath"), (void)c.opt<Str>("runId"), (void)c.opt<Str>("stepId");
-    return fail(std::string(kNotAvailable));
+  d.sync_off_main("flow_handoff_goal", [](Call& c) {
+    auto& st = db(c);
+    auto path = c.arg<Str>("flowPath");
+    auto run_id = c.opt<Str>("runId");
+    auto step_id = c.opt<Str>("stepId");
+    return reply(flow_handoff_goal(st, user_secret_protector(), path, run_id, step_id));
   });
-  d.sync_off_main("flow_skip", [](Call& c) -> Result<ojson> {
-    db(c);
-    (void)c.arg<Str>("runId");
-    return fail(std::string(kNotAvailable));
+  d.sync_off_main("flow_skip", [](Call& c) {
+    auto s = run_services(c);
+    return reply(flow_continue(s, c.arg<Str>("runId"), true));
   });
-  d.sync_off_main("flow_repair_session", [](Call& c) -> Result<ojson> {
-    db(c);
-    (void)c.arg<Str>("flowPath");
-    return fail(std::string(kNotAvailable));
+  d.async("flow_resume", [](Call& c) {
+    auto s = run_services(c);
+    return reply(flow_continue(s, c.arg<Str>("runId"), false));
   });
-  d.sync_off_main("flow_run", [](Call& c) -> Result<ojson> {
-    db(c);
-    (void)c.arg<Str>("flowPath");
-    (void)c.arg<TextMapArg>("inputs");
-    return fail(std::string(kNotAvailable));
+  d.sync_off_main("flow_repair_session", [](Call& c) {
+    auto& st = db(c);
+    return reply(flow_repair_session(st, c.arg<Str>("flowPath")));
+  });
+  d.sync_off_main("flow_run", [](Call& c) {
+    auto s = run_services(c);
+    auto path = c.arg<Str>("flowPath");
+    auto inputs = c.arg<TextMapArg>("inputs");
+    return reply(flow_run(s, path, inputs.values, kTools));
   });
   d.sync_off_main("flow_cancel", [](Call& c) {
     auto& st = db(c);

@@ -93,7 +93,7 @@ std::vector<TemplateRef> template_refs(std::string_view t) {
         while (e < t.size() && (ascii_alpha(t[e]) || ascii_digit(t[e]) || t[e] == '_')) ++e;
         std::size_t close = skip_spaces(t, e);
         if (t.substr(close, 2) == "}}") {
-          out.push_back({kind, std::string(t.substr(k, e - k))});
+          out.push_back({kind, std::string(t.substr(k, e - k)), p, close + 2});
           p = close + 2;
           hit = true;
         }
@@ -103,7 +103,7 @@ std::vector<TemplateRef> template_refs(std::string_view t) {
     if (!hit && t.substr(q, 4) == "llm:") {
       std::size_t close = t.find("}}", q + 4);
       if (close != std::string_view::npos) {
-        out.push_back({TemplateRef::Llm, std::string(utf8::trim(t.substr(q + 4, close - q - 4)))});
+        out.push_back({TemplateRef::Llm, std::string(utf8::trim(t.substr(q + 4, close - q - 4))), p, close + 2});
         p = close + 2;
         hit = true;
       }

@@ -17,9 +17,16 @@ FlowRunnerRegistry& FlowRunnerRegistry::global() {
   return r;
 }
 
-void FlowRunnerRegistry::put(const std::string& run_id, platform::CancelToken token) {
+std::uint64_t FlowRunnerRegistry::put(const std::string& run_id, platform::CancelToken token) {
   std::lock_guard lk(mu_);
-  tokens_.insert_or_assign(run_id, std::move(token));
+  tokens_.insert_or_assign(run_id, std::pair{std::move(token), ++next_});
+  return next_;
+}
+
+void FlowRunnerRegistry::remove(const std::string& run_id, std::uint64_t ticket) {
+  std::lock_guard lk(mu_);
+  auto it = tokens_.find(run_id);
+  if (it != tokens_.end() && it->second.second == ticket) tokens_.erase(it);
 }
 
 void FlowRunnerRegistry::remove(const std::string& run_id) {
@@ -31,7 +38,7 @@ bool FlowRunnerRegistry::cancel(const std::string& run_id) {
   std::lock_guard lk(mu_);
   auto it = tokens_.find(run_id);
   if (it == tokens_.end()) return false;
-  it->second.cancel();
+  it->second.first.cancel();
   return true;
 }
 

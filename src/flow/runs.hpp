@@ -3,6 +3,7 @@
 // The registry is process-wide behind its own mutex; every other call locks DbState per
 // statement and never holds it with the registry's lock.
 #pragma once
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -62,13 +63,16 @@ VARNEL_RECORD(FlowQualityReport, field("runnable", &T::runnable), field("status"
 class FlowRunnerRegistry {
  public:
   static FlowRunnerRegistry& global();
-  void put(const std::string& run_id, platform::CancelToken token);
+  // The ticket names this registration, so an ending task removes only its own.
+  std::uint64_t put(const std::string& run_id, platform::CancelToken token);
   void remove(const std::string& run_id);
+  void remove(const std::string& run_id, std::uint64_t ticket);
   bool cancel(const std::string& run_id);  // false when no runner is registered
 
  private:
   std::mutex mu_;
-  std::map<std::string, platform::CancelToken> tokens_;
+  std::map<std::string, std::pair<platform::CancelToken, std::uint64_t>> tokens_;
+  std::uint64_t next_ = 0;
 };
 
 std::string flow_definition_hash(const VrFlow& f);

@@ -202,8 +202,7 @@ Result<fs::path> seed_example_sop() {
   return example;
 }
 
-Result<std::optional<std::string>> delete_sop_file(const std::string& path) {
-  if (!is_flow_file_path(path)) return fail("not an SOP file");
+Result<bool> in_sop_flows_dir(const std::string& path) {
   VR_TRY(flows, sop_flows_dir());
   // A path that resolves is judged by where it really lies; only one that cannot be
   // resolved (already gone) falls back to its text, with "." and ".." taken out first.
@@ -221,6 +220,12 @@ Result<std::optional<std::string>> delete_sop_file(const std::string& path) {
       inside = inside || lexical == b || (lexical.size() > b.size() && lexical.starts_with(b) && lexical[b.size()] == '/');
     }
   }
+  return inside;
+}
+
+Result<std::optional<std::string>> delete_sop_file(const std::string& path) {
+  if (!is_flow_file_path(path)) return fail("not an SOP file");
+  VR_TRY(inside, in_sop_flows_dir(path));
   if (!inside) return fail("can only delete SOPs in the SOP home folder");
   std::optional<std::string> id;
   if (auto f = load_flow(path)) {

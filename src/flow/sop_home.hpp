@@ -30,6 +30,9 @@ Result<fs::path> write_flow_file(const VrFlow& f, const std::set<std::string>& k
 // Writes the example flow once, into a flows folder that holds no flow file.
 Result<fs::path> seed_example_sop();
 // The guarded delete of a flow file and its work folder; the flow id when known.
+// Whether the path lies in the flows folder: by its real location, or by its text with
+// "." and ".." resolved when it cannot be resolved.
+Result<bool> in_sop_flows_dir(const std::string& path);
 Result<std::optional<std::string>> delete_sop_file(const std::string& path);
 void rewrite_workspace_paths(json& v, std::string_view workspace);
 

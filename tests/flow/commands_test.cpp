@@ -286,13 +286,6 @@ TEST_F(FlowTest, ReplyForms) {
   EXPECT_EQ(text("SELECT value FROM flow_env WHERE key = 'region'"), "eu");
 }
 
-TEST_F(FlowTest, NotYetAvailableBodies) {
-  for (auto [name, args] : {std::pair{"flow_run", json{{"flowPath", "p"}, {"inputs", json::object()}}},
-                            {"flow_skip", json{{"runId", "r"}}},
-                            {"flow_repair_session", json{{"flowPath", "p"}}},
-                            {"flow_handoff_goal", json{{"flowPath", "p"}}}})
-    EXPECT_EQ(error_of(call(name, args)), "not available") << name;
-}
 
 }  // namespace
 

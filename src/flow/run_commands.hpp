@@ -1,0 +1,24 @@
+// Starting a run and continuing a waiting one: the bodies of flow_run, flow_skip and
+// flow_resume. Each writes the run's row, hands the run to a new runner task and returns
+// the run's status view at once. Any thread; DbState is locked per statement.
+#pragma once
+#include <string>
+
+#include "flow/library.hpp"
+#include "flow/run_steps.hpp"
+#include "flow/runs.hpp"
+#include "store/vrflow_tables.hpp"
+
+namespace varnel::flow {
+
+// The inputs of a run: the flow's SOP workspace under "workspace", then each declared
+// input from `given` when not blank, else its default, else "".
+Result<TextMap> resolve_flow_inputs(const VrFlow& f, const TextMap& given, const std::string& workspace_text);
+// Inserts the row under `base`, or `base`_2, _3… when that id is taken.
+Result<std::string> insert_new_flow_run(const store::DbState& db, store::NewFlowRun row, const std::string& base);
+Result<FlowRunView> flow_run(const FlowRunServices& s, const std::string& flow_path, const TextMap& inputs,
+                             const KnownTools& tools);
+// flow_skip (skip true) and flow_resume.
+Result<FlowRunView> flow_continue(const FlowRunServices& s, const std::string& run_id, bool skip);
+
+}  // namespace varnel::flow

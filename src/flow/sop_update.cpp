@@ -1,0 +1,80 @@
+#include "flow/sop_update.hpp"
+
+#include <filesystem>
+#include <limits>
+
+#include "core/clock.hpp"
+#include "core/utf8.hpp"
+#include "flow/checks.hpp"
+#include "flow/lenient.hpp"
+#include "flow/sop_home.hpp"
+#include "platform/files.hpp"
+#include "store/vrflow_tables.hpp"
+
+namespace varnel::flow {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string join_lines(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& m : v) out += (out.empty() ? "" : "\n") + m;
+  return out;
+}
+
+std::optional<std::uint64_t> expected_version(const json& args) {
+  auto it = args.find("expected_version");
+  if (it == args.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::string> update_sop_flow_tool(const json& args, const KnownTools& tools) {
+  auto p = args.is_object() ? args.find("path") : args.end();
+  if (p == args.end() || !p->is_string() || utf8::trim(p->get_ref<const std::string&>()).empty())
+    return fail("update_sop_flow requires `path` to the existing .vrflow.json");
+  const std::string path(utf8::trim(p->get_ref<const std::string&>()));
+  // Only flow files of the SOP home: any other JSON file that happens to read as a flow
+  // stays out of the agent's reach.
+  VR_TRY(inside, in_sop_flows_dir(path));
+  if (!is_flow_file_path(path) || !inside) return fail("can only update SOPs in the SOP home folder");
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return fail("SOP file not found: " + path);
+  VR_TRY(stored, load_flow(path));
+  if (auto want = expected_version(args); want && *want != stored.version)
+    return fail("SOP changed since this repair started (expected version " + std::to_string(*want) + ", current " +
+                std::to_string(stored.version) + "). Reload it before patching.");
+  VR_TRY(value, flow_from_tool_args(args));
+  auto cand = flow_from_json_value(value, tools());
+  if (!cand) return fail(join_lines(cand.error()));
+  std::string proposed = is_blank(cand->id) ? stored.id : cand->id;
+  if (proposed != stored.id && sanitize_ident(proposed) != sanitize_ident(stored.id))
+    return fail("Refuse to change SOP id (existing=" + stored.id + ", proposed=" + proposed + "). Keep the same id.");
+  cand->id = stored.id;
+  normalize_flow(*cand);
+  cand->id = stored.id;
+  cand->version = stored.version == std::numeric_limits<std::uint32_t>::max() ? stored.version : stored.version + 1;
+  auto problems = validate_flow(*cand, tools());
+  if (!problems.empty()) return fail(join_lines(problems));
+  auto dir = sop_home_dir() / "history" / sanitize_ident(stored.id);
+  fs::create_directories(dir, ec);
+  if (ec) return fail(ec.message());
+  auto copy = dir / ("v" + std::to_string(stored.version) + "-" + std::to_string(clock::unix_ms()) + ".vrflow.json");
+  VR_CHECK(platform::write_file_atomic(copy, flow_to_pretty_json(stored)));
+  VR_CHECK(platform::write_file_atomic(path, flow_to_pretty_json(*cand)));
+  return path;
+}
+
+void log_sop_patched(const store::DbState& db, const std::string& path, const std::string& task_id) {
+  auto f = load_flow(path);
+  if (!f) return;
+  store::log_flow_event(db, {flow_workspace_key(), f->id, std::nullopt, "build", std::nullopt, "info",
+                             "Agent patched SOP v" + std::to_string(f->version) + " in place",
+                             "task_id=" + task_id + "; path=" + path});
+}
+
+}  // namespace varnel::flow

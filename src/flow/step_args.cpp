@@ -1,0 +1,172 @@
+#include "flow/step_args.hpp"
+
+#include <algorithm>
+#include <regex>
+
+#include "core/utf8.hpp"
+#include "flow/checks.hpp"
+#include "flow/env.hpp"
+
+namespace varnel::flow {
+
+std::vector<std::string> step_env_needs(const FlowStep& step) {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& k) {
+    if (std::find(out.begin(), out.end(), k) == out.end()) out.push_back(k);
+  };
+  for (const auto& n : step.needs) add(n);
+  visit_json_strings(step.args, [&](const std::string& s) {
+    for (const auto& r : template_refs(s))
+      if (r.kind == TemplateRef::Env) add(r.text);
+  });
+  return out;
+}
+
+std::vector<std::string> missing_env_keys(const std::vector<std::string>& needs, const TextMap& env) {
+  std::vector<std::string> out;
+  for (const auto& k : needs) {
+    auto it = env.find(k);
+    if (it == env.end() || is_blank(it->second)) out.push_back(k);
+  }
+  return out;
+}
+
+std::vector<std::string> secret_env_values(const VrFlow& flow, const TextMap& env) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) {
+    if (v.size() < 4) continue;
+    bool declared = std::any_of(flow.env.begin(), flow.env.end(), [&](const FlowEnvDecl& d) { return d.key == k && d.secret; });
+    if (declared || looks_secret_key(k)) out.push_back(v);
+  }
+  return out;
+}
+
+std::string env_wait_text(const VrFlow& flow, const FlowStep& step, const std::vector<std::string>& missing) {
+  std::string ask;
+  if (!is_blank(step.ask)) {
+    ask = step.ask;
+  } else {
+    for (const auto& k : missing) {
+      auto d = flow_env_decl_for_key(flow, k);
+      if (!is_blank(d.ask)) {
+        ask = d.ask;
+        break;
+      }
+    }
+    if (ask.empty()) ask = kEnvNeededMessage;
+  }
+  return ask + std::string(kEnvWaitSuffix);
+}
+
+std::string env_template_ask(const FlowStep& step) {
+  return is_blank(step.ask) ? std::string(kEnvNeededMessage) : step.ask;
+}
+
+std::string missing_env_detail(const std::vector<std::string>& missing) {
+  return compact_json(json{{"missing", missing}});
+}
+
+std::string llm_slot_user_text(const FlowRunContext& ctx, const std::string& prompt, const std::vector<std::string>& secrets) {
+  json keys = json::array();
+  for (const auto& [k, v] : ctx.env) keys.push_back(k);
+  json c = {{"inputs", ctx.inputs}, {"vars", ctx.vars}, {"env_keys", keys}};
+  std::string text;
+  try {
+    text = c.dump(2);
+  } catch (const std::exception&) {
+    text = "{}";
+  }
+  // An earlier step may have echoed a credential into vars; the model never sees it.
+  text = redact_secret_values(std::move(text), secrets);
+  return "Flow context:\n" + text + "\n\nFill this argument:\n" + prompt + "\n\nReply with the value only.";
+}
+
+namespace {
+
+const TextMap* map_for(const FlowRunContext& ctx, TemplateRef::Kind k) {
+  switch (k) {
+    case TemplateRef::Input: return &ctx.inputs;
+    case TemplateRef::Var: return &ctx.vars;
+    case TemplateRef::Env: return &ctx.env;
+    default: return nullptr;
+  }
+}
+
+std::string_view ns_name(TemplateRef::Kind k) {
+  return k == TemplateRef::Input ? "inputs" : k == TemplateRef::Var ? "vars" : "env";
+}
+
+Result<std::string> fill_text(const std::string& s, const FlowRunContext& ctx, const LlmAsk& llm,
+                              const std::vector<std::string>& secrets) {
+  auto refs = template_refs(s);
+  if (refs.empty()) return s;
+  std::string out;
+  std::size_t at = 0;
+  for (const auto& r : refs) {
+    out.append(s, at, r.begin - at);
+    if (const TextMap* m = map_for(ctx, r.kind)) {
+      auto it = m->find(r.text);
+      if (it == m->end()) return fail("unresolved template {{" + std::string(ns_name(r.kind)) + "." + r.text + "}}");
+      out += it->second;
+    } else {
+      if (!llm) return fail("no model available for an llm: slot");
+      auto reply = llm(llm_slot_user_text(ctx, r.text, secrets), std::string(kFillSystemText));
+      if (!reply) return fail(reply.error());
+      out += utf8::trim(*reply);
+    }
+    at = r.end;
+  }
+  out.append(s, at);
+  return out;
+}
+
+}  // namespace
+
+Result<json> fill_flow_argument(const json& args, const FlowRunContext& ctx, const LlmAsk& llm,
+                                const std::vector<std::string>& secrets) {
+  if (args.is_string()) {
+    VR_TRY(t, fill_text(args.get_ref<const std::string&>(), ctx, llm, secrets));
+    return json(std::move(t));
+  }
+  if (args.is_array()) {
+    json out = json::array();
+    for (const auto& e : args) {
+      VR_TRY(v, fill_flow_argument(e, ctx, llm, secrets));
+      out.push_back(std::move(v));
+    }
+    return out;
+  }
+  if (args.is_object()) {
+    json out = json::object();
+    for (auto it = args.begin(); it != args.end(); ++it) {
+      VR_TRY(v, fill_flow_argument(it.value(), ctx, llm, secrets));
+      out[it.key()] = std::move(v);
+    }
+    return out;
+  }
+  return args;
+}
+
+json strip_site_operators(const std::string& tool, json args) {
+  if (tool != "web_search" || !args.is_object()) return args;
+  auto q = args.find("query");
+  if (q == args.end() || !q->is_string()) return args;
+  static const std::regex site(R"(\bsite:\S+)", std::regex::icase | std::regex::ECMAScript);
+  std::string s = std::regex_replace(q->get<std::string>(), site, " ");
+  std::string joined;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    std::size_t j = i;
+    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+    if (j > i) {
+      if (!joined.empty()) joined += ' ';
+      joined.append(s, i, j - i);
+    }
+    i = j;
+  }
+  *q = joined;
+  return args;
+}
+
+}  // namespace varnel::flow

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include "flow/step_args.hpp"
+#include "flow/step_outcome.hpp"
+
+using namespace varnel;
+using namespace varnel::flow;
+
+namespace {
+
+FlowStep step_with(json args, std::vector<std::string> needs = {}, std::string ask = "") {
+  FlowStep s;
+  s.id = "s1";
+  s.tool = "read_file";
+  s.args = std::move(args);
+  s.needs = std::move(needs);
+  s.ask = std::move(ask);
+  s.output.key = "s1_out";
+  return s;
+}
+
+const std::string kSuffix(kEnvWaitSuffix);
+
+struct Recorder {
+  std::vector<std::string> users;
+  std::vector<std::string> replies;
+  LlmAsk ask() {
+    return [this](const std::string& user, const std::string& system) -> Result<std::string> {
+      EXPECT_EQ(system, std::string(kFillSystemText));
+      users.push_back(user);
+      std::string r = replies.empty() ? "" : replies.front();
+      if (!replies.empty()) replies.erase(replies.begin());
+      if (r.starts_with("!")) return fail(r.substr(1));
+      return r;
+    };
+  }
+};
+
+}  // namespace
+
+TEST(FlowStepArgs, EnvNeedsAndMissing) {
+  auto s = step_with(json{{"a", "{{env.TOKEN}} {{ env.TOKEN }}"}, {"b", json::array({"{{env.B}}"})}}, {"A", "TOKEN"});
+  EXPECT_EQ(step_env_needs(s), (std::vector<std::string>{"A", "TOKEN", "B"}));
+  TextMap env{{"A", "  "}, {"TOKEN", "x"}};
+  EXPECT_EQ(missing_env_keys(step_env_needs(s), env), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(missing_env_detail({"A", "B"}), R"({"missing":["A","B"]})");
+  // Member names are not searched.
+  EXPECT_TRUE(step_env_needs(step_with(json{{"{{env.X}}", 1}})).empty());
+}
+
+TEST(FlowStepArgs, WaitTexts) {
+  VrFlow f;
+  f.env = {{"DECL", "Decl", false, "Type the decl"}, {"BLANK", "", false, "  "}};
+  struct Case {
+    std::string step_ask;
+    std::vector<std::string> missing;
+    std::string want;
+  } cases[] = {
+      {"Log in first", {"DECL"}, "Log in first" + kSuffix},
+      {" ", {"BLANK", "DECL"}, "Type the decl" + kSuffix},
+      {"", {"OTHER", "DECL"}, "Enter OTHER, then continue this step." + kSuffix},
+  };
+  for (const auto& c : cases) EXPECT_EQ(env_wait_text(f, step_with({}, {}, c.step_ask), c.missing), c.want) << c.step_ask;
+  EXPECT_EQ(env_template_ask(step_with({}, {}, " ")), std::string(kEnvNeededMessage));
+}
+
+TEST(FlowStepArgs, SecretValues) {
+  VrFlow f;
+  f.env = {{"ACCOUNT", "", true, ""}};
+  TextMap env{{"API_KEY", "abcd"}, {"PASS", "abc"}, {"ACCOUNT", "me@x"}, {"CITY", "Paris"}};
+  auto got = secret_env_values(f, env);
+  EXPECT_EQ(got, (std::vector<std::string>{"me@x", "abcd"}));
+}
+
+TEST(FlowStepArgs, FillTemplates) {
+  FlowRunContext ctx;
+  ctx.inputs = {{"company", "Acme"}, {"raw", "{{vars.x}}"}};
+  ctx.vars = {{"listing", "L"}, {"company", "V"}};
+  struct Case {
+    std::string in, out;
+  } ok[] = {
+      {"{{inputs.company}} report", "Acme report"},
+      {"{{ vars.listing }}", "L"},
+      {"{{inputs.raw}}", "{{vars.x}}"},
+      {"{{other.x}} {{inputs.a-b}} {{inputs.a.b}} {{INPUTS.company}} {{LLM:x}}",
+       "{{other.x}} {{inputs.a-b}} {{inputs.a.b}} {{INPUTS.company}} {{LLM:x}}"},
+      {"{{{inputs.company}}}", "{Acme}"},
+  };
+  for (const auto& c : ok) EXPECT_EQ(fill_flow_argument(json(c.in), ctx, nullptr).value(), json(c.out)) << c.in;
+  struct Bad {
+    std::string in, err;
+  } bad[] = {
+      {"{{inputs.listing}}", "unresolved template {{inputs.listing}}"},
+      {"{{env.QCC_API_KEY}}", "unresolved template {{env.QCC_API_KEY}}"},
+  };
+  for (const auto& c : bad) EXPECT_EQ(fill_flow_argument(json(c.in), ctx, nullptr).error(), c.err) << c.in;
+}
+
+TEST(FlowStepArgs, LlmSlots) {
+  FlowRunContext ctx;
+  ctx.inputs = {{"q", "cats"}};
+  ctx.vars = {{"echo", "token=sekrit99"}};
+  ctx.env = {{"API_KEY", "sekrit99"}};
+  Recorder r;
+  r.replies = {"  first\n", "second"};
+  json args = json::array({"{{inputs.q}} then {{ llm: name it }}", 3, json{{"k", "{{llm:}}"}}});
+  auto got = fill_flow_argument(args, ctx, r.ask(), {"sekrit99"});
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, json::array({"cats then first", 3, json{{"k", "second"}}}));
+  ASSERT_EQ(r.users.size(), 2u);
+  const std::string ctx_text =
+      "{\n  \"env_keys\": [\n    \"API_KEY\"\n  ],\n  \"inputs\": {\n    \"q\": \"cats\"\n  },\n  \"vars\": {\n"
+      "    \"echo\": \"token=\u2022\u2022\u2022\u2022\"\n  }\n}";
+  EXPECT_EQ(r.users[0], "Flow context:\n" + ctx_text + "\n\nFill this argument:\nname it\n\nReply with the value only.");
+  EXPECT_EQ(r.users[1], "Flow context:\n" + ctx_text + "\n\nFill this argument:\n\n\nReply with the value only.");
+  EXPECT_EQ(r.users[0].find("sekrit99"), std::string::npos);
+
+  Recorder failing;
+  failing.replies = {"ok", "!model down"};
+  auto err = fill_flow_argument(json::array({"{{llm:a}}", "{{llm:b}}"}), ctx, failing.ask());
+  EXPECT_EQ(err.error(), "model down");
+}
+
+TEST(FlowStepArgs, StripSiteOperators) {
+  auto q = [](std::string tool, std::string query) {
+    return strip_site_operators(tool, json{{"query", query}, {"n", 2}});
+  };
+  EXPECT_EQ(q("web_search", "alpha site:beta  gamma SITE:delta"), (json{{"query", "alpha gamma"}, {"n", 2}}));
+  EXPECT_EQ(q("web_search", "website:beta x")["query"], "website:beta x");
+  EXPECT_EQ(q("read_url", "a site:b")["query"], "a site:b");
+  EXPECT_EQ(strip_site_operators("web_search", json{{"query", 1}}), json({{"query", 1}}));
+}
