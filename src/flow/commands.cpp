@@ -60,7 +60,7 @@ FlowRunServices run_services(Call& c) {
   s.tool = [](const std::string& tool, const json& args, const std::string& workspace, const std::string& run_id) {
     return step_tools().call_tool_for(tool, args, workspace, run_id);
   };
-  auto client = std::make_shared<llm::LlmClient>(llm::new_llm_client(s.bus, s.db));
+  auto client = std::make_shared<llm::LlmClient>(llm::new_llm_client(s.db));
   s.llm = [client](const std::string& user, const std::string& system) -> Result<std::string> {
     auto r = llm::call_llm(*client, system, user, "text", 90, std::nullopt);
     if (!r) return fail(r.error().message);
