@@ -41,31 +41,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string seg(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~')
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
-std::string path_of(std::string_view path) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t at = path.find('/', pos);
-    auto s = path.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos);
-    if (!s.empty()) out += (out.empty() ? "" : "/") + seg(s);
-    if (at == std::string_view::npos) break;
-    pos = at + 1;
-  }
-  return out;
-}
-
 struct Requests {
   const GithubHosts& hosts;
   const platform::CancelToken& token;
@@ -99,8 +74,8 @@ Result<json> agent_install_skill(std::string_view url, const store::DbState& db,
   platform::HttpClientOptions options;
   options.timeout = 60s;
   Requests gh{hosts, token, platform::HttpClient(options)};
-  const std::string repo_api = hosts.api_base + "/repos/" + seg(loc.owner) + "/" + seg(loc.repo);
-  const std::string raw_repo = hosts.raw_base + "/" + seg(loc.owner) + "/" + seg(loc.repo) + "/";
+  const std::string repo_api = hosts.api_base + "/repos/" + encode_segment(loc.owner) + "/" + encode_segment(loc.repo);
+  const std::string raw_repo = hosts.raw_base + "/" + encode_segment(loc.owner) + "/" + encode_segment(loc.repo) + "/";
 
   std::string branch = loc.branch;
   if (branch.empty()) {
@@ -112,8 +87,8 @@ Result<json> agent_install_skill(std::string_view url, const store::DbState& db,
     }
   }
   // Road 1: the named location holds a SKILL.md.
-  std::string stripped = path_of(loc.path);
-  auto probe = gh.get(raw_repo + seg(branch) + "/" + (stripped.empty() ? "" : stripped + "/") + "SKILL.md", false);
+  std::string stripped = encode_path(loc.path);
+  auto probe = gh.get(raw_repo + encode_segment(branch) + "/" + (stripped.empty() ? "" : stripped + "/") + "SKILL.md", false);
   if (probe && probe->head.success()) return install_skill_from_repo_path(url, db, hosts, token);
   // Road 2: the repository holds one skill folder.
   if (auto listed = list_github_repo_skills(url, hosts, token)) {
@@ -126,12 +101,12 @@ Result<json> agent_install_skill(std::string_view url, const store::DbState& db,
   // Road 3: the model writes the skill from the README and the tree.
   std::string readme;
   std::string readme_path = loc.path.empty() ? "README.md" : loc.path + "/README.md";
-  if (auto r = gh.get(raw_repo + seg(branch) + "/" + path_of(readme_path), false); r && r->head.success()) {
+  if (auto r = gh.get(raw_repo + encode_segment(branch) + "/" + encode_path(readme_path), false); r && r->head.success()) {
     readme = platform::decode_body_text(r->body, r->head.header("Content-Type"));
     if (readme.size() > 6000) readme = cut_bytes(readme, 6000) + "...\n[truncated]";
   }
   std::string tree;
-  if (auto r = gh.get(repo_api + "/git/trees/" + seg(branch) + "?recursive=1", true); r && r->head.success()) {
+  if (auto r = gh.get(repo_api + "/git/trees/" + encode_segment(branch) + "?recursive=1", true); r && r->head.success()) {
     json doc = json::parse(r->body, nullptr, false);
     if (doc.is_object() && doc.contains("tree") && doc["tree"].is_array()) {
       std::size_t n = 0;

@@ -25,32 +25,6 @@ constexpr std::string_view kApiAccept = "application/vnd.github.v3+json";
 constexpr std::string_view kNoSkillAtPath =
     "No SKILL.md found at this path. This repo may contain multiple skills — use Browse to pick one.";
 
-std::string encode_segment(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~')
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
-// Each "/"-separated segment encoded; empty segments dropped.
-std::string encode_path(std::string_view path) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t at = path.find('/', pos);
-    auto seg = path.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos);
-    if (!seg.empty()) out += (out.empty() ? "" : "/") + encode_segment(seg);
-    if (at == std::string_view::npos) break;
-    pos = at + 1;
-  }
-  return out;
-}
-
 // A location that names ".." could step outside the repository on the server's side.
 Status check_segments(const GithubSkillLocation& loc) {
   for (std::string_view part : {std::string_view(loc.owner), std::string_view(loc.repo), std::string_view(loc.branch)})

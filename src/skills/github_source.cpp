@@ -1,5 +1,7 @@
 #include "skills/github_source.hpp"
 
+#include <fmt/format.h>
+
 #include <locale.h>
 #include <wctype.h>
 
@@ -160,6 +162,32 @@ std::vector<std::string> extract_trigger_keywords(std::string_view text) {
   for (auto& w : words) {
     if (out.size() == 15) break;
     out.push_back(w);
+  }
+  return out;
+}
+
+std::string encode_segment(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+// Each "/"-separated segment encoded; empty segments dropped.
+std::string encode_path(std::string_view path) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t at = path.find('/', pos);
+    auto seg = path.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos);
+    if (!seg.empty()) out += (out.empty() ? "" : "/") + encode_segment(seg);
+    if (at == std::string_view::npos) break;
+    pos = at + 1;
   }
   return out;
 }

@@ -35,4 +35,9 @@ ImportedSkillMd parse_imported_skill_md(std::string_view text);
 // particular order.
 std::vector<std::string> extract_trigger_keywords(std::string_view text);
 
+// One request-path segment percent-encoded (unreserved bytes kept).
+std::string encode_segment(std::string_view s);
+// Each "/"-separated segment encoded; empty segments dropped.
+std::string encode_path(std::string_view path);
+
 }  // namespace varnel::skills
