@@ -11,8 +11,8 @@
 #include "platform/process.hpp"
 #include "skills/custom_skills.hpp"
 #include "store/database.hpp"
+#include "store/custom_tools.hpp"
 #include "store/sqlite.hpp"
-#include "store/transaction.hpp"
 #include "tools/plugin_tools.hpp"
 
 namespace varnel::catalogue {
@@ -70,16 +70,9 @@ Result<std::string> install_http(const json& pkg, const std::string& name, const
   std::string headers = pkg.is_object() && pkg.contains("headers") ? pkg["headers"].dump() : "null";
   auto conn = store::Connection::open((platform::data_dir() / store::kDatabaseFile).string());
   if (!conn) return fail("DB open failed: " + conn.error());
-  // One transaction: a refused insert keeps the earlier tool of the name.
-  auto saved = store::in_transaction(*conn, [&](store::Connection& c) -> Status {
-    (void)c.execute("DELETE FROM custom_tools WHERE name = ?1", {name});
-    VR_CHECK(c.execute(
-        "INSERT INTO custom_tools (name, description, method, url, headers_json, body_template, response_jpath) VALUES "
-        "(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-        {name, description, text_member(pkg, "method", "GET"), text_member(pkg, "url", ""), headers,
-         text_member(pkg, "body_template", ""), std::string()}));
-    return {};
-  });
+  auto saved = store::replace_custom_tool(*conn, {name, description, text_member(pkg, "method", "GET"),
+                                                  text_member(pkg, "url", ""), headers,
+                                                  text_member(pkg, "body_template", ""), std::string(), std::nullopt});
   if (!saved) return fail("Failed to save tool: " + saved.error());
   return "Installed HTTP tool: " + name;
 }

@@ -25,6 +25,7 @@
 #include "store/messages.hpp"
 #include "store/sqlite.hpp"
 #include "store/task_goals.hpp"
+#include "store/task_lookups.hpp"
 
 namespace varnel::chat {
 namespace {
@@ -67,8 +68,7 @@ struct Loaded {
 Result<Loaded> load_task(const store::DbState& db, const std::string& task_id, const std::string& workspace) {
   VR_TRY(g, db.lock("DB Lock failed"));
   auto& conn = g.conn();
-  auto conv = conn.query_one("SELECT conversation_id FROM tasks WHERE id = ?1", {task_id},
-                             [](const store::Row& r) { return r.text(0); });
+  auto conv = store::get_task_conversation(conn, task_id);
   if (!conv) return fail("Task not found: " + conv.error());
   Loaded out;
   std::tie(out.goal, out.original_goal) = store::get_task_goals(conn, task_id);

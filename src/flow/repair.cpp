@@ -6,7 +6,6 @@
 #include "flow/runs.hpp"
 #include "flow/sop_home.hpp"
 #include "flow/step_outcome.hpp"
-#include "store/sqlite.hpp"
 #include "store/vrflow_tables.hpp"
 
 namespace varnel::flow {
@@ -24,46 +23,18 @@ constexpr std::string_view kClosing =
     "4) When data verification is needed, use browse_url, inspect_webpage, or execute_jxa (computer use).\n"
     "5) After repairing it, tell the user to return to the SOP panel and click Test run or Resume.\n"
     "Do not create a new SOP and do not write deliverables into any other user project.";
-
-struct Found {
-  std::string task_id, conversation_id;
-  std::optional<std::string> last_run_id;
-};
-
 }  // namespace
 
 Result<FlowRepairSession> flow_repair_session(const store::DbState& db, const std::string& flow_path) {
   VR_TRY(f, load_flow(flow_path));
   VR_TRY(g, db.lock(store::kFlowLockPoisoned));
-  auto found = g->query_opt(
-      "SELECT s.task_id, s.conversation_id, s.last_run_id\n             FROM flow_repair_sessions s\n             JOIN tasks "
-      "t ON t.id=s.task_id\n             WHERE s.flow_id=?1",
-      {f.id}, [](const store::Row& row) -> Result<Found> {
-        VR_TRY(t, row.text(0));
-        VR_TRY(c, row.text(1));
-        VR_TRY(l, row.opt_text(2));
-        return Found{t, c, l};
-      });
-  auto now = store::flow_time_now();
-  if (found && found->has_value()) {
-    VR_CHECK(g->execute("UPDATE flow_repair_sessions SET flow_path=?1, updated_at=?2 WHERE flow_id=?3",
-                        {flow_path, now, f.id}));
-    auto& s = **found;
-    return FlowRepairSession{f.id, flow_path, s.task_id, s.conversation_id, s.last_run_id, false};
-  }
+  VR_TRY(found, store::touch_repair_session(g.conn(), f.id, flow_path));
+  if (found) return FlowRepairSession{f.id, flow_path, found->task_id, found->conversation_id, found->last_run_id, false};
   // Two sessions created in one millisecond get distinct task ids.
-  auto task_id = unique_time_id("sop_repair_", [&](const std::string& id) {
-    auto r = g->query_opt("SELECT 1 FROM flow_repair_sessions WHERE task_id=?1 UNION ALL SELECT 1 FROM tasks WHERE id=?1",
-                          {id}, [](const store::Row& row) { return row.i64(0); });
-    return r && r->has_value();
-  });
+  auto task_id = unique_time_id("sop_repair_",
+                                [&](const std::string& id) { return store::repair_task_id_taken(g.conn(), id); });
   auto convo = "mission_convo_" + task_id;
-  VR_CHECK(g->execute(
-      "INSERT INTO flow_repair_sessions\n           (flow_id, flow_path, task_id, conversation_id, last_run_id, created_at, "
-      "updated_at)\n         VALUES (?1,?2,?3,?4,NULL,?5,?5)\n         ON CONFLICT(flow_id) DO UPDATE SET\n           "
-      "flow_path=excluded.flow_path, task_id=excluded.task_id,\n           conversation_id=excluded.conversation_id, "
-      "last_run_id=NULL,\n           updated_at=excluded.updated_at",
-      {f.id, flow_path, task_id, convo, now}));
+  VR_CHECK(store::upsert_repair_session(g.conn(), f.id, flow_path, task_id, convo));
   return FlowRepairSession{f.id, flow_path, task_id, convo, std::nullopt, true};
 }
 

@@ -18,6 +18,8 @@
 #include "platform/runtime.hpp"
 #include "store/db_state.hpp"
 #include "store/retrospective_store.hpp"
+#include "store/task_goals.hpp"
+#include "store/task_lookups.hpp"
 
 namespace varnel::learning {
 
@@ -50,15 +52,11 @@ struct TaskFacts {
 
 Result<TaskFacts> read_task(const store::DbState& db, const std::string& task_id) {
   VR_TRY(g, store::lock_db(db));
-  auto goal = g.conn().query_one("SELECT goal FROM tasks WHERE id = ?1", {task_id}, [](const store::Row& r) { return r.text(0); });
+  auto goal = store::get_task_goal(g.conn(), task_id);
   if (!goal) return fail("Task not found");
   TaskFacts f{std::move(*goal), "", std::nullopt};
-  if (auto ws = g.conn().query_one("SELECT COALESCE(workspace_dir,'') FROM tasks WHERE id = ?1", {task_id},
-                             [](const store::Row& r) { return r.text(0); }))
-    f.workspace = std::move(*ws);
-  if (auto key = g.conn().query_one("SELECT preferred_key_id FROM tasks WHERE id = ?1", {task_id},
-                              [](const store::Row& r) { return r.opt_i64(0); }))
-    f.key = *key;
+  if (auto ws = store::find_task_workspace_or_empty(g.conn(), task_id)) f.workspace = std::move(*ws);
+  f.key = store::get_task_preferred_key(g.conn(), task_id);
   return f;
 }
 

@@ -4,8 +4,10 @@
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "store/learning_journal.hpp"
 #include "store/learning_trail.hpp"
 #include "store/sqlite.hpp"
+#include "store/task_lookups.hpp"
 
 namespace varnel::learning {
 
@@ -30,22 +32,14 @@ std::string page_title(std::string_view content, const std::string& address) {
   return std::string(utf8::take(address, 120));
 }
 
-void insert_reference(store::Connection& conn, const std::string& task_id, const std::string& title,
-                      std::string_view summary, const std::string& url) {
-  (void)conn.execute(
-      "INSERT INTO learning_journal (task_id, category, title, summary, url) VALUES (?1, 'extended_reading', ?2, ?3, ?4)",
-      {store::TextRef{task_id}, store::TextRef{title}, store::TextRef{summary}, store::TextRef{url}});
-}
 
 }  // namespace
 
 Status backfill_learning_references(store::Connection& conn, const std::string& task_id) {
-  auto conv = conn.query_one("SELECT conversation_id FROM tasks WHERE id = ?1", {store::TextRef{task_id}},
-                             [](const store::Row& r) { return r.text(0); });
+  auto conv = store::find_task_conversation(conn, task_id);
   if (!conv || conv->empty()) return {};
   VR_TRY(messages, store::read_message_role_content(conn, *conv));
-  VR_TRY(urls, conn.query_list("SELECT url FROM learning_journal WHERE task_id = ?1", {store::TextRef{task_id}},
-                               [](const store::Row& r) { return r.text(0); }));
+  VR_TRY(urls, store::journal_urls(conn, task_id));
   std::unordered_set<std::string> seen(urls.begin(), urls.end());
   for (const auto& [role, content] : messages) {
     if (role != "system") continue;
@@ -56,7 +50,7 @@ Status backfill_learning_references(store::Connection& conn, const std::string& 
       if (first.ends_with('\r')) first.remove_suffix(1);
       const std::string address(utf8::trim(first));
       if (address.empty() || seen.contains(address)) continue;
-      insert_reference(conn, task_id, page_title(text, address), "URL visited by agent during task execution",
+      store::add_reading_reference(conn, task_id, page_title(text, address), "URL visited by agent during task execution",
                        address);
       seen.insert(address);
       log::error("[VR-Learning] 🌐 Backfilled read_url reference: {}", address);
@@ -72,7 +66,7 @@ Status backfill_learning_references(store::Connection& conn, const std::string& 
       std::string address(store::kSearchReferenceBase);
       for (char ch : query) address += ch == ' ' ? '+' : ch;
       if (seen.contains(address)) continue;
-      insert_reference(conn, task_id, "🔍 " + query, "Web search performed by agent", address);
+      store::add_reading_reference(conn, task_id, "🔍 " + query, "Web search performed by agent", address);
       seen.insert(address);
       log::error("[VR-Learning] 🌐 Backfilled web_search reference: {}", address);
     }

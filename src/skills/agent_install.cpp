@@ -9,6 +9,7 @@
 #include "platform/http.hpp"
 #include "platform/paths.hpp"
 #include "skills/custom_skills.hpp"
+#include "store/skills.hpp"
 #include "skills/github_import.hpp"
 #include "store/db_state.hpp"
 
@@ -171,14 +172,9 @@ Result<json> agent_install_skill(std::string_view url, const store::DbState& db,
   {
     auto g = db.lock(store::kDbLockFailedLower);
     if (!g) return fail(g.error());
-    (void)(*g)->execute("DELETE FROM skills WHERE name = ?1 AND source = 'github'", {name});
     std::string tags;
     for (std::size_t i = 0; i < triggers.size(); ++i) tags += (i ? "," : "") + triggers[i];
-    auto ins = (*g)->execute(
-        "INSERT INTO skills (name, description, content, tags, source, github_url, has_scripts, scripts_dir) VALUES "
-        "(?1, ?2, ?3, ?4, 'github', ?5, ?6, ?7)",
-        {name, description, row_content, tags, trimmed, std::int64_t{has_scripts ? 1 : 0}, std::string()});
-    if (!ins) return fail("DB insert failed: " + ins.error());
+    VR_CHECK(store::replace_imported_skill(g->conn(), {name, description, row_content, tags, trimmed, has_scripts}));
   }
   (void)add_custom_skill(name, display, description, triggers, row_content);
   return json{{"name", name},           {"display_name", display}, {"description", description},

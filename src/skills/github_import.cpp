@@ -11,6 +11,7 @@
 #include "platform/paths.hpp"
 #include "skills/custom_skills.hpp"
 #include "store/db_state.hpp"
+#include "store/skills.hpp"
 
 namespace varnel::skills {
 
@@ -198,13 +199,9 @@ Result<json> install_skill_from_repo_path(std::string_view url, const store::DbS
   {
     auto g = db.lock(store::kDbLockFailedLower);
     if (!g) return fail(g.error());
-    (void)(*g)->execute("DELETE FROM skills WHERE name = ?1 AND source = 'github'", {name});
-    auto ins = (*g)->execute(
-        "INSERT INTO skills (name, description, content, tags, source, github_url, has_scripts, scripts_dir, paths) "
-        "VALUES (?1, ?2, ?3, ?4, 'github', ?5, ?6, ?7, ?8)",
-        {name, md.description, content, join_commas(triggers), trimmed, std::int64_t{has_scripts ? 1 : 0},
-         has_scripts ? scripts_dir.string() : std::string(), md.paths});
-    if (!ins) return fail("DB insert failed: " + ins.error());
+    VR_CHECK(store::replace_imported_skill(
+        g->conn(), {name, md.description, content, join_commas(triggers), trimmed, has_scripts,
+                    has_scripts ? scripts_dir.string() : std::string(), md.paths}));
   }
   (void)add_custom_skill(name, name + " (GitHub)", md.description, triggers, content);
   return json{{"name", name},

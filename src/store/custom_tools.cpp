@@ -3,6 +3,7 @@
 #include "core/utf8.hpp"
 #include "store/db_state.hpp"
 #include "store/record_row.hpp"
+#include "store/transaction.hpp"
 
 namespace varnel::store {
 
@@ -46,6 +47,18 @@ Status delete_custom_tool(const DbState& db, std::int64_t id) {
   VR_TRY(g, db.lock(kDbLockFailed));
   VR_CHECK(g->execute("DELETE FROM custom_tools WHERE id = ?1", {id}));
   return {};
+}
+
+Status replace_custom_tool(Connection& conn, const NewCustomTool& tool) {
+  // A refused insert keeps the earlier tool of the name.
+  return in_transaction(conn, [&](Connection& c) -> Status {
+    (void)c.execute("DELETE FROM custom_tools WHERE name = ?1", {tool.name});
+    VR_CHECK(c.execute(
+        "INSERT INTO custom_tools (name, description, method, url, headers_json, body_template, response_jpath) VALUES "
+        "(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+        {tool.name, tool.description, tool.method, tool.url, tool.headers_json, tool.body_template, tool.response_jpath}));
+    return {};
+  });
 }
 
 }  // namespace varnel::store

@@ -12,6 +12,8 @@
 
 namespace varnel::store {
 
+class Connection;
+
 class DbState;
 
 struct CustomToolRecord {
@@ -46,6 +48,9 @@ struct NewCustomTool {
 Result<std::string> normalize_params_schema(const std::optional<std::string>& schema);
 
 Result<std::int64_t> add_custom_tool(const DbState& db, const NewCustomTool& tool);
+// A store package's tool of the name, replacing an earlier one, in one transaction on
+// `conn` (params_schema left to its default).
+Status replace_custom_tool(Connection& conn, const NewCustomTool& tool);
 Result<std::vector<CustomToolRecord>> get_custom_tools(const DbState& db);
 Status delete_custom_tool(const DbState& db, std::int64_t id);
 

@@ -63,4 +63,16 @@ Status add_journal_card(Connection& conn, const std::string& task_id, const std:
   return {};
 }
 
+Result<std::vector<std::string>> journal_urls(Connection& conn, const std::string& task_id) {
+  return conn.query_list("SELECT url FROM learning_journal WHERE task_id = ?1", {TextRef{task_id}},
+                         [](const Row& r) { return r.text(0); });
+}
+
+void add_reading_reference(Connection& conn, const std::string& task_id, const std::string& title,
+                           std::string_view summary, const std::string& url) {
+  (void)conn.execute(
+      "INSERT INTO learning_journal (task_id, category, title, summary, url) VALUES (?1, 'extended_reading', ?2, ?3, ?4)",
+      {TextRef{task_id}, TextRef{title}, TextRef{summary}, TextRef{url}});
+}
+
 }  // namespace varnel::store

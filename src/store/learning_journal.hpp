@@ -51,4 +51,9 @@ Status add_journal_card(Connection& conn, const std::string& task_id, const std:
                         const std::string& card_type, const std::string& title, const std::string& summary,
                         const std::string& url);
 
+// The trail's backfill: the task's journal addresses, and one "extended_reading" entry.
+Result<std::vector<std::string>> journal_urls(Connection& conn, const std::string& task_id);
+void add_reading_reference(Connection& conn, const std::string& task_id, const std::string& title,
+                           std::string_view summary, const std::string& url);
+
 }  // namespace varnel::store

@@ -58,4 +58,15 @@ Result<std::vector<SkillRecord>> get_agent_skills(const DbState& db, std::int64_
       {agent_id}, row_as<SkillRecord>);
 }
 
+Status replace_imported_skill(Connection& conn, const ImportedSkillRow& row) {
+  (void)conn.execute("DELETE FROM skills WHERE name = ?1 AND source = 'github'", {row.name});
+  auto ins = conn.execute(
+      "INSERT INTO skills (name, description, content, tags, source, github_url, has_scripts, scripts_dir, paths) "
+      "VALUES (?1, ?2, ?3, ?4, 'github', ?5, ?6, ?7, ?8)",
+      {row.name, row.description, row.content, row.tags, row.github_url, std::int64_t{row.has_scripts ? 1 : 0},
+       row.scripts_dir, row.paths});
+  if (!ins) return fail("DB insert failed: " + ins.error());
+  return {};
+}
+
 }  // namespace varnel::store

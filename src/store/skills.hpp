@@ -11,6 +11,8 @@
 
 namespace varnel::store {
 
+class Connection;
+
 class DbState;
 
 struct SkillRecord {
@@ -35,5 +37,14 @@ Status delete_skill(const DbState& db, std::int64_t id);
 Status bind_agent_skill(const DbState& db, std::int64_t agent_id, std::int64_t skill_id);
 Status unbind_agent_skill(const DbState& db, std::int64_t agent_id, std::int64_t skill_id);
 Result<std::vector<SkillRecord>> get_agent_skills(const DbState& db, std::int64_t agent_id);
+
+// A skill imported from a repository (source 'github'), replacing an earlier import of
+// the name; a stored skill of another source stays.
+struct ImportedSkillRow {
+  std::string name, description, content, tags, github_url;
+  bool has_scripts = false;
+  std::string scripts_dir, paths;
+};
+Status replace_imported_skill(Connection& conn, const ImportedSkillRow& row);
 
 }  // namespace varnel::store

@@ -279,4 +279,80 @@ Result<std::vector<TraceEntry>> task_tool_trace(const DbState& db, const std::st
   return out;
 }
 
+bool flow_run_exists(const DbState& db, const std::string& run_id) {
+  auto g = db.lock(kFlowLockPoisoned);
+  if (!g) return false;
+  auto r = (*g)->query_opt("SELECT 1 FROM flow_runs WHERE id=?1", {run_id},
+                           [](const Row& row) { return row.i64(0); });
+  return r && r->has_value();
+}
+
+Result<bool> claim_waiting_run(const DbState& db, const std::string& run_id, const std::string& from) {
+  auto now = flow_time_now();
+  VR_TRY(g, db.lock(kFlowLockPoisoned));
+  VR_TRY(n, g->execute("UPDATE flow_runs SET status='running', error=NULL, updated_at=?1 WHERE id=?2 AND status=?3",
+                       {now, run_id, from}));
+  return n == 1;
+}
+
+bool run_has_failed_step(const DbState& db, const std::string& run_id) {
+  auto g = db.lock(kFlowLockPoisoned);
+  if (!g) return true;
+  auto r = (*g)->query_one("SELECT EXISTS(SELECT 1 FROM flow_run_steps WHERE run_id=?1 AND status='failed')", {run_id},
+                           [](const Row& row) { return row.boolean(0); });
+  return !r || *r;
+}
+
+void mark_latest_step_skipped(const DbState& db, const std::string& run_id, std::int64_t seq) {
+  auto g = db.lock(kFlowLockPoisoned);
+  if (!g) return;
+  (void)(*g)->execute(
+      "UPDATE flow_run_steps SET status=?1, output=COALESCE(?2, output)\n         WHERE id = (\n           SELECT id FROM "
+      "flow_run_steps WHERE run_id=?3 AND seq=?4 ORDER BY id DESC LIMIT 1\n         )",
+      {std::string("skipped"), std::string("SKIPPED"), run_id, seq});
+}
+
+void point_repair_session(const DbState& db, const std::string& flow_id, const std::string& run_id) {
+  auto now = flow_time_now();
+  auto g = db.lock(kFlowLockPoisoned);
+  if (!g) return;
+  (void)(*g)->execute("UPDATE flow_repair_sessions\n             SET last_run_id=?1, updated_at=?2 WHERE flow_id=?3",
+                      {run_id, now, flow_id});
+}
+
+Result<std::optional<RepairSessionRow>> touch_repair_session(Connection& conn, const std::string& flow_id,
+                                                             const std::string& flow_path) {
+  auto found = conn.query_opt(
+      "SELECT s.task_id, s.conversation_id, s.last_run_id\n             FROM flow_repair_sessions s\n             JOIN tasks "
+      "t ON t.id=s.task_id\n             WHERE s.flow_id=?1",
+      {flow_id}, [](const Row& row) -> Result<RepairSessionRow> {
+        VR_TRY(t, row.text(0));
+        VR_TRY(c, row.text(1));
+        VR_TRY(l, row.opt_text(2));
+        return RepairSessionRow{t, c, l};
+      });
+  if (!found || !found->has_value()) return std::optional<RepairSessionRow>{};
+  VR_CHECK(conn.execute("UPDATE flow_repair_sessions SET flow_path=?1, updated_at=?2 WHERE flow_id=?3",
+                        {flow_path, flow_time_now(), flow_id}));
+  return std::move(*found);
+}
+
+bool repair_task_id_taken(Connection& conn, const std::string& task_id) {
+  auto r = conn.query_opt("SELECT 1 FROM flow_repair_sessions WHERE task_id=?1 UNION ALL SELECT 1 FROM tasks WHERE id=?1",
+                          {task_id}, [](const Row& row) { return row.i64(0); });
+  return r && r->has_value();
+}
+
+Status upsert_repair_session(Connection& conn, const std::string& flow_id, const std::string& flow_path,
+                             const std::string& task_id, const std::string& conversation_id) {
+  const auto now = flow_time_now();
+  VR_CHECK(conn.execute(
+      "INSERT INTO flow_repair_sessions\n           (flow_id, flow_path, task_id, conversation_id, last_run_id, created_at, "
+      "updated_at)\n         VALUES (?1,?2,?3,?4,NULL,?5,?5)\n         ON CONFLICT(flow_id) DO UPDATE SET\n           "
+      "flow_path=excluded.flow_path, task_id=excluded.task_id,\n           conversation_id=excluded.conversation_id, "
+      "last_run_id=NULL,\n           updated_at=excluded.updated_at",
+      {flow_id, flow_path, task_id, conversation_id, now}));
+  return {};
+}
+
 }  // namespace varnel::store

@@ -15,6 +15,8 @@
 
 namespace varnel::store {
 
+class Connection;
+
 inline constexpr std::string_view kFlowLockPoisoned = "poisoned lock: another task failed inside";
 using TextMap = std::map<std::string, std::string>;
 
@@ -108,5 +110,29 @@ struct TraceEntry {
 std::string task_goal_or_empty(const DbState& db, const std::string& task_id);
 // The mission's tool calls, or (when it recorded none) its file operations still in force.
 Result<std::vector<TraceEntry>> task_tool_trace(const DbState& db, const std::string& task_id);
+
+// The runner's statements: the one-winner claim of a waiting run, the failed-row check,
+// the skip mark and the repair session's last run.
+bool flow_run_exists(const DbState& db, const std::string& run_id);
+// Sets the run from `from` to "running" only while it still reads `from`, clearing
+// its error; false when another caller changed it first.
+Result<bool> claim_waiting_run(const DbState& db, const std::string& run_id, const std::string& from);
+// True also when the rows cannot be read.
+bool run_has_failed_step(const DbState& db, const std::string& run_id);
+void mark_latest_step_skipped(const DbState& db, const std::string& run_id, std::int64_t seq);
+void point_repair_session(const DbState& db, const std::string& flow_id, const std::string& run_id);
+
+// A flow's repair session whose task still exists, its path brought up to date; none
+// when there is none (or it cannot be read).
+struct RepairSessionRow {
+  std::string task_id, conversation_id;
+  std::optional<std::string> last_run_id;
+};
+Result<std::optional<RepairSessionRow>> touch_repair_session(Connection& conn, const std::string& flow_id,
+                                                             const std::string& flow_path);
+bool repair_task_id_taken(Connection& conn, const std::string& task_id);
+// A new session for the flow, replacing an older one of the same flow.
+Status upsert_repair_session(Connection& conn, const std::string& flow_id, const std::string& flow_path,
+                             const std::string& task_id, const std::string& conversation_id);
 
 }  // namespace varnel::store
