@@ -9,6 +9,7 @@
 #include "core/utf8.hpp"
 #include "platform/process.hpp"
 #include "store/db_state.hpp"
+#include "store/skills.hpp"
 
 namespace varnel::skills {
 
@@ -16,11 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct SkillRow {
-  std::string name, description, content, tags, paths;
-  bool executable = false;
-  bool imported = false;  // written by a repository import: its commands wait for approval
-};
+using store::SkillRow;
 
 std::string lower(std::string_view s) { return utf8::to_lower(s); }
 
@@ -97,42 +94,13 @@ Rows read_rows(std::optional<std::int64_t> agent_id, const store::DbState& db) {
   auto g = db.lock(store::kDbLockFailed);
   if (!g) return rows;
   if (agent_id) {
-    auto bound = (*g)->query_list(
-        "SELECT s.name, s.description, s.content, COALESCE(s.has_scripts, 0), COALESCE(s.source, '') FROM skills s "
-        "JOIN agent_skills a ON s.id = a.skill_id WHERE a.agent_id = ?1",
-        {*agent_id}, [](const store::Row& r) -> Result<SkillRow> {
-          SkillRow s;
-          VR_TRY(name, r.text(0));
-          VR_TRY(description, r.text(1));
-          VR_TRY(content, r.text(2));
-          VR_TRY(scripts, r.i64(3));
-          VR_TRY(source, r.text(4));
-          s.name = std::move(name), s.description = std::move(description), s.content = std::move(content);
-          s.executable = scripts != 0, s.imported = source == "github";
-          return s;
-        });
+    auto bound = store::agent_skill_rows(g->conn(), *agent_id);
     if (bound && !bound->empty()) {
       rows.bound = std::move(*bound);
       return rows;
     }
   }
-  auto all = (*g)->query_list(
-      "SELECT name, description, content, tags, COALESCE(has_scripts, 0), COALESCE(paths, ''), COALESCE(source, '') "
-      "FROM skills",
-      {}, [](const store::Row& r) -> Result<SkillRow> {
-        SkillRow s;
-        VR_TRY(name, r.text(0));
-        VR_TRY(description, r.text(1));
-        VR_TRY(content, r.text(2));
-        VR_TRY(tags, r.opt_text(3));
-        VR_TRY(scripts, r.i64(4));
-        VR_TRY(paths, r.text(5));
-        VR_TRY(source, r.text(6));
-        s.name = std::move(name), s.description = std::move(description), s.content = std::move(content);
-        s.tags = tags.value_or(""), s.paths = std::move(paths);
-        s.executable = scripts != 0, s.imported = source == "github";
-        return s;
-      });
+  auto all = store::skill_rows(g->conn());
   if (all) rows.all = std::move(*all);
   return rows;
 }

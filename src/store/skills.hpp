@@ -47,4 +47,14 @@ struct ImportedSkillRow {
 };
 Status replace_imported_skill(Connection& conn, const ImportedSkillRow& row);
 
+// A skill as a prompt's skills block reads it.
+struct SkillRow {
+  std::string name, description, content, tags, paths;
+  bool executable = false;
+  bool imported = false;  // written by a repository import: its commands wait for approval
+};
+// The skills bound to the agent (no tags nor paths), and every stored skill.
+Result<std::vector<SkillRow>> agent_skill_rows(Connection& conn, std::int64_t agent_id);
+Result<std::vector<SkillRow>> skill_rows(Connection& conn);
+
 }  // namespace varnel::store
