@@ -42,19 +42,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Requests {
-  const GithubHosts& hosts;
-  const platform::CancelToken& token;
-  platform::HttpClient client;
-  platform::HttpResult<platform::HttpResponse> get(const std::string& url, bool api) {
-    platform::HttpRequest req;
-    req.url = url;
-    req.headers.push_back({"User-Agent", "Varnel/1.0"});
-    if (api) req.headers.push_back({"Accept", "application/vnd.github.v3+json"});
-    return client.send(req, token);
-  }
-};
-
 std::string cut_bytes(const std::string& s, std::size_t n) { return s.substr(0, utf8::floor_boundary(s, n)); }
 
 std::string str_or(const json& v, const char* key, std::string fallback) {
@@ -74,7 +61,7 @@ Result<json> agent_install_skill(std::string_view url, const store::DbState& db,
   if (("/" + loc.path + "/").find("/../") != std::string::npos) return fail("Invalid GitHub URL: '..' is not allowed");
   platform::HttpClientOptions options;
   options.timeout = 60s;
-  Requests gh{hosts, token, platform::HttpClient(options)};
+  GithubRequests gh{hosts, token, platform::HttpClient(options)};
   const std::string repo_api = hosts.api_base + "/repos/" + encode_segment(loc.owner) + "/" + encode_segment(loc.repo);
   const std::string raw_repo = hosts.raw_base + "/" + encode_segment(loc.owner) + "/" + encode_segment(loc.repo) + "/";
 

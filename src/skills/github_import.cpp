@@ -41,36 +41,6 @@ Status check_segments(const GithubSkillLocation& loc) {
   return {};
 }
 
-struct Github {
-  const GithubHosts& hosts;
-  const platform::CancelToken& token;
-  platform::HttpClient client;
-
-  platform::HttpResult<platform::HttpResponse> get(const std::string& url, bool api) {
-    platform::HttpRequest req;
-    req.url = url;
-    req.headers.push_back({"User-Agent", std::string(kUserAgent)});
-    if (api) req.headers.push_back({"Accept", std::string(kApiAccept)});
-    return client.send(req, token);
-  }
-  std::string repo_api(const GithubSkillLocation& l) const {
-    return hosts.api_base + "/repos/" + encode_segment(l.owner) + "/" + encode_segment(l.repo);
-  }
-  std::string raw_file(const GithubSkillLocation& l, std::string_view branch, std::string_view file) const {
-    std::string p = encode_path(l.path);
-    return hosts.raw_base + "/" + encode_segment(l.owner) + "/" + encode_segment(l.repo) + "/" +
-           encode_segment(branch) + (p.empty() ? "" : "/" + p) + "/" + std::string(file);
-  }
-  std::string branch_of(const GithubSkillLocation& l) {
-    if (!l.branch.empty()) return l.branch;
-    auto r = get(repo_api(l), true);
-    if (!r || !r->head.success()) return "main";
-    json doc = json::parse(r->body, nullptr, false);
-    if (doc.is_object() && doc.contains("default_branch") && doc["default_branch"].is_string())
-      return doc["default_branch"].get<std::string>();
-    return "main";
-  }
-};
 
 platform::HttpClientOptions client_options(std::chrono::milliseconds per_request) {
   platform::HttpClientOptions o;
@@ -90,6 +60,34 @@ std::string join_commas(const std::vector<std::string>& v) {
 
 }  // namespace
 
+platform::HttpResult<platform::HttpResponse> GithubRequests::get(const std::string& url, bool api) {
+  platform::HttpRequest req;
+  req.url = url;
+  req.headers.push_back({"User-Agent", std::string(kUserAgent)});
+  if (api) req.headers.push_back({"Accept", std::string(kApiAccept)});
+  return client.send(req, token);
+}
+
+std::string GithubRequests::repo_api(const GithubSkillLocation& l) const {
+  return hosts.api_base + "/repos/" + encode_segment(l.owner) + "/" + encode_segment(l.repo);
+}
+
+std::string GithubRequests::raw_file(const GithubSkillLocation& l, std::string_view branch, std::string_view file) const {
+  std::string p = encode_path(l.path);
+  return hosts.raw_base + "/" + encode_segment(l.owner) + "/" + encode_segment(l.repo) + "/" + encode_segment(branch) +
+         (p.empty() ? "" : "/" + p) + "/" + std::string(file);
+}
+
+std::string GithubRequests::branch_of(const GithubSkillLocation& l) {
+  if (!l.branch.empty()) return l.branch;
+  auto r = get(repo_api(l), true);
+  if (!r || !r->head.success()) return "main";
+  json doc = json::parse(r->body, nullptr, false);
+  if (doc.is_object() && doc.contains("default_branch") && doc["default_branch"].is_string())
+    return doc["default_branch"].get<std::string>();
+  return "main";
+}
+
 std::string trimmed_skill_url(std::string_view url) {
   std::string s(utf8::trim(url));
   while (s.ends_with('/')) s.pop_back();
@@ -99,7 +97,7 @@ std::string trimmed_skill_url(std::string_view url) {
 Result<json> list_github_repo_skills(std::string_view url, const GithubHosts& hosts, const platform::CancelToken& token) {
   VR_TRY(loc, parse_github_skill_url(url, hosts));
   VR_CHECK(check_segments(loc));
-  Github gh{hosts, token, platform::HttpClient(client_options(60s))};
+  GithubRequests gh{hosts, token, platform::HttpClient(client_options(60s))};
   std::string branch = gh.branch_of(loc);
   auto r = gh.get(gh.repo_api(loc) + "/git/trees/" + encode_segment(branch) + "?recursive=1", true);
   if (!r) return fail("Request failed: " + r.error().message);
@@ -136,7 +134,7 @@ Result<json> install_skill_from_repo_path(std::string_view url, const store::DbS
   const std::string trimmed = trimmed_skill_url(url);
   VR_TRY(loc, parse_github_skill_url(trimmed, hosts));
   VR_CHECK(check_segments(loc));
-  Github gh{hosts, token, platform::HttpClient(client_options(30s))};
+  GithubRequests gh{hosts, token, platform::HttpClient(client_options(30s))};
   std::string branch = gh.branch_of(loc);
 
   auto file = gh.get(gh.raw_file(loc, branch, "SKILL.md"), false);

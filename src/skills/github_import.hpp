@@ -8,6 +8,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "platform/http.hpp"
 #include "platform/runtime.hpp"
 #include "skills/github_source.hpp"
 
@@ -16,6 +17,20 @@ class DbState;
 }
 
 namespace varnel::skills {
+
+// Requests to the configured GitHub hosts, with the user agent on each and the API's
+// media type on API routes. One per command, on its thread.
+struct GithubRequests {
+  const GithubHosts& hosts;
+  const platform::CancelToken& token;
+  platform::HttpClient client;
+
+  platform::HttpResult<platform::HttpResponse> get(const std::string& url, bool api);
+  std::string repo_api(const GithubSkillLocation& l) const;
+  std::string raw_file(const GithubSkillLocation& l, std::string_view branch, std::string_view file) const;
+  // The location's branch, else the repository's default branch, else "main".
+  std::string branch_of(const GithubSkillLocation& l);
+};
 
 // One entry per folder holding a SKILL.md (or SKILL.yaml), sorted by name.
 Result<json> list_github_repo_skills(std::string_view url, const GithubHosts& hosts = default_github_hosts(),
