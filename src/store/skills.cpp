@@ -69,41 +69,44 @@ Status replace_imported_skill(Connection& conn, const ImportedSkillRow& row) {
   return {};
 }
 
+namespace {
+
+// Name, description, content, then (with `tags_and_paths`) tags and paths, then has_scripts and source.
+Result<SkillRow> skill_row(const Row& r, bool tags_and_paths) {
+  SkillRow s;
+  int i = 0;
+  VR_TRY(name, r.text(i++));
+  VR_TRY(description, r.text(i++));
+  VR_TRY(content, r.text(i++));
+  if (tags_and_paths) {
+    VR_TRY(tags, r.opt_text(i++));
+    s.tags = tags.value_or("");
+  }
+  VR_TRY(scripts, r.i64(i++));
+  if (tags_and_paths) {
+    VR_TRY(paths, r.text(i++));
+    s.paths = std::move(paths);
+  }
+  VR_TRY(source, r.text(i++));
+  s.name = std::move(name), s.description = std::move(description), s.content = std::move(content);
+  s.executable = scripts != 0, s.imported = source == "github";
+  return s;
+}
+
+}  // namespace
+
 Result<std::vector<SkillRow>> agent_skill_rows(Connection& conn, std::int64_t agent_id) {
   return conn.query_list(
       "SELECT s.name, s.description, s.content, COALESCE(s.has_scripts, 0), COALESCE(s.source, '') FROM skills s "
       "JOIN agent_skills a ON s.id = a.skill_id WHERE a.agent_id = ?1",
-      {agent_id}, [](const Row& r) -> Result<SkillRow> {
-        SkillRow s;
-        VR_TRY(name, r.text(0));
-        VR_TRY(description, r.text(1));
-        VR_TRY(content, r.text(2));
-        VR_TRY(scripts, r.i64(3));
-        VR_TRY(source, r.text(4));
-        s.name = std::move(name), s.description = std::move(description), s.content = std::move(content);
-        s.executable = scripts != 0, s.imported = source == "github";
-        return s;
-      });
+      {agent_id}, [](const Row& r) { return skill_row(r, false); });
 }
 
 Result<std::vector<SkillRow>> skill_rows(Connection& conn) {
   return conn.query_list(
       "SELECT name, description, content, tags, COALESCE(has_scripts, 0), COALESCE(paths, ''), COALESCE(source, '') "
       "FROM skills",
-      {}, [](const Row& r) -> Result<SkillRow> {
-        SkillRow s;
-        VR_TRY(name, r.text(0));
-        VR_TRY(description, r.text(1));
-        VR_TRY(content, r.text(2));
-        VR_TRY(tags, r.opt_text(3));
-        VR_TRY(scripts, r.i64(4));
-        VR_TRY(paths, r.text(5));
-        VR_TRY(source, r.text(6));
-        s.name = std::move(name), s.description = std::move(description), s.content = std::move(content);
-        s.tags = tags.value_or(""), s.paths = std::move(paths);
-        s.executable = scripts != 0, s.imported = source == "github";
-        return s;
-      });
+      {}, [](const Row& r) { return skill_row(r, true); });
 }
 
 }  // namespace varnel::store
