@@ -16,6 +16,7 @@
 #include "llm/client.hpp"
 #include "platform/channel.hpp"
 #include "platform/events.hpp"
+#include "platform/runtime.hpp"
 #include "sandbox/tool_hooks.hpp"
 #include "store/database.hpp"
 #include "store/db_state.hpp"
@@ -25,6 +26,7 @@
 #include "support/files.hpp"
 #include "support/mission_harness.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace varnel::testing::followup {
 
@@ -70,6 +72,9 @@ class Followup : public ::testing::Test {
     ws = home.path() / "ws";
     fs::create_directories(ws);
   }
+  // The narrative runs a completion starts in the background end before the server and
+  // the home they use go.
+  void TearDown() override { EXPECT_TRUE(platform::background_tasks().wait_all_for(kRunLimit)); }
   void exec(const std::string& sql) {
     auto g = db->lock();
     ASSERT_TRUE(g);

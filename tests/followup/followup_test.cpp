@@ -92,6 +92,46 @@ TEST_F(Followup, ToolStepThenAcceptedAnswerCompletes) {
   EXPECT_TRUE(started);
 }
 
+// A task_complete closes the loop and then the outcome step: the retrospective is built
+// twice, the second time with the outcome step's summary, and each build asks the model
+// for its narrative in the background.
+TEST_F(Followup, CompletionRebuildsTheRetrospectiveAndAsksForItsNarrative) {
+  add_task("Write the notes");
+  exec("INSERT INTO task_retrospective_nodes (id, task_id, label, node_type) VALUES ('r_stale', 't1', 'Old', 'category')");
+  server.script(kChat, tool_turn("c1", "write_file", {{"path", "notes.md"}, {"content", "hello\n"}}));
+  server.script(kChat, tool_turn("c2", "task_complete", {{"summary", "Wrote notes.md."}}));
+  { auto r = followup("write the notes"); ASSERT_TRUE(r) << r.error(); }
+
+  std::vector<std::string> nodes;
+  {
+    auto g = db->lock();
+    ASSERT_TRUE(g);
+    auto r = g->conn().query_list(
+        "SELECT id || ': ' || COALESCE(result, '') FROM task_retrospective_nodes WHERE task_id = 't1' ORDER BY sequence",
+        {}, [](const store::Row& row) { return row.text(0); });
+    ASSERT_TRUE(r) << r.error();
+    nodes = *r;
+  }
+  // Whether the log keeps the path as given or as resolved is the dispatch's affair.
+  for (auto& n : nodes)
+    if (auto at = n.find(ws.string() + "/"); at != std::string::npos) n.erase(at, ws.string().size() + 1);
+  EXPECT_EQ(nodes, (std::vector<std::string>{"r_root: 1 tool calls across 2 turns", "r_implement: ",
+                                             "r_unplanned_code: 1 edit(s); main files: notes.md",
+                                             "r_outcome: Follow-up completed."}));
+
+  auto narratives = [&] {
+    std::vector<json> out;
+    for (const auto& r : server.requests_to(kChat))
+      if (narrative_reply(r)) out.push_back(r.json_body());
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return narratives().size() == 2; }, kRunLimit));
+  for (const auto& body : narratives())
+    EXPECT_TRUE(body["messages"][1]["content"].get<std::string>().starts_with(
+        "You are a senior engineer teaching a junior developer after a coding mission.\n\nMission digest:\nGoal: "
+        "Write the notes\n"));
+}
+
 TEST_F(Followup, TextBesideToolCallsIsAThoughtUnlessItIsThePlaceholder) {
   add_task("Tell me what is in the folder");
   for (const char* text : {"  Looking at the folder first.  ", "Thinking..."})

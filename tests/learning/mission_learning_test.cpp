@@ -7,6 +7,10 @@
 #include <regex>
 #include <sstream>
 
+#include "app/bridge_client.hpp"
+#include "app/run_app.hpp"
+#include "platform/events.hpp"
+#include "platform/shell/bridge.hpp"
 #include "store/db_state.hpp"
 #include "support/mission_harness.hpp"
 #include "support/scoped_env.hpp"
@@ -64,6 +68,28 @@ constexpr auto kQuiz =
     "```json\n{\"quiz_questions\": [{\"question\": \"Why read calc.py first?\", \"ideal_answer\": \"To see the bug.\", "
     "\"hint\": \"Look before you edit.\"}]}\n```";
 
+// What reached a socket on the bridge's /events, up to a marker emitted after every event
+// a test waits for; nullopt when the socket closed first.
+std::optional<std::vector<std::pair<std::string, ojson>>> socket_events(EventSocket& socket, platform::EventBus& bus) {
+  bus.emit("test-end", ojson::object());
+  std::vector<std::pair<std::string, ojson>> out;
+  for (;;) {
+    auto m = socket.next();
+    if (!m) return std::nullopt;
+    auto doc = ojson::parse(*m);
+    const std::string name = doc["event"];
+    if (name == "test-end") return out;
+    out.emplace_back(name, doc["payload"]);
+  }
+}
+
+std::vector<std::string> payloads(const std::vector<std::pair<std::string, ojson>>& events, const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& [n, p] : events)
+    if (n == name) out.push_back(p.dump());
+  return out;
+}
+
 class MissionLearning : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -119,19 +145,26 @@ TEST_F(MissionLearning, CompletedMissionGetsItsRetrospectiveAndNarrative) {
           {{"run_shell", {{"command", "python3 -c 'import calc; assert calc.add(2, 3) == 5'"}}}},
           {{"task_complete", {{"summary", "Fixed add() in calc.py."}}}}},
          kNarrative);
+  platform::shell::BridgeOptions opt;
+  opt.info_dir = h.home.data_dir();
+  opt.handle_signals = false;
+  auto listening = app::listen(*h.shell, opt);
+  ASSERT_TRUE(listening) << listening.error();
+  EventSocket socket(h.shell->bridge->port(), h.shell->bridge->token());
   auto r = h.call("start_mission", {{"taskId", "t1"}, {"workspaceDir", ws.string()}, {"interactionMode", "agent"}});
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(h.events->wait_for(
       "retrospective-tree-updated", [](const ojson& p) { return p.contains("enriched"); }, kLimit));
-
-  auto updates = h.events->named("retrospective-tree-updated");
-  ASSERT_EQ(updates.size(), 2u);
-  EXPECT_EQ(updates[0].dump(), R"({"node_count":4,"task_id":"t1"})");
-  EXPECT_EQ(updates[1].dump(), R"({"enriched":true,"node_count":4,"task_id":"t1"})");
-  bool referenced = false;
-  for (const auto& p : h.events->named("learning-reference"))
-    referenced = referenced || p.dump() == R"({"category":"path_review","task_id":"t1"})";
-  EXPECT_TRUE(referenced);
+  // Started with start_mission, so the quiz is made once the turn has recorded "idle".
+  ASSERT_TRUE(h.events->wait_for(
+      "learning-reference", [](const ojson& p) { return p.dump() == R"({"task_id":"t1"})"; }, kLimit));
+  auto delivered = socket_events(socket, h.bus());
+  ASSERT_TRUE(delivered) << "the socket closed before the end marker";
+  EXPECT_EQ(payloads(*delivered, "retrospective-tree-updated"),
+            (std::vector<std::string>{R"({"node_count":4,"task_id":"t1"})",
+                                      R"({"enriched":true,"node_count":4,"task_id":"t1"})"}));
+  EXPECT_EQ(payloads(*delivered, "learning-reference"),
+            (std::vector<std::string>{R"({"category":"path_review","task_id":"t1"})", R"({"task_id":"t1"})"}));
 
   auto nodes = h.call("get_retrospective_nodes", {{"taskId", "t1"}});
   ASSERT_TRUE(nodes) << nodes.error();
@@ -155,9 +188,6 @@ TEST_F(MissionLearning, CompletedMissionGetsItsRetrospectiveAndNarrative) {
   }
   EXPECT_EQ(stored, 1);
 
-  // Started with start_mission, so the quiz is made once the turn has recorded "idle".
-  ASSERT_TRUE(h.events->wait_for(
-      "learning-reference", [](const ojson& p) { return p.dump() == R"({"task_id":"t1"})"; }, kLimit));
   auto review = h.call("get_task_review", {{"taskId", "t1"}});
   ASSERT_TRUE(review) << review.error();
   EXPECT_EQ((*review)["quiz_json"],
