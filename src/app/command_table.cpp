@@ -61,7 +61,7 @@ constexpr CommandEntry kCommands[] = {
     {"flow_save", S, 14}, {"flow_skip", S, 14}, {"flow_status", S, 14}, {"flow_validate", S, 14},
     {"sop_home", S, 14},
     // 15: SOP flow engine
-    {"flow_compose", A, 15, L}, {"flow_resume", A, 15},
+    {"flow_compose", A, 15}, {"flow_resume", A, 15},
     // 16: Skills and custom tools
     {"add_custom_skill", S, 16}, {"add_custom_tool", S, 16}, {"add_skill", S, 16}, {"bind_agent_skill", S, 16},
     {"delete_custom_tool", S, 16}, {"delete_script_tool", S, 16}, {"delete_skill", S, 16},

@@ -1,5 +1,7 @@
 #include "flow/commands.hpp"
 
+#include "flow/compose.hpp"
+
 #include "assets/asset_state.hpp"
 #include "ipc/dispatcher.hpp"
 #include "flow/document.hpp"
@@ -12,6 +14,7 @@
 #include "platform/events.hpp"
 #include "llm/client.hpp"
 #include "llm/senders.hpp"
+#include "llm/settings.hpp"
 #include "store/db_state.hpp"
 #include "tools/tool_registry.hpp"
 #include "web/web_services.hpp"
@@ -54,18 +57,24 @@ const tools::ToolRegistry& step_tools() {
   return r;
 }
 
+// One model connection per command, the "text" tier with a 90 s limit per call.
+LlmAsk model_ask(Call& c) {
+  auto client = std::make_shared<llm::LlmClient>(
+      llm::new_llm_client(db(c), c.registry().find_shared<llm::LlmSettings>()));
+  return [client](const std::string& user, const std::string& system) -> Result<std::string> {
+    auto r = llm::call_llm(*client, system, user, "text", 90, std::nullopt);
+    if (!r) return fail(r.error().message);
+    return *r;
+  };
+}
+
 FlowRunServices run_services(Call& c) {
   FlowRunServices s{db(c), c.registry().find_shared<platform::EventBus>(),
                     std::make_shared<FileKeyProtector>(user_secret_protector()), nullptr, nullptr};
   s.tool = [](const std::string& tool, const json& args, const std::string& workspace, const std::string& run_id) {
     return step_tools().call_tool_for(tool, args, workspace, run_id);
   };
-  auto client = std::make_shared<llm::LlmClient>(llm::new_llm_client(s.db));
-  s.llm = [client](const std::string& user, const std::string& system) -> Result<std::string> {
-    auto r = llm::call_llm(*client, system, user, "text", 90, std::nullopt);
-    if (!r) return fail(r.error().message);
-    return *r;
-  };
+  s.llm = model_ask(c);
   return s;
 }
 
@@ -160,6 +169,11 @@ void register_library_commands(ipc::Dispatcher& d) {
     auto f = load_flow(c.arg<Str>("path"));
     if (!f) return fail(std::move(f.error()));
     return ipc::reply_text(flow_to_json(*f));
+  });
+  d.async("flow_compose", [](Call& c) {
+    auto* bus = c.registry().find<platform::EventBus>();
+    auto prompt = c.arg<Str>("prompt");
+    return reply(flow_compose(assets_of(c), db(c), bus, prompt, kTools, model_ask(c)));
   });
   d.sync_off_main("flow_list", [](Call& c) { return reply(flow_list(assets_of(c), kTools)); });
   d.sync_off_main("sop_home", [](Call&) { return reply(sop_home()); });

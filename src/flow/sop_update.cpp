@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string join_lines(const std::vector<std::string>& v) {
+std::string joined_lines(const std::vector<std::string>& v) {
   std::string out;
   for (const auto& m : v) out += (out.empty() ? "" : "\n") + m;
   return out;
@@ -50,7 +50,7 @@ Result<std::string> update_sop_flow_tool(const json& args, const KnownTools& too
                 std::to_string(stored.version) + "). Reload it before patching.");
   VR_TRY(value, flow_from_tool_args(args));
   auto cand = flow_from_json_value(value, tools());
-  if (!cand) return fail(join_lines(cand.error()));
+  if (!cand) return fail(joined_lines(cand.error()));
   std::string proposed = is_blank(cand->id) ? stored.id : cand->id;
   if (proposed != stored.id && sanitize_ident(proposed) != sanitize_ident(stored.id))
     return fail("Refuse to change SOP id (existing=" + stored.id + ", proposed=" + proposed + "). Keep the same id.");
@@ -59,7 +59,7 @@ Result<std::string> update_sop_flow_tool(const json& args, const KnownTools& too
   cand->id = stored.id;
   cand->version = stored.version == std::numeric_limits<std::uint32_t>::max() ? stored.version : stored.version + 1;
   auto problems = validate_flow(*cand, tools());
-  if (!problems.empty()) return fail(join_lines(problems));
+  if (!problems.empty()) return fail(joined_lines(problems));
   auto dir = sop_home_dir() / "history" / sanitize_ident(stored.id);
   fs::create_directories(dir, ec);
   if (ec) return fail(ec.message());

@@ -194,6 +194,12 @@ struct FlowDraft {
 VARNEL_RECORD(FlowDraft, field("task_id", &T::task_id), field("path", &T::path),
               field("force_reload", &T::force_reload).omit_when_absent())
 constexpr auto event_names(const FlowDraft*) { return bound_to(kFlowDraft); }
+// A draft the composer wrote: no task stands behind it.
+struct ComposedFlowDraft {
+  std::string path;
+};
+VARNEL_RECORD(ComposedFlowDraft, field("path", &T::path))
+constexpr auto event_names(const ComposedFlowDraft*) { return bound_to(kFlowDraft); }
 
 // A flow run moved on: the front end re-reads flow_status for the run it shows.
 struct FlowProgress {
