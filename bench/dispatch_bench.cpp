@@ -11,6 +11,7 @@
 #include "platform/events.hpp"
 #include "sandbox/tool_hooks.hpp"
 #include "store/sqlite.hpp"
+#include "turn/turn_services.hpp"
 #include <cstdlib>
 #include <filesystem>
 
@@ -49,7 +50,7 @@ void run_round(benchmark::State& st, const char* tool, const char* key) {
   std::filesystem::create_directories(home);
   setenv("HOME", home.c_str(), 1);
   auto conn = store::Connection::open(":memory:");
-  llm::LlmClient agent = llm::new_llm_client(std::make_shared<platform::EventBus>(), store::DbState(std::move(*conn)));
+  turn::TurnServices agent = turn::new_turn_services(std::make_shared<platform::EventBus>(), store::DbState(std::move(*conn)));
   dispatch::DispatchDeps deps{std::make_shared<InstantTools>(), std::make_shared<QuietHost>(), {}};
   deps.hooks = sandbox::build_hook_list();
   std::vector<protocol::ToolCall> calls;

@@ -19,6 +19,7 @@
 #include "store/database.hpp"
 #include "store/sqlite.hpp"
 #include "tools/tool_registry.hpp"
+#include "turn/turn_services.hpp"
 
 namespace {
 
@@ -88,7 +89,7 @@ void BM_FollowupIteration(benchmark::State& state) {
   double seconds = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    varnel::turn::TurnServices services{varnel::llm::new_llm_client(bus, db, settings)};
+    varnel::turn::TurnServices services = varnel::turn::new_turn_services(bus, db, settings);
     services.tools = varnel::dispatch::registry_backend(std::make_shared<varnel::tools::ToolRegistry>());
     auto r = varnel::chat::continue_mission_followup(services, "t1", "keep listing", (dir / "ws").string(),
                                                      varnel::platform::CancelToken::never(), std::nullopt);
@@ -105,7 +106,7 @@ void BM_MaintainFollowupContext300(benchmark::State& state) {
   auto conn = varnel::store::Connection::open(":memory:");
   varnel::store::DbState db(std::move(*conn));
   auto bus = std::make_shared<varnel::platform::EventBus>();
-  varnel::turn::TurnServices services{varnel::llm::new_llm_client(bus, db)};
+  varnel::turn::TurnServices services = varnel::turn::new_turn_services(bus, db);
   varnel::chat::FollowupState s;
   s.services = &services;
   s.task_id = "t1";

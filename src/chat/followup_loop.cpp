@@ -18,6 +18,7 @@
 #include "llm/senders.hpp"
 #include "llm/tool_calls.hpp"
 #include "mission/run_control.hpp"
+#include "store/db_state.hpp"
 #include "store/task_goals.hpp"
 
 namespace varnel::chat {
@@ -287,6 +288,9 @@ Status run_followup_loop(FollowupState& s, const platform::CancelToken& cancel) 
   turn::TurnServices& client = *s.services;
   for (;;) {
     s.iteration += 1;
+    // The iteration's own rows (messages, token usage, tool log) share one commit at its
+    // end; anyone taking the database sooner commits them first.
+    store::HeldWrites round_rows(client.db);
     if (cancel.cancelled()) return fail(std::string(kLoopCancelled));
     const agent::TaskMode mode = refresh_head(s, client);
     if (auto o = agent::pause_for_followup(client, s.task_id, s.breaker, s.iteration, agent::progress_note_interval(mode),

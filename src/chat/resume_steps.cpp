@@ -17,6 +17,7 @@
 #include "mission/task_ops.hpp"
 #include "sandbox/permissions.hpp"
 #include "skills/skill_context.hpp"
+#include "store/db_state.hpp"
 
 namespace varnel::chat {
 namespace {
@@ -61,6 +62,8 @@ StepResult run_step(turn::TurnServices& services, const agent::AgentProfile& age
   const auto offered = step_offered_names(tools);
   const std::int64_t limit = step_round_limit(agent.max_turns);
   for (std::int64_t round = 1;; ++round) {
+    // What the round's tools write shares one commit at its end.
+    store::HeldWrites round_rows(client.db);
     if (cancel.cancelled()) return {false, std::string(kStepCancelled)};
     auto reply = llm::send_chat_completion(agent.preferred_key_id, client.model, messages, tools);
     if (!reply) return {false, cancel.cancelled() ? std::string(kStepCancelled) : reply.error().message};

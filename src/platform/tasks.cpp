@@ -407,9 +407,11 @@ class KeptThreads {
   // False when no thread could be started.
   bool run(std::function<void()> job) {
     {
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
       if (idle_ > jobs_.size()) {
         jobs_.push_back(std::move(job));
+        // Woken after the unlock, the thread does not wake only to wait for the lock.
+        lk.unlock();
         cv_.notify_one();
         return true;
       }

@@ -1,6 +1,10 @@
 // The mission follow-up end to end against the strict fake model: the first request,
 // the closings, the waiting states, Ask mode, the hard cap, compaction and cancels.
+#include <sqlite3.h>
+
+#include <atomic>
 #include <fstream>
+#include <set>
 #include <regex>
 
 #include "context/repo_map.hpp"
@@ -144,6 +148,54 @@ TEST_F(Followup, TextBesideToolCallsIsAThoughtUnlessItIsThePlaceholder) {
   for (const auto& p : events.named("task-update"))
     if (p.value("message", "").starts_with("… ")) previews.push_back(p.value("message", ""));
   EXPECT_EQ(previews, (std::vector<std::string>{"… Looking at the folder first.", "… Thinking..."}));
+}
+
+// An iteration's rows (its thought, its tool log) reach the file in one commit, and the
+// thought's update goes out only once its row is there.
+TEST_F(Followup, AnIterationsRowsShareOneCommit) {
+  add_task("Tell me what is in the folder");
+  server.script(kChat, sse(steps({{text_delta("Looking at the folder first.")},
+                                  {tool_call_delta(0, "c1", "list_directory", R"({"path": "."})")},
+                                  {finish("tool_calls")}, {done()}})));
+  server.script(kChat, text_turn("Shall I list the subfolders too?"));
+  struct Commits {
+    std::vector<std::set<std::string>> done;
+    std::set<std::string> open;
+  } commits;
+  {
+    auto g = db->lock();
+    ASSERT_TRUE(g);
+    sqlite3_update_hook(g->conn().raw(), [](void* c, int, const char*, const char* table, sqlite3_int64) {
+      static_cast<Commits*>(c)->open.insert(table);
+    }, &commits);
+    sqlite3_commit_hook(g->conn().raw(), [](void* c) {
+      auto& k = *static_cast<Commits*>(c);
+      k.done.push_back(std::exchange(k.open, {}));
+      return 0;
+    }, &commits);
+  }
+  // Each message update is counted against the rows another connection sees by then.
+  std::atomic<int> updates{0}, early{0};
+  const std::string file = (home.data_dir() / "chats.db").string();
+  auto sub = bus->subscribe([&](const std::string& name, const ojson& p) {
+    if (name != "task-update" || p.value("status", "") != "message") return;
+    const int k = ++updates;
+    auto c = store::Connection::open_readonly(file);
+    auto n = c ? c->query_one("SELECT count(*) FROM messages", {}, [](const store::Row& r) { return r.i64(0); })
+               : Result<std::int64_t>(fail(std::string("no file")));
+    if (!n || *n < k) ++early;
+  });
+  { auto r = followup("what is in the folder"); ASSERT_TRUE(r) << r.error(); }
+  {
+    auto g = db->lock();
+    sqlite3_update_hook(g->conn().raw(), nullptr, nullptr);
+    sqlite3_commit_hook(g->conn().raw(), nullptr, nullptr);
+  }
+  bool together = false;
+  for (const auto& c : commits.done) together |= c.contains("messages") && c.contains("mission_tool_log");
+  EXPECT_TRUE(together);
+  EXPECT_GT(updates.load(), 0);
+  EXPECT_EQ(early.load(), 0);
 }
 
 TEST_F(Followup, QuestionWaitsForTheUser) {
