@@ -3,37 +3,12 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/json_text.hpp"
 #include "flow/document.hpp"
 
 namespace varnel::flow {
 
 namespace {
-
-void put_string(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
 
 void put_double(std::string& out, double v) {
   if (!std::isfinite(v)) {
@@ -93,7 +68,7 @@ class Emitter {
       case T::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); break;
       case T::number_integer: out += std::to_string(v.template get<std::int64_t>()); break;
       case T::number_float: put_double(out, v.template get<double>()); break;
-      case T::string: put_string(out, v.template get_ref<const std::string&>()); break;
+      case T::string: json_text::append_string(out, v.template get_ref<const std::string&>()); break;
       case T::array: {
         if (v.empty()) {
           out += "[]";
@@ -121,7 +96,7 @@ class Emitter {
         bool first = true;
         for (auto it = v.begin(); it != v.end(); ++it) {
           sep(first);
-          put_string(out, it.key());
+          json_text::append_string(out, it.key());
           out += pretty_ ? ": " : ":";
           value(it.value());
         }
