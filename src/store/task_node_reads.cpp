@@ -1,5 +1,6 @@
 #include "store/task_node_reads.hpp"
 
+#include "store/record_row.hpp"
 #include "store/sqlite.hpp"
 
 namespace varnel::store {
@@ -78,18 +79,7 @@ Result<std::vector<ForestNodeRow>> forest_node_rows(Connection& conn, const std:
   return conn.query_list(
       "SELECT id, parent_id, label, COALESCE(description,''), COALESCE(user_preference,''), "
       "COALESCE(node_type,'execution'), status FROM task_nodes WHERE task_id = ?1 ORDER BY sequence ASC",
-      {task_id}, [](const Row& r) -> Result<ForestNodeRow> {
-        ForestNodeRow n;
-        VR_TRY(id, r.text(0));
-        VR_TRY(parent, r.opt_text(1));
-        VR_TRY(label, r.text(2));
-        VR_TRY(description, r.text(3));
-        VR_TRY(preference, r.text(4));
-        VR_TRY(type, r.text(5));
-        VR_TRY(status, r.text(6));
-        return ForestNodeRow{std::move(id), std::move(parent), std::move(label), std::move(description),
-                             std::move(preference), std::move(type), std::move(status)};
-      });
+      {task_id}, row_as<ForestNodeRow>);
 }
 
 }  // namespace varnel::store

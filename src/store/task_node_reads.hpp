@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fields.hpp"
 #include "core/result.hpp"
 
 namespace varnel::store {
@@ -49,6 +50,9 @@ struct ForestNodeRow {
   std::string node_type;        // "execution" when NULL
   std::string status;
 };
+VARNEL_RECORD(ForestNodeRow, field("id", &T::id), field("parent_id", &T::parent_id), field("label", &T::label),
+              field("description", &T::description), field("user_preference", &T::user_preference),
+              field("node_type", &T::node_type), field("status", &T::status))
 // In sequence order; unreadable rows are left out.
 Result<std::vector<ForestNodeRow>> forest_node_rows(Connection& conn, const std::string& task_id);
 
