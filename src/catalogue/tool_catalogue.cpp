@@ -223,4 +223,17 @@ void register_commands(ipc::Dispatcher& d) {
   register_store_tool_commands(d);
 }
 
+std::set<std::string> schema_tool_names(const json& tools) {
+  std::set<std::string> names;
+  if (!tools.is_array()) return names;
+  for (const auto& t : tools) {
+    if (!t.is_object()) continue;
+    auto f = t.find("function");
+    if (f == t.end() || !f->is_object()) continue;
+    auto n = f->find("name");
+    if (n != f->end() && n->is_string()) names.insert(n->get<std::string>());
+  }
+  return names;
+}
+
 }  // namespace varnel::catalogue

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ const std::vector<std::string>& orchestration_tool_names();
 
 json builtin_tool_schemas();  // all 35, catalogue order
 json get_tool_schemas(const CatalogueSources& sources = {});
+// The function names of a tools array (entries that are not {"function": {"name": …}} are passed over).
+std::set<std::string> schema_tool_names(const json& tools);
 json tool_schemas_allowed(const std::optional<std::string>& tools_deny, const CatalogueSources& sources = {});
 json tool_schemas_filtered(const std::vector<std::string>& names, const std::optional<std::string>& tools_deny,
                            const CatalogueSources& sources = {});

@@ -1,5 +1,6 @@
 #include "chat/chat_turn_tools.hpp"
 
+#include "catalogue/tool_catalogue.hpp"
 #include "dispatch/tool_backend.hpp"
 #include "dispatch/tool_executor.hpp"
 #include "mission/project_config.hpp"
@@ -7,18 +8,7 @@
 
 namespace varnel::chat {
 
-std::set<std::string> offered_tool_names(const json& tools) {
-  std::set<std::string> names;
-  if (!tools.is_array()) return names;
-  for (const auto& t : tools) {
-    if (!t.is_object()) continue;
-    auto f = t.find("function");
-    if (f == t.end() || !f->is_object()) continue;
-    auto n = f->find("name");
-    if (n != f->end() && n->is_string()) names.insert(n->get<std::string>());
-  }
-  return names;
-}
+std::set<std::string> offered_tool_names(const json& tools) { return catalogue::schema_tool_names(tools); }
 
 std::string not_offered_text(const std::string& name) {
   return "Error: Tool '" + name + "' is not available here. Use only the tools you were given.";

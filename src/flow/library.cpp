@@ -46,19 +46,7 @@ constexpr std::string_view kSkippedTools[] = {
 
 }  // namespace
 
-std::set<std::string> known_tool_names() {
-  std::set<std::string> out;
-  json schemas = catalogue::get_tool_schemas();
-  if (!schemas.is_array()) return out;
-  for (const auto& e : schemas) {
-    if (!e.is_object()) continue;
-    auto fn = e.find("function");
-    if (fn == e.end() || !fn->is_object()) continue;
-    auto n = fn->find("name");
-    if (n != fn->end() && n->is_string()) out.insert(n->get<std::string>());
-  }
-  return out;
-}
+std::set<std::string> known_tool_names() { return catalogue::schema_tool_names(catalogue::get_tool_schemas()); }
 
 Result<std::string> flow_save(const assets::AssetState& assets, const store::DbState& db, VrFlow flow,
                               const KnownTools& tools) {

@@ -61,17 +61,10 @@ Result<std::string> newest_user_message(Connection& conn, const std::string& con
 
 Result<std::vector<std::pair<std::string, std::string>>> recent_messages_newest_first(
     Connection& conn, const std::string& conversation_id) {
+  VR_TRY(history, chat_history_newest_first(conn, conversation_id, 20));
   std::vector<std::pair<std::string, std::string>> rows;
-  VR_TRY(st, conn.prepare("SELECT role, content FROM messages WHERE conversation_id = ?1 ORDER BY id DESC LIMIT 20"));
-  VR_CHECK(st.bind({conversation_id}));
-  auto cur = st.rows();
-  for (;;) {
-    VR_TRY(r, cur.next());
-    if (!r) break;
-    auto role = r->text(0);
-    auto content = r->text(1);
-    if (role && content) rows.emplace_back(*role, *content);
-  }
+  rows.reserve(history.size());
+  for (auto& h : history) rows.emplace_back(std::move(h.role), std::move(h.content));
   return rows;
 }
 
