@@ -49,19 +49,24 @@ class TextSource {
     }
     return fail(invalid_type(expected));
   }
+  // Before an object's member or a list's element: the first needs no ",", the others
+  // one. Gives the byte the member starts with (none at the end of the text).
+  Result<std::optional<char>> past_separator(char c, const char* expected) {
+    if (c == ',' && !first_.back()) {
+      ++i_;
+      return ws();
+    }
+    if (!first_.back()) return fail(peek_here(expected));
+    first_.back() = false;
+    return std::optional<char>(c);
+  }
   Result<std::optional<std::string>> next_key() {
     using K = std::optional<std::string>;
     auto c = ws();
     if (!c) return fail(peek_here("EOF while parsing an object"));
     if (*c == '}') return K{};
-    if (*c == ',' && !first_.back()) {
-      ++i_;
-      c = ws();
-    } else if (first_.back()) {
-      first_.back() = false;
-    } else {
-      return fail(peek_here("expected `,` or `}`"));
-    }
+    VR_TRY(next, past_separator(*c, "expected `,` or `}`"));
+    c = next;
     if (!c) return fail(peek_here("EOF while parsing a value"));
     if (*c == '"') {
       ++i_;
@@ -93,14 +98,8 @@ class TextSource {
     auto c = ws();
     if (!c) return fail(peek_here("EOF while parsing a list"));
     if (*c == ']') return false;
-    if (*c == ',' && !first_.back()) {
-      ++i_;
-      c = ws();
-    } else if (first_.back()) {
-      first_.back() = false;
-    } else {
-      return fail(peek_here("expected `,` or `]`"));
-    }
+    VR_TRY(next, past_separator(*c, "expected `,` or `]`"));
+    c = next;
     if (!c) return fail(peek_here("EOF while parsing a value"));
     if (*c == ']') return fail(peek_here("trailing comma"));
     return true;
