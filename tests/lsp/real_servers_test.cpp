@@ -74,7 +74,11 @@ TEST_F(RealServers, TypeScript) {
             "Definition found:\n  File: " + main + "\n  Line: 1, Column: 10");
   auto refs = set->tool("lsp_references", {{"path", lib}, {"line", 1}, {"column", 17}});
   EXPECT_TRUE(refs.starts_with("4 reference(s) found:\n")) << refs;
-  auto d = set->sync(main, "import { add } from './lib';\nconst n: string = add(1, 2);\nadd(3, 4);\n");
+  // The first report for a document ends the wait, and while its project still loads the
+  // server can report an empty list; the next edit's report then holds the error.
+  std::vector<LspDiagnostic> d;
+  for (int i = 0; i < 3 && d.empty(); ++i)
+    d = set->sync(main, "import { add } from './lib';\nconst n: string = add(1, 2);\nadd(3, 4);\n");
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].code, "2322");
   EXPECT_EQ(d[0].start_line, 2u);
