@@ -8,9 +8,6 @@
 #include "dispatch/tool_backend.hpp"
 #include "dispatch/tool_executor.hpp"
 #include "core/log.hpp"
-#include "flow/library.hpp"
-#include "flow/runs.hpp"
-#include "flow/sop_update.hpp"
 #include "learning/materials.hpp"
 #include "llm/client.hpp"
 #include "mission/run_control.hpp"
@@ -34,25 +31,6 @@ std::shared_ptr<protocol::ToolTable> process_tool_table() {
 }
 
 namespace {
-
-// The sandbox's steps, and the SOP home's flows for the control tools and the completion gate.
-class FlowControlServices final : public dispatch::SandboxControlServices {
- public:
-  explicit FlowControlServices(store::DbState db) : db_(std::move(db)) {}
-  Result<std::string> present_flow(const json& args, const std::string&) const override {
-    return flow::present_flow_tool(args, flow::known_tool_names);
-  }
-  bool flow_passed_test_run(const std::string& path) const override { return flow::flow_passed_test_run(db_, path); }
-  Result<std::string> update_sop_flow(const json& args) const override {
-    return flow::update_sop_flow_tool(args, flow::known_tool_names);
-  }
-  void log_sop_patched(const std::string& task_id, const std::string& path) const override {
-    flow::log_sop_patched(db_, path, task_id);
-  }
-
- private:
-  store::DbState db_;
-};
 
 // The neighbours this process has; the rest keep their least versions.
 class AppMissionServices final : public mission::MissionServices {
@@ -91,7 +69,7 @@ class AppMissionServices final : public mission::MissionServices {
     t.messages = mission::task_message_writer(app, db, std::nullopt);
     t.tools = tools_;
     t.tool_table = table_;
-    t.controls = std::make_shared<FlowControlServices>(db);
+    t.controls = dispatch::turn_controls(db);
     return t;
   }
   Status respond_permission(const std::string& request_id, bool approved, bool for_session,

@@ -1,11 +1,13 @@
-// The sandbox's own control steps (branch preparation, the project check, AGENTS.md
-// rules) over the least versions of turn::ControlServices; no SOP flows. A turn without
-// its own controls gets these. No state; any thread.
+// TurnControls: the controls every turn's tools and completion gate use: the sandbox's
+// own steps (branch preparation, the project check, AGENTS.md rules) and the SOP home's
+// flows, whose test runs and journal live in the store it holds. Built per turn; no
+// state of its own beyond the store handle; any thread.
 #pragma once
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "store/db_state.hpp"
 #include "turn/control_services.hpp"
 
 namespace varnel::dispatch {
@@ -13,16 +15,24 @@ namespace varnel::dispatch {
 using turn::ControlServices;
 using turn::SandboxCheck;
 
-class SandboxControlServices : public ControlServices {
+class TurnControls final : public ControlServices {
  public:
+  explicit TurnControls(store::DbState db) : db_(std::move(db)) {}
   Status prepare_sandbox(const std::string& workspace, const std::string& task_id) const override;
   std::optional<SandboxCheck> verify_sandbox(const std::string& workspace) const override;
   std::vector<std::string> tool_call_target_paths(const std::string& tool, const json& args,
                                                   const std::string& workspace) const override;
   std::string load_agents_md(const std::string& workspace, const std::vector<std::string>& paths) const override;
+  Result<std::string> present_flow(const json& args, const std::string& workspace) const override;
+  Result<std::string> update_sop_flow(const json& args) const override;
+  void log_sop_patched(const std::string& task_id, const std::string& path) const override;
+  bool flow_passed_test_run(const std::string& path) const override;
+
+ private:
+  store::DbState db_;
 };
 
-// One shared instance.
-std::shared_ptr<const ControlServices> sandbox_control_services();
+// The controls of a turn over `db`.
+std::shared_ptr<const ControlServices> turn_controls(store::DbState db);
 
 }  // namespace varnel::dispatch

@@ -62,6 +62,7 @@ struct Round {
   // Shared with a running call's thread, which may ask the user to approve a shell
   // command (a plugin's or a skill script's) on the normal approval road.
   std::shared_ptr<TaskHost> host_owner;
+  std::shared_ptr<const ControlServices> services_owner;  // `services`; specialists inherit it
   std::string call_id;  // the sequential call being run
 
   // The call's tool message; its status goes beside it in out.statuses.

@@ -108,6 +108,7 @@ Step delegate_to_agent(Round& r, const DeferredCall& c) {
       std::make_shared<turn::TurnServices>(turn::new_turn_services(r.agent.app, r.agent.db, r.agent.model.settings));
   client->run_id = r.agent.run_id;
   client->messages = r.agent.messages;
+  client->controls = r.services_owner;
   SpecialistSubtask sub{{r.ctx.agent_name, agent, description, context_text, r.ctx.goal, r.ctx.workspace,
                          r.ctx.task_id, subtask_id},
                         c.id,

@@ -261,11 +261,13 @@ ToolRoundOutcome execute_tool_calls(const std::vector<protocol::ToolCall>& calls
   auto host = deps.host ? deps.host : store_task_host(agent);
   std::shared_ptr<const protocol::ToolTable> table = deps.table;
   if (!table) table = builtin_tool_table();
-  const ControlServices& controls = deps.services ? *deps.services : *sandbox_control_services();
+  std::shared_ptr<const ControlServices> controls = deps.services ? deps.services : agent.controls;
+  if (!controls) controls = turn_controls(agent.db);
   Round r{agent,  ctx,   ctx.state ? *ctx.state : fallback,
-          cancel, failure_counts, tools, table, *host, agent.limits.dispatch, controls,
+          cancel, failure_counts, tools, table, *host, agent.limits.dispatch, *controls,
           deps.hooks};
   r.host_owner = host;
+  r.services_owner = controls;
   if (calls.empty()) return std::move(r.out);
 
   r.node = host->activate_task_node(ctx.task_id);

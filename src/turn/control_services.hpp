@@ -1,7 +1,7 @@
 // ControlServices: what a turn's control tools and completion gate ask of other
-// subsystems (the task's sandbox branch, SOP flows). src/app wires one per turn
-// (TurnServices::controls); each method here is the least version, described at it, and
-// dispatch::SandboxControlServices adds the sandbox's own steps. No state; any thread.
+// subsystems (the task's sandbox branch, SOP flows). dispatch::TurnControls is the one
+// real set, wired per turn (TurnServices::controls); the sandbox methods here are least
+// versions, described at each, and the SOP flow methods have none. Any thread.
 #pragma once
 #include <optional>
 #include <string>
@@ -29,15 +29,14 @@ class ControlServices {
   virtual std::vector<std::string> tool_call_target_paths(const std::string& tool, const json& args,
                                                           const std::string& workspace) const;
   virtual std::string load_agents_md(const std::string& workspace, const std::vector<std::string>& paths) const;
-  // Saves a new SOP draft; the saved file's path or the validation errors. Here:
-  // "SOP flows are not available in this build."
-  virtual Result<std::string> present_flow(const json& args, const std::string& workspace) const;
-  // Patches an existing SOP in place; its path or the refusal text. Here: as present_flow.
-  virtual Result<std::string> update_sop_flow(const json& args) const;
-  // Here: nothing is logged.
-  virtual void log_sop_patched(const std::string& task_id, const std::string& path) const;
-  // A run of the flow at `path` with its current definition completed. Here: never.
-  virtual bool flow_passed_test_run(const std::string& path) const;
+  // Saves a new SOP draft; the saved file's path or the validation errors.
+  virtual Result<std::string> present_flow(const json& args, const std::string& workspace) const = 0;
+  // Patches an existing SOP in place; its path or the refusal text.
+  virtual Result<std::string> update_sop_flow(const json& args) const = 0;
+  // Journals an in-place patch of the SOP at `path` for the mission `task_id`; silent on failure.
+  virtual void log_sop_patched(const std::string& task_id, const std::string& path) const = 0;
+  // A run of the flow at `path` with its current definition completed.
+  virtual bool flow_passed_test_run(const std::string& path) const = 0;
 };
 
 }  // namespace varnel::turn

@@ -39,7 +39,7 @@ struct TurnServices {
   // Run around every tool call, in descending priority (ordered_hooks).
   protocol::HookList hooks;
   // What the control tools and the completion gate ask of other subsystems; null: the
-  // dispatch's sandbox steps.
+  // dispatch's TurnControls over `db`.
   std::shared_ptr<const ControlServices> controls;
   TurnTimeLimits limits;
 };

@@ -203,5 +203,17 @@ TEST_F(RoundTest, FlowAndReferenceTools) {
   EXPECT_EQ(events_named("flow-draft").size(), 1u);
 }
 
+// With no controls of its own a round reaches the SOP home's real flow calls.
+TEST_F(RoundTest, WithoutControlsTheFlowToolsAreTheRealOnes) {
+  ctx.goal = "Save this as a reusable flow";
+  auto out = run({call("p", "present_flow", {{"flow", "x"}}),
+                  call("u", "update_sop_flow", {{"path", "  /nowhere/a.vrflow.json  "}, {"flow", "x"}})});
+  EXPECT_TRUE(content(out, "p").starts_with("REJECTED: flow failed validation.\n")) << content(out, "p");
+  EXPECT_EQ(content(out, "p").find("not available"), std::string::npos);
+  EXPECT_EQ(content(out, "u"), "REJECTED: could not update SOP.\ncan only update SOPs in the SOP home folder\nKeep the "
+                               "same id and path; fix the VrFlow and call update_sop_flow again.");
+  EXPECT_TRUE(events_named("flow-draft").empty());
+}
+
 }  // namespace
 }  // namespace varnel::dispatch::testing

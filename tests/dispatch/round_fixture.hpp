@@ -53,13 +53,14 @@ inline std::string content(const ToolRoundOutcome& o, const std::string& id) {
 }
 
 // Scripted controls: a function set in `on` answers for its method; an empty one leaves
-// the least version.
+// the least sandbox step, and for SOP flows: a refusal, no journal, never tested.
 struct ScriptedControls final : ControlServices {
   struct Slots {
     std::function<Status(const std::string&, const std::string&)> prepare_sandbox;
     std::function<SandboxCheck(const std::string&)> verify_sandbox;
     std::function<Result<std::string>(const json&, const std::string&)> present_flow;
     std::function<Result<std::string>(const json&)> update_sop_flow;
+    std::function<bool(const std::string&)> flow_passed_test_run;
   } on;
 
   Status prepare_sandbox(const std::string& ws, const std::string& task) const override {
@@ -70,10 +71,14 @@ struct ScriptedControls final : ControlServices {
     return on.verify_sandbox(ws);
   }
   Result<std::string> present_flow(const json& args, const std::string& ws) const override {
-    return on.present_flow ? on.present_flow(args, ws) : ControlServices::present_flow(args, ws);
+    return on.present_flow ? on.present_flow(args, ws) : fail("not scripted");
   }
   Result<std::string> update_sop_flow(const json& args) const override {
-    return on.update_sop_flow ? on.update_sop_flow(args) : ControlServices::update_sop_flow(args);
+    return on.update_sop_flow ? on.update_sop_flow(args) : fail("not scripted");
+  }
+  void log_sop_patched(const std::string&, const std::string&) const override {}
+  bool flow_passed_test_run(const std::string& path) const override {
+    return on.flow_passed_test_run && on.flow_passed_test_run(path);
   }
 };
 

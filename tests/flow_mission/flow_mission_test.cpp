@@ -10,6 +10,7 @@
 #include "flow/checks.hpp"
 #include "flow/library.hpp"
 #include "flow/sop_home.hpp"
+#include "mission_script.hpp"
 #include "support/mission_harness.hpp"
 #include "support/scoped_env.hpp"
 #include "support/wait.hpp"
@@ -22,28 +23,6 @@ namespace flow_mission {
 namespace {
 
 constexpr auto kLimit = std::chrono::seconds(60);  // bounds a hung run only
-
-struct Call {
-  std::string name;
-  json args;
-};
-
-FakeReply calls_turn(int turn, const std::vector<Call>& calls) {
-  std::vector<SseStep> s;
-  for (std::size_t i = 0; i < calls.size(); ++i)
-    s.push_back(tool_call_delta(static_cast<int>(i), "t" + std::to_string(turn) + "_" + std::to_string(i), calls[i].name,
-                                calls[i].args.dump()));
-  s.push_back(finish("tool_calls"));
-  s.push_back(done());
-  return sse(s);
-}
-
-bool offers_completion(const json& body) {
-  if (!body.contains("tools") || !body["tools"].is_array()) return false;
-  for (const auto& t : body["tools"])
-    if (t["function"].value("name", "") == "task_complete") return true;
-  return false;
-}
 
 class FlowMission : public ::testing::Test {
  protected:
