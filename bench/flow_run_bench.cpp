@@ -69,8 +69,9 @@ void BM_RunnerPerStep(benchmark::State& st) {
     auto res = run_flow_steps(s, r, platform::CancelToken());
     if (!res || *res != "completed") st.SkipWithError("run did not complete");
   }
-  st.counters["ms_per_step"] = benchmark::Counter(static_cast<double>(st.iterations()) * kSteps / 1000.0,
-                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  // Wall time per step, shown with its unit (e.g. 650us).
+  st.counters["per_step"] =
+      benchmark::Counter(kSteps, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RunnerPerStep)->Unit(benchmark::kMillisecond)->UseRealTime();
 

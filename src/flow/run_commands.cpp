@@ -36,13 +36,33 @@ std::string join_lines(const std::vector<std::string>& v) {
 }  // namespace
 
 // Two starts in one millisecond would repeat the key; the later one takes a suffix.
-Result<std::string> insert_new_flow_run(const store::DbState& db, store::NewFlowRun row, const std::string& base) {
-  for (int n = 1;; ++n) {
-    row.id = n == 1 ? base : base + "_" + std::to_string(n);
-    auto ins = store::insert_flow_run(db, row);
-    if (ins) return row.id;
-    if (ins.error().find("UNIQUE") == std::string::npos || n >= 1000) return fail(ins.error());
-  }
+Result<std::string> insert_new_flow_run(const store::DbState& db, store::NewFlowRun row, const std::string& base,
+                                        const AlsoAtStart& also) {
+  const auto at = store::flow_time_now();
+  return db.write(
+      [&](store::Connection& c) -> Result<std::string> {
+        const bool own = !c.transaction_open();
+        if (own) VR_CHECK(c.execute_batch("BEGIN IMMEDIATE"));
+        for (int n = 1;; ++n) {
+          row.id = n == 1 ? base : base + "_" + std::to_string(n);
+          auto ins = store::insert_flow_run(c, row, at);
+          if (ins) break;
+          if (ins.error().find("UNIQUE") == std::string::npos || n >= 1000) {
+            if (own && c.transaction_open()) (void)c.execute_batch("ROLLBACK");
+            return fail(ins.error());
+          }
+        }
+        if (also) also(c, row.id);
+        if (own) {
+          auto committed = c.execute_batch("COMMIT");
+          if (!committed) {
+            if (c.transaction_open()) (void)c.execute_batch("ROLLBACK");
+            return fail(committed.error());
+          }
+        }
+        return row.id;
+      },
+      store::kFlowLockPoisoned);
 }
 
 Result<FlowRunView> flow_run(const FlowRunServices& s, const std::string& flow_path, const TextMap& inputs,
@@ -55,12 +75,18 @@ Result<FlowRunView> flow_run(const FlowRunServices& s, const std::string& flow_p
   VR_TRY(dir, sop_workspace_dir(flow.id));
   auto ws = to_slash_path(path_text(dir));
   VR_TRY(resolved, resolve_flow_inputs(flow, inputs, ws));
+  // The row, the repair session's pointer and the "run started" entry share one commit;
+  // only the row's failure stops the start.
+  auto started = [&](store::Connection& c, const std::string& id) {
+    point_repair_session(c, flow.id, id);
+    store::log_flow_event(c,
+                          {key, flow.id, id, "runtime", std::nullopt, "info",
+                           fmt::format("run started \u00b7 {} steps \u00b7 workspace {}", flow.steps.size(), ws),
+                           compact_json(json(resolved))},
+                          store::flow_time_now());
+  };
   VR_TRY(run_id, insert_new_flow_run(s.db, {"", flow.id, flow_path, key, "running", resolved, flow_definition_hash(flow)},
-                                           unique_time_id("flw_", [](const std::string&) { return false; })));
-  point_repair_session(s.db, flow.id, run_id);
-  store::log_flow_event(s.db, {key, flow.id, run_id, "runtime", std::nullopt, "info",
-                               fmt::format("run started \u00b7 {} steps \u00b7 workspace {}", flow.steps.size(), ws),
-                               compact_json(json(resolved))});
+                                           unique_time_id("flw_", [](const std::string&) { return false; }), started));
   RunnerStart start{std::move(flow), run_id, key, FlowRunContext{resolved, {}, {}, 0}, 0};
   spawn_flow_runner(s, std::move(start));
   return flow_status(s.db, *s.box, run_id);

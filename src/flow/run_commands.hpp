@@ -2,6 +2,7 @@
 // flow_resume. Each writes the run's row, hands the run to a new runner task and returns
 // the run's status view at once. Any thread; DbState is locked per statement.
 #pragma once
+#include <functional>
 #include <string>
 
 #include "flow/library.hpp"
@@ -14,8 +15,12 @@ namespace varnel::flow {
 // The inputs of a run: the flow's SOP workspace under "workspace", then each declared
 // input from `given` when not blank, else its default, else "".
 Result<TextMap> resolve_flow_inputs(const VrFlow& f, const TextMap& given, const std::string& workspace_text);
-// Inserts the row under `base`, or `base`_2, _3… when that id is taken.
-Result<std::string> insert_new_flow_run(const store::DbState& db, store::NewFlowRun row, const std::string& base);
+// Writes that join the new row's commit, given the run id; their failures are theirs.
+using AlsoAtStart = std::function<void(store::Connection&, const std::string& run_id)>;
+// Inserts the row under `base`, or `base`_2, _3… when that id is taken, and runs `also`
+// in the same commit.
+Result<std::string> insert_new_flow_run(const store::DbState& db, store::NewFlowRun row, const std::string& base,
+                                        const AlsoAtStart& also = {});
 Result<FlowRunView> flow_run(const FlowRunServices& s, const std::string& flow_path, const TextMap& inputs,
                              const KnownTools& tools);
 // flow_skip (skip true) and flow_resume.

@@ -5,6 +5,7 @@
 
 #include "flow/checks.hpp"
 #include "flow/env.hpp"
+#include "flow/run_records.hpp"
 #include "flow/run_store.hpp"
 #include "flow/runs.hpp"
 #include "flow/step_outcome.hpp"
@@ -16,24 +17,62 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A step's rows share one commit with the previous step's end; the commit comes before
+// anything that acts or waits (the tool call, a model call, the run's end), and the
+// progress events go out only once the rows written before them are durable.
 struct Loop {
   const FlowRunServices& s;
   RunnerStart& r;
+  RunRecords rec;
+  std::int64_t row = 0;                 // the current step's row, once its insert has run
+  std::optional<std::string> db_error;  // a commit that failed before a model call
+  LlmAsk llm;
 
-  void progress(const std::string& status, const std::optional<std::string>& step, const std::string& msg) const {
-    emit_flow_progress(s.bus.get(), r.run_id, status, step, msg);
+  Loop(const FlowRunServices& services, RunnerStart& start)
+      : s(services), r(start), rec(services.db, services.bus.get(), start.run_id) {
+    if (s.llm)
+      llm = [this](const std::string& user, const std::string& system) -> Result<std::string> {
+        if (auto c = rec.commit(); !c) {
+          db_error = c.error();
+          return fail(c.error());
+        }
+        return s.llm(user, system);
+      };
   }
-  void log(const FlowStep& st, const std::string& level, std::string msg, std::optional<std::string> detail) const {
-    store::log_flow_event(s.db, {r.workspace_key, r.flow.id, r.run_id, "runtime", st.id, level, std::move(msg),
-                                 std::move(detail)});
+  Loop(const Loop&) = delete;
+
+  void progress(const std::string& status, const std::optional<std::string>& step, const std::string& msg) {
+    rec.progress(status, step, msg);
   }
-  Status update(const std::string& status, std::size_t idx, std::optional<std::string> error = std::nullopt) const {
-    return store::update_flow_run(s.db, r.run_id, status, static_cast<std::int64_t>(idx), r.ctx.vars, error);
+  void log(const FlowStep& st, const std::string& level, std::string msg, std::optional<std::string> detail) {
+    store::FlowEvent e{r.workspace_key, r.flow.id, r.run_id, "runtime", st.id, level, std::move(msg), std::move(detail)};
+    rec.note([e = std::move(e), at = store::flow_time_now()](store::Connection& c) -> Status {
+      store::log_flow_event(c, e, at);
+      return {};
+    });
+  }
+  void update(const std::string& status, std::size_t idx, std::optional<std::string> error = std::nullopt) {
+    auto u = store::flow_run_update(r.run_id, status, static_cast<std::int64_t>(idx), r.ctx.vars, error);
+    rec.write([u = std::move(u)](store::Connection& c) { return store::update_flow_run(c, u); });
+  }
+  void insert_row(const FlowStep& st, std::size_t idx, std::optional<std::string> args_json, const std::string& status) {
+    store::NewFlowStepRow n{r.run_id, st.id, st.tool, static_cast<std::int64_t>(idx), std::move(args_json), status,
+                            store::flow_time_now()};
+    rec.write([this, n = std::move(n)](store::Connection& c) -> Status {
+      VR_TRY(id, store::insert_flow_run_step(c, n));
+      row = id;
+      return {};
+    });
+  }
+  void update_row(std::string status, std::optional<std::string> output, std::optional<std::string> error,
+                  std::int64_t elapsed) {
+    rec.write([this, status = std::move(status), output = std::move(output), error = std::move(error),
+               elapsed](store::Connection& c) { return store::update_flow_run_step(c, row, status, output, error, elapsed); });
   }
   // A failed step under any policy but "continue".
-  Result<std::string> end_on_error(const FlowStep& st, std::size_t idx, const std::string& text) const {
+  std::string end_on_error(const FlowStep& st, std::size_t idx, const std::string& text) {
     std::string status = error_policy(st.on_error) == ErrorPolicy::Ask ? "waiting_error" : "failed";
-    VR_CHECK(update(status, idx, text));
+    update(status, idx, text);
     progress(status, st.id, text);
     return status;
   }
@@ -41,7 +80,6 @@ struct Loop {
   // nullopt: go on with the next step; else the runner's result.
   Result<std::optional<std::string>> step(std::size_t idx) {
     const FlowStep& st = r.flow.steps[idx];
-    const auto seq = static_cast<std::int64_t>(idx);
     r.ctx.env = load_flow_env(s.db, *s.box, r.workspace_key, r.flow.id);
     auto needs = step_env_needs(st);
     auto missing = missing_env_keys(needs, r.ctx.env);
@@ -50,40 +88,41 @@ struct Loop {
       std::string keys;
       for (const auto& k : missing) keys += (keys.empty() ? "" : ", ") + k;
       log(st, "warn", "waiting_env: missing " + keys, missing_env_detail(missing));
-      VR_CHECK(store::insert_flow_run_step(s.db, r.run_id, st.id, st.tool, seq, std::nullopt, "waiting_env"));
-      VR_CHECK(update("waiting_env", idx, wait));
+      insert_row(st, idx, std::nullopt, "waiting_env");
+      update("waiting_env", idx, wait);
       progress("waiting_env", st.id, wait);
       return std::optional<std::string>("waiting_env");
     }
     auto secrets = secret_env_values(r.flow, r.ctx.env);
-    auto args = fill_flow_argument(st.args, r.ctx, s.llm, secrets);
+    auto args = fill_flow_argument(st.args, r.ctx, llm, secrets);
+    if (db_error) return fail(*db_error);
     if (!args) {
       if (args.error().find("{{env.") != std::string::npos) {
         auto ask = env_template_ask(st);
-        VR_CHECK(store::insert_flow_run_step(s.db, r.run_id, st.id, st.tool, seq, std::nullopt, "waiting_env"));
-        VR_CHECK(update("waiting_env", idx, ask));
+        insert_row(st, idx, std::nullopt, "waiting_env");
+        update("waiting_env", idx, ask);
         progress("waiting_env", st.id, ask);
         return std::optional<std::string>("waiting_env");
       }
       auto text = redact_secret_values("args: " + args.error(), secrets);
-      VR_TRY(row, store::insert_flow_run_step(s.db, r.run_id, st.id, st.tool, seq, std::nullopt, "failed"));
-      VR_CHECK(store::update_flow_run_step(s.db, row, "failed", std::nullopt, text, 0));
+      insert_row(st, idx, std::nullopt, "failed");
+      update_row("failed", std::nullopt, text, 0);
       if (error_policy(st.on_error) == ErrorPolicy::Continue) {
         r.ctx.vars[st.output.key] = continue_value(text);
-        VR_CHECK(update("running", idx));
+        update("running", idx);
         return std::optional<std::string>();
       }
-      VR_TRY(end, end_on_error(st, idx, text));
-      return std::optional<std::string>(end);
+      return std::optional<std::string>(end_on_error(st, idx, text));
     }
     json call_args = strip_site_operators(st.tool, std::move(*args));
-    VR_TRY(row, store::insert_flow_run_step(s.db, r.run_id, st.id, st.tool, seq,
-                                            redact_secret_values(compact_json(call_args), secrets), "running"));
+    insert_row(st, idx, redact_secret_values(compact_json(call_args), secrets), "running");
+    // The step's row is durable before its tool acts.
+    VR_CHECK(rec.commit());
     auto t0 = Clock::now();
     Result<std::string> out = search_circuit_open(st.tool, r.ctx) ? Result<std::string>(fail(std::string(kSearchCircuitText)))
                                                                   : s.tool(st.tool, call_args, step_workspace(), r.run_id);
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-    if (out) return settle_ok(st, idx, row, *out, elapsed, secrets);
+    if (out) return settle_ok(st, idx, *out, elapsed, secrets);
     const std::string& raw = out.error();
     if (is_search_miss(st.tool, raw)) count_search_miss(r.ctx);
     std::string e = redact_secret_values(raw, secrets);
@@ -91,37 +130,37 @@ struct Loop {
       auto wait = auth_wait_text(st);
       if (!wait.empty()) {
         log(st, "warn", "auth failed \u2192 waiting_env", e);
-        VR_CHECK(store::update_flow_run_step(s.db, row, "waiting_env", std::nullopt, e, elapsed));
-        VR_CHECK(update("waiting_env", idx, wait));
+        update_row("waiting_env", std::nullopt, e, elapsed);
+        update("waiting_env", idx, wait);
         progress("waiting_env", st.id, wait);
         return std::optional<std::string>("waiting_env");
       }
     }
     if (error_policy(st.on_error) == ErrorPolicy::Continue) {
       auto value = continue_value(e);
-      VR_CHECK(store::update_flow_run_step(s.db, row, "failed", value, e, elapsed));
+      update_row("failed", value, e, elapsed);
       log(st, "warn", "soft miss / continue: " + e, std::nullopt);
       r.ctx.vars[st.output.key] = value;
-      VR_CHECK(update("running", idx));
+      update("running", idx);
       progress("running", st.id, "soft miss, continuing");
       return std::optional<std::string>();
     }
-    VR_CHECK(store::update_flow_run_step(s.db, row, "failed", std::nullopt, e, elapsed));
+    update_row("failed", std::nullopt, e, elapsed);
     log(st, "error", "failed: " + e, std::nullopt);
-    VR_TRY(end, end_on_error(st, idx, e));
-    return std::optional<std::string>(end);
+    return std::optional<std::string>(end_on_error(st, idx, e));
   }
 
-  Result<std::optional<std::string>> settle_ok(const FlowStep& st, std::size_t idx, std::int64_t row, const std::string& out,
+  Result<std::optional<std::string>> settle_ok(const FlowStep& st, std::size_t idx, const std::string& out,
                                                std::int64_t elapsed, const std::vector<std::string>& secrets) {
+    // Nothing is queued here (the tool's commit came first), so the model waits on nothing.
     std::string value = step_value(st.output, out, s.llm, secrets);
     r.ctx.vars[st.output.key] = value;
-    VR_CHECK(store::update_flow_run_step(s.db, row, "ok", redact_secret_values(value, secrets), std::nullopt, elapsed));
+    update_row("ok", redact_secret_values(value, secrets), std::nullopt, elapsed);
     log(st, "info", fmt::format("ok {} ({}ms)", st.tool, elapsed),
         redact_secret_values(clip_text(value, kLogDetailClip), secrets));
-    VR_CHECK(update("running", idx));
+    update("running", idx);
     if (st.gate) {
-      VR_CHECK(update("waiting_gate", idx));
+      update("waiting_gate", idx);
       progress("waiting_gate", st.id, "waiting for confirmation");
       return std::optional<std::string>("waiting_gate");
     }
@@ -132,37 +171,45 @@ struct Loop {
     auto it = r.ctx.inputs.find("workspace");
     return it != r.ctx.inputs.end() && !is_blank(it->second) ? it->second : r.workspace_key;
   }
+
+  Result<std::string> run(const std::vector<std::size_t>& order, const platform::CancelToken& cancel) {
+    auto at = std::find(order.begin(), order.end(), r.start_step);
+    const auto n = r.flow.steps.size();
+    if (at == order.end()) {
+      update("completed", n);
+      progress("completed", std::nullopt, "done");
+      return std::string("completed");
+    }
+    for (; at != order.end(); ++at) {
+      const FlowStep& st = r.flow.steps[*at];
+      if (cancel.cancelled()) {
+        update("cancelled", *at, std::string("cancelled"));
+        progress("cancelled", st.id, "cancelled");
+        return std::string("cancelled");
+      }
+      // The process is going down: leave the run as it stands.
+      if (platform::current_token().cancelled()) return std::string("running");
+      progress("running", st.id, st.label);
+      VR_TRY(stop, step(*at));
+      if (stop) return *stop;
+    }
+    // The failed-row check reads what this runner wrote.
+    VR_CHECK(rec.commit());
+    std::string status = final_status(run_has_failed_step(s.db, r.run_id));
+    update(status, n);
+    progress(status, std::nullopt, status);
+    return status;
+  }
 };
 
 }  // namespace
 
 Result<std::string> run_flow_steps(const FlowRunServices& s, RunnerStart& r, const platform::CancelToken& cancel) {
   VR_TRY(order, order_flow_steps(r.flow));
-  auto at = std::find(order.begin(), order.end(), r.start_step);
-  const auto n = r.flow.steps.size();
-  if (at == order.end()) {
-    VR_CHECK(store::update_flow_run(s.db, r.run_id, "completed", static_cast<std::int64_t>(n), r.ctx.vars, std::nullopt));
-    emit_flow_progress(s.bus.get(), r.run_id, "completed", std::nullopt, "done");
-    return std::string("completed");
-  }
-  Loop loop{s, r};
-  for (; at != order.end(); ++at) {
-    const FlowStep& st = r.flow.steps[*at];
-    if (cancel.cancelled()) {
-      VR_CHECK(loop.update("cancelled", *at, std::string("cancelled")));
-      loop.progress("cancelled", st.id, "cancelled");
-      return std::string("cancelled");
-    }
-    // The process is going down: leave the run as it stands.
-    if (platform::current_token().cancelled()) return std::string("running");
-    loop.progress("running", st.id, st.label);
-    VR_TRY(stop, loop.step(*at));
-    if (stop) return *stop;
-  }
-  std::string status = final_status(run_has_failed_step(s.db, r.run_id));
-  VR_CHECK(store::update_flow_run(s.db, r.run_id, status, static_cast<std::int64_t>(n), r.ctx.vars, std::nullopt));
-  emit_flow_progress(s.bus.get(), r.run_id, status, std::nullopt, status);
-  return status;
+  Loop loop(s, r);
+  VR_TRY(result, loop.run(order, cancel));
+  VR_CHECK(loop.rec.commit());
+  return result;
 }
 
 void spawn_flow_runner(FlowRunServices s, RunnerStart r) {

@@ -46,24 +46,36 @@ std::string flow_time_now() {
                      tm.tm_min, tm.tm_sec, ms % 1000);
 }
 
+Status insert_flow_run(Connection& c, const NewFlowRun& r, const std::string& at) {
+  VR_CHECK(c.execute(
+      "INSERT INTO flow_runs (id, flow_id, flow_path, workspace, status, current_step, inputs_json, vars_json, error, "
+      "created_at, updated_at, definition_hash) VALUES (?1, ?2, ?3, ?4, ?5, 0, ?6, '{}', NULL, ?7, ?7, ?8)",
+      {r.id, r.flow_id, r.flow_path, r.workspace, r.status, text_map_json(r.inputs), at, r.definition_hash}));
+  return {};
+}
+
 Status insert_flow_run(const DbState& db, const NewFlowRun& r) {
   auto now = flow_time_now();
   VR_TRY(g, db.lock(kFlowLockPoisoned));
-  VR_CHECK(g->execute(
-      "INSERT INTO flow_runs (id, flow_id, flow_path, workspace, status, current_step, inputs_json, vars_json, error, "
-      "created_at, updated_at, definition_hash) VALUES (?1, ?2, ?3, ?4, ?5, 0, ?6, '{}', NULL, ?7, ?7, ?8)",
-      {r.id, r.flow_id, r.flow_path, r.workspace, r.status, text_map_json(r.inputs), now, r.definition_hash}));
+  return insert_flow_run(g.conn(), r, now);
+}
+
+Status update_flow_run(Connection& c, const FlowRunUpdate& u) {
+  VR_CHECK(c.execute("UPDATE flow_runs SET status=?1, current_step=?2, vars_json=?3, error=?4, updated_at=?5 WHERE id=?6",
+                     {u.status, u.current_step, TextRef{u.vars_json}, opt(u.error), u.at, u.run_id}));
   return {};
+}
+
+FlowRunUpdate flow_run_update(const std::string& run_id, const std::string& status, std::int64_t current_step,
+                              const TextMap& vars, const std::optional<std::string>& error) {
+  return {run_id, status, current_step, text_map_json(vars), error, flow_time_now()};
 }
 
 Status update_flow_run(const DbState& db, const std::string& run_id, const std::string& status, std::int64_t current_step,
                        const TextMap& vars, const std::optional<std::string>& error) {
-  auto vars_text = text_map_json(vars);
-  auto now = flow_time_now();
+  auto u = flow_run_update(run_id, status, current_step, vars, error);
   VR_TRY(g, db.lock(kFlowLockPoisoned));
-  VR_CHECK(g->execute("UPDATE flow_runs SET status=?1, current_step=?2, vars_json=?3, error=?4, updated_at=?5 WHERE id=?6",
-                      {status, current_step, vars_text, opt(error), now, run_id}));
-  return {};
+  return update_flow_run(g.conn(), u);
 }
 
 Result<LoadedFlowRun> load_flow_run(const DbState& db, const std::string& run_id) {
@@ -87,25 +99,35 @@ Result<LoadedFlowRun> load_flow_run(const DbState& db, const std::string& run_id
   return r;
 }
 
+Result<std::int64_t> insert_flow_run_step(Connection& c, const NewFlowStepRow& r) {
+  VR_CHECK(c.execute(
+      "INSERT INTO flow_run_steps (run_id, step_id, seq, tool, args_json, output, status, error, elapsed_ms, created_at) "
+      "VALUES (?1,?2,?3,?4,?5,NULL,?6,NULL,NULL,?7)",
+      {r.run_id, r.step_id, r.seq, r.tool, opt(r.args_json), r.status, r.at}));
+  return c.last_insert_rowid();
+}
+
 Result<std::int64_t> insert_flow_run_step(const DbState& db, const std::string& run_id, const std::string& step_id,
                                           const std::string& tool, std::int64_t seq,
                                           const std::optional<std::string>& args_json, const std::string& status) {
-  auto now = flow_time_now();
+  NewFlowStepRow r{run_id, step_id, tool, seq, args_json, status, flow_time_now()};
   VR_TRY(g, db.lock(kFlowLockPoisoned));
-  VR_CHECK(g->execute(
-      "INSERT INTO flow_run_steps (run_id, step_id, seq, tool, args_json, output, status, error, elapsed_ms, created_at) "
-      "VALUES (?1,?2,?3,?4,?5,NULL,?6,NULL,NULL,?7)",
-      {run_id, step_id, seq, tool, opt(args_json), status, now}));
-  return g->last_insert_rowid();
+  return insert_flow_run_step(g.conn(), r);
+}
+
+Status update_flow_run_step(Connection& c, std::int64_t row_id, const std::string& status,
+                            const std::optional<std::string>& output, const std::optional<std::string>& error,
+                            std::int64_t elapsed_ms) {
+  VR_CHECK(c.execute("UPDATE flow_run_steps SET status=?1, output=?2, error=?3, elapsed_ms=?4 WHERE id=?5",
+                     {status, opt(output), opt(error), elapsed_ms, row_id}));
+  return {};
 }
 
 Status update_flow_run_step(const DbState& db, std::int64_t row_id, const std::string& status,
                             const std::optional<std::string>& output, const std::optional<std::string>& error,
                             std::int64_t elapsed_ms) {
   VR_TRY(g, db.lock(kFlowLockPoisoned));
-  VR_CHECK(g->execute("UPDATE flow_run_steps SET status=?1, output=?2, error=?3, elapsed_ms=?4 WHERE id=?5",
-                      {status, opt(output), opt(error), elapsed_ms, row_id}));
-  return {};
+  return update_flow_run_step(g.conn(), row_id, status, output, error, elapsed_ms);
 }
 
 Result<std::vector<FlowStepRow>> flow_run_step_rows(const DbState& db, const std::string& run_id) {
@@ -164,14 +186,18 @@ Result<std::optional<NewestRun>> newest_flow_run(const DbState& db, const std::s
   return *r;
 }
 
+void log_flow_event(Connection& c, const FlowEvent& e, const std::string& at) {
+  (void)c.execute(
+      "INSERT INTO flow_event_log (workspace, flow_id, run_id, kind, step_id, level, message, detail, created_at) "
+      "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)",
+      {e.workspace, e.flow_id, opt(e.run_id), e.kind, opt(e.step_id), e.level, e.message, opt(e.detail), at});
+}
+
 void log_flow_event(const DbState& db, const FlowEvent& e) {
   auto now = flow_time_now();
   auto g = db.lock(kFlowLockPoisoned);
   if (!g) return;
-  (void)(*g)->execute(
-      "INSERT INTO flow_event_log (workspace, flow_id, run_id, kind, step_id, level, message, detail, created_at) "
-      "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)",
-      {e.workspace, e.flow_id, opt(e.run_id), e.kind, opt(e.step_id), e.level, e.message, opt(e.detail), now});
+  log_flow_event(g->conn(), e, now);
 }
 
 Result<std::vector<FlowEventRecord>> list_flow_events(const DbState& db, const std::string& workspace,
@@ -312,12 +338,15 @@ void mark_latest_step_skipped(const DbState& db, const std::string& run_id, std:
       {std::string("skipped"), std::string("SKIPPED"), run_id, seq});
 }
 
+void point_repair_session(Connection& c, const std::string& flow_id, const std::string& run_id) {
+  (void)c.execute("UPDATE flow_repair_sessions\n             SET last_run_id=?1, updated_at=?2 WHERE flow_id=?3",
+                  {run_id, flow_time_now(), flow_id});
+}
+
 void point_repair_session(const DbState& db, const std::string& flow_id, const std::string& run_id) {
-  auto now = flow_time_now();
   auto g = db.lock(kFlowLockPoisoned);
   if (!g) return;
-  (void)(*g)->execute("UPDATE flow_repair_sessions\n             SET last_run_id=?1, updated_at=?2 WHERE flow_id=?3",
-                      {run_id, now, flow_id});
+  point_repair_session(g->conn(), flow_id, run_id);
 }
 
 Result<std::optional<RepairSessionRow>> touch_repair_session(Connection& conn, const std::string& flow_id,

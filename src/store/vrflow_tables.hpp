@@ -44,6 +44,30 @@ Status update_flow_run_step(const DbState& db, std::int64_t row_id, const std::s
                             const std::optional<std::string>& output, const std::optional<std::string>& error,
                             std::int64_t elapsed_ms);
 
+// The same statements on a connection the caller holds, so that a run's start or one
+// step's rows share a commit. Times are taken when the value is made, not when it runs.
+struct FlowRunUpdate {
+  std::string run_id, status;
+  std::int64_t current_step = 0;
+  std::string vars_json;
+  std::optional<std::string> error;
+  std::string at;
+};
+FlowRunUpdate flow_run_update(const std::string& run_id, const std::string& status, std::int64_t current_step,
+                              const TextMap& vars, const std::optional<std::string>& error);
+struct NewFlowStepRow {
+  std::string run_id, step_id, tool;
+  std::int64_t seq = 0;
+  std::optional<std::string> args_json;
+  std::string status, at;
+};
+Status insert_flow_run(Connection& c, const NewFlowRun& run, const std::string& at);
+Status update_flow_run(Connection& c, const FlowRunUpdate& u);
+Result<std::int64_t> insert_flow_run_step(Connection& c, const NewFlowStepRow& row);
+Status update_flow_run_step(Connection& c, std::int64_t row_id, const std::string& status,
+                            const std::optional<std::string>& output, const std::optional<std::string>& error,
+                            std::int64_t elapsed_ms);
+
 struct FlowStepRow {
   std::string step_id;
   std::int64_t seq = 0;
@@ -85,6 +109,7 @@ struct FlowEvent {
   std::optional<std::string> detail;
 };
 void log_flow_event(const DbState& db, const FlowEvent& e);  // never reports a failure
+void log_flow_event(Connection& c, const FlowEvent& e, const std::string& at);
 // Newest `limit` matches, oldest first; an empty filter text matches any.
 Result<std::vector<FlowEventRecord>> list_flow_events(const DbState& db, const std::string& workspace,
                                                       const std::string& flow_id, const std::string& kind,
@@ -121,6 +146,7 @@ Result<bool> claim_waiting_run(const DbState& db, const std::string& run_id, con
 bool run_has_failed_step(const DbState& db, const std::string& run_id);
 void mark_latest_step_skipped(const DbState& db, const std::string& run_id, std::int64_t seq);
 void point_repair_session(const DbState& db, const std::string& flow_id, const std::string& run_id);
+void point_repair_session(Connection& c, const std::string& flow_id, const std::string& run_id);  // failure ignored
 
 // A flow's repair session whose task still exists, its path brought up to date; none
 // when there is none (or it cannot be read).

@@ -146,3 +146,35 @@ TEST_F(FlowRunLoop, SecretsMaskedInRecords) {
   EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM flow_event_log WHERE message LIKE '%sk-secret-1%' OR detail LIKE '%sk-secret-1%'"), "0");
   EXPECT_NE(col("vars_json").find("sk-secret-1"), std::string::npos);  // later steps read clear values
 }
+
+// What a listener of flow-progress can read from another connection when the event
+// arrives: every row written before the event is committed by then (a step's own
+// "running" row shares that commit, ahead of its tool call).
+TEST_F(FlowRunLoop, ProgressFollowsCommittedRows) {
+  std::vector<std::string> seen_at;
+  auto sub = bus->subscribe([&](const std::string& name, const ojson& p) {
+    if (name != "flow-progress") return;
+    auto rd = db->read();
+    ASSERT_TRUE(rd);
+    auto run = rd->conn().query_one("SELECT status || '@' || current_step FROM flow_runs WHERE id='flw_t'", {},
+                                    [](const store::Row& r) { return r.text(0); });
+    auto steps = rd->conn().query_one("SELECT IFNULL(group_concat(step_id || ':' || status, ';'), '') FROM flow_run_steps",
+                                      {}, [](const store::Row& r) { return r.text(0); });
+    seen_at.push_back(std::string(p["status"]) + " " + run.value_or("?") + " [" + steps.value_or("?") + "]");
+  });
+  VrFlow f;
+  f.steps = {mk("a", "ok"), mk("b", "ok")};
+  f.steps[1].gate = true;
+  EXPECT_EQ(run(f), "waiting_gate");
+  EXPECT_EQ(seen_at, (std::vector<std::string>{"running running@0 [a:running]", "running running@0 [a:ok;b:running]",
+                                               "waiting_gate waiting_gate@1 [a:ok;b:ok]"}));
+
+  // A write that fails ends the runner with its error: the rows before it are in, the
+  // event queued before it goes out, nothing after it is written or sent.
+  exec("DELETE FROM flow_runs; DELETE FROM flow_run_steps;"
+       "CREATE TRIGGER no_b BEFORE INSERT ON flow_run_steps WHEN NEW.step_id='b' BEGIN SELECT RAISE(ABORT, 'no room'); END;");
+  seen_at.clear();
+  EXPECT_EQ(run(f), "ERR no room");
+  EXPECT_EQ(rows(), "a:ok;");
+  EXPECT_EQ(seen_at, (std::vector<std::string>{"running running@0 [a:running]", "running running@0 [a:ok]"}));
+}
