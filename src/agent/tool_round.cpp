@@ -251,8 +251,13 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
   record_failed_directions(s.failed_directions, results, out.statuses);
   update_failure_tracker(s.failure_tracker, results, out.statuses, calls);
   const auto interval = progress_note_interval(s.task_mode);
-  if (auto o = pause_for_followup(client, s.task_id, s.failure_tracker, s.iteration, interval, s.progress_note_index))
-    return {RoundVerdict::Outcome, std::move(*o)};
+  // An accepted completion ends the mission: the model was told the loop stops, so a
+  // circuit tripping in the same round must not turn it into a pause.
+  auto paused = [&]() -> std::optional<protocol::TurnOutcome> {
+    if (out.completed) return std::nullopt;
+    return pause_for_followup(client, s.task_id, s.failure_tracker, s.iteration, interval, s.progress_note_index);
+  };
+  if (auto o = paused()) return {RoundVerdict::Outcome, std::move(*o)};
 
   std::vector<std::string> newly_read;
   for (std::size_t i = 0; i < out.results.size(); ++i) {
@@ -294,8 +299,7 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
     s.failure_tracker.no_gain_steps = 0;
   else
     s.failure_tracker.no_gain_steps += 1;
-  if (auto o = pause_for_followup(client, s.task_id, s.failure_tracker, s.iteration, interval, s.progress_note_index))
-    return {RoundVerdict::Outcome, std::move(*o)};
+  if (auto o = paused()) return {RoundVerdict::Outcome, std::move(*o)};
 
   if (completed_node) {
     std::string path = brain_dir(s.workspace) + "/step_history_" + *completed_node + ".json";
