@@ -142,7 +142,7 @@ class RepairMission : public ::testing::Test {
   }
 
   ScopedEnv env;
-  // Before the harness, so the server's thread stops before they end.
+  // Declared before the harness: they outlive the server thread that writes them.
   std::mutex mu;
   std::vector<std::string> answers;  // the tool answers the mission's calls carried
   std::size_t calls = 0;
