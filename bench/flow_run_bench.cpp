@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "flow/env.hpp"
 #include "flow/run_commands.hpp"
 #include "flow/run_steps.hpp"
 #include "flow/sop_home.hpp"
@@ -56,11 +57,15 @@ FlowRunServices services(Env& e, StepTool tool) {
   return {*e.db, nullptr, std::make_shared<FileKeyProtector>(user_secret_protector()), std::move(tool), nullptr};
 }
 
+// range(0): secret environment values stored for the flow, which every step reloads.
 void BM_RunnerPerStep(benchmark::State& st) {
   Env e;
   auto s = services(e, [](const std::string&, const json&, const std::string&, const std::string&) -> Result<std::string> {
     return std::string("ok");
   });
+  for (int i = 0; i < st.range(0); ++i)
+    (void)flow_env_set(*e.db, *s.box, "bench", "API_KEY_" + std::to_string(i), "sk-bench-value-" + std::to_string(i),
+                       std::nullopt, std::nullopt);
   int n = 0;
   for (auto _ : st) {
     std::string id = "flw_b" + std::to_string(n++);
@@ -73,7 +78,7 @@ void BM_RunnerPerStep(benchmark::State& st) {
   st.counters["per_step"] =
       benchmark::Counter(kSteps, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_RunnerPerStep)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RunnerPerStep)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FlowRunToFirstStep(benchmark::State& st) {
   Env e;

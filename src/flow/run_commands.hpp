@@ -1,6 +1,7 @@
 // Starting a run and continuing a waiting one: the bodies of flow_run, flow_skip and
 // flow_resume. Each writes the run's row, hands the run to a new runner task and returns
-// the run's status view at once. Any thread; DbState is locked per statement.
+// the run's status view at once. Any thread; a new run's rows share one commit, other
+// statements lock DbState one at a time.
 #pragma once
 #include <functional>
 #include <string>

@@ -1,6 +1,7 @@
 #include "flow/run_steps.hpp"
 
 #include <chrono>
+#include <map>
 #include <fmt/format.h>
 
 #include "flow/checks.hpp"
@@ -17,6 +18,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The runner reloads the flow's environment before every step; a stored value it has
+// opened once is not opened again (each opening reads the key file).
+class OpenedOnce final : public SecretProtector {
+ public:
+  explicit OpenedOnce(const SecretProtector& box) : box_(box) {}
+  std::optional<std::string> protect(std::string_view plain) const override { return box_.protect(plain); }
+  std::optional<std::string> unprotect(std::string_view stored) const override {
+    auto it = opened_.find(stored);
+    if (it == opened_.end()) it = opened_.emplace(std::string(stored), box_.unprotect(stored)).first;
+    return it->second;
+  }
+
+ private:
+  const SecretProtector& box_;
+  mutable std::map<std::string, std::optional<std::string>, std::less<>> opened_;  // the runner's thread only
+};
+
 // A step's rows share one commit with the previous step's end; the commit comes before
 // anything that acts or waits (the tool call, a model call, the run's end), and the
 // progress events go out only once the rows written before them are durable.
@@ -24,12 +42,13 @@ struct Loop {
   const FlowRunServices& s;
   RunnerStart& r;
   RunRecords rec;
+  OpenedOnce box;
   std::int64_t row = 0;                 // the current step's row, once its insert has run
   std::optional<std::string> db_error;  // a commit that failed before a model call
   LlmAsk llm;
 
   Loop(const FlowRunServices& services, RunnerStart& start)
-      : s(services), r(start), rec(services.db, services.bus.get(), start.run_id) {
+      : s(services), r(start), rec(services.db, services.bus.get(), start.run_id), box(*services.box) {
     if (s.llm)
       llm = [this](const std::string& user, const std::string& system) -> Result<std::string> {
         if (auto c = rec.commit(); !c) {
@@ -80,7 +99,7 @@ struct Loop {
   // nullopt: go on with the next step; else the runner's result.
   Result<std::optional<std::string>> step(std::size_t idx) {
     const FlowStep& st = r.flow.steps[idx];
-    r.ctx.env = load_flow_env(s.db, *s.box, r.workspace_key, r.flow.id);
+    r.ctx.env = load_flow_env(s.db, box, r.workspace_key, r.flow.id);
     auto needs = step_env_needs(st);
     auto missing = missing_env_keys(needs, r.ctx.env);
     if (!missing.empty()) {

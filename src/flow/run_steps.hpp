@@ -1,7 +1,8 @@
 // The runner of one flow run: a task in the runtime's background group that walks the
 // flow's steps from a start index, records each attempted step, and stops at a wait, a
 // failure, a cancel from flow_cancel or the end. The task owns its document and context;
-// the services it holds are shared handles, safe from its thread.
+// the services it holds are shared handles, safe from its thread. What it records
+// between two tool or model calls shares one commit (RunRecords).
 #pragma once
 #include <functional>
 #include <memory>

@@ -92,6 +92,25 @@ TEST_F(Gate, CarefulProjectCheckRefusesTwiceThenWarns) {
   EXPECT_EQ(complete({{"summary", "ok"}}).completion_text.value_or("").substr(0, 2), "ok");
 }
 
+// The hand-off's definition file, as the goal names it, is what the test-run gate asks about.
+TEST_F(Gate, AnSopHandoffCompletesOnceItsDefinitionPassed) {
+  auto services = std::make_shared<ScriptedControls>();
+  std::vector<std::string> asked;
+  bool passed = false;
+  services->on.flow_passed_test_run = [&](const std::string& path) {
+    asked.push_back(path);
+    return passed;
+  };
+  deps.services = services;
+  ctx.goal = "[SOP_HANDOFF]\nSOP definition file (edit only this file):  /sop/flows/a.vrflow.json \nGoal: make it runnable";
+  EXPECT_TRUE(content(complete(), "tc").starts_with("WAITING_FOR_TEST: "));
+  passed = true;
+  auto out = complete({{"summary", "Repaired the SOP."}});
+  EXPECT_EQ(content(out, "tc"), "Acknowledged. Task loop will now stop.");
+  EXPECT_EQ(out.completion_text, "Repaired the SOP.");
+  EXPECT_EQ(asked, (std::vector<std::string>{"/sop/flows/a.vrflow.json", "/sop/flows/a.vrflow.json"}));
+}
+
 TEST_F(Gate, SmallImageIsRefusedUntilAttemptsRunOut) {
   ctx.goal = "Make a logo";
   file("logo.png", std::string(500, 'x'));

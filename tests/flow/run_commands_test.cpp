@@ -115,3 +115,29 @@ TEST_F(FlowRunCommands, StartChecks) {
   EXPECT_EQ(flow::insert_new_flow_run(*db, row, "flw_1").value(), "flw_1");
   EXPECT_EQ(flow::insert_new_flow_run(*db, row, "flw_1").value(), "flw_1_2");
 }
+
+// The row, the repair session's pointer and the "run started" entry are written
+// together; when the row cannot be written, neither is the rest, and no runner starts.
+TEST_F(FlowRunCommands, StartRowsTogetherOrNotAtAll) {
+  ASSERT_TRUE(call("sop_home"));
+  const auto path = (flows_dir() / "workspace-snapshot.vrflow.json").string();
+  exec("PRAGMA foreign_keys=OFF; INSERT INTO flow_repair_sessions (flow_id, flow_path, task_id, conversation_id, "
+       "last_run_id, created_at, updated_at) VALUES ('workspace-snapshot', 'p', 't', 'c', NULL, 'x', 'x'); "
+       "PRAGMA foreign_keys=ON; CREATE TRIGGER no_runs BEFORE INSERT ON flow_runs BEGIN SELECT RAISE(ABORT, 'disk says no'); END;");
+  auto refused = call("flow_run", json{{"flowPath", path}, {"inputs", json::object()}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "disk says no");
+  settle();
+  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM flow_event_log WHERE kind='runtime'"), "0");
+  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM flow_run_steps"), "0");
+  EXPECT_EQ(text("SELECT IFNULL(last_run_id, '<null>') FROM flow_repair_sessions"), "<null>");
+
+  exec("DROP TRIGGER no_runs;");
+  auto started = call("flow_run", json{{"flowPath", path}, {"inputs", json::object()}});
+  ASSERT_TRUE(started) << started.error();
+  settle();
+  const std::string run = (*started)["id"];
+  EXPECT_EQ(text("SELECT last_run_id FROM flow_repair_sessions"), run);
+  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM flow_event_log WHERE run_id='" + run + "' AND message LIKE 'run started%'"), "1");
+  EXPECT_EQ(status_of(run), "completed");
+}

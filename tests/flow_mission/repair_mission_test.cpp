@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "flow/sop_home.hpp"
@@ -87,6 +88,52 @@ class RepairMission : public ::testing::Test {
     return status;
   }
 
+  // The mission's n-th model call gets replies[n] (the last one past the end) and the
+  // answers it carries are kept; the side calls get a reply with nothing to keep.
+  void serve(std::vector<std::function<FakeReply()>> replies) {
+    h.server.respond(kChat, [this, replies = std::move(replies)](const RecordedRequest& req) -> std::optional<FakeReply> {
+      auto body = req.json_body();
+      if (!offers_completion(body)) return json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})"));
+      std::lock_guard lk(mu);
+      answers.clear();
+      for (const auto& m : body["messages"])
+        if (m.value("role", "") == "tool") answers.push_back(m.value("content", ""));
+      const std::size_t n = calls++;
+      return replies[std::min(n, replies.size() - 1)]();
+    });
+  }
+  static std::function<FakeReply()> turn(int n, std::vector<Call> calls) {
+    return [n, calls = std::move(calls)] { return calls_turn(n, calls); };
+  }
+  // The hand-off the front end makes: the goal, then the session it goes to.
+  void hand_off(const std::optional<std::string>& run_id) {
+    auto g = h.call("flow_handoff_goal", {{"flowPath", path}, {"runId", run_id ? json(*run_id) : json()}, {"stepId", nullptr}});
+    ASSERT_TRUE(g) << g.error();
+    auto s = h.call("flow_repair_session", {{"flowPath", path}});
+    ASSERT_TRUE(s) << s.error();
+    goal = (*g)["goal"].get<std::string>();
+    sop_workspace = (*g)["sop_workspace"].get<std::string>();
+    is_new = (*s)["is_new"].get<bool>();
+    EXPECT_TRUE(task_id.empty() || task_id == (*s)["task_id"]) << "a second session for one SOP";
+    task_id = (*s)["task_id"].get<std::string>();
+    convo = (*s)["conversation_id"].get<std::string>();
+    last_run_seen = (*s)["last_run_id"].is_null() ? "" : (*s)["last_run_id"].get<std::string>();
+  }
+  // The task and conversation the front end creates for a new session.
+  void create_task(const std::string& status) {
+    h.exec("INSERT INTO conversations (id, title) VALUES (" + sql_text(convo) + ", 'Repair me · Repair')");
+    h.exec("INSERT INTO tasks (id, conversation_id, goal, status, workspace_dir) VALUES (" + sql_text(task_id) + ", " +
+           sql_text(convo) + ", " + sql_text(goal) + ", " + sql_text(status) + ", " + sql_text(sop_workspace) + ")");
+  }
+  std::vector<std::string> seen_answers() {
+    std::lock_guard lk(mu);
+    return answers;
+  }
+  std::string saved_role(const std::string& content) {
+    return text("SELECT role FROM messages WHERE conversation_id = " + sql_text(convo) +
+                " AND content = " + sql_text(content));
+  }
+
   std::string text(const std::string& sql) {
     auto g = h.db().lock();
     if (!g) return "<lock>";
@@ -95,12 +142,13 @@ class RepairMission : public ::testing::Test {
   }
 
   ScopedEnv env;
-  // Before the harness, so the server's thread stops before they end.
+  // Declared before the harness: they outlive the server thread that writes them.
   std::mutex mu;
   std::vector<std::string> answers;  // the tool answers the mission's calls carried
   std::size_t calls = 0;
   std::string run_between;  // the status of the test run made between two replies
-  std::string path, task_id, last_run;
+  std::string path, task_id, convo, goal, sop_workspace, last_run, last_run_seen;
+  bool is_new = false;
   fs::path out;
   MissionHarness h;
 };
@@ -110,42 +158,20 @@ TEST_F(RepairMission, PatchInPlaceThenCompleteOnlyAfterATestRunOfThePatch) {
   ASSERT_EQ(test_run(), "completed");
   ASSERT_EQ(read(out), "v1");
 
-  auto goal = h.call("flow_handoff_goal", {{"flowPath", path}, {"runId", nullptr}, {"stepId", nullptr}});
-  ASSERT_TRUE(goal) << goal.error();
-  auto session = h.call("flow_repair_session", {{"flowPath", path}});
-  ASSERT_TRUE(session) << session.error();
-  ASSERT_TRUE((*session)["is_new"].get<bool>());
-  task_id = (*session)["task_id"].get<std::string>();
-  const std::string convo = (*session)["conversation_id"].get<std::string>();
-  const std::string goal_text = (*goal)["goal"].get<std::string>();
-  ASSERT_NE(goal_text.find("current version=1\nSOP definition file (edit only this file): " + path + "\n"),
-            std::string::npos);
+  hand_off(std::nullopt);
+  ASSERT_TRUE(is_new);
+  ASSERT_NE(goal.find("current version=1\nSOP definition file (edit only this file): " + path + "\n"), std::string::npos);
 
   const json done{{"summary", "Patched the SOP."}};
-  const std::vector<std::vector<Call>> turns = {
-      {{"update_sop_flow", patch(1)}},
-      {{"update_sop_flow", patch(1)}, {"task_complete", done}},  // the same read again: stale now
-      {{"task_complete", done}},
-  };
-  h.server.respond(kChat, [this, turns](const RecordedRequest& req) -> std::optional<FakeReply> {
-    auto body = req.json_body();
-    if (!offers_completion(body)) return json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})"));
-    std::lock_guard lk(mu);
-    answers.clear();
-    for (const auto& m : body["messages"])
-      if (m.value("role", "") == "tool") answers.push_back(m.value("content", ""));
-    const std::size_t n = calls++;
-    // The user's test run of the patch, between the refused and the accepted completion.
-    if (n == 2) run_between = test_run();
-    return calls_turn(static_cast<int>(n), turns[std::min(n, turns.size() - 1)]);
-  });
-
-  h.exec("INSERT INTO conversations (id, title) VALUES (" + sql_text(convo) + ", 'Repair me · Repair')");
-  h.exec("INSERT INTO tasks (id, conversation_id, goal, status) VALUES (" + sql_text(task_id) + ", " +
-         sql_text(convo) + ", " + sql_text(goal_text) + ", 'pending')");
-  auto started = h.call("start_mission", {{"taskId", task_id},
-                                          {"workspaceDir", (*goal)["sop_workspace"].get<std::string>()},
-                                          {"interactionMode", "agent"}});
+  serve({turn(0, {{"update_sop_flow", patch(1)}}),
+         turn(1, {{"update_sop_flow", patch(1)}, {"task_complete", done}}),  // the same read again: stale now
+         [this, done] {
+           // The user's test run of the patch, between the refused and the accepted completion.
+           run_between = test_run();
+           return calls_turn(2, {{"task_complete", done}});
+         }});
+  create_task("pending");
+  auto started = h.call("start_mission", {{"taskId", task_id}, {"workspaceDir", sop_workspace}, {"interactionMode", "agent"}});
   ASSERT_TRUE(started) << started.error();
   std::string ended;
   ASSERT_TRUE(h.events->wait_for(
@@ -180,7 +206,7 @@ TEST_F(RepairMission, PatchInPlaceThenCompleteOnlyAfterATestRunOfThePatch) {
   EXPECT_EQ(drafts[0].value("path", ""), path);
   EXPECT_EQ(drafts[0].value("force_reload", false), true);
 
-  std::lock_guard lk(mu);
+  const auto answers = seen_answers();
   ASSERT_EQ(answers.size(), 3u);  // the last request carries every answer so far
   EXPECT_EQ(answers[0], "Updated existing SOP at " + path +
                             ". Tell the user to review the canvas and click Run / Resume. Do not create a new SOP.");
@@ -191,21 +217,48 @@ TEST_F(RepairMission, PatchInPlaceThenCompleteOnlyAfterATestRunOfThePatch) {
             "WAITING_FOR_TEST: the current SOP definition has not passed a full test run. Do not auto-run it. Tell the "
             "user the patch is ready and wait for them to click Test run; any failure will return to this same "
             "conversation.");
-  const std::string saved = "🔧 Existing SOP updated in place.\n" + path;
-  EXPECT_EQ(text("SELECT role FROM messages WHERE conversation_id = " + sql_text(convo) +
-                 " AND content = " + sql_text(saved)),
-            "system");
-  EXPECT_EQ(text("SELECT role FROM messages WHERE conversation_id = " + sql_text(convo) +
-                 " AND content = 'SOP patch ready — waiting for explicit Test run.'"),
-            "system");
+  EXPECT_EQ(saved_role("🔧 Existing SOP updated in place.\n" + path), "system");
+  EXPECT_EQ(saved_role("SOP patch ready — waiting for explicit Test run."), "system");
   EXPECT_EQ(text("SELECT detail FROM flow_event_log WHERE kind = 'build' AND message = 'Agent patched SOP v2 in place'"),
             "task_id=" + task_id + "; path=" + path);
   // The next hand-off of this SOP continues the same mission, which knows the latest run.
-  auto again = h.call("flow_repair_session", {{"flowPath", path}});
-  ASSERT_TRUE(again) << again.error();
-  EXPECT_FALSE((*again)["is_new"].get<bool>());
-  EXPECT_EQ((*again)["task_id"], task_id);
-  EXPECT_EQ((*again)["last_run_id"], last_run);
+  hand_off(last_run);
+  EXPECT_FALSE(is_new);
+  EXPECT_EQ(last_run_seen, last_run);
+  EXPECT_TRUE(h.server.rejections().empty()) << h.server.rejections().front();
+}
+
+// A later hand-off goes to the existing session as a follow-up message of its mission:
+// the follow-up turn patches and is held at the test-run gate the same way.
+TEST_F(RepairMission, LaterHandOffsReachTheMissionAsFollowups) {
+  hand_off(std::nullopt);
+  create_task("completed");  // the session's first mission has ended
+  auto idle_with = [&](const std::string& message) {
+    return h.events->wait_for(
+        "task-update",
+        [&](const ojson& p) { return p.value("status", "") == "idle" && p.value("message", "") == message; }, kWait);
+  };
+  const json summary{{"summary", "Patched the SOP."}};
+  serve({turn(0, {{"update_sop_flow", patch(1)}}), turn(1, {{"task_complete", summary}}),
+         [] { return sse({text_delta("The patch is ready. Please confirm once you have clicked Test run."), finish("stop"), done()}); },
+         turn(3, {{"task_complete", summary}})});
+  auto sent = h.call("send_mission_message", {{"taskId", task_id}, {"content", goal}, {"mode", "agent"}});
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(idle_with("📋 Waiting for your input."));
+  auto answers = seen_answers();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_TRUE(answers[0].starts_with("Updated existing SOP at " + path + ". ")) << answers[0];
+  EXPECT_TRUE(answers[1].starts_with("WAITING_FOR_TEST: ")) << answers[1];
+
+  ASSERT_EQ(test_run(), "completed");
+  hand_off(last_run);
+  EXPECT_FALSE(is_new);
+  ASSERT_NE(goal.find("current version=2\n"), std::string::npos);
+  sent = h.call("send_mission_message", {{"taskId", task_id}, {"content", goal + "\n\nTest run completed."}, {"mode", "agent"}});
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(idle_with("✅ Follow-up completed."));
+  EXPECT_EQ(saved_role("🔧 Existing SOP updated in place.\n" + path), "system");
+  EXPECT_EQ(read(out), "v2");
   EXPECT_TRUE(h.server.rejections().empty()) << h.server.rejections().front();
 }
 
