@@ -20,13 +20,10 @@ namespace {
 class BridgeFlowRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::shell::BridgeOptions opt;
-    opt.info_dir = h.home.data_dir();
-    opt.handle_signals = false;
-    auto st = app::listen(*h.shell, opt);
-    ASSERT_TRUE(st) << st.error();
-    port = h.shell->bridge->port();
-    token = h.shell->bridge->token();
+    auto bridge = h.listen_bridge();
+    ASSERT_TRUE(bridge) << bridge.error();
+    port = bridge->port;
+    token = bridge->token;
   }
   // The command's "ok" value; a failed command fails the test.
   json ok(const std::string& command, const json& args) {

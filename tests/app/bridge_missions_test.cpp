@@ -25,13 +25,10 @@ constexpr auto kNotHeldUp = std::chrono::seconds(30);
 class BridgeMissions : public ::testing::Test {
  protected:
   void listen() {
-    platform::shell::BridgeOptions opt;
-    opt.info_dir = h.home.data_dir();
-    opt.handle_signals = false;
-    auto st = app::listen(*h.shell, opt);
-    ASSERT_TRUE(st) << st.error();
-    port = h.shell->bridge->port();
-    token = h.shell->bridge->token();
+    auto bridge = h.listen_bridge();
+    ASSERT_TRUE(bridge) << bridge.error();
+    port = bridge->port;
+    token = bridge->token;
   }
   MissionHarness h;
   std::uint16_t port = 0;

@@ -22,13 +22,10 @@ class ChatBridge : public ::testing::Test {
   void SetUp() override {
     h.server.set_strict(true);
     key = h.seed_chat_model();
-    platform::shell::BridgeOptions opt;
-    opt.info_dir = h.home.data_dir();
-    opt.handle_signals = false;
-    auto st = app::listen(*h.shell, opt);
-    ASSERT_TRUE(st) << st.error();
-    port = h.shell->bridge->port();
-    token = h.shell->bridge->token();
+    auto bridge = h.listen_bridge();
+    ASSERT_TRUE(bridge) << bridge.error();
+    port = bridge->port;
+    token = bridge->token;
   }
   void conversation(const std::string& id) {
     h.exec("INSERT INTO conversations (id, title) VALUES ('" + id + "', 't')");

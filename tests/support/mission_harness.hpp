@@ -4,6 +4,7 @@
 // emitted event, and helpers that seed a chat model pointing at the fake server.
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -84,6 +85,12 @@ class MissionHarness {
   // The usual start of a mission test: git kept from the user's configuration, the
   // server strict, a chat model seeded, and an empty workspace folder, which it returns.
   std::filesystem::path strict_workspace(const std::string& folder = "ws");
+  // The shell's loopback bridge, listening as the front end reaches it.
+  struct Bridge {
+    std::uint16_t port = 0;
+    std::string token;
+  };
+  Result<Bridge> listen_bridge();
 
   TempHome home;  // first: everything below lives in it
   FakeLlmServer server;

@@ -125,4 +125,12 @@ SeededModel MissionHarness::seed_chat_model(const std::string& model, const std:
   return out;
 }
 
+Result<MissionHarness::Bridge> MissionHarness::listen_bridge() {
+  platform::shell::BridgeOptions opt;
+  opt.info_dir = home.data_dir();
+  opt.handle_signals = false;
+  VR_CHECK(app::listen(*shell, opt));
+  return Bridge{shell->bridge->port(), shell->bridge->token()};
+}
+
 }  // namespace varnel::testing
