@@ -167,24 +167,26 @@ void BM_HeadlessReadFile(benchmark::State& state) {
 }
 BENCHMARK(BM_HeadlessReadFile)->Arg(0)->Arg(40)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// Least-squares slope of ys against their index.
+// Slope of ys against their index: the median of the slopes between pairs of points, so a
+// few rounds slowed by other work on the machine do not tilt it.
 double slope(const std::vector<double>& ys) {
-  const double n = static_cast<double>(ys.size());
-  double sx = 0, sy = 0, sxx = 0, sxy = 0;
-  for (std::size_t i = 0; i < ys.size(); ++i) {
-    const double x = static_cast<double>(i);
-    sx += x, sy += ys[i], sxx += x * x, sxy += x * ys[i];
-  }
-  return (n * sxy - sx * sy) / (n * sxx - sx * sx);
+  std::vector<double> pairs;
+  for (std::size_t i = 0; i < ys.size(); ++i)
+    for (std::size_t j = i + 1; j < ys.size(); ++j) pairs.push_back((ys[j] - ys[i]) / static_cast<double>(j - i));
+  if (pairs.empty()) return 0;
+  std::nth_element(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(pairs.size() / 2), pairs.end());
+  return pairs[pairs.size() / 2];
 }
 
 // Runs of 148 shell rounds (the loop's hard cap pauses a run past 150 iterations). A
 // round is the time from one model request to the next; for each round the best of the
 // runs is kept, since other work on the machine only adds, and the growth per earlier
-// round is the slope of those times (`agent_` the same without the model's own handling).
+// round is the slope of those times (`agent_` the same without the model's own handling);
+// the second argument makes each round a read_file call instead of a shell call.
 void BM_HeadlessGrowth(benchmark::State& state) {
   ScriptedModel model;
   model.rounds = static_cast<int>(state.range(0));
+  model.read_file = state.range(1) != 0;
   Home home(model.port());
   std::vector<double> round_ms, agent_ms;
   double model_ms = 1e9;
@@ -207,12 +209,13 @@ void BM_HeadlessGrowth(benchmark::State& state) {
   double mean = 0;
   for (double d : round_ms) mean += d / static_cast<double>(round_ms.size());
   state.counters["rounds"] = static_cast<double>(state.range(0));
+  state.counters["read_file"] = static_cast<double>(state.range(1));
   state.counters["round_ms"] = mean;
   state.counters["growth_ms"] = slope(round_ms);
   state.counters["agent_growth_ms"] = slope(agent_ms);
   state.counters["model_ms"] = model_ms;
 }
-BENCHMARK(BM_HeadlessGrowth)->Arg(148)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_HeadlessGrowth)->Args({148, 0})->Args({148, 1})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 
 // The yardstick of a shell round: `bash -c true` spawned and waited for alone.
 void BM_BashAlone(benchmark::State& state) {
