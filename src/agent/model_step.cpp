@@ -350,10 +350,11 @@ ModelVerdict call_model(LoopState& s, const turn::TurnServices& client, const pl
   repair_tool_pairing(s.messages);
   const llm::ToolsText* tools = nullptr;
   if (!s.call_tools.empty()) {
-    if (!s.sent_tools_text || s.sent_tools != s.call_tools) {
+    if (!s.sent_tools_text || (s.call_tools_written && s.sent_tools != s.call_tools)) {
       s.sent_tools_text = std::make_shared<const llm::ToolsText>(llm::ToolsText::of(s.call_tools));
       s.sent_tools = s.call_tools;
     }
+    s.call_tools_written = false;
     tools = s.sent_tools_text.get();
   }
   if (!s.sent_system) s.sent_system = std::make_shared<llm::SystemText>();
