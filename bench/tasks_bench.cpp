@@ -180,7 +180,7 @@ void GetTasksOverBridge(benchmark::State& state, bool lean) {
   req.body() = "{}";
   req.prepare_payload();
   beast::flat_buffer buf;
-  std::string body;
+  std::string body, raw;
   for (auto _ : state) {
     http::write(s, req);
     http::response_parser<http::string_body> res;
@@ -191,13 +191,14 @@ void GetTasksOverBridge(benchmark::State& state, bool lean) {
       benchmark::DoNotOptimize(res);
       continue;
     }
-    http::read_header(s, buf, res);
-    const std::size_t length = res.content_length().value_or(0);
+    const std::size_t head = net::read_until(s.socket(), net::dynamic_buffer(raw), "\r\n\r\n");
+    const auto at = raw.find("Content-Length: ");
+    const std::size_t length = at < head ? std::stoull(raw.substr(at + 16)) : 0;
+    body.assign(raw, head, std::string::npos);
+    raw.clear();
+    const std::size_t have = body.size();
     body.resize(length);
-    const std::size_t have = std::min(length, buf.size());
-    net::buffer_copy(net::buffer(body.data(), have), buf.data());
-    buf.consume(have);
-    net::read(s.socket(), net::buffer(body.data() + have, length - have));
+    if (length > have) net::read(s.socket(), net::buffer(body.data() + have, length - have));
     if (body.size() < 100) state.SkipWithError("listing failed");
     benchmark::DoNotOptimize(body);
   }
