@@ -1,8 +1,9 @@
 // A headless mission of R rounds of a trivial shell call against a scripted model on
 // loopback, the real binary end to end: T(R) per run, start-up T(0), and the process's
 // peak resident set. Per-round overhead = (T(R) - T(0)) / R from the reported times; its
-// growth per earlier round from two lengths, and beside it a read_file round and the cost
-// of `bash -c true` alone.
+// growth per earlier round from two lengths, and within one run of 148 rounds from the
+// times between the model's requests; beside it a read_file round and the cost of
+// `bash -c true` alone.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -10,7 +11,10 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -39,16 +43,19 @@ class ScriptedModel {
  public:
   ScriptedModel() {
     srv_.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
-      auto body = json::parse(req.body, nullptr, false);
+      const auto arrived = std::chrono::steady_clock::now();
+      // Counted in the text: a parse of the whole request would make the model's own side
+      // grow with the conversation and hide the agent's growth.
       int answered = 0;
-      if (body.is_object())
-        for (const auto& m : body["messages"])
-          if (m.value("role", "") == "tool") ++answered;
+      for (auto at = req.body.find(kToolRole); at != std::string::npos; at = req.body.find(kToolRole, at + 1)) ++answered;
       std::string id = "call_" + std::to_string(answered);
       const json step = read_file ? json{{"path", "notes.txt"}} : json{{"command", "true"}};
       res.set_content(answered < rounds.load() ? sse_tool_call(id, read_file ? "read_file" : "run_shell", step)
                                                : sse_tool_call(id, "task_complete", {{"summary", "done"}}),
                       "text/event-stream");
+      std::lock_guard lk(mu_);
+      arrivals_.push_back(arrived);
+      handling_.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - arrived).count());
     });
     // Headers and body go out in two writes: with Nagle's wait against the client's
     // delayed ACK, each round would cost the model's side some 40 ms.
@@ -64,7 +71,22 @@ class ScriptedModel {
   std::atomic<int> rounds{0};
   bool read_file = false;  // each round reads a small file instead of running `true`
 
+  // The requests' arrival times and the model's own time on each, from the last clear().
+  void clear() {
+    std::lock_guard lk(mu_);
+    arrivals_.clear();
+    handling_.clear();
+  }
+  std::pair<std::vector<std::chrono::steady_clock::time_point>, std::vector<double>> timings() {
+    std::lock_guard lk(mu_);
+    return {arrivals_, handling_};
+  }
+
  private:
+  static constexpr std::string_view kToolRole = R"("role":"tool")";
+  std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> arrivals_;
+  std::vector<double> handling_;
   httplib::Server srv_;
   int port_ = 0;
   std::thread th_;
@@ -144,6 +166,56 @@ void BM_HeadlessReadFile(benchmark::State& state) {
   state.counters["rounds"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_HeadlessReadFile)->Arg(0)->Arg(40)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Slope of ys against their index: the median of the slopes between pairs of points, so a
+// few rounds slowed by other work on the machine do not tilt it.
+double slope(const std::vector<double>& ys) {
+  std::vector<double> pairs;
+  for (std::size_t i = 0; i < ys.size(); ++i)
+    for (std::size_t j = i + 1; j < ys.size(); ++j) pairs.push_back((ys[j] - ys[i]) / static_cast<double>(j - i));
+  if (pairs.empty()) return 0;
+  std::nth_element(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(pairs.size() / 2), pairs.end());
+  return pairs[pairs.size() / 2];
+}
+
+// Runs of 148 shell rounds (the loop's hard cap pauses a run past 150 iterations). A
+// round is the time from one model request to the next; for each round the best of the
+// runs is kept, since other work on the machine only adds, and the growth per earlier
+// round is the slope of those times (`agent_` the same without the model's own handling);
+// the second argument makes each round a read_file call instead of a shell call.
+void BM_HeadlessGrowth(benchmark::State& state) {
+  ScriptedModel model;
+  model.rounds = static_cast<int>(state.range(0));
+  model.read_file = state.range(1) != 0;
+  Home home(model.port());
+  std::vector<double> round_ms, agent_ms;
+  double model_ms = 1e9;
+  for (auto _ : state) {
+    model.clear();
+    state.SetIterationTime(run_once(home).first);
+    auto [at, handling] = model.timings();
+    if (at.size() < 12) return state.SkipWithError("too few rounds");
+    const std::size_t n = at.size() - 2;  // the first round carries the start
+    if (round_ms.empty()) round_ms.assign(n, 1e9), agent_ms.assign(n, 1e9);
+    double handled = 0;
+    for (std::size_t i = 0; i < std::min(n, round_ms.size()); ++i) {
+      const double d = std::chrono::duration<double, std::milli>(at[i + 2] - at[i + 1]).count();
+      round_ms[i] = std::min(round_ms[i], d);
+      agent_ms[i] = std::min(agent_ms[i], d - 1000 * handling[i + 1]);
+      handled += 1000 * handling[i + 1] / static_cast<double>(n);
+    }
+    model_ms = std::min(model_ms, handled);
+  }
+  double mean = 0;
+  for (double d : round_ms) mean += d / static_cast<double>(round_ms.size());
+  state.counters["rounds"] = static_cast<double>(state.range(0));
+  state.counters["read_file"] = static_cast<double>(state.range(1));
+  state.counters["round_ms"] = mean;
+  state.counters["growth_ms"] = slope(round_ms);
+  state.counters["agent_growth_ms"] = slope(agent_ms);
+  state.counters["model_ms"] = model_ms;
+}
+BENCHMARK(BM_HeadlessGrowth)->Args({148, 0})->Args({148, 1})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 
 // The yardstick of a shell round: `bash -c true` spawned and waited for alone.
 void BM_BashAlone(benchmark::State& state) {

@@ -1,9 +1,11 @@
 // Task listing and creation on a real chats.db holding 10,000 (and, for the listing,
-// 50,000) tasks with three steps each: the listing should grow linearly with the rows. BM_GetTasksPerTaskQuery times the literal one-step-query-per-task listing for
+// 50,000) tasks with three steps each: the listing should grow linearly with the rows.
+// BM_GetTasksPerTaskQuery times the literal one-step-query-per-task listing for
 // comparison with the single pass get_tasks makes. BM_GetTasksReplyBody times the whole
 // command, from the dispatcher to the reply body in the pieces the bridge sends;
 // BM_GetTasksRecordsReplyBody the same body through the records and a JSON document, as
-// the command once built it. BM_GetTasksOverBridge is a loopback client's whole call, and
+// the command once built it. BM_GetTasksOverBridge is a loopback client's whole call
+// (beast's parser reading the reply, or a lean reader beside it), and
 // BM_PythonSelectDumps (bench/tasks_python.py on the same file) the yardstick beside it.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
@@ -11,6 +13,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -74,9 +77,18 @@ Fixture make_fixture(int task_count) {
   }
 }
 
-// One database per task count, made on first use and kept for the run.
+// One database per task count, made on first use, kept for the run and removed after it.
 Fixture& fixture(int task_count = kTasks) {
   static std::map<int, Fixture> made;
+  static struct Removal {
+    ~Removal() {
+      for (auto& [n, f] : made) {
+        f.db.reset();
+        std::error_code ec;
+        fs::remove_all(f.dir, ec);
+      }
+    }
+  } removal;
   auto it = made.find(task_count);
   if (it == made.end()) it = made.emplace(task_count, make_fixture(task_count)).first;
   return it->second;
@@ -136,7 +148,10 @@ void BM_GetTasksJson(benchmark::State& state) {
 }
 BENCHMARK(BM_GetTasksJson)->Arg(kTasks)->Arg(5 * kTasks)->Unit(benchmark::kMillisecond);
 
-void BM_GetTasksOverBridge(benchmark::State& state) {
+// The client reads the reply with beast's parser (`lean` 0) or takes the header alone
+// from it and the body straight from the socket into one buffer (`lean` 1), so that
+// little of the figure is the client's own.
+void GetTasksOverBridge(benchmark::State& state, bool lean) {
   namespace net = boost::asio;
   namespace beast = boost::beast;
   namespace http = beast::http;
@@ -165,18 +180,36 @@ void BM_GetTasksOverBridge(benchmark::State& state) {
   req.body() = "{}";
   req.prepare_payload();
   beast::flat_buffer buf;
+  std::string body, raw;
   for (auto _ : state) {
     http::write(s, req);
     http::response_parser<http::string_body> res;
     res.body_limit(boost::none);
-    http::read(s, buf, res);
-    if (res.get().body().size() < 100) state.SkipWithError("listing failed");
-    benchmark::DoNotOptimize(res);
+    if (!lean) {
+      http::read(s, buf, res);
+      if (res.get().body().size() < 100) state.SkipWithError("listing failed");
+      benchmark::DoNotOptimize(res);
+      continue;
+    }
+    const std::size_t head = net::read_until(s.socket(), net::dynamic_buffer(raw), "\r\n\r\n");
+    const auto at = raw.find("Content-Length: ");
+    const std::size_t length = at < head ? std::stoull(raw.substr(at + 16)) : 0;
+    body.assign(raw, head, std::string::npos);
+    raw.clear();
+    const std::size_t have = body.size();
+    body.resize(length);
+    if (length > have) net::read(s.socket(), net::buffer(body.data() + have, length - have));
+    if (body.size() < 100) state.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(body);
   }
   bridge.request_exit(0);
   bridge.wait();
 }
-BENCHMARK(BM_GetTasksOverBridge)->Arg(kTasks)->Arg(5 * kTasks)->Unit(benchmark::kMillisecond);
+void BM_GetTasksOverBridge(benchmark::State& state) { GetTasksOverBridge(state, state.range(1) != 0); }
+BENCHMARK(BM_GetTasksOverBridge)
+    ->ArgsProduct({{kTasks, 5 * kTasks}, {0, 1}})
+    ->ArgNames({"tasks", "lean"})
+    ->Unit(benchmark::kMillisecond);
 
 // python3's sqlite3 and json on the same file, timed by the script itself.
 void BM_PythonSelectDumps(benchmark::State& state) {

@@ -161,20 +161,21 @@ void check_context_budget(LoopState& s, const turn::TurnServices& client) {
   reinject_working_memory(s);
 }
 
-void compact_before_call(LoopState& s, const turn::TurnServices& client) {
+std::uint64_t compact_before_call(LoopState& s, const turn::TurnServices& client) {
   const std::uint64_t before = context::estimate_message_tokens(s.messages);
   auto candidates = llm::select_chat_keys_for_call(client.db, s.preferred_key_id);
   const std::string model = candidates.empty() ? std::string() : candidates.front().model;
-  if (!context::tokens_need_compaction(model, before)) return;
+  if (!context::tokens_need_compaction(model, before)) return before;
   log::error("[VR-Compact] ⚠️ Proactive compaction triggered (tokens≈{}, messages={})", before, s.messages.size());
   save_task_message(client, s.task_id, "system", "🔄 Context approaching limit, compacting...");
   const auto stage = context::staged_compaction(s.messages, model);
-  if (stage == 3) return;
+  if (stage == 3) return context::estimate_message_tokens(s.messages);
   const std::uint64_t after = context::estimate_message_tokens(s.messages);
   log::error("[VR-Compact] ✅ Stage {} compaction: {} → {} tokens", stage, before, after);
   save_task_message(client, s.task_id, "system",
                     "✅ Context compacted (stage " + std::to_string(stage) + "): " + std::to_string(before) + " → " +
                         std::to_string(after) + " estimated tokens");
+  return after;
 }
 
 }  // namespace varnel::agent

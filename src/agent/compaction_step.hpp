@@ -16,8 +16,9 @@ namespace varnel::agent {
 void log_compaction_budget(const LoopState& s);
 // Measures the conversation, emits `context-usage`, and compacts when the trigger holds.
 void check_context_budget(LoopState& s, const turn::TurnServices& client);
-// Trims the conversation by stages when the call's model would overflow.
-void compact_before_call(LoopState& s, const turn::TurnServices& client);
+// Trims the conversation by stages when the call's model would overflow; gives the
+// token estimate of the messages as they stand after it.
+std::uint64_t compact_before_call(LoopState& s, const turn::TurnServices& client);
 // The summary compaction itself; `s.compaction_v2` selects the request and the checks.
 void run_summary_compaction(LoopState& s, const turn::TurnServices& client);
 

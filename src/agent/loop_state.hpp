@@ -58,6 +58,9 @@ struct LoopState {
   json tools = json::array();
   // The tools and forced tool of the coming call, chosen by the turn guards.
   json call_tools = json::array();
+  // Set when the guards wrote call_tools since the last call; unset, the list is the one
+  // the last call offered, so its kept text needs no comparison.
+  bool call_tools_written = true;
   std::optional<std::string> forced_tool;
   // The wire text of the tools last sent and the list it was made from: a round that
   // offers the same list sends the kept text.

@@ -141,8 +141,50 @@ std::size_t reactive_compaction(json& messages) {
   return messages.size();
 }
 
+namespace {
+
+// True when repair_tool_pairing would give the list back as it stands, read in place: it
+// runs before every call over the whole conversation, which is nearly always sound. An
+// odd message (a role or id that is not text) is left to the repair's own reading.
+bool pairing_already_sound(const json& messages) {
+  std::vector<std::string_view> open;  // ids of the latest assistant turn not answered yet
+  const auto text_member = [](const json& o, const char* key, std::string_view& out) {
+    auto it = o.find(key);
+    if (it == o.end()) return true;
+    if (!it->is_string()) return false;
+    out = it->get_ref<const std::string&>();
+    return true;
+  };
+  for (const auto& m : messages) {
+    std::string_view role;
+    if (m.is_object() && !text_member(m, "role", role)) return false;
+    if (role == "tool") {
+      auto id_at = m.find("tool_call_id");
+      std::string_view id = id_at != m.end() && id_at->is_string() ? std::string_view(id_at->get_ref<const std::string&>())
+                                                                 : std::string_view();
+      auto at = std::find(open.begin(), open.end(), id);
+      if (at == open.end()) return false;  // orphan or duplicate answer
+      open.erase(at);
+      continue;
+    }
+    if (!open.empty()) return false;  // calls left unanswered
+    if (role != "assistant") continue;
+    auto calls = m.find("tool_calls");
+    if (calls == m.end()) continue;
+    if (!calls->is_array() || calls->empty()) return false;
+    for (const auto& c : *calls) {
+      std::string_view id;
+      if (!c.is_object() || !text_member(c, "id", id)) return false;
+      if (std::find(open.begin(), open.end(), id) == open.end()) open.push_back(id);
+    }
+  }
+  return open.empty();
+}
+
+}  // namespace
+
 void repair_tool_pairing(json& messages) {
-  if (!messages.is_array()) return;
+  if (!messages.is_array() || pairing_already_sound(messages)) return;
   json out = json::array();
   std::set<std::string> open;  // ids of the latest assistant turn not answered yet
   std::vector<std::string> open_order;
@@ -251,13 +293,25 @@ void prepare_call_context(LoopState& s, const turn::TurnServices& client) {
   std::optional<store::ActiveNode> node;
   if (auto g = lock_db_for_loop(client.db)) node = store::activate_task_node(g->conn(), s.task_id);
   context::prune_read_file_results(s.messages, node ? node->files_json : std::nullopt);
-  json kept = json::array();
-  for (auto& m : s.messages) {
-    bool anchor = m.value("role", "") == "user" && m.contains("content") && m["content"].is_string() &&
-                  m["content"].get<std::string>().starts_with("[ENVIRONMENT_ANCHOR]");
-    if (!anchor) kept.push_back(std::move(m));
+  const auto anchor = [](const json& m) {
+    auto role = m.is_object() ? m.find("role") : m.end();
+    if (!m.is_object() || (role != m.end() && !role->is_string()))  // the library's own refusal of these
+      return m.value("role", "") == "user" && m.contains("content") && m["content"].is_string() &&
+             m["content"].get<std::string>().starts_with("[ENVIRONMENT_ANCHOR]");
+    if (role == m.end() || role->get_ref<const std::string&>() != "user") return false;
+    auto content = m.find("content");
+    return content != m.end() && content->is_string() &&
+           content->get_ref<const std::string&>().starts_with("[ENVIRONMENT_ANCHOR]");
+  };
+  // In place: a new list each round would move the whole conversation.
+  if (s.messages.is_array()) {
+    std::erase_if(s.messages.get_ref<json::array_t&>(), anchor);
+  } else {
+    json kept = json::array();
+    for (auto& m : s.messages)
+      if (!anchor(m)) kept.push_back(std::move(m));
+    s.messages = std::move(kept);
   }
-  s.messages = std::move(kept);
   std::string goal = utf8::count(s.goal) > 200 ? cut_chars(s.goal, 200) + "…" : s.goal;
   s.messages.push_back(json{{"role", "user"},
                             {"content", "[ENVIRONMENT_ANCHOR]\nWORKSPACE: " + std::string(utf8::trim(s.workspace)) +
@@ -288,19 +342,19 @@ void prepare_call_context(LoopState& s, const turn::TurnServices& client) {
 
 ModelVerdict call_model(LoopState& s, const turn::TurnServices& client, const platform::CancelToken& cancel) {
   ++s.turn;
-  compact_before_call(s, client);
-  log::info("[VR] === iteration {} === messages={} tokens≈{}", s.iteration, s.messages.size(),
-            estimate_message_tokens(s.messages));
+  const std::uint64_t tokens = compact_before_call(s, client);
+  log::info("[VR] === iteration {} === messages={} tokens≈{}", s.iteration, s.messages.size(), tokens);
   emit_task_update(client, s.task_id, "running", "Agent working...");
   emit_sandbox_focus(client, "thinking", "🧠 Working...", "Analyzing and planning next action...");
   if (cancel.cancelled()) return {ModelVerdict::Outcome, {}, protocol::TurnOutcome::cancel()};
   repair_tool_pairing(s.messages);
   const llm::ToolsText* tools = nullptr;
   if (!s.call_tools.empty()) {
-    if (!s.sent_tools_text || s.sent_tools != s.call_tools) {
+    if (!s.sent_tools_text || (s.call_tools_written && s.sent_tools != s.call_tools)) {
       s.sent_tools_text = std::make_shared<const llm::ToolsText>(llm::ToolsText::of(s.call_tools));
       s.sent_tools = s.call_tools;
     }
+    s.call_tools_written = false;
     tools = s.sent_tools_text.get();
   }
   if (!s.sent_system) s.sent_system = std::make_shared<llm::SystemText>();

@@ -156,13 +156,17 @@ void note_ask_mode_switch(const turn::TurnServices& client, const std::string& t
 
 void apply_turn_guards(LoopState& s, const turn::TurnServices& client, const std::optional<GuardNode>& node) {
   // Most rounds offer the whole list again: compared, not copied anew.
-  if (s.call_tools != s.tools) s.call_tools = s.tools;
+  if (s.call_tools != s.tools) {
+    s.call_tools = s.tools;
+    s.call_tools_written = true;
+  }
   s.forced_tool.reset();
   std::string prompt = s.system_prompt;
   if (s.ask_mode) prompt += kAskText;
 
   if (!s.freeze_paths.empty()) {
     s.call_tools = without_file_writers(s.call_tools, *process_tool_table(s));
+    s.call_tools_written = true;
     prompt +=
         "\n\n🚨 CRITICAL DYNAMIC INSTRUCTION: The write_file and edit_file tools are currently frozen because you "
         "attempted to modify files before reading them. You MUST issue a read_file command for the following path(s) "
@@ -190,6 +194,7 @@ void apply_turn_guards(LoopState& s, const turn::TurnServices& client, const std
     if (contains_any(label, {"update project monolithic memory", "update monolithic memory",
                              "archive monolithic memory", "archive memory"})) {
       s.call_tools = keep_tools(s.call_tools, &protocol::ToolTraits::memory_phase, *process_tool_table(s));
+      s.call_tools_written = true;
       prompt +=
           "\n\n🚨 CRITICAL DYNAMIC INSTRUCTION: You are in the Memory Archival phase. You can ONLY read or modify "
           "`ARCHITECTURE.md` and `MEMORY.md`. All other code execution and non-related tools are locked. Update these "
@@ -206,6 +211,7 @@ void apply_turn_guards(LoopState& s, const turn::TurnServices& client, const std
     const std::string text = utf8::to_lower(node->label) + "\n" + utf8::to_lower(node->description);
     if (contains_any(text, {"clean", "delete", "remove", "cleanup", "drop"}))
       s.call_tools = keep_tools(s.call_tools, &protocol::ToolTraits::cleanup_phase, *process_tool_table(s));
+      s.call_tools_written = true;
   }
 }
 

@@ -4,11 +4,13 @@
 #include <array>
 #include <bit>
 #include <memory>
+#include <optional>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 #include <initializer_list>
 
+#include "core/json_text.hpp"
 #include "core/utf8.hpp"
 
 namespace varnel::context {
@@ -249,10 +251,19 @@ struct CountingOutput final : nlohmann::detail::output_adapter_protocol<char> {
 }  // namespace
 
 std::uint64_t total_message_chars(std::span<const json> messages) {
-  auto out = std::make_shared<CountingOutput>();
-  nlohmann::detail::serializer<json> serializer(out, ' ');
-  for (const auto& m : messages) serializer.dump(m, false, false, 0);  // json keeps its keys sorted
-  return out->n;
+  std::shared_ptr<CountingOutput> out;
+  std::optional<nlohmann::detail::serializer<json>> serializer;
+  std::uint64_t n = 0;
+  for (const auto& m : messages) {
+    if (auto size = json_text::compact_size(m)) {
+      n += *size;
+      continue;
+    }
+    // What the quick count leaves (floats, broken text) the library counts, or refuses.
+    if (!serializer) serializer.emplace(out = std::make_shared<CountingOutput>(), ' ');
+    serializer->dump(m, false, false, 0);  // json keeps its keys sorted
+  }
+  return n + (out ? out->n : 0);
 }
 std::uint64_t total_message_chars(const json& messages) { return total_message_chars(as_span(messages)); }
 

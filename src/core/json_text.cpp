@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cstring>
+#include <utility>
+
+#include "core/utf8.hpp"
 
 namespace varnel::json_text {
 
@@ -54,7 +57,107 @@ void write_int(Out& out, std::int64_t v) {
   out.append(buf, r.ptr);
 }
 
+bool has_high_byte(std::string_view s) {
+  std::size_t i = 0;
+  for (std::uint64_t w; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ULL) return true;
+  }
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return true;
+  return false;
+}
+
+// The bytes write_string gives for `s`, quotes included.
+std::size_t string_size(std::string_view s) {
+  std::size_t n = s.size() + 2;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    for (std::uint64_t w; i + 8 <= s.size() && (std::memcpy(&w, s.data() + i, 8), plain_word(w));) i += 8;
+    if (i == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    const bool short_form = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
+    n += short_form ? 1 : 5;
+  }
+  return n;
+}
+
+struct Writer {
+  std::string& out;
+  void text(std::string_view t) { out += t; }
+  void ch(char c) { out.push_back(c); }
+  void str(std::string_view s) { write_string(out, s); }
+  template <class N>
+  void number(N v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+  }
+};
+
+struct Counter {
+  std::size_t n = 0;
+  void text(std::string_view t) { n += t.size(); }
+  void ch(char) { ++n; }
+  void str(std::string_view s) { n += string_size(s); }
+  template <class N>
+  void number(N v) {
+    char buf[24];
+    n += static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf);
+  }
+};
+
+template <class Sink>
+bool walk(Sink& out, const json& j) {
+  const auto string = [&](const std::string& s) {
+    if (has_high_byte(s) && !utf8::valid(s)) return false;
+    out.str(s);
+    return true;
+  };
+  switch (j.type()) {
+    case json::value_t::null: out.text("null"); return true;
+    case json::value_t::boolean: out.text(j.get<bool>() ? "true" : "false"); return true;
+    case json::value_t::number_integer: out.number(j.get<std::int64_t>()); return true;
+    case json::value_t::number_unsigned: out.number(j.get<std::uint64_t>()); return true;
+    case json::value_t::string: return string(j.get_ref<const std::string&>());
+    case json::value_t::array: {
+      out.ch('[');
+      bool first = true;
+      for (const auto& v : j.get_ref<const json::array_t&>()) {
+        if (!std::exchange(first, false)) out.ch(',');
+        if (!walk(out, v)) return false;
+      }
+      out.ch(']');
+      return true;
+    }
+    case json::value_t::object: {
+      out.ch('{');
+      bool first = true;
+      for (const auto& [k, v] : j.get_ref<const json::object_t&>()) {
+        if (!std::exchange(first, false)) out.ch(',');
+        if (!string(k)) return false;
+        out.ch(':');
+        if (!walk(out, v)) return false;
+      }
+      out.ch('}');
+      return true;
+    }
+    default: return false;  // floats, binary values and discarded ones: the library's own forms
+  }
+}
+
 }  // namespace
+
+bool append_compact(std::string& out, const json& j) {
+  Writer w{out};
+  return walk(w, j);
+}
+
+std::optional<std::size_t> compact_size(const json& j) {
+  Counter c;
+  if (!walk(c, j)) return std::nullopt;
+  return c.n;
+}
 
 void append_string(std::string& out, std::string_view s) { write_string(out, s); }
 void append_string(RawText& out, std::string_view s) { write_string(out, s); }

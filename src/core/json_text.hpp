@@ -17,6 +17,15 @@ namespace varnel::json_text {
 void append_string(std::string& out, std::string_view s);
 void append_int(std::string& out, std::int64_t v);
 
+// `j` as dump() writes it (compact, keys in the document's order) when it holds only
+// strings, integers, booleans, null, arrays and objects; false for any other value or a
+// text that is not valid UTF-8, with part of the text already in `out`, so the caller
+// cuts it back and asks the library. For text passed over on every round of a long
+// conversation, where the library's writer is most of the cost.
+bool append_compact(std::string& out, const json& j);
+// The size of that text, or nullopt where append_compact gives false.
+std::optional<std::size_t> compact_size(const json& j);
+
 // A value holding `text` (which must be one JSON value) for a transport to write as it
 // stands.
 ojson raw(std::string_view text);
@@ -27,6 +36,9 @@ class RawText {
  public:
   void reserve(std::size_t n) { bytes_.reserve(n); }
   std::size_t size() const { return bytes_.size(); }
+  std::size_t capacity() const { return bytes_.capacity(); }
+  void clear() { bytes_.clear(); }
+  const std::uint8_t* data() const { return bytes_.data(); }
   RawText& operator+=(char c) {
     bytes_.push_back(static_cast<std::uint8_t>(c));
     return *this;

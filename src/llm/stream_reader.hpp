@@ -26,6 +26,7 @@ class EventBus;
 namespace varnel::llm {
 
 struct LlmClient;
+struct StreamTarget;
 
 inline constexpr int kMaxBrokenChunks = 8;
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/json_text.hpp"
 #include "core/utf8.hpp"
 #include "llm/content.hpp"
 
@@ -142,6 +143,9 @@ std::string chat_request_text(const json& messages, bool vision, const ToolsText
   auto add = [&](const json& m) {
     if (!first) out += ',';
     first = false;
+    const std::size_t mark = out.size();
+    if (json_text::append_compact(out, m)) return;
+    out.resize(mark);  // floats and broken text: the library's forms
     wire_dump_into(out, m);
   };
   if (messages.is_array()) {

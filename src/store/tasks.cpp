@@ -1,5 +1,8 @@
 #include "store/tasks.hpp"
 
+#include <sqlite3.h>
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -7,6 +10,7 @@
 #include <vector>
 
 #include "core/json_text.hpp"
+#include "core/utf8.hpp"
 
 #include "store/db_state.hpp"
 #include "store/record_json.hpp"
@@ -55,11 +59,6 @@ void text_or_null(Out& out, const std::optional<std::string_view>& v) {
   else out += "null";
 }
 
-template <class T>
-std::optional<T> lenient_view(Result<std::optional<T>> r) {
-  return r ? *r : std::nullopt;
-}
-
 // A row the record reader would refuse is skipped, and a failing step ends the rows, as
 // the listing through the records does.
 template <class F>
@@ -73,7 +72,52 @@ void each_row(Statement& stmt, F row) {
 }
 
 
+// The listing's columns read straight from its statements, with the checks of Row's
+// readers and without their per-read index check and error text: a column of valid
+// UTF-8 text or NULL, and one of an integer or NULL; false for any other value.
+bool text_column(sqlite3_stmt* s, int i, std::optional<std::string_view>& out) {
+  switch (sqlite3_column_type(s, i)) {
+    case SQLITE_NULL: out.reset(); return true;
+    case SQLITE_TEXT: break;
+    default: return false;
+  }
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+  const std::string_view v(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
+  if (!utf8::valid(v)) return false;
+  out = v;
+  return true;
+}
+bool int_column(sqlite3_stmt* s, int i, std::optional<std::int64_t>& out) {
+  switch (sqlite3_column_type(s, i)) {
+    case SQLITE_NULL: out.reset(); return true;
+    case SQLITE_INTEGER: out = sqlite3_column_int64(s, i); return true;
+    default: return false;
+  }
+}
+// A text the row cannot go without: present, valid and not empty.
+bool required_text(sqlite3_stmt* s, int i, std::string_view& out) {
+  std::optional<std::string_view> v;
+  if (!text_column(s, i, v) || !v || v->empty()) return false;
+  out = *v;
+  return true;
+}
+// A text read leniently: what would be refused reads as NULL.
+std::optional<std::string_view> lenient_text(sqlite3_stmt* s, int i) {
+  std::optional<std::string_view> v;
+  return text_column(s, i, v) ? v : std::nullopt;
+}
+
 constexpr std::uint32_t kNone = UINT32_MAX;
+
+// A long listing's buffers are written once, front to back: on huge pages their first
+// touch costs a fault per 2 MiB rather than one per 4 KiB page.
+void advise_huge_pages(const void* p, std::size_t n) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (n < 4 * kHuge) return;
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1), end = (at + n) & ~(kHuge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 // A task's steps: a chain of stretches of the step buffer.
 struct Chain {
@@ -147,6 +191,7 @@ class StepTexts {
     chains_.reserve(tasks);
     stretches_.reserve(std::min(tasks, steps));
     text_.reserve(bytes);
+    advise_huge_pages(text_.data(), text_.capacity());
   }
   void add(std::string_view task_id, const auto& write_object) {
     if (last_ == kNone || task_id != last_id_) {
@@ -237,6 +282,126 @@ template <const std::string_view&... Parts>
 constexpr std::string_view joined{joined_chars<Parts...>.data(), joined_chars<Parts...>.size()};
 constexpr std::string_view kNull = "null", kOpenList = "[";
 
+// A listed step's fields, read as the records read them; false for a row they refuse.
+struct StepFields {
+  std::string_view task_id, description, status;
+  std::optional<std::int64_t> id;
+  std::optional<std::string_view> result, reasoning;
+  bool read(sqlite3_stmt* sr) {
+    return required_text(sr, 0, task_id) && int_column(sr, 1, id) && id && required_text(sr, 2, description) &&
+           required_text(sr, 3, status) && text_column(sr, 4, result) && text_column(sr, 5, reasoning);
+  }
+  template <class Out>
+  void write(Out& out) const {
+    out += key_text<&TaskStepRecord::id>;
+    json_text::append_int(out, *id);
+    out += key_text<&TaskStepRecord::task_id>;
+    json_text::append_string(out, task_id);
+    // The listing shows no step's agent.
+    out += joined<key_text<&TaskStepRecord::assigned_agent_id>, kNull, key_text<&TaskStepRecord::description>>;
+    json_text::append_string(out, description);
+    out += key_text<&TaskStepRecord::status>;
+    json_text::append_string(out, status);
+    out += key_text<&TaskStepRecord::result>;
+    text_or_null(out, result);
+    out += key_text<&TaskStepRecord::reasoning>;
+    text_or_null(out, reasoning);
+    out += '}';
+  }
+};
+
+// A listed task's object up to its open step list; false, writing nothing, for a row the
+// records refuse.
+template <class Out>
+bool write_task_head(sqlite3_stmt* tr, Out& h, bool first, std::string_view& id) {
+  std::string_view goal, status;
+  if (!required_text(tr, 0, id) || !required_text(tr, 1, goal) || !required_text(tr, 2, status)) return false;
+  if (!first) h += ',';
+  h += key_text<&TaskRecord::id>;
+  json_text::append_string(h, id);
+  h += key_text<&TaskRecord::conversation_id>;
+  json_text::append_string(h, lenient_text(tr, 3).value_or(""));
+  h += key_text<&TaskRecord::goal>;
+  json_text::append_string(h, goal);
+  h += key_text<&TaskRecord::status>;
+  json_text::append_string(h, status);
+  h += key_text<&TaskRecord::workspace_dir>;
+  text_or_null(h, lenient_text(tr, 4));
+  h += key_text<&TaskRecord::mode>;
+  text_or_null(h, lenient_text(tr, 5));
+  h += key_text<&TaskRecord::preferred_key_id>;
+  std::optional<std::int64_t> key;
+  if (int_column(tr, 6, key) && key) json_text::append_int(h, *key);
+  else h += "null";
+  h += key_text<&TaskRecord::interaction_mode>;
+  text_or_null(h, lenient_text(tr, 7));
+  h += joined<key_text<&TaskRecord::steps>, kOpenList>;
+  return true;
+}
+
+// The listing in one pass over each table, steps written straight into the body, when
+// every task's steps sit side by side in the step table with the newest task's last (as
+// a mission writes them): read newest first they come in the tasks' listing order
+// (tasks.id descending, compared bytewise as SQLite's BINARY collation does), and each
+// task's own go back into table order. False, with part of a body written, when a step
+// turns up that could belong to a task already written (steps apart, steps of no listed
+// task, ids out of order) or a step read fails: the caller then writes the listing the
+// general way.
+template <class Out>
+bool write_merged(Statement& tasks, Statement& steps, Out& body) {
+  sqlite3_stmt* const tr = tasks.raw();
+  sqlite3_stmt* const sr = steps.raw();
+  auto step_rows = steps.rows();
+  StepFields step;
+  bool have_step = false, accepted = false;
+  const auto advance = [&] {
+    auto r = step_rows.next();
+    if (!r) return false;
+    have_step = r->has_value();
+    accepted = have_step && step.read(sr);
+    return true;
+  };
+  if (!advance()) return false;
+  std::string group;  // the current task's step objects, newest first
+  std::vector<std::size_t> starts;
+  std::string last_id;
+  bool first = true;
+  auto task_rows = tasks.rows();
+  for (;;) {
+    auto r = task_rows.next();
+    if (!r || !*r) break;  // a failing task read ends the rows, as below
+    std::string_view id;
+    if (!write_task_head(tr, body, first, id)) continue;
+    first = false;
+    group.clear();
+    starts.clear();
+    for (; have_step; ) {
+      if (accepted) {
+        const int order = step.task_id.compare(id);
+        if (order > 0) return false;
+        if (order < 0) break;  // a later task's
+        starts.push_back(group.size());
+        step.write(group);
+      }
+      if (!advance()) return false;
+    }
+    for (std::size_t k = starts.size(); k-- > 0;) {
+      if (k + 1 != starts.size()) body += ',';
+      const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : group.size();
+      body += std::string_view(group).substr(starts[k], end - starts[k]);
+    }
+    body += "]}";
+    last_id.assign(id);
+  }
+  // What is left belongs to no listed task only when it sorts below the last one.
+  for (; have_step;) {
+    if (accepted && !first && step.task_id.compare(last_id) >= 0) return false;
+    if (!advance()) return false;
+  }
+  body += ']';
+  return true;
+}
+
 template <class Out>
 Status write_tasks_json(const DbState& db, Out& body) {
   // Polled by the front end and long on a large file: it must not hold the writers.
@@ -246,61 +411,33 @@ Status write_tasks_json(const DbState& db, Out& body) {
                            "interaction_mode FROM tasks ORDER BY id DESC"));
   VR_TRY(steps, g->prepare("SELECT task_id, id, description, status, result, reasoning FROM task_steps"));
   const RowCounts counts = row_counts(g.conn());
+  if (auto newest_first = g->prepare("SELECT task_id, id, description, status, result, reasoning FROM task_steps "
+                                     "ORDER BY id DESC")) {
+    body.reserve(2 + kStepBytes * counts.steps + kTaskBytes * counts.tasks);
+    advise_huge_pages(body.data(), body.capacity());
+    body += '[';
+    if (write_merged(tasks, *newest_first, body)) return {};
+    body.clear();
+  }
   StepTexts step_texts;
   step_texts.reserve(counts.tasks, counts.steps, counts.steps * kStepBytes);
-  each_row(steps, [&](const Row& r) {
-    auto task_id = r.opt_text_view(0), description = r.opt_text_view(2), status = r.opt_text_view(3);
-    auto id = r.i64(1);
-    auto result = r.opt_text_view(4), reasoning = r.opt_text_view(5);
-    if (!task_id || !*task_id || !id || !description || !*description || !status || !*status || !result || !reasoning)
-      return;
-    step_texts.add(**task_id, [&](std::string& out) {
-      out += key_text<&TaskStepRecord::id>;
-      json_text::append_int(out, *id);
-      out += key_text<&TaskStepRecord::task_id>;
-      json_text::append_string(out, **task_id);
-      // The listing shows no step's agent.
-      out += joined<key_text<&TaskStepRecord::assigned_agent_id>, kNull, key_text<&TaskStepRecord::description>>;
-      json_text::append_string(out, **description);
-      out += key_text<&TaskStepRecord::status>;
-      json_text::append_string(out, **status);
-      out += key_text<&TaskStepRecord::result>;
-      text_or_null(out, *result);
-      out += key_text<&TaskStepRecord::reasoning>;
-      text_or_null(out, *reasoning);
-      out += '}';
-    });
+  sqlite3_stmt* const sr = steps.raw();
+  each_row(steps, [&](const Row&) {
+    StepFields step;
+    if (step.read(sr)) step_texts.add(step.task_id, [&](std::string& out) { step.write(out); });
   });
   body.reserve(2 + step_texts.size() + kTaskBytes * std::max(counts.tasks, step_texts.tasks()));
+  advise_huge_pages(body.data(), body.capacity());
   body += '[';
   bool first = true;
-  each_row(tasks, [&](const Row& r) {
-    auto id = r.opt_text_view(0), goal = r.opt_text_view(1), status = r.opt_text_view(2);
-    if (!id || !*id || !goal || !*goal || !status || !*status) return;
-    Out& h = body;
-    if (!first) h += ',';
+  sqlite3_stmt* const tr = tasks.raw();
+  each_row(tasks, [&](const Row&) {
+    std::string_view id;
+    if (!write_task_head(tr, body, first, id)) return;
     first = false;
-    h += key_text<&TaskRecord::id>;
-    json_text::append_string(h, **id);
-    h += key_text<&TaskRecord::conversation_id>;
-    json_text::append_string(h, lenient_view(r.opt_text_view(3)).value_or(""));
-    h += key_text<&TaskRecord::goal>;
-    json_text::append_string(h, **goal);
-    h += key_text<&TaskRecord::status>;
-    json_text::append_string(h, **status);
-    h += key_text<&TaskRecord::workspace_dir>;
-    text_or_null(h, lenient_view(r.opt_text_view(4)));
-    h += key_text<&TaskRecord::mode>;
-    text_or_null(h, lenient_view(r.opt_text_view(5)));
-    h += key_text<&TaskRecord::preferred_key_id>;
-    if (auto k = lenient_view(r.opt_i64(6))) json_text::append_int(h, *k);
-    else h += "null";
-    h += key_text<&TaskRecord::interaction_mode>;
-    text_or_null(h, lenient_view(r.opt_text_view(7)));
-    h += joined<key_text<&TaskRecord::steps>, kOpenList>;
     // Two listed tasks never share an id: tasks.id is the primary key.
-    step_texts.append_steps_of(h, **id);
-    h += "]}";
+    step_texts.append_steps_of(body, id);
+    body += "]}";
   });
   body += ']';
   return {};

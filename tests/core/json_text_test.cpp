@@ -25,3 +25,28 @@ TEST(JsonText, StringsAreWrittenAsTheLibraryWritesThem) {
   json_text::append_string(out, "");
   EXPECT_EQ(out, "\"\"");
 }
+
+TEST(JsonText, CompactValuesAreWrittenAsTheLibraryWritesThem) {
+  const json written[] = {
+      nullptr, true, false, 0, -1, INT64_MIN, INT64_MAX, UINT64_MAX, "", "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f é 你 😀",
+      json::array(), json::object(),
+      json::parse(R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function",
+                     "function":{"name":"run_shell","arguments":"{\"command\":\"echo \\\"hi\\\"\"}"}}],
+                     "z":[[],{},[1,[2,{"a\nb":"\u0000"}]]],"é":{"k":-5}})"),
+  };
+  for (const auto& j : written) {
+    std::string out = "before";
+    ASSERT_TRUE(json_text::append_compact(out, j)) << j.dump();
+    EXPECT_EQ(out, "before" + j.dump());
+    EXPECT_EQ(json_text::compact_size(j), j.dump().size()) << j.dump();
+  }
+  // Left to the library: floats, binary values, and text that is not valid UTF-8 (in a
+  // value or a key, however deep).
+  const json refused[] = {1.5, json::binary({1, 2}), std::string("a\xC3"), json{{"k", {1, std::string("\xED\xA0\x80")}}},
+                          json{{std::string("\xFF"), 1}}, json{{"k", {true, 0.25}}}};
+  for (const auto& j : refused) {
+    std::string out;
+    EXPECT_FALSE(json_text::append_compact(out, j));
+    EXPECT_EQ(json_text::compact_size(j), std::nullopt);
+  }
+}

@@ -106,6 +106,40 @@ TEST_F(Tasks, ListingTextOfManyTasksWithStepsInTurn) {
   EXPECT_TRUE(*text == ojson(*records).dump());
 }
 
+TEST_F(Tasks, ListingTextOfStepLayouts) {
+  // Steps a mission writes side by side, and what breaks that order: the text is the
+  // records written out in every layout.
+  struct Layout {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> steps;  // task id, description ("" refused)
+  };
+  const Layout layouts[] = {
+      {"side by side, newest task last", {{"t1", "a"}, {"t1", "b"}, {"t3", "c"}, {"t4", "d"}, {"t4", "e"}}},
+      {"refused rows within a task's run", {{"t1", "a"}, {"t3", ""}, {"t3", "b"}, {"t3", ""}, {"t4", "c"}}},
+      {"orphans below the last task", {{"t0", "x"}, {"t1", "a"}, {"t4", "b"}}},
+      {"orphans between tasks", {{"t1", "a"}, {"t2", "x"}, {"t3", "b"}}},
+      {"orphans above the first task", {{"t1", "a"}, {"t9", "x"}, {"t4", "b"}}},
+      {"a task's steps apart", {{"t1", "a"}, {"t3", "b"}, {"t1", "c"}}},
+      {"an older task's steps last", {{"t3", "a"}, {"t4", "b"}, {"t1", "c"}}},
+      {"the newest task's steps apart", {{"t4", "a"}, {"t3", "b"}, {"t4", "c"}}},
+      {"no steps", {}},
+  };
+  for (const auto& l : layouts) {
+    exec("PRAGMA foreign_keys = OFF; DELETE FROM task_steps; DELETE FROM tasks; DELETE FROM sqlite_sequence;");
+    for (const char* id : {"t1", "t3", "t4"}) task(id);
+    std::string sql = "BEGIN;";
+    for (const auto& [id, d] : l.steps)
+      sql += "INSERT INTO task_steps (task_id, description, status) VALUES ('" + id + "', " +
+             (d.empty() ? std::string("X'00'") : "'" + d + "'") + ", 's');";
+    exec(sql + "COMMIT; PRAGMA foreign_keys = ON;");
+    auto records = get_tasks(*db);
+    auto text = get_tasks_json(*db);
+    ASSERT_TRUE(records && text) << l.name;
+    EXPECT_EQ(*text, ojson(*records).dump()) << l.name;
+    EXPECT_EQ(tasks(), ojson(*records)) << l.name;
+  }
+}
+
 TEST_F(Tasks, ListingNeedsNotTheWritersLock) {
   task("a");
   auto held = db->lock();  // a writer busy with the connection
