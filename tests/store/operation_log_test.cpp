@@ -2,6 +2,7 @@
 
 #include "store/db_state.hpp"
 #include "store/operation_log.hpp"
+#include "store/retrospective_store.hpp"
 #include "store_fixture.hpp"
 
 using namespace varnel;
@@ -47,6 +48,39 @@ TEST_F(OperationLogRows, LenientColumns) {
   EXPECT_EQ(rows[2].created_at, "");
   EXPECT_FALSE(rows[2].reverted);
   EXPECT_EQ(rows[2].args_json, "");
+}
+
+// The retrospective's read: oldest first, undone rows left out, and of the arguments only
+// the named members that are texts (a repeated key keeps its last value, as the JSON
+// parser does); a row whose arguments are no text is left out, as an unreadable one.
+TEST_F(OperationLogRows, RetrospectiveReadKeepsNamedTextMembers) {
+  exec("INSERT INTO operation_log (id, task_id, tool_name, file_path, args_json, created_at, reverted) VALUES "
+       "(1, 't', 'write_file', 'a.txt', '{\"content\":\"x\\ny\",\"path\":\"a\\u002etxt\"}', '2024-01-01 00:00:03', 0),"
+       "(2, 't', 'run_shell', NULL, '{\"command\":\"ls\",\"command\":7,\"node_id\":\"n1\"}', '2024-01-01 00:00:01', 0),"
+       "(3, 't', 'read_file', NULL, '[\"path\"]', '2024-01-01 00:00:02', 0),"
+       "(4, 't', 'edit_file', 'b.txt', NULL, '2024-01-01 00:00:04', 0),"
+       "(5, 't', 'edit_file', 'c.txt', X'7b7d', '2024-01-01 00:00:05', 0),"
+       "(6, 't', 'edit_file', 'd.txt', '{}', '2024-01-01 00:00:00', 1),"
+       "(7, 't', 'grep', NULL, 'not json', '2024-01-01 00:00:06', 0)");
+  constexpr std::string_view members[] = {"path", "command", "node_id"};
+  const auto ops = load_operation_log(*db, "t", members);
+  struct Want {
+    std::string tool;
+    std::optional<std::string> args;
+  };
+  const std::vector<Want> want = {{"run_shell", R"({"node_id":"n1"})"},
+                                  {"read_file", "{}"},
+                                  {"write_file", R"({"path":"a.txt"})"},
+                                  {"edit_file", std::nullopt},
+                                  {"grep", "{}"}};
+  ASSERT_EQ(ops.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(ops[i].tool_name, want[i].tool) << i;
+    EXPECT_EQ(ops[i].args_json, want[i].args) << i;
+  }
+  EXPECT_EQ(ops[2].file_path, "a.txt");
+  EXPECT_EQ(ops[0].file_path, std::nullopt);
+  EXPECT_EQ(ops[2].created_at, "2024-01-01 00:00:03");
 }
 
 }  // namespace
