@@ -38,7 +38,9 @@ std::vector<RecordedOperation> load_operation_log(const DbState& db, const std::
   auto g = db.lock();
   if (!g) return {};
   // The arguments stay out of the sort and are read one row at a time, in place: a
-  // row's arguments can hold a whole file.
+  // row's arguments can hold a whole file, and so can the columns read past to reach
+  // created_at, whose pages a small cache lets go again.
+  LongRowCache small(g->conn());
   struct Listed {
     std::int64_t id;
     RecordedOperation op;

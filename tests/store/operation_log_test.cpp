@@ -83,4 +83,37 @@ TEST_F(OperationLogRows, RetrospectiveReadKeepsNamedTextMembers) {
   EXPECT_EQ(ops[2].created_at, "2024-01-01 00:00:03");
 }
 
+// A late content is written over its stand-in before the row's transaction ends: the row
+// reads as if inserted whole; a content of another length leaves no row at all.
+TEST_F(OperationLogRows, LateContentReplacesItsStandIn) {
+  auto g = db->lock();
+  ASSERT_TRUE(g);
+  OperationRow row;
+  row.task_id = "t";
+  row.tool_name = "write_file";
+  row.file_path = "a.txt";
+  row.original_content = "";
+  row.args_json = R"({"content":"h\u00e9llo","path":"a.txt"})";
+  const std::string content = "h\xc3\xa9llo";
+  std::string stand_in(content.size(), '?');
+  row.new_content = stand_in;
+  row.late_new_content = [&] { return std::string_view(content); };
+  auto id = insert_operation_row(g->conn(), row, std::nullopt);
+  ASSERT_TRUE(id) << id.error();
+  row.before_hash = "b";
+  row.after_hash = "c";
+  row.existed_before = false;
+  ASSERT_TRUE(complete_operation_row(g->conn(), *id, row));
+  const std::string where = " FROM operation_log WHERE id = " + std::to_string(*id);
+  EXPECT_EQ(g->conn().query_one("SELECT typeof(new_content) || ':' || new_content || ':' || args_json || ':' || action" +
+                                    where, {}, [](const Row& r) { return r.text(0); }).value_or("?"),
+            "text:" + content + ":" + std::string(row.args_json) + ":add");
+  row.late_new_content = [] { return std::string_view("longer than the stand-in"); };
+  EXPECT_FALSE(insert_operation_row(g->conn(), row, std::nullopt));
+  EXPECT_FALSE(complete_operation_row(g->conn(), *id, row));
+  EXPECT_EQ(g->conn().query_one("SELECT COUNT(*) || new_content FROM operation_log", {},
+                                [](const Row& r) { return r.text(0); }).value_or("?"),
+            "1" + content);
+}
+
 }  // namespace
