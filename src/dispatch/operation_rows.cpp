@@ -137,8 +137,9 @@ std::optional<PendingRow> record_before_edit(Round& r, DeferredCall& c, const mi
   row.original_content = std::string_view(pending.before);
   row.new_content = pending.written;
   row.args_json = pending.args_json();
-  const bool recorded =
-      write_late(c, pending, row, [&](const OperationRow& w) { return static_cast<bool>(r.host.insert_operation_row(w)); });
+  const bool recorded = write_late(c, pending, row, [&](const OperationRow& w) {
+    return static_cast<bool>(r.host.insert_operation_row(w));
+  });
   if (existed) snapshot(r, {full.string()}, fmt::format("pre-{} {}", c.name, full.filename().string()));
   if (!recorded) return std::nullopt;
   pending.id = r.host.last_operation_row();
@@ -178,7 +179,9 @@ void complete_before_edit(Round& r, DeferredCall& c, PendingRow& row, const Tool
   done.before_hash = row.existed ? content_hash(row.before) : std::string(kEmptyContentHash);
   done.after_hash = content_hash(now);
   done.existed_before = row.existed;
-  (void)write_late(c, row, done, [&](const OperationRow& w) { return static_cast<bool>(r.host.complete_operation_row(row.id, w)); });
+  (void)write_late(c, row, done, [&](const OperationRow& w) {
+    return static_cast<bool>(r.host.complete_operation_row(row.id, w));
+  });
 }
 
 void insert_patch_rows(TaskHost& host, const std::string& task_id, std::string_view tool, const json& args,

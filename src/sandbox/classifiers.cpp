@@ -13,7 +13,8 @@ using text::has;
 
 // The content of a write can be a whole file: it is searched as it stands, not lowered.
 bool is_destructive_db_operation(std::string_view t) {
-  return any_of_folded(t, {"drop table", "drop_all", "drop_database", "drop database", "drop schema", "truncate table"});
+  return any_of_folded(t,
+                       {"drop table", "drop_all", "drop_database", "drop database", "drop schema", "truncate table"});
 }
 
 bool classify_script_write(std::string_view content, std::optional<std::string_view> path) {

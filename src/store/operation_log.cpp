@@ -33,7 +33,8 @@ Result<std::int64_t> write_row(Connection& conn, const OperationRow& row, F stat
   });
 }
 
-Result<std::int64_t> insert_row(Connection& conn, const OperationRow& row, std::optional<std::int64_t> user_message_id) {
+Result<std::int64_t> insert_row(Connection& conn, const OperationRow& row,
+                                std::optional<std::int64_t> user_message_id) {
   Value um = user_message_id ? Value(*user_message_id) : Value(Null{});
   if (!row.full) {
     VR_CHECK(conn.execute("INSERT INTO operation_log (task_id, tool_name, file_path, original_content, new_content, "

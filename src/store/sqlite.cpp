@@ -381,7 +381,9 @@ Status Connection::overwrite_text(const char* table, const char* column, std::in
   int rc = SQLITE_OK;
   if (static_cast<std::size_t>(sqlite3_blob_bytes(b)) != text.size()) rc = SQLITE_MISMATCH;
   else if (!text.empty()) rc = sqlite3_blob_write(b, text.data(), static_cast<int>(text.size()), 0);
-  std::string e = rc == SQLITE_OK ? std::string() : rc == SQLITE_MISMATCH ? std::string(sqlite3_errstr(rc)) : errmsg(db_);
+  std::string e = rc == SQLITE_OK         ? std::string()
+                  : rc == SQLITE_MISMATCH ? std::string(sqlite3_errstr(rc))
+                                          : errmsg(db_);
   if (sqlite3_blob_close(b) != SQLITE_OK && rc == SQLITE_OK) return fail(errmsg(db_));
   if (rc != SQLITE_OK) return fail(e);
   return {};

@@ -105,15 +105,15 @@ TEST_F(OperationLogRows, LateContentReplacesItsStandIn) {
   row.existed_before = false;
   ASSERT_TRUE(complete_operation_row(g->conn(), *id, row));
   const std::string where = " FROM operation_log WHERE id = " + std::to_string(*id);
-  EXPECT_EQ(g->conn().query_one("SELECT typeof(new_content) || ':' || new_content || ':' || args_json || ':' || action" +
-                                    where, {}, [](const Row& r) { return r.text(0); }).value_or("?"),
+  auto read = [&](const std::string& sql) {
+    return g->conn().query_one(sql, {}, [](const Row& r) { return r.text(0); }).value_or("?");
+  };
+  EXPECT_EQ(read("SELECT typeof(new_content) || ':' || new_content || ':' || args_json || ':' || action" + where),
             "text:" + content + ":" + std::string(row.args_json) + ":add");
   row.late_new_content = [] { return std::string_view("longer than the stand-in"); };
   EXPECT_FALSE(insert_operation_row(g->conn(), row, std::nullopt));
   EXPECT_FALSE(complete_operation_row(g->conn(), *id, row));
-  EXPECT_EQ(g->conn().query_one("SELECT COUNT(*) || new_content FROM operation_log", {},
-                                [](const Row& r) { return r.text(0); }).value_or("?"),
-            "1" + content);
+  EXPECT_EQ(read("SELECT COUNT(*) || new_content FROM operation_log"), "1" + content);
 }
 
 }  // namespace
