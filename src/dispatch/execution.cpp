@@ -182,7 +182,7 @@ std::unique_ptr<RunningCall> start_call(Round& r, const std::string& id, const s
       } else if (lsp_set && entry && entry->traits.time_class == protocol::TimeClass::LanguageServer) {
         res = outcome_of(Result<std::string>(lsp_set->tool(name, *owned)));
       } else {
-        res = run_on_backend(*backend, entry, name, *owned, workspace, task_id, t);
+        res = run_on_backend(*backend, entry, name, std::move(*owned), workspace, task_id, t);
       }
     } catch (const std::exception& e) {
       res = ToolOutcome::error(std::string("Error: ") + e.what());

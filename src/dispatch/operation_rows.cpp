@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "core/content_hash.hpp"
+#include "core/json_lean.hpp"
 #include "core/utf8.hpp"
 #include "dispatch/round.hpp"
 #include "llm/client.hpp"
@@ -44,6 +45,59 @@ fs::path workspace_path(const Round& r, std::string_view path) {
 }
 
 namespace {
+// Past this size a content read from the model's own text is let go while its row is
+// written, then read from that text again. SQLite builds a row whole beside the values
+// bound to it, and the row holds the content twice (as itself and inside the
+// arguments): with the call's copy and the model's text that is four times at once.
+constexpr std::size_t kLateContentBytes = std::size_t{1} << 20;
+
+// The call's content, let go for one row write; it comes back when asked for, or at the
+// end of the write whatever happened.
+class LateContent {
+ public:
+  LateContent(const DeferredCall& c, std::string& slot) : text_(c.call->arguments), slot_(slot) {
+    std::string().swap(slot_);
+  }
+  ~LateContent() { (void)back(); }
+  LateContent(const LateContent&) = delete;
+  LateContent& operator=(const LateContent&) = delete;
+  std::string_view back() {
+    if (!back_) {
+      // The arguments are that text as parsed: its content member is the one they held.
+      slot_ = string_member_lean(text_, "content").value_or(std::string());
+      back_ = true;
+    }
+    return slot_;
+  }
+
+ private:
+  std::string_view text_;
+  std::string& slot_;
+  bool back_ = false;
+};
+
+// Writes the row through `write`, with the call's content let go when the row can do
+// without it until its statement ran: the content is long, the call's own (no hook's),
+// and the row's arguments are the model's text, long enough to stand in for it.
+template <class Write>
+bool write_late(DeferredCall& c, PendingRow& p, OperationRow& row, Write write) {
+  std::string* slot = nullptr;
+  if (c.args_from_call && !p.built_args && p.written.size() >= kLateContentBytes &&
+      p.written.size() <= p.call_args.size() && row.new_content && row.new_content->data() == p.written.data())
+    if (auto it = c.args.find("content"); it != c.args.end() && it->is_string()) slot = &it->get_ref<std::string&>();
+  if (!slot) return write(row);
+  const std::size_t size = p.written.size();
+  bool ok = false;
+  {
+    LateContent late(c, *slot);
+    row.new_content = p.call_args.substr(0, size);
+    row.late_new_content = [&late] { return late.back(); };
+    ok = write(row);
+  }
+  p.written = *slot;
+  return ok;
+}
+
 // Shadow snapshots are best effort: a failed one never changes the call.
 void snapshot(const Round& r, const std::vector<std::string>& paths, const std::string& label) {
   if (r.ctx.workspace.empty() || paths.empty()) return;
@@ -51,7 +105,7 @@ void snapshot(const Round& r, const std::vector<std::string>& paths, const std::
 }
 }  // namespace
 
-std::optional<PendingRow> record_before_edit(Round& r, const DeferredCall& c, const mission::ProjectConfig& cfg) {
+std::optional<PendingRow> record_before_edit(Round& r, DeferredCall& c, const mission::ProjectConfig& cfg) {
   if (c.traits().patch_paths && cfg.features.mutation_receipts_v2) {
     sandbox::discard_patch_outcome(r.ctx.task_id);
     return std::nullopt;
@@ -83,7 +137,9 @@ std::optional<PendingRow> record_before_edit(Round& r, const DeferredCall& c, co
   row.original_content = std::string_view(pending.before);
   row.new_content = pending.written;
   row.args_json = pending.args_json();
-  const bool recorded = static_cast<bool>(r.host.insert_operation_row(row));
+  const bool recorded = write_late(c, pending, row, [&](const OperationRow& w) {
+    return static_cast<bool>(r.host.insert_operation_row(w));
+  });
   if (existed) snapshot(r, {full.string()}, fmt::format("pre-{} {}", c.name, full.filename().string()));
   if (!recorded) return std::nullopt;
   pending.id = r.host.last_operation_row();
@@ -107,7 +163,7 @@ bool file_holds(const fs::path& p, std::string_view text) {
 }
 }  // namespace
 
-void complete_before_edit(Round& r, const PendingRow& row, const ToolOutcome& result) {
+void complete_before_edit(Round& r, DeferredCall& c, PendingRow& row, const ToolOutcome& result) {
   if (result.errored()) return;
   // A file that now holds what the call wrote is not read into memory a second time.
   std::optional<std::string> read;
@@ -123,7 +179,9 @@ void complete_before_edit(Round& r, const PendingRow& row, const ToolOutcome& re
   done.before_hash = row.existed ? content_hash(row.before) : std::string(kEmptyContentHash);
   done.after_hash = content_hash(now);
   done.existed_before = row.existed;
-  (void)r.host.complete_operation_row(row.id, done);
+  (void)write_late(c, row, done, [&](const OperationRow& w) {
+    return static_cast<bool>(r.host.complete_operation_row(row.id, w));
+  });
 }
 
 void insert_patch_rows(TaskHost& host, const std::string& task_id, std::string_view tool, const json& args,

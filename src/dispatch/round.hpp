@@ -35,6 +35,7 @@ struct DeferredCall {
   const protocol::ToolEntry* entry;  // null: a name no table knows
   json args;
   bool confirm = false;  // a hook wants the user to confirm it in the chat
+  bool args_from_call = true;  // `args` is the call's own text as parsed, no hook's
 
   const protocol::ToolTraits& traits() const;
 };
@@ -161,8 +162,10 @@ struct PendingRow {
   std::optional<std::string> built_args;  // else the row's args_json, built
   std::string_view args_json() const { return built_args ? std::string_view(*built_args) : call_args; }
 };
-std::optional<PendingRow> record_before_edit(Round& r, const DeferredCall& c, const mission::ProjectConfig& cfg);
-void complete_before_edit(Round& r, const PendingRow& row, const ToolOutcome& result);
+// Both may let go of the call's long content while the row is written, and read it
+// back from the call's text; `written` then points at the new copy.
+std::optional<PendingRow> record_before_edit(Round& r, DeferredCall& c, const mission::ProjectConfig& cfg);
+void complete_before_edit(Round& r, DeferredCall& c, PendingRow& row, const ToolOutcome& result);
 // The media-form row of a saved download or generated file, so undo and checkpoints see it.
 void record_media_output(Round& r, const DeferredCall& c, const ToolOutcome& result);
 

@@ -52,6 +52,8 @@ class TaskHost {
   // The active node, else the first pending one (made active); never a choice node.
   virtual std::optional<TaskNodeRef> activate_task_node(const std::string& task_id) = 0;
   virtual std::optional<std::int64_t> active_user_message_id(const std::string& task_id) = 0;
+  // A row may come with a late new content (OperationRow::late_new_content): it is asked
+  // for once the row's statement ran and written over the stand-in.
   virtual Status insert_operation_row(const OperationRow& row) = 0;
   // The id of the row the last insert_operation_row of this host wrote.
   virtual std::int64_t last_operation_row() const = 0;

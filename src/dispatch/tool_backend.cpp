@@ -12,7 +12,7 @@ protocol::ToolOutcome outcome_of(Result<std::string> result) {
 }
 
 ToolOutcome run_on_backend(ToolBackend& backend, const protocol::ToolEntry* entry, const std::string& name,
-                           const json& args, const std::string& workspace, const std::string& task_id,
+                           json args, const std::string& workspace, const std::string& task_id,
                            const platform::CancelToken& token) {
   // A family entry stands for names no entry announced: with no language server to
   // answer them they are the backend's like any unknown name.
@@ -25,7 +25,7 @@ ToolOutcome run_on_backend(ToolBackend& backend, const protocol::ToolEntry* entr
   // MCP servers register their tools as run-time entries; a name of theirs that no
   // entry answers (their family entry) still gets the MCP servers' own answer.
   if (entry && entry->traits.mcp && !entry->handler) return backend.call_mcp_tool(name, args, workspace, token);
-  return backend.execute_tool(name, args, workspace, task_id, token);
+  return backend.execute_tool_taking(name, std::move(args), workspace, task_id, token);
 }
 
 namespace {
@@ -38,6 +38,11 @@ class FunctionBackend final : public ToolBackend {
     // The tool sees the call's token as its task's token, so its own waits end with it.
     platform::CurrentTokenGuard guard(token);
     return outcome_of(fn_(name, args, workspace, task_id));
+  }
+  ToolOutcome execute_tool_taking(const std::string& name, json&& args, const std::string& workspace,
+                                  const std::string& task_id, const platform::CancelToken& token) override {
+    platform::CurrentTokenGuard guard(token);
+    return outcome_of(fn_(name, std::move(args), workspace, task_id));
   }
 
  private:
@@ -52,12 +57,12 @@ std::shared_ptr<ToolBackend> backend_from_function(BuiltinToolFn fn) {
 
 // The one adaptation of the registry's answer to the dispatch's outcome.
 std::shared_ptr<ToolBackend> registry_backend(std::shared_ptr<const tools::ToolRegistry> registry) {
-  return backend_from_function([registry](const std::string& name, const json& args, const std::string& workspace,
+  return backend_from_function([registry](const std::string& name, json args, const std::string& workspace,
                                           const std::string& task_id) -> Result<std::string> {
     std::optional<std::string> ws, task;
     if (!workspace.empty()) ws = workspace;
     if (!task_id.empty()) task = task_id;
-    return registry->call_tool_for(name, args, ws, task);
+    return registry->call_tool_for(name, std::move(args), ws, task);
   });
 }
 

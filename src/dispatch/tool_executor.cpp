@@ -87,7 +87,10 @@ void pre_stage(Round& r, const protocol::ToolCall& call, Admitted& adm) {
     adm.queue.push_back(std::move(dc));
     return;
   }
-  if (d.kind == Kind::ReplaceArguments) dc.args = d.arguments;
+  if (d.kind == Kind::ReplaceArguments) {
+    dc.args = d.arguments;
+    dc.args_from_call = false;
+  }
   if (permission_step(r, id, name, dc.args, cfg) == Gate::Answered) return;
   if (inline_command_limit(r, dc) == Gate::Answered) return;
   if (read_cache_lookup(r, id, name, dc.args) == Gate::Answered) return;
@@ -163,7 +166,10 @@ Step run_sequential(Round& r, DeferredCall& c) {
     return Step::Next;
   }
   if (d.kind == Kind::Confirm && chat_confirmation(r, c, d.text) == Gate::Answered) return Step::Next;
-  if (d.kind == Kind::ReplaceArguments) c.args = d.arguments;
+  if (d.kind == Kind::ReplaceArguments) {
+    c.args = d.arguments;
+    c.args_from_call = false;
+  }
   if (step_guardrails(r, c) == Gate::Answered) return Step::Next;
   r.note(r.ctx.agent_name, "🔧 " + c.name);
   auto cfg = mission::load_project_config(r.ctx.workspace);
@@ -188,7 +194,7 @@ Step run_sequential(Round& r, DeferredCall& c) {
   emit_turn_diff(r, c, *raw);
   auto result = count_failure(r, c.name, c.args, std::move(*raw), true);
   result = add_project_rules(r, c, std::move(result));
-  if (pending) complete_before_edit(r, *pending, result);
+  if (pending) complete_before_edit(r, c, *pending, result);
   record_patch_outcome(r, c, result, cfg);
   record_media_output(r, c, result);
   result = post_edit_checks(r, c, std::move(result));

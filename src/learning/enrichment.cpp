@@ -154,7 +154,7 @@ std::string narrative_prompt(const std::string& digest, const std::string& ids, 
 Result<std::size_t> enrich_retrospective_narrative_bg(const llm::LlmClient& model, const store::DbState& db,
                                                       platform::EventBus* bus, const std::string& task_id) {
   VR_TRY(task, read_task(db, task_id));
-  const auto ops = store::load_operation_log(db, task_id);
+  const auto ops = store::load_operation_log(db, task_id, kOperationArgMembers);
   auto [turns, summary] = regeneration_summary(db, task.workspace, task_id, "running", ops.size());
   const auto rows = store::load_task_tree_rows(db, task_id);
   const std::string digest = mission_digest(task.goal, turns, summary, ops, rows);

@@ -2,6 +2,7 @@
 // command it concerned, path keys for comparing paths, file names found in free text,
 // and whether an operation carried out a plan step. Pure functions, any thread.
 #pragma once
+#include <array>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +15,9 @@ namespace varnel::learning {
 
 using store::RecordedOperation;
 using store::TaskNodeRecord;
+
+// The members of an operation's arguments read here; the rows are loaded with these alone.
+inline constexpr std::array<std::string_view, 4> kOperationArgMembers = {"path", "file_path", "command", "node_id"};
 
 bool is_recon_tool(std::string_view tool);
 bool is_change_tool(std::string_view tool);

@@ -82,7 +82,7 @@ std::size_t synthesize_retrospective(const store::DbState& db, platform::EventBu
   in.workspace = workspace;
   in.turns = turns;
   in.summary = summary;
-  in.operations = store::load_operation_log(db, task_id);
+  in.operations = store::load_operation_log(db, task_id, kOperationArgMembers);
   in.task_rows = store::load_task_tree_rows(db, task_id);
   in.ledger = mission::load_task_ledger(workspace, task_id);
   const RetrospectiveTree tree = build_retrospective_tree(in);
@@ -123,7 +123,7 @@ Result<std::size_t> regenerate_retrospective_tree_body(const store::DbState& db,
   }
   if (!task) return fail("Task not found");
   if (task->workspace.empty()) return fail("Task has no workspace directory.");
-  const auto ops = store::load_operation_log(db, task_id);
+  const auto ops = store::load_operation_log(db, task_id, kOperationArgMembers);
   if (ops.empty()) return fail(std::string(kNoOperations));
   auto [turns, summary] = regeneration_summary(db, task->workspace, task_id, task->status, ops.size());
   return synthesize_retrospective(db, bus, task_id, task->workspace, task->goal, turns, summary, true);

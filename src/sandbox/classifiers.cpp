@@ -6,22 +6,25 @@
 
 namespace varnel::sandbox {
 using text::any_of;
+using text::any_of_folded;
+using text::has_folded;
 using text::ascii_lower;
 using text::has;
 
+// The content of a write can be a whole file: it is searched as it stands, not lowered.
 bool is_destructive_db_operation(std::string_view t) {
-  return any_of(ascii_lower(t), {"drop table", "drop_all", "drop_database", "drop database", "drop schema", "truncate table"});
+  return any_of_folded(t,
+                       {"drop table", "drop_all", "drop_database", "drop database", "drop schema", "truncate table"});
 }
 
 bool classify_script_write(std::string_view content, std::optional<std::string_view> path) {
-  auto lower = ascii_lower(content);
   if (path) {
     auto p = ascii_lower(*path);
-    if (p.size() >= 3 && p.ends_with(".py") && any_of(lower, {"document(", "python-docx", "from docx"}))
+    if (p.size() >= 3 && p.ends_with(".py") && any_of_folded(content, {"document(", "python-docx", "from docx"}))
       return is_destructive_db_operation(content);
   }
   if (is_destructive_db_operation(content)) return true;
-  return has(lower, "truncate") && (has(lower, "table") || has(lower, "database"));
+  return has_folded(content, "truncate") && (has_folded(content, "table") || has_folded(content, "database"));
 }
 
 bool is_error_line(std::string_view line) {

@@ -1,5 +1,8 @@
 #include "sandbox/text_match.hpp"
 
+#include <algorithm>
+#include <functional>
+
 #include "core/utf8.hpp"
 
 namespace varnel::sandbox::text {
@@ -8,6 +11,14 @@ std::string_view first_found(std::string_view hay, std::initializer_list<std::st
   for (auto w : words)
     if (has(hay, w)) return w;
   return {};
+}
+
+bool has_folded(std::string_view hay, std::string_view lower_word) {
+  if (lower_word.empty()) return true;
+  const std::boyer_moore_horspool_searcher find(
+      lower_word.begin(), lower_word.end(), [](char c) { return std::hash<char>{}(ascii_lower(c)); },
+      [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
+  return std::search(hay.begin(), hay.end(), find) != hay.end();
 }
 
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {

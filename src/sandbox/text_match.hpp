@@ -17,6 +17,14 @@ std::string_view first_found(std::string_view hay, std::initializer_list<std::st
 inline bool any_of(std::string_view hay, std::initializer_list<std::string_view> words) {
   return !first_found(hay, words).empty();
 }
+// The same tests with A-Z in `hay` read as a-z (the words are lower case), as over
+// ascii_lower(hay) but without a copy of a long text.
+bool has_folded(std::string_view hay, std::string_view lower_word);
+inline bool any_of_folded(std::string_view hay, std::initializer_list<std::string_view> lower_words) {
+  for (auto w : lower_words)
+    if (has_folded(hay, w)) return true;
+  return false;
+}
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 // Lines split at "\n" with a "\r" before it removed.
 std::vector<std::string_view> split_lines(std::string_view s);

@@ -3,6 +3,7 @@
 #include "store/record_json.hpp"
 #include "store/record_row.hpp"
 #include "store/sqlite.hpp"
+#include "store/transaction.hpp"
 
 namespace varnel::store {
 
@@ -19,10 +20,21 @@ Result<std::vector<RestoreOperation>> select_operations(Connection& conn, std::s
                          [](const Row& r) { return read_row<RestoreOperation>(r); });
 }
 
-}  // namespace
+// Runs the row's statement, and with a late content writes it over its stand-in, in one
+// transaction under a small page cache.
+template <class F>
+Result<std::int64_t> write_row(Connection& conn, const OperationRow& row, F statement) {
+  if (!row.late_new_content) return statement(conn);
+  LongRowCache small(conn);
+  return in_transaction(conn, [&](Connection& c) -> Result<std::int64_t> {
+    VR_TRY(id, statement(c));
+    VR_CHECK(c.overwrite_text("operation_log", "new_content", id, row.late_new_content()));
+    return id;
+  });
+}
 
-Result<std::int64_t> insert_operation_row(Connection& conn, const OperationRow& row,
-                                          std::optional<std::int64_t> user_message_id) {
+Result<std::int64_t> insert_row(Connection& conn, const OperationRow& row,
+                                std::optional<std::int64_t> user_message_id) {
   Value um = user_message_id ? Value(*user_message_id) : Value(Null{});
   if (!row.full) {
     VR_CHECK(conn.execute("INSERT INTO operation_log (task_id, tool_name, file_path, original_content, new_content, "
@@ -41,7 +53,7 @@ Result<std::int64_t> insert_operation_row(Connection& conn, const OperationRow& 
   return conn.last_insert_rowid();
 }
 
-Status complete_operation_row(Connection& conn, std::int64_t id, const OperationRow& row) {
+Status complete_row(Connection& conn, std::int64_t id, const OperationRow& row) {
   // Every long column is bound again, with the values the row already holds, beside the
   // ones that change: SQLite rebuilds a whole row on any update, and would otherwise load
   // each unchanged long column out of the old row to build the new one beside it.
@@ -50,6 +62,21 @@ Status complete_operation_row(Connection& conn, std::int64_t id, const Operation
                         {text_or_null(row.original_content), text_or_null(row.new_content), TextRef{row.args_json},
                          row.before_hash, row.after_hash, static_cast<std::int64_t>(row.existed_before ? 1 : 0),
                          std::string(row.existed_before ? "update" : "add"), id}));
+  return {};
+}
+
+}  // namespace
+
+Result<std::int64_t> insert_operation_row(Connection& conn, const OperationRow& row,
+                                          std::optional<std::int64_t> user_message_id) {
+  return write_row(conn, row, [&](Connection& c) { return insert_row(c, row, user_message_id); });
+}
+
+Status complete_operation_row(Connection& conn, std::int64_t id, const OperationRow& row) {
+  VR_CHECK(write_row(conn, row, [&](Connection& c) -> Result<std::int64_t> {
+    VR_CHECK(complete_row(c, id, row));
+    return id;
+  }));
   return {};
 }
 

@@ -4,6 +4,7 @@
 // caller has locked and never locks.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,11 @@ struct OperationRow {
   std::string after_hash;
   bool existed_before = true;
   std::optional<std::int64_t> user_message_id;
+  // A long new content its caller lets go of while SQLite builds the row (whole, beside
+  // the values bound to it): the row is written with `new_content` standing in for it
+  // (any text of the same length), then this gives the content, written over the
+  // stand-in before the row's transaction ends.
+  std::function<std::string_view()> late_new_content;
 };
 // The new row's id; the row is tied to `user_message_id`, not to the row's own field.
 Result<std::int64_t> insert_operation_row(Connection& conn, const OperationRow& row,

@@ -1,5 +1,6 @@
 #include "store/retrospective_store.hpp"
 
+#include "core/json_lean.hpp"
 #include "store/db_state.hpp"
 #include "store/sqlite.hpp"
 #include "store/transaction.hpp"
@@ -9,6 +10,14 @@ namespace varnel::store {
 namespace {
 
 Value nullable_text(const std::optional<std::string>& v) { return v ? Value(TextRef{*v}) : Value(Null{}); }
+
+// The string members `names` of a JSON object text, as a compact object.
+std::string string_members(std::string_view text, std::span<const std::string_view> names) {
+  json out = json::object();
+  for (auto name : names)
+    if (auto v = string_member_lean(text, name)) out[std::string(name)] = std::move(*v);
+  return out.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 constexpr std::string_view kNodeQuery =
     "SELECT id, task_id, parent_id, label, description, node_type, status,\n"
@@ -24,20 +33,46 @@ constexpr std::string_view kNodesBySequence =
 
 }  // namespace
 
-std::vector<RecordedOperation> load_operation_log(const DbState& db, const std::string& task_id) {
+std::vector<RecordedOperation> load_operation_log(const DbState& db, const std::string& task_id,
+                                                  std::span<const std::string_view> arg_members) {
   auto g = db.lock();
   if (!g) return {};
+  // The arguments stay out of the sort and are read one row at a time, in place: a
+  // row's arguments can hold a whole file, and so can the columns read past to reach
+  // created_at, whose pages a small cache lets go again.
+  LongRowCache small(g->conn());
+  struct Listed {
+    std::int64_t id;
+    RecordedOperation op;
+  };
   auto rows = g->conn().query_list(
-      "SELECT tool_name, file_path, args_json, created_at FROM operation_log WHERE task_id = ?1 AND reverted = 0 "
+      "SELECT id, tool_name, file_path, created_at FROM operation_log WHERE task_id = ?1 AND reverted = 0 "
       "ORDER BY created_at ASC",
-      {TextRef{task_id}}, [](const Row& r) -> Result<RecordedOperation> {
-        VR_TRY(tool, r.text(0));
-        VR_TRY(path, r.opt_text(1));
-        VR_TRY(args, r.opt_text(2));
+      {TextRef{task_id}}, [](const Row& r) -> Result<Listed> {
+        VR_TRY(id, r.i64(0));
+        VR_TRY(tool, r.text(1));
+        VR_TRY(path, r.opt_text(2));
         VR_TRY(at, r.text(3));
-        return RecordedOperation{std::move(tool), std::move(path), std::move(args), std::move(at)};
+        return Listed{id, {std::move(tool), std::move(path), std::nullopt, std::move(at)}};
       });
-  return rows ? std::move(*rows) : std::vector<RecordedOperation>{};
+  if (!rows) return {};
+  std::vector<RecordedOperation> out;
+  auto args = g->conn().prepare("SELECT args_json FROM operation_log WHERE id = ?1");
+  if (!args) return out;
+  for (auto& [id, op] : *rows) {
+    if (!args->bind_i64(id)) break;
+    auto found = args->step();
+    if (!found) break;
+    bool readable = false;
+    if (*found) {
+      auto text = args->row().opt_text_view(0);
+      readable = static_cast<bool>(text);
+      if (text && *text) op.args_json = string_members(**text, arg_members);
+    }
+    args->reset();
+    if (readable) out.push_back(std::move(op));
+  }
+  return out;
 }
 
 std::vector<TaskNodeRecord> load_task_tree_rows(const DbState& db, const std::string& task_id) {

@@ -4,7 +4,9 @@
 // caller's DbState guard; those taking a DbState lock it themselves and never fail.
 #pragma once
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
@@ -25,7 +27,10 @@ struct RecordedOperation {
   std::string created_at;
 };
 
-std::vector<RecordedOperation> load_operation_log(const DbState& db, const std::string& task_id);
+// `args_json` holds only the string members `arg_members` of the call's arguments, as a
+// compact object ("{}" when the arguments are no object or have none of them).
+std::vector<RecordedOperation> load_operation_log(const DbState& db, const std::string& task_id,
+                                                  std::span<const std::string_view> arg_members);
 std::vector<TaskNodeRecord> load_task_tree_rows(const DbState& db, const std::string& task_id);
 
 // Twenty columns in the table's order (maps_to_planned_id, source_tool, created_at last).

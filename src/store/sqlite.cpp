@@ -335,39 +335,29 @@ std::size_t bound_bytes(const Params& params) {
   }
   return n;
 }
-
-// Runs one long-row statement with a small page cache: pages past it are written out to
-// the log as the statement goes (the commit still syncs it), and the cache is emptied of
-// them afterwards. The connection's own size comes back when it ends.
-class SmallCache {
- public:
-  explicit SmallCache(sqlite3* db) : db_(db) {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db_, "PRAGMA cache_size", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
-      saved_ = sqlite3_column_int64(s, 0);
-    sqlite3_finalize(s);
-    if (saved_) set(kLongRowCachePages);
-  }
-  ~SmallCache() {
-    if (!saved_) return;
-    sqlite3_db_release_memory(db_);
-    set(*saved_);
-  }
-  SmallCache(const SmallCache&) = delete;
-  SmallCache& operator=(const SmallCache&) = delete;
-
- private:
-  void set(std::int64_t pages) {
-    (void)sqlite3_exec(db_, fmt::format("PRAGMA cache_size = {}", pages).c_str(), nullptr, nullptr, nullptr);
-  }
-  sqlite3* db_;
-  std::optional<std::int64_t> saved_;
-};
 }  // namespace
 
+LongRowCache::LongRowCache(Connection& conn) : db_(conn.raw()) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_, "PRAGMA cache_size", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+    saved_ = sqlite3_column_int64(s, 0);
+  sqlite3_finalize(s);
+  if (saved_) set(kLongRowCachePages);
+}
+
+LongRowCache::~LongRowCache() {
+  if (!saved_) return;
+  sqlite3_db_release_memory(db_);
+  set(*saved_);
+}
+
+void LongRowCache::set(std::int64_t pages) {
+  (void)sqlite3_exec(db_, fmt::format("PRAGMA cache_size = {}", pages).c_str(), nullptr, nullptr, nullptr);
+}
+
 Result<std::int64_t> Connection::execute(std::string_view sql, const Params& params) {
-  std::optional<SmallCache> small;
-  if (bound_bytes(params) >= kLongRowBytes) small.emplace(db_);
+  std::optional<LongRowCache> small;
+  if (bound_bytes(params) >= kLongRowBytes) small.emplace(*this);
   VR_TRY(stmt, prepare(sql));
   VR_CHECK(stmt.bind_borrowed(params));
   // sqlite3_changes keeps the count of the last INSERT/UPDATE/DELETE, so a statement of
@@ -379,6 +369,24 @@ Result<std::int64_t> Connection::execute(std::string_view sql, const Params& par
     return fail(std::string(kExecuteReturnedResults));
   }
   return sqlite3_total_changes64(db_) == before ? 0 : changes();
+}
+
+Status Connection::overwrite_text(const char* table, const char* column, std::int64_t rowid, std::string_view text) {
+  sqlite3_blob* b = nullptr;
+  if (sqlite3_blob_open(db_, "main", table, column, rowid, 1, &b) != SQLITE_OK) {
+    std::string e = errmsg(db_);
+    sqlite3_blob_close(b);
+    return fail(e);
+  }
+  int rc = SQLITE_OK;
+  if (static_cast<std::size_t>(sqlite3_blob_bytes(b)) != text.size()) rc = SQLITE_MISMATCH;
+  else if (!text.empty()) rc = sqlite3_blob_write(b, text.data(), static_cast<int>(text.size()), 0);
+  std::string e = rc == SQLITE_OK         ? std::string()
+                  : rc == SQLITE_MISMATCH ? std::string(sqlite3_errstr(rc))
+                                          : errmsg(db_);
+  if (sqlite3_blob_close(b) != SQLITE_OK && rc == SQLITE_OK) return fail(errmsg(db_));
+  if (rc != SQLITE_OK) return fail(e);
+  return {};
 }
 
 Status Connection::execute_batch(std::string_view sql) {

@@ -138,6 +138,9 @@ class Connection {
   Result<std::int64_t> execute(std::string_view sql, const Params& params = {});
   // Runs every statement of the text in order, stopping at the first failure.
   Status execute_batch(std::string_view sql);
+  // Writes `text` over the TEXT (or BLOB) value of one row's column, which must be
+  // exactly as long, without building the row again; its type stays as it is.
+  Status overwrite_text(const char* table, const char* column, std::int64_t rowid, std::string_view text);
 
   // Every row through `map`; a row the mapper refuses is skipped, a failing step ends
   // the listing with the rows read so far.
@@ -167,6 +170,23 @@ class Connection {
   explicit Connection(sqlite3* db) : db_(db) {}
   static Result<Connection> open_with(const std::string& path, int flags);
   sqlite3* db_ = nullptr;
+};
+
+// A small page cache for one long-row write, while it lives: pages past it are written
+// out to the log as the write goes (the commit still syncs it), and the cache is emptied
+// of them afterwards; the connection's own size then comes back. Statements binding
+// long texts through execute get one of their own.
+class LongRowCache {
+ public:
+  explicit LongRowCache(Connection& conn);
+  ~LongRowCache();
+  LongRowCache(const LongRowCache&) = delete;
+  LongRowCache& operator=(const LongRowCache&) = delete;
+
+ private:
+  void set(std::int64_t pages);
+  sqlite3* db_;
+  std::optional<std::int64_t> saved_;
 };
 
 // For the application's own stores: write-ahead logging with a full sync at each

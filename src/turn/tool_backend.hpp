@@ -20,6 +20,12 @@ class ToolBackend {
   // A built-in tool (or a plugin or custom tool the registry finds by name).
   virtual protocol::ToolOutcome execute_tool(const std::string& name, const json& args, const std::string& workspace,
                                              const std::string& task_id, const platform::CancelToken& token) = 0;
+  // The same for a caller done with the arguments (they can be megabytes): a backend
+  // that would copy them may take them instead.
+  virtual protocol::ToolOutcome execute_tool_taking(const std::string& name, json&& args, const std::string& workspace,
+                                                    const std::string& task_id, const platform::CancelToken& token) {
+    return execute_tool(name, args, workspace, task_id, token);
+  }
   // A tool of the workspace's MCP servers that no run-time entry answers.
   virtual protocol::ToolOutcome call_mcp_tool(const std::string& name, const json& args, const std::string& workspace,
                                               const platform::CancelToken& token);

@@ -160,11 +160,10 @@ ChildRun write_mission(std::size_t bytes) {
 using reply_memory::ChildRun;
 using reply_memory::write_mission;
 
-// Held back until its figure is met: the binary now adds about 83 MiB (release build;
-// 85 MiB under the sanitizers) for a 20 MiB argument. At the peak, the before-edit
-// operation-log insert, SQLite builds the whole row (new_content and args_json, about
-// 40 MiB) beside the reply's argument text and the parsed content.
-TEST(ReplyMemory, DISABLED_ATwentyMegabyteArgumentCostsAFewTimesItsSize) {
+// The argument's text stays with the conversation and the call holds its content; the
+// operation-log row (content and arguments, built whole by SQLite) is written while the
+// call's copy is let go, and the tool's copies of the arguments are handed on, not made.
+TEST(ReplyMemory, ATwentyMegabyteArgumentCostsAFewTimesItsSize) {
   constexpr std::size_t kBig = 20u << 20;
   // The binary's own footprint (under the sanitizers too) is measured on the same
   // mission with a small argument; the long reply may add at most four times its size.

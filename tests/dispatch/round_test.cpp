@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "core/content_hash.hpp"
+#include "core/utf8.hpp"
+#include "support/files.hpp"
 #include "round_fixture.hpp"
 #include "sandbox/commands.hpp"
 
@@ -109,6 +111,42 @@ TEST_F(ScriptedRound, OneTurnAnswersEveryCallInStageOrder) {
   EXPECT_EQ(text("SELECT before_hash || ' ' || action || ' ' || existed_before FROM operation_log"),
             content_hash("before") + " update 1");
   EXPECT_EQ(count("SELECT COUNT(*) FROM mission_tool_log WHERE task_id = 't1'"), 4);
+}
+
+// A long content is let go while its rows are written and read back from the model's
+// text: rows, file, tool log and turn diff see the call's content as it was, for a new
+// file and for one that existed.
+TEST_F(ScriptedRound, LongContentRowsHoldWhatTheCallWrote) {
+  std::string body;
+  while (body.size() < (std::size_t{1} << 20) + 10) body += "ligne \"é\" \\ \t fin\n";
+  std::ofstream(workspace / "old.txt") << "before";
+  const json add = {{"path", "new.txt"}, {"content", body}};
+  const json update = {{"path", "old.txt"}, {"content", body + "!"}};
+  auto out = run({call("c1", "write_file", add), call("c2", "write_file", update)});
+  EXPECT_EQ(content(out, "c1"), "Wrote new.txt");
+  EXPECT_EQ(content(out, "c2"), "Wrote old.txt");
+  struct Case {
+    const char* path;
+    const json& args;
+    const char* action;
+  };
+  int i = 0;
+  for (const Case& c : {Case{"new.txt", add, "add"}, Case{"old.txt", update, "update"}}) {
+    const std::string written = c.args["content"];
+    const std::string where = std::string(" FROM operation_log WHERE file_path LIKE '%") + c.path + "'";
+    EXPECT_TRUE(varnel::testing::slurp(workspace / c.path) == written) << c.path;  // no diff of long texts
+    EXPECT_EQ(text("SELECT typeof(new_content) || typeof(args_json) || ' ' || action" + where),
+              std::string("texttext ") + c.action);
+    EXPECT_TRUE(text("SELECT new_content" + where) == written) << c.path;
+    EXPECT_TRUE(text("SELECT args_json" + where) == c.args.dump()) << c.path;
+    EXPECT_EQ(text("SELECT after_hash" + where), content_hash(written));
+    EXPECT_TRUE(text("SELECT args_json FROM mission_tool_log ORDER BY id LIMIT 1 OFFSET " + std::to_string(i++))
+                    .starts_with(c.args.dump().substr(0, 80000)))
+        << c.path;
+  }
+  auto diffs = events_named("turn-diff");
+  ASSERT_EQ(diffs.size(), 2u);
+  EXPECT_EQ(diffs[1]["summary"], std::string(utf8::take(update["content"].get<std::string>(), 800)));
 }
 
 TEST_F(ScriptedRound, ChatConfirmationApprovesOnlyOnAffirmativeWords) {
