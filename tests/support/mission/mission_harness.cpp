@@ -8,6 +8,7 @@
 #include "ipc/dispatcher.hpp"
 #include "llm/settings.hpp"
 #include "platform/events.hpp"
+#include "platform/runtime.hpp"
 #include "store/db_state.hpp"
 #include "store/llm_config.hpp"
 
@@ -79,6 +80,9 @@ MissionHarness::MissionHarness() {
 MissionHarness::~MissionHarness() {
   events.reset();
   shell.reset();
+  // Work a mission left behind (its learning materials) ends with its test: a thread
+  // still in a model call at exit would be reported as a leak, or reach the next test.
+  EXPECT_TRUE(platform::background_tasks().wait_all_for(std::chrono::seconds(60)));
 }
 
 ipc::Dispatcher& MissionHarness::dispatcher() { return *shell->dispatcher; }
