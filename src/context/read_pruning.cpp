@@ -107,37 +107,47 @@ std::string file_skeleton_stub(std::string_view path, std::string_view content) 
 
 std::size_t prune_read_file_results(json& messages, const std::optional<std::string>& node_files_json) {
   if (!messages.is_array()) return 0;
-  std::unordered_map<std::string, std::string> call_paths;
+  // Run over the whole conversation every round, so the keys are views into the messages
+  // (only tool contents change below, and no key points into one) and each message's
+  // members are looked up once.
+  std::unordered_map<std::string_view, std::string> call_paths;
+  std::vector<std::size_t> tool_results;
   std::size_t last_assistant = messages.size();
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const json& m = messages[i];
-    if (str_member(m, "role") != "assistant") continue;
+    const auto role = str_member(m, "role");
+    if (role == "tool") {
+      tool_results.push_back(i);
+      continue;
+    }
+    if (role != "assistant") continue;
     last_assistant = i;
     auto calls = m.find("tool_calls");
     if (calls == m.end() || !calls->is_array()) continue;
     for (const auto& c : *calls) {
-      if (!c.is_object() || !c.contains("function") || !c["function"].is_object()) continue;
-      const json& fn = c["function"];
-      if (!touches_file(str_member(fn, "name"))) continue;
-      if (auto p = path_argument(fn)) call_paths[std::string(str_member(c, "id"))] = *p;
+      if (!c.is_object()) continue;
+      auto fn = c.find("function");
+      if (fn == c.end() || !fn->is_object() || !touches_file(str_member(*fn, "name"))) continue;
+      if (auto p = path_argument(*fn)) call_paths.insert_or_assign(str_member(c, "id"), std::move(*p));
     }
   }
-  std::unordered_map<std::string, std::vector<std::size_t>> reads;
-  std::vector<std::string> touched;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
+  std::unordered_map<std::string_view, std::vector<std::size_t>> reads;
+  std::vector<std::string_view> touched;
+  for (const std::size_t i : tool_results) {
     const json& m = messages[i];
-    if (str_member(m, "role") != "tool") continue;
     auto name = str_member(m, "name");
     if (!touches_file(name)) continue;
-    auto found = call_paths.find(std::string(str_member(m, "tool_call_id")));
+    auto found = call_paths.find(str_member(m, "tool_call_id"));
     if (found == call_paths.end()) continue;
-    const std::string& path = found->second;
-    std::erase(touched, path);
-    touched.push_back(path);
+    const std::string_view path = found->second;
+    if (touched.empty() || touched.back() != path) {
+      std::erase(touched, path);
+      touched.push_back(path);
+    }
     if (marks_read(name)) reads[path].push_back(i);
   }
   const std::size_t recent_from = touched.size() > 3 ? touched.size() - 3 : 0;
-  auto is_recent = [&](const std::string& p) {
+  auto is_recent = [&](std::string_view p) {
     return std::find(touched.begin() + static_cast<std::ptrdiff_t>(recent_from), touched.end(), p) != touched.end();
   };
   std::set<std::string> edited_now;
@@ -159,7 +169,8 @@ std::size_t prune_read_file_results(json& messages, const std::optional<std::str
         if (f.is_string()) node_files.insert(f.get<std::string>());
   }
   std::size_t replaced = 0;
-  for (const auto& [path, indices] : reads) {
+  for (const auto& [path_view, indices] : reads) {
+    const std::string path(path_view);
     bool keep = !is_front_end(path);
     if (edited_now.count(path)) keep = true;
     if (!is_config(path)) keep = keep && (is_recent(path) || path.ends_with("tsconfig.json"));
