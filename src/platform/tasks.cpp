@@ -251,12 +251,15 @@ void SerialExecutor::run_or_post(std::function<void()> job, const CancelToken& t
   Impl::run_job(job, token);
   job = nullptr;
   tl_serial_inline = outer;
+  bool awaited;
   {
     std::lock_guard lk(impl_->mu);
     impl_->running = false;
+    // Only jobs posted meanwhile, or a stop, wait for this one to end; waking the idle
+    // thread for nothing would cost every quick job a futex wake.
+    awaited = !impl_->queue.empty() || impl_->stopping;
   }
-  // The thread may wait for this job to end, with jobs posted meanwhile or to stop.
-  impl_->cv.notify_all();
+  if (awaited) impl_->cv.notify_all();
 }
 
 bool SerialExecutor::on_this_thread() const {

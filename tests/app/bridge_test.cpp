@@ -127,6 +127,31 @@ TEST_F(BridgeTest, PrewrittenReplyTextGoesOutAsWritten) {
   EXPECT_EQ(shell::reply_body(fail("no")), R"({"error":"no"})");
 }
 
+TEST_F(BridgeTest, BodiesAnsweredInOrderHoweverTheyArrive) {
+  start();
+  bnet::io_context io;
+  bnet::ip::tcp::socket s(io);
+  s.connect(bnet::ip::tcp::endpoint(bnet::ip::make_address_v4("127.0.0.1"), port));
+  auto head = [&](std::string_view framing) {
+    return fmt::format("POST /ipc/get_tasks HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n{}\r\n", token, framing);
+  };
+  // Two requests in one write, a body sent after its header, a chunked body.
+  const std::string first = head("Content-Length: 7\r\n") + R"({"n":1})" + head("Content-Length: 7\r\n") + R"({"n":2})";
+  bnet::write(s, bnet::buffer(first));
+  bnet::write(s, bnet::buffer(head("Content-Length: 7\r\n")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the header alone reaches the bridge first
+  bnet::write(s, bnet::buffer(std::string(R"({"n":3})")));
+  bnet::write(s, bnet::buffer(head("Transfer-Encoding: chunked\r\n") + "3\r\n{\"n\r\n4\r\n\":4}\r\n0\r\n\r\n"));
+  bbeast::flat_buffer buf;
+  for (int n = 1; n <= 4; ++n) {
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(s, buf, res);
+    EXPECT_EQ(res.result_int(), 200) << n;
+    EXPECT_EQ(json::parse(res.body()), json({{"ok", {{"args", {{"n", n}}}}}})) << n;
+  }
+  EXPECT_EQ(runs, 4);
+}
+
 TEST_F(BridgeTest, RefusedRequestsRunNothing) {
   start();
   auto own = fmt::format("http://127.0.0.1:{}", port);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -340,6 +341,25 @@ TEST(SerialExecutor, JobsRunInPlaceWhenIdleYetNeverTwoAtOnce) {
     ASSERT_EQ(jobs.size(), static_cast<std::size_t>(kJobs));
     EXPECT_TRUE(std::ranges::is_sorted(jobs));  // each poster's jobs in its order
   }
+}
+
+TEST(SerialExecutor, AJobPostedWhileOneRunsInPlaceRunsWhenItEnds) {
+  SerialExecutor main("serial-test");
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> later{false}, in_place_started{false};
+  std::thread caller([&] {
+    main.run_or_post([&] {
+      in_place_started = true;
+      released.wait();
+    });
+  });
+  ASSERT_TRUE(varnel::testing::eventually([&] { return in_place_started.load(); }));
+  main.post([&] { later = true; });
+  EXPECT_FALSE(later.load());
+  release.set_value();
+  caller.join();
+  EXPECT_TRUE(varnel::testing::eventually([&] { return later.load(); }));
 }
 
 // ---- tasks on kept threads ----

@@ -143,6 +143,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void read_body() {
+    // The body of a small request comes with its header: parsed from the buffer here, it
+    // is routed at once rather than after one more turn of the loop.
+    parser_->eager(true);
+    while (!parser_->is_done() && buf_.size() > 0) {
+      beast::error_code ec;
+      auto used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec == http::error::body_limit) return send(http::status::payload_too_large, error_body("Request body too large"), true);
+      if (ec) return close();
+      if (used == 0) break;
+    }
+    if (parser_->is_done()) return route();
     http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec == http::error::body_limit) return self->send(http::status::payload_too_large, error_body("Request body too large"), true);
       if (ec) return self->close();
