@@ -209,9 +209,10 @@ void apply_turn_guards(LoopState& s, const turn::TurnServices& client, const std
   if (!s.messages.empty()) s.messages[0]["content"] = prompt;
   if (node) {
     const std::string text = utf8::to_lower(node->label) + "\n" + utf8::to_lower(node->description);
-    if (contains_any(text, {"clean", "delete", "remove", "cleanup", "drop"}))
+    if (contains_any(text, {"clean", "delete", "remove", "cleanup", "drop"})) {
       s.call_tools = keep_tools(s.call_tools, &protocol::ToolTraits::cleanup_phase, *process_tool_table(s));
       s.call_tools_written = true;
+    }
   }
 }
 
