@@ -31,9 +31,11 @@ struct Peer : ::testing::Test {
   std::vector<DetectionRow> table(const std::string& mode) {
     return {{{"python", LSP_PEER, {mode, log.string()}, {".py"}}, {"marker.txt"}}};
   }
+  // The peer answers at once; the initialize limit leaves room for the interpreter's own
+  // start on a busy machine.
   LspLimits limits() {
     LspLimits l;
-    l.initialize = 3s;
+    l.initialize = 10s;
     l.request = 3s;
     l.diagnostics = 2s;
     l.stop_grace = 300ms;

@@ -31,9 +31,18 @@ struct RealServers : ::testing::Test {
     std::ofstream(ws / name) << text;
     return (ws / name).string();
   }
+  // A real server's first answer waits for its cold analysis of the project, which on a
+  // busy machine takes longer than the product's limits: these tests check the answers.
+  static LspLimits patient() {
+    LspLimits l;
+    l.initialize = 60s;
+    l.request = 60s;
+    l.diagnostics = 60s;
+    return l;
+  }
   std::shared_ptr<LspServerSet> start(const std::vector<DetectionRow>& table = default_detection_table()) {
     ::testing::internal::CaptureStdout();
-    auto set = start_language_server(ws.string(), {}, table);
+    auto set = start_language_server(ws.string(), patient(), table);
     log = ::testing::internal::GetCapturedStdout();
     return set;
   }
@@ -58,7 +67,8 @@ TEST_F(RealServers, Pyright) {
   EXPECT_EQ(set->tool("lsp_references", {{"path", defs}, {"line", 1}, {"column", 5}}),
             "3 reference(s) found:\n  " + defs + ":1:5\n  " + defs + ":4:1\n  " + defs + ":5:1");
   auto d = set->tool("lsp_diagnostics", {{"path", "bad.py"}});
-  EXPECT_TRUE(d.starts_with("⚠️ 1 diagnostic(s):\n  L1:7 \"undefined_name\" is not defined (error) [reportUndefinedVariable]"))
+  EXPECT_TRUE(d.starts_with(
+      "⚠️ 1 diagnostic(s):\n  L1:7 \"undefined_name\" is not defined (error) [reportUndefinedVariable]"))
       << d;
   expect_stopped(*set);
 }
@@ -118,12 +128,15 @@ TEST_F(RealServers, TheBuiltinRoadStartsAndStopsASetPerCall) {
   (void)platform::run_process(platform::Command::program({"true"}));  // the process keeper stays
   const auto before = platform::process_descendants(::getpid()).size();
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(builtin_lsp_tool(ws.string(), "lsp_definition", {{"path", defs}, {"line", 5}, {"column", 1}}),
+  const auto call = [&](const char* name, const json& args) {
+    return builtin_lsp_tool(ws.string(), name, args, patient());
+  };
+  EXPECT_EQ(call("lsp_definition", {{"path", defs}, {"line", 5}, {"column", 1}}),
             "Definition found:\n  File: " + defs + "\n  Line: 1, Column: 5");
-  EXPECT_EQ(builtin_lsp_tool(ws.string(), "lsp_references", {{"path", defs}, {"line", 1}, {"column", 5}}),
+  EXPECT_EQ(call("lsp_references", {{"path", defs}, {"line", 1}, {"column", 5}}),
             "3 reference(s) found:\n  " + defs + ":1:5\n  " + defs + ":4:1\n  " + defs + ":5:1");
   write("bad.py", "import os\nos.nothing_here()\nx: int = 'a'\n");
-  auto d = builtin_lsp_tool(ws.string(), "lsp_diagnostics", {{"path", "bad.py"}});
+  auto d = call("lsp_diagnostics", {{"path", "bad.py"}});
   ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(d.starts_with("⚠️ ")) << d;
   EXPECT_EQ(platform::process_descendants(::getpid()).size(), before);

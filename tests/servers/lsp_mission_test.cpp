@@ -21,10 +21,15 @@ TEST_F(LspMission, PyrightChecksWrittenFilesAndAnswersTheTools) {
   std::ofstream(ws / "requirements.txt") << "";
   std::ofstream(ws / "defs.py") << "def greet():\n    return 1\n\ngreet()\n";
   const auto defs = (ws / "defs.py").string();
-  // The questions first: by the write the server has loaded the project, so its check of
-  // the written file comes within the sync's wait also on a busy machine.
-  script({{"d", "lsp_definition", {{"path", defs}, {"line", 4}, {"column", 1}}},
-          {"r", "lsp_references", {{"path", defs}, {"line", 1}, {"column", 5}}},
+  // The questions first, asked again while the server loads the project (its first answer
+  // can take longer than the request's limit on a busy machine); by the write it has
+  // loaded it, so its check of the written file comes within the sync's wait.
+  script({{"d",
+           "lsp_definition",
+           {{"path", defs}, {"line", 4}, {"column", 1}},
+           {},
+           "No definition found at this position."},
+          {"r", "lsp_references", {{"path", defs}, {"line", 1}, {"column", 5}}, {}, "No references found."},
           {"w", "write_file", {{"path", "bad.py"}, {"content", "print(undefined_name)\n"}}}});
   ::testing::internal::CaptureStdout();
   start();
@@ -44,7 +49,7 @@ TEST_F(LspMission, TypeScriptChecksWrittenFiles) {
   std::ofstream(ws / "package.json") << R"({"name":"t","version":"1.0.0"})";
   std::ofstream(ws / "lib.ts") << "export const one = 1;\n";
   const auto lib = (ws / "lib.ts").string();
-  script({{"r", "lsp_references", {{"path", lib}, {"line", 1}, {"column", 14}}},
+  script({{"r", "lsp_references", {{"path", lib}, {"line", 1}, {"column", 14}}, {}, "No references found."},
           {"w", "write_file", {{"path", "main.ts"}, {"content", "const n: string = 5;\nexport {};\n"}}}});
   ::testing::internal::CaptureStdout();
   start();

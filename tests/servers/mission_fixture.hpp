@@ -21,7 +21,12 @@ struct Turn {
   std::string id, name;
   json args;
   std::vector<Turn> with = {};  // more calls of the same reply
+  // While the answer is this text the call is made again under the next id ("d", "d_1",
+  // ...), kTries times at most: a real server answers so until its project has loaded.
+  std::string again_while = {};
 };
+inline constexpr int kTries = 3;
+inline std::string try_id(const std::string& id, int n) { return n == 0 ? id : id + "_" + std::to_string(n); }
 
 class ServerMission : public ::testing::Test {
  protected:
@@ -32,8 +37,9 @@ class ServerMission : public ::testing::Test {
     h.seed_chat_model();
     ws = h.home.path() / "ws";
     std::filesystem::create_directories(ws);
-    h.exec("INSERT INTO conversations (id, title) VALUES ('c1', 'a');"
-           "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t1', 'c1', 'Use the tools', 'pending')");
+    h.exec(
+        "INSERT INTO conversations (id, title) VALUES ('c1', 'a');"
+        "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t1', 'c1', 'Use the tools', 'pending')");
     h.server.always(kChat, json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})")));
   }
   // Plays `turns` one per model request, then completes; keeps the first request's tools.
@@ -48,7 +54,15 @@ class ServerMission : public ::testing::Test {
           answers[m.value("tool_call_id", "")] = m["content"].get<std::string>();
       if (on_request) on_request();
       for (const auto& t : turns)
-        if (!answers.contains(t.id)) return calls(t);
+        for (int n = 0; n < (t.again_while.empty() ? 1 : kTries); ++n) {
+          auto id = try_id(t.id, n);
+          if (!answers.contains(id)) {
+            auto asked = t;
+            asked.id = id;
+            return calls(asked);
+          }
+          if (answers[id] != t.again_while) break;
+        }
       return calls({"done", "task_complete", {{"summary", "Done."}}});
     });
   }
@@ -75,9 +89,12 @@ class ServerMission : public ::testing::Test {
     for (const auto& t : first_tools) out.push_back(t["function"]["name"]);
     return out;
   }
+  // The answer to the call's last try.
   std::string answer(const std::string& id) {
     std::lock_guard g(mu);
-    return answers.contains(id) ? answers[id] : "(none)";
+    std::string last = "(none)";
+    for (int n = 0; n < kTries && answers.contains(try_id(id, n)); ++n) last = answers[try_id(id, n)];
+    return last;
   }
   // True once the process has ended (it is stopped when the run's client goes).
   static bool wait_gone(pid_t p, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
