@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "learning/operations.hpp"
 #include "learning/retrospective.hpp"
 #include "learning/tree_builder.hpp"
 #include "store/database.hpp"
@@ -88,7 +89,7 @@ void BM_BuildRetrospectiveTree(benchmark::State& state) {
   in.workspace = (f.dir / "ws").string();
   in.turns = 40;
   in.summary = "Done.";
-  in.operations = store::load_operation_log(*f.db, "t1");
+  in.operations = store::load_operation_log(*f.db, "t1", learning::kOperationArgMembers);
   in.task_rows = store::load_task_tree_rows(*f.db, "t1");
   for (auto _ : state) benchmark::DoNotOptimize(learning::build_retrospective_tree(in));
 }
