@@ -106,6 +106,10 @@ void reset_orphaned_missions(Connection& conn) {
 Status build_schema(Connection& conn, const InitOptions& options) {
   namespace s = schema;
   for (auto sql : {s::kConversations, s::kMessages, s::kOrgMessages, s::kApiKeys}) VR_CHECK(create(conn, sql));
+  // Every message read names its conversation, and a round asks for the newest user
+  // message: without these each such read walks the messages of every conversation.
+  VR_CHECK(create(conn, "CREATE INDEX IF NOT EXISTS idx_messages_conversation ON messages(conversation_id)"));
+  VR_CHECK(create(conn, "CREATE INDEX IF NOT EXISTS idx_messages_conversation_role ON messages(conversation_id, role)"));
   add_columns(conn, "ALTER TABLE api_keys ADD COLUMN ", kApiKeyColumns);
 
   VR_CHECK(create(conn, s::kAgents));

@@ -33,8 +33,8 @@ std::int64_t count(Connection& c, const std::string& sql) {
   return v ? *v : -1;
 }
 
-std::vector<std::string> texts(Connection& c, const std::string& sql) {
-  auto r = c.query_list(sql, {}, [](const Row& row) { return row.text(0); });
+std::vector<std::string> texts(Connection& c, const std::string& sql, int column = 0) {
+  auto r = c.query_list(sql, {}, [column](const Row& row) { return row.text(column); });
   return r ? *r : std::vector<std::string>{};
 }
 
@@ -126,8 +126,13 @@ TEST(InitDatabase, FreshHomeCreatesEveryTableIndexAndSeedRow) {
   EXPECT_EQ(tables.size(), kFreshColumns.size());
   for (auto& [table, cols] : kFreshColumns) EXPECT_EQ(joined(columns(*c, table)), cols) << table;
   EXPECT_EQ(joined(texts(*c, "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY name")),
-            "idx_flow_event_log_flow,idx_flow_event_log_run,idx_flow_run_steps_run,idx_mission_tool_log_task,"
-            "idx_task_steps_task");
+            "idx_flow_event_log_flow,idx_flow_event_log_run,idx_flow_run_steps_run,idx_messages_conversation,"
+            "idx_messages_conversation_role,idx_mission_tool_log_task,idx_task_steps_task");
+  // A round's newest-user-message read goes straight to its row, whatever else the table holds.
+  EXPECT_EQ(joined(texts(*c, "EXPLAIN QUERY PLAN SELECT content FROM messages WHERE conversation_id = 'c' AND "
+                             "role = 'user' ORDER BY id DESC LIMIT 1",
+                         3)),
+            "SEARCH messages USING INDEX idx_messages_conversation_role (conversation_id=? AND role=?)");
 
   EXPECT_EQ(joined(texts(*c, "SELECT provider || '|' || model_id || '|' || provider_url || '|' || api_key FROM llm_config")),
             "ollama|llama3|http://localhost:11434/v1|");
