@@ -24,11 +24,8 @@ TEST_F(LspMission, PyrightChecksWrittenFilesAndAnswersTheTools) {
   // The questions first, asked again while the server loads the project (its first answer
   // can take longer than the request's limit on a busy machine); by the write it has
   // loaded it, so its check of the written file comes within the sync's wait.
-  script({{"d",
-           "lsp_definition",
-           {{"path", defs}, {"line", 4}, {"column", 1}},
-           {},
-           "No definition found at this position."},
+  const std::string no_definition = "No definition found at this position.";
+  script({{"d", "lsp_definition", {{"path", defs}, {"line", 4}, {"column", 1}}, {}, no_definition},
           {"r", "lsp_references", {{"path", defs}, {"line", 1}, {"column", 5}}, {}, "No references found."},
           {"w", "write_file", {{"path", "bad.py"}, {"content", "print(undefined_name)\n"}}}});
   ::testing::internal::CaptureStdout();
