@@ -262,15 +262,14 @@ void refresh_task_settings(LoopState& s, const turn::TurnServices& client) {
   {
     auto g = lock_db_for_loop(client.db);
     if (!g) return;
-    auto& conn = g->conn();
-    auto [goal, original] = store::get_task_goals(conn, s.task_id);
-    if (!goal.empty() || !original.empty()) {
-      s.goal = goal;
-      s.original_goal = original;
+    auto task = store::get_task_settings(g->conn(), s.task_id);
+    if (!task.goal.empty() || !task.original_goal.empty()) {
+      s.goal = std::move(task.goal);
+      s.original_goal = std::move(task.original_goal);
     }
-    mode = parse_task_mode(store::get_task_mode(conn, s.task_id));
-    key = store::get_task_preferred_key(conn, s.task_id);
-    ask = is_ask_interaction(store::get_task_interaction_mode(conn, s.task_id));
+    mode = parse_task_mode(task.mode);
+    key = task.preferred_key;
+    ask = is_ask_interaction(task.interaction_mode);
   }
   if (mode != s.task_mode) {
     apply_mode_flags(s, mode);

@@ -9,10 +9,18 @@ namespace varnel::store {
 namespace {
 constexpr std::size_t kGoalLimit = 4000;
 
-std::string non_blank_or(Connection& conn, std::string_view sql, const std::string& task_id, std::string_view fallback) {
-  auto r = conn.query_one(sql, {task_id}, [](const Row& row) { return row.opt_text(0); });
-  if (r && *r && !utf8::trim(**r).empty()) return std::move(**r);
+// The text of column `i` unless it is missing, blank or not text.
+std::string non_blank_or(const Row& row, int i, std::string_view fallback) {
+  auto v = row.opt_text(i);
+  if (v && *v && !utf8::trim(**v).empty()) return std::move(**v);
   return std::string(fallback);
+}
+
+std::string non_blank_or(Connection& conn, std::string_view sql, const std::string& task_id, std::string_view fallback) {
+  auto r = conn.query_one(sql, {task_id}, [&](const Row& row) -> Result<std::string> {
+    return non_blank_or(row, 0, fallback);
+  });
+  return r ? std::move(*r) : std::string(fallback);
 }
 }  // namespace
 
@@ -39,6 +47,22 @@ std::optional<std::int64_t> get_task_preferred_key(Connection& conn, const std::
   auto r = conn.query_one("SELECT preferred_key_id FROM tasks WHERE id = ?1", {task_id},
                           [](const Row& row) { return row.opt_i64(0); });
   return r ? *r : std::nullopt;
+}
+
+TaskSettings get_task_settings(Connection& conn, const std::string& task_id) {
+  auto r = conn.query_one(
+      "SELECT goal, COALESCE(original_goal, ''), mode, interaction_mode, preferred_key_id FROM tasks WHERE id = ?1",
+      {task_id}, [](const Row& row) -> Result<TaskSettings> {
+        TaskSettings t;
+        auto goal = row.text(0);
+        auto original = row.text(1);
+        if (goal && original) t.goal = std::move(*goal), t.original_goal = std::move(*original);
+        t.mode = non_blank_or(row, 2, t.mode);
+        t.interaction_mode = non_blank_or(row, 3, t.interaction_mode);
+        if (auto key = row.opt_i64(4)) t.preferred_key = *key;
+        return t;
+      });
+  return r ? std::move(*r) : TaskSettings{};
 }
 
 Status write_task_interaction_mode(Connection& conn, const std::string& task_id, std::string_view mode) {

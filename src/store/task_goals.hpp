@@ -21,6 +21,14 @@ std::string get_task_interaction_mode(Connection& conn, const std::string& task_
 // (goal, original goal); two empty texts when the task cannot be read.
 std::pair<std::string, std::string> get_task_goals(Connection& conn, const std::string& task_id);
 std::optional<std::int64_t> get_task_preferred_key(Connection& conn, const std::string& task_id);
+// The four in one read of the task's row (a mission makes it every round), each field
+// as its own function above gives it.
+struct TaskSettings {
+  std::string goal, original_goal;
+  std::string mode = "standard", interaction_mode = "agent";
+  std::optional<std::int64_t> preferred_key;
+};
+TaskSettings get_task_settings(Connection& conn, const std::string& task_id);
 
 // Anything but a case-insensitive "ask" is stored as "agent".
 Status write_task_interaction_mode(Connection& conn, const std::string& task_id, std::string_view mode);

@@ -231,6 +231,15 @@ class TaskGoals : public Tasks {
     return guard->conn();
   }
   void release() { guard.reset(); }
+  // The one read of the row gives each field as its own read does.
+  void expect_settings_as_each(const std::string& id) {
+    auto t = get_task_settings(conn(), id);
+    EXPECT_EQ(std::pair(t.goal, t.original_goal), get_task_goals(conn(), id)) << id;
+    EXPECT_EQ(t.mode, get_task_mode(conn(), id)) << id;
+    EXPECT_EQ(t.interaction_mode, get_task_interaction_mode(conn(), id)) << id;
+    EXPECT_EQ(t.preferred_key, get_task_preferred_key(conn(), id)) << id;
+    release();
+  }
   std::optional<DbGuard> guard;
 };
 
@@ -244,6 +253,7 @@ TEST_F(TaskGoals, ReadsFallBackToDefaults) {
     exec(std::string("UPDATE tasks SET mode = ") + c.stored + ", interaction_mode = " + c.stored + " WHERE id = 't'");
     EXPECT_EQ(get_task_mode(conn(), "t"), c.mode) << c.stored;
     EXPECT_EQ(get_task_interaction_mode(conn(), "t"), std::string(c.mode) == "standard" ? "agent" : c.mode);
+    expect_settings_as_each("t");
     release();
   }
   EXPECT_EQ(get_task_mode(conn(), "none"), "standard");
@@ -251,6 +261,11 @@ TEST_F(TaskGoals, ReadsFallBackToDefaults) {
   EXPECT_EQ(get_task_goals(conn(), "none"), (std::pair<std::string, std::string>{}));
   EXPECT_EQ(get_task_goals(conn(), "t"), (std::pair<std::string, std::string>{"goal t", ""}));
   EXPECT_EQ(get_task_preferred_key(conn(), "none"), std::nullopt);
+  expect_settings_as_each("none");
+  exec("UPDATE tasks SET original_goal = 'first', preferred_key_id = 7 WHERE id = 't'");
+  expect_settings_as_each("t");
+  exec("UPDATE tasks SET preferred_key_id = 'seven' WHERE id = 't'");
+  expect_settings_as_each("t");
 }
 
 TEST_F(TaskGoals, InteractionModeNormalisesAndKeyIsStored) {
