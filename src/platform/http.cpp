@@ -19,6 +19,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// curl sends this much of a body with the request's headers, the rest through its
+// upload buffer, which it lets grow to 2 MiB.
+constexpr std::size_t kInitialPostBytes = 64 * 1024;
+constexpr std::size_t kMaxUploadBuffer = 2 * 1024 * 1024;
+
 std::string_view trim_crlf(std::string_view s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -479,6 +484,12 @@ std::unique_ptr<HttpTransfer> HttpClient::start_with_body(const HttpRequest& req
   } else {
     curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.request_body.size()));
     curl().easy_setopt(e, CURLOPT_POSTFIELDS, s.request_body.data());
+    // A body past the first 64 KiB goes out in upload-buffer pieces, each a turn of the
+    // transfer loop: one piece for the whole body keeps a long conversation's request
+    // from costing more turns as it grows.
+    if (s.request_body.size() > kInitialPostBytes)
+      curl().easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE,
+                         static_cast<long>(std::min(s.request_body.size(), kMaxUploadBuffer)));
     if (req.method != "POST") curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpTransfer::Impl::on_header);

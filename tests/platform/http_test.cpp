@@ -43,6 +43,24 @@ TEST(HttpClient, SendsHeadersInOrderWithoutExpectAndReadsTheReply) {
   EXPECT_EQ(ours, (std::vector<std::string>{"Authorization", "Content-Type", "X-Title"}));
 }
 
+// Bodies on either side of what goes out with the headers, and past the largest upload
+// buffer, arrive whole and in order.
+TEST(HttpClient, SendsBodiesOfEverySizeWhole) {
+  FakeLlmServer srv;
+  HttpClient http;
+  for (std::size_t n : {std::size_t{65536}, std::size_t{65537}, std::size_t{100000}, std::size_t{3 << 20}}) {
+    std::string body(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    srv.script("/v1/x", fk::json_reply({{"ok", true}}));
+    auto r = http.send(post(srv.base_url() + "/v1/x", body));
+    ASSERT_TRUE(r) << n << ": " << r.error().message;
+    EXPECT_EQ(r->head.status, 200) << n;
+    auto reqs = srv.requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_TRUE(reqs.back().body == body) << n << " bytes sent, " << reqs.back().body.size() << " arrived";
+  }
+}
+
 TEST(HttpClient, StreamsPiecesAsTheyArrive) {
   FakeLlmServer srv;
   // The rest of the body is held back until released, so the first piece can only
