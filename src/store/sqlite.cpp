@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 
 #include <climits>
+#include <mutex>
+#include <unordered_map>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 
 namespace varnel::store {
@@ -27,7 +30,108 @@ const char* storage_class_name(int t) {
 
 std::string errmsg(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 
+// A text that changes what names resolve to: statements kept from before it are let go,
+// so a dropped table still fails the prepare, as it did before anything was kept.
+bool changes_schema(std::string_view sql) {
+  for (;;) {  // white space and comments first
+    const auto at = sql.find_first_not_of(" \t\r\n");
+    sql.remove_prefix(at == std::string_view::npos ? sql.size() : at);
+    if (sql.starts_with("--")) {
+      const auto nl = sql.find('\n');
+      sql.remove_prefix(nl == std::string_view::npos ? sql.size() : nl);
+    } else if (sql.starts_with("/*")) {
+      const auto close = sql.find("*/", 2);
+      sql.remove_prefix(close == std::string_view::npos ? sql.size() : close + 2);
+    } else {
+      break;
+    }
+  }
+  for (std::string_view word : {"CREATE", "DROP", "ALTER", "ATTACH", "DETACH"})
+    if (sql.size() >= word.size() && ascii_iequals(sql.substr(0, word.size()), word)) return true;
+  return false;
+}
+
 }  // namespace
+
+// Prepared statements of one connection kept for reuse, one idle statement per SQL
+// text: a prepare costs more than most of the statements a round runs.
+class StatementCache {
+ public:
+  struct Slot {
+    sqlite3_stmt* idle = nullptr;
+    int out = 0;  // statements of this text in use
+    std::uint64_t used = 0;
+    bool stale = false;  // let go at its return
+  };
+
+  // The kept statement for `sql`, or nullptr to prepare one; `slot` is where it goes
+  // back, nullptr when it is not to be kept.
+  sqlite3_stmt* take(std::string_view sql, Slot*& slot) {
+    std::lock_guard lk(mu_);
+    slot = nullptr;
+    if (closed_) return nullptr;
+    auto it = slots_.find(sql);
+    if (it == slots_.end()) {
+      if (slots_.size() >= kMaxTexts && !evict_one()) return nullptr;
+      it = slots_.emplace(std::string(sql), Slot{}).first;
+    }
+    slot = &it->second;
+    slot->used = ++tick_;
+    ++slot->out;
+    return std::exchange(slot->idle, nullptr);
+  }
+
+  // A statement taken for `slot` comes back; nullptr when none could be prepared.
+  void give_back(Slot* slot, sqlite3_stmt* s) noexcept {
+    std::lock_guard lk(mu_);
+    --slot->out;
+    if (s && (closed_ || slot->stale || slot->idle)) {
+      sqlite3_finalize(s);
+    } else if (s) {
+      sqlite3_reset(s);  // ends its read of the file
+      sqlite3_clear_bindings(s);
+      slot->idle = s;
+    }
+    if (slot->out == 0 && !slot->idle) std::erase_if(slots_, [&](const auto& e) { return &e.second == slot; });
+  }
+
+  // Every kept statement let go; those in use go when they come back.
+  void clear() noexcept {
+    std::lock_guard lk(mu_);
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      if (it->second.idle) sqlite3_finalize(std::exchange(it->second.idle, nullptr));
+      it->second.stale = true;
+      it = it->second.out == 0 ? slots_.erase(it) : std::next(it);
+    }
+  }
+
+  void close() noexcept {
+    clear();
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+
+ private:
+  static constexpr std::size_t kMaxTexts = 96;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view v) const noexcept { return std::hash<std::string_view>{}(v); }
+  };
+  // The least recently used text with no statement in use.
+  bool evict_one() {
+    auto victim = slots_.end();
+    for (auto it = slots_.begin(); it != slots_.end(); ++it)
+      if (it->second.out == 0 && (victim == slots_.end() || it->second.used < victim->second.used)) victim = it;
+    if (victim == slots_.end()) return false;
+    if (victim->second.idle) sqlite3_finalize(victim->second.idle);
+    slots_.erase(victim);
+    return true;
+  }
+  std::mutex mu_;
+  std::unordered_map<std::string, Slot, Hash, std::equal_to<>> slots_;
+  std::uint64_t tick_ = 0;
+  bool closed_ = false;
+};
 
 // ---- Row -------------------------------------------------------------------
 
@@ -175,16 +279,25 @@ Result<std::optional<Row>> Cursor::next() {
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    release();
     db_ = o.db_;
-    stmt_ = o.stmt_;
-    o.stmt_ = nullptr;
+    stmt_ = std::exchange(o.stmt_, nullptr);
+    home_ = std::move(o.home_);
+    slot_ = o.slot_;
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+  if (!stmt_) return;
+  if (home_ && slot_)
+    home_->give_back(static_cast<StatementCache::Slot*>(slot_), stmt_);
+  else
+    sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
+  home_.reset();
 }
 
 int Statement::param_count() const { return stmt_ ? sqlite3_bind_parameter_count(stmt_) : 0; }
@@ -271,17 +384,25 @@ void Statement::reset() {
 
 // ---- Connection ------------------------------------------------------------
 
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
+
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
-    if (db_) sqlite3_close_v2(db_);
-    db_ = o.db_;
-    o.db_ = nullptr;
+    close();
+    db_ = std::exchange(o.db_, nullptr);
+    cache_ = std::move(o.cache_);
   }
   return *this;
 }
 
-Connection::~Connection() {
+Connection::~Connection() { close(); }
+
+// Statements still in use keep the handle open until they are dropped.
+void Connection::close() noexcept {
+  if (cache_) cache_->close();
+  cache_.reset();
   if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
 Result<Connection> Connection::open_with(const std::string& path, int flags) {
@@ -314,10 +435,39 @@ Result<Connection> Connection::open_readonly(const std::string& path) {
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
-  sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
-  if (rc != SQLITE_OK) return fail(errmsg(db_));
-  return Statement(db_, s);
+  const char* rest = nullptr;
+  return prepare_first(sql, rest);
+}
+
+Result<Statement> Connection::prepare_first(std::string_view sql, const char*& rest) {
+  const char* const end = sql.data() + sql.size();
+  rest = end;
+  const bool schema = changes_schema(sql);
+  if (cache_ && schema) cache_->clear();
+  StatementCache::Slot* slot = nullptr;
+  sqlite3_stmt* s = cache_ && !schema ? cache_->take(sql, slot) : nullptr;
+  if (!s) {
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, &tail) != SQLITE_OK) {
+      std::string e = errmsg(db_);
+      if (slot) cache_->give_back(slot, nullptr);
+      return fail(std::move(e));
+    }
+    if (tail && std::string_view(tail, static_cast<std::size_t>(end - tail)).find_first_not_of(" \t\r\n;") !=
+                    std::string_view::npos)
+      rest = tail;
+    // Only a text that is one whole statement is kept: the rest of a longer one never runs.
+    if (slot && (!s || rest != end)) {
+      cache_->give_back(slot, nullptr);
+      slot = nullptr;
+    }
+  }
+  Statement st(db_, s);
+  if (slot) {
+    st.home_ = cache_;
+    st.slot_ = slot;
+  }
+  return st;
 }
 
 namespace {
@@ -393,12 +543,10 @@ Status Connection::execute_batch(std::string_view sql) {
   const char* p = sql.data();
   const char* end = sql.data() + sql.size();
   while (p < end) {
-    sqlite3_stmt* s = nullptr;
     const char* tail = nullptr;
-    if (sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &s, &tail) != SQLITE_OK) return fail(errmsg(db_));
-    Statement st(db_, s);
+    VR_TRY(st, prepare_first(std::string_view(p, static_cast<std::size_t>(end - p)), tail));
     p = tail;
-    if (!s) continue;  // white space or a comment
+    if (!st.raw()) continue;  // white space or a comment
     for (;;) {
       VR_TRY(row, st.step());
       if (!row) break;

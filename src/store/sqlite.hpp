@@ -81,11 +81,16 @@ class Cursor {
   bool done_ = false;
 };
 
+class StatementCache;
+
 class Statement {
  public:
   Statement() = default;
   Statement(sqlite3* db, sqlite3_stmt* s) : db_(db), stmt_(s) {}
-  Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_) { o.stmt_ = nullptr; }
+  Statement(Statement&& o) noexcept
+      : db_(o.db_), stmt_(o.stmt_), home_(std::move(o.home_)), slot_(o.slot_) {
+    o.stmt_ = nullptr;
+  }
   Statement& operator=(Statement&& o) noexcept;
   Statement(const Statement&) = delete;
   ~Statement();
@@ -109,10 +114,14 @@ class Statement {
   std::string last_error() const;
 
  private:
+  friend class Connection;
   Status bind_value(int idx, const Value& v, bool borrow);
   Status bind_all(const Params& params, bool borrow);
+  void release() noexcept;  // back to its connection's cache, or finalized
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<StatementCache> home_;  // set when it came from, or goes to, the cache
+  void* slot_ = nullptr;
 };
 
 // What a statement waits for another connection's lock, unless its caller says otherwise.
@@ -121,7 +130,7 @@ inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 class Connection {
  public:
   Connection() = default;
-  Connection(Connection&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Connection(Connection&& o) noexcept : db_(o.db_), cache_(std::move(o.cache_)) { o.db_ = nullptr; }
   Connection& operator=(Connection&& o) noexcept;
   Connection(const Connection&) = delete;
   ~Connection();
@@ -132,6 +141,8 @@ class Connection {
   // Same settings, read-only, for inspecting files that are not ours.
   static Result<Connection> open_readonly(const std::string& path);
 
+  // A statement for `sql`, prepared once per connection and kept for the next call of
+  // the same text (reset, bindings cleared) once it is dropped.
   Result<Statement> prepare(std::string_view sql);
   // Runs one statement as a command; a statement that yields a row is refused.
   // Returns the number of changed rows.
@@ -167,9 +178,13 @@ class Connection {
   bool transaction_open() const;
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   static Result<Connection> open_with(const std::string& path, int flags);
+  void close() noexcept;
+  // The first statement of `sql`; `rest` is where the next one starts, or the end.
+  Result<Statement> prepare_first(std::string_view sql, const char*& rest);
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;
 };
 
 // A small page cache for one long-row write, while it lives: pages past it are written

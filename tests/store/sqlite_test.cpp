@@ -3,6 +3,10 @@
 #include "store/record_row.hpp"
 #include "store/sqlite.hpp"
 
+#include <sqlite3.h>
+
+#include <optional>
+
 using namespace varnel::store;
 
 TEST(Sqlite, ExecuteRefusesRows) {
@@ -136,4 +140,97 @@ TEST(Sqlite, DescribedRowsConvertColumns) {
   }
   EXPECT_FALSE(c->query_one("SELECT 'seven', 1, 'k', NULL, NULL", {}, row_as<Converted>));
   EXPECT_FALSE(c->query_one("SELECT 1, 1, 5, NULL, NULL", {}, row_as<Converted>));
+}
+
+// A statement is prepared once per text and kept: the next prepare of the text gets it
+// back reset, with no binding of the last use left.
+TEST(SqliteKeptStatements, ComeBackResetAndUnbound) {
+  auto c = Connection::open(":memory:");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->execute("CREATE TABLE t (x)"));
+  ASSERT_TRUE(c->execute("INSERT INTO t VALUES (1), (2), (3)"));
+  sqlite3_stmt* first = nullptr;
+  {
+    auto s = c->prepare("SELECT ?1, x FROM t ORDER BY x");
+    ASSERT_TRUE(s);
+    first = s->raw();
+    ASSERT_TRUE(s->bind_text("bound"));
+    ASSERT_TRUE(s->step().value());  // dropped mid-listing
+  }
+  auto s = c->prepare("SELECT ?1, x FROM t ORDER BY x");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->raw(), first);
+  ASSERT_TRUE(s->step().value());
+  EXPECT_EQ(s->row().value(0), Value(Null{}));
+  EXPECT_EQ(s->row().i64(1).value(), 1);  // from the first row again
+}
+
+// Two statements of one text in use at once are two statements; a text of several
+// statements is not kept for its first one alone; a batch of one statement is kept.
+TEST(SqliteKeptStatements, OneTextInUseTwiceAndLongerTexts) {
+  auto c = Connection::open(":memory:");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->execute_batch("CREATE TABLE t (x); INSERT INTO t VALUES (1), (2);"));
+  {
+    auto a = c->prepare("SELECT x FROM t ORDER BY x");
+    auto b = c->prepare("SELECT x FROM t ORDER BY x");
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->raw(), b->raw());
+    ASSERT_TRUE(a->step().value() && b->step().value() && b->step().value());
+    EXPECT_EQ(a->row().i64(0).value(), 1);
+    EXPECT_EQ(b->row().i64(0).value(), 2);
+  }
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c->execute_batch("INSERT INTO t VALUES (10); INSERT INTO t VALUES (20)"));
+    ASSERT_TRUE(c->execute_batch("BEGIN"));
+    ASSERT_TRUE(c->execute("INSERT INTO t VALUES (30)"));
+    ASSERT_TRUE(c->execute_batch("COMMIT"));
+  }
+  EXPECT_EQ(c->query_one("SELECT count(*), sum(x) FROM t", {}, [](const Row& r) { return r.i64(0); }).value(), 11);
+  EXPECT_EQ(c->query_one("SELECT sum(x) FROM t", {}, [](const Row& r) { return r.i64(0); }).value(), 183);
+  EXPECT_FALSE(c->transaction_open());
+}
+
+// A kept statement never outlives what its text names: a dropped table fails the next
+// prepare, as it would with nothing kept, and a table made again is read afresh.
+TEST(SqliteKeptStatements, SchemaChangesLetThemGo) {
+  auto c = Connection::open(":memory:");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->execute("CREATE TABLE t (x)"));
+  ASSERT_TRUE(c->prepare("SELECT x FROM t"));
+  // A running statement would make the drop fail with "database table is locked".
+  ASSERT_TRUE(c->execute_batch("-- gone\nDROP TABLE t"));
+  auto gone = c->prepare("SELECT x FROM t");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "no such table: t");
+  ASSERT_TRUE(c->execute_batch("CREATE TABLE t (x, y); INSERT INTO t VALUES (1, 2)"));
+  auto again = c->prepare("SELECT * FROM t");
+  ASSERT_TRUE(again && again->step().value());
+  EXPECT_EQ(again->column_count(), 2);
+}
+
+// More texts than are kept, and statements dropped after their connection: each still
+// runs, and none is left behind (the sanitizers see a leak or a use after free).
+TEST(SqliteKeptStatements, ManyTextsAndStatementsOutlivingTheirConnection) {
+  std::optional<Statement> late;
+  {
+    auto c = Connection::open(":memory:");
+    ASSERT_TRUE(c);
+    for (int round = 0; round < 2; ++round)
+      for (int i = 0; i < 300; ++i) {
+        auto v = c->query_one("SELECT " + std::to_string(i) + " + ?1", {std::int64_t{1}},
+                              [](const Row& r) { return r.i64(0); });
+        ASSERT_TRUE(v);
+        ASSERT_EQ(*v, i + 1);
+      }
+    auto s = c->prepare("SELECT 41 + 1");
+    ASSERT_TRUE(s);
+    late.emplace(std::move(*s));
+    Connection moved = std::move(*c);  // the kept statements move with it
+    auto m = moved.prepare("SELECT 7");
+    ASSERT_TRUE(m && m->step().value());
+    ASSERT_TRUE(late->step().value());
+    EXPECT_EQ(late->row().i64(0).value(), 42);
+  }
+  late.reset();  // finalized now, and the closed connection with it
 }
