@@ -94,7 +94,9 @@ class ScriptedModel {
 
 struct Home {
   fs::path dir;
-  explicit Home(int port) {
+  // "m" is a name of no known model: its context window is the small default, which a
+  // conversation of this bench reaches at about round 110, so later rounds compact.
+  explicit Home(int port, const char* model = "m") {
     dir = fs::temp_directory_path() / ("varnel-bench-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir / "ws");
@@ -102,8 +104,8 @@ struct Home {
     if (!conn) throw std::runtime_error(conn.error());
     (void)conn->execute(
         "INSERT INTO api_keys (provider, key_value, label, base_url, model, capability) VALUES ('p', 'sk', 'bench', ?1, "
-        "'m', 'chat')",
-        {"http://127.0.0.1:" + std::to_string(port) + "/v1"});
+        "?2, 'chat')",
+        {"http://127.0.0.1:" + std::to_string(port) + "/v1", std::string(model)});
     std::ofstream(dir / "goal.txt") << "Run the command true a few times, then finish.";
   }
   ~Home() { fs::remove_all(dir); }
@@ -182,12 +184,13 @@ double slope(const std::vector<double>& ys) {
 // round is the time from one model request to the next; for each round the best of the
 // runs is kept, since other work on the machine only adds, and the growth per earlier
 // round is the slope of those times (`agent_` the same without the model's own handling);
-// the second argument makes each round a read_file call instead of a shell call.
+// the second argument makes each round a read_file call instead of a shell call, the
+// third names a model with a large window, so that no round reaches compaction.
 void BM_HeadlessGrowth(benchmark::State& state) {
   ScriptedModel model;
   model.rounds = static_cast<int>(state.range(0));
   model.read_file = state.range(1) != 0;
-  Home home(model.port());
+  Home home(model.port(), state.range(2) != 0 ? "gpt-4o" : "m");
   std::vector<double> round_ms, agent_ms;
   double model_ms = 1e9;
   for (auto _ : state) {
@@ -210,12 +213,13 @@ void BM_HeadlessGrowth(benchmark::State& state) {
   for (double d : round_ms) mean += d / static_cast<double>(round_ms.size());
   state.counters["rounds"] = static_cast<double>(state.range(0));
   state.counters["read_file"] = static_cast<double>(state.range(1));
+  state.counters["large_window"] = static_cast<double>(state.range(2));
   state.counters["round_ms"] = mean;
   state.counters["growth_ms"] = slope(round_ms);
   state.counters["agent_growth_ms"] = slope(agent_ms);
   state.counters["model_ms"] = model_ms;
 }
-BENCHMARK(BM_HeadlessGrowth)->Args({148, 0})->Args({148, 1})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_HeadlessGrowth)->Args({148, 0, 0})->Args({148, 1, 0})->Args({148, 0, 1})->Args({148, 1, 1})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 
 // The yardstick of a shell round: `bash -c true` spawned and waited for alone.
 void BM_BashAlone(benchmark::State& state) {
