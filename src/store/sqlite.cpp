@@ -53,16 +53,19 @@ bool changes_schema(std::string_view sql) {
 
 }  // namespace
 
+// The kept statement of one SQL text and the count of its statements in use.
+struct StatementSlot {
+  sqlite3_stmt* idle = nullptr;
+  int out = 0;
+  std::uint64_t used = 0;
+  bool stale = false;  // let go at its return
+};
+
 // Prepared statements of one connection kept for reuse, one idle statement per SQL
 // text: a prepare costs more than most of the statements a round runs.
 class StatementCache {
  public:
-  struct Slot {
-    sqlite3_stmt* idle = nullptr;
-    int out = 0;  // statements of this text in use
-    std::uint64_t used = 0;
-    bool stale = false;  // let go at its return
-  };
+  using Slot = StatementSlot;
 
   // The kept statement for `sql`, or nullptr to prepare one; `slot` is where it goes
   // back, nullptr when it is not to be kept.
@@ -293,7 +296,7 @@ Statement::~Statement() { release(); }
 void Statement::release() noexcept {
   if (!stmt_) return;
   if (home_ && slot_)
-    home_->give_back(static_cast<StatementCache::Slot*>(slot_), stmt_);
+    home_->give_back(slot_, stmt_);
   else
     sqlite3_finalize(stmt_);
   stmt_ = nullptr;
@@ -444,7 +447,7 @@ Result<Statement> Connection::prepare_first(std::string_view sql, const char*& r
   rest = end;
   const bool schema = changes_schema(sql);
   if (cache_ && schema) cache_->clear();
-  StatementCache::Slot* slot = nullptr;
+  StatementSlot* slot = nullptr;
   sqlite3_stmt* s = cache_ && !schema ? cache_->take(sql, slot) : nullptr;
   if (!s) {
     const char* tail = nullptr;

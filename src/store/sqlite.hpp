@@ -82,6 +82,7 @@ class Cursor {
 };
 
 class StatementCache;
+struct StatementSlot;
 
 class Statement {
  public:
@@ -121,7 +122,7 @@ class Statement {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   std::shared_ptr<StatementCache> home_;  // set when it came from, or goes to, the cache
-  void* slot_ = nullptr;
+  StatementSlot* slot_ = nullptr;
 };
 
 // What a statement waits for another connection's lock, unless its caller says otherwise.
