@@ -65,18 +65,16 @@ struct StatementSlot {
 // text: a prepare costs more than most of the statements a round runs.
 class StatementCache {
  public:
-  using Slot = StatementSlot;
-
   // The kept statement for `sql`, or nullptr to prepare one; `slot` is where it goes
   // back, nullptr when it is not to be kept.
-  sqlite3_stmt* take(std::string_view sql, Slot*& slot) {
+  sqlite3_stmt* take(std::string_view sql, StatementSlot*& slot) {
     std::lock_guard lk(mu_);
     slot = nullptr;
     if (closed_) return nullptr;
     auto it = slots_.find(sql);
     if (it == slots_.end()) {
       if (slots_.size() >= kMaxTexts && !evict_one()) return nullptr;
-      it = slots_.emplace(std::string(sql), Slot{}).first;
+      it = slots_.emplace(std::string(sql), StatementSlot{}).first;
     }
     slot = &it->second;
     slot->used = ++tick_;
@@ -85,7 +83,7 @@ class StatementCache {
   }
 
   // A statement taken for `slot` comes back; nullptr when none could be prepared.
-  void give_back(Slot* slot, sqlite3_stmt* s) noexcept {
+  void give_back(StatementSlot* slot, sqlite3_stmt* s) noexcept {
     std::lock_guard lk(mu_);
     --slot->out;
     if (s && (closed_ || slot->stale || slot->idle)) {
@@ -131,7 +129,7 @@ class StatementCache {
     return true;
   }
   std::mutex mu_;
-  std::unordered_map<std::string, Slot, Hash, std::equal_to<>> slots_;
+  std::unordered_map<std::string, StatementSlot, Hash, std::equal_to<>> slots_;
   std::uint64_t tick_ = 0;
   bool closed_ = false;
 };
