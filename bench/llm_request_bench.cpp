@@ -4,6 +4,7 @@
 
 #include "catalogue/tool_catalogue.hpp"
 #include "core/json.hpp"
+#include "core/kept_messages.hpp"
 #include "llm/wire.hpp"
 
 namespace {
@@ -41,17 +42,17 @@ void BM_RequestFromToolsJson(benchmark::State& state) {
 BENCHMARK(BM_RequestFromToolsJson)->Arg(10)->Arg(150)->Unit(benchmark::kMicrosecond);
 
 // The round with the kept texts: the loop's two checks that its list is unchanged (the
-// turn guards' and the call's), then the body from the kept tools and system texts.
+// turn guards' and the call's), then the body from the kept tools and message texts.
 void BM_RequestFromKeptToolsText(benchmark::State& state) {
   const json tools = varnel::catalogue::builtin_tool_schemas();
   const json sent = tools;
   const auto kept = varnel::llm::ToolsText::of(tools);
-  varnel::llm::SystemText system;
+  varnel::KeptMessages texts;
   const json messages = conversation(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    bool same = sent == tools && tools == sent;
+    bool same = varnel::same_document(sent, tools) && varnel::same_document(tools, sent);
     benchmark::DoNotOptimize(same);
-    auto body = varnel::llm::chat_request_text(messages, false, &kept, std::string("m"), true, std::nullopt, &system);
+    auto body = varnel::llm::chat_request_text(messages, false, &kept, std::string("m"), true, std::nullopt, &texts);
     benchmark::DoNotOptimize(body);
   }
 }

@@ -28,7 +28,23 @@ std::uint64_t char_threshold(const LoopState& s) {
   return (s.window_chars > reserve ? s.window_chars - reserve : 0) * 80 / 100;
 }
 
-void measure(LoopState& s) { s.total_chars = context::total_message_chars(s.messages); }
+void measure(LoopState& s) {
+  const auto totals = context::message_totals(s.messages, s.kept_messages);
+  s.total_chars = totals.chars;
+  s.total_tokens = totals.tokens;
+  s.measured_in = s.iteration;
+  s.measured_count = s.messages.size();
+}
+
+// The token estimate of the list now. What runs between this iteration's context check
+// and the call only appends (a reinjected memory, the user's feedback, node preferences),
+// so the measured count stands for the messages it saw and only the rest are counted.
+std::uint64_t current_tokens(LoopState& s) {
+  if (s.measured_in != s.iteration || !s.messages.is_array() || s.messages.size() < s.measured_count)
+    return context::message_totals(s.messages, s.kept_messages).tokens;
+  const auto& list = s.messages.get_ref<const json::array_t&>();
+  return s.total_tokens + context::estimate_message_tokens(std::span<const json>(list).subspan(s.measured_count));
+}
 
 context::ProjectBlocks render_blocks(const LoopState& s) {
   return {render_working_memory(s.memory.files_read), mission::render_artifact_graph(s.memory.artifacts),
@@ -151,8 +167,8 @@ void check_context_budget(LoopState& s, const turn::TurnServices& client) {
         s.total_chars, s.window_chars});
   }
   s.compaction_v2 = mission::load_project_config(s.workspace).features.compaction_v2;
-  const bool needed =
-      s.compaction_v2 ? context::needs_compaction(s.model_name, s.messages) : s.total_chars > char_threshold(s);
+  const bool needed = s.compaction_v2 ? context::tokens_need_compaction(s.model_name, s.total_tokens)
+                                      : s.total_chars > char_threshold(s);
   const bool allowed = s.iteration - s.last_compaction_iteration >= 3 && !s.auto_compaction_disabled;
   if (needed && allowed && s.messages.size() >= 7)
     run_summary_compaction(s, client);
@@ -162,15 +178,15 @@ void check_context_budget(LoopState& s, const turn::TurnServices& client) {
 }
 
 std::uint64_t compact_before_call(LoopState& s, const turn::TurnServices& client) {
-  const std::uint64_t before = context::estimate_message_tokens(s.messages);
+  const std::uint64_t before = current_tokens(s);
   auto candidates = llm::select_chat_keys_for_call(client.db, s.preferred_key_id);
   const std::string model = candidates.empty() ? std::string() : candidates.front().model;
   if (!context::tokens_need_compaction(model, before)) return before;
   log::error("[VR-Compact] ⚠️ Proactive compaction triggered (tokens≈{}, messages={})", before, s.messages.size());
   save_task_message(client, s.task_id, "system", "🔄 Context approaching limit, compacting...");
   const auto stage = context::staged_compaction(s.messages, model);
-  if (stage == 3) return context::estimate_message_tokens(s.messages);
-  const std::uint64_t after = context::estimate_message_tokens(s.messages);
+  const std::uint64_t after = context::message_totals(s.messages, s.kept_messages).tokens;
+  if (stage == 3) return after;
   log::error("[VR-Compact] ✅ Stage {} compaction: {} → {} tokens", stage, before, after);
   save_task_message(client, s.task_id, "system",
                     "✅ Context compacted (stage " + std::to_string(stage) + "): " + std::to_string(before) + " → " +

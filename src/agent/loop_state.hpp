@@ -12,13 +12,13 @@
 
 #include "agent/neighbours.hpp"
 #include "core/json.hpp"
+#include "core/kept_messages.hpp"
 #include "dispatch/mission_state.hpp"
 #include "dispatch/tool_executor.hpp"
 #include "turn/turn_services.hpp"
 
 namespace varnel::llm {
 struct ToolsText;
-class SystemText;
 }
 
 namespace varnel::agent {
@@ -66,7 +66,8 @@ struct LoopState {
   // offers the same list sends the kept text.
   json sent_tools = nullptr;
   std::shared_ptr<const llm::ToolsText> sent_tools_text;
-  std::shared_ptr<llm::SystemText> sent_system;  // the system message's, likewise
+  // Each message's wire text, size and token estimate, kept for the rounds that follow.
+  KeptMessages kept_messages;
   std::string model_name;
   std::string final_text = "Task completed.";
   std::int32_t turn = 0;
@@ -90,8 +91,13 @@ struct LoopState {
   std::set<std::string> off_scope_reads;
   bool scope_warned = false;
   std::set<std::string> freeze_paths;
-  // Compaction of the conversation within this run.
+  // Compaction of the conversation within this run. The counts are of the list as the
+  // context check measured it, in iteration `measured_in`, when it held `measured_count`
+  // messages.
   std::uint64_t total_chars = 0;
+  std::uint64_t total_tokens = 0;
+  std::uint32_t measured_in = 0;
+  std::size_t measured_count = 0;
   std::uint64_t window_chars = 0;
   bool compaction_v2 = false;
   std::uint32_t compaction_count = 0;

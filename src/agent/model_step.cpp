@@ -349,17 +349,16 @@ ModelVerdict call_model(LoopState& s, const turn::TurnServices& client, const pl
   repair_tool_pairing(s.messages);
   const llm::ToolsText* tools = nullptr;
   if (!s.call_tools.empty()) {
-    if (!s.sent_tools_text || (s.call_tools_written && s.sent_tools != s.call_tools)) {
+    if (!s.sent_tools_text || (s.call_tools_written && !same_document(s.sent_tools, s.call_tools))) {
       s.sent_tools_text = std::make_shared<const llm::ToolsText>(llm::ToolsText::of(s.call_tools));
       s.sent_tools = s.call_tools;
     }
     s.call_tools_written = false;
     tools = s.sent_tools_text.get();
   }
-  if (!s.sent_system) s.sent_system = std::make_shared<llm::SystemText>();
   auto reply = llm::stream_or_cancel(s.preferred_key_id, client.model, s.messages, tools,
                                      turn::stream_target(client, s.task_id), cancel,
-                                     tools ? s.forced_tool : std::nullopt, s.sent_system.get());
+                                     tools ? s.forced_tool : std::nullopt, &s.kept_messages);
   if (reply) {
     s.stream_failures = 0;
     s.network_retries = 0;

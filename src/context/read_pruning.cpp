@@ -35,19 +35,29 @@ bool keeps_line(std::string_view ext, std::string_view t) {
          (t.find(':') != std::string_view::npos && t.find("http") == std::string_view::npos && t.size() < 100);
 }
 
-const protocol::ToolTraits* builtin_traits(std::string_view name) {
-  const auto* e = tooldefs::builtin(name);
-  return e ? &e->traits : nullptr;
-}
-// A call that reads a file into the context or writes one.
-bool touches_file(std::string_view name) {
-  const auto* t = builtin_traits(name);
-  return t && (t->marks_read || t->mutates_files);
-}
-bool marks_read(std::string_view name) {
-  const auto* t = builtin_traits(name);
-  return t && t->marks_read;
-}
+// The traits of the tools a conversation names, each looked up in the table once a pass:
+// the few names repeat over hundreds of messages.
+class TraitsOf {
+ public:
+  const protocol::ToolTraits* operator()(std::string_view name) {
+    for (const auto& [n, t] : seen_)
+      if (n == name) return t;
+    const auto* e = tooldefs::builtin(name);
+    return seen_.emplace_back(name, e ? &e->traits : nullptr).second;
+  }
+  // A call that reads a file into the context or writes one.
+  bool touches_file(std::string_view name) {
+    const auto* t = (*this)(name);
+    return t && (t->marks_read || t->mutates_files);
+  }
+  bool marks_read(std::string_view name) {
+    const auto* t = (*this)(name);
+    return t && t->marks_read;
+  }
+
+ private:
+  std::vector<std::pair<std::string_view, const protocol::ToolTraits*>> seen_;  // views into the messages
+};
 
 std::string_view str_member(const json& o, const char* key) {
   if (!o.is_object()) return {};
@@ -110,6 +120,7 @@ std::size_t prune_read_file_results(json& messages, const std::optional<std::str
   // Run over the whole conversation every round, so the keys are views into the messages
   // (only tool contents change below, and no key points into one) and each message's
   // members are looked up once.
+  TraitsOf traits;
   std::unordered_map<std::string_view, std::string> call_paths;
   std::vector<std::size_t> tool_results;
   std::size_t last_assistant = messages.size();
@@ -127,7 +138,7 @@ std::size_t prune_read_file_results(json& messages, const std::optional<std::str
     for (const auto& c : *calls) {
       if (!c.is_object()) continue;
       auto fn = c.find("function");
-      if (fn == c.end() || !fn->is_object() || !touches_file(str_member(*fn, "name"))) continue;
+      if (fn == c.end() || !fn->is_object() || !traits.touches_file(str_member(*fn, "name"))) continue;
       if (auto p = path_argument(*fn)) call_paths.insert_or_assign(str_member(c, "id"), std::move(*p));
     }
   }
@@ -136,7 +147,7 @@ std::size_t prune_read_file_results(json& messages, const std::optional<std::str
   for (const std::size_t i : tool_results) {
     const json& m = messages[i];
     auto name = str_member(m, "name");
-    if (!touches_file(name)) continue;
+    if (!traits.touches_file(name)) continue;
     auto found = call_paths.find(str_member(m, "tool_call_id"));
     if (found == call_paths.end()) continue;
     const std::string_view path = found->second;
@@ -144,7 +155,7 @@ std::size_t prune_read_file_results(json& messages, const std::optional<std::str
       std::erase(touched, path);
       touched.push_back(path);
     }
-    if (marks_read(name)) reads[path].push_back(i);
+    if (traits.marks_read(name)) reads[path].push_back(i);
   }
   const std::size_t recent_from = touched.size() > 3 ? touched.size() - 3 : 0;
   auto is_recent = [&](std::string_view p) {
@@ -157,7 +168,7 @@ std::size_t prune_read_file_results(json& messages, const std::optional<std::str
       for (const auto& c : *calls) {
         if (!c.is_object() || !c.contains("function") || !c["function"].is_object()) continue;
         auto n = str_member(c["function"], "name");
-        if (marks_read(n) || !touches_file(n)) continue;
+        if (traits.marks_read(n) || !traits.touches_file(n)) continue;
         if (auto p = path_argument(c["function"])) edited_now.insert(*p);
       }
   }

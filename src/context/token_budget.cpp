@@ -11,6 +11,7 @@
 #include <initializer_list>
 
 #include "core/json_text.hpp"
+#include "core/kept_messages.hpp"
 #include "core/utf8.hpp"
 
 namespace varnel::context {
@@ -196,7 +197,6 @@ std::uint64_t estimate_message_tokens(std::span<const json> messages) {
   return n;
 }
 std::uint64_t estimate_message_tokens(const json& messages) { return estimate_message_tokens(as_span(messages)); }
-
 std::uint64_t model_output_reserve(std::string_view model) {
   return lookup(model, {{{"gpt-4o", "o3", "o4"}, 65536}, {{"claude", "gemini-2"}, 32768}, {{"deepseek"}, 32768}},
                 16384);
@@ -248,24 +248,41 @@ struct CountingOutput final : nlohmann::detail::output_adapter_protocol<char> {
   void write_characters(const char*, std::size_t length) override { n += length; }
 };
 
+// One message's compact size. What the quick count leaves (floats, broken text) the
+// library counts, or refuses.
+std::uint64_t message_chars(const json& m) {
+  if (auto size = json_text::compact_size(m)) return *size;
+  auto out = std::make_shared<CountingOutput>();
+  nlohmann::detail::serializer<json>(out, ' ').dump(m, false, false, 0);  // json keeps its keys sorted
+  return out->n;
+}
+
 }  // namespace
 
 std::uint64_t total_message_chars(std::span<const json> messages) {
-  std::shared_ptr<CountingOutput> out;
-  std::optional<nlohmann::detail::serializer<json>> serializer;
   std::uint64_t n = 0;
-  for (const auto& m : messages) {
-    if (auto size = json_text::compact_size(m)) {
-      n += *size;
-      continue;
-    }
-    // What the quick count leaves (floats, broken text) the library counts, or refuses.
-    if (!serializer) serializer.emplace(out = std::make_shared<CountingOutput>(), ' ');
-    serializer->dump(m, false, false, 0);  // json keeps its keys sorted
-  }
-  return n + (out ? out->n : 0);
+  for (const auto& m : messages) n += message_chars(m);
+  return n;
 }
 std::uint64_t total_message_chars(const json& messages) { return total_message_chars(as_span(messages)); }
+MessageTotals message_totals(const json& messages, KeptMessages& kept) {
+  const auto list = as_span(messages);
+  kept.resize(list.size());
+  MessageTotals n;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    KeptMessages::Facts* facts = kept.of(i, list[i]);
+    if (!facts) {
+      n.chars += message_chars(list[i]);
+      n.tokens += message_tokens(list[i]);
+      continue;
+    }
+    if (!facts->chars) facts->chars = message_chars(list[i]);
+    if (!facts->tokens) facts->tokens = message_tokens(list[i]);
+    n.chars += *facts->chars;
+    n.tokens += *facts->tokens;
+  }
+  return n;
+}
 
 bool char_budget_exceeded(std::string_view model, std::uint64_t chars) {
   const std::uint64_t window = model_context_window(model);

@@ -8,6 +8,10 @@
 
 #include "core/json.hpp"
 
+namespace varnel {
+class KeptMessages;
+}
+
 namespace varnel::context {
 
 std::uint64_t estimate_tokens(std::string_view text);
@@ -27,6 +31,12 @@ bool needs_compaction(std::string_view model, const json& messages);
 // Compact JSON (sorted keys) length in bytes, summed over the messages.
 std::uint64_t total_message_chars(std::span<const json> messages);
 std::uint64_t total_message_chars(const json& messages);
+// Both of a list's counts in one pass, each message's kept in `kept` for the next round.
+struct MessageTotals {
+  std::uint64_t chars = 0;
+  std::uint64_t tokens = 0;
+};
+MessageTotals message_totals(const json& messages, KeptMessages& kept);
 bool char_budget_exceeded(std::string_view model, std::uint64_t chars);
 std::uint32_t context_usage_percent(std::uint64_t chars, std::uint32_t window);
 

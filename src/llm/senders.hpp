@@ -15,10 +15,13 @@
 #include "platform/runtime.hpp"
 #include "protocol/llm_reply.hpp"
 
+namespace varnel {
+class KeptMessages;
+}
+
 namespace varnel::llm {
 
 struct ToolsText;
-class SystemText;
 
 struct LlmClient;
 
@@ -61,17 +64,17 @@ Outcome<protocol::LlmReply> stream_or_cancel(std::optional<std::int64_t> preferr
                                             const json& messages, const json& tools, const StreamTarget& to,
                                             const platform::CancelToken& token,
                                             const std::optional<std::string>& forced_tool = std::nullopt);
-// The same with the tools' kept text (none: no tools) and the caller's kept system
-// message text, which every attempt reuses.
+// The same with the tools' kept text (none: no tools) and the caller's kept message
+// texts, which every attempt reuses.
 Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
                                                   const json& messages, const ToolsText* tools,
                                                   const StreamTarget& to, const platform::CancelToken& token,
                                                   const std::optional<std::string>& forced_tool = std::nullopt,
-                                                  SystemText* system = nullptr);
+                                                  KeptMessages* kept = nullptr);
 Outcome<protocol::LlmReply> stream_or_cancel(std::optional<std::int64_t> preferred, const LlmClient& client,
                                             const json& messages, const ToolsText* tools, const StreamTarget& to,
                                             const platform::CancelToken& token,
                                             const std::optional<std::string>& forced_tool = std::nullopt,
-                                            SystemText* system = nullptr);
+                                            KeptMessages* kept = nullptr);
 
 }  // namespace varnel::llm

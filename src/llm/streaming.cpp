@@ -71,7 +71,7 @@ Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> p
                                                   const json& messages, const ToolsText* tools,
                                                   const StreamTarget& to, const platform::CancelToken& token,
                                                   const std::optional<std::string>& forced_tool,
-                                                  SystemText* system) {
+                                                  KeptMessages* kept) {
   if (token.cancelled()) return fail_cancelled();
   int budget = 3;
   const std::string kNoKey = "No usable LLM key";
@@ -91,7 +91,7 @@ Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> p
       auto s = send_or_cancel(
           client,
           post_text(url, hosted_stream_headers(*login),
-                    chat_request_text(messages, /*vision=*/true, tools, std::nullopt, true, forced_tool, system)),
+                    chat_request_text(messages, /*vision=*/true, tools, std::nullopt, true, forced_tool, kept)),
           token);
       if (s.kind == Sent::Cancelled) return fail_cancelled();
       if (s.kind == Sent::ClientError) {
@@ -132,7 +132,7 @@ Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> p
     auto s = send_or_cancel(
         client,
         post_text(url, key_stream_headers(c.api_key),
-                  chat_request_text(messages, key_capability(client.keys, c.key_id), tools, c.model, true, forced_tool, system)),
+                  chat_request_text(messages, key_capability(client.keys, c.key_id), tools, c.model, true, forced_tool, kept)),
         token);
     if (s.kind == Sent::Cancelled) return fail_cancelled();
     if (s.kind == Sent::Timeout) {
@@ -179,8 +179,8 @@ Outcome<protocol::LlmReply> stream_or_cancel(std::optional<std::int64_t> preferr
 Outcome<protocol::LlmReply> stream_or_cancel(std::optional<std::int64_t> preferred, const LlmClient& client,
                                             const json& messages, const ToolsText* tools, const StreamTarget& to,
                                             const platform::CancelToken& token,
-                                            const std::optional<std::string>& forced_tool, SystemText* system) {
-  auto r = stream_chat_completion(preferred, client, messages, tools, to, token, forced_tool, system);
+                                            const std::optional<std::string>& forced_tool, KeptMessages* kept) {
+  auto r = stream_chat_completion(preferred, client, messages, tools, to, token, forced_tool, kept);
   if (!r && token.cancelled()) return fail_cancelled();
   return r;
 }

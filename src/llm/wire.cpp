@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/json_text.hpp"
+#include "core/kept_messages.hpp"
 #include "core/utf8.hpp"
 #include "llm/content.hpp"
 
@@ -104,24 +105,15 @@ std::size_t text_bytes(const json& j) {
   }
 }
 
+bool has_parts(const json& m) {
+  if (!m.is_object()) return false;
+  auto c = m.find("content");
+  return c != m.end() && c->is_array();
+}
+
 }  // namespace
 
 ToolsText ToolsText::of(const json& tools) { return {wire_dump(tools)}; }
-
-const std::string* SystemText::text_of(const json& m) {
-  if (!m.is_object() || m.size() != 2) return nullptr;
-  auto role = m.find("role");
-  auto content = m.find("content");
-  if (role == m.end() || content == m.end() || !role->is_string() || !content->is_string() ||
-      role->get_ref<const std::string&>() != "system")
-    return nullptr;
-  const auto& prompt = content->get_ref<const std::string&>();
-  if (!prompt_ || *prompt_ != prompt) {
-    prompt_ = prompt;
-    text_ = wire_dump(m);
-  }
-  return &text_;
-}
 
 std::string chat_request_text(const json& messages, bool vision, const json& tools,
                               const std::optional<std::string>& model, bool stream,
@@ -133,33 +125,51 @@ std::string chat_request_text(const json& messages, bool vision, const json& too
 
 std::string chat_request_text(const json& messages, bool vision, const ToolsText* tools,
                               const std::optional<std::string>& model, bool stream,
-                              const std::optional<std::string>& forced_tool, SystemText* system) {
-  // The members of chat_request in the ascending order json keeps them in: max_tokens,
-  // messages, model, stream, tool_choice, tools.
-  std::string out = "{\"max_tokens\":" + std::to_string(kMaxTokens) + ",\"messages\":[";
-  const std::size_t texts = text_bytes(messages);
-  out.reserve(out.size() + texts + texts / 16 + (tools ? tools->text.size() : 0) + 256);
-  bool first = true;
-  auto add = [&](const json& m) {
-    if (!first) out += ',';
-    first = false;
+                              const std::optional<std::string>& forced_tool, KeptMessages* kept) {
+  const auto write = [](std::string& out, const json& m) {
     const std::size_t mark = out.size();
     if (json_text::append_compact(out, m)) return;
     out.resize(mark);  // floats and broken text: the library's forms
     wire_dump_into(out, m);
   };
-  if (messages.is_array()) {
-    bool opening = true;
-    for (const auto& m : messages) {
-      if (std::exchange(opening, false) && system)
-        if (const std::string* kept = system->text_of(m)) {
-          first = false;
-          out += *kept;
-          continue;
-        }
-      const bool parts = m.is_object() && m.contains("content") && m["content"].is_array();
-      if (vision || !parts) add(m);
-      else add(omit_image_parts(json::array({m}))[0]);
+  const auto write_for_key = [&](std::string& out, const json& m) {
+    if (vision || !has_parts(m)) write(out, m);
+    else write(out, omit_image_parts(json::array({m}))[0]);
+  };
+  // The members of chat_request in the ascending order json keeps them in: max_tokens,
+  // messages, model, stream, tool_choice, tools.
+  std::string out = "{\"max_tokens\":" + std::to_string(kMaxTokens) + ",\"messages\":[";
+  const std::size_t count = messages.is_array() ? messages.size() : 0;
+  if (!kept) {
+    const std::size_t texts = text_bytes(messages);
+    out.reserve(out.size() + texts + texts / 16 + (tools ? tools->text.size() : 0) + 256);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i) out += ',';
+      write_for_key(out, messages[i]);
+    }
+  } else {
+    // A message with parts is written for the key at hand (images go for a key without
+    // vision), so it keeps no text; nor does one too large to keep. Those are written in
+    // place, the others from their kept texts.
+    kept->resize(count);
+    std::vector<const std::string*> texts(count);
+    std::size_t bytes = 0, guessed = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const json& m = messages[i];
+      KeptMessages::Facts* facts = has_parts(m) ? nullptr : kept->of(i, m);
+      if (!facts) {
+        guessed += text_bytes(m);
+        continue;
+      }
+      if (!facts->text) write(facts->text.emplace(), m);
+      texts[i] = &*facts->text;
+      bytes += texts[i]->size();
+    }
+    out.reserve(out.size() + count + bytes + guessed + guessed / 16 + (tools ? tools->text.size() : 0) + 256);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i) out += ',';
+      if (texts[i]) out += *texts[i];
+      else write_for_key(out, messages[i]);
     }
   }
   out += ']';

@@ -9,6 +9,10 @@
 #include "core/json.hpp"
 #include "platform/http.hpp"
 
+namespace varnel {
+class KeptMessages;
+}
+
 namespace varnel::llm {
 
 inline constexpr int kMaxTokens = 8192;
@@ -47,24 +51,12 @@ struct ToolsText {
 std::string chat_request_text(const json& messages, bool vision, const json& tools,
                               const std::optional<std::string>& model, bool stream,
                               const std::optional<std::string>& forced_tool = std::nullopt);
-// The wire text of a conversation's opening system message, kept while its prompt stays
-// the same. It is checked against the message at every use, so a stale text is never
-// sent. Owned by one caller (a mission run) and used on its thread.
-class SystemText {
- public:
-  // The text of `m` when it is exactly {"content": <text>, "role": "system"}; else nothing.
-  const std::string* text_of(const json& m);
-
- private:
-  std::optional<std::string> prompt_;
-  std::string text_;
-};
 // The same with the tools' kept text (none stands for JSON null: no tools offered) and,
-// when given, the opening system message's kept text.
+// when given, the messages' kept texts, which it updates.
 std::string chat_request_text(const json& messages, bool vision, const ToolsText* tools,
                               const std::optional<std::string>& model, bool stream,
                               const std::optional<std::string>& forced_tool = std::nullopt,
-                              SystemText* system = nullptr);
+                              KeptMessages* kept = nullptr);
 platform::HttpRequest post_text(std::string url, platform::HttpHeaders headers, std::string body);
 
 // choices[0] when `choices` is a non-empty list, else null.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "context/token_budget.hpp"
+#include "core/kept_messages.hpp"
 #include "core/utf8.hpp"
 
 using namespace varnel;
@@ -59,6 +62,33 @@ TEST(TokenBudget, TriggersAreStrictlyAboveTheirThresholds) {
   EXPECT_TRUE(char_budget_exceeded("", 89293));
   EXPECT_EQ(total_message_chars(json::array({{{"role", "user"}, {"content", "hi"}}})),
             std::string(R"({"content":"hi","role":"user"})").size());
+}
+
+// Counts kept from round to round stay those of the list as it is now, whatever changed
+// in place between two counts.
+TEST(TokenBudget, KeptCountsFollowTheList) {
+  json messages = json::array({json{{"role", "system"}, {"content", "a prompt of words"}},
+                               json{{"role", "user"}, {"content", "go on"}, {"n", 1}},
+                               json{{"role", "assistant"},
+                                    {"content", nullptr},
+                                    {"tool_calls", json::array({json{{"id", "c"}, {"function", {{"arguments", "{}"}}}}})}}});
+  const std::function<void(json&)> changes[] = {
+      [](json& m) { m[0]["content"] = "a longer prompt of more words"; },
+      [](json& m) { m[1]["n"] = 1.5; },  // the library's count of a float
+      [](json& m) { m[2]["tool_calls"][0]["function"]["arguments"] = R"({"path":"x"})"; },
+      [](json& m) { m.push_back(json{{"role", "tool"}, {"content", "out put"}}); },
+      [](json& m) { m.erase(m.begin()); },
+      [](json& m) { m = json::array(); },
+  };
+  KeptMessages kept;
+  for (std::size_t i = 0; i <= std::size(changes); ++i) {
+    const auto totals = message_totals(messages, kept);
+    EXPECT_EQ(totals.chars, total_message_chars(messages)) << "after change " << i;
+    EXPECT_EQ(totals.tokens, estimate_message_tokens(messages)) << "after change " << i;
+    if (i < std::size(changes)) changes[i](messages);
+  }
+  json broken = json::array({json{{"content", std::string("\xff")}}});
+  EXPECT_THROW(message_totals(broken, kept), json::exception);  // refused, as without kept counts
 }
 
 TEST(TokenBudget, UsagePercentIsClampedAndTruncated) {

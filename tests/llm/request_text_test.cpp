@@ -1,7 +1,10 @@
 // The request body written from the caller's list and the kept texts of the tools and
-// of the system message is the straightforward serialisation of the same request.
+// of the messages is the straightforward serialisation of the same request.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "core/kept_messages.hpp"
 #include "llm/content.hpp"
 #include "llm/wire.hpp"
 
@@ -45,8 +48,7 @@ TEST(RequestText, KeptToolsTextWritesTheSameBytes) {
       {messages, false, nullptr, "m", false, "read_file"},  // no tools: no tool_choice either
       {messages, true, json::array(), std::nullopt, true, std::nullopt},
       {json::array(), false, tools, std::nullopt, false, "read_file"},
-      // The opening message's kept text follows its prompt and is used only for a plain
-      // system message.
+      // Kept texts follow the list they are asked for, place by place.
       {json::array({json{{"role", "system"}, {"content", "other prompt"}}}), false, tools, "m", true, std::nullopt},
       {json::array({json{{"role", "system"}, {"content", "other prompt"}, {"name", "n"}}}), false, tools, "m", true, std::nullopt},
       {json::array({json{{"role", "user"}, {"content", "other prompt"}}}), false, tools, "m", true, std::nullopt},
@@ -54,13 +56,48 @@ TEST(RequestText, KeptToolsTextWritesTheSameBytes) {
        tools, "m", true, std::nullopt},
       {messages, false, tools, "m-1", true, std::nullopt},
   };
-  llm::SystemText system;  // one for the whole table, as a mission keeps it across rounds
+  KeptMessages texts;  // one for the whole table, as a mission keeps it across rounds
   for (const auto& c : cases) {
     const std::string expected = plain(c.messages, c.vision, c.tools, c.model, c.stream, c.forced);
     EXPECT_EQ(llm::chat_request_text(c.messages, c.vision, c.tools, c.model, c.stream, c.forced), expected);
     const auto kept = llm::ToolsText::of(c.tools);
     const llm::ToolsText* t = c.tools.is_null() ? nullptr : &kept;
     EXPECT_EQ(llm::chat_request_text(c.messages, c.vision, t, c.model, c.stream, c.forced), expected);
-    EXPECT_EQ(llm::chat_request_text(c.messages, c.vision, t, c.model, c.stream, c.forced, &system), expected);
+    EXPECT_EQ(llm::chat_request_text(c.messages, c.vision, t, c.model, c.stream, c.forced, &texts), expected);
+  }
+}
+
+// A message changed in place between two requests is written anew: in its texts, in the
+// kind of a number (1 against 1.0, 0.0 against -0.0, which json's == takes as equal), in
+// a member added or dropped, or in parts whose images a key without vision leaves out.
+TEST(RequestText, KeptTextsFollowMessagesChangedInPlace) {
+  json messages = json::array({json{{"role", "system"}, {"content", "prompt"}},
+                               json{{"role", "user"}, {"content", "go"}, {"n", 1}},
+                               json{{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "out"}, {"x", 0.0}},
+                               json{{"role", "user"},
+                                    {"content", json::array({json{{"type", "text"}, {"text", "see"}},
+                                                             json{{"type", "image_url"}, {"image_url", {{"url", "u"}}}}})}}});
+  const std::vector<std::function<void(json&)>> changes = {
+      [](json& m) { m[0]["content"] = "prompt, longer"; },
+      [](json& m) { m[1]["n"] = 1.0; },
+      [](json& m) { m[1]["n"] = 1u; },
+      [](json& m) { m[2]["x"] = -0.0; },
+      [](json& m) { m[2]["content"] = std::string("bad \xff byte"); },
+      [](json& m) { m[2].erase("x"); },
+      [](json& m) { m[1]["name"] = "n"; },
+      [](json& m) { m[1]["content"] = std::string(KeptMessages::kMaxBytes + 1, 'x'); },  // too large to keep
+      [](json& m) { m[1]["content"] = "short again"; },
+      [](json& m) { m[3]["content"][0]["text"] = "look"; },
+      [](json& m) { m.erase(m.begin() + 1); },
+      [](json& m) { m.push_back(json{{"role", "assistant"}, {"content", nullptr}}); },
+      [](json& m) { m = json::array({m[0]}); },
+  };
+  KeptMessages kept;
+  for (std::size_t i = 0; i <= changes.size(); ++i) {
+    for (bool vision : {false, true})
+      EXPECT_EQ(llm::chat_request_text(messages, vision, nullptr, "m", true, std::nullopt, &kept),
+                plain(messages, vision, nullptr, "m", true, std::nullopt))
+          << "after change " << i << " vision " << vision;
+    if (i < changes.size()) changes[i](messages);
   }
 }

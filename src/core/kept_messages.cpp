@@ -1,0 +1,72 @@
+#include "core/kept_messages.hpp"
+
+#include <bit>
+
+namespace varnel {
+
+bool same_document(const json& a, const json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case json::value_t::object: {
+      const auto& x = a.get_ref<const json::object_t&>();
+      const auto& y = b.get_ref<const json::object_t&>();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+        if (i->first != j->first || !same_document(i->second, j->second)) return false;
+      return true;
+    }
+    case json::value_t::array: {
+      const auto& x = a.get_ref<const json::array_t&>();
+      const auto& y = b.get_ref<const json::array_t&>();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i)
+        if (!same_document(x[i], y[i])) return false;
+      return true;
+    }
+    case json::value_t::number_float:
+      return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
+    case json::value_t::discarded: return false;
+    default: return a == b;  // null, booleans, texts, integers, binary: same kind already
+  }
+}
+
+namespace {
+
+// Whether the texts and keys of `j` pass `limit` bytes, stopping as soon as they do.
+bool larger_than(const json& j, std::size_t& limit) {
+  const auto take = [&](std::size_t n) {
+    if (n > limit) return true;
+    limit -= n;
+    return false;
+  };
+  switch (j.type()) {
+    case json::value_t::string: return take(j.get_ref<const std::string&>().size());
+    case json::value_t::binary: return take(j.get_binary().size());
+    case json::value_t::array:
+      for (const auto& v : j)
+        if (larger_than(v, limit)) return true;
+      return false;
+    case json::value_t::object:
+      for (const auto& [k, v] : j.get_ref<const json::object_t&>())
+        if (take(k.size()) || larger_than(v, limit)) return true;
+      return false;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+KeptMessages::Facts* KeptMessages::of(std::size_t i, const json& m) {
+  if (i >= entries_.size()) entries_.resize(i + 1);
+  Entry& e = entries_[i];
+  if (same_document(e.message, m)) return &e.facts;
+  e.facts = {};
+  if (std::size_t room = kMaxBytes; larger_than(m, room)) {
+    e.message = json(json::value_t::discarded);  // the same as nothing
+    return nullptr;
+  }
+  e.message = m;
+  return &e.facts;
+}
+
+}  // namespace varnel
