@@ -292,7 +292,10 @@ void BM_HeadlessGrowth(benchmark::State& state) {
   state.counters["agent_growth_ms"] = slope(agent_ms);
   state.counters["model_ms"] = model_ms;
 }
-BENCHMARK(BM_HeadlessGrowth)->Args({148, 0, 0})->Args({148, 1, 0})->Args({148, 0, 1})->Args({148, 1, 1})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+// A shell round's time varies with the spawn by far more than a read_file round's, so its
+// slope takes more runs to settle.
+BENCHMARK(BM_HeadlessGrowth)->Args({148, 0, 0})->Args({148, 0, 1})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(24);
+BENCHMARK(BM_HeadlessGrowth)->Args({148, 1, 0})->Args({148, 1, 1})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 
 // The yardstick of a shell round: `bash -c true` spawned and waited for alone.
 void BM_BashAlone(benchmark::State& state) {
