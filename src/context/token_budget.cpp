@@ -197,6 +197,7 @@ std::uint64_t estimate_message_tokens(std::span<const json> messages) {
   return n;
 }
 std::uint64_t estimate_message_tokens(const json& messages) { return estimate_message_tokens(as_span(messages)); }
+
 std::uint64_t model_output_reserve(std::string_view model) {
   return lookup(model, {{{"gpt-4o", "o3", "o4"}, 65536}, {{"claude", "gemini-2"}, 32768}, {{"deepseek"}, 32768}},
                 16384);
