@@ -121,11 +121,13 @@ class CodeChangeMission : public ::testing::Test {
   }
 
   ScopedEnv env;
-  MissionHarness h;
-  fs::path ws;
+  // What the fake model's threads write: declared before the harness, so they outlive
+  // its server.
   std::mutex mu;
   std::vector<std::vector<std::string>> offered;
   std::vector<std::string> tool_answers;
+  MissionHarness h;
+  fs::path ws;
 };
 
 const Call kRunTests{"run_shell", {{"command", "python3 test_calc.py"}}};

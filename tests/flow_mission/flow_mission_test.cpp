@@ -58,11 +58,13 @@ class FlowMission : public ::testing::Test {
   }
 
   ScopedEnv env;
-  MissionHarness h;
-  fs::path ws;
+  // What the fake model's threads write: declared before the harness, so they outlive
+  // its server.
   std::mutex mu;
   std::size_t calls = 0;
   std::vector<std::string> answers;
+  MissionHarness h;
+  fs::path ws;
 };
 
 TEST_F(FlowMission, AFinishedMissionsCallsBecomeAFlowOverItsWorkspace) {

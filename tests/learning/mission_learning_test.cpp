@@ -130,12 +130,14 @@ class MissionLearning : public ::testing::Test {
   }
 
   ScopedEnv env;
-  MissionHarness h;
-  fs::path ws;
+  // What the fake model's threads write: declared before the harness, so they outlive
+  // its server, which a learning job started by the mission may still be calling.
   std::mutex mu;
   std::size_t mission_calls = 0;
   std::vector<json> narrative_bodies;
   std::vector<json> quiz_bodies;
+  MissionHarness h;
+  fs::path ws;
 };
 
 TEST_F(MissionLearning, CompletedMissionGetsItsRetrospectiveAndNarrative) {

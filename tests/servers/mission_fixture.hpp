@@ -115,12 +115,14 @@ class ServerMission : public ::testing::Test {
   }
 
   ScopedEnv env;
-  MissionHarness h;
-  std::filesystem::path ws;
+  // What the fake model's threads write: declared before the harness, so they outlive
+  // its server.
   std::mutex mu;
   json first_tools;
   std::map<std::string, std::string> answers;
   std::function<void()> on_request;
+  MissionHarness h;
+  std::filesystem::path ws;
 };
 
 }  // namespace varnel::testing
