@@ -4,7 +4,7 @@
 
 #include "catalogue/tool_catalogue.hpp"
 #include "core/json.hpp"
-#include "core/kept_messages.hpp"
+#include "core/conversation.hpp"
 #include "llm/wire.hpp"
 
 namespace {
@@ -47,12 +47,12 @@ void BM_RequestFromKeptToolsText(benchmark::State& state) {
   const json tools = varnel::catalogue::builtin_tool_schemas();
   const json sent = tools;
   const auto kept = varnel::llm::ToolsText::of(tools);
-  varnel::KeptMessages texts;
-  const json messages = conversation(static_cast<int>(state.range(0)));
+  varnel::Conversation messages(conversation(static_cast<int>(state.range(0))));
   for (auto _ : state) {
     bool same = varnel::same_document(sent, tools) && varnel::same_document(tools, sent);
     benchmark::DoNotOptimize(same);
-    auto body = varnel::llm::chat_request_text(messages, false, &kept, std::string("m"), true, std::nullopt, &texts);
+    auto body = varnel::llm::chat_request_text(messages.list(), false, &kept, std::string("m"), true, std::nullopt,
+                                                   &messages.kept());
     benchmark::DoNotOptimize(body);
   }
 }

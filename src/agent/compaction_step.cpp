@@ -29,7 +29,7 @@ std::uint64_t char_threshold(const LoopState& s) {
 }
 
 void measure(LoopState& s) {
-  const auto totals = context::message_totals(s.messages, s.kept_messages);
+  const auto totals = context::message_totals(s.messages.list(), s.messages.kept());
   s.total_chars = totals.chars;
   s.total_tokens = totals.tokens;
   s.measured_in = s.iteration;
@@ -40,9 +40,9 @@ void measure(LoopState& s) {
 // and the call only appends (a reinjected memory, the user's feedback, node preferences),
 // so the measured count stands for the messages it saw and only the rest are counted.
 std::uint64_t current_tokens(LoopState& s) {
-  if (s.measured_in != s.iteration || !s.messages.is_array() || s.messages.size() < s.measured_count)
-    return context::message_totals(s.messages, s.kept_messages).tokens;
-  const auto& list = s.messages.get_ref<const json::array_t&>();
+  if (s.measured_in != s.iteration || !s.messages.list().is_array() || s.messages.size() < s.measured_count)
+    return context::message_totals(s.messages.list(), s.messages.kept()).tokens;
+  const auto& list = s.messages.list().get_ref<const json::array_t&>();
   return s.total_tokens + context::estimate_message_tokens(std::span<const json>(list).subspan(s.measured_count));
 }
 
@@ -69,7 +69,7 @@ std::optional<std::int64_t> compaction_key(const turn::TurnServices& client) {
 }
 
 void micro_compact_fallback(LoopState& s) {
-  const std::uint64_t saved = context::micro_compact(s.messages);
+  const std::uint64_t saved = s.messages.edit_all(context::micro_compact);
   if (saved == 0) return;
   measure(s);
   log::error("[VR-Compact] 🧹 Fallback micro-compact: saved ~{}K chars (now {}K)", saved / 1000, s.total_chars / 1000);
@@ -100,7 +100,7 @@ void run_summary_compaction(LoopState& s, const turn::TurnServices& client) {
                     "🗜️ Compacting context #" + std::to_string(n) + (v2 ? " (v2)" : "") + "...");
   emit_task_update(client, s.task_id, "running",
                    "🗜️ Context compaction #" + std::to_string(n) + " — preserving session state...");
-  s.history_path = context::save_precompaction_history(s.workspace, s.messages, n);
+  s.history_path = context::save_precompaction_history(s.workspace, s.messages.list(), n);
   log::error("[VR-Compact] 💾 Full history saved to {}", s.history_path);
 
   const auto key = compaction_key(client);
@@ -110,15 +110,15 @@ void run_summary_compaction(LoopState& s, const turn::TurnServices& client) {
     return std::nullopt;
   };
   std::string summary =
-      summarise(v2 ? context::summary_request_excluding_checkpoints(s.goal, s.messages)
-                   : context::summary_request(s.goal, s.messages))
+      summarise(v2 ? context::summary_request_excluding_checkpoints(s.goal, s.messages.list())
+                   : context::summary_request(s.goal, s.messages.list()))
           .value_or(std::string(kFailedSummary));
   bool first_passed = false;
   if (v2) {
     first_passed = context::summary_has_required_sections(summary);
     if (!first_passed) {
       log::error("[VR-Compact] v2 summary quality failed — falling back to legacy prompt");
-      if (auto again = summarise(context::summary_request(s.goal, s.messages))) summary = std::move(*again);
+      if (auto again = summarise(context::summary_request(s.goal, s.messages.list()))) summary = std::move(*again);
     }
   }
   if (summary.size() < (v2 ? 80u : 50u)) {
@@ -128,7 +128,7 @@ void run_summary_compaction(LoopState& s, const turn::TurnServices& client) {
       save_task_message(client, s.task_id, "system", "⚠️ Auto-compaction disabled (low quality summaries). Using fallback.");
     }
     if (v2) {
-      const std::uint64_t saved = context::micro_compact(s.messages);
+      const std::uint64_t saved = s.messages.edit_all(context::micro_compact);
       measure(s);
       log::error("[VR-Compact] v2 aborted rebuild (bad summary); micro-compact saved ~{}", saved);
     }
@@ -184,8 +184,8 @@ std::uint64_t compact_before_call(LoopState& s, const turn::TurnServices& client
   if (!context::tokens_need_compaction(model, before)) return before;
   log::error("[VR-Compact] ⚠️ Proactive compaction triggered (tokens≈{}, messages={})", before, s.messages.size());
   save_task_message(client, s.task_id, "system", "🔄 Context approaching limit, compacting...");
-  const auto stage = context::staged_compaction(s.messages, model);
-  const std::uint64_t after = context::message_totals(s.messages, s.kept_messages).tokens;
+  const auto stage = s.messages.edit_all([&](json& m) { return context::staged_compaction(m, model); });
+  const std::uint64_t after = context::message_totals(s.messages.list(), s.messages.kept()).tokens;
   if (stage == 3) return after;
   log::error("[VR-Compact] ✅ Stage {} compaction: {} → {} tokens", stage, before, after);
   save_task_message(client, s.task_id, "system",

@@ -12,7 +12,7 @@
 
 #include "agent/neighbours.hpp"
 #include "core/json.hpp"
-#include "core/kept_messages.hpp"
+#include "core/conversation.hpp"
 #include "dispatch/mission_state.hpp"
 #include "dispatch/tool_executor.hpp"
 #include "turn/turn_services.hpp"
@@ -36,6 +36,13 @@ inline constexpr std::uint8_t kTurnExecuting = 1;
 inline constexpr std::uint8_t kTurnTreeAwaitingApproval = 3;
 inline constexpr std::uint8_t kTurnAwaitingReply = 4;
 
+// Where the last pairing check of the conversation got to: the places before which no
+// call was left unanswered, so the next check reads on from the last that still stands.
+struct PairingScan {
+  Conversation::Mark mark;
+  std::vector<std::size_t> clean;
+};
+
 struct LoopState {
   turn::TurnServices* services = nullptr;  // the run's; set by run_mission_loop
   std::string task_id;
@@ -54,7 +61,10 @@ struct LoopState {
   std::string system_prompt;
   std::string project_context;
   std::string deliverable_checklist;
-  json messages = json::array();
+  // The conversation sent to the model; it keeps each message's wire text, size and
+  // token estimate for the rounds that follow.
+  Conversation messages;
+  PairingScan pairing;
   json tools = json::array();
   // The tools and forced tool of the coming call, chosen by the turn guards.
   json call_tools = json::array();
@@ -66,8 +76,6 @@ struct LoopState {
   // offers the same list sends the kept text.
   json sent_tools = nullptr;
   std::shared_ptr<const llm::ToolsText> sent_tools_text;
-  // Each message's wire text, size and token estimate, kept for the rounds that follow.
-  KeptMessages kept_messages;
   std::string model_name;
   std::string final_text = "Task completed.";
   std::int32_t turn = 0;

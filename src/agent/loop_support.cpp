@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/conversation.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 
@@ -21,21 +22,38 @@ std::optional<std::string> elide_seen_images(const json& part) {
   return std::nullopt;
 }
 
+namespace {
+
+bool has_parts(const json& m) {
+  if (!m.is_object()) return false;
+  auto c = m.find("content");
+  return c != m.end() && c->is_array();
+}
+
+void flatten(json& m) {
+  std::vector<std::string> texts;
+  for (const auto& p : m["content"])
+    if (auto t = elide_seen_images(p)) texts.push_back(std::move(*t));
+  std::string role = m.contains("role") && m["role"].is_string() ? m["role"].get<std::string>() : "user";
+  json flat{{"role", role}, {"content", join_texts(texts, "\n")}};
+  // What pairs a call with its answer stays, or the provider would refuse the list.
+  for (const char* k : {"tool_call_id", "name", "tool_calls"})
+    if (auto it = m.find(k); it != m.end()) flat[k] = *it;
+  m = std::move(flat);
+}
+
+}  // namespace
+
 void flatten_older_multimodal(json& messages) {
   if (!messages.is_array() || messages.size() < 3) return;
-  for (std::size_t i = 0; i + 2 < messages.size(); ++i) {
-    auto& m = messages[i];
-    if (!m.is_object() || !m.contains("content") || !m["content"].is_array()) continue;
-    std::vector<std::string> texts;
-    for (const auto& p : m["content"])
-      if (auto t = elide_seen_images(p)) texts.push_back(std::move(*t));
-    std::string role = m.contains("role") && m["role"].is_string() ? m["role"].get<std::string>() : "user";
-    json flat{{"role", role}, {"content", join_texts(texts, "\n")}};
-    // What pairs a call with its answer stays, or the provider would refuse the list.
-    for (const char* k : {"tool_call_id", "name", "tool_calls"})
-      if (auto it = m.find(k); it != m.end()) flat[k] = *it;
-    m = std::move(flat);
-  }
+  for (std::size_t i = 0; i + 2 < messages.size(); ++i)
+    if (has_parts(messages[i])) flatten(messages[i]);
+}
+
+void flatten_older_multimodal(Conversation& messages) {
+  if (!messages.list().is_array() || messages.size() < 3) return;
+  for (std::size_t i = 0; i + 2 < messages.size(); ++i)
+    if (has_parts(messages[i])) messages.edit(i, flatten);
 }
 
 std::vector<std::string> resume_transcript_lines(const std::vector<std::pair<std::string, std::string>>& prior) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/neighbours.hpp"
+#include "core/conversation.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "store/db_state.hpp"
@@ -20,6 +21,7 @@ namespace varnel::agent {
 std::optional<std::string> elide_seen_images(const json& part);
 // Rewrites every message but the last two whose content is an array of parts.
 void flatten_older_multimodal(json& messages);
+void flatten_older_multimodal(Conversation& messages);
 std::vector<std::string> resume_transcript_lines(const std::vector<std::pair<std::string, std::string>>& prior);
 std::vector<std::string> modified_files_of_iteration(const std::vector<ArtifactEntry>& artifacts,
                                                      std::uint32_t iteration);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/conversation.hpp"
 #include "core/json_lean.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -143,10 +144,12 @@ std::size_t reactive_compaction(json& messages) {
 
 namespace {
 
-// True when repair_tool_pairing would give the list back as it stands, read in place: it
-// runs before every call over the whole conversation, which is nearly always sound. An
-// odd message (a role or id that is not text) is left to the repair's own reading.
-bool pairing_already_sound(const json& messages) {
+// True when repair_tool_pairing would give the list (an array) back as it stands, read in
+// place: it runs before every call over the conversation, which is nearly always sound.
+// An odd message (a role or id that is not text) is left to the repair's own reading. It
+// reads from place `from`, before which no call may be left open, and adds to `clean`
+// every place before which none is.
+bool pairing_sound_from(const json& messages, std::size_t from, std::vector<std::size_t>* clean) {
   std::vector<std::string_view> open;  // ids of the latest assistant turn not answered yet
   const auto text_member = [](const json& o, const char* key, std::string_view& out) {
     auto it = o.find(key);
@@ -155,7 +158,10 @@ bool pairing_already_sound(const json& messages) {
     out = it->get_ref<const std::string&>();
     return true;
   };
-  for (const auto& m : messages) {
+  const auto& list = messages.get_ref<const json::array_t&>();
+  for (std::size_t i = from; i < list.size(); ++i) {
+    if (clean && open.empty()) clean->push_back(i);
+    const json& m = list[i];
     std::string_view role;
     if (m.is_object() && !text_member(m, "role", role)) return false;
     if (role == "tool") {
@@ -178,13 +184,14 @@ bool pairing_already_sound(const json& messages) {
       if (std::find(open.begin(), open.end(), id) == open.end()) open.push_back(id);
     }
   }
+  if (clean && open.empty()) clean->push_back(list.size());
   return open.empty();
 }
 
 }  // namespace
 
 void repair_tool_pairing(json& messages) {
-  if (!messages.is_array() || pairing_already_sound(messages)) return;
+  if (!messages.is_array() || pairing_sound_from(messages, 0, nullptr)) return;
   json out = json::array();
   std::set<std::string> open;  // ids of the latest assistant turn not answered yet
   std::vector<std::string> open_order;
@@ -223,6 +230,22 @@ void repair_tool_pairing(json& messages) {
   }
   close_open();
   messages = std::move(out);
+}
+
+void repair_tool_pairing(Conversation& messages, PairingScan& scan) {
+  if (!messages.list().is_array()) return;
+  const std::size_t standing = messages.unchanged_before(scan.mark);
+  while (!scan.clean.empty() && scan.clean.back() > standing) scan.clean.pop_back();
+  std::size_t from = 0;
+  if (!scan.clean.empty()) {
+    from = scan.clean.back();
+    scan.clean.pop_back();  // read again below
+  }
+  const bool sound = pairing_sound_from(messages.list(), from, &scan.clean);
+  scan.mark = messages.mark();
+  if (sound) return;
+  scan.clean.clear();
+  messages.edit_all([](json& m) { repair_tool_pairing(m); });
 }
 
 void valid_history_arguments(json& calls) {
@@ -302,15 +325,8 @@ void prepare_call_context(LoopState& s, const turn::TurnServices& client) {
     return content != m.end() && content->is_string() &&
            content->get_ref<const std::string&>().starts_with("[ENVIRONMENT_ANCHOR]");
   };
-  // In place: a new list each round would move the whole conversation.
-  if (s.messages.is_array()) {
-    std::erase_if(s.messages.get_ref<json::array_t&>(), anchor);
-  } else {
-    json kept = json::array();
-    for (auto& m : s.messages)
-      if (!anchor(m)) kept.push_back(std::move(m));
-    s.messages = std::move(kept);
-  }
+  // In place: the other messages keep their place's facts.
+  s.messages.erase_if(anchor);
   std::string goal = utf8::count(s.goal) > 200 ? cut_chars(s.goal, 200) + "…" : s.goal;
   s.messages.push_back(json{{"role", "user"},
                             {"content", "[ENVIRONMENT_ANCHOR]\nWORKSPACE: " + std::string(utf8::trim(s.workspace)) +
@@ -346,7 +362,7 @@ ModelVerdict call_model(LoopState& s, const turn::TurnServices& client, const pl
   emit_task_update(client, s.task_id, "running", "Agent working...");
   emit_sandbox_focus(client, "thinking", "🧠 Working...", "Analyzing and planning next action...");
   if (cancel.cancelled()) return {ModelVerdict::Outcome, {}, protocol::TurnOutcome::cancel()};
-  repair_tool_pairing(s.messages);
+  repair_tool_pairing(s.messages, s.pairing);
   const llm::ToolsText* tools = nullptr;
   if (!s.call_tools.empty()) {
     if (!s.sent_tools_text || (s.call_tools_written && !same_document(s.sent_tools, s.call_tools))) {
@@ -356,9 +372,9 @@ ModelVerdict call_model(LoopState& s, const turn::TurnServices& client, const pl
     s.call_tools_written = false;
     tools = s.sent_tools_text.get();
   }
-  auto reply = llm::stream_or_cancel(s.preferred_key_id, client.model, s.messages, tools,
+  auto reply = llm::stream_or_cancel(s.preferred_key_id, client.model, s.messages.list(), tools,
                                      turn::stream_target(client, s.task_id), cancel,
-                                     tools ? s.forced_tool : std::nullopt, &s.kept_messages);
+                                     tools ? s.forced_tool : std::nullopt, &s.messages.kept());
   if (reply) {
     s.stream_failures = 0;
     s.network_retries = 0;
@@ -394,7 +410,7 @@ ModelVerdict call_model(LoopState& s, const turn::TurnServices& client, const pl
   if (cls.kind == LlmErrorClass::ContextOverflow) {
     log::info("[VR-Fast] 🔄 Reactive compaction triggered");
     std::size_t before = s.messages.size();
-    std::size_t after = reactive_compaction(s.messages);
+    std::size_t after = s.messages.edit_all(reactive_compaction);
     save_task_message(client, s.task_id, "system",
                       "🔄 Context auto-compacted: " + std::to_string(before) + " → " + std::to_string(after) + " messages");
     return {ModelVerdict::Retry, {}, {}};

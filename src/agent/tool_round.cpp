@@ -207,7 +207,7 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
   // never copied, since arguments can be megabytes.
   std::vector<protocol::ToolCall>& typed = reply.tool_calls;
   json message = {{"role", "assistant"}, {"content", std::move(reply.text)}};
-  name_unnamed_calls(typed, s.messages);
+  name_unnamed_calls(typed, s.messages.list());
   const std::size_t reply_at = s.messages.size();
   s.messages.push_back(std::move(message));
   const std::size_t evidence_before = s.memory.evidence.size();
@@ -292,7 +292,7 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
   // an empty list stays out (strict providers refuse it).
   if (!calls.empty()) {
     valid_history_arguments(calls);
-    s.messages[reply_at]["tool_calls"] = std::move(calls);
+    s.messages.edit(reply_at, [&](json& m) { m["tool_calls"] = std::move(calls); });
   }
   const bool evidence_grew = s.memory.evidence.size() > evidence_before;
   if (evidence_grew || s.read_ranges.size() > ranges_before || mutating)
@@ -303,7 +303,7 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
 
   if (completed_node) {
     std::string path = brain_dir(s.workspace) + "/step_history_" + *completed_node + ".json";
-    if (write_text_file(path, s.messages.dump(2, ' ', false, json::error_handler_t::replace))) {
+    if (write_text_file(path, s.messages.list().dump(2, ' ', false, json::error_handler_t::replace))) {
       log::info("[VR-MicroSession] Archived step history for node '{}' to {}", *completed_node, path);
       save_task_message(client, s.task_id, "system",
                         "📦 Archived messages for step '" + *completed_node + "' to step history.");
@@ -324,7 +324,7 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
   if (delegated)
     for (auto& m : delegated->user_messages) s.messages.push_back(std::move(m));
   // Every call of the reply is answered before the next request, whatever the dispatch returned.
-  repair_tool_pairing(s.messages);
+  repair_tool_pairing(s.messages, s.pairing);
   append_turn_diff(s, client);
 
   if (out.failure) return {RoundVerdict::Outcome, mission::outcome_of_error(std::move(*out.failure))};

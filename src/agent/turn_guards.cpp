@@ -206,7 +206,13 @@ void apply_turn_guards(LoopState& s, const turn::TurnServices& client, const std
       if (!summarised) s.messages.push_back(session_summary_message(s, client, node->id));
     }
   }
-  if (!s.messages.empty()) s.messages[0]["content"] = prompt;
+  // Rewritten only when it changed: the first message's kept text then stays.
+  if (!s.messages.empty()) {
+    const json& first = s.messages[0];
+    const auto content = first.is_object() ? first.find("content") : first.end();
+    if (!first.is_object() || content == first.end() || *content != prompt)
+      s.messages.edit(0, [&](json& m) { m["content"] = prompt; });
+  }
   if (node) {
     const std::string text = utf8::to_lower(node->label) + "\n" + utf8::to_lower(node->description);
     if (contains_any(text, {"clean", "delete", "remove", "cleanup", "drop"})) {

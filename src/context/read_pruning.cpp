@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/conversation.hpp"
 #include "core/json_lean.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -115,7 +116,11 @@ std::string file_skeleton_stub(std::string_view path, std::string_view content) 
          " lines total). Use read_file to view full details.]\n```" + ext + "\n" + picked + "\n```";
 }
 
-std::size_t prune_read_file_results(json& messages, const std::optional<std::string>& node_files_json) {
+namespace {
+
+// Hands each stub to `replace(index, text)`, which puts it in place of that tool answer.
+template <class Replace>
+std::size_t prune_reads(const json& messages, const std::optional<std::string>& node_files_json, Replace&& replace) {
   if (!messages.is_array()) return 0;
   // Run over the whole conversation every round, so the keys are views into the messages
   // (only tool contents change below, and no key points into one) and each message's
@@ -189,15 +194,28 @@ std::size_t prune_read_file_results(json& messages, const std::optional<std::str
     if (keep) continue;
     for (auto i : indices) {
       if (i >= messages.size()) continue;
-      json& m = messages[i];
+      const json& m = messages[i];
       auto c = m.find("content");
       if (c == m.end() || !c->is_string() || c->get_ref<const std::string&>().starts_with(kPrunedMarker)) continue;
-      *c = file_skeleton_stub(path, c->get_ref<const std::string&>());
+      replace(i, file_skeleton_stub(path, c->get_ref<const std::string&>()));
       ++replaced;
       log::error("[VR-Compact] Pruned read file content to skeleton stub for: {}", path);
     }
   }
   return replaced;
+}
+
+}  // namespace
+
+std::size_t prune_read_file_results(json& messages, const std::optional<std::string>& node_files_json) {
+  return prune_reads(messages, node_files_json,
+                     [&](std::size_t i, std::string text) { messages[i]["content"] = std::move(text); });
+}
+
+std::size_t prune_read_file_results(Conversation& messages, const std::optional<std::string>& node_files_json) {
+  return prune_reads(messages.list(), node_files_json, [&](std::size_t i, std::string text) {
+    messages.edit(i, [&](json& m) { m["content"] = std::move(text); });
+  });
 }
 
 }  // namespace varnel::context

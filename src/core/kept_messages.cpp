@@ -57,16 +57,15 @@ bool larger_than(const json& j, std::size_t& limit) {
 }  // namespace
 
 KeptMessages::Facts* KeptMessages::of(std::size_t i, const json& m) {
+  if (!list_->is_array() || i >= list_->size() || &(*list_)[i] != &m) return nullptr;
   if (i >= entries_.size()) entries_.resize(i + 1);
   Entry& e = entries_[i];
-  if (same_document(e.message, m)) return &e.facts;
-  e.facts = {};
-  if (std::size_t room = kMaxBytes; larger_than(m, room)) {
-    e.message = json(json::value_t::discarded);  // the same as nothing
-    return nullptr;
+  if (!e.sized) {
+    std::size_t room = kMaxBytes;
+    e.too_large = larger_than(m, room);
+    e.sized = true;
   }
-  e.message = m;
-  return &e.facts;
+  return e.too_large ? nullptr : &e.facts;
 }
 
 }  // namespace varnel

@@ -11,17 +11,20 @@
 
 namespace varnel {
 
+class Conversation;
+
 // True when `a` and `b` are one document as text: the same types, members and items,
 // texts byte for byte, and numbers of the same kind with the same bits. json's own ==
 // takes 1 for 1.0 and 0.0 for -0.0, whose texts differ.
 bool same_document(const json& a, const json& b);
 
-// Each entry keeps a copy of the message it was worked out from and answers only while
-// the message at its place is the same document, so a message changed in place (pruned,
-// repaired, flattened, compacted) is worked out anew and never answered from before. A
-// message whose texts pass kMaxBytes gets no entry: two more copies of a file of many
-// megabytes would cost more memory than its rounds save time.
-// Owned by one caller (a mission run) and used on its thread.
+// The facts of a Conversation's messages, by place. Only the conversation makes one and
+// it drops a place's facts whenever that message may change, so the facts of a message
+// are trusted without reading it again. They are handed out only for the message that
+// stands at the place in that conversation (asked with another document, even an equal
+// one, there are none), and never for a message whose texts pass kMaxBytes: a kept text
+// of a file of many megabytes would cost more memory than its rounds save time.
+// Used on the conversation owner's thread.
 class KeptMessages {
  public:
   struct Facts {
@@ -29,22 +32,33 @@ class KeptMessages {
     std::optional<std::uint64_t> chars;  // the size the context measure counts
     std::optional<std::uint64_t> tokens;
   };
-  // Places for a conversation of `n` messages, letting go of any past them. A pass over
-  // the list sizes it first: the facts handed out then stay where they are until the
-  // next resize, or a place asked for past the end.
+  // Places for a conversation of `n` messages. A pass over the list sizes it first: the
+  // facts handed out then stay where they are until the conversation changes.
   void resize(std::size_t n) { entries_.resize(n); }
-  // The facts of `m`, the message at place `i`: empty unless they were worked out from
-  // a message that is the same document; none for a message too large to keep, which
-  // the caller works out each time.
+  // The facts of `m`, when it is the message at place `i` of the conversation: empty until
+  // worked out; none for another document or a message too large to keep, which the
+  // caller works out each time.
   Facts* of(std::size_t i, const json& m);
 
   static constexpr std::size_t kMaxBytes = 256 * 1024;
 
  private:
+  friend class Conversation;
+  explicit KeptMessages(const json& list) : list_(&list) {}
+  KeptMessages(const KeptMessages&) = delete;
+  KeptMessages& operator=(const KeptMessages&) = delete;
+
+  void drop(std::size_t i) {
+    if (i < entries_.size()) entries_[i] = {};
+  }
+  void drop_all() { entries_.clear(); }
+
   struct Entry {
-    json message;
+    bool sized = false;  // whether too_large was worked out
+    bool too_large = false;
     Facts facts;
   };
+  const json* list_;
   std::vector<Entry> entries_;
 };
 

@@ -1,6 +1,8 @@
 // The loop's pure rules: texts, classes, cuts and the request-shape repairs.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "agent/loop_support.hpp"
 #include "agent/model_step.hpp"
 #include "agent/replies.hpp"
@@ -135,6 +137,51 @@ TEST(LoopRules, RequestsStayWellPairedForStrictProviders) {
           EXPECT_TRUE(answered) << c.name;
         }
     }
+  }
+}
+
+// The repair of a mission's conversation reads on from where its last check got to; after
+// any change the list is what the whole repair makes of it.
+TEST(LoopRules, PairingOfAConversationIsRepairedAsTheWholeList) {
+  const json sys = {{"role", "system"}, {"content", "s"}};
+  const json anchor = {{"role", "user"}, {"content", "[ENVIRONMENT_ANCHOR] w"}};
+  const auto assistant = [](std::initializer_list<const char*> ids) {
+    json calls = json::array();
+    for (const char* id : ids) calls.push_back(call(id, "run_shell"));
+    return json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}};
+  };
+  const auto is_anchor = [](const json& m) { return m.value("content", json()) == "[ENVIRONMENT_ANCHOR] w"; };
+  const std::vector<std::pair<const char*, std::function<void(Conversation&)>>> steps = {
+      {"a sound round", [&](Conversation& c) { c.push_back(assistant({"a"})); c.push_back(tool_msg("a", "ok")); }},
+      {"anchor moved", [&](Conversation& c) { c.erase_if(is_anchor); c.push_back(anchor); }},
+      {"an unanswered call", [&](Conversation& c) { c.push_back(assistant({"b", "c"})); c.push_back(tool_msg("b", "ok")); }},
+      {"rounds after", [&](Conversation& c) {
+         for (const char* id : {"d", "e", "f"}) {
+           c.push_back(assistant({id}));
+           c.push_back(tool_msg(id, "ok"));
+         }
+       }},
+      {"an early answer dropped", [&](Conversation& c) {
+         c.edit_all([](json& l) { l.erase(l.begin() + 2); });
+       }},
+      {"an early call renamed", [&](Conversation& c) {
+         c.edit(3, [](json& m) { m["tool_calls"][0]["id"] = "zz"; });
+       }},
+      {"an orphan at the end", [&](Conversation& c) { c.push_back(tool_msg("late", "x")); }},
+      {"anchor moved again", [&](Conversation& c) { c.erase_if(is_anchor); c.push_back(anchor); }},
+      {"replaced whole", [&](Conversation& c) { c = json::array({sys, assistant({"g"})}); }},
+  };
+  Conversation c(json::array({sys, anchor}));
+  PairingScan scan;
+  json whole = c.list();
+  for (const auto& [name, change] : steps) {
+    change(c);
+    whole = c.list();
+    repair_tool_pairing(whole);
+    repair_tool_pairing(c, scan);
+    EXPECT_EQ(c.list(), whole) << name;
+    repair_tool_pairing(c, scan);  // nothing changed since: nothing to read or repair
+    EXPECT_EQ(c.list(), whole) << name;
   }
 }
 

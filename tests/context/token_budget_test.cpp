@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "context/token_budget.hpp"
-#include "core/kept_messages.hpp"
+#include "core/conversation.hpp"
 #include "core/utf8.hpp"
 
 using namespace varnel;
@@ -64,31 +64,31 @@ TEST(TokenBudget, TriggersAreStrictlyAboveTheirThresholds) {
             std::string(R"({"content":"hi","role":"user"})").size());
 }
 
-// Counts kept from round to round stay those of the list as it is now, whatever changed
-// in place between two counts.
+// Counts kept from round to round stay those of the list as it is now, whatever the
+// conversation changed between two counts.
 TEST(TokenBudget, KeptCountsFollowTheList) {
-  json messages = json::array({json{{"role", "system"}, {"content", "a prompt of words"}},
-                               json{{"role", "user"}, {"content", "go on"}, {"n", 1}},
-                               json{{"role", "assistant"},
-                                    {"content", nullptr},
-                                    {"tool_calls", json::array({json{{"id", "c"}, {"function", {{"arguments", "{}"}}}}})}}});
-  const std::function<void(json&)> changes[] = {
-      [](json& m) { m[0]["content"] = "a longer prompt of more words"; },
-      [](json& m) { m[1]["n"] = 1.5; },  // the library's count of a float
-      [](json& m) { m[2]["tool_calls"][0]["function"]["arguments"] = R"({"path":"x"})"; },
-      [](json& m) { m.push_back(json{{"role", "tool"}, {"content", "out put"}}); },
-      [](json& m) { m.erase(m.begin()); },
-      [](json& m) { m = json::array(); },
+  Conversation messages(json::array({json{{"role", "system"}, {"content", "a prompt of words"}},
+                                     json{{"role", "user"}, {"content", "go on"}, {"n", 1}},
+                                     json{{"role", "assistant"},
+                                          {"content", nullptr},
+                                          {"tool_calls", json::array({json{{"id", "c"}, {"function", {{"arguments", "{}"}}}}})}}}));
+  const std::function<void(Conversation&)> changes[] = {
+      [](Conversation& c) { c.edit(0, [](json& m) { m["content"] = "a longer prompt of more words"; }); },
+      [](Conversation& c) { c.edit(1, [](json& m) { m["n"] = 1.5; }); },  // the library's count of a float
+      [](Conversation& c) { c.edit(2, [](json& m) { m["tool_calls"][0]["function"]["arguments"] = R"({"path":"x"})"; }); },
+      [](Conversation& c) { c.push_back(json{{"role", "tool"}, {"content", "out put"}}); },
+      [](Conversation& c) { c.erase_if([](const json& m) { return m["role"] == "system"; }); },
+      [](Conversation& c) { c.edit_all([](json& m) { m.erase(m.begin()); }); },
+      [](Conversation& c) { c = json::array(); },
   };
-  KeptMessages kept;
   for (std::size_t i = 0; i <= std::size(changes); ++i) {
-    const auto totals = message_totals(messages, kept);
-    EXPECT_EQ(totals.chars, total_message_chars(messages)) << "after change " << i;
-    EXPECT_EQ(totals.tokens, estimate_message_tokens(messages)) << "after change " << i;
+    const auto totals = message_totals(messages.list(), messages.kept());
+    EXPECT_EQ(totals.chars, total_message_chars(messages.list())) << "after change " << i;
+    EXPECT_EQ(totals.tokens, estimate_message_tokens(messages.list())) << "after change " << i;
     if (i < std::size(changes)) changes[i](messages);
   }
-  json broken = json::array({json{{"content", std::string("\xff")}}});
-  EXPECT_THROW(message_totals(broken, kept), json::exception);  // refused, as without kept counts
+  messages = json::array({json{{"content", std::string("\xff")}}});
+  EXPECT_THROW(message_totals(messages.list(), messages.kept()), json::exception);  // refused, as without kept counts
 }
 
 TEST(TokenBudget, UsagePercentIsClampedAndTruncated) {

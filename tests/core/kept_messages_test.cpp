@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/conversation.hpp"
 #include "core/kept_messages.hpp"
 
 using namespace varnel;
@@ -33,35 +34,83 @@ TEST(SameDocument, TellsApartWhatWritesAnotherText) {
   EXPECT_FALSE(same_document(discarded, discarded));
 }
 
-TEST(KeptMessages, FactsLastWhileTheMessageAtTheirPlaceStaysTheSame) {
-  KeptMessages kept;
-  json m = {{"role", "user"}, {"content", "hi"}};
-  kept.of(0, m)->tokens = 5;
-  kept.of(3, m)->chars = 7;  // places past the end are made
-  EXPECT_EQ(kept.of(0, json{{"role", "user"}, {"content", "hi"}})->tokens, 5u);
-  EXPECT_EQ(kept.of(3, m)->chars, 7u);
-  EXPECT_FALSE(kept.of(1, m)->tokens);  // another place keeps its own
-  m["content"] = "hi!";
-  EXPECT_FALSE(kept.of(0, m)->tokens);
-  kept.of(0, m)->tokens = 6;
-  EXPECT_EQ(kept.of(0, m)->tokens, 6u);
-  kept.resize(3);
-  EXPECT_FALSE(kept.of(3, json{{"role", "user"}, {"content", "hi"}})->chars);
+// Facts stay with their message while the conversation leaves it alone, move with it
+// when messages before it go, and go when it may change.
+TEST(KeptMessages, FactsLastUntilTheirMessageMayChange) {
+  Conversation c(json::array({json{{"role", "system"}, {"content", "p"}}, json{{"role", "user"}, {"content", "hi"}},
+                              json{{"role", "user"}, {"content", "anchor"}}}));
+  const auto facts = [&](std::size_t i) { return c.kept().of(i, c[i]); };
+  for (std::size_t i = 0; i < 3; ++i) facts(i)->tokens = i + 10;
+  c.push_back(json{{"role", "tool"}, {"content", "out"}});
+  EXPECT_FALSE(facts(3)->tokens);
+  facts(3)->tokens = 13;
+  EXPECT_EQ(facts(1)->tokens, 11u);
+
+  c.edit(1, [](json& m) { m["content"] = "hi!"; });
+  EXPECT_FALSE(facts(1)->tokens);
+  EXPECT_EQ(facts(0)->tokens, 10u);
+  facts(1)->tokens = 21;
+
+  EXPECT_EQ(c.erase_if([](const json& m) { return m["content"] == "anchor"; }), 1u);
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_EQ(facts(1)->tokens, 21u);
+  EXPECT_EQ(facts(2)->tokens, 13u);  // the tool answer, one place down
+  c.push_back(json{{"role", "user"}, {"content", "new"}});
+  EXPECT_FALSE(facts(3)->tokens);  // what stood at the place before is gone
+
+  c.edit_all([](json& l) { l.erase(l.begin()); });
+  for (std::size_t i = 0; i < c.size(); ++i) EXPECT_FALSE(facts(i)->tokens) << i;
+  facts(0)->tokens = 1;
+  c = json::array({json{{"role", "user"}, {"content", "hi!"}}});
+  EXPECT_FALSE(facts(0)->tokens);
+
+  Conversation moved(std::move(c));
+  EXPECT_FALSE(moved.kept().of(0, moved[0])->tokens);
 }
 
-// A message past the size kept gets no entry, wherever its bytes lie, and its place
-// keeps nothing of what stood there before.
-TEST(KeptMessages, KeepsNothingOfAMessageTooLargeToCopy) {
-  KeptMessages kept;
+// Facts are handed out only for the message at the place in the conversation: an equal
+// copy, or a place past the end, gets none.
+TEST(KeptMessages, AnswersOnlyForTheMessageAtThePlace) {
+  Conversation c(json::array({json{{"role", "user"}, {"content", "hi"}}}));
+  c.kept().of(0, c[0])->tokens = 5;
+  const json copy = c[0];
+  EXPECT_EQ(c.kept().of(0, copy), nullptr);
+  EXPECT_EQ(c.kept().of(1, c[0]), nullptr);
+  EXPECT_EQ(c.kept().of(0, c[0])->tokens, 5u);
+}
+
+// A message past the size kept gets no entry, wherever its bytes lie.
+TEST(KeptMessages, KeepsNothingOfAMessageTooLargeToKeep) {
   const std::string big(KeptMessages::kMaxBytes + 1, 'x');
-  const json small = {{"role", "user"}, {"content", "hi"}};
-  kept.of(0, small)->tokens = 1;
-  const json larges[] = {json{{"content", big}}, json{{"tool_calls", {{{"arguments", big.substr(1)}, {"id", "c"}}}}},
-                         json{{big, 1}}};
-  for (const auto& large : larges) {
-    EXPECT_EQ(kept.of(0, large), nullptr);
-    EXPECT_EQ(kept.of(0, large), nullptr);
-    EXPECT_FALSE(kept.of(0, small)->tokens);
-  }
-  EXPECT_NE(kept.of(1, json{{"content", big.substr(300)}}), nullptr);
+  Conversation c(json::array({json{{"content", big}}, json{{"tool_calls", {{{"arguments", big.substr(1)}, {"id", "c"}}}}},
+                              json{{big, 1}}, json{{"content", big.substr(300)}}}));
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(c.kept().of(i, c[i]), nullptr) << i;
+  EXPECT_NE(c.kept().of(3, c[3]), nullptr);
+  c.edit(0, [](json& m) { m["content"] = "small now"; });
+  EXPECT_NE(c.kept().of(0, c[0]), nullptr);
+}
+
+// A mark tells how many of the messages there were then still stand: appends change none
+// of them, an edit or removal the ones from its place on, a whole change all.
+TEST(Conversation, MarksTellHowMuchStillStands) {
+  Conversation c(json::array({1, 2, 3, 4}));
+  auto m = c.mark();
+  c.push_back(5);
+  EXPECT_EQ(c.unchanged_before(m), 4u);
+  c.edit(2, [](json& v) { v = 30; });
+  EXPECT_EQ(c.unchanged_before(m), 2u);
+  m = c.mark();
+  EXPECT_EQ(c.erase_if([](const json& v) { return v == 9; }), 0u);  // removed nothing: no change
+  EXPECT_EQ(c.unchanged_before(m), 5u);
+  c.erase_if([](const json& v) { return v == 2; });
+  EXPECT_EQ(c.unchanged_before(m), 1u);
+  m = c.mark();
+  c.edit_all([](json&) {});
+  EXPECT_EQ(c.unchanged_before(m), 0u);
+  m = c.mark();
+  for (std::size_t i = 0; i < 40; ++i) c.edit(3, [](json&) {});  // more changes than are kept
+  EXPECT_EQ(c.unchanged_before(m), 0u);
+  m = c.mark();
+  c = json::array({1});
+  EXPECT_EQ(c.unchanged_before(m), 0u);
 }

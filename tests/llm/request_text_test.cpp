@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "core/kept_messages.hpp"
+#include "core/conversation.hpp"
 #include "llm/content.hpp"
 #include "llm/wire.hpp"
 
@@ -56,20 +56,25 @@ TEST(RequestText, KeptToolsTextWritesTheSameBytes) {
        tools, "m", true, std::nullopt},
       {messages, false, tools, "m-1", true, std::nullopt},
   };
-  KeptMessages texts;  // one for the whole table, as a mission keeps it across rounds
+  Conversation texts;  // one for the whole table, as a mission keeps it across rounds
   for (const auto& c : cases) {
     const std::string expected = plain(c.messages, c.vision, c.tools, c.model, c.stream, c.forced);
     EXPECT_EQ(llm::chat_request_text(c.messages, c.vision, c.tools, c.model, c.stream, c.forced), expected);
     const auto kept = llm::ToolsText::of(c.tools);
     const llm::ToolsText* t = c.tools.is_null() ? nullptr : &kept;
     EXPECT_EQ(llm::chat_request_text(c.messages, c.vision, t, c.model, c.stream, c.forced), expected);
-    EXPECT_EQ(llm::chat_request_text(c.messages, c.vision, t, c.model, c.stream, c.forced, &texts), expected);
+    // Another list than the conversation's is written in place, whatever the facts hold.
+    EXPECT_EQ(llm::chat_request_text(c.messages, c.vision, t, c.model, c.stream, c.forced, &texts.kept()), expected);
+    texts = c.messages;
+    for (int round = 0; round < 2; ++round)
+      EXPECT_EQ(llm::chat_request_text(texts.list(), c.vision, t, c.model, c.stream, c.forced, &texts.kept()), expected);
   }
 }
 
-// A message changed in place between two requests is written anew: in its texts, in the
-// kind of a number (1 against 1.0, 0.0 against -0.0, which json's == takes as equal), in
-// a member added or dropped, or in parts whose images a key without vision leaves out.
+// A message changed through the conversation between two requests is written anew: in
+// its texts, in the kind of a number (1 against 1.0, 0.0 against -0.0, which json's ==
+// takes as equal), in a member added or dropped, or in parts whose images a key without
+// vision leaves out; the others keep their texts.
 TEST(RequestText, KeptTextsFollowMessagesChangedInPlace) {
   json messages = json::array({json{{"role", "system"}, {"content", "prompt"}},
                                json{{"role", "user"}, {"content", "go"}, {"n", 1}},
@@ -77,27 +82,30 @@ TEST(RequestText, KeptTextsFollowMessagesChangedInPlace) {
                                json{{"role", "user"},
                                     {"content", json::array({json{{"type", "text"}, {"text", "see"}},
                                                              json{{"type", "image_url"}, {"image_url", {{"url", "u"}}}}})}}});
-  const std::vector<std::function<void(json&)>> changes = {
-      [](json& m) { m[0]["content"] = "prompt, longer"; },
-      [](json& m) { m[1]["n"] = 1.0; },
-      [](json& m) { m[1]["n"] = 1u; },
-      [](json& m) { m[2]["x"] = -0.0; },
-      [](json& m) { m[2]["content"] = std::string("bad \xff byte"); },
-      [](json& m) { m[2].erase("x"); },
-      [](json& m) { m[1]["name"] = "n"; },
-      [](json& m) { m[1]["content"] = std::string(KeptMessages::kMaxBytes + 1, 'x'); },  // too large to keep
-      [](json& m) { m[1]["content"] = "short again"; },
-      [](json& m) { m[3]["content"][0]["text"] = "look"; },
-      [](json& m) { m.erase(m.begin() + 1); },
-      [](json& m) { m.push_back(json{{"role", "assistant"}, {"content", nullptr}}); },
-      [](json& m) { m = json::array({m[0]}); },
+  const std::vector<std::function<void(Conversation&)>> changes = {
+      [](Conversation& c) { c.edit(0, [](json& m) { m["content"] = "prompt, longer"; }); },
+      [](Conversation& c) { c.edit(1, [](json& m) { m["n"] = 1.0; }); },
+      [](Conversation& c) { c.edit(1, [](json& m) { m["n"] = 1u; }); },
+      [](Conversation& c) { c.edit(2, [](json& m) { m["x"] = -0.0; }); },
+      [](Conversation& c) { c.edit(2, [](json& m) { m["content"] = std::string("bad \xff byte"); }); },
+      [](Conversation& c) { c.edit(2, [](json& m) { m.erase("x"); }); },
+      [](Conversation& c) { c.edit(1, [](json& m) { m["name"] = "n"; }); },
+      [](Conversation& c) {  // too large to keep
+        c.edit(1, [](json& m) { m["content"] = std::string(KeptMessages::kMaxBytes + 1, 'x'); });
+      },
+      [](Conversation& c) { c.edit(1, [](json& m) { m["content"] = "short again"; }); },
+      [](Conversation& c) { c.edit(3, [](json& m) { m["content"][0]["text"] = "look"; }); },
+      [](Conversation& c) { c.erase_if([](const json& m) { return m.value("n", 0.0) != 0.0; }); },
+      [](Conversation& c) { c.push_back(json{{"role", "assistant"}, {"content", nullptr}}); },
+      [](Conversation& c) { c.edit_all([](json& m) { m.erase(m.begin()); }); },
+      [](Conversation& c) { c = json::array({c[0]}); },
   };
-  KeptMessages kept;
+  Conversation conversation(std::move(messages));
   for (std::size_t i = 0; i <= changes.size(); ++i) {
     for (bool vision : {false, true})
-      EXPECT_EQ(llm::chat_request_text(messages, vision, nullptr, "m", true, std::nullopt, &kept),
-                plain(messages, vision, nullptr, "m", true, std::nullopt))
+      EXPECT_EQ(llm::chat_request_text(conversation.list(), vision, nullptr, "m", true, std::nullopt, &conversation.kept()),
+                plain(conversation.list(), vision, nullptr, "m", true, std::nullopt))
           << "after change " << i << " vision " << vision;
-    if (i < changes.size()) changes[i](messages);
+    if (i < changes.size()) changes[i](conversation);
   }
 }

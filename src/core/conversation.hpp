@@ -1,0 +1,151 @@
+// A mission run's conversation: the JSON list of its messages, changed only through this
+// owner. It drops what was worked out from a message (its KeptMessages facts) whenever the
+// message may change, so a round reuses the facts of every unchanged message without
+// reading it again. Owned by one run and used on its thread.
+#pragma once
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "core/json.hpp"
+#include "core/kept_messages.hpp"
+
+namespace varnel {
+
+class Conversation {
+ public:
+  Conversation() : kept_(list_) {}
+  explicit Conversation(json list) : list_(std::move(list)), kept_(list_) {}
+  // A copy or a moved conversation works its facts out anew.
+  Conversation(const Conversation& o) : list_(o.list_), kept_(list_) {}
+  Conversation(Conversation&& o) noexcept : list_(std::move(o.list_)), kept_(list_) { o.forget_all(); }
+  Conversation& operator=(const Conversation& o) {
+    if (this != &o) assign(o.list_);
+    return *this;
+  }
+  Conversation& operator=(Conversation&& o) noexcept {
+    if (this != &o) {
+      assign(std::move(o.list_));
+      o.forget_all();
+    }
+    return *this;
+  }
+  Conversation& operator=(json list) {
+    assign(std::move(list));
+    return *this;
+  }
+
+  const json& list() const { return list_; }
+  std::size_t size() const { return list_.size(); }
+  bool empty() const { return list_.empty(); }
+  const json& operator[](std::size_t i) const { return list_[i]; }
+  const json& back() const { return list_.back(); }
+  json::const_iterator begin() const { return list_.cbegin(); }
+  json::const_iterator end() const { return list_.cend(); }
+
+  void push_back(json m) {
+    kept_.drop(list_.is_array() ? list_.size() : 0);
+    list_.push_back(std::move(m));
+  }
+  void assign(json list) {
+    list_ = std::move(list);
+    forget_all();
+  }
+  // Changes message `i` in place: `f(json&)`; its facts go.
+  template <class F>
+  decltype(auto) edit(std::size_t i, F&& f) {
+    Drop d{*this, i};
+    return std::forward<F>(f)(list_[i]);
+  }
+  // Changes the list as a whole (a repair, a compaction): `f(json&)`; every fact goes.
+  template <class F>
+  decltype(auto) edit_all(F&& f) {
+    DropAll d{*this};
+    return std::forward<F>(f)(list_);
+  }
+  // Removes the messages `pred(const json&)` picks; the others keep their facts.
+  template <class P>
+  std::size_t erase_if(P&& pred);
+
+  // The facts of the messages, for the passes that read the list.
+  KeptMessages& kept() { return kept_; }
+
+  // A point in the conversation's history, for a pass that carries what it read from one
+  // round to the next: unchanged_before(mark) is how many of the messages there were then
+  // still stand as they stood (appends change none of them).
+  struct Mark {
+    std::uint64_t change = 0;
+    std::size_t size = 0;
+  };
+  Mark mark() const { return {changes_, size()}; }
+  std::size_t unchanged_before(const Mark& m) const;
+
+ private:
+  struct Drop {
+    Conversation& c;
+    std::size_t i;
+    ~Drop() {
+      c.kept_.drop(i);
+      c.changed_from(i);
+    }
+  };
+  struct DropAll {
+    Conversation& c;
+    ~DropAll() { c.forget_all(); }
+  };
+  // Notes that the messages from place `i` on may have changed.
+  void changed_from(std::size_t i);
+  void forget_all() {
+    kept_.drop_all();
+    changed_from(0);
+  }
+
+  json list_ = json::array();
+  KeptMessages kept_;
+  // The first place each of the latest changes other than appends touched, by the
+  // change's number (counted from one) modulo their count.
+  static constexpr std::size_t kChangesKept = 32;
+  std::uint64_t changes_ = 0;
+  std::array<std::size_t, kChangesKept> changed_at_{};
+};
+
+template <class P>
+std::size_t Conversation::erase_if(P&& pred) {
+  if (!list_.is_array()) {
+    return edit_all([&](json& l) {
+      json rest = json::array();
+      std::size_t removed = 0;
+      for (auto& m : l) {
+        if (pred(std::as_const(m))) ++removed;
+        else rest.push_back(std::move(m));
+      }
+      l = std::move(rest);
+      return removed;
+    });
+  }
+  auto& items = list_.get_ref<json::array_t&>();
+  auto& facts = kept_.entries_;
+  std::size_t to = 0, first_removed = items.size();
+  for (std::size_t from = 0; from < items.size(); ++from) {
+    if (pred(std::as_const(items[from]))) {
+      first_removed = std::min(first_removed, from);
+      continue;
+    }
+    if (to != from) {
+      items[to] = std::move(items[from]);
+      if (from < facts.size()) facts[to] = std::move(facts[from]);  // to < from: inside too
+      else if (to < facts.size()) facts[to] = {};
+    }
+    ++to;
+  }
+  const std::size_t removed = items.size() - to;
+  if (removed == 0) return 0;
+  items.resize(to);
+  if (facts.size() > to) facts.resize(to);
+  changed_from(first_removed);
+  return removed;
+}
+
+}  // namespace varnel
