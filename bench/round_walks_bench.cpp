@@ -36,18 +36,20 @@ json conversation(int rounds, bool read_file) {
   return m;
 }
 
-template <class F>
+template <class List = json, class F>
 void walk(benchmark::State& state, F f) {
-  json m = conversation(static_cast<int>(state.range(0)), state.range(1) != 0);
+  List m(conversation(static_cast<int>(state.range(0)), state.range(1) != 0));
   for (auto _ : state) f(m);
   state.counters["messages"] = static_cast<double>(m.size());
 }
 
 void BM_PruneReads(benchmark::State& s) {
-  walk(s, [](json& m) { benchmark::DoNotOptimize(varnel::context::prune_read_file_results(m, std::nullopt)); });
+  walk<varnel::Conversation>(s, [](varnel::Conversation& m) {
+    benchmark::DoNotOptimize(varnel::context::prune_read_file_results(m, std::nullopt));
+  });
 }
 void BM_FlattenMultimodal(benchmark::State& s) {
-  walk(s, [](json& m) { varnel::agent::flatten_older_multimodal(m); });
+  walk<varnel::Conversation>(s, [](varnel::Conversation& m) { varnel::agent::flatten_older_multimodal(m); });
 }
 void BM_RepairPairing(benchmark::State& s) {
   walk(s, [](json& m) { varnel::agent::repair_tool_pairing(m); });

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "agent/neighbours.hpp"
-#include "core/json.hpp"
 #include "core/conversation.hpp"
+#include "core/json.hpp"
 #include "dispatch/mission_state.hpp"
 #include "dispatch/tool_executor.hpp"
 #include "turn/turn_services.hpp"

@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/conversation.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "llm/content.hpp"
 
 namespace varnel::agent {
 
@@ -24,12 +24,6 @@ std::optional<std::string> elide_seen_images(const json& part) {
 
 namespace {
 
-bool has_parts(const json& m) {
-  if (!m.is_object()) return false;
-  auto c = m.find("content");
-  return c != m.end() && c->is_array();
-}
-
 void flatten(json& m) {
   std::vector<std::string> texts;
   for (const auto& p : m["content"])
@@ -44,16 +38,10 @@ void flatten(json& m) {
 
 }  // namespace
 
-void flatten_older_multimodal(json& messages) {
-  if (!messages.is_array() || messages.size() < 3) return;
-  for (std::size_t i = 0; i + 2 < messages.size(); ++i)
-    if (has_parts(messages[i])) flatten(messages[i]);
-}
-
 void flatten_older_multimodal(Conversation& messages) {
   if (!messages.list().is_array() || messages.size() < 3) return;
   for (std::size_t i = 0; i + 2 < messages.size(); ++i)
-    if (has_parts(messages[i])) messages.edit(i, flatten);
+    if (llm::has_content_parts(messages[i])) messages.edit(i, flatten);
 }
 
 std::vector<std::string> resume_transcript_lines(const std::vector<std::pair<std::string, std::string>>& prior) {

@@ -6,7 +6,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/conversation.hpp"
 #include "core/json_lean.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -116,11 +115,8 @@ std::string file_skeleton_stub(std::string_view path, std::string_view content) 
          " lines total). Use read_file to view full details.]\n```" + ext + "\n" + picked + "\n```";
 }
 
-namespace {
-
-// Hands each stub to `replace(index, text)`, which puts it in place of that tool answer.
-template <class Replace>
-std::size_t prune_reads(const json& messages, const std::optional<std::string>& node_files_json, Replace&& replace) {
+std::size_t prune_read_file_results(Conversation& conversation, const std::optional<std::string>& node_files_json) {
+  const json& messages = conversation.list();
   if (!messages.is_array()) return 0;
   // Run over the whole conversation every round, so the keys are views into the messages
   // (only tool contents change below, and no key points into one) and each message's
@@ -197,25 +193,13 @@ std::size_t prune_reads(const json& messages, const std::optional<std::string>& 
       const json& m = messages[i];
       auto c = m.find("content");
       if (c == m.end() || !c->is_string() || c->get_ref<const std::string&>().starts_with(kPrunedMarker)) continue;
-      replace(i, file_skeleton_stub(path, c->get_ref<const std::string&>()));
+      std::string stub = file_skeleton_stub(path, c->get_ref<const std::string&>());
+      conversation.edit(i, [&](json& e) { e["content"] = std::move(stub); });
       ++replaced;
       log::error("[VR-Compact] Pruned read file content to skeleton stub for: {}", path);
     }
   }
   return replaced;
-}
-
-}  // namespace
-
-std::size_t prune_read_file_results(json& messages, const std::optional<std::string>& node_files_json) {
-  return prune_reads(messages, node_files_json,
-                     [&](std::size_t i, std::string text) { messages[i]["content"] = std::move(text); });
-}
-
-std::size_t prune_read_file_results(Conversation& messages, const std::optional<std::string>& node_files_json) {
-  return prune_reads(messages.list(), node_files_json, [&](std::size_t i, std::string text) {
-    messages.edit(i, [&](json& m) { m["content"] = std::move(text); });
-  });
 }
 
 }  // namespace varnel::context

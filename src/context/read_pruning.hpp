@@ -19,8 +19,7 @@ std::string file_skeleton_stub(std::string_view path, std::string_view content);
 
 // `node_files_json` is the current task node's `files_json` (a JSON array of paths),
 // when there is a current node. Returns the number of results replaced.
-std::size_t prune_read_file_results(json& messages, const std::optional<std::string>& node_files_json);
-// The same over a mission's conversation: only the answers it prunes change.
+// Only the answers it prunes change.
 std::size_t prune_read_file_results(Conversation& messages, const std::optional<std::string>& node_files_json);
 
 }  // namespace varnel::context

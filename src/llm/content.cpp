@@ -77,6 +77,12 @@ bool is_vision_capability(std::string_view capability) {
   return flush();
 }
 
+bool has_content_parts(const json& message) {
+  if (!message.is_object()) return false;
+  auto c = message.find("content");
+  return c != message.end() && c->is_array();
+}
+
 json messages_for_key(const json& messages, bool vision) { return vision ? messages : omit_image_parts(messages); }
 
 json omit_image_parts(const json& messages) {

@@ -18,6 +18,8 @@ inline constexpr std::string_view kImageOmitted = "[Image omitted: current model
 inline constexpr std::string_view kImageProcessed = "[Image previously processed]";
 
 bool is_vision_capability(std::string_view capability);
+// Whether a message's content is a list of parts (text, images) rather than one text.
+bool has_content_parts(const json& message);
 json messages_for_key(const json& messages, bool vision);
 json omit_image_parts(const json& messages);
 void strip_processed_images(json& messages);

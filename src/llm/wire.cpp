@@ -105,12 +105,6 @@ std::size_t text_bytes(const json& j) {
   }
 }
 
-bool has_parts(const json& m) {
-  if (!m.is_object()) return false;
-  auto c = m.find("content");
-  return c != m.end() && c->is_array();
-}
-
 }  // namespace
 
 ToolsText ToolsText::of(const json& tools) { return {wire_dump(tools)}; }
@@ -133,7 +127,7 @@ std::string chat_request_text(const json& messages, bool vision, const ToolsText
     wire_dump_into(out, m);
   };
   const auto write_for_key = [&](std::string& out, const json& m) {
-    if (vision || !has_parts(m)) write(out, m);
+    if (vision || !has_content_parts(m)) write(out, m);
     else write(out, omit_image_parts(json::array({m}))[0]);
   };
   // The members of chat_request in the ascending order json keeps them in: max_tokens,
@@ -156,7 +150,7 @@ std::string chat_request_text(const json& messages, bool vision, const ToolsText
     std::size_t bytes = 0, guessed = 0;
     for (std::size_t i = 0; i < count; ++i) {
       const json& m = messages[i];
-      KeptMessages::Facts* facts = has_parts(m) ? nullptr : kept->of(i, m);
+      KeptMessages::Facts* facts = has_content_parts(m) ? nullptr : kept->of(i, m);
       if (!facts) {
         guessed += text_bytes(m);
         continue;

@@ -82,7 +82,9 @@ TEST(LoopRules, SupportRoutines) {
   // A tool answer given as parts keeps what pairs it with its call.
   five[2] = {{"role", "tool"}, {"tool_call_id", "c1"}, {"name", "read_file"},
              {"content", json::array({{{"type", "text"}, {"text", "r"}}})}};
-  flatten_older_multimodal(five);
+  Conversation conversation(std::move(five));
+  flatten_older_multimodal(conversation);
+  five = conversation.list();
   EXPECT_EQ(five[1], json({{"role", "user"}, {"content", "t\n[Image was shown to you previously - already processed]"}}));
   EXPECT_EQ(five[2], json({{"role", "tool"}, {"tool_call_id", "c1"}, {"name", "read_file"}, {"content", "r"}}));
   EXPECT_TRUE(five[3]["content"].is_array());

@@ -76,7 +76,9 @@ TEST(ReadPruning, KeepsWhatIsStillInUse) {
       if (tool == "read_file") reads.push_back(m.size() - 1);
     }
     const json before = m;
-    prune_read_file_results(m, c.node_files);
+    Conversation conversation(std::move(m));
+    prune_read_file_results(conversation, c.node_files);
+    m = conversation.list();
     ASSERT_EQ(reads.size(), c.pruned_reads.size()) << c.name;
     for (std::size_t i = 0; i < reads.size(); ++i) {
       EXPECT_EQ(pruned(m, reads[i]), c.pruned_reads[i]) << c.name << " read " << i;
@@ -84,8 +86,8 @@ TEST(ReadPruning, KeepsWhatIsStillInUse) {
     }
     // A second pass finds nothing left to replace.
     const json once = m;
-    EXPECT_EQ(prune_read_file_results(m, c.node_files), 0u) << c.name;
-    EXPECT_EQ(m, once) << c.name;
+    EXPECT_EQ(prune_read_file_results(conversation, c.node_files), 0u) << c.name;
+    EXPECT_EQ(conversation.list(), once) << c.name;
   }
 }
 
