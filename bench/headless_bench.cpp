@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cctype>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 #include <chrono>
@@ -101,14 +102,16 @@ class ScriptedModel {
     }
   }
 
-  // Reads more of the connection into `buf`; false at its end.
+  // Reads more of the connection into `buf`; false at its end. Through a buffer of its
+  // own: growing `buf` by a whole read each time would zero a megabyte per read, and the
+  // reads of a request grow in number with its size.
   static bool fill(int fd, std::string& buf) {
     constexpr std::size_t kRead = 1 << 20;
-    const std::size_t had = buf.size();
-    buf.resize(had + kRead);
-    const ssize_t n = ::recv(fd, buf.data() + had, kRead, 0);
-    buf.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    return n > 0;
+    thread_local const std::unique_ptr<char[]> chunk(new char[kRead]);
+    const ssize_t n = ::recv(fd, chunk.get(), kRead, 0);
+    if (n <= 0) return false;
+    buf.append(chunk.get(), static_cast<std::size_t>(n));
+    return true;
   }
 
   void serve(int fd) {

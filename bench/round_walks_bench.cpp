@@ -49,7 +49,10 @@ void BM_PruneReads(benchmark::State& s) {
   });
 }
 void BM_FlattenMultimodal(benchmark::State& s) {
-  walk<varnel::Conversation>(s, [](varnel::Conversation& m) { varnel::agent::flatten_older_multimodal(m); });
+  walk<varnel::Conversation>(s, [](varnel::Conversation& m) {
+    varnel::Conversation::Mark none;
+    varnel::agent::flatten_older_multimodal(m, none);
+  });
 }
 void BM_RepairPairing(benchmark::State& s) {
   walk(s, [](json& m) { varnel::agent::repair_tool_pairing(m); });

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/neighbours.hpp"
+#include "context/read_pruning.hpp"
 #include "core/conversation.hpp"
 #include "core/json.hpp"
 #include "dispatch/mission_state.hpp"
@@ -65,6 +66,10 @@ struct LoopState {
   // token estimate for the rounds that follow.
   Conversation messages;
   PairingScan pairing;
+  context::ReadScan reads;
+  // Marks of the messages that hold no environment anchor, and none with content parts
+  // to flatten: the passes that look for them read on from there.
+  Conversation::Mark anchor_free, flat;
   json tools = json::array();
   // The tools and forced tool of the coming call, chosen by the turn guards.
   json call_tools = json::array();

@@ -38,10 +38,12 @@ void flatten(json& m) {
 
 }  // namespace
 
-void flatten_older_multimodal(Conversation& messages) {
-  if (!messages.list().is_array() || messages.size() < 3) return;
-  for (std::size_t i = 0; i + 2 < messages.size(); ++i)
+void flatten_older_multimodal(Conversation& messages, Conversation::Mark& flat) {
+  if (!messages.list().is_array()) return;
+  const std::size_t older = messages.size() < 2 ? 0 : messages.size() - 2;
+  for (std::size_t i = messages.unchanged_before(flat); i < older; ++i)
     if (llm::has_content_parts(messages[i])) messages.edit(i, flatten);
+  flat = messages.mark_before(older);
 }
 
 std::vector<std::string> resume_transcript_lines(const std::vector<std::pair<std::string, std::string>>& prior) {

@@ -19,8 +19,9 @@ namespace varnel::agent {
 
 // One content part of an older message: its text, the image placeholder, or nothing.
 std::optional<std::string> elide_seen_images(const json& part);
-// Rewrites every message but the last two whose content is an array of parts.
-void flatten_older_multimodal(Conversation& messages);
+// Rewrites every message but the last two whose content is an array of parts, from where
+// `flat` (the messages the last call left without parts) stops; then marks them all.
+void flatten_older_multimodal(Conversation& messages, Conversation::Mark& flat);
 std::vector<std::string> resume_transcript_lines(const std::vector<std::pair<std::string, std::string>>& prior);
 std::vector<std::string> modified_files_of_iteration(const std::vector<ArtifactEntry>& artifacts,
                                                      std::uint32_t iteration);

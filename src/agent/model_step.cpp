@@ -314,7 +314,7 @@ void refresh_task_settings(LoopState& s, const turn::TurnServices& client) {
 void prepare_call_context(LoopState& s, const turn::TurnServices& client) {
   std::optional<store::ActiveNode> node;
   if (auto g = lock_db_for_loop(client.db)) node = store::activate_task_node(g->conn(), s.task_id);
-  context::prune_read_file_results(s.messages, node ? node->files_json : std::nullopt);
+  context::prune_read_file_results(s.messages, node ? node->files_json : std::nullopt, s.reads);
   const auto anchor = [](const json& m) {
     auto role = m.is_object() ? m.find("role") : m.end();
     if (!m.is_object() || (role != m.end() && !role->is_string()))  // the library's own refusal of these
@@ -325,13 +325,15 @@ void prepare_call_context(LoopState& s, const turn::TurnServices& client) {
     return content != m.end() && content->is_string() &&
            content->get_ref<const std::string&>().starts_with("[ENVIRONMENT_ANCHOR]");
   };
-  // In place: the other messages keep their place's facts.
-  s.messages.erase_if(anchor);
+  // In place, so the other messages keep their place's facts, and only from where an
+  // anchor can be.
+  s.messages.erase_if(anchor, s.messages.unchanged_before(s.anchor_free));
   std::string goal = utf8::count(s.goal) > 200 ? cut_chars(s.goal, 200) + "…" : s.goal;
   s.messages.push_back(json{{"role", "user"},
                             {"content", "[ENVIRONMENT_ANCHOR]\nWORKSPACE: " + std::string(utf8::trim(s.workspace)) +
                                             "\nGOAL: " + goal +
                                             "\nACTIVE STEP: " + (node ? node->label : std::string("(no active step)"))}});
+  s.anchor_free = s.messages.mark_before(s.messages.size() - 1);
   s.vision = false;
   if (s.preferred_key_id)
     if (auto g = lock_db_for_loop(client.db)) {
@@ -341,7 +343,7 @@ void prepare_call_context(LoopState& s, const turn::TurnServices& client) {
   std::optional<GuardNode> guard_node;
   if (node) guard_node = GuardNode{node->id, node->label, node->description};
   apply_turn_guards(s, client, guard_node);
-  flatten_older_multimodal(s.messages);
+  flatten_older_multimodal(s.messages, s.flat);
   check_context_budget(s, client);
   std::optional<std::string> feedback;
   if (auto g = lock_db_for_loop(client.db)) {

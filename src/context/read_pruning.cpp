@@ -115,64 +115,84 @@ std::string file_skeleton_stub(std::string_view path, std::string_view content) 
          " lines total). Use read_file to view full details.]\n```" + ext + "\n" + picked + "\n```";
 }
 
-std::size_t prune_read_file_results(Conversation& conversation, const std::optional<std::string>& node_files_json) {
+namespace {
+
+ReadScan::Entry entry_of(const json& m, TraitsOf& traits) {
+  ReadScan::Entry e;
+  const auto role = str_member(m, "role");
+  if (role == "tool") {
+    e.kind = ReadScan::Entry::Kind::Tool;
+    const auto name = str_member(m, "name");
+    e.touches = traits.touches_file(name);
+    if (!e.touches) return e;
+    e.reads = traits.marks_read(name);
+    e.call_id = std::string(str_member(m, "tool_call_id"));
+    auto c = m.find("content");
+    e.prunable = c != m.end() && c->is_string() && !c->get_ref<const std::string&>().starts_with(kPrunedMarker);
+    return e;
+  }
+  if (role != "assistant") return e;
+  e.kind = ReadScan::Entry::Kind::Assistant;
+  auto calls = m.find("tool_calls");
+  if (calls == m.end() || !calls->is_array()) return e;
+  for (const auto& c : *calls) {
+    if (!c.is_object()) continue;
+    auto fn = c.find("function");
+    if (fn == c.end() || !fn->is_object()) continue;
+    const auto name = str_member(*fn, "name");
+    if (!traits.touches_file(name)) continue;
+    if (auto p = path_argument(*fn))
+      e.calls.push_back({std::string(str_member(c, "id")), std::move(*p), traits.marks_read(name)});
+  }
+  return e;
+}
+
+}  // namespace
+
+std::size_t prune_read_file_results(Conversation& conversation, const std::optional<std::string>& node_files_json,
+                                    ReadScan& scan) {
   const json& messages = conversation.list();
-  if (!messages.is_array()) return 0;
-  // Run over the whole conversation every round, so the keys are views into the messages
-  // (only tool contents change below, and no key points into one) and each message's
-  // members are looked up once.
+  if (!messages.is_array()) {
+    scan = {};
+    return 0;
+  }
+  using Kind = ReadScan::Entry::Kind;
+  auto& entries = scan.entries;
+  entries.resize(std::min(entries.size(), conversation.unchanged_before(scan.mark)));
   TraitsOf traits;
-  std::unordered_map<std::string_view, std::string> call_paths;
-  std::vector<std::size_t> tool_results;
-  std::size_t last_assistant = messages.size();
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    const json& m = messages[i];
-    const auto role = str_member(m, "role");
-    if (role == "tool") {
-      tool_results.push_back(i);
-      continue;
-    }
-    if (role != "assistant") continue;
+  for (std::size_t i = entries.size(); i < messages.size(); ++i) entries.push_back(entry_of(messages[i], traits));
+
+  // Every call's path by its id (a later call of the same id wins), then the reads of each
+  // path and the order in which paths were last touched.
+  std::unordered_map<std::string_view, std::string_view> call_paths;
+  std::size_t last_assistant = entries.size();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].kind != Kind::Assistant) continue;
     last_assistant = i;
-    auto calls = m.find("tool_calls");
-    if (calls == m.end() || !calls->is_array()) continue;
-    for (const auto& c : *calls) {
-      if (!c.is_object()) continue;
-      auto fn = c.find("function");
-      if (fn == c.end() || !fn->is_object() || !traits.touches_file(str_member(*fn, "name"))) continue;
-      if (auto p = path_argument(*fn)) call_paths.insert_or_assign(str_member(c, "id"), std::move(*p));
-    }
+    for (const auto& c : entries[i].calls) call_paths.insert_or_assign(c.id, c.path);
   }
   std::unordered_map<std::string_view, std::vector<std::size_t>> reads;
   std::vector<std::string_view> touched;
-  for (const std::size_t i : tool_results) {
-    const json& m = messages[i];
-    auto name = str_member(m, "name");
-    if (!traits.touches_file(name)) continue;
-    auto found = call_paths.find(str_member(m, "tool_call_id"));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    if (e.kind != Kind::Tool || !e.touches) continue;
+    auto found = call_paths.find(e.call_id);
     if (found == call_paths.end()) continue;
     const std::string_view path = found->second;
     if (touched.empty() || touched.back() != path) {
       std::erase(touched, path);
       touched.push_back(path);
     }
-    if (traits.marks_read(name)) reads[path].push_back(i);
+    if (e.reads) reads[path].push_back(i);
   }
   const std::size_t recent_from = touched.size() > 3 ? touched.size() - 3 : 0;
   auto is_recent = [&](std::string_view p) {
     return std::find(touched.begin() + static_cast<std::ptrdiff_t>(recent_from), touched.end(), p) != touched.end();
   };
-  std::set<std::string> edited_now;
-  if (last_assistant < messages.size()) {
-    const json& m = messages[last_assistant];
-    if (auto calls = m.find("tool_calls"); calls != m.end() && calls->is_array())
-      for (const auto& c : *calls) {
-        if (!c.is_object() || !c.contains("function") || !c["function"].is_object()) continue;
-        auto n = str_member(c["function"], "name");
-        if (traits.marks_read(n) || !traits.touches_file(n)) continue;
-        if (auto p = path_argument(c["function"])) edited_now.insert(*p);
-      }
-  }
+  std::set<std::string_view> edited_now;
+  if (last_assistant < entries.size())
+    for (const auto& c : entries[last_assistant].calls)
+      if (!c.reads) edited_now.insert(c.path);
   std::set<std::string> node_files;
   if (node_files_json) {
     json parsed = json::parse(*node_files_json, nullptr, false);
@@ -189,17 +209,21 @@ std::size_t prune_read_file_results(Conversation& conversation, const std::optio
     if (node_files.count(path)) keep = true;
     if (keep) continue;
     for (auto i : indices) {
-      if (i >= messages.size()) continue;
-      const json& m = messages[i];
-      auto c = m.find("content");
-      if (c == m.end() || !c->is_string() || c->get_ref<const std::string&>().starts_with(kPrunedMarker)) continue;
-      std::string stub = file_skeleton_stub(path, c->get_ref<const std::string&>());
+      if (!entries[i].prunable) continue;
+      std::string stub = file_skeleton_stub(path, messages[i]["content"].get_ref<const std::string&>());
       conversation.edit(i, [&](json& e) { e["content"] = std::move(stub); });
+      entries[i].prunable = false;  // the stub is marked pruned; nothing else of it changed
       ++replaced;
       log::error("[VR-Compact] Pruned read file content to skeleton stub for: {}", path);
     }
   }
+  scan.mark = conversation.mark();
   return replaced;
+}
+
+std::size_t prune_read_file_results(Conversation& conversation, const std::optional<std::string>& node_files_json) {
+  ReadScan scan;
+  return prune_read_file_results(conversation, node_files_json, scan);
 }
 
 }  // namespace varnel::context

@@ -1,10 +1,12 @@
 // Read-file pruning: results of read_file calls for files no longer in use are replaced
-// by a skeleton of the file. Rebuilt from the conversation alone on every call; pure
+// by a skeleton of the file. Decided from the conversation alone on every call; pure
 // apart from one console line per replaced message; any thread.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/conversation.hpp"
 #include "core/json.hpp"
@@ -17,9 +19,31 @@ inline constexpr std::string_view kPrunedMarker = "[File content pruned";
 // naming the path and its line count.
 std::string file_skeleton_stub(std::string_view path, std::string_view content);
 
+// What pruning took from each message of a conversation, carried from one call to the
+// next: an entry depends on its message alone, so a call reads only the messages that
+// changed or came since the last one.
+struct ReadScan {
+  struct FileCall {
+    std::string id, path;
+    bool reads = false;  // else it writes the file
+  };
+  struct Entry {
+    enum class Kind : std::uint8_t { Other, Assistant, Tool } kind = Kind::Other;
+    std::vector<FileCall> calls;  // an assistant's calls that read or write a file
+    std::string call_id;          // a tool answer's, when its tool reads or writes a file
+    bool touches = false, reads = false;
+    bool prunable = false;  // its content is text not pruned yet
+  };
+  Conversation::Mark mark;
+  std::vector<Entry> entries;
+};
+
 // `node_files_json` is the current task node's `files_json` (a JSON array of paths),
 // when there is a current node. Returns the number of results replaced.
 // Only the answers it prunes change.
+std::size_t prune_read_file_results(Conversation& messages, const std::optional<std::string>& node_files_json,
+                                    ReadScan& scan);
+// The same, reading the whole conversation.
 std::size_t prune_read_file_results(Conversation& messages, const std::optional<std::string>& node_files_json);
 
 }  // namespace varnel::context

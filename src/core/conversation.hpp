@@ -65,9 +65,10 @@ class Conversation {
     DropAll d{*this};
     return std::forward<F>(f)(list_);
   }
-  // Removes the messages `pred(const json&)` picks; the others keep their facts.
+  // Removes the messages `pred(const json&)` picks from place `from` on; the others keep
+  // their facts.
   template <class P>
-  std::size_t erase_if(P&& pred);
+  std::size_t erase_if(P&& pred, std::size_t from = 0);
 
   // The facts of the messages, for the passes that read the list.
   KeptMessages& kept() { return kept_; }
@@ -80,6 +81,8 @@ class Conversation {
     std::size_t size = 0;
   };
   Mark mark() const { return {changes_, size()}; }
+  // A mark of the first `n` messages alone, for a pass that has nothing left to do there.
+  Mark mark_before(std::size_t n) const { return {changes_, std::min(n, size())}; }
   std::size_t unchanged_before(const Mark& m) const;
 
  private:
@@ -112,7 +115,7 @@ class Conversation {
 };
 
 template <class P>
-std::size_t Conversation::erase_if(P&& pred) {
+std::size_t Conversation::erase_if(P&& pred, std::size_t from) {
   if (!list_.is_array()) {
     return edit_all([&](json& l) {
       json rest = json::array();
@@ -127,15 +130,15 @@ std::size_t Conversation::erase_if(P&& pred) {
   }
   auto& items = list_.get_ref<json::array_t&>();
   auto& facts = kept_.entries_;
-  std::size_t to = 0, first_removed = items.size();
-  for (std::size_t from = 0; from < items.size(); ++from) {
-    if (pred(std::as_const(items[from]))) {
-      first_removed = std::min(first_removed, from);
+  std::size_t to = std::min(from, items.size()), first_removed = items.size();
+  for (std::size_t at = to; at < items.size(); ++at) {
+    if (pred(std::as_const(items[at]))) {
+      first_removed = std::min(first_removed, at);
       continue;
     }
-    if (to != from) {
-      items[to] = std::move(items[from]);
-      if (from < facts.size()) facts[to] = std::move(facts[from]);  // to < from: inside too
+    if (to != at) {
+      items[to] = std::move(items[at]);
+      if (at < facts.size()) facts[to] = std::move(facts[at]);  // to < at: inside too
       else if (to < facts.size()) facts[to] = {};
     }
     ++to;

@@ -31,6 +31,7 @@ class KeptMessages {
     std::optional<std::string> text;     // the compact text a request body writes
     std::optional<std::uint64_t> chars;  // the size the context measure counts
     std::optional<std::uint64_t> tokens;
+    std::optional<bool> parts;  // whether its content is a list of parts
   };
   // Places for a conversation of `n` messages. A pass over the list sizes it first: the
   // facts handed out then stay where they are until the conversation changes.

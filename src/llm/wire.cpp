@@ -150,8 +150,9 @@ std::string chat_request_text(const json& messages, bool vision, const ToolsText
     std::size_t bytes = 0, guessed = 0;
     for (std::size_t i = 0; i < count; ++i) {
       const json& m = messages[i];
-      KeptMessages::Facts* facts = has_content_parts(m) ? nullptr : kept->of(i, m);
-      if (!facts) {
+      KeptMessages::Facts* facts = kept->of(i, m);
+      if (facts && !facts->parts) facts->parts = has_content_parts(m);
+      if (!facts || *facts->parts) {
         guessed += text_bytes(m);
         continue;
       }

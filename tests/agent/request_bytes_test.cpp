@@ -33,6 +33,13 @@ TEST_F(Loop, RequestsOfAMultiRoundMissionAreTheirPlainSerialisation) {
     const json tools = j.contains("tools") ? j["tools"] : json(nullptr);
     EXPECT_EQ(req.body, llm::chat_request(j["messages"], tools, model, true, forced)
                             .dump(-1, ' ', false, json::error_handler_t::replace));
+    // The anchor moves to the end of each round's messages: one of it, never a stale one.
+    EXPECT_EQ(std::count_if(j["messages"].begin(), j["messages"].end(),
+                            [](const json& m) {
+                              return m["content"].is_string() &&
+                                     m["content"].get<std::string>().starts_with("[ENVIRONMENT_ANCHOR]");
+                            }),
+              1);
     streamed.push_back(std::move(j));
   }
   ASSERT_EQ(streamed.size(), 4u);

@@ -82,13 +82,23 @@ TEST(LoopRules, SupportRoutines) {
   // A tool answer given as parts keeps what pairs it with its call.
   five[2] = {{"role", "tool"}, {"tool_call_id", "c1"}, {"name", "read_file"},
              {"content", json::array({{{"type", "text"}, {"text", "r"}}})}};
+  const json with_parts = five[3];
   Conversation conversation(std::move(five));
-  flatten_older_multimodal(conversation);
+  Conversation::Mark flat;
+  flatten_older_multimodal(conversation, flat);
   five = conversation.list();
-  EXPECT_EQ(five[1], json({{"role", "user"}, {"content", "t\n[Image was shown to you previously - already processed]"}}));
+  const json flattened = {{"role", "user"}, {"content", "t\n[Image was shown to you previously - already processed]"}};
+  EXPECT_EQ(five[1], flattened);
   EXPECT_EQ(five[2], json({{"role", "tool"}, {"tool_call_id", "c1"}, {"name", "read_file"}, {"content", "r"}}));
   EXPECT_TRUE(five[3]["content"].is_array());
   EXPECT_TRUE(five[4]["content"].is_array());
+  // The next call reads on from its mark: the two that were last now are older, and an
+  // older message given parts again is flattened again.
+  conversation.push_back({{"role", "assistant"}, {"content", "a"}});
+  conversation.push_back({{"role", "user"}, {"content", "u"}});
+  conversation.edit(1, [&](json& m) { m = with_parts; });
+  flatten_older_multimodal(conversation, flat);
+  for (std::size_t i : {1u, 3u, 4u}) EXPECT_EQ(conversation[i], flattened) << i;
 
   auto long_text = std::string(600, 'x');
   auto lines = resume_transcript_lines({{"user", long_text}, {"tool", "t"}, {"Tovak", "hi"}});

@@ -1,6 +1,8 @@
 // Which read_file results are cut to a skeleton, decided from the conversation alone.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "context/read_pruning.hpp"
 
 using namespace varnel;
@@ -88,6 +90,62 @@ TEST(ReadPruning, KeepsWhatIsStillInUse) {
     const json once = m;
     EXPECT_EQ(prune_read_file_results(conversation, c.node_files), 0u) << c.name;
     EXPECT_EQ(conversation.list(), once) << c.name;
+  }
+}
+
+// A mission's pruning reads on from its last pass; after any change it prunes what a pass
+// over the whole conversation prunes.
+TEST(ReadPruning, APassCarriedOverPrunesAsAWholePass) {
+  const json anchor = {{"role", "user"}, {"content", "[ENVIRONMENT_ANCHOR] w"}};
+  const auto is_anchor = [&](const json& m) { return m == anchor; };
+  const std::vector<std::pair<const char*, std::function<void(Conversation&)>>> steps = {
+      {"three reads", [](Conversation& c) {
+         c.edit_all([](json& l) {
+           for (const char* p : {"a.py", "b.py", "c.py"}) turn(l, std::string("r") + p, "read_file", p);
+         });
+       }},
+      {"a fourth read", [](Conversation& c) { c.edit_all([](json& l) { turn(l, "r4", "read_file", "d.py"); }); }},
+      {"anchor moved", [&](Conversation& c) { c.erase_if(is_anchor); c.push_back(anchor); }},
+      {"the reply edits a front-end file", [](Conversation& c) {
+         json l = json::array();
+         turn(l, "r5", "read_file", "src/App.tsx");
+         turn(l, "w1", "edit_file", "src/App.tsx");
+         for (auto& m : l) c.push_back(std::move(m));
+       }},
+      {"then reads two more", [](Conversation& c) {
+         json l = json::array();
+         turn(l, "r6", "read_file", "e.py");
+         turn(l, "r7", "read_file", "f.py");
+         for (auto& m : l) c.push_back(std::move(m));
+       }},
+      {"a pruned answer written back in full", [](Conversation& c) {
+         c.edit(2, [](json& m) { m["content"] = "def f():\n    return 1\n"; });
+       }},
+      {"an early turn dropped", [](Conversation& c) {
+         c.erase_if([](const json& m) { return m.value("tool_call_id", "") == "rb.py" || m.contains("tool_calls") &&
+                                                  m["tool_calls"][0]["id"] == "rb.py"; });
+       }},
+      {"an id used again for another path", [](Conversation& c) {
+         json l = json::array();
+         turn(l, "rc.py", "read_file", "g.py");
+         for (auto& m : l) c.push_back(std::move(m));
+       }},
+      {"nothing new", [](Conversation&) {}},
+      {"replaced whole", [](Conversation& c) {
+         json l = json::array({{{"role", "system"}, {"content", "s"}}});
+         for (const char* p : {"h.py", "i.py", "j.py", "k.py"}) turn(l, std::string("n") + p, "read_file", p);
+         c = std::move(l);
+       }},
+  };
+  Conversation c(json::array({{{"role", "system"}, {"content", "s"}}, anchor}));
+  ReadScan scan;
+  for (const auto& [name, change] : steps) {
+    change(c);
+    Conversation whole(c.list());
+    const auto expected = prune_read_file_results(whole, std::nullopt);
+    EXPECT_EQ(prune_read_file_results(c, std::nullopt, scan), expected) << name;
+    EXPECT_EQ(c.list(), whole.list()) << name;
+    EXPECT_EQ(prune_read_file_results(c, std::nullopt, scan), 0u) << name;
   }
 }
 

@@ -57,6 +57,13 @@ TEST(KeptMessages, FactsLastUntilTheirMessageMayChange) {
   EXPECT_EQ(facts(2)->tokens, 13u);  // the tool answer, one place down
   c.push_back(json{{"role", "user"}, {"content", "new"}});
   EXPECT_FALSE(facts(3)->tokens);  // what stood at the place before is gone
+  facts(3)->tokens = 23;
+  // Removing from a place on leaves a match before it, and the facts of what stays.
+  EXPECT_EQ(c.erase_if([](const json& m) { return m["role"] == "user"; }, 2), 1u);
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_EQ(c[1]["content"], "hi!");
+  EXPECT_EQ(facts(1)->tokens, 21u);
+  EXPECT_EQ(facts(2)->tokens, 13u);
 
   c.edit_all([](json& l) { l.erase(l.begin()); });
   for (std::size_t i = 0; i < c.size(); ++i) EXPECT_FALSE(facts(i)->tokens) << i;
