@@ -33,6 +33,7 @@ using namespace varnel;
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+using tcp = net::ip::tcp;
 
 namespace {
 
@@ -218,5 +219,59 @@ BENCHMARK(BM_BridgeRoundTripViaMain)->Arg(0);
 // bridge's threads have gone to sleep before each one.
 void BM_BridgeRoundTripPaced(benchmark::State& state) { round_trips(state, true, std::chrono::microseconds(2000)); }
 BENCHMARK(BM_BridgeRoundTripPaced)->Arg(0)->Iterations(3000)->UseRealTime();
+
+// The floor of the paced figure on this machine: the same client and pacing against a
+// server that answers each request with a canned reply from a blocking read, so what is
+// left is the loopback and the wake-up of two idle threads.
+void BM_LoopbackEchoPaced(benchmark::State& state) {
+  net::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0));
+  std::thread server([&] {
+    beast::error_code ec;
+    tcp::socket peer = acceptor.accept(ec);
+    if (ec) return;
+    peer.set_option(tcp::no_delay(true));
+    const std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 12\r\n\r\n\"/home/user\"";
+    char buf[4096];
+    std::string got;
+    for (;;) {
+      std::size_t n = peer.read_some(net::buffer(buf), ec);
+      if (ec) return;
+      got.append(buf, n);
+      // One request at a time, its body the two bytes after the header.
+      if (auto end = got.find("\r\n\r\n"); end != std::string::npos && got.size() >= end + 6) {
+        got.clear();
+        net::write(peer, net::buffer(reply), ec);
+        if (ec) return;
+      }
+    }
+  });
+  beast::tcp_stream s(io);
+  s.connect(acceptor.local_endpoint());
+  s.socket().set_option(tcp::no_delay(true));
+  http::request<http::string_body> req(http::verb::post, "/ipc/get_home_dir", 11);
+  req.set(http::field::host, "127.0.0.1");
+  req.body() = "{}";
+  req.prepare_payload();
+  beast::flat_buffer buf;
+  std::vector<double> micros;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::microseconds(2000));
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    http::write(s, req);
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+  beast::error_code ec;
+  s.socket().shutdown(tcp::socket::shutdown_both, ec);
+  server.join();
+}
+BENCHMARK(BM_LoopbackEchoPaced)->Iterations(3000)->UseRealTime();
 
 }  // namespace
