@@ -372,6 +372,7 @@ bool write_merged(Statement& tasks, Statement& steps, Out& body) {
     if (!r || !*r) break;  // a failing task read ends the rows, as below
     std::string_view id;
     if (!write_task_head(tr, body, first, id)) continue;
+    if (!first && id.compare(last_id) >= 0) return false;  // not in the listing's order
     first = false;
     group.clear();
     starts.clear();
@@ -411,12 +412,17 @@ Status write_tasks_json(const DbState& db, Out& body) {
                            "interaction_mode FROM tasks ORDER BY id DESC"));
   VR_TRY(steps, g->prepare("SELECT task_id, id, description, status, result, reasoning FROM task_steps"));
   const RowCounts counts = row_counts(g.conn());
-  if (auto newest_first = g->prepare("SELECT task_id, id, description, status, result, reasoning FROM task_steps "
-                                     "ORDER BY id DESC")) {
+  auto newest_first = g->prepare("SELECT task_id, id, description, status, result, reasoning FROM task_steps "
+                                 "ORDER BY id DESC");
+  // Tasks are made with rising ids, so the table read backwards lists them in order
+  // without a lookup per row through the id index; the pass checks that it does.
+  auto tasks_backwards = g->prepare("SELECT id, goal, status, conversation_id, workspace_dir, mode, preferred_key_id, "
+                                    "interaction_mode FROM tasks ORDER BY rowid DESC");
+  if (newest_first && tasks_backwards) {
     body.reserve(2 + kStepBytes * counts.steps + kTaskBytes * counts.tasks);
     advise_huge_pages(body.data(), body.capacity());
     body += '[';
-    if (write_merged(tasks, *newest_first, body)) return {};
+    if (write_merged(*tasks_backwards, *newest_first, body)) return {};
     body.clear();
   }
   StepTexts step_texts;

@@ -112,6 +112,7 @@ TEST_F(Tasks, ListingTextOfStepLayouts) {
   struct Layout {
     const char* name;
     std::vector<std::pair<std::string, std::string>> steps;  // task id, description ("" refused)
+    std::vector<const char*> made = {"t1", "t3", "t4"};     // the tasks, in the order they are made
   };
   const Layout layouts[] = {
       {"side by side, newest task last", {{"t1", "a"}, {"t1", "b"}, {"t3", "c"}, {"t4", "d"}, {"t4", "e"}}},
@@ -123,10 +124,12 @@ TEST_F(Tasks, ListingTextOfStepLayouts) {
       {"an older task's steps last", {{"t3", "a"}, {"t4", "b"}, {"t1", "c"}}},
       {"the newest task's steps apart", {{"t4", "a"}, {"t3", "b"}, {"t4", "c"}}},
       {"no steps", {}},
+      // Made out of their ids' order, the task without steps between the others.
+      {"tasks made out of order", {{"t1", "a"}, {"t4", "b"}}, {"t3", "t1", "t4"}},
   };
   for (const auto& l : layouts) {
     exec("PRAGMA foreign_keys = OFF; DELETE FROM task_steps; DELETE FROM tasks; DELETE FROM sqlite_sequence;");
-    for (const char* id : {"t1", "t3", "t4"}) task(id);
+    for (const char* id : l.made) task(id);
     std::string sql = "BEGIN;";
     for (const auto& [id, d] : l.steps)
       sql += "INSERT INTO task_steps (task_id, description, status) VALUES ('" + id + "', " +
