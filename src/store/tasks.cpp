@@ -345,8 +345,8 @@ bool write_task_head(sqlite3_stmt* tr, Out& h, bool first, std::string_view& id)
 // (tasks.id descending, compared bytewise as SQLite's BINARY collation does), and each
 // task's own go back into table order. False, with part of a body written, when a step
 // turns up that could belong to a task already written (steps apart, steps of no listed
-// task, ids out of order) or a step read fails: the caller then writes the listing the
-// general way.
+// task, ids out of order), a task comes out of the listing's order or a step read fails:
+// the caller then writes the listing the general way.
 template <class Out>
 bool write_merged(Statement& tasks, Statement& steps, Out& body) {
   sqlite3_stmt* const tr = tasks.raw();
