@@ -147,6 +147,35 @@ void BM_Dispatch(benchmark::State& state) {
 }
 BENCHMARK(BM_Dispatch);
 
+// One request and its reply per iteration on a kept-alive connection, after `pause`
+// (untimed) when one is given; the round trips' p50 and p99 as counters.
+void exchanges(benchmark::State& state, beast::tcp_stream& s, const http::request<http::string_body>& req,
+               std::chrono::microseconds pause) {
+  beast::flat_buffer buf;
+  std::vector<double> micros;
+  for (auto _ : state) {
+    if (pause.count()) {
+      state.PauseTiming();
+      std::this_thread::sleep_for(pause);
+      state.ResumeTiming();
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    http::write(s, req);
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    benchmark::DoNotOptimize(res);
+  }
+  std::sort(micros.begin(), micros.end());
+  if (!micros.empty()) {
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+  }
+}
+
+// Low load as a front end makes it.
+constexpr std::chrono::microseconds kPace{2000};
+
 void round_trips(benchmark::State& state, bool via_main, std::chrono::microseconds pause = {}) {
   auto d = trivial_dispatcher();
   // As the program runs it: synchronous commands on the serial main executor.
@@ -184,26 +213,7 @@ void round_trips(benchmark::State& state, bool via_main, std::chrono::microsecon
   req.set(http::field::authorization, "Bearer " + bridge.token());
   req.body() = "{}";
   req.prepare_payload();
-  beast::flat_buffer buf;
-  std::vector<double> micros;
-  for (auto _ : state) {
-    if (pause.count()) {
-      state.PauseTiming();
-      std::this_thread::sleep_for(pause);
-      state.ResumeTiming();
-    }
-    auto t0 = std::chrono::steady_clock::now();
-    http::write(s, req);
-    http::response<http::string_body> res;
-    http::read(s, buf, res);
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-    benchmark::DoNotOptimize(res);
-  }
-  std::sort(micros.begin(), micros.end());
-  if (!micros.empty()) {
-    state.counters["p50_us"] = micros[micros.size() / 2];
-    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
-  }
+  exchanges(state, s, req, pause);
   bridge.request_exit(0);
   bridge.wait();
 }
@@ -217,7 +227,7 @@ BENCHMARK(BM_BridgeRoundTripViaMain)->Arg(0);
 
 // Low load as a front end makes it: one request every couple of milliseconds, so the
 // bridge's threads have gone to sleep before each one.
-void BM_BridgeRoundTripPaced(benchmark::State& state) { round_trips(state, true, std::chrono::microseconds(2000)); }
+void BM_BridgeRoundTripPaced(benchmark::State& state) { round_trips(state, true, kPace); }
 BENCHMARK(BM_BridgeRoundTripPaced)->Arg(0)->Iterations(3000)->UseRealTime();
 
 // The floor of the paced figure on this machine: the same client and pacing against a
@@ -253,21 +263,7 @@ void BM_LoopbackEchoPaced(benchmark::State& state) {
   req.set(http::field::host, "127.0.0.1");
   req.body() = "{}";
   req.prepare_payload();
-  beast::flat_buffer buf;
-  std::vector<double> micros;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::this_thread::sleep_for(std::chrono::microseconds(2000));
-    state.ResumeTiming();
-    auto t0 = std::chrono::steady_clock::now();
-    http::write(s, req);
-    http::response<http::string_body> res;
-    http::read(s, buf, res);
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(micros.begin(), micros.end());
-  state.counters["p50_us"] = micros[micros.size() / 2];
-  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+  exchanges(state, s, req, kPace);
   beast::error_code ec;
   s.socket().shutdown(tcp::socket::shutdown_both, ec);
   server.join();
