@@ -3,7 +3,7 @@
 // BM_GetTasksPerTaskQuery times the literal one-step-query-per-task listing for
 // comparison with the single pass get_tasks makes. BM_GetTasksReplyBody times the whole
 // command, from the dispatcher to the reply body in the pieces the bridge sends;
-// BM_GetTasksRecordsReplyBody the same body through the records and a JSON document, as
+// BM_GetTasksReplyBodyGrowth the two sizes in turn; BM_GetTasksRecordsReplyBody the same body through the records and a JSON document, as
 // the command once built it. BM_GetTasksOverBridge is a loopback client's whole call
 // (beast's parser reading the reply, or a lean reader beside it), and
 // BM_PythonSelectDumps (bench/tasks_python.py on the same file) the yardstick beside it.
@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -24,6 +25,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/json_text.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/events.hpp"
 #include "platform/shell/windows.hpp"
@@ -132,9 +134,47 @@ void BM_GetTasksReplyBody(benchmark::State& state) {
     d.invoke({"get_tasks"}, [&](varnel::Result<varnel::ojson> r) { body = varnel::platform::shell::reply_parts(std::move(r)); });
     if (body.size() < 100) state.SkipWithError("listing failed");
     benchmark::DoNotOptimize(body);
+    // As the bridge hands it back once the reply is written.
+    varnel::json_text::keep_spare(std::move(body.bytes));
   }
 }
 BENCHMARK(BM_GetTasksReplyBody)->Arg(kTasks)->Arg(5 * kTasks)->Unit(benchmark::kMillisecond);
+
+// The same command's growth from 10,000 to 50,000 tasks with the two sizes called in
+// turn, so that a change in the machine's speed while it runs falls on both alike:
+// `ratio` is the time at 50,000 over the time at 10,000 (5 when linear).
+void BM_GetTasksReplyBodyGrowth(benchmark::State& state) {
+  struct Listing {
+    std::shared_ptr<varnel::ipc::StateRegistry> st = std::make_shared<varnel::ipc::StateRegistry>();
+    varnel::ipc::Dispatcher d{st, [](std::function<void()> f) { f(); }};
+    double seconds = 0;
+  };
+  Listing sizes[2];
+  for (int i = 0; i < 2; ++i) {
+    sizes[i].st->put(std::shared_ptr<DbState>(fixture(i == 0 ? kTasks : 5 * kTasks).db.get(), [](DbState*) {}));
+    varnel::mission::register_commands(sizes[i].d);
+  }
+  for (auto _ : state) {
+    double both = 0;
+    for (auto& l : sizes) {
+      const auto t0 = std::chrono::steady_clock::now();
+      varnel::platform::shell::ReplyBody body;
+      l.d.invoke({"get_tasks"}, [&](varnel::Result<varnel::ojson> r) { body = varnel::platform::shell::reply_parts(std::move(r)); });
+      if (body.size() < 100) state.SkipWithError("listing failed");
+      benchmark::DoNotOptimize(body);
+      varnel::json_text::keep_spare(std::move(body.bytes));
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      l.seconds += s;
+      both += s;
+    }
+    state.SetIterationTime(both);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ms_10k"] = 1e3 * sizes[0].seconds / n;
+  state.counters["ms_50k"] = 1e3 * sizes[1].seconds / n;
+  state.counters["ratio"] = sizes[1].seconds / sizes[0].seconds;
+}
+BENCHMARK(BM_GetTasksReplyBodyGrowth)->UseManualTime()->MinTime(3)->Unit(benchmark::kMillisecond);
 
 // The listing's JSON text alone, without the reply around it.
 void BM_GetTasksJson(benchmark::State& state) {

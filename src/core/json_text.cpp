@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "core/utf8.hpp"
@@ -166,6 +167,27 @@ void append_int(RawText& out, std::int64_t v) { write_int(out, v); }
 
 ojson raw(std::string_view text) {
   return ojson::binary(ojson::binary_t::container_type(text.begin(), text.end()), kRawSubtype);
+}
+
+namespace {
+constexpr std::size_t kSpareFrom = std::size_t{8} << 20, kSpareAtMost = std::size_t{256} << 20;
+std::mutex spare_mu;
+std::vector<std::uint8_t> spare;  // guarded by spare_mu
+}  // namespace
+
+void keep_spare(std::vector<std::uint8_t> bytes) {
+  if (bytes.capacity() < kSpareFrom || bytes.capacity() > kSpareAtMost) return;
+  bytes.clear();
+  std::lock_guard lk(spare_mu);
+  if (bytes.capacity() > spare.capacity()) spare.swap(bytes);
+}  // the one not kept is freed here, after the lock
+
+void RawText::reserve(std::size_t n) {
+  if (n >= kSpareFrom && bytes_.capacity() < n && bytes_.empty()) {
+    std::lock_guard lk(spare_mu);
+    if (spare.capacity() >= n) bytes_.swap(spare);
+  }
+  bytes_.reserve(n);
 }
 
 ojson RawText::take() && { return ojson::binary(std::move(bytes_), kRawSubtype); }

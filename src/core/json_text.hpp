@@ -34,7 +34,8 @@ ojson raw(std::string_view text);
 // not copied once more on its way into the value.
 class RawText {
  public:
-  void reserve(std::size_t n) { bytes_.reserve(n); }
+  // A large text starts in the kept spare when it is large enough (see keep_spare).
+  void reserve(std::size_t n);
   std::size_t size() const { return bytes_.size(); }
   std::size_t capacity() const { return bytes_.capacity(); }
   void clear() { bytes_.clear(); }
@@ -60,6 +61,12 @@ class RawText {
 };
 void append_string(RawText& out, std::string_view s);
 void append_int(RawText& out, std::int64_t v);
+// A large text's bytes handed back once sent (the bridge does this once it has written a
+// reply): the next large RawText then writes into pages the process already has. The
+// allocator maps a text this large anew each time and the system zeroes every fresh
+// page, a tenth of a long listing's time, and the front end polls that listing. One
+// buffer is kept, the larger; buffers too small or too large to be worth it are freed.
+void keep_spare(std::vector<std::uint8_t> bytes);
 // The bytes of a raw() value, moved out of it; nullopt (value untouched) for any other.
 std::optional<std::vector<std::uint8_t>> take_raw(ojson& v);
 // The text of a raw() value; nullopt for any other value.

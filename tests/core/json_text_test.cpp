@@ -50,3 +50,37 @@ TEST(JsonText, CompactValuesAreWrittenAsTheLibraryWritesThem) {
     EXPECT_EQ(json_text::compact_size(j), std::nullopt);
   }
 }
+
+TEST(JsonText, ALargeTextWritesIntoTheSpareHandedBack) {
+  constexpr std::size_t kLarge = 16u << 20;
+  // A sent text's bytes come back; the next large text starts in them, empty.
+  std::vector<std::uint8_t> sent(kLarge, 'x');
+  const auto* pages = sent.data();
+  json_text::keep_spare(std::move(sent));
+  json_text::RawText next;
+  next.reserve(kLarge / 2);
+  EXPECT_EQ(next.data(), pages);
+  EXPECT_EQ(next.size(), 0u);
+  next += "[1]";
+  const ojson value = std::move(next).take();
+  EXPECT_EQ(json_text::raw_text(value), "[1]");
+  // Taken, it is no longer there for another; a small buffer is never kept, nor does a
+  // small text take the spare.
+  json_text::RawText other;
+  other.reserve(kLarge / 2);
+  EXPECT_NE(other.data(), pages);
+  std::vector<std::uint8_t> big(kLarge), small(1024);
+  const auto* big_pages = big.data();
+  json_text::keep_spare(std::move(small));
+  json_text::keep_spare(std::move(big));
+  json_text::RawText tiny;
+  tiny.reserve(100);
+  EXPECT_NE(tiny.data(), big_pages);
+  // One larger than the spare leaves it for a later text that fits.
+  json_text::RawText huge;
+  huge.reserve(2 * kLarge);
+  EXPECT_NE(huge.data(), big_pages);
+  json_text::RawText fits;
+  fits.reserve(kLarge);
+  EXPECT_EQ(fits.data(), big_pages);
+}

@@ -263,7 +263,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     res_.keep_alive(!close_after);
     res_.prepare_payload();
     http::async_write(stream_, res_, [self = shared_from_this(), close_after](beast::error_code ec, std::size_t) {
-      self->res_.body() = {};  // a large reply goes now, not with the next request
+      // A large reply goes now, not with the next request; its pages serve the next one.
+      json_text::keep_spare(std::move(self->res_.body().bytes));
+      self->res_.body() = {};
       if (auto after = std::move(self->after_write_)) {
         self->after_write_ = nullptr;
         after();
