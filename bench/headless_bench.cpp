@@ -257,17 +257,19 @@ double slope(const std::vector<double>& ys) {
 }
 
 // Runs of 148 shell rounds (the loop's hard cap pauses a run past 150 iterations). A
-// round is the time from one model request to the next; for each round the best of the
-// runs is kept, since other work on the machine only adds, and the growth per earlier
-// round is the slope of those times (`agent_` the same without the model's own handling);
-// the second argument makes each round a read_file call instead of a shell call, the
-// third names a model with a large window, so that no round reaches compaction.
+// round is the time from one model request to the next, and a run's growth per earlier
+// round the slope of its rounds' times (`agent_` the same without the model's own
+// handling); the figure is the median of the runs' slopes, since this machine's speed
+// drifts between runs by more than the growth. `best_` is the slope of each round's best
+// time over the runs, for comparison. The second argument makes each round a read_file
+// call instead of a shell call, the third names a model with a large window, so that no
+// round reaches compaction.
 void BM_HeadlessGrowth(benchmark::State& state) {
   ScriptedModel model;
   model.rounds = static_cast<int>(state.range(0));
   model.read_file = state.range(1) != 0;
   Home home(model.port(), state.range(2) != 0 ? "gpt-4o" : "m");
-  std::vector<double> round_ms, agent_ms;
+  std::vector<double> round_ms, agent_ms, run_slopes, agent_slopes;
   double model_ms = 1e9;
   for (auto _ : state) {
     model.clear();
@@ -276,23 +278,31 @@ void BM_HeadlessGrowth(benchmark::State& state) {
     if (at.size() < 12) return state.SkipWithError("too few rounds");
     const std::size_t n = at.size() - 2;  // the first round carries the start
     if (round_ms.empty()) round_ms.assign(n, 1e9), agent_ms.assign(n, 1e9);
+    std::vector<double> run(n), agent(n);
     double handled = 0;
-    for (std::size_t i = 0; i < std::min(n, round_ms.size()); ++i) {
-      const double d = std::chrono::duration<double, std::milli>(at[i + 2] - at[i + 1]).count();
-      round_ms[i] = std::min(round_ms[i], d);
-      agent_ms[i] = std::min(agent_ms[i], d - 1000 * handling[i + 1]);
+    for (std::size_t i = 0; i < n; ++i) {
+      run[i] = std::chrono::duration<double, std::milli>(at[i + 2] - at[i + 1]).count();
+      agent[i] = run[i] - 1000 * handling[i + 1];
       handled += 1000 * handling[i + 1] / static_cast<double>(n);
+      if (i < round_ms.size()) round_ms[i] = std::min(round_ms[i], run[i]), agent_ms[i] = std::min(agent_ms[i], agent[i]);
     }
+    run_slopes.push_back(slope(run));
+    agent_slopes.push_back(slope(agent));
     model_ms = std::min(model_ms, handled);
   }
+  const auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
   double mean = 0;
   for (double d : round_ms) mean += d / static_cast<double>(round_ms.size());
   state.counters["rounds"] = static_cast<double>(state.range(0));
   state.counters["read_file"] = static_cast<double>(state.range(1));
   state.counters["large_window"] = static_cast<double>(state.range(2));
   state.counters["round_ms"] = mean;
-  state.counters["growth_ms"] = slope(round_ms);
-  state.counters["agent_growth_ms"] = slope(agent_ms);
+  state.counters["growth_ms"] = median(run_slopes);
+  state.counters["agent_growth_ms"] = median(agent_slopes);
+  state.counters["best_growth_ms"] = slope(round_ms);
   state.counters["model_ms"] = model_ms;
 }
 // A shell round's time varies with the spawn by far more than a read_file round's, so its
