@@ -234,7 +234,8 @@ void BM_HeadlessMission(benchmark::State& state) {
 }
 BENCHMARK(BM_HeadlessMission)->Arg(0)->Arg(10)->Arg(40)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// The same mission whose rounds each read a small file.
+// The same mission whose rounds each read a small file. A round costs a fifth of a shell
+// round, so only many rounds put its cost well above the start-up's spread between runs.
 void BM_HeadlessReadFile(benchmark::State& state) {
   ScriptedModel model;
   model.rounds = static_cast<int>(state.range(0));
@@ -243,7 +244,7 @@ void BM_HeadlessReadFile(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(run_once(home).first);
   state.counters["rounds"] = static_cast<double>(state.range(0));
 }
-BENCHMARK(BM_HeadlessReadFile)->Arg(0)->Arg(40)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_HeadlessReadFile)->Arg(0)->Arg(40)->Arg(148)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Slope of ys against their index: the median of the slopes between pairs of points, so a
 // few rounds slowed by other work on the machine do not tilt it.
