@@ -246,15 +246,19 @@ void BM_HeadlessReadFile(benchmark::State& state) {
 }
 BENCHMARK(BM_HeadlessReadFile)->Arg(0)->Arg(40)->Arg(148)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
 // Slope of ys against their index: the median of the slopes between pairs of points, so a
 // few rounds slowed by other work on the machine do not tilt it.
 double slope(const std::vector<double>& ys) {
   std::vector<double> pairs;
   for (std::size_t i = 0; i < ys.size(); ++i)
     for (std::size_t j = i + 1; j < ys.size(); ++j) pairs.push_back((ys[j] - ys[i]) / static_cast<double>(j - i));
-  if (pairs.empty()) return 0;
-  std::nth_element(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(pairs.size() / 2), pairs.end());
-  return pairs[pairs.size() / 2];
+  return median(std::move(pairs));
 }
 
 // Runs of 148 shell rounds (the loop's hard cap pauses a run past 150 iterations). A
@@ -291,10 +295,6 @@ void BM_HeadlessGrowth(benchmark::State& state) {
     agent_slopes.push_back(slope(agent));
     model_ms = std::min(model_ms, handled);
   }
-  const auto median = [](std::vector<double> v) {
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-  };
   double mean = 0;
   for (double d : round_ms) mean += d / static_cast<double>(round_ms.size());
   state.counters["rounds"] = static_cast<double>(state.range(0));

@@ -2,9 +2,9 @@
 // 50,000) tasks with three steps each: the listing should grow linearly with the rows.
 // BM_GetTasksPerTaskQuery times the literal one-step-query-per-task listing for
 // comparison with the single pass get_tasks makes. BM_GetTasksReplyBody times the whole
-// command, from the dispatcher to the reply body in the pieces the bridge sends;
-// BM_GetTasksReplyBodyGrowth the two sizes in turn; BM_GetTasksRecordsReplyBody the same body through the records and a JSON document, as
-// the command once built it. BM_GetTasksOverBridge is a loopback client's whole call
+// command, from the dispatcher to the reply body in the pieces the bridge sends, and
+// BM_GetTasksReplyBodyGrowth the two sizes in turn; BM_GetTasksRecordsReplyBody the same
+// body through the records and a JSON document, as the command once built it. BM_GetTasksOverBridge is a loopback client's whole call
 // (beast's parser reading the reply, or a lean reader beside it), and
 // BM_PythonSelectDumps (bench/tasks_python.py on the same file) the yardstick beside it.
 #include <benchmark/benchmark.h>
@@ -123,20 +123,31 @@ void BM_GetTasks(benchmark::State& state) {
 }
 BENCHMARK(BM_GetTasks)->Arg(kTasks)->Arg(5 * kTasks)->Unit(benchmark::kMillisecond);
 
-void BM_GetTasksReplyBody(benchmark::State& state) {
-  auto st = std::make_shared<varnel::ipc::StateRegistry>();
-  st->put(std::shared_ptr<DbState>(fixture(static_cast<int>(state.range(0))).db.get(), [](DbState*) {}));
-  varnel::ipc::Dispatcher d(st, [](std::function<void()> f) { f(); });
-  varnel::mission::register_commands(d);
-  FaultCounter faults{state};
-  for (auto _ : state) {
+// The program's commands over the fixture of `tasks` tasks, called in place.
+struct Commands {
+  explicit Commands(int tasks) {
+    st->put(std::shared_ptr<DbState>(fixture(tasks).db.get(), [](DbState*) {}));
+    varnel::mission::register_commands(d);
+  }
+  // get_tasks to the reply body the bridge sends, handed back as the bridge does once the
+  // reply is written; false when the listing failed.
+  bool list() {
     varnel::platform::shell::ReplyBody body;
     d.invoke({"get_tasks"}, [&](varnel::Result<varnel::ojson> r) { body = varnel::platform::shell::reply_parts(std::move(r)); });
-    if (body.size() < 100) state.SkipWithError("listing failed");
     benchmark::DoNotOptimize(body);
-    // As the bridge hands it back once the reply is written.
+    const bool listed = body.size() >= 100;
     varnel::json_text::keep_spare(std::move(body.bytes));
+    return listed;
   }
+  std::shared_ptr<varnel::ipc::StateRegistry> st = std::make_shared<varnel::ipc::StateRegistry>();
+  varnel::ipc::Dispatcher d{st, [](std::function<void()> f) { f(); }};
+};
+
+void BM_GetTasksReplyBody(benchmark::State& state) {
+  Commands c(static_cast<int>(state.range(0)));
+  FaultCounter faults{state};
+  for (auto _ : state)
+    if (!c.list()) state.SkipWithError("listing failed");
 }
 BENCHMARK(BM_GetTasksReplyBody)->Arg(kTasks)->Arg(5 * kTasks)->Unit(benchmark::kMillisecond);
 
@@ -144,35 +155,23 @@ BENCHMARK(BM_GetTasksReplyBody)->Arg(kTasks)->Arg(5 * kTasks)->Unit(benchmark::k
 // turn, so that a change in the machine's speed while it runs falls on both alike:
 // `ratio` is the time at 50,000 over the time at 10,000 (5 when linear).
 void BM_GetTasksReplyBodyGrowth(benchmark::State& state) {
-  struct Listing {
-    std::shared_ptr<varnel::ipc::StateRegistry> st = std::make_shared<varnel::ipc::StateRegistry>();
-    varnel::ipc::Dispatcher d{st, [](std::function<void()> f) { f(); }};
-    double seconds = 0;
-  };
-  Listing sizes[2];
-  for (int i = 0; i < 2; ++i) {
-    sizes[i].st->put(std::shared_ptr<DbState>(fixture(i == 0 ? kTasks : 5 * kTasks).db.get(), [](DbState*) {}));
-    varnel::mission::register_commands(sizes[i].d);
-  }
+  Commands sizes[2] = {Commands(kTasks), Commands(5 * kTasks)};
+  double seconds[2] = {0, 0};
   for (auto _ : state) {
     double both = 0;
-    for (auto& l : sizes) {
+    for (int i = 0; i < 2; ++i) {
       const auto t0 = std::chrono::steady_clock::now();
-      varnel::platform::shell::ReplyBody body;
-      l.d.invoke({"get_tasks"}, [&](varnel::Result<varnel::ojson> r) { body = varnel::platform::shell::reply_parts(std::move(r)); });
-      if (body.size() < 100) state.SkipWithError("listing failed");
-      benchmark::DoNotOptimize(body);
-      varnel::json_text::keep_spare(std::move(body.bytes));
+      if (!sizes[i].list()) state.SkipWithError("listing failed");
       const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      l.seconds += s;
+      seconds[i] += s;
       both += s;
     }
     state.SetIterationTime(both);
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["ms_10k"] = 1e3 * sizes[0].seconds / n;
-  state.counters["ms_50k"] = 1e3 * sizes[1].seconds / n;
-  state.counters["ratio"] = sizes[1].seconds / sizes[0].seconds;
+  state.counters["ms_10k"] = 1e3 * seconds[0] / n;
+  state.counters["ms_50k"] = 1e3 * seconds[1] / n;
+  state.counters["ratio"] = seconds[1] / seconds[0];
 }
 BENCHMARK(BM_GetTasksReplyBodyGrowth)->UseManualTime()->MinTime(3)->Unit(benchmark::kMillisecond);
 
@@ -195,10 +194,8 @@ void GetTasksOverBridge(benchmark::State& state, bool lean) {
   namespace net = boost::asio;
   namespace beast = boost::beast;
   namespace http = beast::http;
-  auto st = std::make_shared<varnel::ipc::StateRegistry>();
-  st->put(std::shared_ptr<DbState>(fixture(static_cast<int>(state.range(0))).db.get(), [](DbState*) {}));
-  varnel::ipc::Dispatcher d(st, [](std::function<void()> f) { f(); });
-  varnel::mission::register_commands(d);
+  Commands c(static_cast<int>(state.range(0)));
+  varnel::ipc::Dispatcher& d = c.d;
   varnel::platform::EventBus events;
   varnel::platform::shell::WindowRegistry windows;
   varnel::platform::shell::BridgeOptions opt;
