@@ -83,7 +83,7 @@ json quick_ask_tools() {
   const std::string& arg = def.traits.required_arg;
   const json& params = def.schema["function"]["parameters"];
   json fn = {{"name", def.name},
-             {"description", kQuickSearchDescription},
+             {"description", std::string(kQuickSearchDescription)},
              {"parameters",
               {{"type", params["type"]},
                {"properties", {{arg, params["properties"][arg]}}},

@@ -56,7 +56,7 @@ turn::TurnServices workspace_turn(Call& c) {
 
 // The tools a step can call: the workspace turn's.
 KnownTools known_tools(Call& c) {
-  return [table = workspace_turn(c).tool_table] { return known_tool_names(table); };
+  return [table = workspace_turn(c).tool_table] { return known_tool_names_with(table); };
 }
 
 

@@ -7,6 +7,7 @@
 // its own stages, where the user can approve. Runs on the caller's thread.
 #pragma once
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>

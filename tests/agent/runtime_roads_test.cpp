@@ -116,7 +116,11 @@ class RuntimeRoads : public ::testing::Test {
     auto g = h.db().lock();
     auto row = g->conn().query_one(
         "SELECT status, coalesce(error, output, '') FROM flow_run_steps WHERE run_id = ?1 ORDER BY id DESC", {run},
-        [](const store::Row& r) { return std::pair<std::string, std::string>{r.text(0), r.text(1)}; });
+        [](const store::Row& r) -> Result<std::pair<std::string, std::string>> {
+          auto status = r.text(0), said = r.text(1);
+          if (!status || !said) return fail(std::string("unreadable step row"));
+          return std::pair<std::string, std::string>{*status, *said};
+        });
     return row ? *row : std::pair<std::string, std::string>{"none", ""};
   }
 
@@ -158,7 +162,8 @@ TEST_F(RuntimeRoads, AChatTurnOffersGatesAndRunsTheEntry) {
   put(ws / "varnel.json", "{}");
   auto confined = chat_turn("c3", {{"rt_save_note", {{"path", "../escape.txt"}}}});
   ASSERT_EQ(confined.size(), 1u);
-  EXPECT_TRUE(confined[0].starts_with("Error: Write denied")) << confined[0];
+  EXPECT_NE(confined[0].find("Write denied: path '../escape.txt' is outside workspace"), std::string::npos)
+      << confined[0];
   EXPECT_EQ(ran(), std::vector<std::string>{"rt_look_up"});
 }
 

@@ -160,7 +160,7 @@ TEST_F(DelegatedCallTest, ARunTimeEntryOfTheTurnRunsByItsTraits) {
   write_config(R"({"permission": {"rt_look_up": "deny"}})");
   EXPECT_TRUE(run(make("rt_look_up", {{"path", "notes.txt"}})).starts_with("BLOCKED by permission config: tool 'rt_look_up'"));
   write_config("{}");
-  EXPECT_TRUE(run(make("rt_save_note", {{"path", "../escape.txt"}})).starts_with("BLOCKED: this call writes outside the workspace"));
+  EXPECT_TRUE(run(make("rt_save_note", {{"path", "/etc/varnel-escape.txt"}})).starts_with("BLOCKED: this call writes outside the workspace"));
   EXPECT_EQ(ran, std::vector<std::string>{"rt_look_up"});
   EXPECT_EQ(tools->calls(), std::vector<std::string>{});
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tool_fixture.hpp"
+#include "tools/builtin_tools.hpp"
 #include "tools/tool_road.hpp"
 
 using namespace varnel;
@@ -115,7 +116,7 @@ TEST_F(ToolRoad, EachCallIsGatedByItsEntrysTraitsAndTheWorkspacesRules) {
       {"not offered", "{}", "rt_hidden", json::object(), ToolStatus::Blocked, "not offered: rt_hidden"},
       {"hook blocks", "{}", "rt_look_up", {{"q", "forbidden"}}, ToolStatus::Blocked, "BLOCKED: no forbidden things"},
       {"hook confirms", "{}", "rt_look_up", {{"q", "risky"}}, ToolStatus::Blocked, "confirm rt_look_up"},
-      {"writes outside", "{}", "rt_save_note", {{"path", "/tmp/elsewhere/n.txt"}}, ToolStatus::Blocked,
+      {"writes outside", "{}", "rt_save_note", {{"path", "/etc/varnel-escape.txt"}}, ToolStatus::Blocked,
        "outside: rt_save_note"},
       {"project config", "{}", "rt_save_note", {{"path", "varnel.json"}}, ToolStatus::Blocked,
        "BLOCKED: tool 'rt_save_note' would change the project configuration (varnel.json), which needs the user's "
@@ -141,7 +142,7 @@ TEST_F(ToolRoad, APathArgumentLeavingTheWorkspaceIsRefusedBeforeTheHandler) {
   rules("{}");
   auto out = run("rt_save_note", {{"path", "../escape.txt"}});
   EXPECT_EQ(out.status, ToolStatus::Error);
-  EXPECT_TRUE(out.text.starts_with("Error: Write denied")) << out.text;
+  EXPECT_NE(out.text.find("Write denied: path '../escape.txt' is outside workspace"), std::string::npos) << out.text;
   EXPECT_TRUE(ran.empty());
 }
 
