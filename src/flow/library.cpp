@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "assets/sop_assets.hpp"
+#include "assets/registration.hpp"
 #include "catalogue/tool_catalogue.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
