@@ -13,8 +13,6 @@
 #include "chat/commands.hpp"
 #include "companion/commands.hpp"
 #include "assets/asset_state.hpp"
-#include "assets/commands.hpp"
-#include "assets/flow_files.hpp"
 #include "core/log.hpp"
 #include "ipc/dispatcher.hpp"
 #include "learning/commands.hpp"
@@ -22,7 +20,6 @@
 #include "llm/settings.hpp"
 #include "web/commands.hpp"
 #include "flow/commands.hpp"
-#include "flow/sop_home.hpp"
 #include "web/web_services.hpp"
 #include "mission/commands.hpp"
 #include "dispatch/tool_backend.hpp"
@@ -54,14 +51,6 @@ Shell::Shell() = default;
 Shell::~Shell() = default;
 
 namespace {
-
-// Forgetting a flow asset deletes the flow file through the flow folder.
-class AppFlowFiles : public assets::FlowFiles {
- public:
-  Result<std::optional<std::string>> delete_sop_file(const std::string& path) const override {
-    return flow::delete_sop_file(path);
-  }
-};
 
 // The commands that write chats.db: they wait for the writers' connection and its commit far
 // longer than they compute, so they get threads of their own, as many as a busy bridge
@@ -104,7 +93,6 @@ Result<std::unique_ptr<Shell>> build_shell() {
   shell->state = std::make_shared<ipc::StateRegistry>();
   shell->state->put(db);
   shell->state->put(assets);
-  shell->state->put(std::shared_ptr<assets::FlowFiles>(std::make_shared<AppFlowFiles>()));
   shell->dispatcher = std::make_unique<ipc::Dispatcher>(
       shell->state, [](std::function<void()> job) { platform::worker_pool().submit(std::move(job)); });
   shell->dispatcher->set_blocking_executor([](std::function<void()> job) { store_writers().submit(std::move(job)); });
@@ -124,7 +112,6 @@ Result<std::unique_ptr<Shell>> build_shell() {
     learning::register_commands(*shell->dispatcher);
     chat::register_commands(*shell->dispatcher);
     companion::register_commands(*shell->dispatcher);
-    assets::register_commands(*shell->dispatcher);
     register_shell_commands(*shell->dispatcher);
   } catch (const std::logic_error& e) {
     return fail(e.what());  // a command registered twice

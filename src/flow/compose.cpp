@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "assets/registration.hpp"
+#include "assets/sop_assets.hpp"
 #include "core/utf8.hpp"
 #include "flow/lenient.hpp"
 #include "flow/sop_home.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "assets/registration.hpp"
+#include "assets/sop_assets.hpp"
 #include "catalogue/tool_catalogue.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"

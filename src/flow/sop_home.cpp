@@ -1,7 +1,5 @@
 #include "flow/sop_home.hpp"
 
-#include "assets/library.hpp"
-
 #include <fstream>
 #include <sstream>
 
@@ -81,7 +79,7 @@ void import_older_flows() {
   fs::directory_iterator it(platform::home_dir() / ".varnel" / "flows", ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code e2;
-    if (!it->is_regular_file(e2) || !assets::is_flow_file_path(path_text(it->path()))) continue;
+    if (!it->is_regular_file(e2) || !is_flow_file_path(path_text(it->path()))) continue;
     auto target = *flows / it->path().filename();
     if (fs::exists(target, e2)) continue;
     fs::copy_file(it->path(), target, e2);
@@ -145,6 +143,13 @@ Result<fs::path> sop_workspace_dir(std::string_view flow_id) {
   return make_dir(sop_home_dir() / "workspaces" / sanitize_ident(flow_id));
 }
 
+bool is_flow_file_path(std::string_view path) {
+  std::string s = ascii_lower(path);
+  for (auto& c : s)
+    if (c == '\\') c = '/';
+  return s.size() >= 12 && std::string_view(s).ends_with(kSuffix);
+}
+
 std::vector<fs::path> list_flow_files(const fs::path& folder) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -152,7 +157,7 @@ std::vector<fs::path> list_flow_files(const fs::path& folder) {
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code e2;
     if (it->is_directory(e2) || !it->is_regular_file(e2)) continue;
-    if (assets::is_flow_file_path(path_text(it->path()))) out.push_back(it->path());
+    if (is_flow_file_path(path_text(it->path()))) out.push_back(it->path());
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -219,7 +224,7 @@ Result<bool> in_sop_flows_dir(const std::string& path) {
 }
 
 Result<std::optional<std::string>> delete_sop_file(const std::string& path) {
-  if (!assets::is_flow_file_path(path)) return fail("not an SOP file");
+  if (!is_flow_file_path(path)) return fail("not an SOP file");
   VR_TRY(inside, in_sop_flows_dir(path));
   if (!inside) return fail("can only delete SOPs in the SOP home folder");
   std::optional<std::string> id;

@@ -1,4 +1,3 @@
-#include "assets/library.hpp"
 #include "flow/sop_update.hpp"
 
 #include <filesystem>
@@ -42,7 +41,7 @@ Result<std::string> update_sop_flow_tool(const json& args, const KnownTools& too
   // Only flow files of the SOP home: any other JSON file that happens to read as a flow
   // stays out of the agent's reach.
   VR_TRY(inside, in_sop_flows_dir(path));
-  if (!assets::is_flow_file_path(path) || !inside) return fail("can only update SOPs in the SOP home folder");
+  if (!is_flow_file_path(path) || !inside) return fail("can only update SOPs in the SOP home folder");
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return fail("SOP file not found: " + path);
   VR_TRY(stored, load_flow(path));

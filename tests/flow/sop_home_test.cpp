@@ -2,7 +2,6 @@
 
 #include <fstream>
 
-#include "assets/library.hpp"
 #include "flow/checks.hpp"
 #include "flow/sop_home.hpp"
 #include "support/temp_home.hpp"
@@ -28,9 +27,9 @@ TEST(SopHome, PathsAndKeys) {
   EXPECT_EQ(sop_home_dir(), home.path() / ".varnel" / "sop");
   EXPECT_EQ(flow_workspace_key(), home.path().string() + "/.varnel/sop");
   EXPECT_EQ(to_slash_path("C:\\Users\\ann\\.varnel\\sop\\"), "C:/Users/ann/.varnel/sop");
-  EXPECT_TRUE(assets::is_flow_file_path("C:\\X\\A.VRFLOW.JSON"));
-  EXPECT_TRUE(assets::is_flow_file_path(".vrflow.json"));
-  EXPECT_FALSE(assets::is_flow_file_path("vrflow.json"));
+  EXPECT_TRUE(is_flow_file_path("C:\\X\\A.VRFLOW.JSON"));
+  EXPECT_TRUE(is_flow_file_path(".vrflow.json"));
+  EXPECT_FALSE(is_flow_file_path("vrflow.json"));
 }
 
 TEST(SopHome, OlderFlowsAreTakenOverWithoutOverwriting) {
