@@ -199,7 +199,7 @@ TEST(Sqlite, DescribedRowsAreWrittenFromTheirFields) {
   auto c = Connection::open(":memory:");
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->execute("CREATE TABLE w (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, note TEXT, "
-                         "turns INTEGER, done INTEGER, score REAL, tags_text TEXT NOT NULL DEFAULT '')"));
+                         "turns INTEGER NOT NULL DEFAULT 0, done INTEGER NOT NULL DEFAULT 0, score REAL, tags_text TEXT NOT NULL DEFAULT '')"));
   Written a{5, "a", std::nullopt, 3, true, 0.25, {"x", "y"}, "not stored"};
   ASSERT_TRUE(c->execute(insert_sql<Written>("w"), row_values(a)));
   Written b;
