@@ -59,10 +59,10 @@ TEST(UnzipArchive, LinksInTheDestinationAreNeverFollowed) {
   fs::create_directory_symlink(outside, dest / "linked");
   fs::create_symlink(outside / "keep.txt", dest / "file_link");
   const std::pair<std::string, std::string> cases[] = {
-      {"linked/new.txt", "Too many levels of symbolic links (os error 40)"},
-      {"linked/deeper/new.txt", "Too many levels of symbolic links (os error 40)"},
+      {"linked/new.txt", "Not a directory (os error 20)"},
+      {"linked/deeper/new.txt", "Not a directory (os error 20)"},
       {"file_link", "Too many levels of symbolic links (os error 40)"},
-      {"linked/", "Too many levels of symbolic links (os error 40)"},
+      {"linked/", "Not a directory (os error 20)"},
   };
   for (const auto& [name, text] : cases) {
     testing::write_bytes(top.path() / "l.zip", testing::build_zip({{name, "payload"}}));

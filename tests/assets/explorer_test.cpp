@@ -76,7 +76,7 @@ TEST(Explorer, CreateAndRenameNeverClobber) {
 
   ASSERT_TRUE(create_directory((dir.path() / "x/y/z").string()));
   ASSERT_TRUE(create_directory((dir.path() / "x/y/z").string()));
-  EXPECT_EQ(create_directory((dir.path() / "a/moved.txt").string()).error(), "File exists (os error 17)");
+  EXPECT_EQ(create_directory((dir.path() / "a/moved.txt").string()).error(), "Not a directory (os error 20)");
 }
 
 TEST(Explorer, DeleteRemovesALinkNotItsTarget) {

@@ -166,6 +166,7 @@ TEST_F(Library, HiddenFoldersAndMissingFilesAreSkipped) {
   forced.force = true;
   EXPECT_FALSE(upsert("mission", (home.path() / "w").string(), forced).value());
   EXPECT_FALSE(upsert("mission", (home.path() / "none.txt").string(), forced).value());
+  fs::create_directories(home.path() / "w/sub");
   EXPECT_TRUE(upsert("mission", (home.path() / "w/sub/../.env").string(), forced).value());
 }
 

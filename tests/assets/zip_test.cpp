@@ -43,7 +43,7 @@ TEST(ZipNames, EnclosedNameRule) {
       {"C:\\x", std::nullopt},
       {"c:x", std::nullopt},
       {std::string("a\0b", 3), std::nullopt},
-      {"a:b", "a:b"},
+      {"a:b", std::nullopt},  // a drive-relative name elsewhere
       {"..a/b..", "..a|b.."},
   };
   for (const auto& c : cases) EXPECT_EQ(joined(c.name), c.want) << c.name;
