@@ -95,7 +95,7 @@ Result<LoadedFlowRun> load_flow_run(const DbState& db, const std::string& run_id
                text_map_or_empty(inputs), text_map_or_empty(vars)};
         return out;
       });
-  if (!r) return fail("flow run not found: " + r.error());
+  if (!r && r.error() == kNoRows) return fail("flow run not found: " + run_id);
   return r;
 }
 
