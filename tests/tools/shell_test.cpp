@@ -85,7 +85,7 @@ TEST_F(ToolTest, SpilledOutputIsPrivateAndMasksTheScopesSecrets) {
   auto again = run_shell_command(command);
   ASSERT_TRUE(again) << again.error();
   plain_file = spilled(*again);
-  EXPECT_EQ(get(masked_file.string()).substr(0, 13), "\u2022\u2022\u2022\u2022\nzz");
+  EXPECT_EQ(get(masked_file.string()).substr(0, 15), "\u2022\u2022\u2022\u2022\nzz");
   EXPECT_EQ(get(plain_file.string()).substr(0, secret.size() + 1), secret + "\n");
   for (const auto& f : {masked_file, plain_file})
     EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << f;
