@@ -252,8 +252,8 @@ TEST(InitDatabase, InterruptedFlowRunsAreRecovered) {
     std::vector<std::string> rows;
     for (const auto& t : texts(*c, "SELECT seq || ':' || status || ':' || IFNULL(error, '') FROM flow_run_steps WHERE "
                                    "run_id = '" + r.id + "' ORDER BY id")) {
-      auto last = t.rfind(':');
-      rows.push_back(t.substr(0, last + 1) + error_code(t.substr(last + 1)));
+      auto cut = t.find(':', t.find(':') + 1);  // after seq and status; the error may hold colons
+      rows.push_back(t.substr(0, cut + 1) + error_code(t.substr(cut + 1)));
     }
     EXPECT_EQ(joined(rows), r.rows_after) << r.id;
   }
