@@ -51,6 +51,10 @@ void register_commands(ipc::Dispatcher& d) {
     return reply(store::set_inbox_room_joined(db(c), id, joined));
   });
   d.sync_off_main("get_tm_grants", [](Call& c) { return reply(store::get_tm_grants(db(c))); });
+  register_config_commands(d);
+  register_device_commands(d);
+  register_sync_commands(d);
+  register_grant_commands(d);
 }
 
 }  // namespace varnel::companion
