@@ -3,7 +3,7 @@
 // stored companion configuration is used and no device credential is sent.
 #include "companion/commands.hpp"
 #include "companion/requests.hpp"
-#include "core/url_encode.hpp"
+#include "skills/github_source.hpp"
 #include "ipc/dispatcher.hpp"
 #include "store/data_grants.hpp"
 #include "store/db_state.hpp"
@@ -55,7 +55,7 @@ Result<std::string> poll_grant(const store::DbState& state, const std::string& g
   }
   platform::HttpClient client;
   platform::HttpRequest req;
-  req.url = host + "/api/v1/data/grant/" + encode_segment(grant_id);
+  req.url = host + "/api/v1/data/grant/" + skills::encode_segment(grant_id);
   auto sent = send_request(client, std::move(req));
   if (sent.kind == Sent::Failed) return fail("Failed to check grant: " + sent.error);
   VR_TRY(reply, decoded(sent.body));
@@ -82,7 +82,7 @@ Result<json> read_data(const store::DbState& state, const std::string& dataset) 
   if (grant->access_token.empty()) return fail("Access token is empty. Grant may not have been approved yet.");
   platform::HttpClient client;
   platform::HttpRequest req;
-  req.url = grant->tm_host + "/api/v1/data/" + encode_segment(dataset);
+  req.url = grant->tm_host + "/api/v1/data/" + skills::encode_segment(dataset);
   req.headers = {{"Authorization", "Bearer " + grant->access_token}};
   auto sent = send_request(client, std::move(req));
   if (sent.kind == Sent::Failed) return fail("Failed to read data: " + sent.error);

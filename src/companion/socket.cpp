@@ -3,8 +3,8 @@
 #include "companion/inbox.hpp"
 #include "companion/requests.hpp"
 #include "core/log.hpp"
-#include "core/url_encode.hpp"
-#include "platform/event_catalogue.hpp"
+#include "skills/github_source.hpp"
+#include "platform/companion_events.hpp"
 #include "platform/events.hpp"
 #include "platform/websocket_client.hpp"
 #include "store/db_state.hpp"
@@ -123,7 +123,7 @@ std::optional<TmConfig> snapshot(const store::DbState& db) {
 
 std::string socket_url(const std::string& ws_url, const std::string& api_key, bool masked) {
   // The key travels as a query value, so it is percent-encoded like one.
-  return ws_url + "?api_key=" + (masked ? std::string(mask_secret(api_key)) : encode_segment(api_key)) +
+  return ws_url + "?api_key=" + (masked ? std::string(mask_secret(api_key)) : skills::encode_segment(api_key)) +
          "&type=device";
 }
 

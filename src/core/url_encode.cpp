@@ -24,16 +24,6 @@ void form_component(std::string& out, std::string_view s) {
 
 }  // namespace
 
-std::string encode_segment(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
-    else escape(out, c);
-  }
-  return out;
-}
-
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string out;
   for (const auto& [name, value] : pairs) {

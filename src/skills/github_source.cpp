@@ -166,6 +166,18 @@ std::vector<std::string> extract_trigger_keywords(std::string_view text) {
   return out;
 }
 
+std::string encode_segment(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
 // Each "/"-separated segment encoded; empty segments dropped.
 std::string encode_path(std::string_view path) {
   std::string out;

@@ -2,7 +2,6 @@
 // the trigger keywords of a description. Pure and stateless; any thread. The hosts are
 // settings, so tests can stand a local server in for GitHub.
 #pragma once
-#include "core/url_encode.hpp"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,7 +35,8 @@ ImportedSkillMd parse_imported_skill_md(std::string_view text);
 // particular order.
 std::vector<std::string> extract_trigger_keywords(std::string_view text);
 
-using ::varnel::encode_segment;
+// One request-path segment percent-encoded (unreserved bytes kept).
+std::string encode_segment(std::string_view s);
 // Each "/"-separated segment encoded; empty segments dropped.
 std::string encode_path(std::string_view path);
 
