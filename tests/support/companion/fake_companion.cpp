@@ -295,7 +295,6 @@ FakeCompanion::FakeCompanion() : impl_(std::make_unique<Impl>()) {
   i.acceptor.listen();
   i.accept();
   i.ws_thread = std::thread([&i] { i.io.run(); });
-  i.http.wait_until_ready();
 }
 
 FakeCompanion::~FakeCompanion() {
