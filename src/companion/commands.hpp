@@ -6,11 +6,17 @@
 
 namespace varnel::ipc {
 class Dispatcher;
+class Call;
+}  // namespace varnel::ipc
+namespace varnel::store {
+class DbState;
 }
 
 namespace varnel::companion {
 
 void register_commands(ipc::Dispatcher& d);
+// The managed DbState of a command's call.
+const store::DbState& command_db(ipc::Call& c);
 // The areas' own registrations, called by register_commands.
 void register_config_commands(ipc::Dispatcher& d);
 void register_device_commands(ipc::Dispatcher& d);

@@ -18,7 +18,6 @@ namespace {
 using ipc::Call;
 using Str = std::string;
 
-const store::DbState& db(Call& c) { return c.state<store::DbState>(); }
 
 Result<std::string> checkout_web_url(const store::DbState& state, const std::string& default_base,
                                      const std::string& product_id, std::int32_t qty,
@@ -69,17 +68,17 @@ Result<std::string> account_value(const store::DbState& state, const char* key) 
 
 void register_config_commands(ipc::Dispatcher& d) {
   d.sync_off_main("tm_get_config", [](Call& c) -> Result<ojson> {
-    VR_TRY(config, load_tm_config(db(c)));
+    VR_TRY(config, load_tm_config(command_db(c)));
     return ojson(ojson(config).dump());
   });
   d.sync_off_main("tm_set_enabled", [](Call& c) -> Result<ojson> {
     bool enabled = c.arg<bool>("enabled");
-    VR_TRY(g, db(c).lock(store::kDbLockFailed));
+    VR_TRY(g, command_db(c).lock(store::kDbLockFailed));
     VR_CHECK(store::set_tm_config_value(g.conn(), "enabled", enabled ? "true" : "false"));
     return ojson(nullptr);
   });
   d.sync_off_main("tm_get_session", [](Call& c) -> Result<ojson> {
-    VR_TRY(g, db(c).lock(store::kDbLockFailed));
+    VR_TRY(g, command_db(c).lock(store::kDbLockFailed));
     std::string token = store::read_tm_config_value(g.conn(), "tm_session_token");
     std::string base = store::read_tm_config_value(g.conn(), "checkout_base");
     json session{{"checkout_base", base}, {"has_session", !token.empty()}, {"token", token}};
@@ -89,23 +88,23 @@ void register_config_commands(ipc::Dispatcher& d) {
     auto product_id = c.arg<Str>("productId");
     auto qty = c.opt<std::int32_t>("qty").value_or(1);
     auto ref = c.opt<Str>("refId");
-    VR_TRY(url, checkout_web_url(db(c), endpoints_of(c).checkout_base, product_id, qty, ref));
+    VR_TRY(url, checkout_web_url(command_db(c), endpoints_of(c).checkout_base, product_id, qty, ref));
     return ojson(url);
   });
   d.async("tm_tm_session", [](Call& c) -> Result<ojson> {
-    VR_TRY(reply, tm_session(db(c), endpoints_of(c)));
+    VR_TRY(reply, tm_session(command_db(c), endpoints_of(c)));
     return ojson(reply);
   });
   d.async("save_vr_user", [](Call& c) {
     auto user = c.arg<Str>("userJson");
-    return ipc::reply(save_account_value(db(c), "user", user));
+    return ipc::reply(save_account_value(command_db(c), "user", user));
   });
-  d.async("get_vr_user", [](Call& c) { return ipc::reply(account_value(db(c), "user")); });
+  d.async("get_vr_user", [](Call& c) { return ipc::reply(account_value(command_db(c), "user")); });
   d.async("save_vr_token", [](Call& c) {
     auto token = c.arg<Str>("token");
-    return ipc::reply(save_account_value(db(c), "token", token));
+    return ipc::reply(save_account_value(command_db(c), "token", token));
   });
-  d.async("get_vr_token", [](Call& c) { return ipc::reply(account_value(db(c), "token")); });
+  d.async("get_vr_token", [](Call& c) { return ipc::reply(account_value(command_db(c), "token")); });
 }
 
 }  // namespace varnel::companion

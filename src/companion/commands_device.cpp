@@ -24,7 +24,6 @@ namespace {
 using ipc::Call;
 using Str = std::string;
 
-const store::DbState& db(Call& c) { return c.state<store::DbState>(); }
 
 // The name of the running system, in the service's "{} ({})" form.
 std::string os_info() {
@@ -85,7 +84,7 @@ Result<std::string> bind_device(const store::DbState& state, const platform::Ser
 
 Result<ojson> start_ws(Call& c) {
   log::info("[VR-WS] tm_start_ws called");
-  auto& state = db(c);
+  auto& state = command_db(c);
   auto bus = c.registry().find_shared<platform::EventBus>();
   auto status = [&](const char* error) {
     if (bus) bus->emit(platform::events::TmWsStatus{.connected = false, .error = error});
@@ -123,19 +122,19 @@ void register_device_commands(ipc::Dispatcher& d) {
     auto device_name = c.arg<Str>("deviceName");
     auto org_id = c.arg<Str>("orgId");
     auto user_email = c.arg<Str>("userEmail");
-    VR_TRY(text, register_device(db(c), endpoints_of(c), device_name, org_id, user_email));
+    VR_TRY(text, register_device(command_db(c), endpoints_of(c), device_name, org_id, user_email));
     return ojson(text);
   });
   d.async("tm_bind_device", [](Call& c) -> Result<ojson> {
     auto pair_code = c.arg<Str>("pairCode");
     auto device_name = c.opt<Str>("deviceName");
-    VR_TRY(text, bind_device(db(c), endpoints_of(c), pair_code, device_name));
+    VR_TRY(text, bind_device(command_db(c), endpoints_of(c), pair_code, device_name));
     return ojson(text);
   });
   d.async("tm_start_ws", start_ws);
   d.async("tm_sync_task_inbox", [](Call& c) -> Result<ojson> {
-    VR_TRY(config, load_tm_config(db(c)));
-    VR_TRY(summary, pull_assigned_tasks(db(c), config, endpoints_of(c)));
+    VR_TRY(config, load_tm_config(command_db(c)));
+    VR_TRY(summary, pull_assigned_tasks(command_db(c), config, endpoints_of(c)));
     return ojson(reply_text(summary));
   });
 }

@@ -15,7 +15,6 @@ namespace {
 using ipc::Call;
 using Str = std::string;
 
-const store::DbState& db(Call& c) { return c.state<store::DbState>(); }
 
 // A body decoded as JSON, its decoder's text unprefixed on failure.
 Result<json> decoded(const std::string& body) {
@@ -102,17 +101,17 @@ void register_grant_commands(ipc::Dispatcher& d) {
     auto device_id = c.arg<Str>("deviceId");
     auto scope = c.arg<Str>("scope");
     auto reason = c.arg<Str>("reason");
-    VR_TRY(id, request_grant(db(c), host, device_id, scope, reason));
+    VR_TRY(id, request_grant(command_db(c), host, device_id, scope, reason));
     return ojson(id);
   });
   d.async("poll_tm_grant_status", [](Call& c) -> Result<ojson> {
     auto grant_id = c.arg<Str>("grantId");
-    VR_TRY(status, poll_grant(db(c), grant_id));
+    VR_TRY(status, poll_grant(command_db(c), grant_id));
     return ojson(status);
   });
   d.async("read_tm_data", [](Call& c) -> Result<ojson> {
     auto dataset = c.arg<Str>("dataset");
-    VR_TRY(reply, read_data(db(c), dataset));
+    VR_TRY(reply, read_data(command_db(c), dataset));
     return ojson(reply);
   });
 }

@@ -12,7 +12,6 @@ namespace {
 using ipc::Call;
 using Str = std::string;
 
-const store::DbState& db(Call& c) { return c.state<store::DbState>(); }
 
 Result<ojson> text_reply(Result<std::string> r) {
   if (!r) return std::unexpected(std::move(r.error()));
@@ -22,7 +21,7 @@ Result<ojson> text_reply(Result<std::string> r) {
 }  // namespace
 
 void register_sync_commands(ipc::Dispatcher& d) {
-  d.async("tm_sync_now", [](Call& c) { return text_reply(sync_now(db(c), endpoints_of(c))); });
+  d.async("tm_sync_now", [](Call& c) { return text_reply(sync_now(command_db(c), endpoints_of(c))); });
   d.async("tm_sync_asset", [](Call& c) {
     AssetUpload a;
     a.assetId = c.opt<Str>("assetId");
@@ -40,17 +39,17 @@ void register_sync_commands(ipc::Dispatcher& d) {
     a.renderType = c.opt<Str>("renderType");
     a.filePath = c.opt<Str>("filePath");
     a.status = c.opt<Str>("status");
-    return text_reply(upload_tm_asset(db(c), endpoints_of(c), a));
+    return text_reply(upload_tm_asset(command_db(c), endpoints_of(c), a));
   });
   d.async("tm_submit_text", [](Call& c) {
     auto task_id = c.arg<Str>("taskId");
     auto content = c.arg<Str>("content");
-    return text_reply(submit_text(db(c), endpoints_of(c), task_id, content));
+    return text_reply(submit_text(command_db(c), endpoints_of(c), task_id, content));
   });
   d.async("tm_submit_file", [](Call& c) {
     auto task_id = c.arg<Str>("taskId");
     auto file_path = c.arg<Str>("filePath");
-    return text_reply(submit_file(db(c), endpoints_of(c), task_id, file_path));
+    return text_reply(submit_file(command_db(c), endpoints_of(c), task_id, file_path));
   });
 }
 
