@@ -24,7 +24,7 @@ using platform::UniqueFd;
 
 namespace {
 
-Result<std::string> read_whole(const std::string& path) {
+Result<std::string> read_explorer_file(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return os_fail(errno);
   std::string out;
@@ -78,12 +78,12 @@ std::string data_url_mime_for_path(const std::string& path) {
 }
 
 Result<std::string> read_file_base64(const std::string& path) {
-  VR_TRY(bytes, read_whole(path));
+  VR_TRY(bytes, read_explorer_file(path));
   return "data:" + data_url_mime_for_path(path) + ";base64," + base64_encode(bytes);
 }
 
 Result<std::string> read_file_raw_base64(const std::string& path) {
-  VR_TRY(bytes, read_whole(path));
+  VR_TRY(bytes, read_explorer_file(path));
   return base64_encode(bytes);
 }
 
