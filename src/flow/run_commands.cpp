@@ -36,7 +36,7 @@ std::string join_lines(const std::vector<std::string>& v) {
 }  // namespace
 
 // Two starts in one millisecond would repeat the key; the later one takes a suffix.
-Result<std::string> insert_new_flow_run(const store::DbState& db, store::NewFlowRun row, const std::string& base,
+Result<std::string> insert_new_flow_run(const store::DbState& db, store::FlowRunRecord row, const std::string& base,
                                         const AlsoAtStart& also) {
   const auto at = store::flow_time_now();
   return db.write(
@@ -87,7 +87,11 @@ Result<FlowRunView> flow_run(const FlowRunServices& s, const std::string& flow_p
   };
   VR_TRY(run_id, insert_new_flow_run(s.db, {"", flow.id, flow_path, key, "running", resolved, flow_definition_hash(flow)},
                                            unique_time_id("flw_", [](const std::string&) { return false; }), started));
-  RunnerStart start{std::move(flow), run_id, key, FlowRunContext{resolved, {}, {}, 0}, 0};
+  // The run begins where the order does: edges may put a later-listed step first, and
+  // a step that never ran must not end as a completed run.
+  auto order = order_flow_steps(flow);
+  const std::size_t first = order && !order->empty() ? order->front() : 0;
+  RunnerStart start{std::move(flow), run_id, key, FlowRunContext{resolved, {}, {}, 0}, first};
   spawn_flow_runner(s, std::move(start));
   return flow_status(s.db, *s.box, run_id);
 }
