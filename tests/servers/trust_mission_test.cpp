@@ -6,6 +6,7 @@
 
 #include "mission/workspace_trust.hpp"
 #include "mission_fixture.hpp"
+#include "platform/events.hpp"
 
 namespace varnel::testing {
 namespace {
