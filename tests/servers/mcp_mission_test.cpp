@@ -28,10 +28,9 @@ class McpMission : public ServerMission {
 };
 
 TEST_F(McpMission, ToolsAreOfferedAndCalled) {
-  script({{"e", "mcp_everything_echo", {{"message", "hi"}}},
+  script({{"e", "mcp_everything_echo", {{"message", "hi"}}, {{"u", "mcp_everything_no-such-tool", json::object()}}},
           {"r", "mcp_fs_read_text_file", {{"path", (ws / "notes.txt").string()}}},
-          {"o", "mcp_fs_read_text_file", {{"path", "/etc/hostname"}}, {{"n", "mcp_nobody_x", json::object()}}},
-          {"u", "mcp_everything_no-such-tool", json::object()}});
+          {"o", "mcp_fs_read_text_file", {{"path", "/etc/hostname"}}, {{"n", "mcp_nobody_x", json::object()}}}});
   ::testing::internal::CaptureStderr();
   start();
   auto end = ended();
