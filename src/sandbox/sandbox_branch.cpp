@@ -236,9 +236,13 @@ Result<std::string> prepare_sandbox(std::string_view workspace, std::string_view
     if (!init->status.success()) return fail("git init failed");
     git.ok({"config", "user.name", opts.identity_name});
     git.ok({"config", "user.email", opts.identity_email});
+  }
+  // A repository without a commit (just initialised, or whose first commit found no
+  // author) has no branch to come back to: its first commit is made here.
+  if (!git.ok({"rev-parse", "--verify", "-q", "HEAD"})) {
     exclude_private(git, workspace);
     git.ok({"add", "-A"});
-    (void)git.run_as_author({"commit", "-m", "Initial commit (Varnel Sandbox)"});
+    (void)git.run_as_author({"commit", "-m", "Initial commit (Varnel Sandbox)", "--allow-empty"});
   }
   auto head = git.run({"rev-parse", "--abbrev-ref", "HEAD"});
   if (!head) return fail("Failed to run git rev-parse: " + head.error());
