@@ -97,7 +97,11 @@ bool init_git_repo(const std::string& workspace, const platform::CancelToken& ca
   if (!fs::exists(ignore, ec)) write_text_file(ignore.string(), kGitIgnore);
   sandbox::exclude_private_files(workspace);
   (void)run_git(workspace, {"add", "-A"}, cancel);
-  (void)run_git(workspace, {"commit", "-m", "Initial commit (auto by Varnel)", "--allow-empty"}, cancel);
+  // Without an identity of the user's the commit fails and leaves no branch, and with
+  // none the sandbox cannot open later: the sandbox's identity stands in.
+  auto commit = sandbox::fallback_identity(workspace);
+  commit.insert(commit.end(), {"commit", "-m", "Initial commit (auto by Varnel)", "--allow-empty"});
+  (void)run_git(workspace, std::move(commit), cancel);
   return true;
 }
 

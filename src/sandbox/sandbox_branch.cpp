@@ -40,15 +40,7 @@ class Git {
   Result<RunResult> run_as_author(std::vector<std::string> args) {
     if (!identity_known_) {
       identity_known_ = true;
-      auto missing = [&](const char* key) {
-        auto r = run({"config", "--get", key});
-        return !r || !r->status.success() || detail::lossy_trimmed(r->stdout_text).empty();
-      };
-      if (missing("user.name")) identity_ = {"-c", "user.name=" + o_.identity_name};
-      if (missing("user.email")) {
-        identity_.push_back("-c");
-        identity_.push_back("user.email=" + o_.identity_email);
-      }
+      identity_ = fallback_identity(ws_, o_);
     }
     std::vector<std::string> full = identity_;
     full.insert(full.end(), args.begin(), args.end());
@@ -139,6 +131,20 @@ std::optional<WorkspaceLock> lock_workspace(std::string_view workspace) {
 }
 
 }  // namespace
+
+std::vector<std::string> fallback_identity(std::string_view workspace, const SandboxOptions& opts) {
+  auto missing = [&](const char* key) {
+    auto r = detail::run_git({"config", "--get", key}, workspace, opts.git_limit);
+    return !r || !r->status.success() || detail::lossy_trimmed(r->stdout_text).empty();
+  };
+  std::vector<std::string> out;
+  if (missing("user.name")) out = {"-c", "user.name=" + opts.identity_name};
+  if (missing("user.email")) {
+    out.push_back("-c");
+    out.push_back("user.email=" + opts.identity_email);
+  }
+  return out;
+}
 
 fs::path sandbox_state_path(std::string_view workspace) {
   return fs::path(std::string(workspace) + "/.varnel/sandbox_state.json");
@@ -236,13 +242,9 @@ Result<std::string> prepare_sandbox(std::string_view workspace, std::string_view
     if (!init->status.success()) return fail("git init failed");
     git.ok({"config", "user.name", opts.identity_name});
     git.ok({"config", "user.email", opts.identity_email});
-  }
-  // A repository without a commit (just initialised, or whose first commit found no
-  // author) has no branch to come back to: its first commit is made here.
-  if (!git.ok({"rev-parse", "--verify", "-q", "HEAD"})) {
     exclude_private(git, workspace);
     git.ok({"add", "-A"});
-    (void)git.run_as_author({"commit", "-m", "Initial commit (Varnel Sandbox)", "--allow-empty"});
+    (void)git.run_as_author({"commit", "-m", "Initial commit (Varnel Sandbox)"});
   }
   auto head = git.run({"rev-parse", "--abbrev-ref", "HEAD"});
   if (!head) return fail("Failed to run git rev-parse: " + head.error());
