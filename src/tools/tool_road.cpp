@@ -65,32 +65,33 @@ ToolOutcome invoke_call(const CallRoute& route, const protocol::ToolEntry* entry
   // The tool sees the call's token as its task's token, so its own waits end with it.
   platform::CurrentTokenGuard guard(token);
   const std::string workspace(ctx.workspace), task_id(ctx.task_id);
-  try {
-    if (entry && entry->handler) {
-      if (auto refused = confine_path_args(entry->traits, call.args, ctx.workspace)) return std::move(*refused);
+  if (entry && entry->handler) {
+    if (auto refused = confine_path_args(entry->traits, call.args, ctx.workspace)) return std::move(*refused);
+    try {
       return entry->handler(call, ctx);
+    } catch (const std::exception& e) {
+      return ToolOutcome::error(std::string("Error: ") + e.what());
     }
-    // A family entry stands for names no entry announced: with no language server to
-    // answer them they are the backend's like any unknown name.
-    if (entry && entry->traits.time_class == protocol::TimeClass::LanguageServer) {
-      if (auto* set = dynamic_cast<lsp::LspServerSet*>(route.lsp)) {
-        return protocol::outcome_of_text(set->tool(call.name, call.args));
-      }
-      if (!entry->family) {
-        if (auto l = route.backend.call_lsp_tool(call.name, call.args, workspace, token)) return std::move(*l);
-        return ToolOutcome::success(
-            "LSP not available — no language server running for this workspace. The agent can use run_shell to "
-            "compile/check for errors instead.");
-      }
-    }
-    // MCP servers register their tools as run-time entries; a name of theirs that no
-    // entry answers (their family entry) still gets the MCP servers' own answer.
-    if (entry && entry->traits.mcp && !entry->handler)
-      return route.backend.call_mcp_tool(call.name, call.args, workspace, token);
-    return route.backend.execute_tool_taking(call.name, std::move(call.args), workspace, task_id, token);
-  } catch (const std::exception& e) {
-    return ToolOutcome::error(std::string("Error: ") + e.what());
   }
+  // A backend that throws is the loop's to report (a specialist's crash ends its task).
+  // A family entry stands for names no entry announced: with no language server to
+  // answer them they are the backend's like any unknown name.
+  if (entry && entry->traits.time_class == protocol::TimeClass::LanguageServer) {
+    if (auto* set = dynamic_cast<lsp::LspServerSet*>(route.lsp)) {
+      return protocol::outcome_of_text(set->tool(call.name, call.args));
+    }
+    if (!entry->family) {
+      if (auto l = route.backend.call_lsp_tool(call.name, call.args, workspace, token)) return std::move(*l);
+      return ToolOutcome::success(
+          "LSP not available — no language server running for this workspace. The agent can use run_shell to "
+          "compile/check for errors instead.");
+    }
+  }
+  // MCP servers register their tools as run-time entries; a name of theirs that no
+  // entry answers (their family entry) still gets the MCP servers' own answer.
+  if (entry && entry->traits.mcp && !entry->handler)
+    return route.backend.call_mcp_tool(call.name, call.args, workspace, token);
+  return route.backend.execute_tool_taking(call.name, std::move(call.args), workspace, task_id, token);
 }
 
 namespace {

@@ -53,7 +53,7 @@ struct CallRoute {
 // Runs one admitted call under `ctx.cancel` (which the thread's current token becomes):
 // an entry's handler after its path arguments are confined, a language-server entry on
 // the turn's servers, a handler-less MCP entry on the MCP servers, anything else on the
-// backend. A handler's exception is its "Error: …" outcome.
+// backend. A handler's exception is its "Error: …" outcome; a backend's reaches the caller.
 protocol::ToolOutcome invoke_call(const CallRoute& route, const protocol::ToolEntry* entry, protocol::ToolCall call,
                                   const protocol::ToolContext& ctx);
 

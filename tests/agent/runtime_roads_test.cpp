@@ -78,7 +78,8 @@ class RuntimeRoads : public ::testing::Test {
     std::vector<std::string> out;
     auto reqs = h.server.requests_to(kChat);
     if (reqs.empty()) return out;
-    for (const auto& m : reqs.back().json_body()["messages"])
+    const json body = reqs.back().json_body();
+    for (const auto& m : body["messages"])
       if (m.value("role", "") == "tool") out.push_back(m.value("content", ""));
     return out;
   }
@@ -153,7 +154,8 @@ TEST_F(RuntimeRoads, AChatTurnOffersGatesAndRunsTheEntry) {
   EXPECT_TRUE(strict[1].starts_with("Error: Tool 'rt_save_note' needs the user's approval")) << strict[1];
   // The entry was offered beside the catalogue.
   bool offered = false;
-  for (const auto& t : h.server.requests_to(kChat).front().json_body()["tools"])
+  const json first = h.server.requests_to(kChat).front().json_body();
+  for (const auto& t : first["tools"])
     offered = offered || t["function"]["name"] == "rt_look_up";
   EXPECT_TRUE(offered);
 
