@@ -56,6 +56,29 @@ TEST_F(BridgeAssets, LibraryImportsListsForgetsAndNamesPurchasedFolders) {
   EXPECT_EQ(ok("get_home_dir"), h.home.path().string());
 }
 
+// What a mission wrote, found in chats.db's operation log, listed by kind, origin and search.
+TEST_F(BridgeAssets, MissionFilesIndexedThenListedWithFilters) {
+  const fs::path ws = h.home.path() / "ws";
+  file("ws/out/chart.png", "png");
+  file("ws/out/notes.md", "md");
+  h.exec("INSERT INTO conversations (id, title) VALUES ('c1', 'c');"
+         "INSERT INTO tasks (id, conversation_id, goal, status, workspace_dir) VALUES ('t1', 'c1', 'Quarterly chart', "
+         "'idle', '" + ws.string() + "');"
+         "INSERT INTO operation_log (task_id, tool_name, file_path, args_json, action, reverted) VALUES "
+         "('t1', 'generate_image', '', '{\"output_path\":\"out/chart.png\"}', '', 0),"
+         "('t1', 'write_file', 'out/notes.md', NULL, '', 0),"
+         "('t1', 'write_file', 'out/gone.md', NULL, '', 0)");
+  EXPECT_EQ(ok("index_mission_assets"), 2);
+  const json images = ok("list_assets", {{"origin", "mission"}, {"kind", "image"}});
+  ASSERT_EQ(images.size(), 1u) << images.dump();
+  EXPECT_EQ(images[0]["path"], (ws / "out/chart.png").string());
+  EXPECT_EQ(images[0]["task_goal"], "Quarterly chart");
+  EXPECT_TRUE(std::string(images[0]["id"]).starts_with("a_"));
+  EXPECT_EQ(ok("list_assets", {{"origin", "all"}, {"kind", "video"}}).size(), 0u);
+  EXPECT_EQ(ok("list_assets", {{"query", "  QUARTERLY "}}).size(), 2u);
+  EXPECT_EQ(ok("list_assets", {{"origin", "import"}}).size(), 0u);
+}
+
 // A flow the flow commands listed is an "sop" asset; forgetting it deletes the file.
 TEST_F(BridgeAssets, ForgettingAFlowAssetDeletesTheFlowFile) {
   const json flows = ok("flow_list");
