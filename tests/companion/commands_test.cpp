@@ -283,6 +283,27 @@ TEST_F(CompanionTest, GrantRoad) {
   EXPECT_THAT(call("poll_tm_grant_status", {{"grantId", "none"}}).error(), StartsWith("Grant not found: "));
 }
 
+// A value the table cannot give as text, or a text that is not the key's kind, reads as
+// that key's default.
+TEST_F(CompanionTest, UnreadableConfigValuesReadAsTheDefaults) {
+  struct Case {
+    std::string value;  // an SQL expression
+    std::int64_t interval;
+  };
+  const std::vector<Case> cases = {{"'+60'", 60},  {"'-5'", -5},   {"'0'", 0},        {"' 60'", 3600},
+                                   {"'60s'", 3600}, {"''", 3600},  {"'+'", 3600},     {"'99999999999999999999'", 3600},
+                                   {"X'00ff'", 3600}, {"60", 60}};
+  for (const auto& c : cases) {
+    exec("INSERT OR REPLACE INTO tm_config (key, value) VALUES ('sync_interval', " + c.value + ")");
+    EXPECT_EQ(call_json("tm_get_config")["sync_interval"], c.interval) << c.value;
+  }
+  exec("INSERT OR REPLACE INTO tm_config (key, value) VALUES ('api_key', X'ff00fe'), ('enabled', 'TRUE')");
+  auto config = call_json("tm_get_config");
+  EXPECT_EQ(config["enabled"], false);
+  EXPECT_EQ(call("tm_sync_now").error(), "Tamsor not configured.");
+  EXPECT_TRUE(fake.requests().empty());
+}
+
 // A redirect to another host (another name and port) is followed, but the bearer of
 // each kind of request stays behind.
 TEST_F(CompanionTest, ARedirectToAnotherHostCarriesNoCredential) {

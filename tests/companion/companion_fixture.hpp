@@ -22,6 +22,8 @@
 
 namespace varnel::testing {
 
+using namespace companion_fake;
+
 inline constexpr const char* kKey = "key-Secret+/=42";
 inline constexpr const char* kKeyEncoded = "key-Secret%2B%2F%3D42";
 inline constexpr const char* kDevice = "dev-7";
