@@ -92,7 +92,7 @@ void write_explore_summary(const std::string& workspace, const std::string& task
                                   "# Explore Summary\n\n**Task**: `" + task_id + "`\n\n" + summary + "\n");
 }
 
-Result<std::string> run_explore_worker(const turn::TurnServices& client, turn::ToolBackend& backend,
+Outcome<std::string> run_explore_worker(const turn::TurnServices& client, turn::ToolBackend& backend,
                                        std::optional<std::int64_t> preferred_key,
                                        const std::string& task_id, const std::string& goal,
                                        const std::string& workspace, const platform::CancelToken& cancel) {
@@ -102,9 +102,9 @@ Result<std::string> run_explore_worker(const turn::TurnServices& client, turn::T
   const json tools = catalogue::ask_mode_tool_schemas();
   std::optional<std::string> summary;
   for (std::uint32_t turn = 0; turn < kTurnLimit && !summary; ++turn) {
-    if (cancel.cancelled()) return fail("CANCELLED");
+    if (cancel.cancelled()) return fail_cancelled();
     auto reply = llm::send_chat_completion(preferred_key, client.model, conversation, tools);
-    if (!reply) return fail(reply.error().message);
+    if (!reply) return std::unexpected(std::move(reply.error()));
     json message = nullptr;
     if (reply->contains("choices") && (*reply)["choices"].is_array() && !(*reply)["choices"].empty() &&
         (*reply)["choices"][0].is_object())
@@ -116,7 +116,7 @@ Result<std::string> run_explore_worker(const turn::TurnServices& client, turn::T
       json wire = calls;
       auto taken = dispatch::take_wire_calls(wire);
       for (std::size_t i = 0; i < taken.size(); ++i) {
-        if (cancel.cancelled()) return fail("CANCELLED");
+        if (cancel.cancelled()) return fail_cancelled();
         std::string name = taken[i].name;
         std::string output = run_call(client, backend, std::move(taken[i]), workspace, task_id, cancel);
         conversation.push_back(
@@ -136,14 +136,14 @@ Result<std::string> run_explore_worker(const turn::TurnServices& client, turn::T
   if (!summary) {
     auto r = llm::call_llm(client.model, "You are a concise codebase analyst.", closing_request(conversation), "text", 90,
                            preferred_key);
-    if (cancel.cancelled()) return fail("CANCELLED");
+    if (cancel.cancelled()) return fail_cancelled();
     summary = r ? std::move(*r) : std::string(kIncomplete);
   }
   write_explore_summary(workspace, task_id, *summary);
   return std::move(*summary);
 }
 
-Status explore_before_planning(const turn::TurnServices& client, turn::ToolBackend& tools,
+Outcome<void> explore_before_planning(const turn::TurnServices& client, turn::ToolBackend& tools,
                                std::optional<std::int64_t> preferred_key,
                                const std::string& task_id, const std::string& goal, const std::string& workspace,
                                std::string& project_context, const platform::CancelToken& cancel) {
@@ -151,9 +151,9 @@ Status explore_before_planning(const turn::TurnServices& client, turn::ToolBacke
   save_task_message(client, task_id, "system", "🔍 Exploring codebase (read-only sub-agent)...");
   auto summary = run_explore_worker(client, tools, preferred_key, task_id, goal, workspace, cancel);
   if (!summary) {
-    // The start-up passes a cancel on as its text; any other failure only skips the survey.
-    if (cancel.cancelled()) return fail("CANCELLED");
-    log::error("[VR-Explore] ⚠️ Skipped: {}", summary.error());
+    // The start-up passes a cancel on; any other failure only skips the survey.
+    if (cancel.cancelled()) return fail_cancelled();
+    log::error("[VR-Explore] ⚠️ Skipped: {}", summary.error().message);
     return {};
   }
   project_context += "\n\n[EXPLORE SUMMARY]\n" + std::string(utf8::take(*summary, 4000)) + "\n";

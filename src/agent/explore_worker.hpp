@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/failure.hpp"
 #include "core/result.hpp"
 #include "platform/runtime.hpp"
 
@@ -19,8 +20,8 @@ class ToolBackend;
 
 namespace varnel::agent {
 
-// The summary, or the failure text ("CANCELLED" when the mission was cancelled).
-Result<std::string> run_explore_worker(const turn::TurnServices& client, turn::ToolBackend& backend,
+// The summary, or the failure (a Cancelled one when the mission was cancelled).
+Outcome<std::string> run_explore_worker(const turn::TurnServices& client, turn::ToolBackend& backend,
                                        std::optional<std::int64_t> preferred_key,
                                        const std::string& task_id, const std::string& goal,
                                        const std::string& workspace, const platform::CancelToken& cancel);
@@ -28,8 +29,8 @@ Result<std::string> run_explore_worker(const turn::TurnServices& client, turn::T
 void write_explore_summary(const std::string& workspace, const std::string& task_id, const std::string& summary);
 
 // The worker as a step of the mission's start-up: runs it when the goal warrants it and
-// appends its summary to `project_context`. Fails only with a cancellation text.
-Status explore_before_planning(const turn::TurnServices& client, turn::ToolBackend& tools,
+// appends its summary to `project_context`. Fails only with a cancel.
+Outcome<void> explore_before_planning(const turn::TurnServices& client, turn::ToolBackend& tools,
                                std::optional<std::int64_t> preferred_key,
                                const std::string& task_id, const std::string& goal, const std::string& workspace,
                                std::string& project_context, const platform::CancelToken& cancel);

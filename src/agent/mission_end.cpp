@@ -67,7 +67,7 @@ std::vector<std::string> run_regression_checks(const turn::TurnServices& client,
       log::info("[VR-Regression] skipped a check no task recorded: {}", cut_chars(cmd, 80));
       continue;
     }
-    Result<std::string> r = fail("");
+    Outcome<std::string> r = fail("");
     if (auto why = refused_by_hooks(hooks, cmd))
       r = fail(*why);
     else if (mission::permission_for_tool(config.permission, "run_shell", cmd) != mission::PermissionAction::Allow)
@@ -80,7 +80,8 @@ std::vector<std::string> run_regression_checks(const turn::TurnServices& client,
       mission::mark_regression_check_passed(workspace, cmd);
       continue;
     }
-    std::string first = r.error().substr(0, r.error().find('\n'));
+    const std::string& text = r.error().message;
+    std::string first = text.substr(0, text.find('\n'));
     failing.push_back("`" + cut_chars(cmd, 80) + "` -> " + std::string(utf8::trim(cut_chars(first, 120))));
   }
   return failing;

@@ -76,7 +76,7 @@ protocol::TurnOutcome run_mission_loop(const std::string& task_id, const std::op
   log::info("[VR-Fast] 🚀 Starting fast-mode mission {}", task_id);
   emit_task_update(client, task_id, "running", "Fast mode: starting single-loop agent...");
   if (auto started = prepare_mission(s, client, workspace, images.value_or(std::vector<std::string>{}), cancel); !started)
-    return mission::outcome_of_error(std::move(started.error()));
+    return mission::outcome_of_failure(std::move(started.error()));
   log::info("[VR] model={} tools={}", s.model_name, s.tools.size());
   // One run at a time works in a workspace: two would share, checkpoint and merge one sandbox
   // branch. Ask mode holds it too, since a run may switch to the agent mode midway.

@@ -91,7 +91,7 @@ std::optional<AgentProfile> load_mission_agents(const turn::TurnServices& client
   return p;
 }
 
-Result<std::string> run_shell_in(const fs::path& workspace, const std::string& command,
+Outcome<std::string> run_shell_in(const fs::path& workspace, const std::string& command,
                                  const platform::CancelToken& cancel) {
   auto cmd = platform::Command::shell(command);
   cmd.cwd = workspace;
@@ -104,7 +104,7 @@ Result<std::string> run_shell_in(const fs::path& workspace, const std::string& c
   if (!r) return fail(r.error());
   std::string text = utf8::lossy(r->stdout_text);
   if (!r->stderr_text.empty()) text += (text.empty() ? "" : "\n") + utf8::lossy(r->stderr_text);
-  if (r->cancelled) return fail("CANCELLED");
+  if (r->cancelled) return fail_cancelled();
   if (r->timed_out) return fail("command timed out after 120 seconds\n" + text);
   if (!r->status.success())
     return fail("exit code " + std::to_string(r->status.code.value_or(-1)) + (text.empty() ? "" : "\n" + text));

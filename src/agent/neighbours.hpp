@@ -12,6 +12,7 @@
 
 #include "context/deliverables.hpp"
 #include "context/evidence.hpp"
+#include "core/failure.hpp"
 #include "core/json.hpp"
 #include "mission/artifact_graph.hpp"
 #include "mission/run_control.hpp"
@@ -82,7 +83,7 @@ struct MissionMemory {
 
 // Runs a shell command line with the workspace as working folder, under the shell
 // tool's time limit and the caller's token; the output on success, else the failure.
-Result<std::string> run_shell_in(const std::filesystem::path& workspace, const std::string& command,
+Outcome<std::string> run_shell_in(const std::filesystem::path& workspace, const std::string& command,
                                  const platform::CancelToken& cancel);
 
 }  // namespace varnel::agent

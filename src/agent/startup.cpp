@@ -141,7 +141,7 @@ json choose_tool_profile(bool ask, DeliverableKind kind, const AgentProfile& age
 
 namespace varnel::agent {
 
-Status prepare_mission(LoopState& s, turn::TurnServices& client, const std::optional<std::string>& workspace,
+Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const std::optional<std::string>& workspace,
                        const std::vector<std::string>& images, const platform::CancelToken& cancel) {
   {
     auto g = lock_db_for_loop(client.db);

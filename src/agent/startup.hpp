@@ -9,6 +9,7 @@
 
 #include "agent/loop_state.hpp"
 #include "core/json.hpp"
+#include "core/failure.hpp"
 #include "core/result.hpp"
 #include "platform/runtime.hpp"
 
@@ -41,7 +42,7 @@ namespace varnel::agent {
 // Start-up of a run up to the first iteration: task row and flags, workspace, running
 // status, agent, prompt and context, tracker file, git, first messages, tool profile.
 // Fails with the run's outcome text.
-Status prepare_mission(LoopState& s, turn::TurnServices& client, const std::optional<std::string>& workspace,
+Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const std::optional<std::string>& workspace,
                        const std::vector<std::string>& images, const platform::CancelToken& cancel);
 
 }  // namespace varnel::agent

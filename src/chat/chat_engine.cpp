@@ -6,6 +6,7 @@
 
 #include "chat/chat_prompt.hpp"
 #include "chat/chat_turn_tools.hpp"
+#include "core/failure.hpp"
 #include "core/utf8.hpp"
 #include "llm/key_pool.hpp"
 #include "llm/tool_calls.hpp"
@@ -51,7 +52,7 @@ ChatSent send_chat_request(const turn::TurnServices& s, const llm::ResolvedKey& 
   auto transfer = s.model.http->start(std::move(req));
   auto head = transfer->wait_headers(limits.stream_headers, cancel);
   if (!head) {
-    if (head.error().kind == platform::HttpErrorKind::Cancelled || cancel.cancelled()) return {std::nullopt, "CANCELLED"};
+    if (head.error().kind == platform::HttpErrorKind::Cancelled || cancel.cancelled()) return {std::nullopt, std::string(kCancelledText)};
     return {std::nullopt,
             fmt::format("LLM request failed via chat model={} POST {}: {}", key.model, shown, head.error().message)};
   }

@@ -10,6 +10,7 @@
 #include "chat/chat_turn.hpp"
 #include "chat/followup_context.hpp"
 #include "context/deliverables.hpp"
+#include "core/failure.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "dispatch/tool_executor.hpp"
@@ -26,8 +27,6 @@ namespace {
 
 using agent::cut_chars;
 using agent::save_task_message;
-
-constexpr std::string_view kLoopCancelled = "CANCELLED";
 
 json loop_user_text(std::string text) { return json{{"role", "user"}, {"content", std::move(text)}}; }
 bool loop_has(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }
@@ -59,7 +58,7 @@ std::vector<std::string> loop_offered_names(const json& tools) {
 Status request_failed(FollowupState& s, const turn::TurnServices& client, const Failure& f,
                       const platform::CancelToken& cancel, bool& retry) {
   const std::string& err = f.message;
-  if (cancel.cancelled() || f.cancelled() || llm::is_cancel_error(err)) return fail(std::string(kLoopCancelled));
+  if (cancel.cancelled() || f.cancelled() || llm::is_cancel_error(err)) return fail(std::string(kCancelledText));
   if (mission::is_followup_pause(err)) return fail(err);
   save_task_message(client, s.task_id, "system", "❌ LLM error: " + cut_chars(err, 300));
   if (loop_has(err, "context_length") || loop_has(err, "too many tokens")) {
@@ -97,7 +96,7 @@ Result<Step> join_specialists(FollowupState& s, const turn::TurnServices& client
     while (!(r = p.outcome.wait(std::chrono::hours(1), cancel)))
       if (cancel.cancelled()) {
         if (out.delegation_group) out.delegation_group->cancel_all();
-        return fail(std::string(kLoopCancelled));
+        return fail(std::string(kCancelledText));
       }
     got.push_back(std::move(*r));
   }
@@ -173,7 +172,7 @@ Result<Step> tool_step(FollowupState& s, turn::TurnServices& client, protocol::L
   std::vector<json> others;
   for (auto& m : out.results) (m.value("role", "") == "tool" ? s.messages.push_back(std::move(m)) : others.push_back(std::move(m)));
   for (auto& m : others) s.messages.push_back(std::move(m));
-  if (cancel.cancelled()) return fail(std::string(kLoopCancelled));
+  if (cancel.cancelled()) return fail(std::string(kCancelledText));
   if (out.failure) return fail(std::move(*out.failure));
   if (out.stop_code) s.outcome = static_cast<std::uint8_t>(*out.stop_code);
   s.completion_summary = out.completion_text;
@@ -297,7 +296,7 @@ Status run_followup_loop(FollowupState& s, const platform::CancelToken& cancel) 
     // The iteration's own rows (messages, token usage, tool log) share one commit at its
     // end; anyone taking the database sooner commits them first.
     store::HeldWrites round_rows(client.db);
-    if (cancel.cancelled()) return fail(std::string(kLoopCancelled));
+    if (cancel.cancelled()) return fail(std::string(kCancelledText));
     const agent::TaskMode mode = refresh_head(s, client);
     if (auto o = agent::pause_for_followup(client, s.task_id, s.breaker, s.iteration, agent::progress_note_interval(mode),
                                            s.checkpoint_mark))
@@ -305,7 +304,7 @@ Status run_followup_loop(FollowupState& s, const platform::CancelToken& cancel) 
     maintain_followup_context(s);
     agent::emit_sandbox_focus(client, "thinking", "🧠 Working...", "Continuing from previous work...");
     const json tools = s.tools;
-    if (cancel.cancelled()) return fail(std::string(kLoopCancelled));
+    if (cancel.cancelled()) return fail(std::string(kCancelledText));
     // Whatever a crash or a cut left unanswered is answered before a strict provider sees it.
     agent::repair_tool_pairing(s.messages);
     auto reply = llm::stream_or_cancel(s.agent.preferred_key_id, client.model, s.messages, tools,

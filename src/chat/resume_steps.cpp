@@ -10,6 +10,7 @@
 #include "agent/model_step.hpp"
 #include "agent/neighbours.hpp"
 #include "catalogue/tool_catalogue.hpp"
+#include "core/failure.hpp"
 #include "context/repo_map.hpp"
 #include "llm/client.hpp"
 #include "llm/senders.hpp"
@@ -23,8 +24,6 @@
 
 namespace varnel::chat {
 namespace {
-
-constexpr std::string_view kStepCancelled = "CANCELLED";
 
 struct StepResult {
   bool completed = true;
@@ -78,9 +77,9 @@ StepResult run_step(turn::TurnServices& services, const agent::AgentProfile& age
   for (std::int64_t round = 1;; ++round) {
     // What the round's tools write shares one commit at its end.
     store::HeldWrites round_rows(client.db);
-    if (cancel.cancelled()) return {false, std::string(kStepCancelled)};
+    if (cancel.cancelled()) return {false, std::string(kCancelledText)};
     auto reply = llm::send_chat_completion(agent.preferred_key_id, client.model, messages, tools);
-    if (!reply) return {false, cancel.cancelled() ? std::string(kStepCancelled) : reply.error().message};
+    if (!reply) return {false, cancel.cancelled() ? std::string(kCancelledText) : reply.error().message};
     json message = nullptr;
     if (reply->contains("choices") && (*reply)["choices"].is_array() && !(*reply)["choices"].empty())
       message = (*reply)["choices"][0].value("message", json());

@@ -3,6 +3,7 @@
 #pragma once
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace varnel {
 
@@ -30,5 +31,10 @@ using Outcome = std::expected<T, Failure>;
 inline std::unexpected<Failure> fail_as(FailureKind kind, std::string text) {
   return std::unexpected(Failure{kind, std::move(text)});
 }
+
+// What a cancel reads where a model or a person sees it; nothing branches on this text.
+inline constexpr std::string_view kCancelledText = "CANCELLED";
+
+inline std::unexpected<Failure> fail_cancelled() { return fail_as(FailureKind::Cancelled, std::string(kCancelledText)); }
 
 }  // namespace varnel

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "platform/channel.hpp"
@@ -94,11 +95,11 @@ struct SpecialistRequest {
 };
 
 // The specialist loop: the final answer with its return banner (and, with delegation
-// manifests on, the turn diff and the receipt), or an error text ("CANCELLED" when the
+// manifests on, the turn diff and the receipt), or the failure (a Cancelled one when the
 // token was cancelled).
-Result<std::string> run_specialist(turn::TurnServices& client, const SpecialistRequest& req,
+Outcome<std::string> run_specialist(turn::TurnServices& client, const SpecialistRequest& req,
                                    const platform::CancelToken& cancel, const SpecialistSettings& settings);
-Result<std::string> run_delegate_step(turn::TurnServices& client, const SpecialistRequest& req,
+Outcome<std::string> run_delegate_step(turn::TurnServices& client, const SpecialistRequest& req,
                                       const platform::CancelToken& cancel, const SpecialistSettings& settings);
 
 struct SpecialistSubtask {

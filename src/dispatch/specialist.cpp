@@ -79,13 +79,13 @@ std::uint32_t turn_limit(const store::AgentRecord& agent, std::string_view goal)
   return static_cast<std::uint32_t>(agent.max_turns > floor ? agent.max_turns : floor);
 }
 
-Result<std::string> cancelled_ending(turn::TurnServices& client, const SpecialistRequest& req, TaskHost& host,
+Outcome<std::string> cancelled_ending(turn::TurnServices& client, const SpecialistRequest& req, TaskHost& host,
                                      const std::string& name) {
   if (auto g = client.db.lock())
-    (void)store::update_delegation_subtask(g->conn(), req.subtask_id, "cancelled", std::nullopt, "CANCELLED",
-                                           std::nullopt);
+    (void)store::update_delegation_subtask(g->conn(), req.subtask_id, "cancelled", std::nullopt,
+                                           std::string(kCancelledText), std::nullopt);
   host.save_task_message(req.task_id, "system", "🛑 " + name + " cancelled.");
-  return fail("CANCELLED");
+  return fail_cancelled();
 }
 
 json tool_message(const std::string& id, const std::string& name, const std::string& content) {
@@ -101,7 +101,7 @@ std::string turn_budget_exhausted_text(std::uint32_t used, std::uint32_t limit, 
          (steps.empty() ? std::string("(no tool calls recorded)") : joined);
 }
 
-Result<std::string> run_specialist(turn::TurnServices& client, const SpecialistRequest& req,
+Outcome<std::string> run_specialist(turn::TurnServices& client, const SpecialistRequest& req,
                                    const platform::CancelToken& cancel, const SpecialistSettings& settings) {
   VR_TRY(agent, mission::get_agent_by_name(client, req.agent_name));
   const bool manifest = mission::load_project_config(req.workspace).features.delegation_manifest_v2;
@@ -126,7 +126,7 @@ Result<std::string> run_specialist(turn::TurnServices& client, const SpecialistR
     if (cancel.cancelled()) return cancelled_ending(client, req, *host, agent.name);
     auto reply = llm::send_chat_completion(agent.preferred_key_id, client.model, conversation, tools);
     if (cancel.cancelled()) return cancelled_ending(client, req, *host, agent.name);
-    if (!reply) return fail(reply.error().message);
+    if (!reply) return std::unexpected(std::move(reply.error()));
     json message;
     if (reply->contains("choices") && (*reply)["choices"].is_array() && !(*reply)["choices"].empty())
       message = (*reply)["choices"][0].value("message", json());
@@ -195,7 +195,7 @@ Result<std::string> run_specialist(turn::TurnServices& client, const SpecialistR
   return fail(turn_budget_exhausted_text(used, limit, steps));
 }
 
-Result<std::string> run_delegate_step(turn::TurnServices& client, const SpecialistRequest& req,
+Outcome<std::string> run_delegate_step(turn::TurnServices& client, const SpecialistRequest& req,
                                       const platform::CancelToken& cancel, const SpecialistSettings& settings) {
   return run_specialist(client, req, cancel, settings);
 }

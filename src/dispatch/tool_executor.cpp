@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "core/failure.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "dispatch/round.hpp"
@@ -181,7 +182,7 @@ Step run_sequential(Round& r, DeferredCall& c) {
   r.call_id = c.id;
   auto raw = run_limited(r, c.id, c.name, c.args, time_limit_for(r.timeouts, traits), false);
   if (!raw) {
-    r.answer(c.id, c.name, ToolOutcome::cancelled("CANCELLED"));
+    r.answer(c.id, c.name, ToolOutcome::cancelled());
     return Step::Cancelled;
   }
   if (verdict) raw->text = sandbox::seatbelt_report(raw->text, *verdict);
@@ -294,7 +295,7 @@ ToolRoundOutcome execute_tool_calls(const std::vector<protocol::ToolCall>& calls
   };
   auto cancelled_from = [&](std::size_t from) {
     answer_rest(r, adm.queue, from, kNotRunCancelled, protocol::ToolStatus::Cancelled);
-    r.out.completion_text = "CANCELLED";
+    r.out.completion_text = std::string(kCancelledText);
     r.out.completed = false;
     r.out.stop_code = kStopCancelled;
     return finish();

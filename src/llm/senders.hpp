@@ -28,8 +28,7 @@ struct LlmClient;
 inline constexpr std::string_view kBudgetExhausted = "AWAITING_FOLLOWUP: transient request budget exhausted";
 
 // The model calls end with a reply or a failure whose kind says whether it was a cancel
-// ("CANCELLED") or a time-out; callers branch on the kind and show the text.
-inline std::unexpected<Failure> fail_cancelled() { return fail_as(FailureKind::Cancelled, "CANCELLED"); }
+// (fail_cancelled) or a time-out; callers branch on the kind and show the text.
 inline std::unexpected<Failure> fail_timed_out(std::string text) {
   return fail_as(FailureKind::TimedOut, std::move(text));
 }

@@ -155,7 +155,7 @@ protocol::ToolOutcome call_mcp_tool(llm::McpServers& set, const std::string& nam
   if (!choice) return protocol::ToolOutcome::error("No MCP server found for tool: " + name);
   auto reply = choice->server->request("tools/call", json{{"arguments", args}, {"name", choice->tool}}, token);
   if (!reply) {
-    if (token.cancelled()) return protocol::ToolOutcome::cancelled("CANCELLED");
+    if (token.cancelled()) return protocol::ToolOutcome::cancelled();
     return protocol::ToolOutcome::error(reply.error());
   }
   return render_call_reply(*reply);
@@ -166,7 +166,7 @@ protocol::ToolOutcome call_mcp_tool_locked(llm::McpServers& set, const std::stri
   std::unique_lock g(set.mu, std::try_to_lock);
   // The lock is waited for in short steps so a cancel is seen while another call holds it.
   while (!g.owns_lock()) {
-    if (!platform::sleep_for(1ms, token)) return protocol::ToolOutcome::cancelled("CANCELLED");
+    if (!platform::sleep_for(1ms, token)) return protocol::ToolOutcome::cancelled();
     g.try_lock();
   }
   return call_mcp_tool(set, name, args, token);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/failure.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
@@ -48,6 +49,11 @@ protocol::TurnOutcome outcome_of_error(std::string text) {
   return {Kind::Failed, std::move(text)};
 }
 
+protocol::TurnOutcome outcome_of_failure(Failure failure) {
+  if (failure.cancelled()) return {protocol::TurnOutcome::Kind::Cancelled, std::move(failure.message)};
+  return outcome_of_error(std::move(failure.message));
+}
+
 protocol::TurnOutcome turn_outcome(Status result) {
   if (result) return {};
   return outcome_of_error(std::move(result.error()));
@@ -55,7 +61,7 @@ protocol::TurnOutcome turn_outcome(Status result) {
 
 Status outcome_result(const protocol::TurnOutcome& outcome) {
   if (outcome.completed()) return {};
-  if (outcome.cancelled() && outcome.text.empty()) return fail("CANCELLED");
+  if (outcome.cancelled() && outcome.text.empty()) return fail(std::string(kCancelledText));
   return fail(outcome.text);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
 #include "core/result.hpp"
 #include "llm/client.hpp"
 #include "platform/runtime.hpp"
@@ -41,10 +42,12 @@ bool headless_run();
 // reports by text) as an outcome: a cancel first, then a pause, else a failure; the
 // text is kept. Ends the loop sees itself carry their kind and never come here.
 protocol::TurnOutcome outcome_of_error(std::string text);
+// A failure whose kind says whether it was a cancel; any other is read as above.
+protocol::TurnOutcome outcome_of_failure(Failure failure);
 // The same for a result that may be a success.
 protocol::TurnOutcome turn_outcome(Status result);
 // The outcome as a success or a failure text, the form the headless runner receives: a
-// cancel without a text of its own reads "CANCELLED".
+// cancel without a text of its own reads as the cancel's text.
 Status outcome_result(const protocol::TurnOutcome& outcome);
 // "completed", "interrupted", "paused" or "error", as the task row records it.
 std::string_view outcome_name(protocol::TurnOutcome::Kind kind);

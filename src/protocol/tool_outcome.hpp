@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
+
 namespace varnel::protocol {
 
 enum class ToolStatus {
@@ -33,6 +35,8 @@ struct ToolOutcome {
   static ToolOutcome denied(std::string t) { return {ToolStatus::Denied, std::move(t)}; }
   static ToolOutcome timed_out(std::string t) { return {ToolStatus::TimedOut, std::move(t)}; }
   static ToolOutcome cancelled(std::string t) { return {ToolStatus::Cancelled, std::move(t)}; }
+  // A cancel the call saw itself, shown as the cancel's own text.
+  static ToolOutcome cancelled() { return cancelled(std::string(kCancelledText)); }
   static ToolOutcome not_run(std::string t) { return {ToolStatus::NotRun, std::move(t)}; }
 };
 

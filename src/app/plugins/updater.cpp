@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app/plugins/plugin_host.hpp"
+#include "core/failure.hpp"
 #include "platform/http.hpp"
 
 namespace varnel::app {
@@ -41,7 +42,7 @@ Result<std::string> http_get(platform::HttpClient& http, const UpdaterOptions& o
       case platform::BodyPiece::Error:
         return fail("Network error: " + piece.error);
       case platform::BodyPiece::Cancelled:
-        return fail("CANCELLED");
+        return fail(std::string(kCancelledText));
       case platform::BodyPiece::End:
         break;
     }
