@@ -178,15 +178,19 @@ void BM_IdleListenerMemory(benchmark::State& state) {
     if (!fake.wait_open(1)) return state.SkipWithError("the listener did not connect");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const double idle = resident_kib();
-    constexpr int kFrames = 10000;
-    for (int i = 0; i < kFrames; ++i) {
-      if (i % 3 == 0) fake.push({{"channel", "intelligence"}, {"event", "insight"}, {"data", {{"n", i}}}});
-      else if (i % 3 == 1) fake.push({{"type", "status"}, {"channel", "other"}, {"data", {{"n", i}}}});
-      else fake.push_text("{not json " + std::to_string(i));
-    }
+    // In batches, each read before the next goes out, so the fake's own send queue
+    // stays small and the figure is the listener's.
+    constexpr int kFrames = 10000, kBatch = 300;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (insights < (kFrames + 2) / 3 && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < kFrames;) {
+      for (int j = 0; j < kBatch && i < kFrames; ++j, ++i) {
+        if (i % 3 == 0) fake.push({{"channel", "intelligence"}, {"event", "insight"}, {"data", {{"n", i}}}});
+        else if (i % 3 == 1) fake.push({{"type", "status"}, {"channel", "other"}, {"data", {{"n", i}}}});
+        else fake.push_text("{not json " + std::to_string(i));
+      }
+      while (insights < (i + 2) / 3 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (insights < (kFrames + 2) / 3) return state.SkipWithError("the frames were not all read");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const double after = resident_kib();
