@@ -17,6 +17,7 @@
 #include "mission/ledger.hpp"
 #include "mission/project_config.hpp"
 #include "mission/regression_checks.hpp"
+#include "platform/notify.hpp"
 #include "store/db_state.hpp"
 #include "store/task_node_edits.hpp"
 #include "store/task_node_reads.hpp"
@@ -203,8 +204,7 @@ Status finish_mission(LoopState& s, const turn::TurnServices& client, const plat
   update_project_memory(s.workspace, s.goal, s.final_text, s.failed_directions, mem.rules);
   update_project_spec(s.workspace, mem.note);
   write_ledger(s, client, mem);
-  // Desktop notifications have no counterpart without a front end; the task message
-  // below is what the user sees.
+  (void)platform::show_toast_notification("Task Completed", "Mission '" + s.goal + "' finished.");
   save_task_message(client, s.task_id, "system", "✅ Task completed! Continue the conversation to iterate.");
   return {};
 }

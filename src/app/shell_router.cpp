@@ -10,6 +10,7 @@ platform::shell::CommandHandler shell_handler(const ipc::Dispatcher& d, const ap
   return [&d, &authority, &plugins](platform::shell::BridgeCall c, platform::shell::BridgeReply reply) {
     if (!c.command.starts_with(kPluginPrefix)) {
       ipc::Invocation inv{std::move(c.command), std::move(c.args), c.raw_bytes, std::move(c.window)};
+    inv.repeated_keys = std::move(c.repeated_keys);
       return d.invoke(std::move(inv), std::move(reply));
     }
     // Every page the bridge lets through is one of the application's own.

@@ -3,6 +3,7 @@
 #include "catalogue/tool_catalogue.hpp"
 #include "dispatch/tool_backend.hpp"
 #include "dispatch/tool_executor.hpp"
+#include "lsp/startup.hpp"
 #include "mission/project_config.hpp"
 #include "sandbox/permissions.hpp"
 
@@ -19,6 +20,26 @@ std::string needs_approval_text(const std::string& name) {
          "' needs the user's approval ('ask' in the permission config), and nobody can be asked here. "
          "Start a Mission to run it, or continue without it.";
 }
+
+namespace {
+
+// A language-server tool is answered by the turn's servers for the workspace, started at
+// the turn's first such call and stopped with the turn, as a mission keeps its own.
+std::optional<protocol::ToolOutcome> language_server_answer(turn::TurnServices& services, const protocol::ToolEntry* entry,
+                                                            const std::string& name, const json& args,
+                                                            const std::string& workspace) {
+  if (!entry || entry->family || entry->handler || workspace.empty() ||
+      entry->traits.time_class != protocol::TimeClass::LanguageServer)
+    return std::nullopt;
+  auto set = std::dynamic_pointer_cast<lsp::LspServerSet>(services.lsp);
+  if (!set || set->workspace() != workspace) {
+    set = lsp::start_language_server(workspace);
+    services.lsp = set;
+  }
+  return dispatch::outcome_of(Result<std::string>(set->tool(name, args)));
+}
+
+}  // namespace
 
 protocol::ToolOutcome run_offered_tool(turn::TurnServices& services, const std::set<std::string>& offered,
                                        const std::string& name, json args, const std::string& workspace,
@@ -37,6 +58,7 @@ protocol::ToolOutcome run_offered_tool(turn::TurnServices& services, const std::
     default:
       break;
   }
+  if (auto answered = language_server_answer(services, entry, name, args, workspace)) return std::move(*answered);
   if (entry && entry->handler) {
     protocol::ToolCall call;
     call.name = name;

@@ -140,7 +140,11 @@ Result<Step> tool_step(FollowupState& s, turn::TurnServices& client, protocol::L
                        const platform::CancelToken& cancel) {
   std::vector<protocol::ToolCall>& calls = reply.tool_calls;
   const std::size_t at = s.messages.size();
-  s.messages.push_back(json{{"role", "assistant"}, {"content", reply.text.empty() ? json(nullptr) : json(reply.text)}});
+  // A step with no call keeps its text even when empty: an assistant message needs
+  // content or calls.
+  const bool no_call = calls.empty();
+  s.messages.push_back(
+      json{{"role", "assistant"}, {"content", reply.text.empty() && !no_call ? json(nullptr) : json(reply.text)}});
   const agent::TaskMode mode = loop_read_mode(client, s.task_id);
   dispatch::ToolExecContext ctx;
   ctx.task_id = s.task_id;
@@ -159,7 +163,8 @@ Result<Step> tool_step(FollowupState& s, turn::TurnServices& client, protocol::L
   deps.tools = s.services->tools;
   deps.hooks = s.services->hooks;
   deps.table = s.services->tool_table;
-  dispatch::ToolRoundOutcome out = dispatch::execute_tool_calls(calls, client, ctx, cancel, s.failure_counts, deps);
+  dispatch::ToolRoundOutcome out;
+  if (!no_call) out = dispatch::execute_tool_calls(calls, client, ctx, cancel, s.failure_counts, deps);
   json calls_json = llm::tool_calls_json(std::move(calls));
   if (!calls_json.empty()) {
     agent::valid_history_arguments(calls_json);
@@ -189,7 +194,8 @@ Result<Step> tool_step(FollowupState& s, turn::TurnServices& client, protocol::L
 
 Result<Step> text_answer(FollowupState& s, const turn::TurnServices& client, const protocol::LlmReply& reply) {
   const std::string text = reply.text.empty() ? std::string("Done") : reply.text;
-  const std::string trimmed(utf8::trim(text));
+  // "Done" stands in for a missing text where one is shown; an empty reply is still empty.
+  const std::string trimmed(utf8::trim(reply.text));
   json pushed{{"role", "assistant"}, {"content", reply.text.empty() ? json(nullptr) : json(reply.text)}};
   auto push = [&] { s.messages.push_back(pushed); };
   auto store = [&] { save_task_message(client, s.task_id, s.agent.name, text); };
@@ -314,7 +320,7 @@ Status run_followup_loop(FollowupState& s, const platform::CancelToken& cancel) 
       agent::emit_task_update(client, s.task_id, "running", "… " + cut_chars(trimmed, 120));
       if (trimmed != "Thinking...") save_task_message(client, s.task_id, "Thought", trimmed);
     }
-    auto step = reply->tool_calls.empty() ? text_answer(s, client, *reply) : tool_step(s, client, *reply, cancel);
+    auto step = reply->tool_calls_listed ? tool_step(s, client, *reply, cancel) : text_answer(s, client, *reply);
     if (!step) return fail(std::move(step.error()));
     if (*step == Step::Break) return {};
   }

@@ -237,6 +237,23 @@ void accept(Round& r, const DeferredCall& c, const std::string& summary) {
   r.stop_queue = true;
 }
 
+// A document the goal's wording alone asks for ("report", "outline", …) may not be what
+// the user wants at all: after the same refusal three times running, the mission ends
+// with that refusal as its result rather than running to the round cap.
+constexpr std::uint32_t kUnmetDocumentLimit = 3;
+
+void end_with_refusal(Round& r, const DeferredCall& c, const std::string& refusal) {
+  log::line("[VR-Verify] ⚠️ Same completion refusal " + std::to_string(kUnmetDocumentLimit) +
+            " times — ending the mission with it");
+  r.system("⚠️ task_complete refused " + std::to_string(kUnmetDocumentLimit) +
+           " times for the same reason — mission ended without the document.");
+  r.note(r.ctx.agent_name, refusal);
+  r.answer(c.id, c.name, ToolOutcome::success("Acknowledged. Task loop will now stop."));
+  r.out.completion_text = refusal;
+  r.out.completed = true;
+  r.stop_queue = true;
+}
+
 }  // namespace
 
 namespace {
@@ -244,6 +261,9 @@ namespace {
 // The task_complete gate; may complete the turn.
 Step run_task_complete(Round& r, const DeferredCall& c) {
   auto refuse_with = [&](const std::string& answer, const std::string& message) {
+    auto& repeats = r.state.completion_refusal_repeats;
+    repeats = answer == r.state.last_completion_refusal ? repeats + 1 : 1;
+    r.state.last_completion_refusal = answer;
     r.answer(c.id, c.name, protocol::outcome_of_text(answer));
     r.system(message);
     return Step::Next;
@@ -300,9 +320,16 @@ Step run_task_complete(Round& r, const DeferredCall& c) {
     }
   }
   if (kind == context::DeliverableKind::DocumentFile) {
-    if (!document_present(r))
-      return refuse_with("Error: No deliverable file found in workspace.\n\n" + context::deliverable_requirement_text(goal),
-                         "⚠️ task_complete rejected — deliverable file missing in workspace.");
+    if (!document_present(r)) {
+      const std::string refusal =
+          "Error: No deliverable file found in workspace.\n\n" + context::deliverable_requirement_text(goal);
+      if (refusal == r.state.last_completion_refusal &&
+          r.state.completion_refusal_repeats + 1 >= kUnmetDocumentLimit) {
+        end_with_refusal(r, c, refusal);
+        return Step::Stop;
+      }
+      return refuse_with(refusal, "⚠️ task_complete rejected — deliverable file missing in workspace.");
+    }
     if (auto figures = missing_source_figures(ws, goal); !figures.empty()) {
       auto list = join_texts(figures, ", ");
       return refuse_with("Error: Deliverable is missing figures that appear in the source materials: " + list +

@@ -13,6 +13,7 @@ void ChunkFields::clear() {
   total_tokens.reset();
   content.reset();
   tool_calls.clear();
+  tool_calls_listed = false;
 }
 
 namespace {
@@ -294,6 +295,7 @@ class Scanner {
 
   bool tool_calls(ChunkFields& out) {
     if (peek() != '[') return skip();
+    out.tool_calls_listed = true;
     return elements([&](std::size_t) {
       ToolCallDelta d;
       bool ok = peek() == '{' ? tool_call(d) : skip();
@@ -382,8 +384,10 @@ void chunk_fields_of(const json& chunk, ChunkFields& out) {
   auto d = choice.find("delta");
   if (d == choice.end() || !d->is_object()) return;
   out.content = text_member(*d, "content");
-  if (auto tc = d->find("tool_calls"); tc != d->end() && tc->is_array())
+  if (auto tc = d->find("tool_calls"); tc != d->end() && tc->is_array()) {
+    out.tool_calls_listed = true;
     for (const auto& delta : *tc) out.tool_calls.push_back(tool_call_delta_of(delta));
+  }
 }
 
 }  // namespace varnel::llm

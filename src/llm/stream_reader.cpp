@@ -131,6 +131,7 @@ void SseReplyParser::read_plain_reply() {
   if (auto c = msg->find("content"); c != msg->end() && c->is_string()) m.content = c->get_ref<const std::string&>();
   std::vector<std::string> dumped;  // arguments sent as an object
   if (auto tc = msg->find("tool_calls"); tc != msg->end() && tc->is_array()) {
+    m.tool_calls_listed = true;
     dumped.reserve(tc->size());
     for (std::size_t i = 0; i < tc->size(); ++i) {
       ToolCallDelta d = tool_call_delta_of((*tc)[i]);
@@ -164,6 +165,7 @@ void SseReplyParser::apply(const ChunkFields& f) {
     ++pieces_;
     on_token_(*f.content);
   }
+  tool_calls_listed_ = tool_calls_listed_ || f.tool_calls_listed;
   for (const auto& d : f.tool_calls) merge_tool_call_delta(tool_calls_, d);
 }
 
@@ -171,6 +173,8 @@ protocol::LlmReply SseReplyParser::finish() {
   protocol::LlmReply r;
   r.tool_calls = finish_tool_calls(std::move(tool_calls_));
   tool_calls_.clear();
+  r.tool_calls_listed = tool_calls_listed_ || !r.tool_calls.empty();
+  tool_calls_listed_ = false;
   r.text = std::move(text_);
   text_.clear();
   r.finish_reason = finish_reason_;

@@ -71,6 +71,7 @@ class SseReplyParser {
   std::size_t held_ = 0;  // bytes of text, names and arguments received
   std::string text_;
   std::vector<protocol::ToolCall> tool_calls_;
+  bool tool_calls_listed_ = false;
   std::string finish_reason_;
   std::int64_t prompt_ = 0, completion_ = 0, total_ = 0;
   std::uint32_t pieces_ = 0;

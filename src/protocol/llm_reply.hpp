@@ -20,6 +20,9 @@ struct TokenUsage {
 struct LlmReply {
   std::string text;
   std::vector<ToolCall> tool_calls;
+  // The reply carried a `tool_calls` list, even an empty one (or one whose calls all
+  // lacked a name): a tool step to the loops that tell it from a text answer.
+  bool tool_calls_listed = false;
   std::string finish_reason;  // empty: the server sent none
   TokenUsage usage;
 };

@@ -23,9 +23,33 @@ struct AnswerCase {
   std::string closing;              // the last system message
 };
 
+// A reply whose `tool_calls` is an empty list, beside its text.
+FakeReply empty_calls_turn(const std::string& text) {
+  return sse(steps({{sse_data({{"choices", json::array({{{"index", 0},
+                                                         {"delta", {{"content", text}, {"tool_calls", json::array()}}}}})}})},
+                    {finish("stop")},
+                    {done()}}));
+}
+
 TEST_F(Followup, TextAnswersAreNudgedAcceptedOrStopped) {
   const std::string msg = "carry on";
   std::vector<AnswerCase> cases{
+      {"a reply with no content at all is empty, not a finished answer",
+       "Tell me about the notes",
+       {text_turn("They are short."), sse(steps({{finish("stop")}, {done()}})),
+        json_reply(chat_reply("", nullptr)), text_turn("Nothing more to add.")},
+       {"Use your tools to make progress on: 'carry on'", "Empty response. Continue: 'carry on'",
+        "Empty response. Continue: 'carry on'"},
+       "",
+       "✅ Task completed! Continue the conversation to iterate."},
+      {"an empty tool_calls list is a tool step, streamed or in one document",
+       "Tell me about the notes",
+       {text_turn("They are short."), empty_calls_turn("Checked."), text_turn("All good."),
+        json_reply(chat_reply("Looked again.", json::array())), text_turn("Still good."), text_turn("Nothing more.")},
+       {"Use your tools to make progress on: 'carry on'", "", "If done, call task_complete. Otherwise, use tools to continue.",
+        "", "If done, call task_complete. Otherwise, use tools to continue."},
+       "",
+       "✅ Task completed! Continue the conversation to iterate."},
       {"plain goal: first answer, empty answer, then accepted",
        "Tell me about the notes",
        {text_turn("They are short."), text_turn("  "), text_turn("Nothing more to add.")},
