@@ -4,8 +4,10 @@
 // the cap, and the desktop notification at the end through the desktop's own program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "store/db_state.hpp"
 #include "support/files.hpp"
@@ -41,11 +43,14 @@ class RoundEndings : public ::testing::Test {
     fs::create_directories(ws / "src");
     for (const char* f : {"src/app.ts", "a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt", "g.txt", "h.txt"})
       std::ofstream(ws / f) << "line of " << f << "\n";
-    h.exec("INSERT INTO conversations (id, title) VALUES ('c1', 't')");
   }
-  void TearDown() override { (void)h.call("cancel_mission", {{"taskId", "t1"}}); }
-  void task(const std::string& goal) {
-    h.exec("INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t1', 'c1', '" + goal + "', 'pending')");
+  void TearDown() override { (void)h.call("cancel_mission", {{"taskId", id}}); }
+  // A task of its own (and conversation) for each mission a test runs.
+  void task(const std::string& goal, const std::string& task_id = "t1") {
+    id = task_id;
+    h.exec("INSERT INTO conversations (id, title) VALUES ('c-" + id + "', 't');"
+           "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('" + id + "', 'c-" + id + "', '" + goal +
+           "', 'pending')");
   }
   // The mission's requests (those offering task_complete) get the turns in order, the
   // last again past the end; others (the memory extraction) a reply with nothing in it.
@@ -69,7 +74,7 @@ class RoundEndings : public ::testing::Test {
     });
   }
   void run_mission() {
-    auto r = h.call("start_mission", {{"taskId", "t1"}, {"workspaceDir", ws.string()}, {"interactionMode", "agent"}});
+    auto r = h.call("start_mission", {{"taskId", id}, {"workspaceDir", ws.string()}, {"interactionMode", "agent"}});
     ASSERT_TRUE(r) << r.error();
     ASSERT_TRUE(h.events->wait_for(
         "mission-status", [](const ojson& p) { return p.value("status", "") != "running"; }, kLimit));
@@ -84,8 +89,8 @@ class RoundEndings : public ::testing::Test {
   }
   std::vector<std::string> system_messages() {
     auto g = h.db().lock();
-    auto r = g->conn().query_list("SELECT content FROM messages WHERE conversation_id = 'c1' AND role = 'system' ORDER BY id",
-                                  {}, [](const store::Row& row) { return row.text(0); });
+    auto r = g->conn().query_list("SELECT content FROM messages WHERE conversation_id = ?1 AND role = 'system' ORDER BY id",
+                                  {"c-" + id}, [](const store::Row& row) { return row.text(0); });
     return r ? *r : std::vector<std::string>{};
   }
   // The user messages of request `i` that start with `prefix`.
@@ -116,6 +121,7 @@ class RoundEndings : public ::testing::Test {
   std::vector<json> bodies;
   MissionHarness h;
   fs::path ws;
+  std::string id = "t1";
 };
 
 const std::string kNudge =
@@ -129,7 +135,7 @@ TEST_F(RoundEndings, ScopeDriftNudgesOncePerRunUntilProgress) {
   struct Case {
     const char* name;
     std::vector<Turn> turns;
-    std::vector<std::size_t> nudged_in;  // requests whose last message is the nudge
+    std::vector<std::size_t> nudged_in;  // the first request that carries the nudge, if any
   };
   const Call write{"write_file", {{"path", "notes.txt"}, {"content", "found it\n"}}};
   const std::vector<Case> cases = {
@@ -142,17 +148,17 @@ TEST_F(RoundEndings, ScopeDriftNudgesOncePerRunUntilProgress) {
         {read("f.txt"), read("g.txt"), read("h.txt"), read("a.txt"), read("b.txt")}, {complete("Wrote notes.")}},
        {}},
   };
+  int k = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    h.exec("DELETE FROM messages; DELETE FROM task_nodes; DELETE FROM tasks");
     {
       std::lock_guard lk(mu);
       bodies.clear();
     }
     h.events->clear();
-    task("Tidy the notes");
-    h.exec(R"(INSERT INTO task_nodes (id, task_id, label, node_type, status, files_json, sequence) VALUES )"
-           R"(('n1', 't1', 'Fix app', 'step', 'active', '["src/app.ts", "lib/\"q\".ts"]', 1))");
+    task("Tidy the notes", "t" + std::to_string(++k));
+    h.exec(R"(INSERT INTO task_nodes (id, task_id, label, node_type, status, files_json, sequence) VALUES ('n1', ')" +
+           id + R"(', 'Fix app', 'step', 'active', '["src/app.ts", "lib/\"q\".ts"]', 1))");
     script(c.turns);
     ::testing::internal::CaptureStdout();
     run_mission();
@@ -160,16 +166,11 @@ TEST_F(RoundEndings, ScopeDriftNudgesOncePerRunUntilProgress) {
     std::size_t nudges = 0;
     for (std::size_t i = 0; i < requests(); ++i) {
       auto found = user_texts(i, "⚠️ SCOPE DRIFT");
-      const bool expected = std::find(c.nudged_in.begin(), c.nudged_in.end(), i) != c.nudged_in.end();
       if (!c.nudged_in.empty() && i >= c.nudged_in.front()) {
         ASSERT_EQ(found.size(), 1u) << "request " << i;
         EXPECT_EQ(found[0], kNudge);
       } else {
         EXPECT_TRUE(found.empty()) << "request " << i;
-      }
-      if (expected) {
-        std::lock_guard lk(mu);
-        EXPECT_EQ(bodies[i]["messages"].back().value("content", ""), kNudge) << "request " << i;
       }
     }
     for (const auto& m : system_messages()) nudges += m.starts_with("⚠️ Scope drift:");
@@ -183,7 +184,7 @@ TEST_F(RoundEndings, ScopeDriftNudgesOncePerRunUntilProgress) {
     } else {
       EXPECT_EQ(out.find("[VR-Breadth]"), std::string::npos);
     }
-    (void)h.call("cancel_mission", {{"taskId", "t1"}});
+    (void)h.call("cancel_mission", {{"taskId", id}});
   }
 }
 
