@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Runs scripts/check-spine on small fixture trees: the homes of each concept pass, and a
+# planted violation of each rule fails, named in the output; comments and tests may name
+# anything.
+set -uo pipefail
+script="$(cd "$(dirname "$0")/../.." && pwd)/scripts/check-spine"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+failures=0
+
+make_tree() {
+  local t=$1
+  mkdir -p "$t"/src/{app,core,protocol,sandbox,dispatch,tooldefs,flow,tools/schemas,tools/control} "$t/tests/flow"
+  echo '{"traits": {"read_only": true}, "schema": {}}' >"$t/src/tools/schemas/read_file.json"
+  echo '{"traits": {}, "schema": {}}' >"$t/src/tools/control/task_complete.json"
+  echo '{"name": "not a definition"}' >"$t/src/flow/sample.json"
+  echo 'constexpr CommandEntry kCommands[] = {{"read_file", S, 7}, {"get_tasks", S, 4}};' >"$t/src/app/command_table.cpp"
+  echo 'inline constexpr std::string_view kCancelledText = "CANCELLED";' >"$t/src/core/failure.hpp"
+  echo 'if (text.starts_with("Error:")) return ToolOutcome::error(std::move(text));' >"$t/src/protocol/tool_table.cpp"
+  echo 'PermissionAction effective_permission(const PermissionConfig& c, std::string_view tool) {}' >"$t/src/sandbox/permissions.cpp"
+  echo 'auto a = sandbox::effective_permission(cfg, call.name);' >"$t/src/dispatch/gate.cpp"
+  echo 'return {{"task_complete", OwnRunner{run_task_complete}}};' >"$t/src/dispatch/completion_gate.cpp"
+  echo 'ToolEntry read_file_entry() { return make_entry("read_file", read_file); }' >"$t/src/tools/read_tools.cpp"
+  echo 'auto names = tooldefs::find("read_file");' >"$t/src/tooldefs/definitions.cpp"
+  printf '%s\n' '// "read_file" and "CANCELLED" in a comment' 'int x = 1;  // effective_permission( as well' \
+    '/* "read_file"' '   starts_with("Error") */' 'auto url = "http://x"; auto ch = '"'\"'"';' >"$t/src/flow/notes.cpp"
+  echo 'EXPECT_EQ(call.name, "read_file"); EXPECT_EQ(err, "CANCELLED");' >"$t/tests/flow/flow_test.cpp"
+  echo 'd.sync("read_file", [](ipc::Call& c) { return run(c); });' >"$t/src/tools/commands.cpp"
+}
+
+expect() {  # name, wanted exit code, wanted text in the output (or empty), file=content
+  local name=$1 want=$2 text=$3 t="$tmp/$1"
+  shift 3
+  make_tree "$t"
+  for entry in "$@"; do printf '%s\n' "${entry#*=}" >"$t/${entry%%=*}"; done
+  out=$("$script" "$t" 2>&1)
+  rc=$?
+  if [ "$rc" -ne "$want" ] || { [ -n "$text" ] && [[ $out != *"$text"* ]]; }; then
+    echo "FAIL $name: exit $rc, output: $out"
+    failures=$((failures + 1))
+  fi
+}
+
+expect clean 0 ""
+expect tool_name 1 'src/flow/step.cpp:1: names the tool "read_file"' 'src/flow/step.cpp=if (c.name == "read_file") return;'
+expect control_name 1 'src/flow/v.cpp:1: names the tool "task_complete"' 'src/flow/v.cpp=const char* k[] = {"task_complete"};'
+expect command_elsewhere 0 "" 'src/flow/commands.cpp=d.sync("read_file", f);'
+expect not_a_command 1 'src/flow/commands.cpp:1: names the tool "task_complete"' 'src/flow/commands.cpp=d.sync("task_complete", f);'
+expect prefix 1 'src/flow/o.cpp:1: tests an outcome' 'src/flow/o.cpp=if (r.text.starts_with("Error")) return;'
+expect prefix_rfind 1 'src/flow/o.cpp:1: tests an outcome' 'src/flow/o.cpp=if (r.text.rfind("BLOCKED", 0) == 0) return;'
+expect cancelled_value 1 'src/dispatch/s.cpp:1: uses "CANCELLED" as a value' 'src/dispatch/s.cpp=bool c = res.error() == "CANCELLED";'
+expect permission 1 'src/flow/p.cpp:1: calls effective_permission(' 'src/flow/p.cpp=auto a = sandbox::effective_permission(cfg, name);'
+expect after_comment 1 'src/flow/q.cpp:2: uses "CANCELLED"' 'src/flow/q.cpp=/* a block'$'\n''*/ return fail("CANCELLED");'
+expect other_json 0 "" 'src/flow/read_file.json={"steps": []}'
+
+[ "$failures" -eq 0 ] && echo "check-spine fixtures: all passed"
+exit $((failures > 0))
