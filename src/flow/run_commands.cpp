@@ -36,7 +36,7 @@ std::string join_lines(const std::vector<std::string>& v) {
 }  // namespace
 
 // Two starts in one millisecond would repeat the key; the later one takes a suffix.
-Result<std::string> insert_new_flow_run(const store::DbState& db, store::NewFlowRun row, const std::string& base,
+Result<std::string> insert_new_flow_run(const store::DbState& db, store::FlowRunRecord row, const std::string& base,
                                         const AlsoAtStart& also) {
   const auto at = store::flow_time_now();
   return db.write(

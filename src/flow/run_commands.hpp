@@ -20,7 +20,7 @@ Result<TextMap> resolve_flow_inputs(const VrFlow& f, const TextMap& given, const
 using AlsoAtStart = std::function<void(store::Connection&, const std::string& run_id)>;
 // Inserts the row under `base`, or `base`_2, _3… when that id is taken, and runs `also`
 // in the same commit.
-Result<std::string> insert_new_flow_run(const store::DbState& db, store::NewFlowRun row, const std::string& base,
+Result<std::string> insert_new_flow_run(const store::DbState& db, store::FlowRunRecord row, const std::string& base,
                                         const AlsoAtStart& also = {});
 Result<FlowRunView> flow_run(const FlowRunServices& s, const std::string& flow_path, const TextMap& inputs,
                              const KnownTools& tools);

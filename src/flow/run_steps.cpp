@@ -75,8 +75,8 @@ struct Loop {
     rec.write([u = std::move(u)](store::Connection& c) { return store::update_flow_run(c, u); });
   }
   void insert_row(const FlowStep& st, std::size_t idx, std::optional<std::string> args_json, const std::string& status) {
-    store::NewFlowStepRow n{r.run_id, st.id, st.tool, static_cast<std::int64_t>(idx), std::move(args_json), status,
-                            store::flow_time_now()};
+    auto n = store::flow_step_start(r.run_id, st.id, st.tool, static_cast<std::int64_t>(idx), std::move(args_json),
+                                    status);
     rec.write([this, n = std::move(n)](store::Connection& c) -> Status {
       VR_TRY(id, store::insert_flow_run_step(c, n));
       row = id;

@@ -65,10 +65,8 @@ Result<FlowRunView> flow_status(const store::DbState& db, const SecretProtector&
                        std::move(r.output), std::move(r.status), std::move(r.error), r.elapsed_ms,
                        std::move(r.created_at)});
   }
-  VR_TRY(error, store::flow_run_text_column(db, run_id, false));
-  VR_TRY(created, store::flow_run_text_column(db, run_id, true));
-  v.error = std::move(error);
-  v.created_at = std::move(created);
+  v.error = run.error;
+  v.created_at = run.created_at;
   if (run.status == "waiting_error" || run.status == "waiting_env") v.ask = v.error;
   const auto i = static_cast<std::size_t>(std::max<std::int64_t>(run.current_step, 0));
   if (run.status == "waiting_env" && flow && i < flow->steps.size())

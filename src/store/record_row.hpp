@@ -1,11 +1,15 @@
-// Rows of described records (core/fields.hpp): the SELECT column list and the row reader
-// come from the record's field list, so a table's columns are named once. A field that
+// Rows of described records (core/fields.hpp): the SELECT column list, the row reader and
+// the INSERT and UPDATE texts with their values come from the record's field list, so a
+// table's columns are named once. A field that
 // is not stored (json_only) is left at its default; a field with a converter that has
 // from_row reads its column through it. Header-only.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -144,5 +148,70 @@ Result<T> read_row(const Row& r, int first = 0) {
 // read_row<T> from column 0, as a row mapping for query_one/query_list.
 template <fields::Described T>
 inline constexpr auto row_as = [](const Row& r) { return read_row<T>(r); };
+
+// Writing a record from the same list: the stored fields' values in field order, the
+// placeholders, and INSERT and UPDATE texts built once per record. A converter with
+// `to_row(const M&)` gives the stored value of its member.
+namespace detail {
+template <class M>
+Value write_column(const M& m) {
+  if constexpr (fields::is_optional_v<M>) return m ? write_column(*m) : Value(Null{});
+  else if constexpr (std::is_same_v<M, std::string>) return Value(m);
+  else if constexpr (std::is_same_v<M, bool>) return Value(std::int64_t{m ? 1 : 0});
+  else if constexpr (std::is_integral_v<M>) return Value(static_cast<std::int64_t>(m));
+  else if constexpr (std::is_floating_point_v<M>) return Value(static_cast<double>(m));
+  else static_assert(sizeof(M) == 0, "no column writer for this member type");
+}
+
+// The stored fields whose column is in `only` (all when empty), in field order.
+template <fields::Described T, class Fn>
+void for_each_stored(std::initializer_list<std::string_view> only, Fn&& fn) {
+  fields::for_each_field<T>([&](const auto& f) {
+    if (!f.in_row()) return;
+    if (only.size() != 0 && std::find(only.begin(), only.end(), f.column()) == only.end()) return;
+    fn(f);
+  });
+}
+}  // namespace detail
+
+// The values of `r`'s stored fields (those of `only`, when given) in field order.
+template <fields::Described T>
+Params row_values(const T& r, std::initializer_list<std::string_view> only = {}) {
+  Params out;
+  detail::for_each_stored<T>(only, [&](const auto& f) {
+    using C = typename std::remove_cvref_t<decltype(f)>::Converter;
+    if constexpr (requires { C::to_row(r.*(f.member)); }) out.push_back(C::to_row(r.*(f.member)));
+    else out.push_back(detail::write_column(r.*(f.member)));
+  });
+  return out;
+}
+
+// "INSERT INTO table (a, b) VALUES (?1, ?2)" over the stored fields (those of `only`,
+// when given: a column the database fills is left out).
+template <fields::Described T>
+std::string insert_sql(std::string_view table, std::initializer_list<std::string_view> only = {}) {
+  std::string values;
+  int n = 0;
+  detail::for_each_stored<T>(only, [&](const auto&) {
+    ++n;
+    values += (n > 1 ? ", ?" : "?") + std::to_string(n);
+  });
+  std::string columns;
+  detail::for_each_stored<T>(only, [&](const auto& f) { (columns += columns.empty() ? "" : ", ") += f.column(); });
+  return "INSERT INTO " + std::string(table) + " (" + columns + ") VALUES (" + values + ")";
+}
+
+// "UPDATE table SET a=?1, b=?2 WHERE key=?3" over the columns of `only` (in field order);
+// the key's value is bound after them.
+template <fields::Described T>
+std::string update_sql(std::string_view table, std::initializer_list<std::string_view> only, std::string_view key) {
+  std::string sets;
+  int n = 0;
+  detail::for_each_stored<T>(only, [&](const auto& f) {
+    if (n++) sets += ", ";
+    ((sets += f.column()) += "=?") += std::to_string(n);
+  });
+  return "UPDATE " + std::string(table) + " SET " + sets + " WHERE " + std::string(key) + "=?" + std::to_string(n + 1);
+}
 
 }  // namespace varnel::store

@@ -2,6 +2,8 @@
 
 #include "core/json_lean.hpp"
 #include "store/db_state.hpp"
+#include "store/record_row.hpp"
+#include "store/retrospective_nodes.hpp"
 #include "store/sqlite.hpp"
 #include "store/transaction.hpp"
 
@@ -19,17 +21,9 @@ std::string string_members(std::string_view text, std::span<const std::string_vi
   return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-constexpr std::string_view kNodeQuery =
-    "SELECT id, task_id, parent_id, label, description, node_type, status,\n"
-    "                choices_json, chosen_option, chosen_by, recommendation,\n"
-    "                files_json, verify_command, user_preference, rationale, result, sequence,\n"
-    "                maps_to_planned_id, source_tool, created_at\n"
-    "         FROM task_retrospective_nodes WHERE task_id = ?1 ORDER BY sequence ASC, created_at ASC";
-
-constexpr std::string_view kNodesBySequence =
-    "SELECT id, task_id, parent_id, label, description, node_type, status, choices_json, chosen_option, chosen_by, "
-    "recommendation, files_json, verify_command, user_preference, rationale, result, sequence, maps_to_planned_id, "
-    "source_tool, created_at FROM task_retrospective_nodes WHERE task_id = ?1 ORDER BY sequence ASC";
+// One task's nodes (?1) in the order they were run.
+const std::string kNodesBySequence = "SELECT " + column_list<RetrospectiveNode>() +
+                                     " FROM task_retrospective_nodes WHERE task_id = ?1 ORDER BY sequence ASC";
 
 }  // namespace
 
@@ -82,62 +76,23 @@ std::vector<TaskNodeRecord> load_task_tree_rows(const DbState& db, const std::st
   return rows ? std::move(*rows) : std::vector<TaskNodeRecord>{};
 }
 
-Result<RetrospectiveNode> retrospective_node_from_row(const Row& r) {
-  RetrospectiveNode n;
-  VR_TRY(id, r.text(0));
-  VR_TRY(task, r.text(1));
-  VR_TRY(label, r.text(3));
-  VR_TRY(type, r.text(5));
-  VR_TRY(status, r.text(6));
-  VR_TRY(seq, r.i32(16));
-  VR_TRY(at, r.text(19));
-  n.id = std::move(id);
-  n.task_id = std::move(task);
-  n.label = std::move(label);
-  n.node_type = std::move(type);
-  n.status = std::move(status);
-  n.sequence = seq;
-  n.created_at = std::move(at);
-  const std::pair<int, std::optional<std::string> RetrospectiveNode::*> optional_columns[] = {
-      {2, &RetrospectiveNode::parent_id},        {4, &RetrospectiveNode::description},
-      {7, &RetrospectiveNode::choices_json},     {8, &RetrospectiveNode::chosen_option},
-      {9, &RetrospectiveNode::chosen_by},        {10, &RetrospectiveNode::recommendation},
-      {11, &RetrospectiveNode::files_json},      {12, &RetrospectiveNode::verify_command},
-      {13, &RetrospectiveNode::user_preference}, {14, &RetrospectiveNode::rationale},
-      {15, &RetrospectiveNode::result},          {17, &RetrospectiveNode::maps_to_planned_id},
-      {18, &RetrospectiveNode::source_tool}};
-  for (const auto& [col, member] : optional_columns) {
-    VR_TRY(v, r.opt_text(col));
-    n.*member = std::move(v);
-  }
-  return n;
-}
-
 Result<std::vector<RetrospectiveNode>> list_retrospective_nodes(Connection& conn, const std::string& task_id) {
-  return conn.query_list(kNodeQuery, {TextRef{task_id}}, retrospective_node_from_row);
+  return conn.query_list(kRetrospectiveNodeListing, {TextRef{task_id}}, row_as<RetrospectiveNode>);
 }
 
 Result<std::vector<RetrospectiveNode>> list_retrospective_nodes_by_sequence(Connection& conn,
                                                                             const std::string& task_id) {
-  return conn.query_list(kNodesBySequence, {TextRef{task_id}}, retrospective_node_from_row);
+  return conn.query_list(kNodesBySequence, {TextRef{task_id}}, row_as<RetrospectiveNode>);
 }
 
 Status store_retrospective_nodes(Connection& conn, const std::string& task_id,
                                  const std::vector<RetrospectiveNode>& nodes) {
   return in_transaction(conn, [&](Connection& c) -> Status {
     VR_CHECK(c.execute("DELETE FROM task_retrospective_nodes WHERE task_id = ?1", {TextRef{task_id}}));
-    VR_TRY(ins, c.prepare("INSERT INTO task_retrospective_nodes (id, task_id, parent_id, label, description, "
-                          "node_type, status, choices_json, chosen_option, chosen_by, recommendation, files_json, "
-                          "verify_command, user_preference, rationale, result, sequence, maps_to_planned_id, "
-                          "source_tool, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
-                          "?14, ?15, ?16, ?17, ?18, ?19, ?20)"));
+    static const std::string insert = insert_sql<RetrospectiveNode>("task_retrospective_nodes");
+    VR_TRY(ins, c.prepare(insert));
     for (const auto& n : nodes) {
-      VR_CHECK(ins.bind_borrowed({TextRef{n.id}, TextRef{n.task_id}, nullable_text(n.parent_id), TextRef{n.label},
-                                  nullable_text(n.description), TextRef{n.node_type}, TextRef{n.status}, nullable_text(n.choices_json),
-                                  nullable_text(n.chosen_option), nullable_text(n.chosen_by), nullable_text(n.recommendation), nullable_text(n.files_json),
-                                  nullable_text(n.verify_command), nullable_text(n.user_preference), nullable_text(n.rationale), nullable_text(n.result),
-                                  std::int64_t{n.sequence}, nullable_text(n.maps_to_planned_id), nullable_text(n.source_tool),
-                                  TextRef{n.created_at}}));
+      VR_CHECK(ins.bind(row_values(n)));
       VR_CHECK(ins.step());
       ins.reset();
     }

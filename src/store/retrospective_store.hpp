@@ -33,8 +33,6 @@ std::vector<RecordedOperation> load_operation_log(const DbState& db, const std::
                                                   std::span<const std::string_view> arg_members);
 std::vector<TaskNodeRecord> load_task_tree_rows(const DbState& db, const std::string& task_id);
 
-// Twenty columns in the table's order (maps_to_planned_id, source_tool, created_at last).
-Result<RetrospectiveNode> retrospective_node_from_row(const Row& r);
 // The task's readable rows, by sequence then created_at; fails only when the statement
 // cannot be prepared.
 Result<std::vector<RetrospectiveNode>> list_retrospective_nodes(Connection& conn, const std::string& task_id);

@@ -15,24 +15,6 @@ namespace {
 
 Value opt(const std::optional<std::string>& s) { return s ? Value(*s) : Value(Null{}); }
 
-std::string text_map_json(const TextMap& m) {
-  json o = json::object();
-  for (const auto& [k, v] : m) o[k] = v;
-  return o.dump();
-}
-
-TextMap text_map_or_empty(const std::optional<std::string>& text) {
-  TextMap out;
-  if (!text) return out;
-  json v = json::parse(*text, nullptr, false);
-  if (!v.is_object()) return out;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    if (!it.value().is_string()) return {};
-    out[it.key()] = it.value().get<std::string>();
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string flow_time_now() {
@@ -46,29 +28,62 @@ std::string flow_time_now() {
                      tm.tm_min, tm.tm_sec, ms % 1000);
 }
 
-Status insert_flow_run(Connection& c, const NewFlowRun& r, const std::string& at) {
-  VR_CHECK(c.execute(
-      "INSERT INTO flow_runs (id, flow_id, flow_path, workspace, status, current_step, inputs_json, vars_json, error, "
-      "created_at, updated_at, definition_hash) VALUES (?1, ?2, ?3, ?4, ?5, 0, ?6, '{}', NULL, ?7, ?7, ?8)",
-      {r.id, r.flow_id, r.flow_path, r.workspace, r.status, text_map_json(r.inputs), at, r.definition_hash}));
+Value TextMapJson::to_row(const TextMap& m) {
+  json o = json::object();
+  for (const auto& [k, v] : m) o[k] = v;
+  return o.dump();
+}
+
+Result<TextMap> TextMapJson::from_row(const Row& r, int i) {
+  auto text = r.opt_text(i);
+  if (!text) return fail(std::move(text.error()));
+  TextMap out;
+  if (!*text) return out;
+  json v = json::parse(**text, nullptr, false);
+  if (!v.is_object()) return out;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!it.value().is_string()) return TextMap{};
+    out[it.key()] = it.value().get<std::string>();
+  }
+  return out;
+}
+
+namespace {
+
+const std::initializer_list<std::string_view> kRunProgress = {"status", "current_step", "vars_json", "error",
+                                                                  "updated_at"};
+const std::initializer_list<std::string_view> kStepStart = {"run_id", "step_id", "seq",       "tool",
+                                                                "args_json", "status", "created_at"};
+
+}  // namespace
+
+Status insert_flow_run(Connection& c, FlowRunRecord r, const std::string& at) {
+  static const std::string sql = insert_sql<FlowRunRecord>("flow_runs");
+  r.created_at = r.updated_at = at;
+  VR_CHECK(c.execute(sql, row_values(r)));
   return {};
 }
 
-Status insert_flow_run(const DbState& db, const NewFlowRun& r) {
+Status insert_flow_run(const DbState& db, const FlowRunRecord& r) {
   auto now = flow_time_now();
   VR_TRY(g, db.lock(kFlowLockPoisoned));
   return insert_flow_run(g.conn(), r, now);
 }
 
-Status update_flow_run(Connection& c, const FlowRunUpdate& u) {
-  VR_CHECK(c.execute("UPDATE flow_runs SET status=?1, current_step=?2, vars_json=?3, error=?4, updated_at=?5 WHERE id=?6",
-                     {u.status, u.current_step, TextRef{u.vars_json}, opt(u.error), u.at, u.run_id}));
+Status update_flow_run(Connection& c, const FlowRunRecord& u) {
+  static const std::string sql = update_sql<FlowRunRecord>("flow_runs", kRunProgress, "id");
+  auto values = row_values(u, kRunProgress);
+  values.emplace_back(u.id);
+  VR_CHECK(c.execute(sql, values));
   return {};
 }
 
-FlowRunUpdate flow_run_update(const std::string& run_id, const std::string& status, std::int64_t current_step,
+FlowRunRecord flow_run_update(const std::string& run_id, const std::string& status, std::int64_t current_step,
                               const TextMap& vars, const std::optional<std::string>& error) {
-  return {run_id, status, current_step, text_map_json(vars), error, flow_time_now()};
+  FlowRunRecord u;
+  u.id = run_id, u.status = status, u.current_step = current_step, u.vars = vars, u.error = error;
+  u.updated_at = flow_time_now();
+  return u;
 }
 
 Status update_flow_run(const DbState& db, const std::string& run_id, const std::string& status, std::int64_t current_step,
@@ -78,39 +93,32 @@ Status update_flow_run(const DbState& db, const std::string& run_id, const std::
   return update_flow_run(g.conn(), u);
 }
 
-Result<LoadedFlowRun> load_flow_run(const DbState& db, const std::string& run_id) {
+Result<FlowRunRecord> load_flow_run(const DbState& db, const std::string& run_id) {
+  static const std::string sql = "SELECT " + column_list<FlowRunRecord>() + " FROM flow_runs WHERE id=?1";
   VR_TRY(g, db.lock(kFlowLockPoisoned));
-  auto r = g->query_one(
-      "SELECT flow_id, flow_path, workspace, status, current_step, inputs_json, vars_json FROM flow_runs WHERE id=?1",
-      {run_id}, [](const Row& row) -> Result<LoadedFlowRun> {
-        LoadedFlowRun out;
-        VR_TRY(flow_id, row.text(0));
-        VR_TRY(flow_path, row.text(1));
-        VR_TRY(workspace, row.text(2));
-        VR_TRY(status, row.text(3));
-        VR_TRY(step, row.i64(4));
-        VR_TRY(inputs, row.text(5));
-        VR_TRY(vars, row.opt_text(6));
-        out = {std::move(flow_id), std::move(flow_path), std::move(workspace), std::move(status), step,
-               text_map_or_empty(inputs), text_map_or_empty(vars)};
-        return out;
-      });
+  auto r = g->query_one(sql, {run_id}, row_as<FlowRunRecord>);
   if (!r) return fail("flow run not found: " + r.error());
   return r;
 }
 
-Result<std::int64_t> insert_flow_run_step(Connection& c, const NewFlowStepRow& r) {
-  VR_CHECK(c.execute(
-      "INSERT INTO flow_run_steps (run_id, step_id, seq, tool, args_json, output, status, error, elapsed_ms, created_at) "
-      "VALUES (?1,?2,?3,?4,?5,NULL,?6,NULL,NULL,?7)",
-      {r.run_id, r.step_id, r.seq, r.tool, opt(r.args_json), r.status, r.at}));
+FlowStepRow flow_step_start(const std::string& run_id, const std::string& step_id, const std::string& tool,
+                            std::int64_t seq, std::optional<std::string> args_json, const std::string& status) {
+  FlowStepRow n;
+  n.run_id = run_id, n.step_id = step_id, n.tool = tool, n.seq = seq, n.args_json = std::move(args_json);
+  n.status = status, n.created_at = flow_time_now();
+  return n;
+}
+
+Result<std::int64_t> insert_flow_run_step(Connection& c, const FlowStepRow& r) {
+  static const std::string sql = insert_sql<FlowStepRow>("flow_run_steps", kStepStart);
+  VR_CHECK(c.execute(sql, row_values(r, kStepStart)));
   return c.last_insert_rowid();
 }
 
 Result<std::int64_t> insert_flow_run_step(const DbState& db, const std::string& run_id, const std::string& step_id,
                                           const std::string& tool, std::int64_t seq,
                                           const std::optional<std::string>& args_json, const std::string& status) {
-  NewFlowStepRow r{run_id, step_id, tool, seq, args_json, status, flow_time_now()};
+  auto r = flow_step_start(run_id, step_id, tool, seq, args_json, status);
   VR_TRY(g, db.lock(kFlowLockPoisoned));
   return insert_flow_run_step(g.conn(), r);
 }
@@ -118,8 +126,13 @@ Result<std::int64_t> insert_flow_run_step(const DbState& db, const std::string& 
 Status update_flow_run_step(Connection& c, std::int64_t row_id, const std::string& status,
                             const std::optional<std::string>& output, const std::optional<std::string>& error,
                             std::int64_t elapsed_ms) {
-  VR_CHECK(c.execute("UPDATE flow_run_steps SET status=?1, output=?2, error=?3, elapsed_ms=?4 WHERE id=?5",
-                     {status, opt(output), opt(error), elapsed_ms, row_id}));
+  const std::initializer_list<std::string_view> outcome = {"output", "status", "error", "elapsed_ms"};
+  static const std::string sql = update_sql<FlowStepRow>("flow_run_steps", outcome, "id");
+  FlowStepRow u;
+  u.id = row_id, u.status = status, u.output = output, u.error = error, u.elapsed_ms = elapsed_ms;
+  auto values = row_values(u, outcome);
+  values.emplace_back(row_id);
+  VR_CHECK(c.execute(sql, values));
   return {};
 }
 
@@ -131,37 +144,10 @@ Status update_flow_run_step(const DbState& db, std::int64_t row_id, const std::s
 }
 
 Result<std::vector<FlowStepRow>> flow_run_step_rows(const DbState& db, const std::string& run_id) {
+  static const std::string sql =
+      "SELECT " + column_list<FlowStepRow>() + " FROM flow_run_steps WHERE run_id=?1 ORDER BY id ASC";
   VR_TRY(g, db.lock(kFlowLockPoisoned));
-  VR_TRY(s, g->prepare("SELECT step_id, seq, tool, args_json, output, status, error, elapsed_ms, created_at\n"
-                       "             FROM flow_run_steps WHERE run_id=?1 ORDER BY id ASC"));
-  VR_CHECK(s.bind({run_id}));
-  std::vector<FlowStepRow> out;
-  auto cur = s.rows();
-  for (;;) {
-    VR_TRY(row, cur.next());
-    if (!row) break;
-    FlowStepRow r;
-    VR_TRY(step_id, row->text(0));
-    VR_TRY(seq, row->i64(1));
-    VR_TRY(tool, row->text(2));
-    VR_TRY(args, row->opt_text(3));
-    VR_TRY(output, row->opt_text(4));
-    VR_TRY(status, row->text(5));
-    VR_TRY(error, row->opt_text(6));
-    VR_TRY(elapsed, row->opt_i64(7));
-    VR_TRY(created, row->opt_text(8));
-    out.push_back({std::move(step_id), seq, std::move(tool), std::move(args), std::move(output), std::move(status),
-                   std::move(error), elapsed, std::move(created)});
-  }
-  return out;
-}
-
-Result<std::optional<std::string>> flow_run_text_column(const DbState& db, const std::string& run_id, bool created_at) {
-  VR_TRY(g, db.lock(kFlowLockPoisoned));
-  auto r = g->query_one(created_at ? "SELECT created_at FROM flow_runs WHERE id=?1" : "SELECT error FROM flow_runs WHERE id=?1",
-                        {run_id}, [](const Row& row) { return row.opt_text(0); });
-  if (!r) return std::optional<std::string>{};
-  return *r;
+  return g->query_list(sql, {run_id}, row_as<FlowStepRow>);
 }
 
 bool flow_has_completed_run(const DbState& db, const std::string& flow_id, const std::string& hash) {
@@ -174,15 +160,12 @@ bool flow_has_completed_run(const DbState& db, const std::string& flow_id, const
   return r && *r != 0;
 }
 
-Result<std::optional<NewestRun>> newest_flow_run(const DbState& db, const std::string& flow_id) {
+Result<std::optional<FlowRunRecord>> newest_flow_run(const DbState& db, const std::string& flow_id) {
+  static const std::string sql = "SELECT " + column_list<FlowRunRecord>() +
+                                 " FROM flow_runs WHERE flow_id=?1 ORDER BY created_at DESC, rowid DESC LIMIT 1";
   VR_TRY(g, db.lock(kFlowLockPoisoned));
-  auto r = g->query_opt("SELECT id, status FROM flow_runs WHERE flow_id=?1 ORDER BY created_at DESC, rowid DESC LIMIT 1",
-                        {flow_id}, [](const Row& row) -> Result<NewestRun> {
-                          VR_TRY(id, row.text(0));
-                          VR_TRY(status, row.text(1));
-                          return NewestRun{std::move(id), std::move(status)};
-                        });
-  if (!r) return std::optional<NewestRun>{};
+  auto r = g->query_opt(sql, {flow_id}, row_as<FlowRunRecord>);
+  if (!r) return std::optional<FlowRunRecord>{};
   return *r;
 }
 

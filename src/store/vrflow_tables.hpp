@@ -12,6 +12,8 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "store/db_state.hpp"
+#include "store/record_row.hpp"
+#include "store/sqlite.hpp"
 
 namespace varnel::store {
 
@@ -22,21 +24,55 @@ using TextMap = std::map<std::string, std::string>;
 
 std::string flow_time_now();  // 2025-03-04T05:06:07.089Z
 
-struct LoadedFlowRun {
-  std::string flow_id, flow_path, workspace, status;
-  std::int64_t current_step = 0;
-  TextMap inputs, vars;
+// The values of a text map stored as a JSON object's text; a text that is no such object
+// (or holds a value that is not a string) reads as an empty map.
+struct TextMapJson {
+  static Value to_row(const TextMap& m);
+  static Result<TextMap> from_row(const Row& r, int i);
 };
 
-struct NewFlowRun {
+// A run's row of flow_runs, written whole when the run starts, its progress columns as
+// it runs, and read back whole. The values a run starts with come first.
+struct FlowRunRecord {
   std::string id, flow_id, flow_path, workspace, status;
   TextMap inputs;
   std::string definition_hash;
+  std::int64_t current_step = 0;
+  TextMap vars = {};
+  std::optional<std::string> error = {};
+  std::string created_at = {}, updated_at = {};
 };
-Status insert_flow_run(const DbState& db, const NewFlowRun& run);
+VARNEL_RECORD(FlowRunRecord, field("id", &T::id), field("flow_id", &T::flow_id), field("flow_path", &T::flow_path),
+              field("workspace", &T::workspace), field("status", &T::status),
+              field("inputs", &T::inputs).as_column("inputs_json").with<TextMapJson>(),
+              field("definition_hash", &T::definition_hash).with<NullAs<"">>(),
+              field("current_step", &T::current_step),
+              field("vars", &T::vars).as_column("vars_json").with<TextMapJson>(), field("error", &T::error),
+              field("created_at", &T::created_at), field("updated_at", &T::updated_at))
+
+Status insert_flow_run(const DbState& db, const FlowRunRecord& run);
 Status update_flow_run(const DbState& db, const std::string& run_id, const std::string& status, std::int64_t current_step,
                        const TextMap& vars, const std::optional<std::string>& error);
-Result<LoadedFlowRun> load_flow_run(const DbState& db, const std::string& run_id);
+Result<FlowRunRecord> load_flow_run(const DbState& db, const std::string& run_id);
+
+// A step's row of flow_run_steps: inserted when the step starts (the database gives its
+// id), its outcome columns written when it ends.
+struct FlowStepRow {
+  std::int64_t id = 0;
+  std::string run_id, step_id;
+  std::int64_t seq = 0;
+  std::string tool;
+  std::optional<std::string> args_json, output;
+  std::string status;
+  std::optional<std::string> error;
+  std::optional<std::int64_t> elapsed_ms;
+  std::optional<std::string> created_at;
+};
+VARNEL_RECORD(FlowStepRow, field("id", &T::id), field("run_id", &T::run_id), field("step_id", &T::step_id),
+              field("seq", &T::seq), field("tool", &T::tool), field("args_json", &T::args_json),
+              field("output", &T::output), field("status", &T::status), field("error", &T::error),
+              field("elapsed_ms", &T::elapsed_ms), field("created_at", &T::created_at))
+
 Result<std::int64_t> insert_flow_run_step(const DbState& db, const std::string& run_id, const std::string& step_id,
                                           const std::string& tool, std::int64_t seq,
                                           const std::optional<std::string>& args_json, const std::string& status);
@@ -46,47 +82,25 @@ Status update_flow_run_step(const DbState& db, std::int64_t row_id, const std::s
 
 // The same statements on a connection the caller holds, so that a run's start or one
 // step's rows share a commit. Times are taken when the value is made, not when it runs.
-struct FlowRunUpdate {
-  std::string run_id, status;
-  std::int64_t current_step = 0;
-  std::string vars_json;
-  std::optional<std::string> error;
-  std::string at;
-};
-FlowRunUpdate flow_run_update(const std::string& run_id, const std::string& status, std::int64_t current_step,
+// A run's start takes its created_at and updated_at from `at`.
+Status insert_flow_run(Connection& c, FlowRunRecord run, const std::string& at);
+// The run's progress: status, current_step, vars, error and the time of the change.
+FlowRunRecord flow_run_update(const std::string& run_id, const std::string& status, std::int64_t current_step,
                               const TextMap& vars, const std::optional<std::string>& error);
-struct NewFlowStepRow {
-  std::string run_id, step_id, tool;
-  std::int64_t seq = 0;
-  std::optional<std::string> args_json;
-  std::string status, at;
-};
-Status insert_flow_run(Connection& c, const NewFlowRun& run, const std::string& at);
-Status update_flow_run(Connection& c, const FlowRunUpdate& u);
-Result<std::int64_t> insert_flow_run_step(Connection& c, const NewFlowStepRow& row);
+Status update_flow_run(Connection& c, const FlowRunRecord& progress);
+// A step that starts: run_id, step_id, tool, seq, args_json, status and created_at.
+FlowStepRow flow_step_start(const std::string& run_id, const std::string& step_id, const std::string& tool,
+                            std::int64_t seq, std::optional<std::string> args_json, const std::string& status);
+Result<std::int64_t> insert_flow_run_step(Connection& c, const FlowStepRow& row);
 Status update_flow_run_step(Connection& c, std::int64_t row_id, const std::string& status,
                             const std::optional<std::string>& output, const std::optional<std::string>& error,
                             std::int64_t elapsed_ms);
 
-struct FlowStepRow {
-  std::string step_id;
-  std::int64_t seq = 0;
-  std::string tool;
-  std::optional<std::string> args_json, output;
-  std::string status;
-  std::optional<std::string> error;
-  std::optional<std::int64_t> elapsed_ms;
-  std::optional<std::string> created_at;
-};
 Result<std::vector<FlowStepRow>> flow_run_step_rows(const DbState& db, const std::string& run_id);
-// error and created_at of a run; nullopt when the read fails.
-Result<std::optional<std::string>> flow_run_text_column(const DbState& db, const std::string& run_id, bool created_at);
 // Whether a completed run of `flow_id` carries `hash`; false on any failure.
 bool flow_has_completed_run(const DbState& db, const std::string& flow_id, const std::string& hash);
-struct NewestRun {
-  std::string id, status;
-};
-Result<std::optional<NewestRun>> newest_flow_run(const DbState& db, const std::string& flow_id);
+// The flow's newest run; none when it has none or it cannot be read.
+Result<std::optional<FlowRunRecord>> newest_flow_run(const DbState& db, const std::string& flow_id);
 
 struct FlowEventRecord {
   std::int64_t id = 0;

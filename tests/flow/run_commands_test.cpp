@@ -111,7 +111,7 @@ TEST_F(FlowRunCommands, StartChecks) {
   auto id = flow::unique_time_id("flw_", taken);
   EXPECT_TRUE(id.starts_with("flw_") && id.ends_with("_3")) << id;
 
-  store::NewFlowRun row{"", "f", "p", "w", "running", {}, "h"};
+  store::FlowRunRecord row{"", "f", "p", "w", "running", {}, "h"};
   EXPECT_EQ(flow::insert_new_flow_run(*db, row, "flw_1").value(), "flw_1");
   EXPECT_EQ(flow::insert_new_flow_run(*db, row, "flw_1").value(), "flw_1_2");
 }

@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 using namespace varnel::store;
 
@@ -140,6 +142,101 @@ TEST(Sqlite, DescribedRowsConvertColumns) {
   }
   EXPECT_FALSE(c->query_one("SELECT 'seven', 1, 'k', NULL, NULL", {}, row_as<Converted>));
   EXPECT_FALSE(c->query_one("SELECT 1, 1, 5, NULL, NULL", {}, row_as<Converted>));
+}
+
+namespace sqlite_fields {
+// A list kept as one comma-joined text.
+struct Joined {
+  static Value to_row(const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& x : v) s += (s.empty() ? "" : ",") + x;
+    return s;
+  }
+  static varnel::Result<std::vector<std::string>> from_row(const Row& r, int i) {
+    auto t = r.text(i);
+    if (!t) return varnel::fail(t.error());
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at <= t->size() && !t->empty();) {
+      auto comma = t->find(',', at);
+      out.push_back(t->substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+    return out;
+  }
+};
+
+struct Written {
+  std::int64_t id = 0;
+  std::string name;
+  std::optional<std::string> note;
+  std::int32_t turns = 0;
+  bool done = false;
+  std::optional<double> score;
+  std::vector<std::string> tags;
+  std::string shown_only;
+};
+constexpr auto describe(const Written*) {
+  using T = Written;
+  using varnel::fields::field;
+  return varnel::fields::record("Written", field("id", &T::id), field("name", &T::name), field("note", &T::note),
+                                field("turns", &T::turns), field("done", &T::done), field("score", &T::score),
+                                field("tags", &T::tags).as_column("tags_text").with<Joined>(),
+                                field("shown_only", &T::shown_only).json_only());
+}
+}  // namespace sqlite_fields
+
+// INSERT and UPDATE come from the field list too: stored fields only, renamed columns by
+// their column, a converter's stored form, and a subset of columns for an update or for
+// an insert that leaves the id to the database.
+TEST(Sqlite, DescribedRowsAreWrittenFromTheirFields) {
+  using sqlite_fields::Written;
+  EXPECT_EQ(insert_sql<Written>("w"),
+            "INSERT INTO w (id, name, note, turns, done, score, tags_text) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  EXPECT_EQ(insert_sql<Written>("w", {"name", "tags_text"}), "INSERT INTO w (name, tags_text) VALUES (?1, ?2)");
+  EXPECT_EQ(update_sql<Written>("w", {"tags_text", "done", "note"}, "id"),
+            "UPDATE w SET note=?1, done=?2, tags_text=?3 WHERE id=?4");
+  auto c = Connection::open(":memory:");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->execute("CREATE TABLE w (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, note TEXT, "
+                         "turns INTEGER NOT NULL DEFAULT 0, done INTEGER NOT NULL DEFAULT 0, score REAL, tags_text TEXT NOT NULL DEFAULT '')"));
+  Written a{5, "a", std::nullopt, 3, true, 0.25, {"x", "y"}, "not stored"};
+  ASSERT_TRUE(c->execute(insert_sql<Written>("w"), row_values(a)));
+  Written b;
+  b.name = "b";
+  ASSERT_TRUE(c->execute(insert_sql<Written>("w", {"name"}), row_values(b, {"name"})));
+  EXPECT_EQ(c->last_insert_rowid(), 6);
+
+  auto typed = c->query_one("SELECT typeof(note), typeof(turns), done, typeof(score) FROM w WHERE id = 5", {},
+                            [](const Row& r) -> varnel::Result<std::string> {
+                              return *r.text(0) + " " + *r.text(1) + " " + std::to_string(*r.i64(2)) + " " + *r.text(3);
+                            });
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(*typed, "null integer 1 real");
+
+  Written change = a;
+  change.note = "n";
+  change.done = false;
+  change.tags = {"z"};
+  change.name = "not written";
+  auto values = row_values(change, {"note", "done", "tags_text"});
+  values.emplace_back(change.id);
+  ASSERT_TRUE(c->execute(update_sql<Written>("w", {"note", "done", "tags_text"}, "id"), values));
+
+  auto rows = c->query_list("SELECT " + column_list<Written>() + " FROM w ORDER BY id", {}, row_as<Written>);
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 2u);
+  const Written& r = (*rows)[0];
+  EXPECT_EQ(r.name, "a");
+  EXPECT_EQ(r.note, "n");
+  EXPECT_EQ(r.turns, 3);
+  EXPECT_FALSE(r.done);
+  EXPECT_EQ(r.score, 0.25);
+  EXPECT_EQ(r.tags, std::vector<std::string>{"z"});
+  EXPECT_EQ(r.shown_only, "");
+  EXPECT_EQ((*rows)[1].name, "b");
+  EXPECT_FALSE((*rows)[1].score);
+  EXPECT_TRUE((*rows)[1].tags.empty());
 }
 
 // A statement is prepared once per text and kept: the next prepare of the text gets it
