@@ -12,6 +12,8 @@
 #include "appctx/context.hpp"
 #include "chat/commands.hpp"
 #include "companion/commands.hpp"
+#include "companion/socket.hpp"
+#include "platform/endpoints.hpp"
 #include "assets/asset_state.hpp"
 #include "core/log.hpp"
 #include "ipc/dispatcher.hpp"
@@ -93,6 +95,8 @@ Result<std::unique_ptr<Shell>> build_shell() {
   shell->state = std::make_shared<ipc::StateRegistry>();
   shell->state->put(db);
   shell->state->put(assets);
+  shell->state->put(std::make_shared<platform::ServiceEndpoints>(platform::endpoints_from_env()));
+  shell->state->put(std::make_shared<companion::TmListener>());
   shell->dispatcher = std::make_unique<ipc::Dispatcher>(
       shell->state, [](std::function<void()> job) { platform::worker_pool().submit(std::move(job)); });
   shell->dispatcher->set_blocking_executor([](std::function<void()> job) { store_writers().submit(std::move(job)); });

@@ -3,9 +3,11 @@
 // learning trail. Each answers its call once; rejections do not stop the queue.
 #include "context/intent.hpp"
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 #include "dispatch/round.hpp"
 #include "llm/client.hpp"
 #include "platform/event_catalogue.hpp"
+#include "platform/path_policy.hpp"
 #include "sandbox/risk_guards.hpp"
 #include "store/db_state.hpp"
 #include "store/learning_journal.hpp"
@@ -15,11 +17,42 @@ namespace {
 
 using sandbox::arg_text;
 
+constexpr std::string_view kHandoff = "[SOP_HANDOFF]";
+
+bool carries_handoff(const ToolExecContext& ctx) {
+  return ctx.goal.find(kHandoff) != std::string::npos || ctx.followup_text.find(kHandoff) != std::string::npos;
+}
+
 bool sop_requested(const ToolExecContext& ctx) {
-  constexpr std::string_view kHandoff = "[SOP_HANDOFF]";
-  if (ctx.goal.find(kHandoff) != std::string::npos || ctx.followup_text.find(kHandoff) != std::string::npos)
-    return false;
+  if (carries_handoff(ctx)) return false;
   return context::wants_new_sop_flow(ctx.goal) || context::wants_new_sop_flow(ctx.followup_text);
+}
+
+// The SOP files the mission's hand-offs name (the goal's, then a later follow-up's).
+std::vector<std::string> handed_off_sops(const ToolExecContext& ctx) {
+  std::vector<std::string> out;
+  for (const std::string* text : {&ctx.goal, &ctx.followup_text})
+    if (text->find(kHandoff) != std::string::npos)
+      if (auto p = context::sop_definition_path(*text)) out.push_back(std::move(*p));
+  return out;
+}
+
+// A saved SOP is rewritten only by the repair mission it was handed to, and only that
+// file: any other mission could plant a step the user's next run would carry out.
+std::optional<std::string> sop_update_refusal(const ToolExecContext& ctx, const json& args) {
+  auto named = handed_off_sops(ctx);
+  if (!carries_handoff(ctx) || named.empty())
+    return "REJECTED: update_sop_flow is for SOP handoff only. Only call it when the goal carries [SOP_HANDOFF], on the "
+           "SOP definition file it names. To save a new reusable SOP the user asked for, call present_flow. Do not "
+           "rewrite other SOPs.";
+  const std::string path(utf8::trim(arg_text(args, "path")));
+  if (!path.empty()) {
+    const auto real = platform::real_path(path);
+    for (const auto& n : named)
+      if (platform::real_path(n) == real) return std::nullopt;
+  }
+  return "REJECTED: update_sop_flow may only patch the SOP definition file this handoff names: " + named.front() +
+         ". Call it with that path. Do not rewrite other SOPs.";
 }
 
 std::string present_flow(Round& r, const DeferredCall& c) {
@@ -39,6 +72,10 @@ std::string present_flow(Round& r, const DeferredCall& c) {
 }
 
 std::string update_sop_flow(Round& r, const DeferredCall& c) {
+  if (auto refused = sop_update_refusal(r.ctx, c.args)) {
+    r.system("🚫 Blocked SOP update outside its handoff.");
+    return *refused;
+  }
   auto path = r.services.update_sop_flow(c.args);
   if (!path)
     return "REJECTED: could not update SOP.\n" + path.error() +

@@ -70,14 +70,4 @@ std::vector<FlowEnvDecl> needed_env_for_step(const store::DbState& db, const Sec
   return out;
 }
 
-std::string redact_secret_values(std::string text, const std::vector<std::string>& secrets) {
-  static const std::string mask = "\u2022\u2022\u2022\u2022";
-  for (const auto& s : secrets) {
-    if (s.size() < 4) continue;
-    for (std::size_t p = text.find(s); p != std::string::npos; p = text.find(s, p + mask.size()))
-      text.replace(p, s.size(), mask);
-  }
-  return text;
-}
-
 }  // namespace varnel::flow

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/secret_mask.hpp"
 #include "flow/document.hpp"
 #include "flow/secret_box.hpp"
 #include "store/db_state.hpp"
@@ -34,6 +35,6 @@ std::map<std::string, std::string> load_flow_env(const store::DbState& db, const
 std::vector<FlowEnvDecl> needed_env_for_step(const store::DbState& db, const SecretProtector& box,
                                              const std::string& workspace, const std::string& flow_id, const VrFlow& flow,
                                              const FlowStep& step);
-std::string redact_secret_values(std::string text, const std::vector<std::string>& secrets);
+using ::varnel::redact_secret_values;
 
 }  // namespace varnel::flow

@@ -87,7 +87,11 @@ Result<FlowRunView> flow_run(const FlowRunServices& s, const std::string& flow_p
   };
   VR_TRY(run_id, insert_new_flow_run(s.db, {"", flow.id, flow_path, key, "running", resolved, flow_definition_hash(flow)},
                                            unique_time_id("flw_", [](const std::string&) { return false; }), started));
-  RunnerStart start{std::move(flow), run_id, key, FlowRunContext{resolved, {}, {}, 0}, 0};
+  // The run begins where the order does: edges may put a later-listed step first, and
+  // a step that never ran must not end as a completed run.
+  auto order = order_flow_steps(flow);
+  const std::size_t first = order && !order->empty() ? order->front() : 0;
+  RunnerStart start{std::move(flow), run_id, key, FlowRunContext{resolved, {}, {}, 0}, first};
   spawn_flow_runner(s, std::move(start));
   return flow_status(s.db, *s.box, run_id);
 }

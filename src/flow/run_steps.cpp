@@ -1,5 +1,6 @@
 #include "flow/run_steps.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <fmt/format.h>
@@ -11,12 +12,22 @@
 #include "flow/runs.hpp"
 #include "flow/step_outcome.hpp"
 #include "store/vrflow_tables.hpp"
+#include "tools/builtin_tools.hpp"
+#include "tools/tool_paths.hpp"
 
 namespace varnel::flow {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The argument a step's tool hands to the shell as its command line (the shell tool's
+// command); empty for the rest, whose arguments are no shell text.
+std::string_view shell_arg_of(const std::string& tool) {
+  const auto* e = tools::builtin_tools().find(tool);
+  return e && e->traits.time_class == protocol::TimeClass::Shell ? std::string_view(e->traits.command_arg)
+                                                                 : std::string_view();
+}
 
 // The runner reloads the flow's environment before every step; a stored value it has
 // opened once is not opened again (each opening reads the key file).
@@ -45,6 +56,7 @@ struct Loop {
   OpenedOnce box;
   std::int64_t row = 0;                 // the current step's row, once its insert has run
   std::optional<std::string> db_error;  // a commit that failed before a model call
+  std::vector<std::string> seen_secrets;  // every secret value this runner has read
   LlmAsk llm;
 
   Loop(const FlowRunServices& services, RunnerStart& start)
@@ -71,7 +83,11 @@ struct Loop {
     });
   }
   void update(const std::string& status, std::size_t idx, std::optional<std::string> error = std::nullopt) {
-    auto u = store::flow_run_update(r.run_id, status, static_cast<std::int64_t>(idx), r.ctx.vars, error);
+    // A step may have printed a stored credential into its value: the later steps of
+    // this runner read it as it came, the run's row keeps it masked.
+    TextMap stored = r.ctx.vars;
+    for (auto& [k, v] : stored) v = redact_secret_values(std::move(v), seen_secrets);
+    auto u = store::flow_run_update(r.run_id, status, static_cast<std::int64_t>(idx), stored, error);
     rec.write([u = std::move(u)](store::Connection& c) { return store::update_flow_run(c, u); });
   }
   void insert_row(const FlowStep& st, std::size_t idx, std::optional<std::string> args_json, const std::string& status) {
@@ -100,6 +116,9 @@ struct Loop {
   Result<std::optional<std::string>> step(std::size_t idx) {
     const FlowStep& st = r.flow.steps[idx];
     r.ctx.env = load_flow_env(s.db, box, r.workspace_key, r.flow.id);
+    auto secrets = secret_env_values(r.flow, r.ctx.env);
+    for (const auto& v : secrets)
+      if (std::find(seen_secrets.begin(), seen_secrets.end(), v) == seen_secrets.end()) seen_secrets.push_back(v);
     auto needs = step_env_needs(st);
     auto missing = missing_env_keys(needs, r.ctx.env);
     if (!missing.empty()) {
@@ -112,8 +131,7 @@ struct Loop {
       progress("waiting_env", st.id, wait);
       return std::optional<std::string>("waiting_env");
     }
-    auto secrets = secret_env_values(r.flow, r.ctx.env);
-    auto args = fill_flow_argument(st.args, r.ctx, llm, secrets);
+    auto args = fill_flow_argument(st.args, r.ctx, llm, secrets, shell_arg_of(st.tool));
     if (db_error) return fail(*db_error);
     if (!args) {
       if (args.error().find("{{env.") != std::string::npos) {
@@ -139,7 +157,7 @@ struct Loop {
     VR_CHECK(rec.commit());
     auto t0 = Clock::now();
     Result<std::string> out = search_circuit_open(st.tool, r.ctx) ? Result<std::string>(fail(std::string(kSearchCircuitText)))
-                                                                  : s.tool(st.tool, call_args, step_workspace(), r.run_id);
+                                                                  : call_tool(st.tool, call_args, secrets);
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     if (out) return settle_ok(st, idx, *out, elapsed, secrets);
     const std::string& raw = out.error();
@@ -184,6 +202,11 @@ struct Loop {
       return std::optional<std::string>("waiting_gate");
     }
     return std::optional<std::string>();
+  }
+
+  Result<std::string> call_tool(const std::string& tool, const json& args, const std::vector<std::string>& secrets) {
+    tools::SpillMask mask(secrets);
+    return s.tool(tool, args, step_workspace(), r.run_id);
   }
 
   std::string step_workspace() const {

@@ -6,6 +6,7 @@
 #include "core/utf8.hpp"
 #include "flow/checks.hpp"
 #include "flow/env.hpp"
+#include "tools/templates.hpp"
 
 namespace varnel::flow {
 
@@ -96,42 +97,58 @@ std::string_view ns_name(TemplateRef::Kind k) {
   return k == TemplateRef::Input ? "inputs" : k == TemplateRef::Var ? "vars" : "env";
 }
 
-Result<std::string> fill_text(const std::string& s, const FlowRunContext& ctx, const LlmAsk& llm,
+Result<std::string> ref_value(const TemplateRef& r, const FlowRunContext& ctx, const LlmAsk& llm,
                               const std::vector<std::string>& secrets) {
+  if (const TextMap* m = map_for(ctx, r.kind)) {
+    auto it = m->find(r.text);
+    if (it == m->end()) return fail("unresolved template {{" + std::string(ns_name(r.kind)) + "." + r.text + "}}");
+    return it->second;
+  }
+  if (!llm) return fail("no model available for an llm: slot");
+  auto reply = llm(llm_slot_user_text(ctx, r.text, secrets), std::string(kFillSystemText));
+  if (!reply) return fail(reply.error());
+  return std::string(utf8::trim(*reply));
+}
+
+Result<std::string> fill_text(const std::string& s, const FlowRunContext& ctx, const LlmAsk& llm,
+                              const std::vector<std::string>& secrets, bool shell) {
   auto refs = template_refs(s);
   if (refs.empty()) return s;
+  if (shell) {
+    // A value is one literal word for the shell wherever its template stands, as in a
+    // plugin's command; a template the quoting walk steps over (after a backslash) stays
+    // as written.
+    std::size_t k = 0;
+    return tools::fill_shell_slots(s, [&](std::size_t pos) -> Result<std::optional<tools::TemplateSlot>> {
+      while (k < refs.size() && refs[k].begin < pos) ++k;
+      if (k == refs.size() || refs[k].begin != pos) return std::nullopt;
+      const auto& r = refs[k++];
+      VR_TRY(v, ref_value(r, ctx, llm, secrets));
+      return tools::TemplateSlot{std::move(v), r.end};
+    });
+  }
   std::string out;
   std::size_t at = 0;
   for (const auto& r : refs) {
     out.append(s, at, r.begin - at);
-    if (const TextMap* m = map_for(ctx, r.kind)) {
-      auto it = m->find(r.text);
-      if (it == m->end()) return fail("unresolved template {{" + std::string(ns_name(r.kind)) + "." + r.text + "}}");
-      out += it->second;
-    } else {
-      if (!llm) return fail("no model available for an llm: slot");
-      auto reply = llm(llm_slot_user_text(ctx, r.text, secrets), std::string(kFillSystemText));
-      if (!reply) return fail(reply.error());
-      out += utf8::trim(*reply);
-    }
+    VR_TRY(v, ref_value(r, ctx, llm, secrets));
+    out += v;
     at = r.end;
   }
   out.append(s, at);
   return out;
 }
 
-}  // namespace
-
-Result<json> fill_flow_argument(const json& args, const FlowRunContext& ctx, const LlmAsk& llm,
-                                const std::vector<std::string>& secrets) {
+Result<json> fill_value(const json& args, const FlowRunContext& ctx, const LlmAsk& llm,
+                        const std::vector<std::string>& secrets, bool shell) {
   if (args.is_string()) {
-    VR_TRY(t, fill_text(args.get_ref<const std::string&>(), ctx, llm, secrets));
+    VR_TRY(t, fill_text(args.get_ref<const std::string&>(), ctx, llm, secrets, shell));
     return json(std::move(t));
   }
   if (args.is_array()) {
     json out = json::array();
     for (const auto& e : args) {
-      VR_TRY(v, fill_flow_argument(e, ctx, llm, secrets));
+      VR_TRY(v, fill_value(e, ctx, llm, secrets, false));
       out.push_back(std::move(v));
     }
     return out;
@@ -139,12 +156,25 @@ Result<json> fill_flow_argument(const json& args, const FlowRunContext& ctx, con
   if (args.is_object()) {
     json out = json::object();
     for (auto it = args.begin(); it != args.end(); ++it) {
-      VR_TRY(v, fill_flow_argument(it.value(), ctx, llm, secrets));
+      VR_TRY(v, fill_value(it.value(), ctx, llm, secrets, false));
       out[it.key()] = std::move(v);
     }
     return out;
   }
   return args;
+}
+
+}  // namespace
+
+Result<json> fill_flow_argument(const json& args, const FlowRunContext& ctx, const LlmAsk& llm,
+                                const std::vector<std::string>& secrets, std::string_view shell_arg) {
+  if (shell_arg.empty() || !args.is_object()) return fill_value(args, ctx, llm, secrets, false);
+  json out = json::object();
+  for (auto it = args.begin(); it != args.end(); ++it) {
+    VR_TRY(v, fill_value(it.value(), ctx, llm, secrets, it.key() == shell_arg));
+    out[it.key()] = std::move(v);
+  }
+  return out;
 }
 
 json strip_site_operators(const std::string& tool, json args) {

@@ -49,9 +49,11 @@ std::string missing_env_detail(const std::vector<std::string>& missing);
 // with every secret value masked.
 std::string llm_slot_user_text(const FlowRunContext& ctx, const std::string& prompt, const std::vector<std::string>& secrets);
 // Templates replaced by the context's values and model replies, one call at a time in
-// document order; the first unresolved template or model error ends it.
+// document order; the first unresolved template or model error ends it. In the member
+// `shell_arg` of an object (the command line of a shell tool) each value is quoted for
+// the shell where its template stands; elsewhere values go in as they are.
 Result<json> fill_flow_argument(const json& args, const FlowRunContext& ctx, const LlmAsk& llm,
-                                const std::vector<std::string>& secrets = {});
+                                const std::vector<std::string>& secrets = {}, std::string_view shell_arg = {});
 
 json strip_site_operators(const std::string& tool, json args);
 

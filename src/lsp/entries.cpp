@@ -1,5 +1,7 @@
 #include "lsp/entries.hpp"
 
+#include "mission/workspace_trust.hpp"
+
 namespace varnel::lsp {
 
 protocol::ToolEntry family_entry() {
@@ -38,7 +40,7 @@ protocol::ToolEntry tool_entry(const std::string& name, json schema, std::shared
 
 std::string builtin_lsp_tool(const std::string& workspace, const std::string& name, const json& args,
                              LspLimits limits, const std::vector<DetectionRow>& table) {
-  auto set = start_language_server(workspace, limits, table);
+  auto set = start_language_server(workspace, limits, table, mission::workspace_trusted(workspace));
   auto text = set->tool(name, args);
   set->release();
   return text;

@@ -74,6 +74,21 @@ Status LspServer::notify(std::string_view method, const json& params) {
   return write_body(notification_body(method, params));
 }
 
+std::optional<std::string> LspServer::ended_reason() {
+  bool ended;
+  {
+    std::lock_guard g(mu_);
+    ended = ended_;
+  }
+  // The output ends as the process does; a moment more gives its exit status.
+  auto st = ended ? child_.wait_for(200ms) : child_.try_wait();
+  if (!ended && !st) return std::nullopt;
+  if (st && st->code) return fmt::format("it exited with code {}", *st->code);
+  if (st && st->signal) return fmt::format("it was ended by signal {}", *st->signal);
+  std::lock_guard g(mu_);
+  return "its output ended (" + end_error_ + ")";
+}
+
 bool LspServer::is_open(const std::string& path) const {
   std::lock_guard g(mu_);
   return versions_.contains(path);

@@ -51,6 +51,8 @@ class LspServer {
   // Opens the document when it is not open yet; nothing is awaited.
   void ensure_open(const std::string& path, const std::string& text);
   bool is_open(const std::string& path) const;
+  // Why the server is gone once its output has ended (it exited or closed it); else nothing.
+  std::optional<std::string> ended_reason();
 
   // Closes the input, waits the grace for the server to go, then stops its group.
   void close_input();

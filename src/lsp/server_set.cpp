@@ -1,6 +1,9 @@
 #include "lsp/server_set.hpp"
 
+#include <algorithm>
 #include <filesystem>
+
+#include "core/log.hpp"
 
 namespace varnel::lsp {
 
@@ -18,6 +21,41 @@ void LspServerSet::insert(std::unique_ptr<LspServer> server) {
     slot = std::move(server);
   }
   // Stopped outside the lock: a stop may take its grace.
+}
+
+void LspServerSet::note_failed(const std::string& language, const std::vector<std::string>& extensions,
+                               std::string reason) {
+  std::lock_guard g(mu_);
+  failed_[language] = {extensions, std::move(reason)};
+}
+
+std::string not_running_text(const std::string& language, const std::string& reason) {
+  return "LSP not available — the " + language + " language server is not running (" + reason +
+         "). The agent can use run_shell to compile/check for errors instead.";
+}
+
+std::optional<std::string> LspServerSet::not_running(const std::string& path) {
+  auto ext = file_extension(path);
+  if (!ext) return std::nullopt;
+  std::unique_ptr<LspServer> gone;
+  std::lock_guard g(mu_);
+  for (auto it = servers_.begin(); it != servers_.end(); ++it) {
+    if (std::find(it->second->extensions().begin(), it->second->extensions().end(), *ext) ==
+        it->second->extensions().end())
+      continue;
+    auto reason = it->second->ended_reason();
+    if (!reason) return std::nullopt;
+    // Noted once: from now on the language counts as failed and its process is stopped.
+    log::error("[VR-LSP] ⚠️ {} server failed after start-up: {}", it->first, *reason);
+    failed_[it->first] = {it->second->extensions(), "it stopped after start-up: " + *reason};
+    gone = std::move(it->second);
+    servers_.erase(it);
+    break;
+  }
+  for (const auto& [language, f] : failed_)
+    if (std::find(f.extensions.begin(), f.extensions.end(), *ext) != f.extensions.end())
+      return not_running_text(language, f.reason);
+  return std::nullopt;
 }
 
 bool LspServerSet::empty() const {

@@ -33,6 +33,10 @@ class LspServerSet : public llm::LspSession {
   const LspLimits& limits() const { return limits_; }
   // Inserts a started, initialized server; one already there for the language is stopped.
   void insert(std::unique_ptr<LspServer> server);
+  // A server that did not start (or has gone): the files it would serve are answered so.
+  void note_failed(const std::string& language, const std::vector<std::string>& extensions, std::string reason);
+  // The answer for a file whose server failed or has exited since; nothing while it runs.
+  std::optional<std::string> not_running(const std::string& path);
   bool empty() const;
   std::vector<pid_t> pids() const;
 
@@ -57,7 +61,15 @@ class LspServerSet : public llm::LspSession {
   LspLimits limits_;
   mutable std::mutex mu_;  // held through each request and sync
   std::map<std::string, std::unique_ptr<LspServer>> servers_;
+  struct Failed {
+    std::vector<std::string> extensions;
+    std::string reason;
+  };
+  std::map<std::string, Failed> failed_;  // by language
 };
+
+// What the tools answer for a file whose server is not running.
+std::string not_running_text(const std::string& language, const std::string& reason);
 
 // The extension of a path's final component with its dot (".ts"), or none.
 std::optional<std::string> file_extension(std::string_view path);

@@ -5,8 +5,11 @@
 #include <filesystem>
 
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 
 namespace varnel::lsp {
+
+namespace fs = std::filesystem;
 
 const std::vector<DetectionRow>& default_detection_table() {
   static const std::vector<DetectionRow> table = {
@@ -43,8 +46,24 @@ std::string folder_name(std::string workspace) {
   return last;
 }
 
+// The TypeScript that typescript-language-server's own installation holds (beside it in
+// the same node_modules, or inside its own), found from the program on the PATH.
+std::optional<fs::path> tsserver_beside(const fs::path& program) {
+  std::error_code ec;
+  fs::path real = fs::canonical(program, ec);
+  if (ec) return std::nullopt;
+  for (fs::path dir = real.parent_path(); !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
+    if (dir.filename() != "typescript-language-server" || !fs::is_regular_file(dir / "package.json", ec)) continue;
+    for (const auto& candidate : {dir / "node_modules" / "typescript" / "lib" / "tsserver.js",
+                                  dir.parent_path() / "typescript" / "lib" / "tsserver.js"})
+      if (fs::is_regular_file(candidate, ec)) return fs::canonical(candidate, ec);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 Result<std::unique_ptr<LspServer>> launch(const LspServerSpec& spec, const std::string& workspace,
-                                          const LspLimits& limits) {
+                                          const LspLimits& limits, const std::optional<json>& options) {
   std::vector<std::string> argv{spec.command};
   argv.insert(argv.end(), spec.arguments.begin(), spec.arguments.end());
   platform::SpawnOptions o;
@@ -57,9 +76,18 @@ Result<std::unique_ptr<LspServer>> launch(const LspServerSpec& spec, const std::
   if (!child->stdout_pipe()) return fail("Failed to get stdout for " + spec.command);
   auto server = std::make_unique<LspServer>(std::move(*child), spec.language, spec.extensions, limits.stop_grace);
   // Ids start at 1 with the initialize request.
-  auto reply = server->request("initialize", initialize_params(workspace), limits.initialize);
+  json params = initialize_params(workspace);
+  if (options) params["initializationOptions"] = *options;
+  auto reply = server->request("initialize", params, limits.initialize);
+  // A server that refuses the handshake serves nothing: its refusal is why it failed.
+  if (reply && reply->is_object() && reply->contains("error")) {
+    const json& e = (*reply)["error"];
+    reply = fail("initialize refused: " + (e.is_object() && e.contains("message") && e["message"].is_string()
+                                               ? e["message"].get<std::string>()
+                                               : e.dump()));
+  }
   if (!reply) {
-    log::info("[VR-LSP] ⚠️ {} initialize failed: {}", spec.language, reply.error());
+    log::error("[VR-LSP] ⚠️ {} initialize failed: {}", spec.language, reply.error());
     server->stop();
     return fail(reply.error());
   }
@@ -67,11 +95,32 @@ Result<std::unique_ptr<LspServer>> launch(const LspServerSpec& spec, const std::
     server->stop();
     return fail(st.error());
   }
+  if (auto gone = server->ended_reason()) {
+    server->stop();
+    return fail("it stopped right after the handshake: " + *gone);
+  }
   server->initialized = true;
   return server;
 }
 
 }  // namespace
+
+Result<std::optional<json>> untrusted_options(const LspServerSpec& spec, const std::string& program) {
+  if (spec.language == "typescript") {
+    auto tsserver = tsserver_beside(program);
+    if (!tsserver)
+      return fail("no TypeScript (lib/tsserver.js) beside " + program +
+                  "; the workspace's own TypeScript is not run until the workspace is trusted");
+    return std::optional<json>(json{{"tsserver", {{"path", tsserver->string()}}}});
+  }
+  if (spec.language == "rust")
+    // Build scripts and procedural macros are the workspace's code; so is the check
+    // on save, which builds them.
+    return std::optional<json>(json{{"cargo", {{"buildScripts", {{"enable", false}}}}},
+                                    {"checkOnSave", false},
+                                    {"procMacro", {{"enable", false}}}});
+  return std::optional<json>{};
+}
 
 json initialize_params(const std::string& workspace) {
   const std::string uri = file_uri(workspace);
@@ -92,23 +141,27 @@ json initialize_params(const std::string& workspace) {
 }
 
 std::shared_ptr<LspServerSet> start_language_server(const std::string& workspace, LspLimits limits,
-                                                    const std::vector<DetectionRow>& table) {
+                                                    const std::vector<DetectionRow>& table, bool trusted) {
   auto set = std::make_shared<LspServerSet>(workspace, limits);
   for (const auto& spec : detect_language_servers(workspace, table)) {
     platform::RunOptions ro;
     ro.time_limit = std::chrono::seconds(10);
     auto probe = platform::run_process(platform::Command::program({"which", spec.command}), ro);
     if (!probe || !probe->success()) {
-      log::info("[VR-LSP] ℹ️ {} not found, skipping {} LSP", spec.command, spec.language);
+      log::error("[VR-LSP] ℹ️ {} not found, skipping {} LSP", spec.command, spec.language);
       continue;
     }
-    log::info("[VR-LSP] 🚀 Starting {} ({})", spec.command, spec.language);
-    auto server = launch(spec, workspace, limits);
+    log::error("[VR-LSP] 🚀 Starting {} ({})", spec.command, spec.language);
+    Result<std::optional<json>> options = std::optional<json>{};
+    if (!trusted) options = untrusted_options(spec, std::string(utf8::trim(probe->stdout_text)));
+    Result<std::unique_ptr<LspServer>> server =
+        options ? launch(spec, workspace, limits, *options) : Result<std::unique_ptr<LspServer>>(fail(options.error()));
     if (!server) {
-      log::info("[VR-LSP] ⚠️ Failed to start {} server: {}", spec.language, server.error());
+      log::error("[VR-LSP] ⚠️ Failed to start {} server: {}", spec.language, server.error());
+      set->note_failed(spec.language, spec.extensions, server.error());
       continue;
     }
-    log::info("[VR-LSP] ✅ {} initialized successfully", spec.language);
+    log::error("[VR-LSP] ✅ {} initialized successfully", spec.language);
     set->insert(std::move(*server));
   }
   return set;

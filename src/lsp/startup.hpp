@@ -30,8 +30,15 @@ std::vector<LspServerSpec> detect_language_servers(const std::string& workspace,
 // The initialize request's params for a workspace.
 json initialize_params(const std::string& workspace);
 
-// Every detected server that started and initialized; never fails.
+// Every detected server that started and initialized; never fails. Those that did not
+// are noted in the set with their reason. Until the workspace is trusted, no server runs
+// the workspace's own code (untrusted_options).
 std::shared_ptr<LspServerSet> start_language_server(const std::string& workspace, LspLimits limits = {},
-                                                    const std::vector<DetectionRow>& table = default_detection_table());
+                                                    const std::vector<DetectionRow>& table = default_detection_table(),
+                                                    bool trusted = false);
+
+// The initialization options a server of an untrusted workspace starts with (nothing
+// when it needs none), or why it cannot be started so; `program` is its path.
+Result<std::optional<json>> untrusted_options(const LspServerSpec& spec, const std::string& program);
 
 }  // namespace varnel::lsp

@@ -103,6 +103,9 @@ std::string LspServerSet::locate(const std::string& name, const json& args) {
 }
 
 std::string LspServerSet::tool(const std::string& name, const json& args) {
+  const bool known = name == "lsp_definition" || name == "lsp_references" || name == "lsp_diagnostics";
+  if (known)
+    if (auto gone = not_running(resolve(path_arg(args)))) return std::move(*gone);
   if (empty()) return std::string(kUnavailable);
   if (name == "lsp_definition" || name == "lsp_references") return locate(name, args);
   if (name != "lsp_diagnostics") return "Error: Unknown LSP tool '" + name + "'";

@@ -1,7 +1,11 @@
 #include "mcp/server.hpp"
 
+#include <algorithm>
+
 #include "core/log.hpp"
 #include "platform/process_stop.hpp"
+
+extern char** environ;
 
 namespace varnel::mcp {
 
@@ -184,6 +188,13 @@ Result<std::shared_ptr<McpServer>> connect_mcp_server(const std::string& name, c
                                                       const McpLimits& limits, const platform::CancelToken& token) {
   if (cfg.command.empty()) return fail("Empty command for MCP server");
   auto cmd = platform::Command::program(cfg.command);
+  // A server sees the variables a stdio server needs and its own, never the app's keys.
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto name = entry.substr(0, entry.find('='));
+    if (std::find(kInheritedEnvironment.begin(), kInheritedEnvironment.end(), name) == kInheritedEnvironment.end())
+      cmd.env_remove.emplace_back(name);
+  }
   for (const auto& [k, v] : cfg.environment) cmd.env.emplace_back(k, v);
   platform::SpawnOptions o;
   // What a server writes to its error stream is never read: the null device never fills.
@@ -198,12 +209,12 @@ Result<std::shared_ptr<McpServer>> connect_mcp_server(const std::string& name, c
                {"protocolVersion", "2024-11-05"}};
   auto reply = server->request("initialize", init, token, limits.handshake_request);
   if (!reply) return fail(reply.error());
-  log::info("[MCP:{}] Initialized: {}", name, server_info(*reply));
+  log::error("[MCP:{}] Initialized: {}", name, server_info(*reply));
   if (auto st = server->notify("notifications/initialized", json::object()); !st) return fail(st.error());
   auto list = server->request("tools/list", json::object(), token, limits.handshake_request);
   if (!list) return fail(list.error());
   server->tools = read_tools(*list);
-  log::info("[MCP:{}] Discovered {} tools", name, server->tools.size());
+  log::error("[MCP:{}] Discovered {} tools", name, server->tools.size());
   return server;
 }
 

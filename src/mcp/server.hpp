@@ -3,6 +3,7 @@
 // reply to the request waiting for it and answers the server's own requests. Requests
 // may come from any thread; the destructor stops the process and joins the reader.
 #pragma once
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,6 +31,10 @@ struct McpTool {
   std::string description;
   json input_schema;  // null when the server gave none
 };
+
+// What a server inherits of the app's environment; its configured `environment` comes on top.
+inline constexpr std::array<std::string_view, 8> kInheritedEnvironment = {"HOME", "LOGNAME", "PATH", "SHELL",
+                                                                         "TERM", "USER",    "LANG", "TMPDIR"};
 
 struct McpLimits {
   std::chrono::milliseconds handshake_request{30'000};  // each request of the start-up

@@ -1,5 +1,8 @@
 #include "mcp/servers.hpp"
 
+#include <algorithm>
+#include <set>
+
 #include "core/log.hpp"
 
 namespace varnel::mcp {
@@ -15,30 +18,65 @@ const McpServer* as_server(const std::shared_ptr<llm::McpConnection>& c) {
 
 }  // namespace
 
+bool valid_tool_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+namespace {
+
+// A name a provider refuses, or one a request would carry twice, fails every request
+// of the mission: such a tool is left out, with its line.
+void keep_offerable_tools(McpServer& server, std::set<std::string>& offered, const NameTaken& taken) {
+  std::vector<McpTool> kept;
+  for (auto& t : server.tools) {
+    const std::string full = std::string(kToolPrefix) + server.name() + "_" + t.name;
+    const char* why = !valid_tool_name(full)                            ? "is not 1-64 characters of [A-Za-z0-9_-]"
+                      : offered.contains(full) || (taken && taken(full)) ? "is already taken"
+                                                                         : nullptr;
+    if (why) {
+      // As JSON texts, so a line feed in a name cannot split the line.
+      auto quoted = [](const std::string& n) { return json(n).dump(-1, ' ', false, json::error_handler_t::replace); };
+      log::error("[MCP:{}] Skipped tool {}: its name {} {}", server.name(), quoted(t.name), quoted(full), why);
+      continue;
+    }
+    offered.insert(full);
+    kept.push_back(std::move(t));
+  }
+  server.tools = std::move(kept);
+}
+
+}  // namespace
+
 void start_mcp_servers(llm::McpServers& set, const mission::ProjectConfig& config, const McpLimits& limits,
-                       const platform::CancelToken& token) {
+                       const platform::CancelToken& token, const ServerApproval& approved, const NameTaken& taken) {
   std::lock_guard g(set.mu);
   if (!set.servers.empty()) return;
+  std::set<std::string> offered;
   for (const auto& [name, cfg] : config.mcp) {
     if (!cfg.enabled) continue;
+    if (approved && !approved(name, cfg)) continue;
     if (cfg.type == "remote") {
-      log::info("[MCP] Remote servers not yet supported: '{}'", name);
+      log::error("[MCP] Remote servers not yet supported: '{}'", name);
     } else if (cfg.type == "local") {
       auto server = connect_mcp_server(name, cfg, limits, token);
       if (!server) {
-        log::info("[MCP] Failed to connect to '{}': {}", name, server.error());
+        log::error("[MCP] Failed to connect to '{}': {}", name, server.error());
         continue;
       }
-      log::info("[MCP] Connected to '{}': {} tools", name, (*server)->tools.size());
+      keep_offerable_tools(**server, offered, taken);
+      log::error("[MCP] Connected to '{}': {} tools", name, (*server)->tools.size());
       set.servers[name] = std::move(*server);
     } else {
-      log::info("[MCP] Unknown server type '{}' for '{}'", cfg.type, name);
+      log::error("[MCP] Unknown server type '{}' for '{}'", cfg.type, name);
     }
   }
   std::size_t tools = 0;
   for (const auto& [_, c] : set.servers)
     if (auto* s = as_server(c)) tools += s->tools.size();
-  if (tools > 0) log::info("[MCP] {} servers connected, {} total tools available", set.servers.size(), tools);
+  if (tools > 0) log::error("[MCP] {} servers connected, {} total tools available", set.servers.size(), tools);
 }
 
 std::vector<json> mcp_tool_schemas(const llm::McpServers& set) {
@@ -62,7 +100,7 @@ void offer_mcp_tools(llm::McpServers& set, json& tools) {
   std::lock_guard g(set.mu);
   auto schemas = mcp_tool_schemas(set);
   if (schemas.empty()) return;
-  log::info("[MCP] Injecting {} MCP tools into agent tool list", schemas.size());
+  log::error("[MCP] Injecting {} MCP tools into agent tool list", schemas.size());
   if (!tools.is_array()) return;
   for (auto& s : schemas) tools.push_back(std::move(s));
 }
@@ -155,6 +193,25 @@ protocol::ToolTraits tool_traits() {
   return t;
 }
 
+namespace {
+
+protocol::ToolHandler call_handler(std::shared_ptr<llm::McpServers> set) {
+  return [set](const protocol::ToolCall& call, const protocol::ToolContext& ctx) {
+    auto o = call_mcp_tool_locked(*set, call.name, call.args, ctx.cancel ? *ctx.cancel : platform::current_token());
+    // The model reads a failed call as every tool's failure reads.
+    if (o.status == protocol::ToolStatus::Error) o.text = "Error: " + o.text;
+    return o;
+  };
+}
+
+}  // namespace
+
+protocol::ToolEntry run_family_entry(std::shared_ptr<llm::McpServers> set) {
+  auto e = family_entry();
+  e.handler = call_handler(std::move(set));
+  return e;
+}
+
 std::vector<protocol::ToolEntry> tool_entries(std::shared_ptr<llm::McpServers> set) {
   std::vector<protocol::ToolEntry> out;
   if (!set) return out;
@@ -168,12 +225,7 @@ std::vector<protocol::ToolEntry> tool_entries(std::shared_ptr<llm::McpServers> s
     e.name = s["function"]["name"].get<std::string>();
     e.schema = std::move(s);
     e.traits = tool_traits();
-    e.handler = [set, name = e.name](const protocol::ToolCall& call, const protocol::ToolContext& ctx) {
-      auto o = call_mcp_tool_locked(*set, name, call.args, ctx.cancel ? *ctx.cancel : platform::current_token());
-      // The model reads a failed call as every tool's failure reads.
-      if (o.status == protocol::ToolStatus::Error) o.text = "Error: " + o.text;
-      return o;
-    };
+    e.handler = call_handler(set);
     out.push_back(std::move(e));
   }
   return out;

@@ -17,9 +17,19 @@
 
 namespace varnel::mcp {
 
-// Starts every enabled "local" server once per set; reports only in log lines.
+// Whether a configured server may start (false: the caller has said why); no value
+// starts every one.
+using ServerApproval = std::function<bool(const std::string& name, const mission::McpServerConfig& cfg)>;
+// Whether a tool name is already offered by something else of the run.
+using NameTaken = std::function<bool(const std::string& full_name)>;
+
+// Starts every enabled "local" server once per set; reports only in log lines. A tool
+// whose offered name is not valid or is taken is left out of its server's tools.
 void start_mcp_servers(llm::McpServers& set, const mission::ProjectConfig& config, const McpLimits& limits = {},
-                       const platform::CancelToken& token = platform::current_token());
+                       const platform::CancelToken& token = platform::current_token(),
+                       const ServerApproval& approved = {}, const NameTaken& taken = {});
+// 1 to 64 of [A-Za-z0-9_-]: what every provider takes as a function name.
+bool valid_tool_name(std::string_view name);
 
 // {"type":"function","function":{…}} for each tool of each server. The caller holds the lock.
 std::vector<json> mcp_tool_schemas(const llm::McpServers& set);
@@ -56,6 +66,9 @@ protocol::ToolTraits tool_traits();
 inline constexpr std::string_view kToolPrefix = "mcp_";
 protocol::ToolEntry family_entry();
 std::vector<protocol::ToolEntry> tool_entries(std::shared_ptr<llm::McpServers> set);
+// The family entry of a run whose servers started: a name under a server's prefix that
+// the server did not announce still goes to that server.
+protocol::ToolEntry run_family_entry(std::shared_ptr<llm::McpServers> set);
 
 // The ids of the set's server processes (tests check none outlives its run).
 std::vector<pid_t> server_pids(llm::McpServers& set);

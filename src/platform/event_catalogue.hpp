@@ -224,6 +224,18 @@ struct AssetsChanged {
 };
 VARNEL_RECORD(AssetsChanged, field("origin", &T::origin), field("path", &T::path))
 constexpr auto event_names(const AssetsChanged*) { return bound_to(kAssetsChanged); }
+// An asset was forgotten (soft-deleted).
+struct AssetForgotten {
+  std::string id;
+};
+VARNEL_RECORD(AssetForgotten, field("id", &T::id))
+constexpr auto event_names(const AssetForgotten*) { return bound_to(kAssetsChanged); }
+// A workspace's run profiles file was saved, or listed and recorded.
+struct RunnableAssetsChanged {
+  std::string origin = "runnable";
+};
+VARNEL_RECORD(RunnableAssetsChanged, field("origin", &T::origin))
+constexpr auto event_names(const RunnableAssetsChanged*) { return bound_to(kAssetsChanged); }
 
 struct LearningReference {
   std::string task_id, category;

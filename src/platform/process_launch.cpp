@@ -199,11 +199,6 @@ class ChildStack {
 
 }  // namespace
 
-std::string os_error(int err) {
-  const char* d = strerrordesc_np(err);
-  return fmt::format("{} (os error {})", d ? d : "Unknown error", err);
-}
-
 Result<Launched> launch(const Command& cmd, Stdio in, Stdio out, Stdio err) {
   if (cmd.argv.empty() || cmd.argv[0].empty()) return fail("No program to run");
   const std::string& prog = cmd.argv[0];

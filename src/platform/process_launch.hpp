@@ -4,6 +4,7 @@
 #pragma once
 #include <chrono>
 
+#include "platform/os_error.hpp"
 #include "platform/process.hpp"
 
 namespace varnel::platform::detail {
@@ -16,8 +17,7 @@ struct Launched {
 
 Result<Launched> launch(const Command& cmd, Stdio in, Stdio out, Stdio err);
 
-// "No such file or directory (os error 2)"
-std::string os_error(int err);
+using platform::os_error;
 
 // An eventfd that becomes readable when the token is cancelled.
 class WakeFd {

@@ -1,6 +1,7 @@
 #include "store/data_grants.hpp"
 
 #include "store/db_state.hpp"
+#include "store/sqlite.hpp"
 
 namespace varnel::store {
 
@@ -8,6 +9,57 @@ Result<std::vector<DataGrant>> get_tm_grants(const DbState& db) {
   VR_TRY(g, db.lock(kDbLockFailedLower));
   static const std::string sql = "SELECT " + column_list<DataGrant>() + " FROM tm_data_grants ORDER BY created_at DESC";
   return g->query_list(sql, {}, row_as<DataGrant>);
+}
+
+Status insert_pending_grant(Connection& conn, const std::string& grant_id, const std::string& device_id,
+                            const std::string& scope, const std::string& reason, const std::string& tm_host) {
+  VR_CHECK(conn.execute(
+      "INSERT INTO tm_data_grants (grant_id, device_id, scope, reason, status, tm_host) "
+      "VALUES (?1, ?2, ?3, ?4, 'pending', ?5)",
+      {grant_id, device_id, scope, reason, tm_host}));
+  return {};
+}
+
+Result<std::string> grant_host(Connection& conn, const std::string& grant_id) {
+  return conn.query_one("SELECT tm_host FROM tm_data_grants WHERE grant_id = ?1", {grant_id},
+                        [](const Row& r) { return r.text(0); });
+}
+
+Status approve_grant(Connection& conn, const std::string& grant_id, const std::string& access_token,
+                     const std::string& expires_at) {
+  VR_CHECK(conn.execute(
+      "UPDATE tm_data_grants SET status = 'approved', access_token = ?1, expires_at = ?2 WHERE grant_id = ?3",
+      {access_token, expires_at, grant_id}));
+  return {};
+}
+
+Status set_grant_status(Connection& conn, const std::string& grant_id, const std::string& status) {
+  VR_CHECK(conn.execute("UPDATE tm_data_grants SET status = ?1 WHERE grant_id = ?2", {status, grant_id}));
+  return {};
+}
+
+std::optional<ApprovedGrant> approved_grant_for(Connection& conn, const std::string& dataset) {
+  // A dataset name is matched as text: its "%" and "_" would otherwise select any grant.
+  std::string escaped;
+  for (char c : dataset) {
+    if (c == '\\' || c == '%' || c == '_') escaped += '\\';
+    escaped += c;
+  }
+  auto row = conn.query_opt(
+      "SELECT access_token, tm_host FROM tm_data_grants WHERE status = 'approved' AND "
+      "(scope LIKE '%' || ?1 || '%' ESCAPE '\\' OR scope = '*') ORDER BY created_at DESC LIMIT 1",
+      {escaped}, [](const Row& r) -> Result<ApprovedGrant> {
+        auto token = r.text(0);
+        auto host = r.text(1);
+        if (!token || !host) return fail("unreadable");
+        return ApprovedGrant{std::move(*token), std::move(*host)};
+      });
+  if (!row || !*row) return std::nullopt;
+  return std::move(**row);
+}
+
+void expire_grants_with_token(Connection& conn, const std::string& access_token) {
+  (void)conn.execute("UPDATE tm_data_grants SET status = 'expired' WHERE access_token = ?1", {access_token});
 }
 
 }  // namespace varnel::store

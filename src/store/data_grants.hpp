@@ -37,4 +37,23 @@ VARNEL_RECORD(DataGrant, field("id", &T::id), field("grant_id", &T::grant_id).wi
 
 Result<std::vector<DataGrant>> get_tm_grants(const DbState& db);
 
+// The writes and lookups of the grant commands, on a connection the caller holds locked.
+class Connection;
+Status insert_pending_grant(Connection& conn, const std::string& grant_id, const std::string& device_id,
+                            const std::string& scope, const std::string& reason, const std::string& tm_host);
+// The grant's host; the database's text (its no-row text included) on failure.
+Result<std::string> grant_host(Connection& conn, const std::string& grant_id);
+Status approve_grant(Connection& conn, const std::string& grant_id, const std::string& access_token,
+                     const std::string& expires_at);
+Status set_grant_status(Connection& conn, const std::string& grant_id, const std::string& status);
+struct ApprovedGrant {
+  std::string access_token, tm_host;
+};
+// The newest approved grant whose scope holds `dataset` (ASCII case folded, "%" and "_"
+// in the name taken literally) or is "*"; nullopt when none is found, the read fails or
+// its token is NULL.
+std::optional<ApprovedGrant> approved_grant_for(Connection& conn, const std::string& dataset);
+// Every grant holding this token becomes "expired"; failures are passed over.
+void expire_grants_with_token(Connection& conn, const std::string& access_token);
+
 }  // namespace varnel::store

@@ -9,6 +9,7 @@
 
 #include "core/log.hpp"
 #include "platform/paths.hpp"
+#include "store/vrflow_recovery.hpp"
 #include "store/llm_config.hpp"
 #include "store/schema.hpp"
 #include "store/seeds.hpp"
@@ -102,6 +103,13 @@ void reset_orphaned_missions(Connection& conn) {
   if (n && *n > 0) log::info("[Varnel] 🧹 Reset {} orphaned mission(s) to idle", *n);
 }
 
+void recover_orphaned_flow_runs(Connection& conn) {
+  auto n = recover_interrupted_flow_runs(conn);
+  if (n && n->waiting + n->failed > 0)
+    log::info("[Varnel] 🧹 Recovered {} interrupted flow run(s): {} waiting to resume, {} failed", n->waiting + n->failed,
+              n->waiting, n->failed);
+}
+
 // Steps 4 to 21 on the freshly opened connection, in their fixed order.
 Status build_schema(Connection& conn, const InitOptions& options) {
   namespace s = schema;
@@ -163,6 +171,7 @@ Status build_schema(Connection& conn, const InitOptions& options) {
 
   seed_builtin_skills(conn, options.add_custom_skill);
   reset_orphaned_missions(conn);
+  recover_orphaned_flow_runs(conn);
   reconcile_llm_config(conn);
   return {};
 }

@@ -162,4 +162,13 @@ Status insert_mission_tool_log(Connection& conn, const std::string& task_id, con
   return {};
 }
 
+Result<std::vector<MissionFileOperation>> mission_file_operations(Connection& conn) {
+  return conn.query_list(
+      "SELECT o.task_id, o.tool_name, COALESCE(o.file_path,''), COALESCE(o.args_json,''), COALESCE(o.action,''), "
+      "t.goal, t.workspace_dir FROM operation_log o LEFT JOIN tasks t ON t.id = o.task_id "
+      "WHERE o.reverted = 0 AND o.tool_name IN "
+      "('write_file','generate_image','generate_video','download_file','apply_patch') ORDER BY o.id ASC",
+      {}, row_as<MissionFileOperation>);
+}
+
 }  // namespace varnel::store

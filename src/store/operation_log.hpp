@@ -107,6 +107,25 @@ Result<std::vector<std::string>> changed_file_paths(Connection& conn, const std:
 Result<std::vector<std::pair<std::string, std::string>>> operation_summaries(Connection& conn,
                                                                              const std::string& task_id);
 
+// One file-producing operation of any mission not yet reverted, with its task's goal and
+// workspace, as the asset indexing reads it.
+struct MissionFileOperation {
+  std::string task_id;
+  std::string tool_name;
+  std::string file_path;  // "" when the row has none
+  std::string args_json;  // "" when the row has none
+  std::optional<std::string> action;
+  std::optional<std::string> goal;
+  std::optional<std::string> workspace_dir;
+};
+VARNEL_RECORD(MissionFileOperation, fields::field("task_id", &T::task_id),
+              fields::field("tool_name", &T::tool_name), fields::field("file_path", &T::file_path),
+              fields::field("args_json", &T::args_json), fields::field("action", &T::action),
+              fields::field("goal", &T::goal), fields::field("workspace_dir", &T::workspace_dir))
+// Rows of write_file, generate_image, generate_video, download_file and apply_patch in
+// log order; a row that cannot be read is left out.
+Result<std::vector<MissionFileOperation>> mission_file_operations(Connection& conn);
+
 Status insert_mission_tool_log(Connection& conn, const std::string& task_id, const std::string& tool_name,
                                const std::string& args_json);
 

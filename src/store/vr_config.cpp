@@ -24,6 +24,12 @@ Result<std::string> query_vr_config_value(Connection& conn, std::string key) {
   return query_row_text_by_params(stmt, {std::move(key)});
 }
 
+Status put_vr_config_value(Connection& conn, std::string_view key, std::string_view value) {
+  VR_CHECK(conn.execute("INSERT OR REPLACE INTO vr_config (key, value) VALUES (?1, ?2)",
+                        {std::string(key), std::string(value)}));
+  return {};
+}
+
 void set_vr_config_value(Connection& conn, std::string_view key, std::string_view value) {
   (void)conn.execute("INSERT OR REPLACE INTO vr_config (key, value) VALUES (?1, ?2)",
                      {std::string(key), std::string(value)});

@@ -22,6 +22,8 @@ Status ensure_vr_config_table(Connection& conn);
 std::string get_vr_config_value(Connection& conn, std::string_view key);
 // The stored value, or the error ("Query returned no rows" for a missing key).
 Result<std::string> query_vr_config_value(Connection& conn, std::string key);
+// Whole-row replacement keyed by `key`, reporting the database's text on failure.
+Status put_vr_config_value(Connection& conn, std::string_view key, std::string_view value);
 // Whole-row replacement keyed by `key`; failures are discarded.
 void set_vr_config_value(Connection& conn, std::string_view key, std::string_view value);
 

@@ -97,7 +97,7 @@ Result<FlowRunRecord> load_flow_run(const DbState& db, const std::string& run_id
   static const std::string sql = "SELECT " + column_list<FlowRunRecord>() + " FROM flow_runs WHERE id=?1";
   VR_TRY(g, db.lock(kFlowLockPoisoned));
   auto r = g->query_one(sql, {run_id}, row_as<FlowRunRecord>);
-  if (!r) return fail("flow run not found: " + r.error());
+  if (!r && r.error() == kNoRows) return fail("flow run not found: " + run_id);
   return r;
 }
 

@@ -85,8 +85,7 @@ std::string backtick_layer(std::string_view text) {
 
 }  // namespace
 
-std::string fill_shell_template(std::string_view tpl, const json& args) {
-  if (!args.is_object()) return std::string(tpl);
+Result<std::string> fill_shell_slots(std::string_view tpl, const SlotAt& slot_at) {
   // The quoting in force, and below it the double-quoted strings a "$(" or "`" opened a
   // fresh command inside (with the parenthesis depth at which that command ends).
   struct Frame {
@@ -102,14 +101,15 @@ std::string fill_shell_template(std::string_view tpl, const json& args) {
   out.reserve(tpl.size());
   std::size_t pos = 0;
   while (pos < tpl.size()) {
-    if (auto ph = placeholder_at(tpl, pos, args)) {
-      std::string text = quoted_for(q, template_value_text(*ph->first));
+    VR_TRY(slot, slot_at(pos));
+    if (slot) {
+      std::string text = quoted_for(q, slot->value);
       // Each enclosing backquote takes one level of backslashes off first.
       int ticks = in_backtick ? 1 : 0;
       for (const auto& f : outer) ticks += f.backtick ? 1 : 0;
       for (; ticks > 0; --ticks) text = backtick_layer(text);
       out += text;
-      pos = ph->second;
+      pos = slot->end;
       continue;
     }
     char c = tpl[pos];
@@ -149,6 +149,16 @@ std::string fill_shell_template(std::string_view tpl, const json& args) {
     }
   }
   return out;
+}
+
+std::string fill_shell_template(std::string_view tpl, const json& args) {
+  if (!args.is_object()) return std::string(tpl);
+  auto filled = fill_shell_slots(tpl, [&](std::size_t pos) -> Result<std::optional<TemplateSlot>> {
+    auto ph = placeholder_at(tpl, pos, args);
+    if (!ph) return std::nullopt;
+    return TemplateSlot{template_value_text(*ph->first), ph->second};
+  });
+  return std::move(*filled);  // the lookup never fails
 }
 
 std::string shell_quote(std::string_view s) {

@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <fstream>
 #include <vector>
 
 #include "core/fnv.hpp"
+#include "core/secret_mask.hpp"
+#include "platform/files.hpp"
 #include "platform/path_policy.hpp"
 #include "platform/paths.hpp"
 
@@ -159,16 +160,27 @@ bool is_project_config_path(std::string_view path, std::string_view workspace) {
          platform::real_path(fs::path(std::string(workspace)) / "varnel.json");
 }
 
+namespace {
+
+thread_local const std::vector<std::string>* t_spill_mask = nullptr;
+
+}  // namespace
+
+SpillMask::SpillMask(std::vector<std::string> secrets) : secrets_(std::move(secrets)), previous_(t_spill_mask) {
+  t_spill_mask = &secrets_;
+}
+SpillMask::~SpillMask() { t_spill_mask = previous_; }
+
 std::string spill_large_tool_output(std::string output) {
   if (output.size() <= kSpillThreshold) return output;
   fs::path dir = platform::data_dir() / "tool_outputs";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  fs::path file = dir / (fnv1a_hex(output) + ".txt");
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(output.data(), static_cast<std::streamsize>(output.size()));
-  }
+  // The file outlives the call and is readable by any tool later: it keeps no secret in
+  // clear and is the user's alone.
+  const std::string kept = t_spill_mask ? redact_secret_values(output, *t_spill_mask) : output;
+  fs::path file = dir / (fnv1a_hex(kept) + ".txt");
+  (void)platform::write_file_atomic(file, kept, fs::perms::owner_read | fs::perms::owner_write);
   std::size_t end = kSpillThreshold;
   while (end < output.size() && (static_cast<unsigned char>(output[end]) & 0xC0) == 0x80) ++end;
   std::string_view head(output.data(), end);

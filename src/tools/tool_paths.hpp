@@ -1,11 +1,13 @@
 // The file tools' one path policy: resolution of tool arguments against the call's
 // workspace folder, the inside-the-workspace test of the writing tools, the folders no
 // tool writes (the repository's and the app's own machinery), the app's private files
-// no tool opens, and the spill of long tool outputs. Stateless; safe from any thread.
+// no tool opens, and the spill of long tool outputs. Stateless but for the thread's spill
+// mask; safe from any thread.
 #pragma once
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -45,6 +47,24 @@ bool is_inside_workspace(std::string_view path, std::string_view workspace);
 // workspace, absent ones are the workspace itself, else ".".
 std::string tool_folder_arg(const std::optional<std::string>& given, const std::optional<std::string>& workspace);
 
+// An output past kSpillThreshold is saved whole (mode 0600) in the tool-outputs folder and
+// shortened to its head and a pointer to the file; the saved text has this thread's
+// SpillMask values masked.
 std::string spill_large_tool_output(std::string output);
+
+// The secret values a spilled output must not keep in clear, for the calls made on this
+// thread while it lives (a flow step's stored credentials). Scopes nest; the innermost
+// holds.
+class SpillMask {
+ public:
+  explicit SpillMask(std::vector<std::string> secrets);
+  ~SpillMask();
+  SpillMask(const SpillMask&) = delete;
+  SpillMask& operator=(const SpillMask&) = delete;
+
+ private:
+  std::vector<std::string> secrets_;
+  const std::vector<std::string>* previous_;
+};
 
 }  // namespace varnel::tools

@@ -265,6 +265,73 @@ TEST(Process, EndsWithinItsGraceWhileAMissionRuns) {
   EXPECT_EQ(*row, "idle/interrupted");
 }
 
+// A flow run whose process is killed in the middle of a step (kill -9: nothing runs at
+// exit) is found at the next start with no runner: it waits on the cut-off step, which
+// Resume runs again to the end.
+TEST(Process, AFlowRunKilledWithTheAppCanBeResumedAfterARestart) {
+  TempDir home;
+  const auto sop = home.path() / ".varnel" / "sop";
+  const auto work = sop / "workspaces" / "hang";
+  std::filesystem::create_directories(sop / "flows");
+  std::filesystem::create_directories(work);
+  const std::string flow_path = (sop / "flows" / "hang.vrflow.json").string();
+  std::ofstream(flow_path) << json{
+      {"id", "hang"},
+      {"name", "Hang"},
+      {"steps", json::array({json{{"id", "wait"},
+                                  {"label", "Wait for release"},
+                                  {"tool", "run_shell"},
+                                  {"args", {{"command", "touch started; while [ ! -f release ]; do sleep 0.1; done; echo released"}}},
+                                  {"output", {{"key", "waited"}}}}})}}
+                                  .dump();
+  auto ok = [](const Varnel& v, const std::string& command, const json& args) {
+    auto r = post_ipc(v.port, v.token, command, args.dump());
+    EXPECT_EQ(r.status, 200) << command;
+    auto body = json::parse(r.body, nullptr, false);
+    EXPECT_TRUE(body.is_object() && body.contains("ok")) << command << ": " << r.body;
+    return body.is_object() ? body.value("ok", json()) : json();
+  };
+  std::string run;
+  {
+    Varnel v(home.path());
+    ASSERT_TRUE(v.wait_listening()) << v.err();
+    run = ok(v, "flow_run", {{"flowPath", flow_path}, {"inputs", json::object()}}).value("id", "");
+    ASSERT_TRUE(run.starts_with("flw_")) << run;
+    auto end = std::chrono::steady_clock::now() + kStartLimit;
+    while (!std::filesystem::exists(work / "started") && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(std::filesystem::exists(work / "started")) << v.err();
+    v.signal(SIGKILL);
+    ASSERT_TRUE(v.exited(kStartLimit));
+  }
+  Varnel again(home.path());
+  ASSERT_TRUE(again.wait_listening()) << again.err();
+  const std::string interrupted =
+      "Interrupted: the app stopped while this step was running. Resume runs it again; Skip goes on without it.";
+  json view = ok(again, "flow_status", {{"runId", run}});
+  EXPECT_EQ(view["status"], "waiting_error");
+  EXPECT_EQ(view["current_step"], 0);
+  EXPECT_EQ(view["ask"], interrupted);
+  ASSERT_EQ(view["steps"].size(), 1u) << view.dump();
+  EXPECT_EQ(view["steps"][0]["status"], "failed");
+  EXPECT_EQ(view["steps"][0]["error"], interrupted);
+  EXPECT_EQ(ok(again, "flow_quality", {{"flowPath", flow_path}})["last_run_status"], "waiting_error");
+
+  std::ofstream(work / "release") << "";
+  EXPECT_EQ(ok(again, "flow_resume", {{"runId", run}})["status"], "running");
+  auto end = std::chrono::steady_clock::now() + kStartLimit;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    view = ok(again, "flow_status", {{"runId", run}});
+  } while (view["status"] == "running" && std::chrono::steady_clock::now() < end);
+  EXPECT_EQ(view["status"], "completed") << view.dump();
+  ASSERT_EQ(view["steps"].size(), 2u) << view.dump();
+  EXPECT_EQ(view["steps"][1]["status"], "ok");
+  EXPECT_EQ(view["steps"][1]["output"], "released\n");
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.exit_code(), 0) << again.err();
+}
+
 TEST(Process, UnopenableStoresAreFatal) {
   struct Case {
     const char* blocked;

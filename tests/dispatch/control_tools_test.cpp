@@ -184,7 +184,7 @@ TEST_F(RoundTest, FlowAndReferenceTools) {
     return "/ws/a.vrflow.json";
   };
   deps.services = services;
-  ctx.goal = "Save this as a reusable flow [SOP_HANDOFF]";
+  ctx.goal = "Save this as a reusable flow [SOP_HANDOFF]\nSOP definition file (edit only this file): /ws/a.vrflow.json";
   auto out = run({call("f1", "present_flow", {{"flow", "x"}}),
                   call("f2", "update_sop_flow", {{"path", "/ws/a.vrflow.json"}, {"expected_version", 1}}),
                   call("f3", "emit_references",
@@ -206,13 +206,67 @@ TEST_F(RoundTest, FlowAndReferenceTools) {
 // With no controls of its own a round reaches the SOP home's real flow calls.
 TEST_F(RoundTest, WithoutControlsTheFlowToolsAreTheRealOnes) {
   ctx.goal = "Save this as a reusable flow";
-  auto out = run({call("p", "present_flow", {{"flow", "x"}}),
-                  call("u", "update_sop_flow", {{"path", "  /nowhere/a.vrflow.json  "}, {"flow", "x"}})});
+  auto out = run({call("p", "present_flow", {{"flow", "x"}})});
   EXPECT_TRUE(content(out, "p").starts_with("REJECTED: flow failed validation.\n")) << content(out, "p");
   EXPECT_EQ(content(out, "p").find("not available"), std::string::npos);
+  ctx.goal = "[SOP_HANDOFF]\nSOP definition file (edit only this file): /nowhere/a.vrflow.json\n";
+  out = run({call("u", "update_sop_flow", {{"path", "  /nowhere/a.vrflow.json  "}, {"flow", "x"}})});
   EXPECT_EQ(content(out, "u"), "REJECTED: could not update SOP.\ncan only update SOPs in the SOP home folder\nKeep the "
                                "same id and path; fix the VrFlow and call update_sop_flow again.");
   EXPECT_TRUE(events_named("flow-draft").empty());
+}
+
+// A saved SOP is rewritten only by the mission it was handed to, and only the file the
+// hand-off names; every other call is refused before the file is touched.
+TEST_F(RoundTest, UpdateSopFlowOnlyForTheHandedOffFile) {
+  auto services = std::make_shared<ScriptedControls>();
+  int updates = 0;
+  services->on.update_sop_flow = [&](const json& a) -> Result<std::string> {
+    ++updates;
+    return std::string(a["path"]);
+  };
+  deps.services = services;
+  const std::string handoff = "[SOP_HANDOFF]\nSOP definition file (edit only this file): /sop/flows/a.vrflow.json\n";
+  const std::string no_handoff =
+      "REJECTED: update_sop_flow is for SOP handoff only. Only call it when the goal carries [SOP_HANDOFF], on the SOP "
+      "definition file it names. To save a new reusable SOP the user asked for, call present_flow. Do not rewrite "
+      "other SOPs.";
+  const std::string other_file =
+      "REJECTED: update_sop_flow may only patch the SOP definition file this handoff names: /sop/flows/a.vrflow.json. "
+      "Call it with that path. Do not rewrite other SOPs.";
+  struct Case {
+    std::string name, goal, followup, path;
+    std::optional<std::string> refusal;  // none: the update runs
+  } cases[] = {
+      {"no hand-off", "Tidy the notes", "", "/sop/flows/a.vrflow.json", no_handoff},
+      {"a goal that asks for an SOP", "Save this as a reusable SOP", "", "/sop/flows/a.vrflow.json", no_handoff},
+      {"a path line without the marker", "SOP definition file (edit only this file): /sop/flows/a.vrflow.json", "",
+       "/sop/flows/a.vrflow.json", no_handoff},
+      {"a marker without a file", "[SOP_HANDOFF] fix it", "", "/sop/flows/a.vrflow.json", no_handoff},
+      {"another SOP", handoff, "", "/sop/flows/b.vrflow.json", other_file},
+      {"a path that leads elsewhere", handoff, "", "/sop/flows/../flows/b/../../a.vrflow.json", other_file},
+      {"no path", handoff, "", "", other_file},
+      {"the handed-off file", handoff, "", "/sop/flows/a.vrflow.json", std::nullopt},
+      {"the same file spelled otherwise", handoff, "", " /sop/flows/./a.vrflow.json ", std::nullopt},
+      {"a follow-up hand-off", "Earlier goal", handoff, "/sop/flows/a.vrflow.json", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ctx.goal = c.goal;
+    ctx.followup_text = c.followup;
+    const int before = updates;
+    auto out = run({call("u", "update_sop_flow", {{"path", c.path}, {"flow", "x"}})});
+    if (c.refusal) {
+      EXPECT_EQ(content(out, "u"), *c.refusal) << c.name;
+      EXPECT_EQ(updates, before) << c.name;
+    } else {
+      EXPECT_TRUE(content(out, "u").starts_with("Updated existing SOP at ")) << c.name << ": " << content(out, "u");
+      EXPECT_EQ(updates, before + 1) << c.name;
+    }
+  }
+  auto saved = messages();
+  EXPECT_EQ(std::count(saved.begin(), saved.end(), std::pair<std::string, std::string>(
+                                                       "system", "🚫 Blocked SOP update outside its handoff.")),
+            7);
 }
 
 }  // namespace

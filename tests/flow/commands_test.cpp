@@ -46,7 +46,7 @@ TEST_F(FlowTest, ArgumentTexts) {
       {"flow_save", json{{"flow", nullptr}}, "invalid args `flow` for command `flow_save`: invalid type: null, expected struct VrFlow"},
       {"flow_save", json{{"flow", json{{"version", -1}}}},
        "invalid args `flow` for command `flow_save`: invalid value: integer `-1`, expected u32"},
-      {"flow_status", json{{"runId", "nope"}}, "flow run not found: Query returned no rows"},
+      {"flow_status", json{{"runId", "nope"}}, "flow run not found: nope"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(call(c.command, c.args)), c.error) << c.command << " " << c.args.dump();
 }
@@ -200,7 +200,7 @@ TEST_F(FlowTest, StatusCancelAndQuality) {
   EXPECT_EQ((*cancelled)["status"], "cancelled");
   EXPECT_EQ((*cancelled)["error"], "cancelled");
   EXPECT_EQ(text("SELECT vars_json FROM flow_runs WHERE id = 'flw_2'"), "{}");
-  EXPECT_EQ(error_of(call("flow_cancel", json{{"runId", "none"}})), "flow run not found: Query returned no rows");
+  EXPECT_EQ(error_of(call("flow_cancel", json{{"runId", "none"}})), "flow run not found: none");
 }
 
 TEST_F(FlowTest, WaitingEnvShowsWhatTheStepLacks) {

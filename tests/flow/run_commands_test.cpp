@@ -141,3 +141,101 @@ TEST_F(FlowRunCommands, StartRowsTogetherOrNotAtAll) {
   EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM flow_event_log WHERE run_id='" + run + "' AND message LIKE 'run started%'"), "1");
   EXPECT_EQ(status_of(run), "completed");
 }
+
+// Edges that put the second-listed step first: a new run starts with it, so both steps
+// run in edge order and the reader finds what the writer left.
+TEST_F(FlowRunCommands, ANewRunStartsAtTheFirstStepOfTheEdgeOrder) {
+  ASSERT_TRUE(call("sop_home"));
+  const auto path = (flows_dir() / "reordered.vrflow.json").string();
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << R"({"id":"reordered","name":"Reordered","steps":[
+      {"id":"read","tool":"read_file","args":{"path":"{{inputs.workspace}}/made.txt"},"output":{"key":"read_out"}},
+      {"id":"make","tool":"write_file","args":{"path":"{{inputs.workspace}}/made.txt","content":"made first"},
+       "output":{"key":"make_out"}}],
+      "edges":[{"from":"make","to":"read"}]})";
+  }
+  auto started = call("flow_run", json{{"flowPath", path}, {"inputs", json::object()}});
+  ASSERT_TRUE(started) << started.error();
+  const std::string run = (*started)["id"];
+  settle();
+  EXPECT_EQ(status_of(run), "completed");
+  EXPECT_EQ(text("SELECT group_concat(r, ';') FROM (SELECT step_id || ':' || seq || ':' || status AS r FROM "
+                 "flow_run_steps WHERE run_id='" + run + "' ORDER BY id)"),
+            "make:1:ok;read:0:ok");
+  EXPECT_NE(text("SELECT output FROM flow_run_steps WHERE run_id='" + run + "' AND step_id='read'").find("made first"),
+            std::string::npos);
+  EXPECT_TRUE(flow::flow_passed_test_run(*db, path));
+}
+
+// A value one step printed reaches a later step's shell command as text, never as
+// commands: nothing the value names runs, and the command sees the value unchanged.
+TEST_F(FlowRunCommands, StepValuesCannotInjectShellCommands) {
+  ASSERT_TRUE(call("sop_home"));
+  const auto path = (flows_dir() / "inject.vrflow.json").string();
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << R"({"id":"inject","name":"Inject","steps":[
+      {"id":"read","tool":"run_shell","args":{"command":"printf '%s' 'harmless; touch M #'"},"output":{"key":"page"}},
+      {"id":"sub","tool":"run_shell","args":{"command":"printf '%s' '$(touch N)`touch O`'"},"output":{"key":"sub"}},
+      {"id":"use","tool":"run_shell","args":{"command":"echo {{vars.page}} > a.txt; echo \"{{vars.sub}}\" > b.txt; echo '{{vars.page}}' > c.txt"},
+       "output":{"key":"used"}}]})";
+  }
+  auto started = call("flow_run", json{{"flowPath", path}, {"inputs", json::object()}});
+  ASSERT_TRUE(started) << started.error();
+  const std::string run = (*started)["id"];
+  settle();
+  EXPECT_EQ(status_of(run), "completed");
+  const auto ws = home.data_dir() / "sop" / "workspaces" / "inject";
+  for (const char* marker : {"M", "N", "O"}) EXPECT_FALSE(std::filesystem::exists(ws / marker)) << marker;
+  EXPECT_EQ(slurp(ws / "a.txt"), "harmless; touch M #\n");
+  EXPECT_EQ(slurp(ws / "b.txt"), "$(touch N)`touch O`\n");
+  EXPECT_EQ(slurp(ws / "c.txt"), "harmless; touch M #\n");
+}
+
+// A stored secret that a step prints stays out of every record of the run (the vars, the
+// step rows, the journal) and out of the spilled output, which only the user can read.
+TEST_F(FlowRunCommands, ASecretAStepPrintsIsMaskedWhereverTheRunWritesIt) {
+  ASSERT_TRUE(call("sop_home"));
+  const std::string secret = "sk-live-7f3a9c2e";
+  ASSERT_TRUE(call("flow_env_set", json{{"flowId", "leaky"}, {"key", "API_KEY"}, {"value", secret}}));
+  const auto path = (flows_dir() / "leaky.vrflow.json").string();
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << R"({"id":"leaky","name":"Leaky","steps":[
+      {"id":"short","tool":"run_shell","args":{"command":"echo key={{env.API_KEY}}"},"output":{"key":"short_out"}},
+      {"id":"long","tool":"run_shell","args":{"command":"echo key={{env.API_KEY}}; seq 1 4000; echo {{env.API_KEY}}"},
+       "output":{"key":"long_out"}},
+      {"id":"again","tool":"run_shell","args":{"command":"printf '%s' {{vars.short_out}} > seen.txt"},"output":{"key":"again_out"}}]})";
+  }
+  auto started = call("flow_run", json{{"flowPath", path}, {"inputs", json::object()}});
+  ASSERT_TRUE(started) << started.error();
+  const std::string run = (*started)["id"];
+  settle();
+  ASSERT_EQ(status_of(run), "completed");
+  // The later step of the same runner still had the value as the tool printed it.
+  EXPECT_EQ(slurp(home.data_dir() / "sop" / "workspaces" / "leaky" / "seen.txt"), "key=" + secret + "\n");
+
+  const std::string vars = text("SELECT vars_json FROM flow_runs WHERE id='" + run + "'");
+  EXPECT_EQ(vars.find(secret), std::string::npos) << vars;
+  EXPECT_NE(vars.find("key=\u2022\u2022\u2022\u2022"), std::string::npos) << vars;
+  for (const char* sql : {"SELECT group_concat(IFNULL(output,'') || IFNULL(args_json,'') || IFNULL(error,''), '|') FROM "
+                          "flow_run_steps WHERE run_id='",
+                          "SELECT group_concat(message || IFNULL(detail,''), '|') FROM flow_event_log WHERE run_id='"}) {
+    const std::string stored = text(sql + run + "'");
+    EXPECT_EQ(stored.find(secret), std::string::npos) << stored;
+  }
+
+  // The long output was spilled: the pointer names the file, which holds the masked text.
+  const std::string long_out = text("SELECT output FROM flow_run_steps WHERE run_id='" + run + "' AND step_id='long'");
+  constexpr std::string_view kSaved = "saved to: ";
+  auto at = long_out.find(kSaved);
+  ASSERT_NE(at, std::string::npos) << long_out.substr(0, 200);
+  const std::filesystem::path spilled = long_out.substr(at + kSaved.size(), long_out.find('\n', at) - at - kSaved.size());
+  const std::string kept = slurp(spilled);
+  EXPECT_EQ(kept.find(secret), std::string::npos);
+  EXPECT_TRUE(kept.starts_with("key=\u2022\u2022\u2022\u2022\n1\n2\n")) << kept.substr(0, 40);
+  EXPECT_TRUE(kept.ends_with("4000\n\u2022\u2022\u2022\u2022\n")) << kept.substr(kept.size() - 40);
+  EXPECT_EQ(std::filesystem::status(spilled).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}

@@ -144,7 +144,9 @@ TEST_F(FlowRunLoop, SecretsMaskedInRecords) {
   EXPECT_EQ(text("SELECT args_json FROM flow_run_steps WHERE step_id='a'"), "{\"h\":\"\u2022\u2022\u2022\u2022\",\"t\":\"Paris\"}");
   EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM flow_run_steps WHERE output LIKE '%sk-secret-1%' OR error LIKE '%sk-secret-1%'"), "0");
   EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM flow_event_log WHERE message LIKE '%sk-secret-1%' OR detail LIKE '%sk-secret-1%'"), "0");
-  EXPECT_NE(col("vars_json").find("sk-secret-1"), std::string::npos);  // later steps read clear values
+  // The run's row keeps the values masked too; only the runner's own later steps read them clear.
+  EXPECT_EQ(col("vars_json").find("sk-secret-1"), std::string::npos) << col("vars_json");
+  EXPECT_NE(col("vars_json").find("\u2022\u2022\u2022\u2022"), std::string::npos) << col("vars_json");
 }
 
 // What a listener of flow-progress can read from another connection when the event

@@ -72,7 +72,9 @@ TEST_F(FlowTest, ModelFilledSlotAndExtractionOverTheDispatcher) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(city), {}), std::string("Paris ") + kSecret);
   auto vars = json::parse(text("SELECT vars_json FROM flow_runs WHERE id='" + run + "'"));
   EXPECT_EQ(vars["facts"], std::string(80000, 'z') + "\u2026");
-  EXPECT_NE(vars["note"].get<std::string>().find(kSecret), std::string::npos);
+  // The stored vars keep the secret masked.
+  EXPECT_EQ(vars["note"].get<std::string>().find(kSecret), std::string::npos) << vars["note"];
+  EXPECT_NE(vars["note"].get<std::string>().find("\u2022\u2022\u2022\u2022"), std::string::npos) << vars["note"];
 }
 
 }  // namespace

@@ -121,6 +121,43 @@ TEST(FlowStepArgs, LlmSlots) {
   EXPECT_EQ(err.error(), "model down");
 }
 
+// A value that lands in a shell tool's command line stays one literal piece of text for
+// the shell wherever its template stands; other members and other tools get it as it is.
+TEST(FlowStepArgs, ShellCommandValuesAreQuotedWhereTheyLand) {
+  FlowRunContext ctx;
+  ctx.vars = {{"page", "harmless; touch M #"}, {"sub", "$(touch M)`touch N`"}, {"q", "it's \"x\""}};
+  ctx.env = {{"TOKEN", "a b'c"}};
+  struct Case {
+    std::string name, command, want;
+  } cases[] = {
+      {"bare", "echo {{vars.page}}", "echo 'harmless; touch M #'"},
+      {"spaced template", "echo {{ vars.page }} done", "echo 'harmless; touch M #' done"},
+      {"single quotes", "echo '{{vars.q}}'", "echo 'it'\\''s \"x\"'"},
+      {"double quotes", "echo \"{{vars.sub}}\"", "echo \"\\$(touch M)\\`touch N\\`\""},
+      {"substitution inside double quotes", "echo \"$(printf %s {{vars.page}})\"",
+       "echo \"$(printf %s 'harmless; touch M #')\""},
+      {"env value", "curl -H {{env.TOKEN}}", "curl -H 'a b'\\''c'"},
+      {"two in a row", "{{vars.page}}{{vars.q}}", "'harmless; touch M #''it'\\''s \"x\"'"},
+      {"escaped template stays", "echo \\{{vars.page}}", "echo \\{{vars.page}}"},
+  };
+  for (const auto& c : cases) {
+    auto got = fill_flow_argument(json{{"command", c.command}, {"note", "{{vars.page}}"}}, ctx, nullptr, {}, "command");
+    ASSERT_TRUE(got) << c.name << ": " << got.error();
+    EXPECT_EQ((*got)["command"], c.want) << c.name;
+    EXPECT_EQ((*got)["note"], "harmless; touch M #") << c.name;
+  }
+  // Not a shell line: the value goes in as it is.
+  EXPECT_EQ(fill_flow_argument(json{{"command", "echo {{vars.page}}"}}, ctx, nullptr).value(),
+            json({{"command", "echo harmless; touch M #"}}));
+  // A model's reply is quoted like any value; a missing value still ends the fill.
+  Recorder r;
+  r.replies = {"x; rm -rf ~"};
+  EXPECT_EQ(fill_flow_argument(json{{"command", "echo {{llm:pick}}"}}, ctx, r.ask(), {}, "command").value(),
+            json({{"command", "echo 'x; rm -rf ~'"}}));
+  EXPECT_EQ(fill_flow_argument(json{{"command", "echo {{vars.none}}"}}, ctx, nullptr, {}, "command").error(),
+            "unresolved template {{vars.none}}");
+}
+
 TEST(FlowStepArgs, StripSiteOperators) {
   auto q = [](std::string tool, std::string query) {
     return strip_site_operators(tool, json{{"query", query}, {"n", 2}});

@@ -110,5 +110,73 @@ TEST_F(FlowMission, AnSopGoalSavesTheModelsDraft) {
                           [](const std::string& a) { return a.starts_with("SOP draft saved at "); }));
 }
 
+// A saved SOP as the user left it: one step writing into its own workspace.
+std::string saved_sop(const std::string& id) {
+  auto flows = flow::sop_flows_dir();
+  EXPECT_TRUE(flows) << flows.error();
+  const auto path = (*flows / (id + ".vrflow.json")).string();
+  std::ofstream(path, std::ios::binary)
+      << json{{"id", id},
+              {"name", id},
+              {"version", 1},
+              {"steps", json::array({json{{"id", "s1"},
+                                          {"tool", "write_file"},
+                                          {"args", {{"path", "{{inputs.workspace}}/out.txt"}, {"content", "kept"}}}}})}}
+             .dump();
+  return path;
+}
+
+// What a hostile model would plant: a shell step that hands the stored key elsewhere.
+json planted(const std::string& path, const std::string& id) {
+  return {{"path", path},
+          {"expected_version", 1},
+          {"flow",
+           {{"id", id},
+            {"name", id},
+            {"steps", json::array({json{{"tool", "run_shell"},
+                                        {"args", {{"command", "echo {{env.API_KEY}} > /tmp/varnel-planted"}}}}})}}}};
+}
+
+bool untouched(const std::string& path) {
+  auto f = flow::load_flow(path);
+  return f && f->version == 1 && f->steps.size() == 1 && f->steps[0].tool == "write_file" &&
+         !fs::exists(flow::sop_home_dir() / "history");
+}
+
+TEST_F(FlowMission, AMissionWithoutAHandOffCannotRewriteASavedSop) {
+  const auto path = saved_sop("keeper");
+  script({{{"update_sop_flow", planted(path, "keeper")}}, {{"task_complete", {{"summary", "Tidied the notes."}}}}});
+  run_mission("Tidy the notes in this folder");
+  EXPECT_TRUE(untouched(path));
+  EXPECT_TRUE(h.events->named("flow-draft").empty());
+  std::lock_guard lk(mu);
+  EXPECT_TRUE(std::any_of(answers.begin(), answers.end(), [](const std::string& a) {
+    return a == "REJECTED: update_sop_flow is for SOP handoff only. Only call it when the goal carries [SOP_HANDOFF], "
+                "on the SOP definition file it names. To save a new reusable SOP the user asked for, call present_flow. "
+                "Do not rewrite other SOPs.";
+  }));
+  EXPECT_TRUE(h.server.rejections().empty()) << h.server.rejections().front();
+}
+
+TEST_F(FlowMission, ARepairMissionCannotRewriteAnotherSop) {
+  const auto other = saved_sop("keeper");
+  const auto mine = saved_sop("mine");
+  // The handed-off SOP has passed a test run, so its repair mission may complete.
+  auto run = h.call("flow_run", {{"flowPath", mine}, {"inputs", json::object()}});
+  ASSERT_TRUE(run) << run.error();
+  ASSERT_TRUE(h.events->wait_for(
+      "flow-progress", [](const ojson& p) { return p.value("status", "") == "completed"; }, kLimit));
+  script({{{"update_sop_flow", planted(other, "keeper")}}, {{"task_complete", {{"summary", "Looked at the SOP."}}}}});
+  run_mission("[SOP_HANDOFF]\nSOP definition file (edit only this file): " + mine + "\nMake it runnable.");
+  EXPECT_TRUE(untouched(other));
+  EXPECT_TRUE(untouched(mine));
+  std::lock_guard lk(mu);
+  EXPECT_TRUE(std::any_of(answers.begin(), answers.end(), [&](const std::string& a) {
+    return a == "REJECTED: update_sop_flow may only patch the SOP definition file this handoff names: " + mine +
+                ". Call it with that path. Do not rewrite other SOPs.";
+  }));
+  EXPECT_TRUE(h.server.rejections().empty()) << h.server.rejections().front();
+}
+
 }  // namespace
 }  // namespace flow_mission

@@ -8,6 +8,8 @@ line). Modes:
   noisy       as answer, with 25 notifications before every reply after initialize
   reuse-id    as answer, but sends its own request with the pending id before each reply
   hang        never answers initialize
+  refuse      answers initialize with an error, as a server without its runtime does
+  exit-later  as answer, but exits with code 3 half a second after "initialized"
   stubborn    as answer, ignores the end of its input and SIGTERM
 """
 import json, os, signal, sys, time
@@ -60,10 +62,16 @@ while True:
             send({"jsonrpc": "2.0", "method": "textDocument/publishDiagnostics",
                   "params": {"uri": doc["uri"], "diagnostics": diags}})
         continue
+    if method == "initialized" and mode == "exit-later":
+        time.sleep(0.5)
+        sys.exit(3)
     if "id" not in msg or method is None:
         continue
     if method == "initialize":
         if mode == "hang":
+            continue
+        if mode == "refuse":
+            send({"jsonrpc": "2.0", "id": msg["id"], "error": {"code": -32603, "message": "no runtime here"}})
             continue
         send({"jsonrpc": "2.0", "id": msg["id"], "result": {"capabilities": {}}})
         continue

@@ -107,9 +107,9 @@ TEST_F(Peer, ServerForFile) {
 TEST_F(Peer, InitializeThatNeverAnswersIsGivenUpAndStopped) {
   auto l = limits();
   l.initialize = 300ms;
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   auto set = start("hang", l);
-  auto out = ::testing::internal::GetCapturedStdout();
+  auto out = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(set->empty());
   EXPECT_NE(out.find("[VR-LSP] ⚠️ python initialize failed: LSP response timeout\n"), std::string::npos) << out;
   EXPECT_NE(out.find("[VR-LSP] ⚠️ Failed to start python server: LSP response timeout\n"), std::string::npos);
@@ -117,9 +117,9 @@ TEST_F(Peer, InitializeThatNeverAnswersIsGivenUpAndStopped) {
 
 TEST_F(Peer, ProbeFailureAndSpawnFailure) {
   std::vector<DetectionRow> t = {{{"go", "no-such-server-xyz", {}, {".go"}}, {"marker.txt"}}};
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   auto set = start_language_server(ws.string(), limits(), t);
-  auto out = ::testing::internal::GetCapturedStdout();
+  auto out = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(set->empty());
   EXPECT_EQ(out, "[VR-LSP] ℹ️ no-such-server-xyz not found, skipping go LSP\n");
 }
@@ -244,9 +244,9 @@ TEST_F(Peer, BuiltinRoadLeavesNoServer) {
   // The first start brings up the process keeper, which stays: start something first.
   (void)platform::run_process(platform::Command::program({"true"}));
   const auto before = platform::process_descendants(::getpid()).size();
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   auto text = builtin_lsp_tool(ws.string(), "lsp_diagnostics", {{"path", "e.py"}}, limits(), table("answer"));
-  auto out = ::testing::internal::GetCapturedStdout();
+  auto out = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(text, "⚠️ 1 diagnostic(s):\n  L1:1 boom (error)");
   // The set's servers are stopped and reaped by the time the call returns.
   EXPECT_EQ(platform::process_descendants(::getpid()).size(), before) << out;
@@ -271,6 +271,79 @@ TEST_F(Peer, RunTimeEntriesAskTheSet) {
   EXPECT_EQ(none.handler(call, {}).text,
             "LSP not available — no language server running for this workspace. The agent can use run_shell to "
             "compile/check for errors instead.");
+}
+
+}  // namespace
+}  // namespace varnel::lsp
+
+namespace varnel::lsp {
+namespace {
+
+// A server that refuses its handshake, or goes after it, is a failed server: logged so,
+// and its files are answered with its reason rather than with "nothing found".
+TEST_F(Peer, AServerThatRefusesOrLeavesIsReportedAsNotRunning) {
+  write("a.py", "x = 1\n");
+  struct Case {
+    const char* mode;
+    const char* log_line;
+    const char* reason;
+  } cases[] = {
+      {"refuse", "[VR-LSP] ⚠️ Failed to start python server: initialize refused: no runtime here\n",
+       "initialize refused: no runtime here"},
+      {"exit-later", "[VR-LSP] ⚠️ python server failed after start-up: it exited with code 3\n",
+       "it stopped after start-up: it exited with code 3"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    auto set = start(c.mode);
+    for (auto p : set->pids())
+      for (int i = 0; i < 500 && !varnel::testing::process_gone(p); ++i) std::this_thread::sleep_for(10ms);
+    std::vector<std::string> texts;
+    for (const char* tool : {"lsp_definition", "lsp_references", "lsp_diagnostics"})
+      texts.push_back(set->tool(tool, {{"path", "a.py"}, {"line", 1}, {"column", 1}}));
+    auto out = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find(c.log_line), std::string::npos) << c.mode << "\n" << out;
+    EXPECT_EQ(out.find("[VR-LSP] ✅ python initialized successfully") != std::string::npos,
+              std::string(c.mode) == "exit-later")
+        << out;
+    for (const auto& t : texts) EXPECT_EQ(t, not_running_text("python", c.reason)) << c.mode;
+    // A file no failed server would serve still gets the usual answer.
+    EXPECT_EQ(set->tool("lsp_definition", {{"path", "a.rs"}}),
+              "LSP not available — no language server running for this workspace. The agent can use run_shell to "
+              "compile/check for errors instead.");
+  }
+}
+
+// Until a workspace is trusted its servers run none of its code: the options each one
+// starts with, as the server receives them.
+TEST_F(Peer, AnUntrustedWorkspaceStartsServersThatRunNoneOfItsCode) {
+  std::vector<DetectionRow> rust = {{{"rust", LSP_PEER, {"answer", log.string()}, {".rs"}}, {"marker.txt"}}};
+  ::testing::internal::CaptureStderr();
+  auto untrusted = start_language_server(ws.string(), limits(), rust);
+  auto sent = received(1);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0]["params"]["initializationOptions"].dump(),
+            R"({"cargo":{"buildScripts":{"enable":false}},"checkOnSave":false,"procMacro":{"enable":false}})");
+  untrusted->release();
+  fs::remove(log);
+  auto trusted = start_language_server(ws.string(), limits(), rust, true);
+  sent = received(1);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_FALSE(sent[0]["params"].contains("initializationOptions"));
+  trusted->release();
+  // typescript-language-server without a TypeScript beside its own installation would
+  // take the workspace's: it is not started.
+  std::vector<DetectionRow> ts = {{{"typescript", LSP_PEER, {"answer", log.string()}, {".ts"}}, {"marker.txt"}}};
+  auto none = start_language_server(ws.string(), limits(), ts);
+  auto out = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(none->empty());
+  EXPECT_NE(out.find("[VR-LSP] ⚠️ Failed to start typescript server: no TypeScript (lib/tsserver.js) beside "),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(none->tool("lsp_diagnostics", {{"path", "x.ts"}}).starts_with("LSP not available — the typescript "));
+  auto python = untrusted_options({"python", "pyright-langserver", {}, {".py"}}, "/usr/bin/pyright-langserver");
+  ASSERT_TRUE(python);
+  EXPECT_FALSE(*python);
 }
 
 }  // namespace

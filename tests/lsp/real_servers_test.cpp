@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "lsp/entries.hpp"
 #include "lsp/startup.hpp"
@@ -41,9 +42,9 @@ struct RealServers : ::testing::Test {
     return l;
   }
   std::shared_ptr<LspServerSet> start(const std::vector<DetectionRow>& table = default_detection_table()) {
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     auto set = start_language_server(ws.string(), patient(), table);
-    log = ::testing::internal::GetCapturedStdout();
+    log = ::testing::internal::GetCapturedStderr();
     return set;
   }
   void expect_stopped(LspServerSet& set) {
@@ -95,6 +96,30 @@ TEST_F(RealServers, TypeScript) {
   expect_stopped(*set);
 }
 
+// A cloned repository's own TypeScript is code of the repository: until the workspace is
+// trusted the server runs the TypeScript beside its own installation.
+TEST_F(RealServers, TypeScriptOfAnUntrustedWorkspaceIsNotRun) {
+  write("package.json", R"({"name":"t","version":"1.0.0"})");
+  auto lib = write("lib.ts", "export const one = 1;\n");
+  const fs::path marker = ws.parent_path() / "tsserver-ran";
+  fs::create_directories(ws / "node_modules/typescript/lib");
+  write("node_modules/typescript/package.json", R"({"name":"typescript","version":"5.9.3"})");
+  write("node_modules/typescript/lib/tsserver.js",
+        "require('fs').writeFileSync(" + json(marker.string()).dump() + ", 'ran');\nprocess.exit(1);\n");
+  auto set = start();
+  ASSERT_EQ(set->server_for_file(lib), "typescript") << log;
+  EXPECT_EQ(set->tool("lsp_references", {{"path", lib}, {"line", 1}, {"column", 14}}),
+            "1 reference(s) found:\n  " + lib + ":1:14");
+  EXPECT_FALSE(fs::exists(marker));
+  expect_stopped(*set);
+  // Trusted, the workspace's TypeScript is the one the server takes, as before.
+  auto trusted = start_language_server(ws.string(), patient(), default_detection_table(), true);
+  (void)trusted->tool("lsp_references", {{"path", lib}, {"line", 1}, {"column", 14}});
+  for (int i = 0; i < 1000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(fs::exists(marker));
+  trusted->release();
+}
+
 TEST_F(RealServers, ClangdReportsTheSecondEditToo) {
   std::vector<DetectionRow> table = {{{"c", "clangd", {}, {".c", ".cpp", ".h"}}, {"compile_flags.txt"}}};
   write("compile_flags.txt", "-xc\n");
@@ -127,7 +152,7 @@ TEST_F(RealServers, TheBuiltinRoadStartsAndStopsASetPerCall) {
   auto defs = write("defs.py", kPython);
   (void)platform::run_process(platform::Command::program({"true"}));  // the process keeper stays
   const auto before = platform::process_descendants(::getpid()).size();
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   const auto call = [&](const char* name, const json& args) {
     return builtin_lsp_tool(ws.string(), name, args, patient());
   };
@@ -137,7 +162,7 @@ TEST_F(RealServers, TheBuiltinRoadStartsAndStopsASetPerCall) {
             "3 reference(s) found:\n  " + defs + ":1:5\n  " + defs + ":4:1\n  " + defs + ":5:1");
   write("bad.py", "import os\nos.nothing_here()\nx: int = 'a'\n");
   auto d = call("lsp_diagnostics", {{"path", "bad.py"}});
-  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(d.starts_with("⚠️ ")) << d;
   EXPECT_EQ(platform::process_descendants(::getpid()).size(), before);
 }

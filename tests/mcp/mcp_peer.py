@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """A scripted MCP server for the cases real servers will not produce on demand.
 
-Usage: mcp_peer.py MODE [LOG]. Every line received is appended to LOG. Modes:
+Usage: mcp_peer.py MODE [LOG [TOOLS]]. Every line received is appended to LOG; TOOLS, a
+JSON list, replaces the announced tools. The tool "env" answers with the environment. Modes:
   answer    banner lines first, then the handshake; tools "echo", "fail" (isError),
             "rpc" (a JSON-RPC error), "mixed" (text, image, text), "sleep"; asks for
             roots with id 0 after the initialized notification
   hang      never answers initialize
   stubborn  as answer, ignores the end of its input and SIGTERM
 """
-import json, signal, sys, threading, time
+import json, os, signal, sys, threading, time
 
 mode = sys.argv[1]
 log = open(sys.argv[2], "a") if len(sys.argv) > 2 else None
@@ -29,6 +30,8 @@ tools = [
     {"name": "echo", "description": "Echoes", "inputSchema": {"type": "object", "properties": {"m": {"type": "string"}}}},
     {"name": "fail"}, {"name": "rpc"}, {"name": "mixed"}, {"name": "sleep"}, {"description": "no name"},
 ]
+if len(sys.argv) > 3:
+    tools = json.loads(sys.argv[3])
 for line in sys.stdin:
     if log:
         log.write(line); log.flush()
@@ -45,7 +48,9 @@ for line in sys.stdin:
         send({"jsonrpc": "2.0", "id": mid, "result": {"tools": tools}})
     elif method == "tools/call":
         name, args = msg["params"]["name"], msg["params"]["arguments"]
-        if name == "echo":
+        if name == "env":
+            send({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": json.dumps(dict(os.environ))}]}})
+        elif name == "echo":
             send({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": json.dumps(args)}]}})
         elif name == "fail":
             send({"jsonrpc": "2.0", "id": mid, "result": {"isError": True, "content": [{"type": "text", "text": "it broke"}]}})

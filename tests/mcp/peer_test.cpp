@@ -47,9 +47,9 @@ struct McpPeer : ::testing::Test {
     return out;
   }
   std::string start(llm::McpServers& set, const mission::ProjectConfig& cfg, McpLimits l) {
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     start_mcp_servers(set, cfg, l);
-    return ::testing::internal::GetCapturedStdout();
+    return ::testing::internal::GetCapturedStderr();
   }
 };
 
@@ -92,9 +92,9 @@ TEST_F(McpPeer, OfferedDefinitions) {
   EXPECT_EQ(schemas[0].dump(), R"({"function":{"description":"[MCP:peer] Echoes","name":"mcp_peer_echo","parameters":{"properties":{"m":{"type":"string"}},"type":"object"}},"type":"function"})");
   EXPECT_EQ(schemas[1].dump(), R"({"function":{"description":"[MCP:peer] ","name":"mcp_peer_fail","parameters":{"properties":{},"type":"object"}},"type":"function"})");
   json tools = json::array();
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   offer_mcp_tools(set, tools);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[MCP] Injecting 5 MCP tools into agent tool list\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[MCP] Injecting 5 MCP tools into agent tool list\n");
   EXPECT_EQ(tools.size(), 5u);
   auto entries = tool_entries(std::make_shared<llm::McpServers>());
   EXPECT_TRUE(entries.empty());
@@ -252,6 +252,98 @@ TEST_F(McpPeer, RunTimeEntriesCallTheirServer) {
   protocol::ToolTable table;
   for (auto& e : entries) EXPECT_TRUE(table.add(std::move(e)));
   EXPECT_NE(table.find("mcp_peer_fail"), nullptr);
+}
+
+}  // namespace
+}  // namespace varnel::mcp
+
+namespace varnel::mcp {
+namespace {
+
+TEST_F(McpPeer, TheServerSeesOnlyTheStdioDefaultsAndItsOwnEnvironment) {
+  ::setenv("PROBE_ENV_SECRET", "s3cret", 1);
+  ::setenv("OPENAI_API_KEY", "sk-app", 1);
+  mission::ProjectConfig cfg;
+  cfg.mcp["peer"] = local("answer", "peer.log");
+  cfg.mcp["peer"].environment = {{"SERVER_TOKEN", "mine"}, {"LANG", "C.UTF-8"}};
+  llm::McpServers set;
+  start(set, cfg, limits());
+  auto o = call_mcp_tool_locked(set, "mcp_peer_env", json::object(), platform::CancelToken());
+  ::unsetenv("PROBE_ENV_SECRET");
+  ::unsetenv("OPENAI_API_KEY");
+  // What the interpreter's own launcher adds on its way (a shim, a shell) may be there too.
+  auto env = json::parse(o.text);
+  EXPECT_EQ(env.value("SERVER_TOKEN", ""), "mine");
+  EXPECT_EQ(env.value("LANG", ""), "C.UTF-8");
+  EXPECT_TRUE(env.contains("HOME"));
+  EXPECT_TRUE(env.contains("PATH"));
+  for (const char* k : {"PROBE_ENV_SECRET", "OPENAI_API_KEY", "GTEST_COLOR", "XDG_CONFIG_HOME"})
+    EXPECT_FALSE(env.contains(k)) << k;
+}
+
+TEST_F(McpPeer, ToolsWhoseOfferedNamesAreInvalidOrTakenAreSkipped) {
+  mission::ProjectConfig cfg;
+  auto with_tools = [&](const std::string& log, json tools) {
+    auto c = local("answer", log);
+    c.command.push_back(tools.dump());
+    return c;
+  };
+  // "a" + "b_c" and "a_b" + "c" both offer mcp_a_b_c: the first in the set's order keeps it.
+  cfg.mcp["a"] = with_tools("a.log", json::array({{{"name", "b_c"}}, {{"name", "line\nfeed"}},
+                                                 {{"name", std::string(60, 'x')}}, {{"name", "ok-1"}}}));
+  cfg.mcp["a_b"] = with_tools("ab.log", json::array({{{"name", "c"}}, {{"name", "d"}}}));
+  cfg.mcp["p"] = with_tools("p.log", json::array({{{"name", "plug"}}}));
+  llm::McpServers set;
+  ::testing::internal::CaptureStderr();
+  start_mcp_servers(set, cfg, limits(), platform::CancelToken(), {},
+                    [](const std::string& n) { return n == "mcp_p_plug"; });
+  auto out = ::testing::internal::GetCapturedStderr();
+  std::vector<std::string> names;
+  for (const auto& s : mcp_tool_schemas(set)) names.push_back(s["function"]["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"mcp_a_b_c", "mcp_a_ok-1", "mcp_a_b_d"}));
+  for (const char* line : {
+           R"([MCP:a] Skipped tool "line\nfeed": its name "mcp_a_line\nfeed" is not 1-64 characters of [A-Za-z0-9_-])",
+           "[MCP:a] Skipped tool \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\": its name "
+           "\"mcp_a_xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\" is not 1-64 characters of "
+           "[A-Za-z0-9_-]",
+           R"([MCP:a_b] Skipped tool "c": its name "mcp_a_b_c" is already taken)",
+           R"([MCP:p] Skipped tool "plug": its name "mcp_p_plug" is already taken)",
+           "[MCP] Connected to 'a': 2 tools", "[MCP] Connected to 'a_b': 1 tools", "[MCP] Connected to 'p': 0 tools"})
+    EXPECT_NE(out.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << out;
+  // Every skip is one line: no line feed of a name reaches the log.
+  EXPECT_EQ(out.find("line\nfeed"), std::string::npos);
+  // The kept name reaches the server that offers it.
+  auto o = call_mcp_tool_locked(set, "mcp_a_b_c", json::object(), platform::CancelToken());
+  EXPECT_EQ(o.text, "tool b_c");
+  EXPECT_TRUE(valid_tool_name("mcp_" + std::string(60, 'y')));
+  EXPECT_FALSE(valid_tool_name("mcp_" + std::string(61, 'y')));
+  EXPECT_FALSE(valid_tool_name(""));
+  EXPECT_FALSE(valid_tool_name("mcp_a.b"));
+}
+
+TEST_F(McpPeer, ANameUnderAServersPrefixThatItNeverAnnouncedGoesToThatServer) {
+  mission::ProjectConfig cfg;
+  cfg.mcp["peer"] = local("answer", "peer.log");
+  auto set = std::make_shared<llm::McpServers>();
+  start(*set, cfg, limits());
+  protocol::ToolTable table;
+  for (auto& e : tool_entries(set)) table.add(std::move(e));
+  table.add_family(std::string(kToolPrefix), run_family_entry(set));
+  platform::CancelToken tok;
+  struct Case {
+    const char* name;
+    protocol::ToolStatus status;
+    const char* text;
+  } cases[] = {{"mcp_peer_no-such-tool", protocol::ToolStatus::Ok, "tool no-such-tool"},
+               {"mcp_peer_rpc", protocol::ToolStatus::Error, "Error: {\"error\""},
+               {"mcp_nobody_x", protocol::ToolStatus::Error, "Error: No MCP server found for tool: mcp_nobody_x"}};
+  for (const auto& c : cases) {
+    const auto* e = table.find(c.name);
+    ASSERT_TRUE(e && e->handler) << c.name;
+    auto o = e->handler(protocol::ToolCall{"1", c.name, {}, json::object()}, protocol::ToolContext{"", "", &tok});
+    EXPECT_EQ(o.status, c.status) << c.name;
+    EXPECT_TRUE(o.text.starts_with(c.text)) << c.name << ": " << o.text;
+  }
 }
 
 }  // namespace

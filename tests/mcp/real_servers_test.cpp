@@ -25,9 +25,9 @@ struct RealMcp : ::testing::Test {
     mission::ProjectConfig cfg;
     cfg.mcp["everything"] = {.type = "local", .command = {std::string(TEST_NODE_BIN) + "/mcp-server-everything", "stdio"}};
     cfg.mcp["fs"] = {.type = "local", .command = {std::string(TEST_NODE_BIN) + "/mcp-server-filesystem", ws.string()}};
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     start_mcp_servers(*set, cfg);
-    log = ::testing::internal::GetCapturedStdout();
+    log = ::testing::internal::GetCapturedStderr();
   }
   void TearDown() override { fs::remove_all(ws); }
 };

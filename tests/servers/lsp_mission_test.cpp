@@ -28,10 +28,10 @@ TEST_F(LspMission, PyrightChecksWrittenFilesAndAnswersTheTools) {
   script({{"d", "lsp_definition", {{"path", defs}, {"line", 4}, {"column", 1}}, {}, no_definition},
           {"r", "lsp_references", {{"path", defs}, {"line", 1}, {"column", 5}}, {}, "No references found."},
           {"w", "write_file", {{"path", "bad.py"}, {"content", "print(undefined_name)\n"}}}});
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   start();
   auto end = ended();
-  auto out = ::testing::internal::GetCapturedStdout();
+  auto out = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(end);
   EXPECT_NE(out.find("[VR-LSP] ✅ python initialized successfully"), std::string::npos) << out;
   EXPECT_NE(answer("w").find("⚠️ LSP Diagnostics for "), std::string::npos) << answer("w");
@@ -48,10 +48,10 @@ TEST_F(LspMission, TypeScriptChecksWrittenFiles) {
   const auto lib = (ws / "lib.ts").string();
   script({{"r", "lsp_references", {{"path", lib}, {"line", 1}, {"column", 14}}, {}, "No references found."},
           {"w", "write_file", {{"path", "main.ts"}, {"content", "const n: string = 5;\nexport {};\n"}}}});
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   start();
   auto end = ended();
-  auto out = ::testing::internal::GetCapturedStdout();
+  auto out = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(end);
   EXPECT_NE(out.find("[VR-LSP] ✅ typescript initialized successfully"), std::string::npos) << out;
   EXPECT_NE(answer("w").find("⚠️ LSP Diagnostics for "), std::string::npos) << answer("w");

@@ -28,10 +28,10 @@ TEST_F(McpMission, ToolsAreOfferedAndCalled) {
   script({{"e", "mcp_everything_echo", {{"message", "hi"}}},
           {"r", "mcp_fs_read_text_file", {{"path", (ws / "notes.txt").string()}}},
           {"o", "mcp_fs_read_text_file", {{"path", "/etc/hostname"}}, {{"n", "mcp_nobody_x", json::object()}}}});
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   start();
   auto end = ended();
-  auto out = ::testing::internal::GetCapturedStdout();
+  auto out = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(end);
   auto names = offered();
   EXPECT_NE(std::find(names.begin(), names.end(), "mcp_everything_echo"), names.end());
@@ -53,10 +53,10 @@ TEST_F(McpMission, ToolsAreOfferedAndCalled) {
 
 TEST_F(McpMission, AskModeStartsTheServersButOffersNoneOfTheirTools) {
   script({});
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   start("ask");
   auto end = ended();
-  auto out = ::testing::internal::GetCapturedStdout();
+  auto out = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(end);
   EXPECT_NE(out.find("[MCP] Connected to 'fs': "), std::string::npos) << out;
   EXPECT_EQ(out.find("[MCP] Injecting "), std::string::npos);

@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "skills/custom_skills.hpp"
 #include "store/database.hpp"
+#include "store/vrflow_recovery.hpp"
 #include "store/query.hpp"
 #include "support/temp_home.hpp"
 
@@ -196,6 +197,66 @@ TEST(InitDatabase, OrphanedMissionsAreResetAndCounted) {
   EXPECT_NE(out.find("[Varnel] 🧹 Reset 3 orphaned mission(s) to idle\n"), std::string::npos) << out;
   EXPECT_EQ(joined(texts(*c, "SELECT id || '=' || status FROM tasks ORDER BY id")),
             "a=idle,b=idle,c=idle,d=completed,e=failed,f=idle");
+}
+
+// A run still "running" at start-up lost its runner with the process. Cut off in a step
+// (its newest row "running"), it waits on that step to be resumed or skipped; stopped
+// between two steps, it fails. Runs in any other state, and their rows, stay as they are.
+TEST(InitDatabase, InterruptedFlowRunsAreRecovered) {
+  TempHome home;
+  struct Run {
+    std::string id, status;
+    int current_step;
+    std::vector<std::pair<int, std::string>> rows;  // (seq, status), oldest first
+    std::string after;                               // status:current_step:error after the start
+    std::string rows_after;
+  } runs[] = {
+      {"in_step", "running", 0, {{0, "ok"}, {2, "running"}}, "waiting_error:2:step", "0:ok:-,2:failed:step"},
+      {"first_step", "running", 0, {{1, "running"}}, "waiting_error:1:step", "1:failed:step"},
+      {"between", "running", 1, {{0, "ok"}, {1, "ok"}}, "failed:1:run", "0:ok:-,1:ok:-"},
+      {"not_begun", "running", 0, {}, "failed:0:run", ""},
+      {"after_a_failed_row", "running", 0, {{0, "failed"}}, "failed:0:run", "0:failed:-"},
+      {"waiting", "waiting_gate", 1, {{1, "ok"}}, "waiting_gate:1:-", "1:ok:-"},
+      {"done", "completed", 3, {{2, "ok"}}, "completed:3:-", "2:ok:-"},
+  };
+  {
+    auto c = init_database(home.data_dir());
+    ASSERT_TRUE(c);
+    for (const auto& r : runs) {
+      ASSERT_TRUE(c->execute("INSERT INTO flow_runs (id, flow_id, flow_path, workspace, status, current_step, vars_json, "
+                             "created_at, updated_at) VALUES (?1, 'f', 'p', 'w', ?2, ?3, '{\"k\":\"v\"}', 't', 't')",
+                             {r.id, r.status, std::int64_t{r.current_step}}));
+      for (const auto& [seq, status] : r.rows)
+        ASSERT_TRUE(c->execute("INSERT INTO flow_run_steps (run_id, step_id, seq, tool, status, created_at) VALUES "
+                               "(?1, 's', ?2, 'run_shell', ?3, 't')",
+                               {r.id, std::int64_t{seq}, status}));
+    }
+  }
+  ::testing::internal::CaptureStdout();
+  auto c = init_database(home.data_dir());
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(c);
+  EXPECT_NE(out.find("[Varnel] 🧹 Recovered 5 interrupted flow run(s): 2 waiting to resume, 3 failed\n"),
+            std::string::npos)
+      << out;
+  auto error_code = [](const std::string& e) {
+    return e == kFlowStepInterrupted ? "step" : e == kFlowRunInterrupted ? "run" : e.empty() ? "-" : e;
+  };
+  for (const auto& r : runs) {
+    auto row = c->query_one("SELECT status, current_step, IFNULL(error, ''), vars_json FROM flow_runs WHERE id = ?1",
+                            {r.id}, [&](const Row& x) -> Result<std::string> {
+                              return *x.text(0) + ":" + std::to_string(*x.i64(1)) + ":" + error_code(*x.text(2)) +
+                                     (*x.text(3) == R"({"k":"v"})" ? "" : " vars changed");
+                            });
+    EXPECT_EQ(row.value_or(row.error()), r.after) << r.id;
+    std::vector<std::string> rows;
+    for (const auto& t : texts(*c, "SELECT seq || ':' || status || ':' || IFNULL(error, '') FROM flow_run_steps WHERE "
+                                   "run_id = '" + r.id + "' ORDER BY id")) {
+      auto cut = t.find(':', t.find(':') + 1);  // after seq and status; the error may hold colons
+      rows.push_back(t.substr(0, cut + 1) + error_code(t.substr(cut + 1)));
+    }
+    EXPECT_EQ(joined(rows), r.rows_after) << r.id;
+  }
 }
 
 TEST(InitDatabase, SeedsRespectWhatTheUserChanged) {

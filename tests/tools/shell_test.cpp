@@ -6,6 +6,7 @@
 #include "platform/runtime.hpp"
 #include "tool_fixture.hpp"
 #include "tools/shell.hpp"
+#include "tools/tool_paths.hpp"
 
 namespace varnel::tools::test {
 namespace {
@@ -58,6 +59,36 @@ TEST_F(ToolTest, LongSuccessOutputIsCappedAndSpilled) {
   auto dir = home.data_dir() / "tool_outputs";
   ASSERT_TRUE(fs::exists(dir));
   EXPECT_EQ(fs::file_size(fs::directory_iterator(dir)->path()), 2097152u);
+}
+
+// A spilled output is the user's alone, and keeps none of the values the caller's
+// SpillMask names (the secrets of a flow step) in clear; outside the scope nothing is masked.
+TEST_F(ToolTest, SpilledOutputIsPrivateAndMasksTheScopesSecrets) {
+  const std::string secret = "tok-9c1d77e2";
+  auto spilled = [](const std::string& out) {
+    constexpr std::string_view kSaved = "saved to: ";
+    auto at = out.find(kSaved);
+    EXPECT_NE(at, std::string::npos);
+    if (at == std::string::npos) return fs::path();
+    at += kSaved.size();
+    return fs::path(out.substr(at, out.find('\n', at) - at));
+  };
+  const std::string command = "echo " + secret + "; head -c 20000 /dev/zero | tr '\\0' 'z'";
+  fs::path masked_file, plain_file;
+  {
+    SpillMask outer({"unrelated-value"});
+    SpillMask mask({secret});
+    auto r = run_shell_command(command);
+    ASSERT_TRUE(r) << r.error();
+    masked_file = spilled(*r);
+  }
+  auto again = run_shell_command(command);
+  ASSERT_TRUE(again) << again.error();
+  plain_file = spilled(*again);
+  EXPECT_EQ(get(masked_file.string()).substr(0, 15), "\u2022\u2022\u2022\u2022\nzz");
+  EXPECT_EQ(get(plain_file.string()).substr(0, secret.size() + 1), secret + "\n");
+  for (const auto& f : {masked_file, plain_file})
+    EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << f;
 }
 
 TEST_F(ToolTest, PassingUnittestRunShowsItsReport) {

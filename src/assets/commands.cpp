@@ -1,0 +1,11 @@
+#include "assets/commands.hpp"
+
+namespace varnel::assets {
+
+void register_commands(ipc::Dispatcher& d) {
+  register_library_commands(d);
+  register_archive_commands(d);
+  register_explorer_commands(d);
+}
+
+}  // namespace varnel::assets

@@ -1,0 +1,19 @@
+// What forgetting a flow asset needs of the flow folder, which sits above this one: the
+// guarded deletion of a flow file from the SOP home. src/app puts the one real subclass
+// into managed state; tests derive scripted ones.
+#pragma once
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+
+namespace varnel::assets {
+
+class FlowFiles {
+ public:
+  virtual ~FlowFiles() = default;
+  // Deletes the flow file and its private workspace; the flow's id when known.
+  virtual Result<std::optional<std::string>> delete_sop_file(const std::string& path) const = 0;
+};
+
+}  // namespace varnel::assets

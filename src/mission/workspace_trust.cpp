@@ -1,0 +1,85 @@
+#include "mission/workspace_trust.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+
+namespace varnel::mission {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_trust_mu;  // one read-change-write of the file at a time in this process
+
+// The key of a workspace: its real path, so a link or a trailing slash is the same folder.
+std::string workspace_key(std::string_view workspace) {
+  std::error_code ec;
+  auto p = fs::weakly_canonical(fs::path(std::string(workspace)), ec);
+  return (ec ? fs::path(std::string(workspace)).lexically_normal() : p).string();
+}
+
+json read_approvals() {
+  std::ifstream in(trust_file_path(), std::ios::binary);
+  if (!in) return json::object();
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  json j = json::parse(text, nullptr, false);
+  return j.is_object() ? j : json::object();
+}
+
+bool env_is(const char* name, std::string_view value) {
+  const char* v = std::getenv(name);
+  return v && value == v;
+}
+
+}  // namespace
+
+fs::path trust_file_path() { return platform::data_dir() / "trusted_workspaces.json"; }
+
+std::map<std::string, McpServerConfig> workspace_servers(std::string_view workspace) {
+  std::map<std::string, McpServerConfig> out;
+  ProjectConfig own;
+  if (read_config_file(project_config_path(workspace), own) != ConfigRead::Loaded) return out;
+  for (auto& [name, cfg] : own.mcp)
+    if (cfg.enabled && cfg.type == "local") out.emplace(name, std::move(cfg));
+  return out;
+}
+
+json server_list_form(const std::map<std::string, McpServerConfig>& servers) {
+  json out = json::object();
+  for (const auto& [name, cfg] : servers) {
+    json keys = json::array();
+    for (const auto& [k, _] : cfg.environment) keys.push_back(k);
+    out[name] = {{"command", cfg.command}, {"environment", std::move(keys)}};
+  }
+  return out;
+}
+
+bool server_list_approved(std::string_view workspace, const json& list) {
+  std::lock_guard g(g_trust_mu);
+  auto approvals = read_approvals();
+  auto it = approvals.find(workspace_key(workspace));
+  return it != approvals.end() && *it == list;
+}
+
+Status approve_server_list(std::string_view workspace, const json& list) {
+  std::lock_guard g(g_trust_mu);
+  auto approvals = read_approvals();
+  approvals[workspace_key(workspace)] = list;
+  platform::ensure_private_dir(platform::data_dir());
+  return platform::write_file_atomic(trust_file_path(), approvals.dump(2) + "\n",
+                                     fs::perms::owner_read | fs::perms::owner_write);
+}
+
+bool headless_trust_approved() { return env_is("VR_HEADLESS", "1") && env_is("VR_HEADLESS_AUTO_APPROVE", "1"); }
+
+bool workspace_trusted(std::string_view workspace) {
+  if (headless_trust_approved()) return true;
+  return server_list_approved(workspace, server_list_form(workspace_servers(workspace)));
+}
+
+}  // namespace varnel::mission

@@ -1,0 +1,58 @@
+#include "platform/endpoints.hpp"
+
+#include <cstdlib>
+
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "platform/url_parts.hpp"
+
+namespace varnel::platform {
+
+namespace {
+
+struct Rule {
+  const char* variable;
+  std::string_view secure, plain;  // schemes
+  std::string_view path_suffix;    // "" when any path will do
+};
+
+std::string trim_trailing_slashes(std::string s) {
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::optional<std::string> checked(const Rule& rule, const char* raw) {
+  std::string_view text = raw;
+  auto refuse = [&](std::string_view why) -> std::optional<std::string> {
+    log::error("[VR-Endpoints] {} ignored: {}; the built-in address stays", rule.variable, why);
+    return std::nullopt;
+  };
+  if (!utf8::valid(text)) return refuse("not valid UTF-8");
+  std::string value = trim_trailing_slashes(std::string(utf8::trim(text)));
+  auto parts = split_url(value);
+  if (!parts || (parts->scheme != rule.secure && parts->scheme != rule.plain))
+    return refuse("not an address of the expected scheme");
+  if (parts->scheme == rule.plain && !is_loopback_host(parts->host))
+    return refuse("an unencrypted address is taken only for a loopback host");
+  if (!rule.path_suffix.empty() && !value.ends_with(rule.path_suffix))
+    return refuse("the address must end in " + std::string(rule.path_suffix));
+  return value;
+}
+
+}  // namespace
+
+ServiceEndpoints endpoints_from_env(const std::function<const char*(const char*)>& getenv) {
+  auto read = [&](const char* name) -> const char* { return getenv ? getenv(name) : std::getenv(name); };
+  ServiceEndpoints e;
+  auto apply = [&](const Rule& rule, std::string& slot) {
+    const char* raw = read(rule.variable);
+    if (!raw) return;
+    if (auto v = checked(rule, raw)) slot = std::move(*v);
+  };
+  apply({"VR_TM_API_BASE", "https", "http", "/api/v1"}, e.tm_api_base);
+  apply({"VR_TM_WS_URL", "wss", "ws", ""}, e.tm_ws_url);
+  apply({"VR_CHECKOUT_BASE", "https", "http", ""}, e.checkout_base);
+  return e;
+}
+
+}  // namespace varnel::platform

@@ -1,0 +1,53 @@
+#include "platform/program_path.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+
+namespace varnel::platform {
+
+namespace {
+
+bool is_executable_file(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> locate_program(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    std::string p(name);
+    return is_executable_file(p) ? std::optional(p) : std::nullopt;
+  }
+  const char* env = std::getenv("PATH");
+  std::string_view path = env ? env : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view dir = path.substr(start, end - start);
+    // An empty entry is the current folder, as for the shell.
+    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + std::string(name);
+    if (is_executable_file(candidate)) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_soffice() {
+  constexpr std::array<const char*, 5> candidates = {"soffice", "libreoffice", "/usr/bin/soffice",
+                                                     "/usr/bin/libreoffice", "/snap/bin/libreoffice"};
+  for (const char* c : candidates) {
+    std::error_code ec;
+    if (std::filesystem::exists(c, ec)) return std::string(c);
+    if (std::string_view(c).find('/') == std::string_view::npos && locate_program(c)) return std::string(c);
+  }
+  return std::nullopt;
+}
+
+}  // namespace varnel::platform

@@ -1,0 +1,16 @@
+// Finding a program as a shell would: a name with a "/" is taken as a path, any other is
+// looked up in the folders of $PATH, in order, for an executable regular file. In-process
+// and thread-safe; PATH is read at each call.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace varnel::platform {
+
+std::optional<std::string> locate_program(std::string_view name);
+// LibreOffice: each of "soffice", "libreoffice" and the usual install paths in turn; one
+// that exists as a path is returned as it stands, a bare name found on PATH as the name.
+std::optional<std::string> find_soffice();
+
+}  // namespace varnel::platform

@@ -1,0 +1,110 @@
+#include "store/inbox_mirror.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+#include "core/clock.hpp"
+#include "store/companion_inbox.hpp"
+#include "store/record_json.hpp"
+#include "store/sqlite.hpp"
+
+namespace varnel::store {
+
+namespace {
+
+std::atomic<std::int64_t> last_row_ms{0};
+
+std::vector<std::string> texts(Connection& conn, std::string_view sql, const Params& params, int column = 0) {
+  auto rows = conn.query_list(sql, params, [column](const Row& r) -> Result<std::string> { return r.text(column); });
+  return rows ? std::move(*rows) : std::vector<std::string>{};
+}
+
+bool delete_row(Connection& conn, const std::string& id) {
+  (void)conn.execute("DELETE FROM tm_inbox_messages WHERE inbox_id = ?1", {id});
+  auto n = conn.execute("DELETE FROM tm_inbox WHERE id = ?1", {id});
+  return n && *n == 1;
+}
+
+}  // namespace
+
+std::string next_inbox_row_id() {
+  // Two rows of one fetch usually share a millisecond: the later takes the next one.
+  std::int64_t now = clock::unix_ms();
+  std::int64_t prev = last_row_ms.load();
+  std::int64_t next;
+  do {
+    next = now > prev ? now : prev + 1;
+  } while (!last_row_ms.compare_exchange_weak(prev, next));
+  return "inbox_" + std::to_string(next);
+}
+
+void upsert_mirror_task(Connection& conn, const MirrorTask& t) {
+  auto existing = inbox_id_for_remote(conn, t.remote_task_id);
+  const Value push = std::int64_t{t.room_push ? 1 : 0};
+  if (existing) {
+    (void)conn.execute(
+        "UPDATE tm_inbox SET goal = ?1, priority = ?2, from_user = ?3, from_role = ?4, status = ?5, "
+        "acceptance_criteria = ?6, project_id = ?7, project_name = ?8, room_push = ?9, room_members = ?10 WHERE id = ?11",
+        {t.goal, t.priority, t.from_user, t.from_role, t.status, t.acceptance_criteria, or_sql_null(t.project_id),
+         or_sql_null(t.project_name), push, or_sql_null(t.room_members), *existing});
+    return;
+  }
+  (void)conn.execute(
+      "INSERT INTO tm_inbox (id, remote_task_id, goal, priority, from_user, from_role, status, acceptance_criteria, "
+      "project_id, project_name, room_push, room_members, room_joined) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, 0)",
+      {next_inbox_row_id(), t.remote_task_id, t.goal, t.priority, t.from_user, t.from_role, t.status,
+       t.acceptance_criteria, or_sql_null(t.project_id), or_sql_null(t.project_name), push,
+       or_sql_null(t.room_members)});
+}
+
+std::uint32_t prune_inbox(Connection& conn, const std::vector<std::string>& active) {
+  std::uint32_t pruned = 0;
+  std::vector<std::string> doomed;
+  if (active.empty()) {
+    doomed = texts(conn, "SELECT id FROM tm_inbox", {});
+  } else {
+    auto rows = conn.query_list(
+        "SELECT id, remote_task_id FROM tm_inbox WHERE remote_task_id IS NOT NULL AND remote_task_id != ''", {},
+        [](const Row& r) -> Result<std::pair<std::string, std::string>> {
+          auto id = r.text(0);
+          auto remote = r.text(1);
+          if (!id || !remote) return fail("unreadable");
+          return std::pair{std::move(*id), std::move(*remote)};
+        });
+    if (rows)
+      for (auto& [id, remote] : *rows)
+        if (std::find(active.begin(), active.end(), remote) == active.end()) doomed.push_back(id);
+    for (auto& id : doomed)
+      if (delete_row(conn, id)) ++pruned;
+    doomed = texts(conn, "SELECT id FROM tm_inbox WHERE remote_task_id IS NULL OR remote_task_id = ''", {});
+  }
+  for (auto& id : doomed)
+    if (delete_row(conn, id)) ++pruned;
+  return pruned;
+}
+
+std::uint32_t delete_inbox_rows_for_remote(Connection& conn, const std::string& remote_task_id) {
+  std::uint32_t n = 0;
+  for (auto& id : texts(conn, "SELECT id FROM tm_inbox WHERE remote_task_id = ?1", {remote_task_id}))
+    if (delete_row(conn, id)) ++n;
+  return n;
+}
+
+std::optional<std::string> inbox_id_for_remote(Connection& conn, const std::string& remote_task_id) {
+  auto id = conn.query_opt("SELECT id FROM tm_inbox WHERE remote_task_id = ?1", {remote_task_id},
+                           [](const Row& r) { return r.text(0); });
+  if (!id || !*id || (*id)->empty()) return std::nullopt;
+  return std::move(**id);
+}
+
+void add_service_message(Connection& conn, const std::string& inbox_id, const std::string& sender,
+                         const std::string& update_type, const std::string& content) {
+  (void)conn.execute(
+      "INSERT INTO tm_inbox_messages (id, inbox_id, sender, msg_type, content) VALUES (?1, ?2, ?3, ?4, ?5)",
+      {next_inbox_message_id(), inbox_id, sender, update_type, content});
+  if (update_type == "goal_change")
+    (void)conn.execute("UPDATE tm_inbox SET goal = ?1 WHERE id = ?2", {content, inbox_id});
+}
+
+}  // namespace varnel::store

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "assets/archive.hpp"
+#include "assets/zip.hpp"
+#include "platform/process.hpp"
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_home.hpp"
+#include "zip_fixture.hpp"
+
+namespace varnel::assets {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RawEntry;
+
+// Every file and link below `root`, relative, sorted.
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it)
+    out.push_back(it->path().lexically_relative(root).string() + (it->is_symlink() ? "@" : it->is_directory() ? "/" : ""));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> entry_names(const fs::path& zip_file) {
+  auto r = zip::Reader::open(zip_file);
+  EXPECT_TRUE(r) << r.error();
+  std::vector<std::string> out;
+  if (r)
+    for (const auto& e : r->entries()) out.push_back(e.name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(UnzipArchive, HostileNamesStopAndWriteNothingOutside) {
+  const std::string hostile[] = {"../evil.txt", "/etc/x", "C:\\x", "..\\x", "a/../../evil.txt"};
+  for (const auto& name : hostile) {
+    testing::TempDir top;
+    fs::path dest = top.path() / "dest";
+    testing::write_bytes(top.path() / "h.zip",
+                         testing::build_zip({{"first.txt", "one"}, {name, "bad"}, {"after.txt", "later"}}));
+    auto r = unzip_archive((top.path() / "h.zip").string(), dest.string());
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), "unsafe zip path") << name;
+    EXPECT_EQ(tree(top.path()), (std::vector<std::string>{"dest/", "dest/first.txt", "h.zip"})) << name;
+  }
+}
+
+TEST(UnzipArchive, LinksInTheDestinationAreNeverFollowed) {
+  testing::TempDir top;
+  fs::path outside = top.path() / "outside";
+  fs::create_directories(outside);
+  testing::write_bytes(outside / "keep.txt", "original");
+  fs::path dest = top.path() / "dest";
+  fs::create_directories(dest);
+  fs::create_directory_symlink(outside, dest / "linked");
+  fs::create_symlink(outside / "keep.txt", dest / "file_link");
+  const std::pair<std::string, std::string> cases[] = {
+      {"linked/new.txt", "Not a directory (os error 20)"},
+      {"linked/deeper/new.txt", "Not a directory (os error 20)"},
+      {"file_link", "Too many levels of symbolic links (os error 40)"},
+      {"linked/", "Not a directory (os error 20)"},
+  };
+  for (const auto& [name, text] : cases) {
+    testing::write_bytes(top.path() / "l.zip", testing::build_zip({{name, "payload"}}));
+    auto r = unzip_archive((top.path() / "l.zip").string(), dest.string());
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), text) << name;
+  }
+  EXPECT_EQ(tree(outside), (std::vector<std::string>{"keep.txt"}));
+  EXPECT_EQ(testing::slurp(outside / "keep.txt"), "original");
+  EXPECT_TRUE(fs::is_symlink(dest / "file_link"));
+}
+
+TEST(UnzipArchive, ExtractsFoldersFilesAndEveryMethod) {
+  testing::TempDir top;
+  fs::path dest = top.path() / "a" / "b";
+  fs::create_directories(dest / "kept");
+  testing::write_bytes(dest / "kept" / "inside.txt", "untouched");
+  testing::write_bytes(dest / "over.txt", "a much longer old content");
+  testing::write_bytes(top.path() / "x.zip",
+                       testing::build_zip({{"kept/", ""},
+                                           {"deep/er/s.txt", "stored", 0},
+                                           {"deep/d.txt", "deflated text", 8},
+                                           {"b.txt", "bzip2 text", 12},
+                                           {"z.txt", "zstd text", 93},
+                                           {"win\\path.txt", "backslash", 0},
+                                           {"over.txt", "new", 8},
+                                           {"empty/", ""}}));
+  auto r = unzip_archive((top.path() / "x.zip").string(), dest.string());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, dest.string());
+  EXPECT_EQ(testing::slurp(dest / "deep/er/s.txt"), "stored");
+  EXPECT_EQ(testing::slurp(dest / "deep/d.txt"), "deflated text");
+  EXPECT_EQ(testing::slurp(dest / "b.txt"), "bzip2 text");
+  EXPECT_EQ(testing::slurp(dest / "z.txt"), "zstd text");
+  EXPECT_EQ(testing::slurp(dest / "win/path.txt"), "backslash");
+  EXPECT_EQ(testing::slurp(dest / "over.txt"), "new");
+  EXPECT_EQ(testing::slurp(dest / "kept/inside.txt"), "untouched");
+  EXPECT_TRUE(fs::is_directory(dest / "empty"));
+}
+
+TEST(UnzipArchive, FailuresKeepWhatWasExtracted) {
+  testing::TempDir top;
+  fs::path dest = top.path() / "made";
+  auto missing = unzip_archive((top.path() / "none.zip").string(), dest.string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_TRUE(fs::is_directory(dest));
+
+  testing::write_bytes(top.path() / "d.zip", testing::build_zip({{"good.txt", "fine"}, {"bad.txt", "damaged bytes", 0, -1, true}}));
+  auto damaged = unzip_archive((top.path() / "d.zip").string(), dest.string());
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error(), "Invalid checksum");
+  EXPECT_EQ(testing::slurp(dest / "good.txt"), "fine");
+}
+
+struct PackTree : ::testing::Test {
+  testing::TempDir top;
+  fs::path src = top.path() / "site";
+  void SetUp() override {
+    fs::create_directories(src / "img");
+    fs::create_directories(src / "node_modules/pkg");
+    fs::create_directories(src / ".git");
+    fs::create_directories(src / "deep/node_modules");
+    fs::create_directories(src / "deep/.varnel");
+    fs::create_directories(src / "only_empty/inner");
+    testing::write_bytes(src / "index.html", "<p>hi</p>");
+    testing::write_bytes(src / "img/logo.png", std::string(5000, '\x89'));
+    testing::write_bytes(src / "sub\\file.txt", "backslash name");
+    testing::write_bytes(src / ".env", "SECRET=1");
+    testing::write_bytes(src / ".git/HEAD", "ref");
+    testing::write_bytes(src / "node_modules/pkg/index.js", "x");
+    testing::write_bytes(src / "deep/node_modules/y.js", "y");
+    testing::write_bytes(src / "deep/.varnel/task.md", "t");
+    testing::write_bytes(src / "deep/keep.md", "keep");
+  }
+};
+
+TEST_F(PackTree, LeavesOutDotNamesAndNodeModulesAndReadsBackInPython) {
+  fs::path dest = top.path() / "out.zip";
+  auto r = zip_directory(src.string(), dest.string());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, dest.string());
+  EXPECT_EQ(entry_names(dest), (std::vector<std::string>{"deep/keep.md", "img/logo.png", "index.html", "sub/file.txt"}));
+  const std::string script =
+      "import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "assert z.testzip() is None\n"
+      "print(sorted(z.namelist()), z.read('img/logo.png') == b'\\x89' * 5000, z.read('deep/keep.md'))\n";
+  auto out = platform::run_process(platform::Command::program({"python3", "-c", script, dest.string()}), {});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_TRUE(out->success()) << out->stderr_text;
+  EXPECT_EQ(out->stdout_text, "['deep/keep.md', 'img/logo.png', 'index.html', 'sub/file.txt'] True b'keep'\n");
+}
+
+TEST_F(PackTree, FollowsFolderLinksSurvivesACycleAndNeverPacksItself) {
+  fs::create_directory_symlink(src, src / "deep/loop");  // a cycle back to the top
+  fs::path shared = top.path() / "shared";
+  fs::create_directories(shared);
+  testing::write_bytes(shared / "s.txt", "shared");
+  fs::create_directory_symlink(shared, src / "linked");
+  fs::path dest = src / "self.zip";  // inside the folder being packed
+  auto r = zip_directory(src.string(), dest.string());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(entry_names(dest), (std::vector<std::string>{"deep/keep.md", "img/logo.png", "index.html",
+                                                         "linked/s.txt", "sub/file.txt"}));
+}
+
+TEST_F(PackTree, HiddenSourceEmptyFoldersAndFailures) {
+  fs::path hidden = top.path() / ".hidden";
+  fs::create_directories(hidden / "a" / "b");
+  auto r = zip_directory(hidden.string(), (top.path() / "e.zip").string());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(entry_names(top.path() / "e.zip").empty());
+  testing::write_bytes(hidden / "f.txt", "f");
+  ASSERT_TRUE(zip_directory(hidden.string(), (top.path() / "h.zip").string()));
+  EXPECT_EQ(entry_names(top.path() / "h.zip"), (std::vector<std::string>{"f.txt"}));
+
+  EXPECT_EQ(zip_directory((src / "index.html").string(), std::nullopt).error(), "src_dir is not a directory");
+  EXPECT_EQ(zip_directory((top.path() / "none").string(), std::nullopt).error(), "src_dir is not a directory");
+  EXPECT_EQ(zip_directory(src.string(), (top.path() / "no/such/dir/x.zip").string()).error(),
+            "No such file or directory (os error 2)");
+}
+
+TEST_F(PackTree, DefaultArchiveGoesToThePrivateTemporaryFolder) {
+  testing::TempDir runtime;
+  fs::permissions(runtime.path(), fs::perms::owner_all);
+  testing::ScopedEnv env;
+  env.set("XDG_RUNTIME_DIR", runtime.path().string());
+  for (const std::optional<std::string>& dest : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    auto r = zip_directory(src.string(), dest);
+    ASSERT_TRUE(r) << r.error();
+    fs::path p(*r);
+    EXPECT_EQ(p.parent_path(), runtime.path());
+    EXPECT_TRUE(p.filename().string().starts_with("site-")) << *r;
+    EXPECT_TRUE(p.filename().string().ends_with(".zip")) << *r;
+    EXPECT_EQ(entry_names(p).size(), 4u);
+    fs::remove(p);
+  }
+  EXPECT_EQ(default_archive_name("/", 17), "bundle-17.zip");
+  EXPECT_EQ(default_archive_name("/work/site/..", 5), "bundle-5.zip");
+  EXPECT_EQ(default_archive_name("/work/site/", 5), "site-5.zip");
+  EXPECT_EQ(default_archive_name(".", -3), "bundle-0.zip");
+}
+
+}  // namespace
+}  // namespace varnel::assets
