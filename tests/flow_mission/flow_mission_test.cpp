@@ -121,7 +121,8 @@ std::string saved_sop(const std::string& id) {
               {"version", 1},
               {"steps", json::array({json{{"id", "s1"},
                                           {"tool", "write_file"},
-                                          {"args", {{"path", "{{inputs.workspace}}/out.txt"}, {"content", "kept"}}}}})}}
+                                          {"args", {{"path", "{{inputs.workspace}}/out.txt"}, {"content", "kept"}}},
+                                          {"output", {{"key", "written"}}}}})}}
              .dump();
   return path;
 }
