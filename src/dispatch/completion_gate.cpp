@@ -237,16 +237,22 @@ void accept(Round& r, const DeferredCall& c, const std::string& summary) {
   r.stop_queue = true;
 }
 
-// A document the goal's wording alone asks for ("report", "outline", …) may not be what
-// the user wants at all: after the same refusal three times running, the mission ends
-// with that refusal as its result rather than running to the round cap.
+// A document the goal's wording alone asks for ("the tests report …") may not be what the
+// user wants at all, and a model that has done the work then calls task_complete until the
+// round cap. The same refusal three times running, with the produced output passing its
+// check, ends the mission with that refusal as its result; output still failing its check
+// is refused as before.
 constexpr std::uint32_t kUnmetDocumentLimit = 3;
 
+bool unmet_document_ends(const Round& r, const std::string& refusal) {
+  return refusal == r.state.last_completion_refusal && r.state.completion_refusal_repeats + 1 >= kUnmetDocumentLimit &&
+         !pre_completion_issue(r);
+}
+
 void end_with_refusal(Round& r, const DeferredCall& c, const std::string& refusal) {
-  log::line("[VR-Verify] ⚠️ Same completion refusal " + std::to_string(kUnmetDocumentLimit) +
-            " times — ending the mission with it");
-  r.system("⚠️ task_complete refused " + std::to_string(kUnmetDocumentLimit) +
-           " times for the same reason — mission ended without the document.");
+  const auto n = std::to_string(r.state.completion_refusal_repeats + 1);
+  log::line("[VR-Verify] ⚠️ Same completion refusal " + n + " times — ending the mission with it");
+  r.system("⚠️ task_complete refused " + n + " times for the same reason — mission ended without the document.");
   r.note(r.ctx.agent_name, refusal);
   r.answer(c.id, c.name, ToolOutcome::success("Acknowledged. Task loop will now stop."));
   r.out.completion_text = refusal;
@@ -323,8 +329,7 @@ Step run_task_complete(Round& r, const DeferredCall& c) {
     if (!document_present(r)) {
       const std::string refusal =
           "Error: No deliverable file found in workspace.\n\n" + context::deliverable_requirement_text(goal);
-      if (refusal == r.state.last_completion_refusal &&
-          r.state.completion_refusal_repeats + 1 >= kUnmetDocumentLimit) {
+      if (unmet_document_ends(r, refusal)) {
         end_with_refusal(r, c, refusal);
         return Step::Stop;
       }

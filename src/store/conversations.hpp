@@ -36,6 +36,7 @@ VARNEL_RECORD(Message, field("id", &T::id).with<IdAsText>(), field("conversation
 
 }  // namespace varnel::store
 
+// save_message's senders may write the record as its six fields in order.
 template <>
 inline constexpr bool varnel::fields::kSequenceForm<varnel::store::Message> = true;
 

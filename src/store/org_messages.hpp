@@ -26,13 +26,6 @@ VARNEL_RECORD(OrgMessage, field("id", &T::id).with<IdAsText>(), field("sender", 
               field("recipient", &T::recipient), field("content", &T::content),
               field("metadata", &T::metadata), field("created_at", &T::created_at))
 
-}  // namespace varnel::store
-
-template <>
-inline constexpr bool varnel::fields::kSequenceForm<varnel::store::OrgMessage> = true;
-
-namespace varnel::store {
-
 struct Contact {
   std::string name;
   std::optional<std::string> last_message;

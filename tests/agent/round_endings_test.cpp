@@ -12,6 +12,7 @@
 #include "store/db_state.hpp"
 #include "support/files.hpp"
 #include "support/mission_harness.hpp"
+#include "support/mission_script.hpp"
 #include "support/scoped_env.hpp"
 #include "support/wait.hpp"
 
@@ -24,10 +25,6 @@ namespace {
 
 constexpr auto kLimit = std::chrono::seconds(90);  // bounds a hung run only
 
-struct Call {
-  std::string name;
-  json args;
-};
 using Turn = std::vector<Call>;
 
 Call read(const std::string& path) { return {"read_file", {{"path", path}}}; }
@@ -41,8 +38,7 @@ class RoundEndings : public ::testing::Test {
     h.seed_chat_model();
     ws = h.home.path() / "ws";
     fs::create_directories(ws / "src");
-    for (const char* f : {"src/app.ts", "a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt", "g.txt", "h.txt"})
-      std::ofstream(ws / f) << "line of " << f << "\n";
+    std::ofstream(ws / "src/app.ts") << "export const mean = (xs: number[]) => xs[0];\n";
   }
   void TearDown() override { (void)h.call("cancel_mission", {{"taskId", id}}); }
   // A task of its own (and conversation) for each mission a test runs.
@@ -57,20 +53,11 @@ class RoundEndings : public ::testing::Test {
   void script(std::vector<Turn> turns) {
     h.server.respond(kChat, [this, turns = std::move(turns)](const RecordedRequest& req) -> std::optional<FakeReply> {
       auto body = req.json_body();
-      bool mission = false;
-      for (const auto& t : body.value("tools", json::array())) mission |= t["function"].value("name", "") == "task_complete";
-      if (!mission) return json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})"));
+      if (!offers_completion(body)) return json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})"));
       std::lock_guard lk(mu);
       const std::size_t n = bodies.size();
       bodies.push_back(body);
-      const Turn& t = turns[std::min(n, turns.size() - 1)];
-      std::vector<SseStep> s;
-      for (std::size_t i = 0; i < t.size(); ++i)
-        s.push_back(tool_call_delta(static_cast<int>(i), "t" + std::to_string(n) + "_" + std::to_string(i), t[i].name,
-                                    t[i].args.dump()));
-      s.push_back(finish("tool_calls"));
-      s.push_back(done());
-      return sse(s);
+      return calls_turn(static_cast<int>(n), turns[std::min(n, turns.size() - 1)]);
     });
   }
   void run_mission() {
@@ -148,6 +135,9 @@ TEST_F(RoundEndings, ScopeDriftNudgesOncePerRunUntilProgress) {
         {read("f.txt"), read("g.txt"), read("h.txt"), read("a.txt"), read("b.txt")}, {complete("Wrote notes.")}},
        {}},
   };
+  // Text files to browse; they also count as documents, so only this test has them.
+  for (const char* f : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt", "g.txt", "h.txt"})
+    std::ofstream(ws / f) << "line of " << f << "\n";
   int k = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,6 +197,28 @@ TEST_F(RoundEndings, AnUnmetDocumentRefusalEndsTheMissionOnItsThirdTime) {
             notes.end());
   auto task_md = slurp(ws / ".varnel/brain/task.md");
   EXPECT_NE(task_md.find("## Summary\n" + refusal), std::string::npos) << task_md;
+}
+
+// An output that still fails its check is no finished work: the refusal goes on past the
+// third time, and once a document is there the check and its attempts run as on any mission.
+TEST_F(RoundEndings, AnUnmetDocumentRefusalWithFailingOutputGoesOn) {
+  env.set("VR_HEADLESS", "1");  // repeated refusals pause a mission with a user to ask
+  task("The tests report a wrong mean; fix the averaging");
+  const Call image{"write_file", {{"path", "chart.svg"}, {"content", "<svg/>"}}};
+  const Call done = complete("Fixed the mean.");
+  script({{image}, {done}, {done}, {done}, {done}, {{"write_file", {{"path", "notes.md"}, {"content", "# Mean\n"}}}},
+          {done}, {done}, {done}});
+  run_mission();
+  ASSERT_EQ(requests(), 9u);
+  for (std::size_t i = 2; i <= 5; ++i)
+    EXPECT_TRUE(tool_answers(i).back().starts_with("Error: No deliverable file found in workspace.\n\n")) << i;
+  for (std::size_t i = 7; i <= 8; ++i)
+    EXPECT_NE(tool_answers(i).back().find("chart.svg is suspiciously small (6B)"), std::string::npos) << i;
+  for (const auto& m : system_messages()) EXPECT_EQ(m.find("mission ended without the document"), std::string::npos);
+  auto task_md = slurp(ws / ".varnel/brain/task.md");
+  EXPECT_NE(task_md.find("## Summary\n⚠️ Completed (verification inconclusive after 2 checks): Fixed the mean."),
+            std::string::npos)
+      << task_md;
 }
 
 TEST_F(RoundEndings, ADocumentWrittenAfterTwoRefusalsCompletesAsUsual) {

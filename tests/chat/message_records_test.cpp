@@ -1,6 +1,6 @@
 // The message records of save_message and send_org_message as the bridge reads them from
-// the body's text: the array form (every field, in order) is a record too, and a field
-// given twice in the object form is refused before anything is stored.
+// the body's text: save_message's record may also come in the array form (every field, in
+// order), and a field given twice in the object form is refused before anything is stored.
 #include "chat_fixture.hpp"
 #include "store/db_state.hpp"
 
@@ -48,8 +48,9 @@ TEST_F(MessageRecords, ArrayFormAndRepeatedFields) {
       // Keys the record does not read may repeat, and so may keys of other arguments.
       {"save_message", R"({"msg":{"conversation_id":"c1","role":"user","content":"x","extra":1,"extra":2}})", ""},
       {"save_message", R"({"other":{"a":1,"a":2},"msg":{"conversation_id":"c1","role":"user","content":"y"}})", ""},
-      {"send_org_message", R"({"msg":[null,"Me","Ada","hello",null,null]})", ""},
-      {"send_org_message", R"({"msg":[null,"Me","Ada"]})", "invalid length 3, expected struct OrgMessage with 6 elements"},
+      // The organisation message keeps to its object form.
+      {"send_org_message", R"({"msg":{"sender":"Me","recipient":"Ada","content":"hello"}})", ""},
+      {"send_org_message", R"({"msg":[null,"Me","Ada","hello",null,null]})", "invalid type: sequence, expected struct OrgMessage"},
       {"send_org_message", R"({"msg":{"sender":"Me","sender":"Eve","recipient":"Ada","content":"c"}})",
        "duplicate field `sender`"},
   };
