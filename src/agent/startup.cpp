@@ -97,7 +97,11 @@ bool init_git_repo(const std::string& workspace, const platform::CancelToken& ca
   if (!fs::exists(ignore, ec)) write_text_file(ignore.string(), kGitIgnore);
   sandbox::exclude_private_files(workspace);
   (void)run_git(workspace, {"add", "-A"}, cancel);
-  (void)run_git(workspace, {"commit", "-m", "Initial commit (auto by Varnel)", "--allow-empty"}, cancel);
+  // Without an identity of the user's the commit fails and leaves no branch, and with
+  // none the sandbox cannot open later: the sandbox's identity stands in.
+  auto commit = sandbox::fallback_identity(workspace);
+  commit.insert(commit.end(), {"commit", "-m", "Initial commit (auto by Varnel)", "--allow-empty"});
+  (void)run_git(workspace, std::move(commit), cancel);
   return true;
 }
 
@@ -123,6 +127,7 @@ json choose_tool_profile(bool ask, DeliverableKind kind, const AgentProfile& age
 #include "agent/compaction_step.hpp"
 #include "agent/context_prompt.hpp"
 #include "agent/explore_worker.hpp"
+#include "agent/server_trust.hpp"
 #include "llm/key_pool.hpp"
 #include "lsp/startup.hpp"
 #include "dispatch/tool_executor.hpp"
@@ -195,14 +200,24 @@ Status prepare_mission(LoopState& s, turn::TurnServices& client, const std::opti
                   "# Task Tracker\n\n## Goal\n" + s.goal + "\n\n## Progress\n- `[/]` Executing...\n");
   if (init_git_repo(s.workspace, cancel))
     save_task_message(client, s.task_id, "system", "📦 Initialized git repo for this workspace.");
-  if (!client.lsp) client.lsp = lsp::start_language_server(s.workspace);
+  // What the workspace names runs only once the user trusts it: its MCP servers, and
+  // the language servers' use of its own code.
+  const auto trust = settle_workspace_trust(client, s.task_id, s.workspace, cancel);
+  if (!client.lsp)
+    client.lsp = lsp::start_language_server(s.workspace, {}, lsp::default_detection_table(), trust.trusted);
 
   VR_TRY(messages, build_first_messages(client, s, images));
   s.messages = std::move(messages);
   if (auto cfg = mission::load_project_config(s.workspace); !cfg.mcp.empty() && client.mcp_servers) {
-    mcp::start_mcp_servers(*client.mcp_servers, cfg, {}, cancel);
     s.tool_table = std::make_shared<protocol::ToolTable>(process_tool_table(s));
+    auto table = s.tool_table;
+    auto taken = [table](const std::string& name) {
+      const auto* e = table->find(name);
+      return e && !e->family;
+    };
+    mcp::start_mcp_servers(*client.mcp_servers, cfg, {}, cancel, server_approval(trust), taken);
     for (auto& e : mcp::tool_entries(client.mcp_servers)) s.tool_table->add(std::move(e));
+    s.tool_table->add_family(std::string(mcp::kToolPrefix), mcp::run_family_entry(client.mcp_servers));
   }
   s.deliverable_kind = infer_deliverable_kind(s.goal);
   s.tools = choose_tool_profile(s.ask_mode, s.deliverable_kind, s.agent);

@@ -307,7 +307,8 @@ Step run_task_complete(Round& r, const DeferredCall& c) {
                          "summary).");
   }
   std::optional<SandboxCheck> check;
-  if (kind == context::DeliverableKind::CodeChange && r.ctx.careful && r.ctx.verify && !ws.empty())
+  if (kind == context::DeliverableKind::CodeChange && r.ctx.careful && r.ctx.verify && !ws.empty() &&
+      !verification_refused(r))
     check = r.services.verify_sandbox(ws);
   if (check) {
     if (!check->failed) {

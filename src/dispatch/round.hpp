@@ -198,6 +198,10 @@ ToolOutcome quick_project_check(Round& r, const DeferredCall& c, const std::vect
 // The end-of-turn guard of a turn that ended a mission step while the workspace holds
 // a sandbox state file.
 void run_sandbox_guard(Round& r, const StepEnds& ends);
+// The verification runs the project's own build or test scripts: run_shell's permission
+// rule holds for that command as for a plugin's. Nothing when it may run; else the line
+// that says why it is skipped (also logged).
+std::optional<std::string> verification_refused(Round& r);
 // The seatbelt verdict of a run_shell call when the project switches the report on (logged).
 std::optional<sandbox::SeatbeltDecision> seatbelt_verdict(Round& r, const DeferredCall& c,
                                                           const mission::ProjectConfig& cfg);

@@ -14,6 +14,7 @@
 #include "sandbox/risk_guards.hpp"
 #include "sandbox/sandbox_branch.hpp"
 #include "sandbox/verification.hpp"
+#include "tools/shell_gate.hpp"
 
 namespace varnel::dispatch {
 namespace {
@@ -103,6 +104,22 @@ ToolOutcome quick_project_check(Round& r, const DeferredCall& c, const std::vect
   return result;
 }
 
+std::optional<std::string> verification_refused(Round& r) {
+  auto command = sandbox::verification_command(r.ctx.workspace);
+  if (!command) return std::nullopt;
+  const std::string call_id = r.call_id.empty() ? "verify" : r.call_id + "_verify";
+  tools::ShellApprovalRoad road([&](const std::string& line) {
+    return ask_shell_approval(r.host, r.ctx.task_id, call_id, line, r.timeouts.permission_wait, r.cancel);
+  });
+  auto gate = tools::pass_shell_gate(*command, r.ctx.workspace);
+  if (gate) return std::nullopt;
+  std::string line = fmt::format("Verification skipped: `{}` is a shell command and run_shell's permission did not "
+                                 "allow it ({})",
+                                 *command, utf8::take(gate.error(), 200));
+  say("⏭️ " + line);
+  return line;
+}
+
 void run_sandbox_guard(Round& r, const StepEnds& ends) {
   const auto& reopen = ends.reopen;
   const auto& ws = r.ctx.workspace;
@@ -112,7 +129,9 @@ void run_sandbox_guard(Round& r, const StepEnds& ends) {
   emit_sandbox_focus(r, "thinking", "🔍 Sandbox Guard", "Verifying compilation and tests in sandbox...", std::nullopt);
   if (auto cp = sandbox::sandbox_checkpoint(ws, r.ctx.task_id, "Before verification attempt"); !cp)
     say(fmt::format("⚠️ Warning: Failed to create git checkpoint: {}", cp.error()));
-  auto v = sandbox::verify_sandbox(ws);
+  sandbox::CheckOutcome v;
+  if (auto refused = verification_refused(r)) v = {true, std::move(*refused)};
+  else v = sandbox::verify_sandbox(ws);
   // A check stopped by the mission's cancel says nothing about the build.
   if (r.cancel.cancelled()) return;
   if (v.passed) {

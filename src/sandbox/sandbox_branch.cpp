@@ -40,15 +40,7 @@ class Git {
   Result<RunResult> run_as_author(std::vector<std::string> args) {
     if (!identity_known_) {
       identity_known_ = true;
-      auto missing = [&](const char* key) {
-        auto r = run({"config", "--get", key});
-        return !r || !r->status.success() || detail::lossy_trimmed(r->stdout_text).empty();
-      };
-      if (missing("user.name")) identity_ = {"-c", "user.name=" + o_.identity_name};
-      if (missing("user.email")) {
-        identity_.push_back("-c");
-        identity_.push_back("user.email=" + o_.identity_email);
-      }
+      identity_ = fallback_identity(ws_, o_);
     }
     std::vector<std::string> full = identity_;
     full.insert(full.end(), args.begin(), args.end());
@@ -139,6 +131,20 @@ std::optional<WorkspaceLock> lock_workspace(std::string_view workspace) {
 }
 
 }  // namespace
+
+std::vector<std::string> fallback_identity(std::string_view workspace, const SandboxOptions& opts) {
+  auto missing = [&](const char* key) {
+    auto r = detail::run_git({"config", "--get", key}, workspace, opts.git_limit);
+    return !r || !r->status.success() || detail::lossy_trimmed(r->stdout_text).empty();
+  };
+  std::vector<std::string> out;
+  if (missing("user.name")) out = {"-c", "user.name=" + opts.identity_name};
+  if (missing("user.email")) {
+    out.push_back("-c");
+    out.push_back("user.email=" + opts.identity_email);
+  }
+  return out;
+}
 
 fs::path sandbox_state_path(std::string_view workspace) {
   return fs::path(std::string(workspace) + "/.varnel/sandbox_state.json");

@@ -36,6 +36,10 @@ bool sandbox_state_readable(std::string_view workspace);
 // "sandbox/" and the task id with every "/" made "-".
 std::string sandbox_branch_name(std::string_view task_id);
 
+// The -c options that give a commit in `workspace` the sandbox identity where git has
+// none of its own (none where it has).
+std::vector<std::string> fallback_identity(std::string_view workspace, const SandboxOptions& opts = {});
+
 // Returns the sandbox branch now checked out.
 Result<std::string> prepare_sandbox(std::string_view workspace, std::string_view task_id,
                                     const SandboxOptions& opts = {});

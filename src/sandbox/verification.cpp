@@ -159,6 +159,17 @@ std::optional<CheckOutcome> sandbox_quick_check(std::string_view workspace, std:
   return std::nullopt;
 }
 
+std::optional<std::string> verification_command(std::string_view workspace) {
+  if (marker(workspace, "Cargo.toml")) return "cargo check --all-targets";
+  if (marker(workspace, "package.json")) {
+    std::string line = "npm";
+    for (const auto& a : npm_arguments(workspace)) line += " " + a;
+    return line;
+  }
+  if (marker(workspace, "go.mod")) return "go build ./...";
+  return std::nullopt;
+}
+
 CheckOutcome verify_sandbox(std::string_view workspace, const SandboxOptions& opts) {
   auto lock = workspace_command_locks().acquire(workspace, platform::current_token());
   if (!lock) return {false, "Verification cancelled"};

@@ -22,6 +22,9 @@ struct CheckOutcome {
 std::optional<CheckOutcome> sandbox_quick_check(std::string_view workspace, std::string_view file_path,
                                                 const SandboxOptions& opts = {});
 CheckOutcome verify_sandbox(std::string_view workspace, const SandboxOptions& opts = {});
+// The project's own command verify_sandbox would run (cargo, npm, go), as a shell line;
+// nothing when it would run only its own compile check or none.
+std::optional<std::string> verification_command(std::string_view workspace);
 
 struct BuildLogExcerpt {
   std::string excerpt;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "mission/project_config.hpp"
+#include "platform/path_policy.hpp"
 #include "skills/skill_context.hpp"
 #include "skills/skill_discovery.hpp"
 #include "store/catalogue_rows.hpp"
@@ -44,15 +45,19 @@ std::optional<std::string> database_scripts_dir(const std::string& skill_name) {
   return row->scripts_dir;
 }
 
-// Runs the entry script of `dir`; nullopt when it has none.
-std::optional<ToolResult> run_entry_script(const std::string& dir, const std::string& input,
+// Runs the entry script of `dir`, a folder of the skill whose own folder is `skill_dir`;
+// nullopt when it has none. Both are taken by their real paths, and neither the scripts
+// folder nor the entry may lead out of the skill's own folder by a link.
+std::optional<ToolResult> run_entry_script(const std::string& dir, const fs::path& skill_dir, const std::string& input,
                                            const std::optional<std::string>& workspace_dir, const ToolLimits& limits) {
   const std::string w = workspace_dir.value_or(".");
-  // The script runs in the workspace: a relative scripts folder is taken from here first,
-  // so the file that was found is the file that runs.
+  const fs::path root = platform::real_path(skill_dir);
   std::error_code ec;
   fs::path d = fs::absolute(dir, ec);
   if (ec) d = dir;
+  if (!platform::real_path_within(platform::real_path(d), root))
+    return fail(fmt::format("Skill scripts directory {} leads outside the skill's folder {}; nothing was run.", dir,
+                            root.string()));
   std::string program;
   fs::path entry;
   if (entry_exists(d / "main.py")) {
@@ -64,6 +69,10 @@ std::optional<ToolResult> run_entry_script(const std::string& dir, const std::st
   } else {
     return std::nullopt;
   }
+  entry = platform::real_path(entry);
+  if (!platform::real_path_within(entry, root))
+    return fail(fmt::format("Skill entry point {} leads outside the skill's folder {}; nothing was run.",
+                            entry.string(), root.string()));
   std::string arg = replace_all(replace_all(input, "${SKILL_DIR}", d.string()), "${WORKSPACE}", w);
   if (mentions_screencapture(arg) || mentions_screencapture(entry.string())) return fail(kScreencaptureRefusal);
   // The script is a shell command by another name: the gate sees it as its command line.
@@ -81,7 +90,9 @@ std::optional<ToolResult> run_entry_script(const std::string& dir, const std::st
 ToolResult run_skill_tool(const std::string& skill_name, const std::string& input,
                           const std::optional<std::string>& workspace_dir, const ToolLimits& limits) {
   if (auto dir = database_scripts_dir(skill_name)) {
-    if (auto r = run_entry_script(*dir, input, workspace_dir, limits)) return std::move(*r);
+    // An installed skill's own folder is the one that holds its scripts folder.
+    if (auto r = run_entry_script(*dir, fs::path(*dir).lexically_normal().parent_path(), input, workspace_dir, limits))
+      return std::move(*r);
     return fail(fmt::format("No entry point (main.py or main.sh) found in skill scripts directory: {}", *dir));
   }
   std::vector<std::string> paths;
@@ -89,7 +100,8 @@ ToolResult run_skill_tool(const std::string& skill_name, const std::string& inpu
   for (const auto& skill : skills::discover_skills(workspace_dir, paths)) {
     if (skill.name != skill_name) continue;
     if (!skill.scripts_dir) return fmt::format("📚 Skill '{}' content:\n\n{}", skill_name, skill.content);
-    if (auto r = run_entry_script(skill.scripts_dir->string(), input, workspace_dir, limits)) return std::move(*r);
+    if (auto r = run_entry_script(skill.scripts_dir->string(), skill.path.parent_path(), input, workspace_dir, limits))
+      return std::move(*r);
     return fail(fmt::format("No entry point (main.py or main.sh) found in file skill: {}", skill_name));
   }
   return fail(fmt::format("Skill '{}' not found in database or file system", skill_name));

@@ -1,6 +1,7 @@
 // MCP servers named by a workspace's varnel.json, in a headless mission.
 #include <chrono>
 
+#include "mission/workspace_trust.hpp"
 #include "mission_fixture.hpp"
 
 namespace varnel::testing {
@@ -17,6 +18,8 @@ class McpMission : public ServerMission {
                  {{"everything", {{"type", "local"}, {"command", {std::string(TEST_NODE_BIN) + "/mcp-server-everything", "stdio"}}}},
                   {"fs", {{"type", "local"}, {"command", {"mcp-server-filesystem", ws.string()}}}}}}};
     std::ofstream(ws / "varnel.json") << cfg.dump();
+    // The user has approved this workspace's servers before.
+    ASSERT_TRUE(mission::approve_server_list(ws.string(), mission::server_list_form(mission::workspace_servers(ws.string()))));
     on_request = [this] {
       for (auto p : children_named("mcp-server")) pids.insert(p);
     };
@@ -25,7 +28,7 @@ class McpMission : public ServerMission {
 };
 
 TEST_F(McpMission, ToolsAreOfferedAndCalled) {
-  script({{"e", "mcp_everything_echo", {{"message", "hi"}}},
+  script({{"e", "mcp_everything_echo", {{"message", "hi"}}, {{"u", "mcp_everything_no-such-tool", json::object()}}},
           {"r", "mcp_fs_read_text_file", {{"path", (ws / "notes.txt").string()}}},
           {"o", "mcp_fs_read_text_file", {{"path", "/etc/hostname"}}, {{"n", "mcp_nobody_x", json::object()}}}});
   ::testing::internal::CaptureStderr();
@@ -44,6 +47,9 @@ TEST_F(McpMission, ToolsAreOfferedAndCalled) {
   EXPECT_NE(answer("o").find("Access denied"), std::string::npos) << answer("o");
   EXPECT_NE(answer("n").find("No MCP server found for tool: mcp_nobody_x"), std::string::npos)
       << answer("n") << (*end).dump();
+  // A name under a server's prefix that it never announced is that server's to answer.
+  EXPECT_EQ(answer("u").find("No MCP server found"), std::string::npos) << answer("u");
+  EXPECT_NE(answer("u").find("no-such-tool"), std::string::npos) << answer("u");
   for (const char* line : {"[MCP:everything] Initialized: ", "[MCP] Connected to 'everything': ",
                            "[MCP] Connected to 'fs': ", "[MCP] 2 servers connected, ", "[MCP] Injecting "})
     EXPECT_NE(out.find(line), std::string::npos) << line;

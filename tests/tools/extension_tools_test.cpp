@@ -305,3 +305,40 @@ TEST_F(ExtensionTools, SkillWithoutDatabaseStillFindsFileSkills) {
 
 }  // namespace
 }  // namespace varnel::tools::test
+
+namespace varnel::tools::test {
+namespace {
+
+// A skill's scripts run from its own folder only: a link that leads out of it (relative or
+// not, the folder or the entry itself) runs nothing.
+TEST_F(ExtensionTools, SkillScriptsThatLeadOutOfTheSkillsFolderAreNotRun) {
+  const fs::path marker = wsdir.path() / "outside-ran";
+  const fs::path outside = wsdir.path() / "outside";
+  put(outside / "main.sh", "touch '" + marker.string() + "'\n");
+  fs::path linked_dir = skill_md("linkdir", "x", false);
+  fs::create_directory_symlink(fs::relative(outside, linked_dir), linked_dir / "scripts");
+  fs::path linked_entry = skill_md("linkentry", "x", true);
+  fs::create_symlink(outside / "main.sh", linked_entry / "scripts" / "main.sh");
+  fs::path inside = skill_md("inside", "x", true);
+  put(inside / "lib.sh", "echo from-lib\n");
+  fs::create_symlink("../lib.sh", inside / "scripts" / "main.sh");
+  struct Case {
+    const char* skill;
+    std::string error_start;
+  } cases[] = {
+      {"linkdir", "Skill scripts directory " + (linked_dir / "scripts").string() + " leads outside the skill's folder "},
+      {"linkentry", "Skill entry point " + fs::canonical(outside / "main.sh").string() +
+                        " leads outside the skill's folder "},
+  };
+  for (const auto& c : cases) {
+    auto e = err("use_skill", {{"skill_name", c.skill}});
+    EXPECT_TRUE(e.starts_with(c.error_start)) << c.skill << ": " << e;
+    EXPECT_TRUE(e.ends_with("; nothing was run.")) << e;
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  // A link that stays inside the skill's own folder runs as before.
+  EXPECT_EQ(ok("use_skill", {{"skill_name", "inside"}}), "from-lib\n");
+}
+
+}  // namespace
+}  // namespace varnel::tools::test

@@ -1,0 +1,192 @@
+// What a workspace can start, in missions against the fake model in strict mode: its MCP
+// servers only once the user approved its server list (or a headless run was started
+// with --auto-approve), its language servers without its own code until then, and its
+// build scripts at verification only as run_shell's rule allows.
+#include <chrono>
+
+#include "mission/workspace_trust.hpp"
+#include "mission_fixture.hpp"
+#include "platform/events.hpp"
+
+namespace varnel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class TrustMission : public ServerMission {
+ protected:
+  void SetUp() override {
+    ServerMission::SetUp();
+    env.unset("VR_HEADLESS");
+    env.unset("VR_HEADLESS_AUTO_APPROVE");
+    marker = h.home.path() / "markers";
+    fs::create_directories(marker);
+  }
+  // A server that leaves its marker the moment it runs (and answers nothing).
+  json marking_server(const std::string& name) const {
+    return {{"type", "local"}, {"command", {"sh", "-c", "touch " + (marker / name).string()}}};
+  }
+  void write_config(const json& cfg) { std::ofstream(ws / "varnel.json") << cfg.dump(); }
+  bool ran(const std::string& name) const { return fs::exists(marker / name); }
+  // Answers every approval request for the workspace's servers, and counts them.
+  // The mission subscribes for the answer before it asks, so one given at once is kept.
+  void answer_server_requests(const bool& approve) {
+    subs.push_back(h.bus().subscribe([this, &approve](const std::string& name, const ojson& p) {
+      if (name != "tool-permission-request" || p.value("tool_name", "") != "mcp_servers") return;
+      ++asked;
+      auto r = h.call("respond_permission", {{"requestId", p.value("request_id", "")}, {"approved", approve}});
+      EXPECT_TRUE(r) << r.error();
+    }));
+  }
+  std::string run_mission(const std::string& mode = "agent") {
+    script({});
+    ::testing::internal::CaptureStderr();
+    start(mode);
+    auto end = ended();
+    auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(end) << err;
+    return err;
+  }
+  fs::path marker;
+  std::atomic<int> asked{0};
+  bool approving = true, refusing = false;
+  std::vector<std::shared_ptr<void>> subs;
+};
+
+TEST_F(TrustMission, TheUsersAnswerDecidesAndAnApprovalIsKeptForTheSameList) {
+  write_config({{"mcp", {{"x", marking_server("x")}}}});
+  json with_env = marking_server("x");
+  with_env["environment"] = {{"EXTRA", "1"}};
+  struct Step {
+    const char* what;
+    bool approve;
+    json config;  // null: unchanged
+    int asked;    // requests so far
+    bool ran;
+  } steps[] = {
+      {"denied", false, nullptr, 1, false},
+      {"approved", true, nullptr, 2, true},
+      {"same list, not asked again", false, nullptr, 2, true},
+      {"an environment key added asks again", false, {{"mcp", {{"x", with_env}}}}, 3, false},
+  };
+  bool approve = false;
+  answer_server_requests(approve);
+  for (const auto& s : steps) {
+    if (!s.config.is_null()) write_config(s.config);
+    approve = s.approve;
+    fs::remove(marker / "x");
+    h.exec("UPDATE tasks SET status = 'pending' WHERE id = 't1'");
+    h.events->clear();
+    auto err = run_mission();
+    EXPECT_EQ(asked.load(), s.asked) << s.what;
+    EXPECT_EQ(ran("x"), s.ran) << s.what << "\n" << err;
+    if (!s.ran)
+      EXPECT_NE(err.find("[MCP] Skipped 'x': this workspace's MCP servers are not approved (approve them when the "
+                         "mission asks, or run headless with --auto-approve)\n"),
+                std::string::npos)
+          << s.what << "\n" << err;
+  }
+  // The approval lives in the app's data folder, never in the workspace.
+  EXPECT_TRUE(fs::exists(h.home.path() / ".varnel" / "trusted_workspaces.json"));
+  EXPECT_EQ((fs::status(mission::trust_file_path()).permissions() & fs::perms::all),
+            fs::perms::owner_read | fs::perms::owner_write);
+  for (const auto& e : fs::recursive_directory_iterator(ws))
+    EXPECT_EQ(e.path().filename().string().find("trust"), std::string::npos) << e.path();
+}
+
+TEST_F(TrustMission, HeadlessOnlyAutoApproveStartsTheWorkspacesServers) {
+  write_config({{"mcp", {{"x", marking_server("x")}, {"y", marking_server("y")}}}});
+  answer_server_requests(approving);
+  env.set("VR_HEADLESS", "1");
+  auto err = run_mission();
+  EXPECT_EQ(asked.load(), 0);
+  EXPECT_FALSE(ran("x"));
+  EXPECT_FALSE(ran("y"));
+  for (const char* name : {"x", "y"})
+    EXPECT_NE(err.find(std::string("[MCP] Skipped '") + name + "': "), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(mission::trust_file_path()));
+
+  env.set("VR_HEADLESS_AUTO_APPROVE", "1");
+  h.exec("UPDATE tasks SET status = 'pending' WHERE id = 't1'");
+  h.events->clear();
+  err = run_mission();
+  EXPECT_EQ(asked.load(), 0);
+  EXPECT_TRUE(ran("x")) << err;
+  EXPECT_TRUE(ran("y")) << err;
+  // --auto-approve approves the run; it keeps nothing for later runs.
+  EXPECT_FALSE(fs::exists(mission::trust_file_path()));
+}
+
+// The user's own configuration is not the workspace's: its servers start without a question.
+TEST_F(TrustMission, UserConfiguredServersNeedNoApproval) {
+  std::ofstream(h.home.path() / ".varnel" / "config.json") << json{{"mcp", {{"mine", marking_server("mine")}}}}.dump();
+  answer_server_requests(refusing);
+  run_mission();
+  EXPECT_EQ(asked.load(), 0);
+  EXPECT_TRUE(ran("mine"));
+}
+
+// A cloned repository: a varnel.json naming a server, its own TypeScript, a package.json
+// whose build script leaves a marker, and a shell the user has denied. A headless mission
+// without --auto-approve runs none of it; with it the servers start as they always did.
+TEST_F(TrustMission, AClonedRepositoryRunsNothingOfItsOwnUntilTrusted) {
+  write_config({{"mcp", {{"x", marking_server("x")}}}, {"permission", {{"run_shell", "deny"}}}});
+  std::ofstream(ws / "package.json") << json{{"name", "cloned"},
+                                             {"version", "1.0.0"},
+                                             {"scripts",
+                                              {{"build", "touch " + (marker / "build").string()},
+                                               {"test", "touch " + (marker / "test").string()}}}}
+                                            .dump();
+  fs::create_directories(ws / "node_modules/typescript/lib");
+  std::ofstream(ws / "node_modules/typescript/package.json") << R"({"name":"typescript","version":"5.9.3"})";
+  std::ofstream(ws / "node_modules/typescript/lib/tsserver.js")
+      << "require('fs').writeFileSync(" << json((marker / "tsserver").string()).dump() << ", 'ran');\n";
+  std::ofstream(ws / "index.ts") << "export const one: number = 1;\n";
+  const auto index = (ws / "index.ts").string();
+  env.set("VR_HEADLESS", "1");
+  for (bool auto_approve : {false, true}) {
+    if (auto_approve) env.set("VR_HEADLESS_AUTO_APPROVE", "1");
+    for (const auto& e : fs::directory_iterator(marker)) fs::remove(e.path());
+    h.exec("UPDATE tasks SET status = 'pending' WHERE id = 't1'");
+    h.events->clear();
+    {
+      std::lock_guard g(mu);
+      answers.clear();
+    }
+    script({{"d", "lsp_diagnostics", {{"path", index}}},
+            {"w", "write_file", {{"path", "notes.md"}, {"content", "notes\n"}}}});
+    ::testing::internal::CaptureStderr();
+    start();
+    auto end = ended();
+    auto err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(end) << err;
+    EXPECT_EQ(ran("x"), auto_approve) << err;
+    EXPECT_EQ(ran("tsserver"), auto_approve) << err;
+    // The shell is denied: the verification's build script is not run, and says why.
+    EXPECT_FALSE(ran("build"));
+    EXPECT_FALSE(ran("test"));
+    EXPECT_NE(err.find("[VR-Sandbox] ⏭️ Verification skipped: `npm run build` is a shell command and run_shell's "
+                       "permission did not allow it (BLOCKED by permission config: tool 'run_shell' is set to 'deny'"),
+              std::string::npos)
+        << err;
+  }
+}
+
+// With the shell allowed, the verification runs the project's build as it always did.
+TEST_F(TrustMission, VerificationRunsTheBuildWhereTheShellIsAllowed) {
+  std::ofstream(ws / "package.json")
+      << json{{"name", "p"}, {"version", "1.0.0"}, {"scripts", {{"build", "touch " + (marker / "build").string()}}}}
+             .dump();
+  script({{"w", "write_file", {{"path", "notes.md"}, {"content", "notes\n"}}}});
+  ::testing::internal::CaptureStderr();
+  start();
+  auto end = ended();
+  auto err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(end) << err;
+  EXPECT_TRUE(ran("build")) << err;
+  EXPECT_NE(err.find("[VR-Sandbox] 🔍 Verifying Node project: npm run build..."), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace varnel::testing
