@@ -15,6 +15,8 @@
 #include "companion/socket.hpp"
 #include "platform/endpoints.hpp"
 #include "assets/asset_state.hpp"
+#include "assets/commands.hpp"
+#include "assets/flow_files.hpp"
 #include "core/log.hpp"
 #include "ipc/dispatcher.hpp"
 #include "learning/commands.hpp"
@@ -22,6 +24,7 @@
 #include "llm/settings.hpp"
 #include "web/commands.hpp"
 #include "flow/commands.hpp"
+#include "flow/sop_home.hpp"
 #include "web/web_services.hpp"
 #include "mission/commands.hpp"
 #include "dispatch/tool_backend.hpp"
@@ -63,6 +66,14 @@ platform::WorkerPool& store_writers() {
   return *pool;
 }
 
+// The asset folder sits below flow, so forgetting a flow asset reaches flow through here.
+class AppFlowFiles final : public assets::FlowFiles {
+ public:
+  Result<std::optional<std::string>> delete_sop_file(const std::string& path) const override {
+    return flow::delete_sop_file(path);
+  }
+};
+
 }  // namespace
 
 std::int64_t reset_stale_running_tasks(store::Connection& conn) {
@@ -95,6 +106,7 @@ Result<std::unique_ptr<Shell>> build_shell() {
   shell->state = std::make_shared<ipc::StateRegistry>();
   shell->state->put(db);
   shell->state->put(assets);
+  shell->state->put(std::shared_ptr<assets::FlowFiles>(std::make_shared<AppFlowFiles>()));
   shell->state->put(std::make_shared<platform::ServiceEndpoints>(platform::endpoints_from_env()));
   shell->state->put(std::make_shared<companion::TmListener>());
   shell->dispatcher = std::make_unique<ipc::Dispatcher>(
@@ -116,6 +128,7 @@ Result<std::unique_ptr<Shell>> build_shell() {
     learning::register_commands(*shell->dispatcher);
     chat::register_commands(*shell->dispatcher);
     companion::register_commands(*shell->dispatcher);
+    assets::register_commands(*shell->dispatcher);
     register_shell_commands(*shell->dispatcher);
   } catch (const std::logic_error& e) {
     return fail(e.what());  // a command registered twice

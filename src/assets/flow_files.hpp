@@ -4,10 +4,14 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/result.hpp"
 
 namespace varnel::assets {
+
+// The path ends in ".vrflow.json", ASCII case ignored. The flow folder uses this copy too.
+bool is_flow_file_path(std::string_view path);
 
 class FlowFiles {
  public:

@@ -10,6 +10,7 @@
 
 #include "assets/asset_record.hpp"
 #include "assets/asset_state.hpp"
+#include "assets/flow_files.hpp"
 #include "core/result.hpp"
 #include "store/sqlite.hpp"
 
@@ -41,7 +42,6 @@ struct AssetFilter {
 };
 Result<std::vector<AssetRecord>> list_assets(const AssetState& assets, const AssetFilter& filter);
 
-bool is_flow_file_path(std::string_view path);
 // Any component of two or more characters starting with "." (not ".."), or "node_modules".
 bool is_hidden_asset_path(std::string_view path);
 // The extension after the last dot of the final component, ASCII-lowered; empty for none

@@ -12,7 +12,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "ipc/dispatcher.hpp"
-#include "platform/companion_events.hpp"
+#include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
 #include "platform/paths.hpp"
 #include "store/db_state.hpp"

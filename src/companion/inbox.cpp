@@ -3,7 +3,7 @@
 #include "companion/requests.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
-#include "platform/companion_events.hpp"
+#include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
 #include "store/db_state.hpp"
 #include "store/inbox_mirror.hpp"

@@ -4,7 +4,7 @@
 #include "companion/requests.hpp"
 #include "core/log.hpp"
 #include "skills/github_source.hpp"
-#include "platform/companion_events.hpp"
+#include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
 #include "platform/websocket_client.hpp"
 #include "store/db_state.hpp"

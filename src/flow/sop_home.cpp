@@ -143,13 +143,6 @@ Result<fs::path> sop_workspace_dir(std::string_view flow_id) {
   return make_dir(sop_home_dir() / "workspaces" / sanitize_ident(flow_id));
 }
 
-bool is_flow_file_path(std::string_view path) {
-  std::string s = ascii_lower(path);
-  for (auto& c : s)
-    if (c == '\\') c = '/';
-  return s.size() >= 12 && std::string_view(s).ends_with(kSuffix);
-}
-
 std::vector<fs::path> list_flow_files(const fs::path& folder) {
   std::vector<fs::path> out;
   std::error_code ec;

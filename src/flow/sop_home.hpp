@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "assets/flow_files.hpp"
 #include "core/result.hpp"
 #include "flow/document.hpp"
 
@@ -24,7 +25,7 @@ Result<fs::path> sop_flows_dir();
 Result<fs::path> sop_workspace_dir(std::string_view flow_id);
 std::vector<fs::path> list_flow_files(const fs::path& folder);
 Result<VrFlow> load_flow(const std::string& path);
-bool is_flow_file_path(std::string_view path);
+using assets::is_flow_file_path;
 // Validates against `known_tools` and writes the indented text as <sanitized id>.vrflow.json.
 Result<fs::path> write_flow_file(const VrFlow& f, const std::set<std::string>& known_tools);
 // Writes the example flow once, into a flows folder that holds no flow file.

@@ -1,37 +1,13 @@
 #include "tools/external_deps.hpp"
 
 #include <array>
-#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include "core/utf8.hpp"
-#include "platform/process.hpp"
+#include "platform/program_path.hpp"
 
 namespace varnel::tools {
-
-std::optional<std::string> locate_program(const std::string& name) {
-  platform::RunOptions o;
-  o.time_limit = std::chrono::seconds(10);
-  o.stdout_cap = 64 * 1024;
-  auto r = platform::run_process(platform::Command::program({"which", "--", name}), o);
-  if (!r || !r->success()) return std::nullopt;
-  std::string out = utf8::lossy(r->stdout_text);
-  std::string_view first = std::string_view(out).substr(0, out.find('\n'));
-  if (first.ends_with('\r')) first.remove_suffix(1);
-  first = utf8::trim(first);
-  if (first.empty()) return std::nullopt;
-  return std::string(first);
-}
-
-std::optional<std::string> find_soffice() {
-  constexpr std::array<const char*, 5> candidates = {"soffice", "libreoffice", "/usr/bin/soffice",
-                                                     "/usr/bin/libreoffice", "/snap/bin/libreoffice"};
-  for (const char* c : candidates) {
-    std::error_code ec;
-    if (std::filesystem::exists(c, ec)) return std::string(c);
-    if (std::string_view(c).find('/') == std::string_view::npos && locate_program(c)) return std::string(c);
-  }
-  return std::nullopt;
-}
 
 json check_external_deps() {
   struct Row {
@@ -52,9 +28,9 @@ json check_external_deps() {
   json deps = json::array();
   for (const auto& row : rows) {
     std::optional<std::string> path;
-    if (std::string_view(row.id) == "libreoffice") path = find_soffice();
+    if (std::string_view(row.id) == "libreoffice") path = platform::find_soffice();
     for (const auto& p : row.probes) {
-      if ((path = locate_program(p))) break;
+      if ((path = platform::locate_program(p))) break;
     }
     json o = json::object();
     o["id"] = row.id;

@@ -1,6 +1,8 @@
 // A small blocking loopback client for the bridge tests: one HTTP request per call, or
 // a WebSocket on /events.
 #pragma once
+#include <sys/socket.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -67,6 +69,8 @@ class EventSocket {
     }));
     ws_.handshake("127.0.0.1:" + std::to_string(port), "/events");
   }
+  // Ends a read blocked on another thread: the connection is shut down under it.
+  void interrupt() { ::shutdown(bbeast::get_lowest_layer(ws_).socket().native_handle(), SHUT_RDWR); }
   // The next message, or nullopt when the server ended the connection.
   std::optional<std::string> next() {
     bbeast::flat_buffer buf;

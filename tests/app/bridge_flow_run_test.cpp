@@ -6,10 +6,9 @@
 #include <fstream>
 
 #include "app/run_app.hpp"
-#include "bridge_client.hpp"
+#include "bridge_fixture.hpp"
 #include "flow/runs.hpp"
 #include "platform/events.hpp"
-#include "support/mission_harness.hpp"
 
 using namespace varnel;
 using namespace varnel::testing;
@@ -17,22 +16,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class BridgeFlowRun : public ::testing::Test {
+class BridgeFlowRun : public BridgeTest {
  protected:
-  void SetUp() override {
-    auto bridge = h.listen_bridge();
-    ASSERT_TRUE(bridge) << bridge.error();
-    port = bridge->port;
-    token = bridge->token;
-  }
-  // The command's "ok" value; a failed command fails the test.
-  json ok(const std::string& command, const json& args) {
-    auto r = post_ipc(port, token, command, args.dump());
-    EXPECT_EQ(r.status, 200) << command;
-    auto body = json::parse(r.body, nullptr, false);
-    EXPECT_TRUE(body.is_object() && body.contains("ok")) << command << ": " << r.body;
-    return body.is_object() ? body.value("ok", json()) : json();
-  }
   // Starts a run and waits for its end over the event socket; the run id and the
   // "status message" of each of its flow-progress events.
   std::pair<std::string, std::vector<std::string>> run_to_end(EventSocket& socket, const std::string& path,
@@ -53,9 +38,6 @@ class BridgeFlowRun : public ::testing::Test {
     ADD_FAILURE() << "the socket closed before the end marker";
     return {run, progress};
   }
-  MissionHarness h;
-  std::uint16_t port = 0;
-  std::string token;
 };
 
 std::string file_text(const std::filesystem::path& p) {

@@ -1,11 +1,14 @@
 // Office packages for the document tests, written by Python's zipfile (a reader other
-// than ours, so a package that reads here reads elsewhere too), and the LibreOffice probe.
+// than ours, so a package that reads here reads elsewhere too), minimal text PDFs, and
+// the LibreOffice probe.
 #pragma once
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/process.hpp"
 
@@ -33,6 +36,35 @@ inline bool write_zip(const std::filesystem::path& zip, const Entries& entries) 
   std::error_code ec;
   std::filesystem::remove_all(parts, ec);
   return r && r->success();
+}
+
+// A PDF whose pages draw the given content streams in Helvetica (/F1), with a correct
+// cross-reference table.
+inline std::string pdf_of_pages(const std::vector<std::string>& contents) {
+  std::vector<std::string> objs;
+  std::string kids;
+  const std::size_t n = contents.size();
+  for (std::size_t i = 0; i < n; ++i) kids += fmt::format("{} 0 R ", 4 + 2 * i);
+  objs.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  objs.push_back(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, n));
+  objs.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  for (std::size_t i = 0; i < n; ++i) {
+    objs.push_back(fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R "
+                               ">> >> /Contents {} 0 R >>",
+                               5 + 2 * i));
+    objs.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", contents[i].size(), contents[i]));
+  }
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objs.size(); ++i) {
+    offsets.push_back(out.size());
+    out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objs[i]);
+  }
+  const std::size_t xref = out.size();
+  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objs.size() + 1);
+  for (auto o : offsets) out += fmt::format("{:010} 00000 n \n", o);
+  out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objs.size() + 1, xref);
+  return out;
 }
 
 inline void write_file(const std::filesystem::path& p, const std::string& bytes) {

@@ -9,33 +9,11 @@
 namespace varnel::assets {
 namespace {
 
-// A minimal PDF of one Helvetica text line per page, with a correct cross-reference table.
+// A minimal PDF of one Helvetica text line per page.
 std::string text_pdf(const std::vector<std::string>& pages) {
-  std::vector<std::string> objs;
-  std::string kids;
-  const std::size_t n = pages.size();
-  for (std::size_t i = 0; i < n; ++i) kids += fmt::format("{} 0 R ", 4 + 2 * i);
-  objs.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-  objs.push_back(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, n));
-  objs.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-  for (std::size_t i = 0; i < n; ++i) {
-    objs.push_back(fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R "
-                               ">> >> /Contents {} 0 R >>",
-                               5 + 2 * i));
-    std::string content = fmt::format("BT /F1 24 Tf 72 700 Td ({}) Tj ET", pages[i]);
-    objs.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", content.size(), content));
-  }
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objs.size(); ++i) {
-    offsets.push_back(out.size());
-    out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objs[i]);
-  }
-  const std::size_t xref = out.size();
-  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objs.size() + 1);
-  for (auto o : offsets) out += fmt::format("{:010} 00000 n \n", o);
-  out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objs.size() + 1, xref);
-  return out;
+  std::vector<std::string> contents;
+  for (const auto& text : pages) contents.push_back(fmt::format("BT /F1 24 Tf 72 700 Td ({}) Tj ET", text));
+  return testing_docs::pdf_of_pages(contents);
 }
 
 TEST(PdfText, PagesInOrderAsPdftotextReadsThem) {

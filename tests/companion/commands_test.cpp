@@ -283,6 +283,65 @@ TEST_F(CompanionTest, GrantRoad) {
   EXPECT_THAT(call("poll_tm_grant_status", {{"grantId", "none"}}).error(), StartsWith("Grant not found: "));
 }
 
+// A value the table cannot give as text, or a text that is not the key's kind, reads as
+// that key's default.
+TEST_F(CompanionTest, UnreadableConfigValuesReadAsTheDefaults) {
+  struct Case {
+    std::string value;  // an SQL expression
+    std::int64_t interval;
+  };
+  const std::vector<Case> cases = {{"'+60'", 60},  {"'-5'", -5},   {"'0'", 0},        {"' 60'", 3600},
+                                   {"'60s'", 3600}, {"''", 3600},  {"'+'", 3600},     {"'99999999999999999999'", 3600},
+                                   {"X'00ff'", 3600}, {"60", 60}};
+  for (const auto& c : cases) {
+    exec("INSERT OR REPLACE INTO tm_config (key, value) VALUES ('sync_interval', " + c.value + ")");
+    EXPECT_EQ(call_json("tm_get_config")["sync_interval"], c.interval) << c.value;
+  }
+  exec("INSERT OR REPLACE INTO tm_config (key, value) VALUES ('api_key', X'ff00fe'), ('enabled', 'TRUE')");
+  auto config = call_json("tm_get_config");
+  EXPECT_EQ(config["enabled"], false);
+  EXPECT_EQ(call("tm_sync_now").error(), "Tamsor not configured.");
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+// A redirect to another host (another name and port) is followed, but the bearer of
+// each kind of request stays behind.
+TEST_F(CompanionTest, ARedirectToAnotherHostCarriesNoCredential) {
+  configure();
+  FakeCompanion elsewhere;
+  const std::string landed = "http://localhost:" + std::to_string(elsewhere.http_port()) + "/api/v1/landed";
+  elsewhere.route("GET", "/landed", json_reply({{"tasks", json::array()}}), HeaderRule::Any);
+  elsewhere.route("POST", "/landed", json_reply({{"ok", 1}}), HeaderRule::Any);
+  CompanionReply moved = empty_reply(307);
+  moved.location = landed;
+  exec("INSERT INTO tm_data_grants (grant_id, device_id, scope, status, access_token, tm_host) VALUES ('g', 'd', "
+       "'sales', 'approved', 'grant-secret', '" + fake.origin() + "')");
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* command;
+    json args;
+    const char* secret;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/tasks/assigned", "tm_sync_task_inbox", json::object(), kKey},
+      {"POST", "/sync/deliverable", "tm_submit_text", {{"taskId", "t"}, {"content", "c"}}, kKey},
+      {"GET", "//api/v1/data/sales", "read_tm_data", {{"dataset", "sales"}}, "grant-secret"},
+  };
+  for (const auto& c : cases) {
+    fake.route(c.method, c.path, moved, HeaderRule::Any);
+    const auto before = elsewhere.requests().size();
+    auto r = call(c.command, c.args);
+    ASSERT_TRUE(r) << c.command << ": " << r.error();
+    auto reached = elsewhere.requests();
+    ASSERT_EQ(reached.size(), before + 1) << c.command;
+    EXPECT_EQ(reached.back().method, c.method) << c.command;
+    EXPECT_FALSE(reached.back().header("Authorization")) << c.command;
+    for (const auto& [name, value] : reached.back().headers)
+      EXPECT_THAT(value, ::testing::Not(HasSubstr(c.secret))) << c.command << " " << name;
+  }
+}
+
 TEST(Endpoints, OverridesFollowTheRules) {
   struct Case {
     const char* api;
@@ -300,10 +359,19 @@ TEST(Endpoints, OverridesFollowTheRules) {
       {"not a url", defaults.tm_api_base},
   };
   for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
     auto e = platform::endpoints_from_env([&](const char* name) -> const char* {
       return std::string_view(name) == "VR_TM_API_BASE" ? c.api : nullptr;
     });
+    const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(e.tm_api_base, c.want) << c.api;
+    // A refused value is named by its variable only: it may hold a credential.
+    if (c.want == defaults.tm_api_base) {
+      EXPECT_THAT(log, StartsWith("[VR-Endpoints] VR_TM_API_BASE ignored: ")) << c.api;
+      EXPECT_THAT(log, ::testing::Not(HasSubstr(c.api))) << c.api;
+    } else {
+      EXPECT_EQ(log, "") << c.api;
+    }
   }
   auto ws = platform::endpoints_from_env([](const char* name) -> const char* {
     if (std::string_view(name) == "VR_TM_WS_URL") return "ws://10.0.0.2/ws";

@@ -23,12 +23,9 @@ class SocketTest : public CompanionTest {
 
 const json kConnected = {{"client_id", "client-1"}, {"connected", true}, {"device_id", "dev-1"}};
 
-// Open: fails under the captured output; see the closing note.
-TEST_F(SocketTest, DISABLED_DispatchUpdateAndRevokeRoad) {
+TEST_F(SocketTest, DispatchUpdateAndRevokeRoad) {
   configure();
   route_inbox(json::array({{{"task_id", "t1"}, {"goal", "Write it"}, {"status", "pending"}}}));
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
   start();
   ASSERT_TRUE(wait_event("tm-ws-status", kConnected));
   // The key travels percent-encoded as a query value.
@@ -38,9 +35,10 @@ TEST_F(SocketTest, DISABLED_DispatchUpdateAndRevokeRoad) {
              {"data", {{"task_id", "t1"}, {"goal", "Write it"}, {"room", {{"push_to_vr", "true"}, {"members", {1}}}}}}});
   ASSERT_TRUE(wait_event("tm-inbox-update", json({{"action", "reconcile"},
                                                   {"result", {{"api_count", 1}, {"pruned", 0}, {"synced", 1}}}})));
-  auto dispatched = events("tm-task-dispatched");
+  // The record's own member order reaches the front end.
+  auto dispatched = event_texts("tm-task-dispatched");
   ASSERT_EQ(dispatched.size(), 1u);
-  EXPECT_EQ(dispatched[0].dump(),
+  EXPECT_EQ(dispatched[0],
             R"({"task_id":"t1","goal":"Write it","priority":"normal","from_user":"Manager","from_role":"","acceptance_criteria":"","project_id":"","project_name":"","room_push":false,"room_members":[1]})");
   EXPECT_EQ(events("tm-inbox-update").at(0), json({{"action", "new_task"}, {"hint", "reconciling"}}));
   auto acks = fake.requests_to("/tasks/ack");
@@ -74,15 +72,10 @@ TEST_F(SocketTest, DISABLED_DispatchUpdateAndRevokeRoad) {
   EXPECT_TRUE(fake.header_faults().empty()) << fake.header_faults()[0];
 
   listener->stop();
-  std::string out = ::testing::internal::GetCapturedStdout();
-  std::string err = ::testing::internal::GetCapturedStderr();
+  // The fixture checks that no log line or event holds the key, raw or encoded.
+  const std::string& out = logged_out();
   EXPECT_THAT(out, HasSubstr("[VR-WS] config: api_key=********, device_id=dev-7, enabled=true"));
   EXPECT_THAT(out, HasSubstr("[VR-WS] \u2705 WS connected!"));
-  for (const std::string& secret : {std::string(kKey), std::string("key-Secret%2B%2F%3D42")}) {
-    EXPECT_THAT(out, Not(HasSubstr(secret)));
-    EXPECT_THAT(err, Not(HasSubstr(secret)));
-    for (const auto& e : all_event_texts()) EXPECT_THAT(e, Not(HasSubstr(secret)));
-  }
 }
 
 TEST_F(SocketTest, ASecondStartReplacesTheListener) {
@@ -129,7 +122,6 @@ TEST_F(SocketTest, RefusedAndUnconfiguredStarts) {
 
   configure();
   fake.set_refuse_upgrade(true);
-  ::testing::internal::CaptureStdout();
   start();
   ASSERT_TRUE(eventually([&] {
     int failures = 0;
@@ -140,7 +132,7 @@ TEST_F(SocketTest, RefusedAndUnconfiguredStarts) {
     return failures >= 2;  // one per retry
   }));
   listener->stop();
-  std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string& out = logged_out();
   EXPECT_THAT(out, HasSubstr("[VR-WS] \u274c Connection failed: "));
   EXPECT_THAT(out, Not(HasSubstr(kKey)));
   EXPECT_THAT(out, Not(HasSubstr("Secret")));

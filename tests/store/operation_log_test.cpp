@@ -117,3 +117,49 @@ TEST_F(OperationLogRows, LateContentReplacesItsStandIn) {
 }
 
 }  // namespace
+
+// The asset indexing's read: file-producing tools only, reverted rows left out, a missing
+// task leaves its fields absent, and a row that is not valid UTF-8 is skipped alone.
+TEST_F(OperationLogRows, MissionFileOperationsForTheAssetIndex) {
+  auto read = [&] {
+    auto g = db->lock();
+    EXPECT_TRUE(g);
+    auto r = mission_file_operations(g->conn());
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : std::vector<MissionFileOperation>{};
+  };
+  EXPECT_TRUE(read().empty());
+  exec("INSERT INTO conversations (id, title) VALUES ('c1', 'c');"
+       "INSERT INTO tasks (id, conversation_id, goal, status, workspace_dir) VALUES ('t1', 'c1', 'Build', 'idle', '/ws');"
+       "INSERT INTO operation_log (id, task_id, tool_name, file_path, args_json, action, reverted) VALUES "
+       "(1, 't1', 'write_file', 'a.txt', '{}', NULL, 0),"
+       "(2, 't1', 'download_file', NULL, CAST(X'7bff7d' AS TEXT), '', 0),"
+       "(3, 'gone', 'generate_image', NULL, NULL, 'create', 0),"
+       "(4, 't1', 'write_file', 'b.txt', '{}', '', 1),"
+       "(5, 't1', 'read_file', 'c.txt', '{}', '', 0),"
+       "(6, 't1', 'apply_patch', 'd.txt', '{}', 'delete', 0)");
+  const auto rows = read();
+  ASSERT_EQ(rows.size(), 3u);
+  struct Want {
+    const char* task;
+    const char* tool;
+    const char* file;
+    const char* args;
+    const char* action;
+    std::optional<std::string> goal, workspace;
+  };
+  const Want want[] = {
+      {"t1", "write_file", "a.txt", "{}", "", "Build", "/ws"},
+      {"gone", "generate_image", "", "", "create", std::nullopt, std::nullopt},
+      {"t1", "apply_patch", "d.txt", "{}", "delete", "Build", "/ws"},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].task_id, want[i].task) << i;
+    EXPECT_EQ(rows[i].tool_name, want[i].tool) << i;
+    EXPECT_EQ(rows[i].file_path, want[i].file) << i;
+    EXPECT_EQ(rows[i].args_json, want[i].args) << i;
+    EXPECT_EQ(rows[i].action, std::optional<std::string>(want[i].action)) << i;
+    EXPECT_EQ(rows[i].goal, want[i].goal) << i;
+    EXPECT_EQ(rows[i].workspace_dir, want[i].workspace) << i;
+  }
+}

@@ -15,7 +15,7 @@
 
 #include "core/text.hpp"
 
-namespace varnel::testing {
+namespace varnel::testing::companion_fake {
 
 namespace cnet = boost::asio;
 namespace cbeast = boost::beast;
@@ -424,4 +424,4 @@ bool FakeCompanion::wait_pings(std::size_t n, std::chrono::milliseconds limit) c
   return impl_->cv.wait_for(lk, limit, [&] { return impl_->ping_count >= n; });
 }
 
-}  // namespace varnel::testing
+}  // namespace varnel::testing::companion_fake

@@ -18,7 +18,8 @@
 
 #include "core/json.hpp"
 
-namespace varnel::testing {
+// Its own namespace: the fake model server has a json_reply and a RecordedRequest too.
+namespace varnel::testing::companion_fake {
 
 // Which headers a request of this route must carry (and which it must not).
 enum class HeaderRule {
@@ -105,4 +106,4 @@ class FakeCompanion {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace varnel::testing
+}  // namespace varnel::testing::companion_fake

@@ -1,0 +1,147 @@
+#include "assets/convert.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "assets/convert_workdir.hpp"
+#include "core/utf8.hpp"
+#include "platform/process.hpp"
+#include "platform/program_path.hpp"
+
+namespace varnel::assets {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error_text(const std::error_code& ec) {
+  return fmt::format("{} (os error {})", strerrordesc_np(ec.value()), ec.value());
+}
+
+bool is_regular_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+bool exists_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec) && !fs::is_directory(p, ec);
+}
+
+// What the runner's start failure says after "Failed to start '{program}': ".
+std::string start_failure(const std::string& text) {
+  auto at = text.find("': ");
+  return text.starts_with("Failed to start '") && at != std::string::npos ? text.substr(at + 3) : text;
+}
+
+struct SofficeRun {
+  std::string program;
+  std::string format;  // "html:HTML" or "pdf"
+  std::string outdir;
+  std::string input;
+};
+
+// Runs soffice to its end; the error is the run's own failure text (spawn or exit),
+// with `exited` naming how a non-zero exit is reported.
+Status run_soffice(const SofficeRun& run, std::string_view exited) {
+  auto profile = WorkDir::make("soffice-profile");
+  if (!profile) return fail(fmt::format("Failed to spawn {}: {}", run.program, profile.error()));
+  auto args = soffice_arguments(profile->path().string(), run.format, run.outdir, run.input);
+  args.insert(args.begin(), run.program);
+  platform::RunOptions opts;
+  opts.stdout_cap = 64 * 1024;
+  opts.stderr_cap = 64 * 1024;
+  auto r = platform::run_process(platform::Command::program(std::move(args)), opts);
+  if (!r) return fail(fmt::format("Failed to spawn {}: {}", run.program, start_failure(r.error())));
+  if (r->cancelled) return fail("Conversion cancelled");
+  if (!r->status.success())
+    return fail(fmt::format("{} {} {}", run.program, exited,
+                            exit_status_text(r->status.code ? std::optional<long long>(*r->status.code) : std::nullopt,
+                                             r->status.signal)));
+  return {};
+}
+
+std::string outdir_of(const std::string& output) {
+  fs::path parent = fs::path(output).parent_path();
+  return parent.empty() ? std::string(".") : parent.string();
+}
+
+// Puts the converted file E at `output`: a rename, else a copy (E then removed when
+// `remove_after_copy`).
+Status move_into_place(const fs::path& e, const fs::path& output, bool remove_after_copy, std::string_view what) {
+  if (e.lexically_normal() == output.lexically_normal() || !exists_file(e)) return {};
+  std::error_code ec;
+  fs::rename(e, output, ec);
+  if (!ec) return {};
+  ec.clear();
+  fs::copy_file(e, output, fs::copy_options::overwrite_existing, ec);
+  if (ec) return fail(fmt::format("Could not move {} to {}: {}", what, output.string(), os_error_text(ec)));
+  if (remove_after_copy) fs::remove(e, ec);
+  return {};
+}
+
+Status office_stage(const std::string& input, const std::string& output) {
+  const std::string ext = office_extension(input);
+  std::error_code ec;
+  fs::path abs_in = fs::canonical(input, ec);
+  std::string in_text = ec ? input : abs_in.string();
+  std::string out_text = output;
+  if (!fs::path(output).is_absolute()) {
+    auto cwd = fs::current_path(ec);
+    if (!ec) out_text = (cwd / output).string();
+  }
+  VR_TRY(script, office_script(ext, in_text, out_text));
+  // Word, PowerPoint and Excel are driven through COM, which only Windows has: the
+  // stage is not started here.
+  (void)script;
+  return fail("LibreOffice (soffice) required for PDF conversion on this OS.");
+}
+
+}  // namespace
+
+Status convert_doc_to_html_file(const std::string& input, const std::string& output) {
+  auto program = platform::find_soffice();
+  if (!program) return fail("LibreOffice (soffice) required for HTML conversion on this OS.");
+  if (!is_regular_file(input)) return fail(fmt::format("Input file not found: {}", input));
+  const std::string d = outdir_of(output);
+  std::error_code ec;
+  fs::create_directories(d, ec);
+  if (ec) return fail(os_error_text(ec));
+  const fs::path e = fs::path(d) / (conversion_stem(input) + ".html");
+  fs::remove(e, ec);
+  VR_CHECK(run_soffice({*program, "html:HTML", d, input}, "HTML convert exited with"));
+  VR_CHECK(move_into_place(e, output, false, "HTML"));
+  if (exists_file(output) || exists_file(e)) return {};
+  return fail("LibreOffice HTML output missing");
+}
+
+Status convert_to_pdf_file(const std::string& input, const std::string& output) {
+  if (!is_regular_file(input)) return fail(fmt::format("Input file not found: {}", input));
+  std::error_code ec;
+  if (fs::path parent = fs::path(output).parent_path(); !parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec) return fail(fmt::format("Cannot create output dir: {}", os_error_text(ec)));
+  }
+  auto program = platform::find_soffice();
+  if (!program) return office_stage(input, output);
+  auto stage = [&]() -> Status {
+    const std::string d = outdir_of(output);
+    const fs::path e = fs::path(d) / (conversion_stem(input) + ".pdf");
+    std::error_code rm;
+    fs::remove(e, rm);
+    fs::remove(output, rm);
+    VR_CHECK(run_soffice({*program, "pdf", d, input}, "exited with"));
+    VR_CHECK(move_into_place(e, output, true, "PDF"));
+    if (exists_file(output) || exists_file(e)) return {};
+    return fail(fmt::format("LibreOffice reported success but PDF missing (expected {})", output));
+  }();
+  if (stage) return {};
+  std::fprintf(stderr, "[VR-Office] LibreOffice convert failed: %s\n", stage.error().c_str());
+  // Only Windows has an Office stage to fall back on; here LibreOffice's own failure is
+  // the reason the caller needs.
+  return stage;
+}
+
+}  // namespace varnel::assets

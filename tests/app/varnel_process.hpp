@@ -1,0 +1,124 @@
+// The built varnel executable as a real process in a temporary HOME, its standard
+// output and error kept in out.txt and err.txt there.
+#pragma once
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+#include "support/files.hpp"
+
+extern char** environ;
+
+namespace varnel::testing {
+
+// Start-up under the sanitizers is slow; every wait below is bounded by this.
+constexpr auto kStartLimit = std::chrono::seconds(60);
+
+class Varnel {
+ public:
+  // `open_files`: the soft descriptor limit the process starts with, when given.
+  // `env`: "NAME=value" entries added to the environment, whose own VR_ ones are dropped.
+  explicit Varnel(const std::filesystem::path& home, std::optional<int> open_files = std::nullopt,
+                  const std::vector<std::string>& extra_env = {})
+      : home_(home) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (!std::string_view(*e).starts_with("HOME=") && !std::string_view(*e).starts_with("VR_")) env.emplace_back(*e);
+    env.push_back("HOME=" + home.string());
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, (home / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (home / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string script = "ulimit -n " + std::to_string(open_files.value_or(0)) + " && exec \"$0\"";
+    char* plain[] = {const_cast<char*>(VARNEL_BINARY), nullptr};
+    char* limited[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), script.data(),
+                       const_cast<char*>(VARNEL_BINARY), nullptr};
+    char** argv = open_files ? limited : plain;
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Varnel() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  std::filesystem::path info() const { return home_ / ".varnel" / "bridge.json"; }
+  // Waits for bridge.json; false when the process ended first or the limit passed.
+  bool wait_listening() {
+    auto end = std::chrono::steady_clock::now() + kStartLimit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (std::filesystem::exists(info())) {
+        auto j = json::parse(slurp(info()), nullptr, false);
+        if (j.is_object()) {
+          port = j["port"];
+          token = j["token"];
+          return true;
+        }
+      }
+      if (exited(std::chrono::milliseconds(0))) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  bool exited(std::chrono::milliseconds within) {
+    auto end = std::chrono::steady_clock::now() + within;
+    do {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+      if (status_) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
+  int exit_code() {
+    EXPECT_TRUE(exited(kStartLimit));
+    return status_ && WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
+  }
+  std::string err() const { return slurp(home_ / "err.txt"); }
+  std::string out() const { return slurp(home_ / "out.txt"); }
+  bool maps(std::string_view library) const {
+    return slurp("/proc/" + std::to_string(pid_) + "/maps").find(library) != std::string::npos;
+  }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  // User plus system CPU time the process has used so far.
+  double cpu_seconds() const {
+    std::string stat = slurp("/proc/" + std::to_string(pid_) + "/stat");
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+  std::uint16_t port = 0;
+  std::string token;
+
+ private:
+  std::filesystem::path home_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace varnel::testing
