@@ -1,11 +1,11 @@
 #include "chat/chat_turn_tools.hpp"
 
 #include "catalogue/tool_catalogue.hpp"
-#include "dispatch/tool_backend.hpp"
 #include "dispatch/tool_executor.hpp"
 #include "lsp/startup.hpp"
-#include "mission/project_config.hpp"
+#include "mission/workspace_trust.hpp"
 #include "sandbox/permissions.hpp"
+#include "tools/tool_road.hpp"
 
 namespace varnel::chat {
 
@@ -23,20 +23,21 @@ std::string needs_approval_text(const std::string& name) {
 
 namespace {
 
-// A language-server tool is answered by the turn's servers for the workspace, started at
-// the turn's first such call and stopped with the turn, as a mission keeps its own.
-std::optional<protocol::ToolOutcome> language_server_answer(turn::TurnServices& services, const protocol::ToolEntry* entry,
-                                                            const std::string& name, const json& args,
-                                                            const std::string& workspace) {
+// The turn's language servers for a language-server tool of the workspace, started at the
+// turn's first such call and stopped with the turn, as a mission keeps its own; null for
+// any other call. Until the workspace is trusted they run none of its code.
+llm::LspSession* language_servers(turn::TurnServices& services, const protocol::ToolEntry* entry,
+                                  const std::string& workspace) {
   if (!entry || entry->family || entry->handler || workspace.empty() ||
       entry->traits.time_class != protocol::TimeClass::LanguageServer)
-    return std::nullopt;
+    return nullptr;
   auto set = std::dynamic_pointer_cast<lsp::LspServerSet>(services.lsp);
   if (!set || set->workspace() != workspace) {
-    set = lsp::start_language_server(workspace);
+    set = lsp::start_language_server(workspace, {}, lsp::default_detection_table(),
+                                     mission::workspace_trusted(workspace));
     services.lsp = set;
   }
-  return dispatch::outcome_of(Result<std::string>(set->tool(name, args)));
+  return set.get();
 }
 
 }  // namespace
@@ -44,29 +45,27 @@ std::optional<protocol::ToolOutcome> language_server_answer(turn::TurnServices& 
 protocol::ToolOutcome run_offered_tool(turn::TurnServices& services, const std::set<std::string>& offered,
                                        const std::string& name, json args, const std::string& workspace,
                                        const std::string& scope, const platform::CancelToken& token) {
+  using protocol::ToolCall;
   using protocol::ToolOutcome;
-  if (name.empty() || !offered.contains(name)) return ToolOutcome::blocked(not_offered_text(name));
-  const auto table = services.tool_table ? services.tool_table : dispatch::builtin_tool_table();
-  const protocol::ToolEntry* entry = table->find(name);
-  const auto traits = protocol::traits_of(*table, name);
-  const auto cfg = mission::load_project_config(workspace);
-  switch (sandbox::effective_permission(cfg.permission, name, traits)) {
-    case mission::PermissionAction::Deny:
-      return ToolOutcome::denied(sandbox::permission_deny_text(name));
-    case mission::PermissionAction::Ask:
-      return ToolOutcome::denied(needs_approval_text(name));
-    default:
-      break;
-  }
-  if (auto answered = language_server_answer(services, entry, name, args, workspace)) return std::move(*answered);
-  if (entry && entry->handler) {
-    protocol::ToolCall call;
-    call.name = name;
-    call.args = std::move(args);
-    protocol::ToolContext ctx{workspace, scope, &token};
-    return entry->handler(call, ctx);
-  }
-  return dispatch::run_on_backend(*services.tools, entry, name, args, workspace, scope, token);
+  tools::RoadPolicy policy;
+  policy.offered = [&](const std::string& n) { return offered.contains(n); };
+  policy.not_offered = [](const ToolCall& c) { return ToolOutcome::blocked(not_offered_text(c.name)); };
+  policy.denied = [](const ToolCall& c) { return ToolOutcome::denied(sandbox::permission_deny_text(c.name)); };
+  policy.needs_approval = [](const ToolCall& c) { return ToolOutcome::denied(needs_approval_text(c.name)); };
+  const tools::Road road{services.tool_table ? services.tool_table : dispatch::builtin_tool_table(), *services.tools,
+                         nullptr, nullptr};
+  const protocol::ToolContext ctx{workspace, scope, &token};
+  // Only an admitted call starts the servers.
+  policy.around = [&](ToolCall c, const tools::RunCall& run) {
+    const protocol::ToolEntry* entry = road.table->find(c.name);
+    if (auto* servers = language_servers(services, entry, workspace))
+      return tools::invoke_call(tools::CallRoute{*services.tools, servers}, entry, std::move(c), ctx);
+    return run(std::move(c));
+  };
+  ToolCall call;
+  call.name = name;
+  call.args = std::move(args);
+  return tools::run_road_call(road, policy, std::move(call), ctx);
 }
 
 }  // namespace varnel::chat
