@@ -159,7 +159,7 @@ TEST_F(ShellBridgeTest, ShellCommandsPassTheAuthorityBeforeAnySubstitute) {
   EXPECT_EQ(ipc("plugin:Dialog|open").body, R"({"error":"Command plugin:Dialog|open not allowed by ACL"})");
   EXPECT_EQ(exits, 0);
   // Calls from a window the grants do not name are refused.
-  shell::BridgeCall c{"plugin:dialog|open", json::object(), false, "browser-1"};
+  shell::BridgeCall c{"plugin:dialog|open", json::object(), false, "browser-1", {}};
   std::promise<Result<ojson>> p;
   EXPECT_TRUE(app::shell_handler(d, *ctx.authority, plugins)(c, [&](Result<ojson> r) { p.set_value(r); }));
   EXPECT_EQ(p.get_future().get().error(), "Command plugin:dialog|open not allowed by ACL");
