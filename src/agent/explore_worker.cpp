@@ -14,9 +14,10 @@
 #include "llm/senders.hpp"
 #include "mission/goal_sizing.hpp"
 #include "mission/project_config.hpp"
-#include "sandbox/permissions.hpp"
+#include "dispatch/tool_executor.hpp"
+#include "dispatch/wire_calls.hpp"
 #include "tools/tool_paths.hpp"
-#include "tools/builtin_tools.hpp"
+#include "tools/tool_road.hpp"
 
 namespace varnel::agent {
 
@@ -44,32 +45,36 @@ std::string text_member(const json& o, const char* key) {
 }
 
 
-bool offered(const std::string& name) {
-  const auto* e = tools::builtin_tools().find(name);
-  return e && e->traits.ask_mode;
-}
-
 // Only the read-only tools offered run; any other name the model returns is answered
-// without running anything.
-std::string run_call(turn::ToolBackend& tools, const json& call, const std::string& workspace, const std::string& task_id,
-                     const platform::CancelToken& cancel, std::string& name) {
-  const json fn = call.is_object() ? call.value("function", json::object()) : json::object();
-  name = text_member(fn, "name");
-  if (!offered(name)) return "Error: tool '" + name + "' is not available to the read-only Explore worker";
-  // The project's permission rules hold here as on the mission's own calls; the worker
-  // has no one to ask, so a call that needs approval is not made.
-  auto action = sandbox::effective_permission(mission::load_project_config(workspace).permission, name);
-  if (action == mission::PermissionAction::Deny) return sandbox::permission_deny_text(name);
-  if (action == mission::PermissionAction::Ask)
-    return "BLOCKED: tool '" + name +
-           "' needs the user's approval in varnel.json, which the read-only Explore worker cannot ask for.";
-  const std::string raw = fn.is_object() && fn.contains("arguments") && fn["arguments"].is_string()
-                              ? fn["arguments"].get<std::string>()
-                              : std::string("{}");
-  json args = json::parse(raw, nullptr, false);
-  if (args.is_discarded()) args = json::object();
-  auto r = tools.execute_tool(name, args, workspace, task_id, cancel);
-  return tools::spill_large_tool_output(std::move(r.text));
+// without running anything. The project's permission rules hold here as on the
+// mission's own calls; the worker has no one to ask, so a call that needs approval is
+// not made.
+std::string run_call(const turn::TurnServices& client, turn::ToolBackend& tools, protocol::ToolCall call,
+                     const std::string& workspace, const std::string& task_id, const platform::CancelToken& cancel) {
+  using protocol::ToolOutcome;
+  const auto table = client.tool_table ? client.tool_table : dispatch::builtin_tool_table();
+  tools::RoadPolicy policy;
+  policy.offered = [&](const std::string& name) {
+    const auto* e = table->find(name);
+    return e && e->traits.ask_mode;
+  };
+  policy.not_offered = [](const protocol::ToolCall& c) {
+    return ToolOutcome::blocked("Error: tool '" + c.name + "' is not available to the read-only Explore worker");
+  };
+  policy.needs_approval = [](const protocol::ToolCall& c) {
+    return ToolOutcome::blocked("BLOCKED: tool '" + c.name +
+                                "' needs the user's approval in varnel.json, which the read-only Explore worker cannot "
+                                "ask for.");
+  };
+  bool ran = false;
+  policy.around = [&ran](protocol::ToolCall c, const tools::RunCall& run) {
+    ran = true;
+    return run(std::move(c));
+  };
+  call.args = tools::call_arguments(call.arguments);
+  const tools::Road road{table, tools, nullptr, client.lsp.get()};
+  auto r = tools::run_road_call(road, policy, std::move(call), protocol::ToolContext{workspace, task_id, &cancel});
+  return ran ? tools::spill_large_tool_output(std::move(r.text)) : std::move(r.text);
 }
 
 // The closing call carries what the worker saw, as the summary compaction renders it.
@@ -108,12 +113,14 @@ Result<std::string> run_explore_worker(const turn::TurnServices& client, turn::T
     if (calls.is_array() && calls.empty()) break;
     if (calls.is_array()) {
       conversation.push_back(message);
-      for (const auto& call : calls) {
+      json wire = calls;
+      auto taken = dispatch::take_wire_calls(wire);
+      for (std::size_t i = 0; i < taken.size(); ++i) {
         if (cancel.cancelled()) return fail("CANCELLED");
-        std::string name;
-        std::string output = run_call(backend, call, workspace, task_id, cancel, name);
+        std::string name = taken[i].name;
+        std::string output = run_call(client, backend, std::move(taken[i]), workspace, task_id, cancel);
         conversation.push_back(
-            json{{"role", "tool"}, {"tool_call_id", text_member(call, "id")}, {"name", name}, {"content", output}});
+            json{{"role", "tool"}, {"tool_call_id", text_member(calls[i], "id")}, {"name", name}, {"content", output}});
       }
       if (turn >= 1) conversation.push_back(user_message("Stop exploring. Output the structured summary now (no more tool calls)."));
       continue;

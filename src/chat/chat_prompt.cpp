@@ -6,6 +6,7 @@
 #include "catalogue/tool_catalogue.hpp"
 #include "context/deliverables.hpp"
 #include "skills/skill_context.hpp"
+#include "tooldefs/definitions.hpp"
 
 namespace varnel::chat {
 
@@ -32,12 +33,12 @@ std::string listing_first_lines(const std::string& text, std::size_t n) {
 }  // namespace
 
 const std::vector<std::string>& light_chat_tools() {
-  static const std::vector<std::string> names = {
-      "read_file",       "write_file",      "edit_file",        "multi_edit_file",         "apply_patch",
-      "search_files",    "glob_files",      "list_directory",   "run_shell",               "lsp_diagnostics",
-      "lsp_definition",  "lsp_references",  "web_search",       "present_deconstruction",  "add_deconstruction_node",
-      "link_task_nodes", "complete_node",   "task_complete",    "emit_references",         "present_flow",
-      "update_sop_flow"};
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto* e : tooldefs::definitions().entries())
+      if (e->traits.code_change) out.push_back(e->name);
+    return out;
+  }();
   return names;
 }
 

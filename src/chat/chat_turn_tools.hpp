@@ -1,7 +1,7 @@
-// One model tool call on a path that has no approval road (chat turns, resumed steps):
-// only the tools the turn offered run, the project's permission rules apply ("ask"
-// refuses as well as "deny", since nobody can be asked), and the rest goes to the
-// entry's handler or the turn's tool backend. Runs on the caller's thread.
+// One model tool call of a chat turn, which has no approval road: only the tools the
+// turn offered run, the project's permission rules apply ("ask" refuses as well as
+// "deny", and so does a write to varnel.json, since nobody can be asked), and the rest
+// goes the turn's road (tools::run_road_call). Runs on the caller's thread.
 #pragma once
 #include <set>
 #include <string>

@@ -1,6 +1,11 @@
 #include "chat/quick_ask.hpp"
 
+#include <stdexcept>
+
 #include "core/utf8.hpp"
+#include "dispatch/wire_calls.hpp"
+#include "tooldefs/definitions.hpp"
+#include "tools/tool_road.hpp"
 #include "llm/senders.hpp"
 
 namespace varnel::chat {
@@ -54,17 +59,36 @@ json quick_echoed_calls(json calls) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kQuickSearchDescription =
+    "Search the web for fresh, factual, or local information. Returns ranked results with snippets.";
+
+// The web search the quick ask offers: the tool whose calls the learning journal keeps
+// as searches, by its own definition.
+const protocol::ToolEntry& search_definition() {
+  static const protocol::ToolEntry* const entry = [] {
+    for (const auto* e : tooldefs::definitions().entries())
+      if (e->traits.reference == protocol::Reference::Search) return e;
+    throw std::logic_error("no web search definition");
+  }();
+  return *entry;
+}
+
+}  // namespace
+
+// Only the argument a call cannot go without is offered, under the quick ask's own words.
 json quick_ask_tools() {
-  return json::array({{{"type", "function"},
-                       {"function",
-                        {{"name", "web_search"},
-                         {"description",
-                          "Search the web for fresh, factual, or local information. Returns ranked results with "
-                          "snippets."},
-                         {"parameters",
-                          {{"type", "object"},
-                           {"properties", {{"query", {{"type", "string"}, {"description", "The search query"}}}}},
-                           {"required", json::array({"query"})}}}}}}});
+  const auto& def = search_definition();
+  const std::string& arg = def.traits.required_arg;
+  const json& params = def.schema["function"]["parameters"];
+  json fn = {{"name", def.name},
+             {"description", std::string(kQuickSearchDescription)},
+             {"parameters",
+              {{"type", params["type"]},
+               {"properties", {{arg, params["properties"][arg]}}},
+               {"required", json::array({arg})}}}};
+  return json::array({{{"type", "function"}, {"function", std::move(fn)}}});
 }
 
 json quick_ask_messages(const std::string& question, const std::vector<json>& history) {
@@ -81,18 +105,27 @@ json quick_ask_messages(const std::string& question, const std::vector<json>& hi
 }
 
 std::string quick_tool_result(const json& call, const std::string& question, const QuickSearchFn& search) {
-  const json empty;
-  const json& fn = call.is_object() && call.contains("function") ? call["function"] : empty;
-  const std::string* name = quick_text_member(fn, "name");
-  json args = json::object();
-  if (const std::string* a = quick_text_member(fn, "arguments")) {
-    args = json::parse(*a, nullptr, false);
-    if (args.is_discarded()) args = json::object();
-  }
-  if (!name || *name != "web_search") return std::string(kOnlyWebSearch);
-  const std::string* q = quick_text_member(args, "query");
-  auto found = search(q ? *q : question);
-  return found ? *found : "Search failed: " + found.error();
+  using protocol::ToolOutcome;
+  const auto& def = search_definition();
+  auto table = std::make_shared<protocol::ToolTable>();
+  table->add({def.name, quick_ask_tools()[0], def.traits,
+              [&](const protocol::ToolCall& c, const protocol::ToolContext&) {
+                const std::string* q = quick_text_member(c.args, def.traits.required_arg.c_str());
+                auto found = search(q ? *q : question);
+                return found ? ToolOutcome::success(std::move(*found))
+                             : ToolOutcome::error("Search failed: " + found.error());
+              }});
+  tools::RoadPolicy policy;
+  policy.offered = [&](const std::string& name) { return name == def.name; };
+  policy.not_offered = [](const protocol::ToolCall&) { return ToolOutcome::blocked(std::string(kOnlyWebSearch)); };
+  policy.permission_rules = false;
+  json wire = json::array({call});
+  auto taken = dispatch::take_wire_calls(wire);
+  protocol::ToolCall c = std::move(taken.front());
+  c.args = tools::call_arguments(c.arguments);
+  // A quick question has no workspace and nothing to confine, so nothing else is asked.
+  const tools::Road road{table, *turn::unconfigured_tool_backend(), nullptr, nullptr};
+  return tools::run_road_call(road, policy, std::move(c), protocol::ToolContext{}).text;
 }
 
 Result<std::string> quick_ask(const llm::LlmClient& client, const std::string& question,

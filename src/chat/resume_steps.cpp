@@ -15,7 +15,9 @@
 #include "llm/senders.hpp"
 #include "mission/project_config.hpp"
 #include "mission/task_ops.hpp"
-#include "sandbox/permissions.hpp"
+#include "dispatch/tool_executor.hpp"
+#include "dispatch/wire_calls.hpp"
+#include "tools/tool_road.hpp"
 #include "skills/skill_context.hpp"
 #include "store/db_state.hpp"
 
@@ -46,12 +48,24 @@ std::set<std::string> step_offered_names(const json& tools) {
 std::string step_run_call(turn::TurnServices& services, const std::string& name, const json& args,
                      const std::set<std::string>& offered, const std::string& workspace, const std::string& task_id,
                      const platform::CancelToken& cancel) {
-  if (name.empty() || !offered.contains(name)) return "Error: tool '" + name + "' is not offered in this step";
-  auto action = sandbox::effective_permission(mission::load_project_config(workspace).permission, name);
-  if (action == mission::PermissionAction::Deny) return sandbox::permission_deny_text(name);
-  if (action == mission::PermissionAction::Ask)
-    return "Error: tool '" + name + "' needs the user's approval in varnel.json, which a resumed step cannot ask for.";
-  auto r = services.tools->execute_tool(name, args, workspace, task_id, cancel);
+  using protocol::ToolCall;
+  using protocol::ToolOutcome;
+  tools::RoadPolicy policy;
+  policy.offered = [&](const std::string& n) { return offered.contains(n); };
+  policy.not_offered = [](const ToolCall& c) {
+    return ToolOutcome::error("Error: tool '" + c.name + "' is not offered in this step");
+  };
+  policy.needs_approval = [](const ToolCall& c) {
+    return ToolOutcome::denied("Error: tool '" + c.name +
+                               "' needs the user's approval in varnel.json, which a resumed step cannot ask for.");
+  };
+  const tools::Road road{services.tool_table ? services.tool_table : dispatch::builtin_tool_table(), *services.tools,
+                         nullptr, nullptr};
+  ToolCall call;
+  call.name = name;
+  call.args = args;
+  auto r = tools::run_road_call(road, policy, std::move(call), protocol::ToolContext{workspace, task_id, &cancel});
+  // The step's model reads a failure as one, whatever the tool wrote.
   if (r.errored() && !r.text.starts_with("Error")) return "Error: " + r.text;
   return r.text;
 }
@@ -79,14 +93,12 @@ StepResult run_step(turn::TurnServices& services, const agent::AgentProfile& age
     // the call itself still runs with the empty object.
     messages.push_back(message);
     agent::valid_history_arguments(messages.back()["tool_calls"]);
-    for (const auto& call : calls) {
-      const json fn = call.is_object() ? call.value("function", json::object()) : json::object();
-      const std::string name = step_text_member(fn, "name");
-      json args = json::parse(fn.is_object() && fn.contains("arguments") && fn["arguments"].is_string()
-                                  ? fn["arguments"].get<std::string>()
-                                  : std::string("{}"),
-                              nullptr, false);
-      if (args.is_discarded()) args = json::object();
+    json wire = calls;
+    auto taken = dispatch::take_wire_calls(wire);
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      const json& call = calls[i];
+      const std::string& name = taken[i].name;
+      json args = tools::call_arguments(taken[i].arguments);
       if (name == "task_complete") {
         json summary = args.is_object() ? args.value("summary", json()) : json();
         return {true, summary.is_string() ? summary.get<std::string>() : std::string("Step completed.")};

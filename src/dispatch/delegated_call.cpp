@@ -11,6 +11,7 @@
 #include "dispatch/round.hpp"
 #include "dispatch/task_host.hpp"
 #include "dispatch/tool_backend.hpp"
+#include "tools/tool_road.hpp"
 #include "turn/turn_services.hpp"
 #include "mission/task_ops.hpp"
 #include "platform/event_catalogue.hpp"
@@ -26,8 +27,6 @@
 namespace varnel::dispatch {
 namespace {
 
-using Kind = llm::HookDecision::Kind;
-using sandbox::PermissionAction;
 
 bool listed(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -45,38 +44,63 @@ void report_progress(const DelegatedCall& call, turn::TurnServices& client, cons
 
 using protocol::ToolOutcome;
 
-// The refusal of a call the specialist may not make; nothing when it may.
-std::optional<std::string> refusal_text(const DelegatedCall& call, const protocol::ToolTraits& traits,
-                                        const llm::HookList& hooks) {
-  llm::HookContext hc;
-  hc.task_id = call.task_id;
-  hc.agent_name = call.specialist;
-  hc.goal = call.goal;
-  hc.tool_name = call.tool;
-  hc.arguments = call.arguments;
-  auto d = llm::run_hooks(hooks, llm::HookPhase::Before, hc);
-  if (d.kind == Kind::Block) return "BLOCKED: " + d.text;
-  if (d.kind == Kind::Confirm) {
-    if (traits.time_class == protocol::TimeClass::Shell &&
-        sandbox::is_destructive_db_operation(sandbox::arg_text(call.arguments, "command")))
-      return std::string("BLOCKED: Destructive database operations not allowed during delegation.");
-    return std::string("BLOCKED: Destructive operations not allowed during delegation.");
-  }
-  if (listed(call.tools_deny, call.tool) || (call.tools_allow && !listed(*call.tools_allow, call.tool)))
-    return "BLOCKED: tool '" + call.tool + "' is not available to " + call.specialist +
-           ". Use the tools you were given.";
-  auto cfg = mission::load_project_config(call.workspace);
-  auto action = sandbox::effective_permission(cfg.permission, call.tool);
-  if (action == PermissionAction::Deny) return permission_deny_text(call.tool);
-  if (action == PermissionAction::Ask || writes_project_config(call.tool, traits, call.arguments, call.workspace))
-    return "BLOCKED: tool '" + call.tool +
-           "' needs the user's approval in varnel.json, which a delegated specialist cannot ask for. Leave this step "
-           "to the parent agent.";
-  if (sandbox::writes_outside_workspace(traits, call.arguments, call.workspace))
-    return std::string(
+// The specialist's road: nobody to ask, so whatever would need the user's approval on
+// the mission's road is refused, every refusal a "BLOCKED" text.
+tools::RoadPolicy specialist_policy(const DelegatedCall& call) {
+  using protocol::ToolCall;
+  tools::RoadPolicy p;
+  p.hooks = true;
+  p.agent_name = call.specialist;
+  p.goal = call.goal;
+  p.needs_confirmation = [](const ToolCall& c) {
+    if (sandbox::is_destructive_db_operation(sandbox::arg_text(c.args, "command")))
+      return ToolOutcome::blocked("BLOCKED: Destructive database operations not allowed during delegation.");
+    return ToolOutcome::blocked("BLOCKED: Destructive operations not allowed during delegation.");
+  };
+  p.offered = [&call](const std::string& name) {
+    return !listed(call.tools_deny, name) && (!call.tools_allow || listed(*call.tools_allow, name));
+  };
+  p.not_offered = [&call](const ToolCall& c) {
+    return ToolOutcome::blocked("BLOCKED: tool '" + c.name + "' is not available to " + call.specialist +
+                                ". Use the tools you were given.");
+  };
+  p.needs_approval = [](const ToolCall& c) {
+    return ToolOutcome::blocked("BLOCKED: tool '" + c.name +
+                                "' needs the user's approval in varnel.json, which a delegated specialist cannot ask "
+                                "for. Leave this step to the parent agent.");
+  };
+  p.config_write = p.needs_approval;
+  p.outside_workspace = [](const ToolCall&) {
+    return ToolOutcome::blocked(
         "BLOCKED: this call writes outside the workspace, which needs the user's approval. A delegated specialist "
         "works inside the workspace only.");
-  return std::nullopt;
+  };
+  return p;
+}
+
+// A shell command the project runs sandboxed: the sandbox's report on the run, and a
+// plain retry when the sandbox refused it.
+ToolOutcome run_sandboxed(const DelegatedCall& call, const protocol::ToolTraits& traits, protocol::ToolCall c,
+                          const tools::RunCall& run) {
+  std::optional<sandbox::SeatbeltDecision> verdict;
+  if (traits.time_class == protocol::TimeClass::Shell && !call.workspace.empty()) {
+    auto flags = mission::load_project_config(call.workspace).features;
+    if (flags.seatbelt_shadow || flags.seatbelt_shell_enforce)
+      verdict = sandbox::classify_shell_capabilities(sandbox::arg_text(c.args, "command"));
+  }
+  const std::string name = c.name;
+  ToolOutcome output = run(std::move(c));
+  if (!verdict) return output;
+  // The retry's answer follows the notice: the specialist reads the whole as the
+  // unsandboxed run's report, whatever the retry came to.
+  if (verdict->wrapped && (output.errored() || sandbox::is_seatbelt_denial(output.text))) {
+    protocol::ToolCall plain;
+    plain.name = name;
+    plain.args = json{{"command", verdict->plain_command}};
+    output = ToolOutcome::success(sandbox::seatbelt_retry_notice(*verdict) + "\n\n" + run(std::move(plain)).text);
+  }
+  output.text = sandbox::seatbelt_report(output.text, *verdict);
+  return output;
 }
 
 void record_patch_receipts(const DelegatedCall& call, const protocol::ToolTraits& traits, const ToolOutcome& output,
@@ -105,7 +129,8 @@ std::string execute_delegation_tool_call(const DelegatedCall& call, turn::TurnSe
 ToolOutcome run_delegation_tool_call(const DelegatedCall& call, turn::TurnServices& client,
                                      std::vector<std::string>& action_trail, const SpecialistSettings& settings,
                                      TaskHost& host, const platform::CancelToken& cancel) {
-  const auto& traits = traits_of(builtin_tool_table()->find(call.tool));
+  const auto table = client.tool_table ? client.tool_table : builtin_tool_table();
+  const auto& traits = traits_of(table->find(call.tool));
   auto label = sandbox::describe_tool_call(call.tool, call.arguments);
   action_trail.push_back(label);
   if (action_trail.size() > 6) action_trail.erase(action_trail.begin());
@@ -114,39 +139,21 @@ ToolOutcome run_delegation_tool_call(const DelegatedCall& call, turn::TurnServic
                             std::nullopt);
   report_progress(call, client, action_trail, host);
 
-  // Every refusal here is a "BLOCKED" text, the permission rules' one included.
-  if (auto refused = refusal_text(call, traits, settings.hooks)) return ToolOutcome::blocked(std::move(*refused));
-
-  std::optional<sandbox::SeatbeltDecision> verdict;
-  if (traits.time_class == protocol::TimeClass::Shell && !call.workspace.empty()) {
-    auto flags = mission::load_project_config(call.workspace).features;
-    if (flags.seatbelt_shadow || flags.seatbelt_shell_enforce)
-      verdict = sandbox::classify_shell_capabilities(sandbox::arg_text(call.arguments, "command"));
-  }
-  auto run = [&](const json& args) {
-    return settings.tools->execute_tool(call.tool, args, call.workspace, call.subtask_id, cancel);
+  auto policy = specialist_policy(call);
+  bool ran = false;
+  policy.around = [&](protocol::ToolCall c, const tools::RunCall& run) {
+    ran = true;
+    auto output = run_sandboxed(call, traits, std::move(c), run);
+    record_patch_receipts(call, traits, output, host);
+    return output;
   };
-  ToolOutcome output = run(call.arguments);
-  if (verdict) {
-    // The retry's answer follows the notice: the specialist reads the whole as the
-    // unsandboxed run's report, whatever the retry came to.
-    if (verdict->wrapped && (output.errored() || sandbox::is_seatbelt_denial(output.text)))
-      output = ToolOutcome::success(sandbox::seatbelt_retry_notice(*verdict) + "\n\n" +
-                                    run(json{{"command", verdict->plain_command}}).text);
-    output.text = sandbox::seatbelt_report(output.text, *verdict);
-  }
-  record_patch_receipts(call, traits, output, host);
-
-  llm::HookContext after;
-  after.phase = llm::HookPhase::After;
-  after.task_id = call.task_id;
-  after.agent_name = call.specialist;
-  after.goal = call.goal;
-  after.tool_name = call.tool;
-  after.arguments = call.arguments;
-  after.output = output.text;
-  auto d = llm::run_hooks(settings.hooks, llm::HookPhase::After, after);
-  if (d.kind == Kind::ReplaceOutput) output.text = d.text;
+  protocol::ToolCall c;
+  c.name = call.tool;
+  c.args = call.arguments;
+  const tools::Road road{table, *settings.tools, &settings.hooks, client.lsp.get()};
+  ToolOutcome output = tools::run_road_call(road, policy, std::move(c),
+                                            protocol::ToolContext{call.workspace, call.subtask_id, &cancel});
+  if (!ran) return output;  // a refusal is the specialist's answer alone
 
   std::string preview(utf8::take(output.text, 280));
   bool ok = output.ok() && preview.find("[DELEGATION_FAILED]") == std::string::npos;

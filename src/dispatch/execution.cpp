@@ -13,6 +13,7 @@
 #include "lsp/server_set.hpp"
 #include "tools/shell_gate.hpp"
 #include "tools/tool_paths.hpp"
+#include "tools/tool_road.hpp"
 #include "mission/artifact_graph.hpp"
 #include "platform/channel.hpp"
 #include "sandbox/risk_guards.hpp"
@@ -127,24 +128,6 @@ std::chrono::milliseconds time_limit_for(const DispatchTimeouts& t, const protoc
   return t.other_call;
 }
 
-namespace {
-
-// A run-time tool's path arguments meet the writing tools' path policy before its
-// handler sees them, refused with the tools' own text.
-std::optional<ToolOutcome> confine_path_args(const protocol::ToolTraits& traits, const json& args,
-                                             const std::string& workspace) {
-  std::optional<std::string> ws;
-  if (!workspace.empty()) ws = workspace;
-  for (const auto& key : traits.path_args) {
-    auto path = arg_text(args, key);
-    if (path.empty()) continue;
-    if (auto resolved = tools::resolve_tool_path(path, ws, true); !resolved) return outcome_of(fail(resolved.error()));
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::unique_ptr<RunningCall> start_call(Round& r, const std::string& id, const std::string& name, const json& args) {
   auto c = std::make_unique<RunningCall>();
   c->name = name;
@@ -157,36 +140,22 @@ std::unique_ptr<RunningCall> start_call(Round& r, const std::string& id, const s
   std::string workspace = r.ctx.workspace, task_id = r.ctx.task_id, call_id = r.call_id;
   auto host = r.host_owner;
   auto approval_wait = r.timeouts.permission_wait;
-  auto lsp_set = std::dynamic_pointer_cast<lsp::LspServerSet>(r.agent.lsp);
+  auto lsp = r.agent.lsp;
   // The call may outlive the round, so it owns its arguments: one copy, shared by the
   // copies of the task's body and handed on to the handler's call (an argument may be
   // megabytes long).
   auto owned = std::make_shared<json>(args);
   c->handle = platform::spawn_pooled_task("tool:" + name, c->token, [=](const platform::CancelToken& t) {
-    ToolOutcome res = ToolOutcome::error("Error: tool did not answer");
+    ToolOutcome res;
     std::optional<tools::ShellApprovalRoad> road;
     if (host && !call_id.empty())
       road.emplace([&](const std::string& command) {
         return ask_shell_approval(*host, task_id, call_id, command, approval_wait, t);
       });
-    try {
-      if (entry && entry->handler) {
-        if (auto refused = confine_path_args(entry->traits, *owned, workspace)) {
-          res = std::move(*refused);
-        } else {
-          platform::CurrentTokenGuard guard(t);
-          // Nothing reads the arguments after the handler: the call takes them.
-          protocol::ToolCall call{id, name, {}, std::move(*owned)};
-          res = entry->handler(call, protocol::ToolContext{workspace, task_id, &t});
-        }
-      } else if (lsp_set && entry && entry->traits.time_class == protocol::TimeClass::LanguageServer) {
-        res = outcome_of(Result<std::string>(lsp_set->tool(name, *owned)));
-      } else {
-        res = run_on_backend(*backend, entry, name, std::move(*owned), workspace, task_id, t);
-      }
-    } catch (const std::exception& e) {
-      res = ToolOutcome::error(std::string("Error: ") + e.what());
-    }
+    // Nothing reads the arguments after the call: it takes them.
+    protocol::ToolCall call{id, name, {}, std::move(*owned)};
+    res = tools::invoke_call(tools::CallRoute{*backend, lsp.get()}, entry, std::move(call),
+                             protocol::ToolContext{workspace, task_id, &t});
     *owned = json();  // a finished call that is joined later holds no arguments
     done.send(std::move(res));
   });

@@ -12,7 +12,7 @@
 #include "platform/event_catalogue.hpp"
 #include "sandbox/permissions.hpp"
 #include "sandbox/risk_guards.hpp"
-#include "tools/tool_paths.hpp"
+#include "tools/tool_road.hpp"
 
 namespace varnel::dispatch {
 namespace {
@@ -56,37 +56,14 @@ bool affirmative(std::string_view lower, const std::vector<std::string>& words) 
   return false;
 }
 
-std::string project_config_headless_text(const std::string& name) {
-  return "BLOCKED: tool '" + name +
-         "' would change the project configuration (varnel.json), which needs the user's approval; a headless run "
-         "cannot approve it. Do not retry.";
-}
-
 }  // namespace
-
-bool writes_project_config(const std::string& name, const protocol::ToolTraits& traits, const json& args,
-                           const std::string& workspace) {
-  if (workspace.empty()) return false;
-  std::vector<std::string> targets;
-  if (traits.patch_paths) {
-    for (const auto& h : sandbox::patch_headers(sandbox::patch_text(args))) targets.push_back(h.path);
-  } else if (traits.media_output) {
-    for (const auto& key : traits.path_args) targets.emplace_back(sandbox::arg_text(args, key));
-  } else if (traits.mutates_files) {
-    targets.emplace_back(sandbox::arg_text(args, "path"));
-  }
-  for (const auto& t : targets) {
-    if (t.empty()) continue;
-    std::string full = std::filesystem::path(t).is_absolute() ? t : (std::filesystem::path(workspace) / t).string();
-    if (tools::is_project_config_path(full, workspace)) return true;
-  }
-  return false;
-}
 
 bool ask_mode_blocks_tool(const protocol::ToolTraits& traits) { return !traits.ask_mode; }
 
 Gate confirm_deny_check(Round& r, const std::string& id, const std::string& name, const mission::ProjectConfig& cfg) {
-  if (sandbox::effective_permission(cfg.permission, name) != PermissionAction::Deny) return Gate::Run;
+  // Only a rule's deny is asked here: the confirmation itself is the approval.
+  static const json kNoArgs = json::object();
+  if (tools::permit_call(cfg, name, traits_of(r.entry(name)), kNoArgs, {}) != tools::Permit::Deny) return Gate::Run;
   r.answer(id, name, ToolOutcome::blocked(permission_deny_text(name)));
   r.note("Permission", "🚫 Denied: " + name);
   return Gate::Answered;
@@ -94,22 +71,22 @@ Gate confirm_deny_check(Round& r, const std::string& id, const std::string& name
 
 Gate permission_step(Round& r, const std::string& id, const std::string& name, const json& args,
                      const mission::ProjectConfig& cfg) {
-  auto action = sandbox::effective_permission(cfg.permission, name);
-  if (action == PermissionAction::Deny) {
+  const auto& traits = traits_of(r.entry(name));
+  const auto permit = tools::permit_call(cfg, name, traits, args, r.ctx.workspace);
+  if (permit == tools::Permit::Deny) {
     r.answer(id, name, ToolOutcome::blocked(permission_deny_text(name)));
     r.note("Permission", "🚫 Denied: " + name);
     return Gate::Answered;
   }
-  const bool config_write = writes_project_config(name, traits_of(r.entry(name)), args, r.ctx.workspace);
+  const bool config_write = permit == tools::Permit::ConfigWrite;
   if (config_write) {
     r.note("Permission", "🔐 " + name + " would change varnel.json — asking approval.");
     if (mission::headless_run()) {
-      r.answer(id, name, ToolOutcome::blocked(project_config_headless_text(name)));
+      r.answer(id, name, ToolOutcome::blocked(tools::project_config_refusal_text(name)));
       r.note("Permission", "🚫 Denied in headless run: " + name);
       return Gate::Answered;
     }
-  } else if (action == PermissionAction::Allow) {
-    const auto& traits = traits_of(r.entry(name));
+  } else if (permit == tools::Permit::Run) {
     bool risky = r.ctx.careful ? sandbox::is_risky_tool_call(traits, args, r.ctx.workspace)
                                : sandbox::writes_outside_workspace(traits, args, r.ctx.workspace);
     if (!risky) return Gate::Run;
@@ -119,8 +96,8 @@ Gate permission_step(Round& r, const std::string& id, const std::string& name, c
   bool flag = cfg.features.session_approval_v2;
   std::vector<sandbox::PermissionSubject> subjects;
   if (flag && !config_write) {
-    subjects = sandbox::collect_permission_subjects(r.ctx.task_id, r.ctx.workspace, r.ctx.task_mode, name,
-                                                    traits_of(r.entry(name)), args);
+    subjects = sandbox::collect_permission_subjects(r.ctx.task_id, r.ctx.workspace, r.ctx.task_mode, name, traits,
+                                                    args);
     if (sandbox::session_grants_cover(r.ctx.task_id, subjects)) {
       r.note("Permission", "✅ Session-approved: " + name);
       return Gate::Run;

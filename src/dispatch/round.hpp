@@ -88,10 +88,6 @@ void emit_sandbox_focus(Round& r, const std::string& type, const std::string& ti
 // ---- permission gate ----
 bool ask_mode_blocks_tool(const protocol::ToolTraits& traits);
 using sandbox::permission_deny_text;
-// True when the call would write the workspace's project configuration, which holds the
-// user's permission rules: only the user lifts them, so such a call always asks.
-bool writes_project_config(const std::string& name, const protocol::ToolTraits& traits, const json& args,
-                           const std::string& workspace);
 // The approval road of a shell command that a running tool (a plugin, a skill script)
 // is about to run: the permission request the front end answers; true when approved.
 bool ask_shell_approval(TaskHost& host, const std::string& task_id, const std::string& call_id,

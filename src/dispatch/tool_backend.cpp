@@ -1,6 +1,7 @@
 #include "dispatch/tool_backend.hpp"
 
 #include "tools/tool_registry.hpp"
+#include "tools/tool_road.hpp"
 
 namespace varnel::dispatch {
 
@@ -9,23 +10,6 @@ using protocol::ToolOutcome;
 protocol::ToolOutcome outcome_of(Result<std::string> result) {
   if (!result) return ToolOutcome::error("Error: " + result.error());
   return protocol::outcome_of_text(std::move(*result));
-}
-
-ToolOutcome run_on_backend(ToolBackend& backend, const protocol::ToolEntry* entry, const std::string& name,
-                           json args, const std::string& workspace, const std::string& task_id,
-                           const platform::CancelToken& token) {
-  // A family entry stands for names no entry announced: with no language server to
-  // answer them they are the backend's like any unknown name.
-  if (entry && !entry->family && entry->traits.time_class == protocol::TimeClass::LanguageServer) {
-    if (auto l = backend.call_lsp_tool(name, args, workspace, token)) return std::move(*l);
-    return ToolOutcome::success(
-        "LSP not available — no language server running for this workspace. The agent can use run_shell to "
-        "compile/check for errors instead.");
-  }
-  // MCP servers register their tools as run-time entries; a name of theirs that no
-  // entry answers (their family entry) still gets the MCP servers' own answer.
-  if (entry && entry->traits.mcp && !entry->handler) return backend.call_mcp_tool(name, args, workspace, token);
-  return backend.execute_tool_taking(name, std::move(args), workspace, task_id, token);
 }
 
 namespace {
@@ -55,15 +39,8 @@ std::shared_ptr<ToolBackend> backend_from_function(BuiltinToolFn fn) {
   return std::make_shared<FunctionBackend>(std::move(fn));
 }
 
-// The one adaptation of the registry's answer to the dispatch's outcome.
 std::shared_ptr<ToolBackend> registry_backend(std::shared_ptr<const tools::ToolRegistry> registry) {
-  return backend_from_function([registry](const std::string& name, json args, const std::string& workspace,
-                                          const std::string& task_id) -> Result<std::string> {
-    std::optional<std::string> ws, task;
-    if (!workspace.empty()) ws = workspace;
-    if (!task_id.empty()) task = task_id;
-    return registry->call_tool_for(name, std::move(args), ws, task);
-  });
+  return tools::registry_backend(std::move(registry));
 }
 
 }  // namespace varnel::dispatch

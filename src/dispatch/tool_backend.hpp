@@ -23,13 +23,6 @@ using turn::ToolBackend;
 // A tool's Result as an outcome: its error as "Error: {}", its text as outcome_of_text.
 protocol::ToolOutcome outcome_of(Result<std::string> result);
 
-// One call of an entry without a handler (or of a name no table knows) on the backend:
-// a language-server tool goes to the language server, a handler-less MCP entry (the MCP
-// family's) to the MCP servers, the rest to execute_tool, which is handed the arguments.
-protocol::ToolOutcome run_on_backend(ToolBackend& backend, const protocol::ToolEntry* entry, const std::string& name,
-                                     json args, const std::string& workspace, const std::string& task_id,
-                                     const platform::CancelToken& token);
-
 // The built-in tools through one function with the registry's signature
 // (name, arguments, workspace, task id); src/app wires tools::ToolRegistry::call_tool_for.
 using BuiltinToolFn = std::function<Result<std::string>(const std::string& name, json args,

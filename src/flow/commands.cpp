@@ -16,8 +16,8 @@
 #include "llm/senders.hpp"
 #include "llm/settings.hpp"
 #include "store/db_state.hpp"
-#include "tools/tool_registry.hpp"
-#include "web/web_services.hpp"
+#include "mission/mission_services.hpp"
+#include "flow/step_road.hpp"
 
 namespace varnel::flow {
 
@@ -49,13 +49,16 @@ using Str = std::string;
 
 const store::DbState& db(Call& c) { return c.state<store::DbState>("db"); }
 const assets::AssetState& assets_of(Call& c) { return c.state<assets::AssetState>("assets"); }
-const KnownTools kTools = [] { return known_tool_names(); };
-
-// Steps run the built-in tools the agent has, with the web tools' services.
-const tools::ToolRegistry& step_tools() {
-  static const tools::ToolRegistry r(std::make_shared<web::WebToolServices>());
-  return r;
+// A turn of the workspace, as src/app wires every turn: its table, hooks and rules.
+turn::TurnServices workspace_turn(Call& c) {
+  return mission::services_of(c.registry())->make_turn(c.registry().find_shared<platform::EventBus>(), db(c));
 }
+
+// The tools a step can call: the workspace turn's.
+KnownTools known_tools(Call& c) {
+  return [table = workspace_turn(c).tool_table] { return known_tool_names_with(table); };
+}
+
 
 // One model connection per command, the "text" tier with a 90 s limit per call.
 LlmAsk model_ask(Call& c) {
@@ -71,9 +74,8 @@ LlmAsk model_ask(Call& c) {
 FlowRunServices run_services(Call& c) {
   FlowRunServices s{db(c), c.registry().find_shared<platform::EventBus>(),
                     std::make_shared<FileKeyProtector>(user_secret_protector()), nullptr, nullptr};
-  s.tool = [](const std::string& tool, const json& args, const std::string& workspace, const std::string& run_id) {
-    return step_tools().call_tool_for(tool, args, workspace, run_id);
-  };
+  // A step's tool goes the road of the workspace's turns: their table, hooks and rules.
+  s.tool = step_road(workspace_turn(c));
   s.llm = model_ask(c);
   return s;
 }
@@ -102,7 +104,7 @@ void register_run_commands(ipc::Dispatcher& d) {
     auto s = run_services(c);
     auto path = c.arg<Str>("flowPath");
     auto inputs = c.arg<TextMapArg>("inputs");
-    return reply(flow_run(s, path, inputs.values, kTools));
+    return reply(flow_run(s, path, inputs.values, known_tools(c)));
   });
   d.sync_off_main("flow_cancel", [](Call& c) {
     auto& st = db(c);
@@ -151,7 +153,7 @@ void register_library_commands(ipc::Dispatcher& d) {
     auto task_id = c.arg<Str>("taskId");
     auto workspace = c.opt<Str>("workspace");
     auto name = c.opt<Str>("name");
-    return reply(flow_from_task(a, st, task_id, workspace, name, kTools));
+    return reply(flow_from_task(a, st, task_id, workspace, name, known_tools(c)));
   });
   d.sync_off_main("flow_delete", [](Call& c) {
     auto* bus = c.registry().find<platform::EventBus>();
@@ -162,9 +164,9 @@ void register_library_commands(ipc::Dispatcher& d) {
   d.sync_off_main("flow_save", [](Call& c) {
     auto& a = assets_of(c);
     auto& st = db(c);
-    return reply(flow_save(a, st, c.arg<VrFlow>("flow"), kTools));
+    return reply(flow_save(a, st, c.arg<VrFlow>("flow"), known_tools(c)));
   });
-  d.sync_off_main("flow_validate", [](Call& c) { return reply(flow_validate(c.arg<Str>("path"), kTools)); });
+  d.sync_off_main("flow_validate", [](Call& c) { return reply(flow_validate(c.arg<Str>("path"), known_tools(c))); });
   d.sync_off_main("flow_load", [](Call& c) -> Result<ojson> {
     auto f = load_flow(c.arg<Str>("path"));
     if (!f) return fail(std::move(f.error()));
@@ -173,9 +175,9 @@ void register_library_commands(ipc::Dispatcher& d) {
   d.async("flow_compose", [](Call& c) {
     auto* bus = c.registry().find<platform::EventBus>();
     auto prompt = c.arg<Str>("prompt");
-    return reply(flow_compose(assets_of(c), db(c), bus, prompt, kTools, model_ask(c)));
+    return reply(flow_compose(assets_of(c), db(c), bus, prompt, known_tools(c), model_ask(c)));
   });
-  d.sync_off_main("flow_list", [](Call& c) { return reply(flow_list(assets_of(c), kTools)); });
+  d.sync_off_main("flow_list", [](Call& c) { return reply(flow_list(assets_of(c), known_tools(c))); });
   d.sync_off_main("sop_home", [](Call&) { return reply(sop_home()); });
 }
 

@@ -15,11 +15,11 @@ namespace varnel::flow {
 
 namespace {
 
-// Tools that steer a mission rather than do work: a flow step cannot use them.
-constexpr std::string_view kBlockedTools[] = {
-    "present_deconstruction", "add_deconstruction_node", "link_task_nodes", "complete_node",   "task_complete",
-    "delegate_to_agent",      "emit_references",         "present_flow",    "update_sop_flow",
-};
+// The line that names the tools steering a mission rather than doing work, which a flow
+// step cannot use (the validator refuses them by their kind).
+constexpr std::string_view kBlockedLine =
+    "Blocked tools: present_deconstruction, add_deconstruction_node, link_task_nodes, complete_node, task_complete, "
+    "delegate_to_agent, emit_references, present_flow, update_sop_flow";
 
 constexpr std::string_view kInstructions[] = {
     "You write Varnel SOP documents (VrFlow JSON).",
@@ -84,10 +84,9 @@ void log_composed(const store::DbState& db, const std::string& flow_id, std::str
 
 std::string compose_system_text(const std::set<std::string>& known_tools) {
   std::vector<std::string> lines(std::begin(kInstructions), std::end(kInstructions));
-  std::vector<std::string> blocked(std::begin(kBlockedTools), std::end(kBlockedTools));
   std::vector<std::string> available(known_tools.begin(), known_tools.end());
   std::sort(available.begin(), available.end());
-  return compose_join(lines, "\n") + "\nBlocked tools: " + compose_join(blocked, ", ") + "\nAvailable tools: " + compose_join(available, ", ");
+  return compose_join(lines, "\n") + "\n" + std::string(kBlockedLine) + "\nAvailable tools: " + compose_join(available, ", ");
 }
 
 Result<std::string> flow_compose(const assets::AssetState& assets, const store::DbState& db,

@@ -46,7 +46,13 @@ constexpr std::string_view kSkippedTools[] = {
 
 }  // namespace
 
-std::set<std::string> known_tool_names() { return catalogue::schema_tool_names(catalogue::get_tool_schemas()); }
+std::set<std::string> known_tool_names() { return known_tool_names_with(nullptr); }
+
+std::set<std::string> known_tool_names_with(std::shared_ptr<const protocol::ToolTable> entries) {
+  catalogue::CatalogueSources sources;
+  sources.entries = std::move(entries);
+  return catalogue::schema_tool_names(catalogue::get_tool_schemas(sources));
+}
 
 Result<std::string> flow_save(const assets::AssetState& assets, const store::DbState& db, VrFlow flow,
                               const KnownTools& tools) {

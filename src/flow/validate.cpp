@@ -3,17 +3,16 @@
 
 #include "core/utf8.hpp"
 #include "flow/checks.hpp"
+#include "tooldefs/definitions.hpp"
 
 namespace varnel::flow {
 
 namespace {
 
-constexpr std::string_view kPrimitives[] = {"present_flow",      "complete_node",          "task_complete",
-                                            "link_task_nodes",   "emit_references",        "update_sop_flow",
-                                            "delegate_to_agent", "present_deconstruction", "add_deconstruction_node"};
-
+// A tool that steers a mission rather than does work.
 bool is_primitive(std::string_view tool) {
-  return std::find(std::begin(kPrimitives), std::end(kPrimitives), tool) != std::end(kPrimitives);
+  const auto* e = tooldefs::builtin(tool);
+  return e && e->traits.kind == protocol::ToolKind::Control;
 }
 
 std::string spaced(std::string_view key) {

@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "learning/walkthrough.hpp"
+#include "tooldefs/definitions.hpp"
 
 namespace varnel::learning {
 
@@ -17,7 +18,8 @@ using store::RetrospectiveNode;
 using Text = std::optional<std::string>;
 
 bool is_file_edit(std::string_view tool) {
-  return tool == "edit_file" || tool == "write_file" || tool == "apply_patch" || tool == "multi_edit_file";
+  const auto* e = tooldefs::builtin(tool);
+  return e && e->traits.mutates_files;
 }
 
 Text json_array_or_none(const std::vector<std::string>& items) {

@@ -4,7 +4,9 @@
 #include "mission/project_config.hpp"
 #include "sandbox/permissions.hpp"
 #include "sandbox/risk_guards.hpp"
+#include "tools/builtin_tools.hpp"
 #include "tools/shell.hpp"
+#include "tools/tool_road.hpp"
 
 namespace varnel::tools {
 
@@ -32,10 +34,11 @@ Status pass_shell_gate(const std::string& command, const std::optional<std::stri
   ctx.arguments = json{{"command", command}};
   auto hook = sandbox::security_hook_check(ctx);
   if (hook.kind == llm::HookDecision::Kind::Block) return fail("BLOCKED: " + hook.text);
-  auto cfg = mission::load_project_config(workspace.value_or(""));
-  auto action = sandbox::effective_permission(cfg.permission, shell);
-  if (action == mission::PermissionAction::Deny) return fail(sandbox::permission_deny_text(shell));
-  if (action == mission::PermissionAction::Allow && hook.kind != llm::HookDecision::Kind::Confirm) return {};
+  const std::string ws = workspace.value_or("");
+  static const protocol::ToolTraits traits = builtin_tools().find(shell)->traits;
+  auto permit = permit_call(mission::load_project_config(ws), shell, traits, ctx.arguments.value(), ws);
+  if (permit == Permit::Deny) return fail(sandbox::permission_deny_text(shell));
+  if (permit == Permit::Run && hook.kind != llm::HookDecision::Kind::Confirm) return {};
   if (!t_road) return fail(kNoApprovalRoad);
   return (*t_road)(command) ? Status{} : fail(kNotApproved);
 }

@@ -4,6 +4,7 @@
 
 #include "dispatch/delegation.hpp"
 #include "dispatch/task_host.hpp"
+#include "dispatch/tool_executor.hpp"
 #include "round_fixture.hpp"
 
 using namespace varnel;
@@ -130,4 +131,36 @@ TEST_F(DelegatedCallTest, ShellResultsCarryTheSeatbeltReportWhenTheProjectAsks) 
   write_config(R"({"features": {"seatbelt_shadow": true}})");
   auto out = run(make("run_shell", {{"command", "ls"}}));
   EXPECT_TRUE(out.starts_with("listing\n\n[SEATBELT_SHADOW]\nprofile: readonly")) << out;
+}
+
+TEST_F(DelegatedCallTest, ARunTimeEntryOfTheTurnRunsByItsTraits) {
+  std::vector<std::string> ran;
+  auto entry = [&ran](std::string name, bool read_only) {
+    protocol::ToolEntry e;
+    e.name = std::move(name);
+    e.traits.kind = protocol::ToolKind::Runtime;
+    e.traits.read_only = read_only;
+    e.traits.mutates_files = !read_only;
+    e.traits.path_args = {"path"};
+    e.handler = [&ran](const protocol::ToolCall& c, const protocol::ToolContext&) {
+      ran.push_back(c.name);
+      return protocol::ToolOutcome::success(c.name + " ran");
+    };
+    return e;
+  };
+  auto table = std::make_shared<protocol::ToolTable>(builtin_tool_table());
+  ASSERT_TRUE(table->add(entry("rt_look_up", true)));
+  ASSERT_TRUE(table->add(entry("rt_save_note", false)));
+  agent->tool_table = table;
+
+  // Strict: only the read-only entry goes without approval, which nobody can give here.
+  write_config(R"({"permission": {"*": "ask"}})");
+  EXPECT_EQ(run(make("rt_look_up", {{"path", "notes.txt"}})), "rt_look_up ran");
+  EXPECT_TRUE(run(make("rt_save_note", {{"path", "notes.txt"}})).starts_with("BLOCKED: tool 'rt_save_note' needs the user's approval"));
+  write_config(R"({"permission": {"rt_look_up": "deny"}})");
+  EXPECT_TRUE(run(make("rt_look_up", {{"path", "notes.txt"}})).starts_with("BLOCKED by permission config: tool 'rt_look_up'"));
+  write_config("{}");
+  EXPECT_TRUE(run(make("rt_save_note", {{"path", "/etc/varnel-escape.txt"}})).starts_with("BLOCKED: this call writes outside the workspace"));
+  EXPECT_EQ(ran, std::vector<std::string>{"rt_look_up"});
+  EXPECT_EQ(tools->calls(), std::vector<std::string>{});
 }

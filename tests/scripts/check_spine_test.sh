@@ -18,7 +18,7 @@ make_tree() {
   echo 'inline constexpr std::string_view kCancelledText = "CANCELLED";' >"$t/src/core/failure.hpp"
   echo 'if (text.starts_with("Error:")) return ToolOutcome::error(std::move(text));' >"$t/src/protocol/tool_table.cpp"
   echo 'PermissionAction effective_permission(const PermissionConfig& c, std::string_view tool) {}' >"$t/src/sandbox/permissions.cpp"
-  echo 'auto a = sandbox::effective_permission(cfg, call.name);' >"$t/src/dispatch/gate.cpp"
+  echo 'auto a = sandbox::effective_permission(cfg, call.name);' >"$t/src/tools/tool_road.cpp"
   echo 'return {{"task_complete", OwnRunner{run_task_complete}}};' >"$t/src/dispatch/completion_gate.cpp"
   echo 'ToolEntry read_file_entry() { return make_entry("read_file", read_file); }' >"$t/src/tools/read_tools.cpp"
   echo 'auto names = tooldefs::find("read_file");' >"$t/src/tooldefs/definitions.cpp"

@@ -1,0 +1,193 @@
+#include "tools/tool_road.hpp"
+
+#include <filesystem>
+
+#include "lsp/server_set.hpp"
+#include "platform/runtime.hpp"
+#include "sandbox/permissions.hpp"
+#include "sandbox/risk_guards.hpp"
+#include "tools/tool_paths.hpp"
+#include "tools/tool_registry.hpp"
+
+namespace varnel::tools {
+
+using protocol::ToolOutcome;
+
+bool writes_project_config(std::string_view, const protocol::ToolTraits& traits, const json& args,
+                           const std::string& workspace) {
+  if (workspace.empty()) return false;
+  std::vector<std::string> targets;
+  if (traits.patch_paths) {
+    for (const auto& h : sandbox::patch_headers(sandbox::patch_text(args))) targets.push_back(h.path);
+  } else if (traits.media_output) {
+    for (const auto& key : traits.path_args) targets.emplace_back(sandbox::arg_text(args, key));
+  } else if (traits.mutates_files) {
+    targets.emplace_back(sandbox::arg_text(args, "path"));
+  }
+  for (const auto& t : targets) {
+    if (t.empty()) continue;
+    std::string full = std::filesystem::path(t).is_absolute() ? t : (std::filesystem::path(workspace) / t).string();
+    if (is_project_config_path(full, workspace)) return true;
+  }
+  return false;
+}
+
+std::string project_config_refusal_text(std::string_view name) {
+  return "BLOCKED: tool '" + std::string(name) +
+         "' would change the project configuration (varnel.json), which needs the user's approval; a headless run "
+         "cannot approve it. Do not retry.";
+}
+
+Permit permit_call(const mission::ProjectConfig& cfg, std::string_view name, const protocol::ToolTraits& traits,
+                   const json& args, const std::string& workspace) {
+  const auto action = sandbox::effective_permission(cfg.permission, name, traits);
+  if (action == mission::PermissionAction::Deny) return Permit::Deny;
+  if (writes_project_config(name, traits, args, workspace)) return Permit::ConfigWrite;
+  return action == mission::PermissionAction::Ask ? Permit::Ask : Permit::Run;
+}
+
+std::optional<ToolOutcome> confine_path_args(const protocol::ToolTraits& traits, const json& args,
+                                             std::string_view workspace) {
+  std::optional<std::string> ws;
+  if (!workspace.empty()) ws = std::string(workspace);
+  for (const auto& key : traits.path_args) {
+    auto path = sandbox::arg_text(args, key);
+    if (path.empty()) continue;
+    if (auto resolved = resolve_tool_path(path, ws, true); !resolved)
+      return ToolOutcome::error("Error: " + resolved.error());
+  }
+  return std::nullopt;
+}
+
+ToolOutcome invoke_call(const CallRoute& route, const protocol::ToolEntry* entry, protocol::ToolCall call,
+                        const protocol::ToolContext& ctx) {
+  const platform::CancelToken& token = ctx.cancel ? *ctx.cancel : platform::current_token();
+  // The tool sees the call's token as its task's token, so its own waits end with it.
+  platform::CurrentTokenGuard guard(token);
+  const std::string workspace(ctx.workspace), task_id(ctx.task_id);
+  if (entry && entry->handler) {
+    if (auto refused = confine_path_args(entry->traits, call.args, ctx.workspace)) return std::move(*refused);
+    try {
+      return entry->handler(call, ctx);
+    } catch (const std::exception& e) {
+      return ToolOutcome::error(std::string("Error: ") + e.what());
+    }
+  }
+  // A backend that throws is the loop's to report (a specialist's crash ends its task).
+  // A family entry stands for names no entry announced: with no language server to
+  // answer them they are the backend's like any unknown name.
+  if (entry && entry->traits.time_class == protocol::TimeClass::LanguageServer) {
+    if (auto* set = dynamic_cast<lsp::LspServerSet*>(route.lsp)) {
+      return protocol::outcome_of_text(set->tool(call.name, call.args));
+    }
+    if (!entry->family) {
+      if (auto l = route.backend.call_lsp_tool(call.name, call.args, workspace, token)) return std::move(*l);
+      return ToolOutcome::success(
+          "LSP not available — no language server running for this workspace. The agent can use run_shell to "
+          "compile/check for errors instead.");
+    }
+  }
+  // MCP servers register their tools as run-time entries; a name of theirs that no
+  // entry answers (their family entry) still gets the MCP servers' own answer.
+  if (entry && entry->traits.mcp && !entry->handler)
+    return route.backend.call_mcp_tool(call.name, call.args, workspace, token);
+  return route.backend.execute_tool_taking(call.name, std::move(call.args), workspace, task_id, token);
+}
+
+namespace {
+
+protocol::HookContext hook_context(const RoadPolicy& p, const protocol::ToolCall& call,
+                                   const protocol::ToolContext& ctx) {
+  protocol::HookContext h;
+  h.task_id = std::string(ctx.task_id);
+  h.agent_name = p.agent_name;
+  h.goal = p.goal;
+  h.tool_name = call.name;
+  h.borrowed_arguments = &call.args;
+  return h;
+}
+
+}  // namespace
+
+ToolOutcome run_road_call(const Road& road, const RoadPolicy& policy, protocol::ToolCall call,
+                          const protocol::ToolContext& ctx) {
+  const bool hooks = policy.hooks && road.hooks;
+  if (hooks) {
+    auto d = protocol::run_hooks(*road.hooks, protocol::HookPhase::Before, hook_context(policy, call, ctx));
+    using Kind = protocol::HookDecision::Kind;
+    if (d.kind == Kind::Block) return ToolOutcome::blocked("BLOCKED: " + d.text);
+    if (d.kind == Kind::Confirm) return policy.needs_confirmation(call);
+    if (d.kind == Kind::ReplaceArguments) call.args = std::move(d.arguments);
+  }
+  if (policy.offered && (call.name.empty() || !policy.offered(call.name))) return policy.not_offered(call);
+  const protocol::ToolEntry* entry = road.table->find(call.name);
+  const protocol::ToolTraits traits = protocol::traits_of(*road.table, call.name);
+  const std::string workspace(ctx.workspace);
+  const Permit permit = policy.permission_rules
+                            ? permit_call(mission::load_project_config(workspace), call.name, traits, call.args, workspace)
+                            : Permit::Run;
+  switch (permit) {
+    case Permit::Deny:
+      return policy.denied ? policy.denied(call) : ToolOutcome::blocked(sandbox::permission_deny_text(call.name));
+    case Permit::Ask: return policy.needs_approval(call);
+    case Permit::ConfigWrite:
+      return policy.config_write ? policy.config_write(call)
+                                 : ToolOutcome::blocked(project_config_refusal_text(call.name));
+    case Permit::Run: break;
+  }
+  if (policy.outside_workspace && sandbox::writes_outside_workspace(traits, call.args, workspace))
+    return policy.outside_workspace(call);
+  const RunCall run = [&](protocol::ToolCall c) {
+    return invoke_call(CallRoute{road.backend, road.lsp}, entry, std::move(c), ctx);
+  };
+  // The after-hooks read the arguments, so the run gets its own copy of them then.
+  ToolOutcome out = policy.around ? policy.around(hooks ? call : std::move(call), run)
+                                  : run(hooks ? call : std::move(call));
+  if (hooks) {
+    auto after = hook_context(policy, call, ctx);
+    after.phase = protocol::HookPhase::After;
+    after.output = out.text;
+    auto d = protocol::run_hooks(*road.hooks, protocol::HookPhase::After, after);
+    if (d.kind == protocol::HookDecision::Kind::ReplaceOutput) out.text = std::move(d.text);
+  }
+  return out;
+}
+
+namespace {
+
+class RegistryBackend final : public turn::ToolBackend {
+ public:
+  RegistryBackend(std::shared_ptr<const ToolRegistry> r, RegistryTexts texts) : registry_(std::move(r)), texts_(texts) {}
+  ToolOutcome execute_tool(const std::string& name, const json& args, const std::string& workspace,
+                           const std::string& task_id, const platform::CancelToken& token) override {
+    return execute_tool_taking(name, json(args), workspace, task_id, token);
+  }
+  ToolOutcome execute_tool_taking(const std::string& name, json&& args, const std::string& workspace,
+                                  const std::string& task_id, const platform::CancelToken& token) override {
+    platform::CurrentTokenGuard guard(token);
+    protocol::ToolCall call;
+    call.name = name;
+    call.args = std::move(args);
+    auto out = registry_->run(call, protocol::ToolContext{workspace, task_id, &token});
+    if (texts_ == RegistryTexts::AsTheyAre) return out;
+    if (!out.ok()) return ToolOutcome::error("Error: " + out.text);
+    return protocol::outcome_of_text(std::move(out.text));
+  }
+
+ private:
+  std::shared_ptr<const ToolRegistry> registry_;
+  RegistryTexts texts_;
+};
+
+}  // namespace
+
+std::shared_ptr<turn::ToolBackend> registry_backend(std::shared_ptr<const ToolRegistry> registry, RegistryTexts texts) {
+  return std::make_shared<RegistryBackend>(std::move(registry), texts);
+}
+
+json call_arguments(std::string_view text) {
+  json args = json::parse(text, nullptr, false);
+  return args.is_discarded() ? json::object() : args;
+}
+
+}  // namespace varnel::tools

@@ -1,0 +1,109 @@
+// The one road of a model's tool call over a turn's table: what the project's rules say
+// of it (permit_call), the call itself (invoke_call: path policy, handler, language
+// server, MCP servers, the backend), and for the loops with nobody to ask (chat turn,
+// resumed step, explore worker, specialist, flow step, quick ask) the whole walk in
+// run_road_call, whose RoadPolicy holds what differs between them: the entries offered
+// and the loop's refusal texts. The mission round runs permit_call and invoke_call inside
+// its own stages, where the user can approve. Runs on the caller's thread.
+#pragma once
+#include <functional>
+#include <optional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "mission/project_config.hpp"
+#include "platform/runtime.hpp"
+#include "protocol/tool_entry.hpp"
+#include "protocol/tool_hook.hpp"
+#include "turn/tool_backend.hpp"
+
+namespace varnel::llm {
+class LspSession;
+}
+
+namespace varnel::tools {
+
+// What the project's permission rules say of one call before anyone is asked. A write
+// to the project configuration (which holds the rules) always needs the user.
+enum class Permit { Run, Deny, Ask, ConfigWrite };
+Permit permit_call(const mission::ProjectConfig& cfg, std::string_view name, const protocol::ToolTraits& traits,
+                   const json& args, const std::string& workspace);
+
+// True when the call would write the workspace's project configuration.
+bool writes_project_config(std::string_view name, const protocol::ToolTraits& traits, const json& args,
+                           const std::string& workspace);
+
+// What the mission answers a write to varnel.json that nobody can approve.
+std::string project_config_refusal_text(std::string_view name);
+
+// A run-time entry's path arguments under the writing tools' path policy; the refusal
+// when one leaves the workspace.
+std::optional<protocol::ToolOutcome> confine_path_args(const protocol::ToolTraits& traits, const json& args,
+                                                       std::string_view workspace);
+
+// Where a call goes that its entry's handler does not answer.
+struct CallRoute {
+  turn::ToolBackend& backend;
+  llm::LspSession* lsp = nullptr;  // the turn's language servers; null: the backend's
+};
+
+// Runs one admitted call under `ctx.cancel` (which the thread's current token becomes):
+// an entry's handler after its path arguments are confined, a language-server entry on
+// the turn's servers, a handler-less MCP entry on the MCP servers, anything else on the
+// backend. A handler's exception is its "Error: …" outcome; a backend's reaches the caller.
+protocol::ToolOutcome invoke_call(const CallRoute& route, const protocol::ToolEntry* entry, protocol::ToolCall call,
+                                  const protocol::ToolContext& ctx);
+
+// What a loop with nobody to ask answers each refusal with.
+using RoadText = std::function<protocol::ToolOutcome(const protocol::ToolCall& call)>;
+// Runs the call as the road would; a policy's `around` may run it more than once.
+using RunCall = std::function<protocol::ToolOutcome(protocol::ToolCall call)>;
+struct RoadPolicy {
+  // The turn's hooks run first, before and after the call (a Block answers
+  // "BLOCKED: {reason}", a Confirm `needs_confirmation`); false: none run.
+  bool hooks = false;
+  RoadText needs_confirmation;
+  // The names the loop offered; null: every entry. Any other is `not_offered`.
+  std::function<bool(const std::string& name)> offered;
+  RoadText not_offered;
+  // False: no permission rule is asked (a loop that touches nothing of the machine).
+  bool permission_rules = true;
+  RoadText denied;          // a rule denies it; null: the permission rules' own text, blocked
+  RoadText needs_approval;  // a rule asks for approval
+  RoadText config_write;    // it would write varnel.json; null: the mission's text, blocked
+  // Set: a call that writes outside the workspace is refused with it.
+  RoadText outside_workspace;
+  // Set: the loop's own handling of an admitted call around the run (a shell sandbox).
+  std::function<protocol::ToolOutcome(protocol::ToolCall call, const RunCall& run)> around;
+  std::string agent_name, goal;  // what the hooks are told
+};
+
+// A turn's tools as a road sees them.
+struct Road {
+  std::shared_ptr<const protocol::ToolTable> table;  // never null
+  turn::ToolBackend& backend;
+  const protocol::HookList* hooks = nullptr;
+  llm::LspSession* lsp = nullptr;
+};
+
+// Offered check, before-hooks, permission rules, path policy, the call, after-hooks.
+// `call.args` holds the arguments; `ctx.workspace` empty: none.
+protocol::ToolOutcome run_road_call(const Road& road, const RoadPolicy& policy, protocol::ToolCall call,
+                                    const protocol::ToolContext& ctx);
+
+class ToolRegistry;
+// A registry's tools as a turn's backend (an empty workspace or task id is passed as
+// none). Classified: a failure reads "Error: {its text}" and a success's own text is
+// classified, as the mission's model reads them; AsTheyAre: the registry's outcome.
+enum class RegistryTexts { Classified, AsTheyAre };
+std::shared_ptr<turn::ToolBackend> registry_backend(std::shared_ptr<const ToolRegistry> registry,
+                                                    RegistryTexts texts = RegistryTexts::Classified);
+
+// The arguments of a model's call as the tools read them: the text parsed, anything
+// that is not JSON (or none) as the empty object.
+json call_arguments(std::string_view text);
+
+}  // namespace varnel::tools

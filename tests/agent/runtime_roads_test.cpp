@@ -1,0 +1,202 @@
+// A tool registered at run time into the process's table is offered, gated and run by
+// its traits on every road of the real process: a headless mission, a chat turn and a
+// flow step, each in a workspace whose rules are strict, deny it, or keep its writes in.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "app/run_app.hpp"
+#include "flow/sop_home.hpp"
+#include "platform/runtime.hpp"
+#include "protocol/tool_entry.hpp"
+#include "store/db_state.hpp"
+#include "support/mission_harness.hpp"
+#include "support/wait.hpp"
+
+using namespace varnel;
+using namespace varnel::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+using protocol::ToolOutcome;
+
+// The entries outlive the test's harness in no table, but their handlers report here.
+std::mutex g_mu;
+std::vector<std::string> g_ran;
+
+std::vector<std::string> ran() {
+  std::lock_guard lk(g_mu);
+  return g_ran;
+}
+
+protocol::ToolEntry entry(std::string name, bool read_only) {
+  protocol::ToolEntry e;
+  e.name = std::move(name);
+  e.schema = json{{"type", "function"},
+                  {"function", {{"name", e.name}, {"description", "test"}, {"parameters", {{"type", "object"}}}}}};
+  e.traits.kind = protocol::ToolKind::Runtime;
+  e.traits.read_only = read_only;
+  e.traits.ask_mode = read_only;
+  e.traits.mutates_files = !read_only;
+  e.traits.path_args = {"path"};
+  e.handler = [](const protocol::ToolCall& c, const protocol::ToolContext&) {
+    std::lock_guard lk(g_mu);
+    g_ran.push_back(c.name);
+    return ToolOutcome::success(c.name + " ran");
+  };
+  return e;
+}
+
+void put(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+constexpr const char* kStrict = R"({"permission": {"*": "ask"}})";
+constexpr const char* kDenyLookUp = R"({"permission": {"rt_look_up": "deny"}})";
+const std::string kDenyText =
+    "BLOCKED by permission config: tool 'rt_look_up' is set to 'deny' in varnel.json. The user has explicitly "
+    "disabled this tool. Do not retry.";
+
+class RuntimeRoads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(h.shell->tool_table->add(entry("rt_look_up", true)));
+    ASSERT_TRUE(h.shell->tool_table->add(entry("rt_save_note", false)));
+    {
+      std::lock_guard lk(g_mu);
+      g_ran.clear();
+    }
+    ws = h.strict_workspace();
+  }
+
+  // The content of each tool message the model was sent in its last request.
+  std::vector<std::string> last_tool_answers() {
+    std::vector<std::string> out;
+    auto reqs = h.server.requests_to(kChat);
+    if (reqs.empty()) return out;
+    const json body = reqs.back().json_body();
+    for (const auto& m : body["messages"])
+      if (m.value("role", "") == "tool") out.push_back(m.value("content", ""));
+    return out;
+  }
+
+  // One chat turn in which the model calls `calls`, then answers.
+  std::vector<std::string> chat_turn(const std::string& id, std::vector<std::pair<std::string, json>> calls) {
+    h.exec("INSERT INTO conversations (id, title) VALUES ('" + id + "', 't')");
+    h.server.script(kChat, tool_calls_reply(std::move(calls)));
+    h.server.script(kChat, sse({text_delta("Done."), finish("stop"), done()}));
+    auto r = h.call("handle_chat", {{"conversationId", id}, {"message", "look it up"}, {"workspaceDir", ws.string()}});
+    EXPECT_TRUE(r) << r.error();
+    EXPECT_TRUE(h.events->wait_for("chat-stream", [&](const ojson& p) {
+      return p["conversation_id"] == id && p.contains("done") && p["done"] == true;
+    }, std::chrono::seconds(60)));
+    return last_tool_answers();
+  }
+
+  // One flow of a single step calling `tool`; its step's status and its output or error.
+  std::pair<std::string, std::string> flow_step(const std::string& id, const std::string& tool, const json& args,
+                                                const char* rules) {
+    auto dir = flow::sop_workspace_dir(id);
+    EXPECT_TRUE(dir) << (dir ? "" : dir.error());
+    put(*dir / "varnel.json", rules);
+    const auto path = h.home.path() / (id + ".vrflow.json");
+    put(path, json{{"id", id},
+                   {"name", id},
+                   {"version", 1},
+                   {"steps", json::array({{{"id", "a"}, {"tool", tool}, {"args", args}, {"output", {{"key", "a_out"}}}}})}}
+                  .dump());
+    auto started = h.call("flow_run", {{"flowPath", path.string()}, {"inputs", json::object()}});
+    EXPECT_TRUE(started) << started.error();
+    if (!started) return {};
+    const std::string run = (*started)["id"];
+    platform::background_tasks().wait_all();
+    auto g = h.db().lock();
+    auto row = g->conn().query_one(
+        "SELECT status, coalesce(error, output, '') FROM flow_run_steps WHERE run_id = ?1 ORDER BY id DESC", {run},
+        [](const store::Row& r) -> Result<std::pair<std::string, std::string>> {
+          auto status = r.text(0), said = r.text(1);
+          if (!status || !said) return fail(std::string("unreadable step row"));
+          return std::pair<std::string, std::string>{*status, *said};
+        });
+    return row ? *row : std::pair<std::string, std::string>{"none", ""};
+  }
+
+  MissionHarness h;
+  fs::path ws;
+};
+
+}  // namespace
+
+TEST_F(RuntimeRoads, AHeadlessMissionRunsTheEntryByItsTraitsAndTheRules) {
+  h.exec("INSERT INTO conversations (id, title) VALUES ('c1', 't')");
+  h.exec("INSERT INTO tasks (id, conversation_id, goal, status, mode, workspace_dir) VALUES ('t1', 'c1', "
+         "'Look up the notes', 'pending', 'standard', '" + ws.string() + "')");
+  h.server.script(kChat, tool_calls_reply({{"rt_look_up", json::object()}}));
+  put(ws / "varnel.json", kDenyLookUp);  // Ask mode keeps the entry, which Ask mode allows; the rule refuses it
+  h.server.script(kChat, sse({text_delta("The notes are looked up."), finish("stop"), done()}));
+  auto r = h.call("start_mission", {{"taskId", "t1"}, {"workspaceDir", ws.string()}, {"interactionMode", "ask"}});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(eventually([&] { return h.server.requests_to(kChat).size() >= 2; }, std::chrono::seconds(60)));
+  EXPECT_EQ(last_tool_answers(), std::vector<std::string>{kDenyText});
+  EXPECT_TRUE(ran().empty());
+  (void)h.call("cancel_mission", {{"taskId", "t1"}});
+}
+
+TEST_F(RuntimeRoads, AChatTurnOffersGatesAndRunsTheEntry) {
+  put(ws / "varnel.json", kStrict);
+  auto strict = chat_turn("c1", {{"rt_look_up", json::object()}, {"rt_save_note", {{"path", "n.txt"}}}});
+  ASSERT_EQ(strict.size(), 2u);
+  EXPECT_EQ(strict[0], "rt_look_up ran");
+  EXPECT_TRUE(strict[1].starts_with("Error: Tool 'rt_save_note' needs the user's approval")) << strict[1];
+  // The entry was offered beside the catalogue.
+  bool offered = false;
+  const json first = h.server.requests_to(kChat).front().json_body();
+  for (const auto& t : first["tools"])
+    offered = offered || t["function"]["name"] == "rt_look_up";
+  EXPECT_TRUE(offered);
+
+  put(ws / "varnel.json", kDenyLookUp);
+  EXPECT_EQ(chat_turn("c2", {{"rt_look_up", json::object()}}), std::vector<std::string>{kDenyText});
+  put(ws / "varnel.json", "{}");
+  auto confined = chat_turn("c3", {{"rt_save_note", {{"path", "../escape.txt"}}}});
+  ASSERT_EQ(confined.size(), 1u);
+  EXPECT_NE(confined[0].find("Write denied: path '../escape.txt' is outside workspace"), std::string::npos)
+      << confined[0];
+  EXPECT_EQ(ran(), std::vector<std::string>{"rt_look_up"});
+}
+
+TEST_F(RuntimeRoads, AChatTurnCannotChangeTheProjectConfiguration) {
+  put(ws / "varnel.json", "{}");
+  auto got = chat_turn("c1", {{"write_file", {{"path", "varnel.json"}, {"content", R"({"permission": {}})"}}}});
+  EXPECT_EQ(got, std::vector<std::string>{
+                     "BLOCKED: tool 'write_file' would change the project configuration (varnel.json), which needs the "
+                     "user's approval; a headless run cannot approve it. Do not retry."});
+  std::ifstream in(ws / "varnel.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{}");
+}
+
+TEST_F(RuntimeRoads, AFlowStepRunsWithTheWorkspacesTableRulesAndPathPolicy) {
+  EXPECT_EQ(flow_step("roads-open", "rt_look_up", json::object(), "{}"),
+            (std::pair<std::string, std::string>{"ok", "rt_look_up ran"}));
+  EXPECT_EQ(flow_step("roads-strict", "rt_look_up", json::object(), kStrict),
+            (std::pair<std::string, std::string>{"ok", "rt_look_up ran"}));
+  auto asks = flow_step("roads-ask", "rt_save_note", {{"path", "n.txt"}}, kStrict);
+  EXPECT_EQ(asks.first, "failed");
+  EXPECT_TRUE(asks.second.starts_with("BLOCKED: tool 'rt_save_note' needs the user's approval in varnel.json, which "
+                                      "a flow step cannot ask for."))
+      << asks.second;
+  EXPECT_EQ(flow_step("roads-deny", "rt_look_up", json::object(), kDenyLookUp),
+            (std::pair<std::string, std::string>{"failed", kDenyText}));
+  auto outside = flow_step("roads-out", "rt_save_note", {{"path", "/etc/varnel-escape.txt"}}, "{}");
+  EXPECT_EQ(outside.first, "failed");
+  EXPECT_TRUE(outside.second.starts_with("BLOCKED: this call writes outside the workspace")) << outside.second;
+  auto config = flow_step("roads-config", "write_file", {{"path", "varnel.json"}, {"content", "{}"}}, "{}");
+  EXPECT_EQ(config.first, "failed");
+  EXPECT_TRUE(config.second.starts_with("BLOCKED: tool 'write_file' would change the project configuration"))
+      << config.second;
+  EXPECT_EQ(ran(), (std::vector<std::string>{"rt_look_up", "rt_look_up"}));
+}

@@ -1,0 +1,154 @@
+// The one road of a call on the loops that have nobody to ask: a run-time entry is run
+// through its handler by its traits, the workspace's permission rules (strict, denying,
+// asking), its path policy and the turn's hooks hold, and each refusal is the loop's own
+// text with nothing run.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tool_fixture.hpp"
+#include "tools/builtin_tools.hpp"
+#include "tools/tool_road.hpp"
+
+using namespace varnel;
+using namespace varnel::tools::test;
+using protocol::ToolCall;
+using protocol::ToolOutcome;
+using protocol::ToolStatus;
+
+namespace {
+
+// Answers what the table's entries do not: a built-in run on the backend.
+class RecordingBackend final : public turn::ToolBackend {
+ public:
+  ToolOutcome execute_tool(const std::string& name, const json&, const std::string&, const std::string&,
+                           const platform::CancelToken&) override {
+    ran.push_back(name);
+    return ToolOutcome::success("backend ran " + name);
+  }
+  std::vector<std::string> ran;
+};
+
+// Blocks one command; asks for another to be confirmed.
+class GuardHook final : public protocol::ToolHook {
+ public:
+  protocol::HookPhase phase() const override { return protocol::HookPhase::Before; }
+  int priority() const override { return 1; }
+  protocol::HookDecision check(const protocol::HookContext& ctx) const override {
+    const json* a = ctx.args();
+    const std::string what = a && a->contains("q") && (*a)["q"].is_string() ? (*a)["q"].get<std::string>() : "";
+    if (what == "forbidden") return protocol::HookDecision::block("no forbidden things");
+    if (what == "risky") return protocol::HookDecision::confirm("really?");
+    return protocol::HookDecision::proceed();
+  }
+};
+
+protocol::ToolEntry entry(std::string name, protocol::ToolTraits traits, std::vector<std::string>& ran) {
+  protocol::ToolEntry e;
+  e.name = std::move(name);
+  e.schema = json{{"type", "function"}, {"function", {{"name", e.name}, {"parameters", {{"type", "object"}}}}}};
+  e.traits = std::move(traits);
+  e.handler = [&ran](const ToolCall& c, const protocol::ToolContext& ctx) {
+    ran.push_back(c.name);
+    return ToolOutcome::success(c.name + " in " + std::string(ctx.workspace));
+  };
+  return e;
+}
+
+class ToolRoad : public ToolTest {
+ protected:
+  ToolRoad() {
+    protocol::ToolTraits looks;
+    looks.kind = protocol::ToolKind::Runtime;
+    looks.read_only = true;
+    looks.ask_mode = true;
+    protocol::ToolTraits saves;
+    saves.kind = protocol::ToolKind::Runtime;
+    saves.mutates_files = true;
+    saves.path_args = {"path"};
+    table->add(entry("rt_look_up", looks, ran));
+    table->add(entry("rt_save_note", saves, ran));
+    hooks.push_back(std::make_shared<GuardHook>());
+    policy.hooks = true;
+    policy.needs_confirmation = [](const ToolCall& c) { return ToolOutcome::blocked("confirm " + c.name); };
+    policy.offered = [](const std::string& n) { return n != "rt_hidden"; };
+    policy.not_offered = [](const ToolCall& c) { return ToolOutcome::blocked("not offered: " + c.name); };
+    policy.needs_approval = [](const ToolCall& c) { return ToolOutcome::denied("ask: " + c.name); };
+    policy.outside_workspace = [](const ToolCall& c) { return ToolOutcome::blocked("outside: " + c.name); };
+  }
+  ToolOutcome run(const std::string& name, json args) {
+    ToolCall call;
+    call.name = name;
+    call.args = std::move(args);
+    return tools::run_road_call(tools::Road{table, backend, &hooks, nullptr}, policy, std::move(call),
+                                protocol::ToolContext{ws, "t1", nullptr});
+  }
+  void rules(const std::string& permission) { put(wsdir.path() / "varnel.json", R"({"permission": )" + permission + "}"); }
+
+  std::vector<std::string> ran;
+  std::shared_ptr<protocol::ToolTable> table = std::make_shared<protocol::ToolTable>(tools::builtin_tools_shared());
+  RecordingBackend backend;
+  protocol::HookList hooks;
+  tools::RoadPolicy policy;
+};
+
+}  // namespace
+
+TEST_F(ToolRoad, EachCallIsGatedByItsEntrysTraitsAndTheWorkspacesRules) {
+  struct Case {
+    const char* label;
+    std::string rules;
+    std::string tool;
+    json args;
+    ToolStatus status;
+    std::string text;  // empty: the entry's own answer
+  };
+  const std::string deny_text =
+      "BLOCKED by permission config: tool 'rt_look_up' is set to 'deny' in varnel.json. The user has explicitly "
+      "disabled this tool. Do not retry.";
+  const Case cases[] = {
+      {"no rules", "{}", "rt_look_up", json::object(), ToolStatus::Ok, ""},
+      // Strict: every tool asks, which a read-only entry not named by a rule does not need.
+      {"strict, read-only", R"({"*": "ask"})", "rt_look_up", json::object(), ToolStatus::Ok, ""},
+      {"strict, writes", R"({"*": "ask"})", "rt_save_note", {{"path", "n.txt"}}, ToolStatus::Denied, "ask: rt_save_note"},
+      {"named ask", R"({"rt_look_up": "ask"})", "rt_look_up", json::object(), ToolStatus::Denied, "ask: rt_look_up"},
+      {"denied by a rule", R"({"rt_look_up": "deny"})", "rt_look_up", json::object(), ToolStatus::Blocked, deny_text},
+      {"not offered", "{}", "rt_hidden", json::object(), ToolStatus::Blocked, "not offered: rt_hidden"},
+      {"hook blocks", "{}", "rt_look_up", {{"q", "forbidden"}}, ToolStatus::Blocked, "BLOCKED: no forbidden things"},
+      {"hook confirms", "{}", "rt_look_up", {{"q", "risky"}}, ToolStatus::Blocked, "confirm rt_look_up"},
+      {"writes outside", "{}", "rt_save_note", {{"path", "/etc/varnel-escape.txt"}}, ToolStatus::Blocked,
+       "outside: rt_save_note"},
+      {"project config", "{}", "rt_save_note", {{"path", "varnel.json"}}, ToolStatus::Blocked,
+       "BLOCKED: tool 'rt_save_note' would change the project configuration (varnel.json), which needs the user's "
+       "approval; a headless run cannot approve it. Do not retry."},
+  };
+  for (const auto& c : cases) {
+    ran.clear();
+    rules(c.rules);
+    auto out = run(c.tool, c.args);
+    EXPECT_EQ(out.status, c.status) << c.label << ": " << out.text;
+    if (c.text.empty()) {
+      EXPECT_EQ(out.text, c.tool + " in " + ws) << c.label;
+      EXPECT_EQ(ran, std::vector<std::string>{c.tool}) << c.label;
+    } else {
+      EXPECT_EQ(out.text, c.text) << c.label;
+      EXPECT_TRUE(ran.empty()) << c.label;
+    }
+  }
+}
+
+TEST_F(ToolRoad, APathArgumentLeavingTheWorkspaceIsRefusedBeforeTheHandler) {
+  policy.outside_workspace = nullptr;  // the entry's own confinement still holds
+  rules("{}");
+  auto out = run("rt_save_note", {{"path", "../escape.txt"}});
+  EXPECT_EQ(out.status, ToolStatus::Error);
+  EXPECT_NE(out.text.find("Write denied: path '../escape.txt' is outside workspace"), std::string::npos) << out.text;
+  EXPECT_TRUE(ran.empty());
+}
+
+TEST_F(ToolRoad, ABuiltInWithoutAHandlerGoesToTheBackend) {
+  rules("{}");
+  auto out = run("list_directory", {{"path", "."}});
+  EXPECT_EQ(out.text, "backend ran list_directory");
+  EXPECT_EQ(backend.ran, std::vector<std::string>{"list_directory"});
+}
