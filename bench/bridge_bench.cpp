@@ -27,6 +27,7 @@
 #include "platform/paths.hpp"
 #include "platform/shell/bridge.hpp"
 #include "platform/shell/windows.hpp"
+#include "quiet.hpp"
 
 namespace fs = std::filesystem;
 using namespace varnel;
@@ -45,22 +46,7 @@ fs::path make_home() {
   return tmpl;
 }
 
-// Start-up lines would drown the report.
-struct Quiet {
-  Quiet() : out(::dup(1)), err(::dup(2)) {
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::close(null);
-  }
-  ~Quiet() {
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::close(out);
-    ::close(err);
-  }
-  int out, err;
-};
+using bench::Quiet;
 
 // Everything run_app does before it waits: stores, shell, context, bridge listening.
 void start_to_listening() {

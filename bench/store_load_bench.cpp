@@ -25,6 +25,7 @@
 #include "app/run_app.hpp"
 #include "ipc/dispatcher.hpp"
 #include "store/db_state.hpp"
+#include "quiet.hpp"
 
 namespace fs = std::filesystem;
 using namespace varnel;
@@ -37,21 +38,7 @@ namespace {
 constexpr int kClients = 64;
 constexpr int kRoundsPerClient = 12;  // one round: create, list, update, list, mode, delete
 
-struct Quiet {
-  Quiet() : out(::dup(1)), err(::dup(2)) {
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::close(null);
-  }
-  ~Quiet() {
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::close(out);
-    ::close(err);
-  }
-  int out, err;
-};
+using bench::Quiet;
 
 class Client {
  public:

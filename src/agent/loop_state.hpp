@@ -101,6 +101,8 @@ struct LoopState {
   MissionMemory memory;
   std::vector<std::string> failed_directions;
   std::set<std::string> read_ranges;
+  // The active Task Tree step's declared files as the iteration read them (files_json).
+  std::optional<std::string> active_files_json;
   std::set<std::string> off_scope_reads;
   bool scope_warned = false;
   std::set<std::string> freeze_paths;

@@ -314,7 +314,8 @@ void refresh_task_settings(LoopState& s, const turn::TurnServices& client) {
 void prepare_call_context(LoopState& s, const turn::TurnServices& client) {
   std::optional<store::ActiveNode> node;
   if (auto g = lock_db_for_loop(client.db)) node = store::activate_task_node(g->conn(), s.task_id);
-  context::prune_read_file_results(s.messages, node ? node->files_json : std::nullopt, s.reads);
+  s.active_files_json = node ? node->files_json : std::nullopt;
+  context::prune_read_file_results(s.messages, s.active_files_json, s.reads);
   const auto anchor = [](const json& m) {
     auto role = m.is_object() ? m.find("role") : m.end();
     if (!m.is_object() || (role != m.end() && !role->is_string()))  // the library's own refusal of these

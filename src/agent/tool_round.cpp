@@ -8,6 +8,7 @@
 #include "agent/loop_support.hpp"
 #include "agent/model_step.hpp"
 #include "agent/replies.hpp"
+#include "agent/scope_drift.hpp"
 #include "agent/startup.hpp"
 #include "context/evidence.hpp"
 #include "core/json_lean.hpp"
@@ -300,6 +301,7 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
   else
     s.failure_tracker.no_gain_steps += 1;
   if (auto o = paused()) return {RoundVerdict::Outcome, std::move(*o)};
+  std::optional<json> drift = scope_drift_nudge(s, client, newly_read, mutating || evidence_grew);
 
   if (completed_node) {
     std::string path = brain_dir(s.workspace) + "/step_history_" + *completed_node + ".json";
@@ -325,6 +327,7 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
     for (auto& m : delegated->user_messages) s.messages.push_back(std::move(m));
   // Every call of the reply is answered before the next request, whatever the dispatch returned.
   repair_tool_pairing(s.messages, s.pairing);
+  if (drift) s.messages.push_back(std::move(*drift));
   append_turn_diff(s, client);
 
   if (out.failure) return {RoundVerdict::Outcome, mission::outcome_of_error(std::move(*out.failure))};

@@ -5,10 +5,13 @@
 
 namespace varnel::ipc {
 class Dispatcher;
+struct Invocation;
 }
 
 namespace varnel::app {
 
 platform::shell::CommandHandler bridge_handler(const ipc::Dispatcher& d);
+// The call as the dispatcher's invocation, with the keys its text repeated.
+ipc::Invocation invocation_of(platform::shell::BridgeCall c);
 
 }  // namespace varnel::app

@@ -1,5 +1,6 @@
 #include "app/shell_router.hpp"
 
+#include "app/bridge_handler.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/runtime.hpp"
 
@@ -8,10 +9,7 @@ namespace varnel::app {
 platform::shell::CommandHandler shell_handler(const ipc::Dispatcher& d, const appctx::CommandAuthority& authority,
                                               const PluginHost& plugins) {
   return [&d, &authority, &plugins](platform::shell::BridgeCall c, platform::shell::BridgeReply reply) {
-    if (!c.command.starts_with(kPluginPrefix)) {
-      ipc::Invocation inv{std::move(c.command), std::move(c.args), c.raw_bytes, std::move(c.window)};
-      return d.invoke(std::move(inv), std::move(reply));
-    }
+    if (!c.command.starts_with(kPluginPrefix)) return d.invoke(invocation_of(std::move(c)), std::move(reply));
     // Every page the bridge lets through is one of the application's own.
     auto granted = authority.resolve(c.command, c.window, c.window, appctx::CallOrigin{true, ""});
     if (!granted) {

@@ -2,8 +2,10 @@
 
 #include "catalogue/tool_catalogue.hpp"
 #include "dispatch/tool_executor.hpp"
-#include "tools/tool_road.hpp"
+#include "lsp/startup.hpp"
+#include "mission/workspace_trust.hpp"
 #include "sandbox/permissions.hpp"
+#include "tools/tool_road.hpp"
 
 namespace varnel::chat {
 
@@ -19,6 +21,27 @@ std::string needs_approval_text(const std::string& name) {
          "Start a Mission to run it, or continue without it.";
 }
 
+namespace {
+
+// The turn's language servers for a language-server tool of the workspace, started at the
+// turn's first such call and stopped with the turn, as a mission keeps its own; null for
+// any other call. Until the workspace is trusted they run none of its code.
+llm::LspSession* language_servers(turn::TurnServices& services, const protocol::ToolEntry* entry,
+                                  const std::string& workspace) {
+  if (!entry || entry->family || entry->handler || workspace.empty() ||
+      entry->traits.time_class != protocol::TimeClass::LanguageServer)
+    return nullptr;
+  auto set = std::dynamic_pointer_cast<lsp::LspServerSet>(services.lsp);
+  if (!set || set->workspace() != workspace) {
+    set = lsp::start_language_server(workspace, {}, lsp::default_detection_table(),
+                                     mission::workspace_trusted(workspace));
+    services.lsp = set;
+  }
+  return set.get();
+}
+
+}  // namespace
+
 protocol::ToolOutcome run_offered_tool(turn::TurnServices& services, const std::set<std::string>& offered,
                                        const std::string& name, json args, const std::string& workspace,
                                        const std::string& scope, const platform::CancelToken& token) {
@@ -31,10 +54,18 @@ protocol::ToolOutcome run_offered_tool(turn::TurnServices& services, const std::
   policy.needs_approval = [](const ToolCall& c) { return ToolOutcome::denied(needs_approval_text(c.name)); };
   const tools::Road road{services.tool_table ? services.tool_table : dispatch::builtin_tool_table(), *services.tools,
                          nullptr, nullptr};
+  const protocol::ToolContext ctx{workspace, scope, &token};
+  // Only an admitted call starts the servers.
+  policy.around = [&](ToolCall c, const tools::RunCall& run) {
+    const protocol::ToolEntry* entry = road.table->find(c.name);
+    if (auto* servers = language_servers(services, entry, workspace))
+      return tools::invoke_call(tools::CallRoute{*services.tools, servers}, entry, std::move(c), ctx);
+    return run(std::move(c));
+  };
   ToolCall call;
   call.name = name;
   call.args = std::move(args);
-  return tools::run_road_call(road, policy, std::move(call), protocol::ToolContext{workspace, scope, &token});
+  return tools::run_road_call(road, policy, std::move(call), ctx);
 }
 
 }  // namespace varnel::chat

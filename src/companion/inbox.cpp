@@ -7,6 +7,7 @@
 #include "platform/events.hpp"
 #include "store/db_state.hpp"
 #include "store/inbox_mirror.hpp"
+#include "store/transaction.hpp"
 
 namespace varnel::companion {
 
@@ -28,24 +29,9 @@ bool is_active(const std::string& status) {
   return status == "pending" || status == "accepted" || status == "in_progress";
 }
 
-}  // namespace
-
-const json* assigned_tasks_array(const json& reply) {
-  if (reply.is_object()) {
-    auto it = reply.find("tasks");
-    if (it != reply.end() && it->is_array()) return &*it;
-    return nullptr;
-  }
-  if (reply.is_array()) return &reply;
-  return nullptr;
-}
-
-UpsertCounts upsert_assigned_tasks(store::Connection& conn, const json& reply) {
-  UpsertCounts counts;
-  const json* tasks = assigned_tasks_array(reply);
-  if (!tasks) return counts;
+void write_tasks(store::Connection& conn, const json& tasks, UpsertCounts& counts) {
   std::vector<std::string> active;
-  for (const auto& task : *tasks) {
+  for (const auto& task : tasks) {
     auto id = nonempty(task, "task_id");
     if (!id) continue;
     std::string status = utf8::to_lower(text_or(task, "status", "pending"));
@@ -73,6 +59,30 @@ UpsertCounts upsert_assigned_tasks(store::Connection& conn, const json& reply) {
     ++counts.synced;
   }
   counts.pruned = store::prune_inbox(conn, active);
+}
+
+}  // namespace
+
+const json* assigned_tasks_array(const json& reply) {
+  if (reply.is_object()) {
+    auto it = reply.find("tasks");
+    if (it != reply.end() && it->is_array()) return &*it;
+    return nullptr;
+  }
+  if (reply.is_array()) return &reply;
+  return nullptr;
+}
+
+UpsertCounts upsert_assigned_tasks(store::Connection& conn, const json& reply) {
+  UpsertCounts counts;
+  const json* tasks = assigned_tasks_array(reply);
+  if (!tasks) return counts;
+  // One unit: the fetch's rows land together, and one commit instead of one per row
+  // keeps the lock hold short.
+  (void)store::in_transaction(conn, [&](store::Connection& c) -> Status {
+    write_tasks(c, *tasks, counts);
+    return {};
+  });
   return counts;
 }
 

@@ -97,6 +97,11 @@ constexpr Record<F...> record_of(std::string_view name, std::tuple<F...> f) {
 template <class T>
 concept Described = requires(const T* p) { describe(p); };
 
+// A record its senders may also write as an array of its JSON fields in order; set
+// beside the record's description for the records that take that form.
+template <class T>
+inline constexpr bool kSequenceForm = false;
+
 template <Described T>
 constexpr auto description() {
   return describe(static_cast<const T*>(nullptr));

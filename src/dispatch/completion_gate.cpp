@@ -237,6 +237,29 @@ void accept(Round& r, const DeferredCall& c, const std::string& summary) {
   r.stop_queue = true;
 }
 
+// A document the goal's wording alone asks for ("the tests report …") may not be what the
+// user wants at all, and a model that has done the work then calls task_complete until the
+// round cap. The same refusal three times running, with the produced output passing its
+// check, ends the mission with that refusal as its result; output still failing its check
+// is refused as before.
+constexpr std::uint32_t kUnmetDocumentLimit = 3;
+
+bool unmet_document_ends(const Round& r, const std::string& refusal) {
+  return refusal == r.state.last_completion_refusal && r.state.completion_refusal_repeats + 1 >= kUnmetDocumentLimit &&
+         !pre_completion_issue(r);
+}
+
+void end_with_refusal(Round& r, const DeferredCall& c, const std::string& refusal) {
+  const auto n = std::to_string(r.state.completion_refusal_repeats + 1);
+  log::line("[VR-Verify] ⚠️ Same completion refusal " + n + " times — ending the mission with it");
+  r.system("⚠️ task_complete refused " + n + " times for the same reason — mission ended without the document.");
+  r.note(r.ctx.agent_name, refusal);
+  r.answer(c.id, c.name, ToolOutcome::success("Acknowledged. Task loop will now stop."));
+  r.out.completion_text = refusal;
+  r.out.completed = true;
+  r.stop_queue = true;
+}
+
 }  // namespace
 
 namespace {
@@ -244,6 +267,9 @@ namespace {
 // The task_complete gate; may complete the turn.
 Step run_task_complete(Round& r, const DeferredCall& c) {
   auto refuse_with = [&](const std::string& answer, const std::string& message) {
+    auto& repeats = r.state.completion_refusal_repeats;
+    repeats = answer == r.state.last_completion_refusal ? repeats + 1 : 1;
+    r.state.last_completion_refusal = answer;
     r.answer(c.id, c.name, protocol::outcome_of_text(answer));
     r.system(message);
     return Step::Next;
@@ -301,9 +327,15 @@ Step run_task_complete(Round& r, const DeferredCall& c) {
     }
   }
   if (kind == context::DeliverableKind::DocumentFile) {
-    if (!document_present(r))
-      return refuse_with("Error: No deliverable file found in workspace.\n\n" + context::deliverable_requirement_text(goal),
-                         "⚠️ task_complete rejected — deliverable file missing in workspace.");
+    if (!document_present(r)) {
+      const std::string refusal =
+          "Error: No deliverable file found in workspace.\n\n" + context::deliverable_requirement_text(goal);
+      if (unmet_document_ends(r, refusal)) {
+        end_with_refusal(r, c, refusal);
+        return Step::Stop;
+      }
+      return refuse_with(refusal, "⚠️ task_complete rejected — deliverable file missing in workspace.");
+    }
     if (auto figures = missing_source_figures(ws, goal); !figures.empty()) {
       auto list = join_texts(figures, ", ");
       return refuse_with("Error: Deliverable is missing figures that appear in the source materials: " + list +

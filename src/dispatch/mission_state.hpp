@@ -39,6 +39,9 @@ struct MissionToolState {
   std::vector<EvidenceEntry> evidence;
   std::vector<sandbox::FileChange> file_changes;  // this turn's file changes
   std::uint32_t verify_attempts = 0;
+  // The gate's last refusal of task_complete and how many times running it was given.
+  std::string last_completion_refusal;
+  std::uint32_t completion_refusal_repeats = 0;
   bool failure_pending = false;
   std::size_t evidence_count_at_failure = 0;
   std::uint32_t workspace_mismatch_count = 0;

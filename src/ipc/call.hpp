@@ -6,6 +6,7 @@
 #include <any>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -118,9 +119,40 @@ Result<T> member(const json& obj, std::string_view key) {
   return decode_value(*it, Tag<T>{});
 }
 
+// The array form of a record: exactly one value per JSON field, in field order, each
+// under the field's own type rules.
+template <fields::Described T>
+Result<T> decode_sequence(const json& j) {
+  std::size_t count = 0;
+  fields::for_each_field<T>([&](const auto& f) { count += f.in_json() ? 1 : 0; });
+  T out{};
+  std::optional<std::string> err;
+  std::size_t i = 0;
+  fields::for_each_field<T>([&](const auto& f) {
+    if (err || !f.in_json()) return;
+    if (i >= j.size()) {
+      err = "invalid length " + std::to_string(i) + ", expected struct " + std::string(fields::record_name<T>()) +
+            " with " + std::to_string(count) + " elements";
+      return;
+    }
+    using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+    auto r = decode_value(j[i++], Tag<M>{});
+    if (!r) {
+      err = std::move(r.error());
+      return;
+    }
+    out.*(f.member) = std::move(*r);
+  });
+  if (err) return fail(std::move(*err));
+  if (j.size() > count) return fail("invalid length " + std::to_string(j.size()) + ", expected fewer elements in array");
+  return out;
+}
+
 // A described record (core/fields.hpp) decodes member by member under its JSON keys.
 template <fields::Described T>
 Result<T> decode_value(const json& j, Tag<T>) {
+  if constexpr (fields::kSequenceForm<T>)
+    if (j.is_array()) return decode_sequence<T>(j);
   if (!j.is_object()) return fail(type_mismatch(j, "struct " + std::string(fields::record_name<T>())));
   T out{};
   std::optional<std::string> err;
@@ -140,11 +172,18 @@ Result<T> decode_value(const json& j, Tag<T>) {
 
 // ---- the call ---------------------------------------------------------------
 
+// Per argument key, the keys its object held more than once, in the order the second
+// occurrences came; the parsed value keeps only the last of each. Filled by a transport
+// that reads the arguments from text.
+using RepeatedKeys = std::map<std::string, std::vector<std::string>, std::less<>>;
+
 class Call {
  public:
   Call(std::string_view command, const json& args, bool raw_bytes, std::string_view window,
-       const StateRegistry& state, platform::CancelToken token = platform::current_token())
-      : command_(command), args_(args), raw_bytes_(raw_bytes), window_(window), state_(state), token_(std::move(token)) {}
+       const StateRegistry& state, platform::CancelToken token = platform::current_token(),
+       const RepeatedKeys* repeated = nullptr)
+      : command_(command), args_(args), raw_bytes_(raw_bytes), window_(window), state_(state), token_(std::move(token)),
+        repeated_(repeated) {}
 
   std::string_view command() const { return command_; }
   std::string_view window() const { return window_; }
@@ -154,6 +193,7 @@ class Call {
   template <class T>
   T arg(std::string_view key) const {
     const json* v = lookup(key, /*optional=*/false);
+    refuse_repeated_field<T>(key);
     return unwrap<T>(key, decode_value(*v, Tag<T>{}));
   }
   // Optional argument: a missing key or null gives nullopt.
@@ -161,6 +201,7 @@ class Call {
   std::optional<T> opt(std::string_view key) const {
     const json* v = lookup(key, /*optional=*/true);
     if (!v || v->is_null()) return std::nullopt;
+    refuse_repeated_field<T>(key);
     return unwrap<T>(key, decode_value(*v, Tag<T>{}));
   }
   // A managed object; `param` only names it in the error text.
@@ -178,6 +219,20 @@ class Call {
   const json* lookup(std::string_view key, bool optional) const;
   std::string missing_state(std::string_view param) const;
   [[noreturn]] void reject(std::string_view key, const std::string& detail) const;
+  // A record's field given twice is ambiguous: which value the sender meant is unknown.
+  template <class T>
+  void refuse_repeated_field(std::string_view key) const {
+    if constexpr (fields::Described<T>) {
+      if (!repeated_) return;
+      auto it = repeated_->find(key);
+      if (it == repeated_->end()) return;
+      for (const auto& name : it->second) {
+        bool known = false;
+        fields::for_each_field<T>([&](const auto& f) { known = known || (f.in_json() && f.name == name); });
+        if (known) reject(key, "duplicate field `" + name + "`");
+      }
+    }
+  }
   template <class T>
   T unwrap(std::string_view key, Result<T> r) const {
     if (!r) reject(key, r.error());
@@ -190,6 +245,7 @@ class Call {
   std::string_view window_;
   const StateRegistry& state_;
   platform::CancelToken token_;
+  const RepeatedKeys* repeated_;
 };
 
 // ---- replies ----------------------------------------------------------------

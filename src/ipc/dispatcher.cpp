@@ -35,7 +35,7 @@ void Dispatcher::run(const Entry& e, const Invocation& inv, const StateRegistry&
   Result<ojson> out;
   platform::CurrentTokenGuard guard(inv.token);
   try {
-    Call call(inv.command, inv.args, inv.raw_bytes, inv.window, state, inv.token);
+    Call call(inv.command, inv.args, inv.raw_bytes, inv.window, state, inv.token, &inv.repeated_keys);
     out = e.handler(call);
     // A value the writer cannot write (invalid UTF-8 text) fails here, not at the transport.
     if (out && !json_text::raw_text(*out)) (void)out->dump();

@@ -34,6 +34,14 @@ VARNEL_RECORD(Message, field("id", &T::id).with<IdAsText>(), field("conversation
               field("role", &T::role), field("content", &T::content), field("tool_calls", &T::tool_calls),
               field("created_at", &T::created_at))
 
+}  // namespace varnel::store
+
+// save_message's senders may write the record as its six fields in order.
+template <>
+inline constexpr bool varnel::fields::kSequenceForm<varnel::store::Message> = true;
+
+namespace varnel::store {
+
 Result<std::vector<Conversation>> get_conversations(const DbState& db);  // newest first
 Status create_conversation(const DbState& db, const std::string& id, const std::string& title);
 // Messages and conversation go together or not at all.

@@ -142,6 +142,7 @@ Status build_schema(Connection& conn, const InitOptions& options) {
   add_columns(conn, "ALTER TABLE tm_inbox ADD COLUMN ", kInboxColumns);
 
   VR_CHECK(create(conn, s::kTmInboxMessages));
+  VR_CHECK(conn.execute_batch(s::kTmInboxIndexes));
   VR_CHECK(create(conn, s::kSkills));
   if (!conn.prepare("SELECT source FROM skills LIMIT 1")) ignore(conn, "ALTER TABLE skills ADD COLUMN source TEXT DEFAULT 'manual'");
 

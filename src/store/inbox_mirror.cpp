@@ -1,7 +1,8 @@
 #include "store/inbox_mirror.hpp"
 
-#include <algorithm>
 #include <atomic>
+#include <string_view>
+#include <unordered_set>
 
 #include "core/clock.hpp"
 #include "store/companion_inbox.hpp"
@@ -72,9 +73,10 @@ std::uint32_t prune_inbox(Connection& conn, const std::vector<std::string>& acti
           if (!id || !remote) return fail("unreadable");
           return std::pair{std::move(*id), std::move(*remote)};
         });
+    const std::unordered_set<std::string_view> live(active.begin(), active.end());
     if (rows)
       for (auto& [id, remote] : *rows)
-        if (std::find(active.begin(), active.end(), remote) == active.end()) doomed.push_back(id);
+        if (!live.contains(remote)) doomed.push_back(id);
     for (auto& id : doomed)
       if (delete_row(conn, id)) ++pruned;
     doomed = texts(conn, "SELECT id FROM tm_inbox WHERE remote_task_id IS NULL OR remote_task_id = ''", {});

@@ -21,6 +21,7 @@ extern const std::string_view kToolCatalog;
 extern const std::string_view kTmConfig;
 extern const std::string_view kTmInbox;
 extern const std::string_view kTmInboxMessages;
+extern const std::string_view kTmInboxIndexes;
 extern const std::string_view kSkills;
 extern const std::string_view kAgentSkills;
 extern const std::string_view kCustomTools;

@@ -169,4 +169,9 @@ const std::string_view kTmInboxMessages = R"(CREATE TABLE IF NOT EXISTS tm_inbox
     created_at DATETIME DEFAULT CURRENT_TIMESTAMP
 ))";
 
+// An inbox fetch looks up each task by the service's id and deletes the messages of each
+// row it prunes: without these, every row of a fetch would scan both tables.
+const std::string_view kTmInboxIndexes = R"(CREATE INDEX IF NOT EXISTS idx_tm_inbox_remote ON tm_inbox(remote_task_id);
+CREATE INDEX IF NOT EXISTS idx_tm_inbox_messages_inbox ON tm_inbox_messages(inbox_id);)";
+
 }  // namespace varnel::store::schema

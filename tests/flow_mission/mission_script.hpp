@@ -1,36 +1,11 @@
-// The scripted model turns of the flow mission tests: each turn a list of tool calls,
-// and the test that tells a mission's own calls from the side calls (memory extraction).
+// The scripted model turns of the flow mission tests (see support/mission_script.hpp).
 #pragma once
-#include <string>
-#include <vector>
-
-#include "core/json.hpp"
-#include "support/fake_llm_server.hpp"
+#include "support/mission_script.hpp"
 
 namespace flow_mission {
 
-struct Call {
-  std::string name;
-  varnel::json args;
-};
-
-inline varnel::testing::FakeReply calls_turn(int turn, const std::vector<Call>& calls) {
-  using namespace varnel::testing;
-  std::vector<SseStep> s;
-  for (std::size_t i = 0; i < calls.size(); ++i)
-    s.push_back(tool_call_delta(static_cast<int>(i), "t" + std::to_string(turn) + "_" + std::to_string(i), calls[i].name,
-                                calls[i].args.dump()));
-  s.push_back(finish("tool_calls"));
-  s.push_back(done());
-  return sse(s);
-}
-
-// The mission's calls offer task_complete; the side calls offer no tools.
-inline bool offers_completion(const varnel::json& body) {
-  if (!body.contains("tools") || !body["tools"].is_array()) return false;
-  for (const auto& t : body["tools"])
-    if (t["function"].value("name", "") == "task_complete") return true;
-  return false;
-}
+using varnel::testing::Call;
+using varnel::testing::calls_turn;
+using varnel::testing::offers_completion;
 
 }  // namespace flow_mission

@@ -41,9 +41,10 @@ class ServerMission : public ::testing::Test {
            "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t1', 'c1', 'Use the tools', 'pending')");
     h.server.always(kChat, json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})")));
   }
-  // Plays `turns` one per model request, then completes; keeps the first request's tools.
-  void script(std::vector<Turn> turns) {
-    h.server.respond(kChat, [this, turns](const RecordedRequest& req) -> std::optional<FakeReply> {
+  // Plays `turns` one per model request, then completes (or gives `last`, a chat turn's
+  // closing answer); keeps the first request's tools.
+  void script(std::vector<Turn> turns, std::optional<FakeReply> last = std::nullopt) {
+    h.server.respond(kChat, [this, turns, last](const RecordedRequest& req) -> std::optional<FakeReply> {
       const auto body = req.json_body();
       if (!body.value("stream", false)) return std::nullopt;
       std::lock_guard g(mu);
@@ -62,6 +63,7 @@ class ServerMission : public ::testing::Test {
           }
           if (answers[id] != t.again_while) break;
         }
+      if (last) return last;
       return calls({"done", "task_complete", {{"summary", "Done."}}});
     });
   }

@@ -128,7 +128,13 @@ TEST(InitDatabase, FreshHomeCreatesEveryTableIndexAndSeedRow) {
   for (auto& [table, cols] : kFreshColumns) EXPECT_EQ(joined(columns(*c, table)), cols) << table;
   EXPECT_EQ(joined(texts(*c, "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY name")),
             "idx_flow_event_log_flow,idx_flow_event_log_run,idx_flow_run_steps_run,idx_messages_conversation,"
-            "idx_messages_conversation_role,idx_mission_tool_log_task,idx_task_steps_task");
+            "idx_messages_conversation_role,idx_mission_tool_log_task,idx_task_steps_task,idx_tm_inbox_messages_inbox,"
+            "idx_tm_inbox_remote");
+  // An inbox fetch finds each task's row, and each pruned row's messages, without a scan.
+  EXPECT_EQ(joined(texts(*c, "EXPLAIN QUERY PLAN SELECT id FROM tm_inbox WHERE remote_task_id = 'r'", 3)),
+            "SEARCH tm_inbox USING INDEX idx_tm_inbox_remote (remote_task_id=?)");
+  EXPECT_EQ(joined(texts(*c, "EXPLAIN QUERY PLAN DELETE FROM tm_inbox_messages WHERE inbox_id = 'i'", 3)),
+            "SEARCH tm_inbox_messages USING INDEX idx_tm_inbox_messages_inbox (inbox_id=?)");
   // A round's newest-user-message read goes straight to its row, whatever else the table holds.
   EXPECT_EQ(joined(texts(*c, "EXPLAIN QUERY PLAN SELECT content FROM messages WHERE conversation_id = 'c' AND "
                              "role = 'user' ORDER BY id DESC LIMIT 1",

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <unordered_set>
 
 #include "core/ids.hpp"
 #include "core/log.hpp"
@@ -272,5 +273,38 @@ int Bridge::wait() {
 void Bridge::request_exit(int code) { core_->request_exit(code); }
 std::uint16_t Bridge::port() const { return core_->port; }
 const std::string& Bridge::token() const { return core_->token; }
+
+json parse_call_args(std::string_view body, RepeatedKeys& repeated) {
+  // What is open at each depth ('o' object, 'a' array); an argument's own object is an
+  // object at depth 1 inside the top-level object.
+  std::vector<char> open;
+  std::string arg;
+  std::unordered_set<std::string> seen;
+  auto cb = [&](int depth, json::parse_event_t event, json& parsed) {
+    const auto d = static_cast<std::size_t>(depth);
+    switch (event) {
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start:
+        open.resize(d + 1);
+        open[d] = event == json::parse_event_t::object_start ? 'o' : 'a';
+        if (d == 1) seen.clear();
+        break;
+      case json::parse_event_t::key:
+        if (!parsed.is_string()) break;
+        if (d == 1) {
+          arg = parsed.get<std::string>();
+          repeated.erase(arg);  // a repeated argument: its last value is the one read
+        } else if (d == 2 && open.size() >= 2 && open[0] == 'o' && open[1] == 'o') {
+          const auto& k = parsed.get_ref<const std::string&>();
+          if (!seen.insert(k).second) repeated[arg].push_back(k);
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  return json::parse(body, cb, /*allow_exceptions=*/false);
+}
 
 }  // namespace varnel::platform::shell

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,13 +27,22 @@ namespace varnel::platform::shell {
 
 class WindowRegistry;
 
+// Per argument key, the keys its object held more than once (second occurrences in
+// text order); the parsed arguments keep only the last value of each.
+using RepeatedKeys = std::map<std::string, std::vector<std::string>, std::less<>>;
+
 // One IPC call as the bridge received it.
 struct BridgeCall {
   std::string command;              // percent-decoded, otherwise as sent
   json args = json::object();       // the body's object (empty object for no body)
   bool raw_bytes = false;           // the body was not a JSON object
   std::string window = "main";
+  RepeatedKeys repeated_keys;
 };
+
+// Parses a call's body (discarded when it is not JSON), noting the keys an argument's
+// object repeats: a record argument refuses them, where the parsed value cannot show them.
+json parse_call_args(std::string_view body, RepeatedKeys& repeated);
 // Answers a call once, from any thread: a value, or the error text.
 using BridgeReply = std::function<void(Result<ojson>)>;
 // Returns false (reply untouched) when the command does not exist; the bridge then

@@ -216,7 +216,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         return send(http::status::bad_request,
                     error_body(fmt::format("Request body is nested deeper than {} levels", core_.opt.json_depth_limit)),
                     !keep_alive_);
-      auto j = json::parse(body, nullptr, false);
+      auto j = parse_call_args(body, c.repeated_keys);
       if (j.is_object()) c.args = std::move(j);
       else c.raw_bytes = true;
     }
