@@ -3,8 +3,6 @@
 // cells, parse_pdf of 200 pages beside pdftotext.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +12,7 @@
 #include "assets/documents_fixtures.hpp"
 #include "assets/pdf_text.hpp"
 #include "assets/workbook.hpp"
+#include "peak_memory.hpp"
 #include "platform/process.hpp"
 
 namespace {
@@ -55,33 +54,6 @@ const fs::path& docx() {
   return p;
 }
 
-long max_rss_kb() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
-
-// The peak memory one call adds, from a child that does nothing else.
-double peak_added_mb() {
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    long before = max_rss_kb();
-    auto r = assets::parse_word(docx().string());
-    long added = max_rss_kb() - before;
-    if (!r) added = -1;
-    (void)!::write(fds[1], &added, sizeof added);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  long added = -1;
-  (void)!::read(fds[0], &added, sizeof added);
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
-  return static_cast<double>(added) / 1024.0;
-}
-
 void BM_ParseWord20MB(benchmark::State& state) {
   const auto& path = docx();
   for (auto _ : state) {
@@ -90,7 +62,7 @@ void BM_ParseWord20MB(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kXmlBytes));
-  const double added = peak_added_mb();
+  const double added = bench::peak_added_mib([&] { return static_cast<bool>(assets::parse_word(path.string())); });
   state.counters["peak_added_MB"] = added;
   state.counters["peak_x_xml"] = added / (static_cast<double>(kXmlBytes) / (1 << 20));
 }
@@ -138,32 +110,14 @@ void BM_ParseExcel100kCells(benchmark::State& state) {
 BENCHMARK(BM_ParseExcel100kCells)->Unit(benchmark::kMillisecond);
 
 std::string text_pdf(int pages) {
-  std::vector<std::string> objs = {"<< /Type /Catalog /Pages 2 0 R >>", "",
-                                   "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
-  std::string kids;
+  std::vector<std::string> contents;
   for (int i = 0; i < pages; ++i) {
-    kids += fmt::format("{} 0 R ", 4 + 2 * i);
-    objs.push_back(fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R "
-                               ">> >> /Contents {} 0 R >>",
-                               5 + 2 * i));
     std::string content = "BT /F1 11 Tf 14 TL 72 740 Td";
     for (int l = 0; l < 45; ++l)
       content += fmt::format(" (Page {} line {}: the quick brown fox jumps over the lazy dog again.) '", i + 1, l);
-    content += " ET";
-    objs.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", content.size(), content));
+    contents.push_back(content + " ET");
   }
-  objs[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages);
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objs.size(); ++i) {
-    offsets.push_back(out.size());
-    out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objs[i]);
-  }
-  const std::size_t xref = out.size();
-  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objs.size() + 1);
-  for (auto o : offsets) out += fmt::format("{:010} 00000 n \n", o);
-  out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objs.size() + 1, xref);
-  return out;
+  return assets::testing_docs::pdf_of_pages(contents);
 }
 
 const fs::path& pdf() {
