@@ -1,5 +1,6 @@
 #include "companion/commands.hpp"
 
+#include "companion/requests.hpp"
 #include "ipc/dispatcher.hpp"
 #include "store/companion_inbox.hpp"
 #include "store/data_grants.hpp"
@@ -17,6 +18,16 @@ using Str = std::string;
 }  // namespace
 
 const store::DbState& command_db(Call& c) { return c.state<store::DbState>(); }
+
+Result<ojson> as_reply_text(Result<json> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return ojson(reply_text(*r));
+}
+
+Result<ojson> as_text(Result<std::string> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return ojson(std::move(*r));
+}
 
 void register_commands(ipc::Dispatcher& d) {
   d.sync_off_main("get_inbox_items", [](Call& c) { return reply(store::get_inbox_items(command_db(c))); });
@@ -56,6 +67,9 @@ void register_commands(ipc::Dispatcher& d) {
   register_device_commands(d);
   register_sync_commands(d);
   register_grant_commands(d);
+  register_market_commands(d);
+  register_mossel_commands(d);
+  register_checkout_commands(d);
 }
 
 }  // namespace varnel::companion

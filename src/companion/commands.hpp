@@ -1,8 +1,12 @@
 // Registers the companion folder's IPC commands: the task inbox and its messages, the
 // link's configuration and session, enrolment, the device websocket, synchronisation,
-// uploads and the data grants. Each body takes the DbState lock itself, never across a
-// request.
+// uploads, the data grants, rooms, the market, Mossel and checkout. Each body takes the
+// DbState lock itself, never across a request.
 #pragma once
+#include <string>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace varnel::ipc {
 class Dispatcher;
@@ -22,5 +26,12 @@ void register_config_commands(ipc::Dispatcher& d);
 void register_device_commands(ipc::Dispatcher& d);
 void register_sync_commands(ipc::Dispatcher& d);
 void register_grant_commands(ipc::Dispatcher& d);
+void register_market_commands(ipc::Dispatcher& d);
+void register_mossel_commands(ipc::Dispatcher& d);
+void register_checkout_commands(ipc::Dispatcher& d);
+
+// A relayed reply as the front end takes it: the JSON written compactly as one string.
+Result<ojson> as_reply_text(Result<json> r);
+Result<ojson> as_text(Result<std::string> r);
 
 }  // namespace varnel::companion

@@ -2,7 +2,6 @@
 
 #include "core/clock.hpp"
 #include "core/utf8.hpp"
-#include "flow/document.hpp"
 #include "ipc/call.hpp"
 #include "store/db_state.hpp"
 #include "store/tm_config.hpp"
@@ -118,12 +117,6 @@ std::string normalize_source_ref(std::string_view text) {
   if (t.empty() || t.find("://") != std::string::npos) return t;
   if (std::count(t.begin(), t.end(), '/') == 1 && t.front() != '/') return "https://github.com/" + t;
   return t;
-}
-
-bool is_flow_document_text(std::string_view text) {
-  auto doc = flow::parse_flow_json(std::string(text));
-  if (!doc) return false;
-  return !doc->steps.empty() || !doc->id.empty();
 }
 
 std::string_view mask_secret(std::string_view secret) { return secret.empty() ? "(empty)" : "********"; }

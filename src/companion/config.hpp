@@ -60,7 +60,6 @@ std::string read_tm_session(const store::DbState& db);
 
 std::string now_millis_string();
 std::string normalize_source_ref(std::string_view text);
-bool is_flow_document_text(std::string_view text);
 // "(empty)" for an empty credential, a fixed mask otherwise: no character of it shows.
 std::string_view mask_secret(std::string_view secret);
 

@@ -54,10 +54,6 @@ turn::TurnServices workspace_turn(Call& c) {
   return mission::services_of(c.registry())->make_turn(c.registry().find_shared<platform::EventBus>(), db(c));
 }
 
-// The tools a step can call: the workspace turn's.
-KnownTools known_tools(Call& c) {
-  return [table = workspace_turn(c).tool_table] { return known_tool_names_with(table); };
-}
 
 
 // One model connection per command, the "text" tier with a 90 s limit per call.
@@ -182,6 +178,11 @@ void register_library_commands(ipc::Dispatcher& d) {
 }
 
 }  // namespace
+
+// The tools a step can call: the workspace turn's.
+KnownTools known_tools(Call& c) {
+  return [table = workspace_turn(c).tool_table] { return known_tool_names_with(table); };
+}
 
 void register_commands(ipc::Dispatcher& d) {
   register_run_commands(d);

@@ -201,6 +201,13 @@ struct ComposedFlowDraft {
 };
 VARNEL_RECORD(ComposedFlowDraft, field("path", &T::path))
 constexpr auto event_names(const ComposedFlowDraft*) { return bound_to(kFlowDraft); }
+// A flow imported from a published post: the front end loads it afresh.
+struct ImportedFlowDraft {
+  bool force_reload = true;
+  std::string path;
+};
+VARNEL_RECORD(ImportedFlowDraft, field("force_reload", &T::force_reload), field("path", &T::path))
+constexpr auto event_names(const ImportedFlowDraft*) { return bound_to(kFlowDraft); }
 
 // A flow run moved on: the front end re-reads flow_status for the run it shows.
 struct FlowProgress {

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "companion/config.hpp"
+#include "companion/mossel.hpp"
 #include "companion_fixture.hpp"
 #include "llm/hosted.hpp"
 #include "platform/endpoints.hpp"
@@ -389,7 +390,7 @@ TEST(CompanionHelpers, SourceRefsAndFlowTexts) {
   EXPECT_EQ(normalize_source_ref("a/b/c"), "a/b/c");
   EXPECT_EQ(normalize_source_ref("https://x/y"), "https://x/y");
   EXPECT_EQ(normalize_source_ref("   "), "");
-  EXPECT_FALSE(companion::is_flow_document_text("not json"));
+  EXPECT_FALSE(companion::looks_like_flow_json("not json"));
 }
 
 }  // namespace

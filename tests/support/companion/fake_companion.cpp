@@ -26,6 +26,9 @@ CompanionReply text_reply(std::string body, int status, std::string content_type
   return {status, std::move(body), std::move(content_type), {}, {}};
 }
 CompanionReply empty_reply(int status) { return {status, "", "", {}, {}}; }
+CompanionReply bytes_reply(std::string bytes, std::string content_type) {
+  return {200, std::move(bytes), std::move(content_type), {}, {}};
+}
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
@@ -252,7 +255,13 @@ void FakeCompanion::Impl::handle(const httplib::Request& q, httplib::Response& r
   CompanionReply reply{404, "not found", "text/plain", {}, {}};
   {
     std::lock_guard lk(mu);
-    auto it = routes.find(rec.method + " " + rec.path);
+    // The most precise route first: the path as sent with its query, the path as sent,
+    // then the decoded path.
+    auto it = routes.end();
+    for (const auto& key : {rec.raw_path + "?" + rec.query, rec.raw_path, rec.path}) {
+      it = routes.find(rec.method + " " + key);
+      if (it != routes.end()) break;
+    }
     if (it != routes.end()) {
       reply = it->second.first;
       check_rule(rec, it->second.second);

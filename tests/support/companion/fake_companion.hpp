@@ -42,6 +42,7 @@ struct CompanionReply {
 CompanionReply json_reply(const json& body, int status = 200);
 CompanionReply text_reply(std::string body, int status, std::string content_type = "text/plain");
 CompanionReply empty_reply(int status = 204);
+CompanionReply bytes_reply(std::string bytes, std::string content_type = "application/octet-stream");
 
 struct RecordedPart {
   std::string name, filename, content_type, content;
@@ -70,6 +71,8 @@ class FakeCompanion {
 
   // `path` below /api/v1 ("/tasks/assigned"), or a whole path when it starts with "//"
   // ("//files/a.bin" serves "/files/a.bin"). An unrouted request gets 404 "not found".
+  // A path with "%" escapes matches the path as sent ("/sync/x/a%2Fb"), one with "?" the
+  // path and query as sent ("/sync/x/download?index=1"); either wins over the plain path.
   void route(const std::string& method, const std::string& path, CompanionReply reply,
              HeaderRule rule = HeaderRule::Device);
   // The values the header rules expect.

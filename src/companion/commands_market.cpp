@@ -1,0 +1,185 @@
+// Project rooms, the market's brands, products and briefs, merchant material saved where
+// the user chose, and the creator account's snapshot and deals. Each command reads the
+// configuration afresh, makes one request and relays the reply as text.
+#include "companion/commands.hpp"
+#include "companion/config.hpp"
+#include "companion/mossel.hpp"
+#include "companion/requests.hpp"
+#include "core/utf8.hpp"
+#include "ipc/dispatcher.hpp"
+#include "store/db_state.hpp"
+
+namespace varnel::companion {
+
+namespace {
+
+using ipc::Call;
+using Str = std::string;
+
+constexpr const char* kClaimUnconfigured = "TM not configured \u2014 bind your TM creator account first.";
+
+// A given, non-empty optional id.
+bool given(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+Result<TmClientCtx> market_ctx(Call& c) { return require_tm_ctx(command_db(c), endpoints_of(c)); }
+
+Result<ojson> room_get(Call& c, const std::string& path, Query q) {
+  VR_TRY(ctx, market_ctx(c));
+  return as_reply_text(tm_get(ctx, path, q));
+}
+
+Result<ojson> room_post(Call& c, const std::string& path, const json& body) {
+  VR_TRY(ctx, market_ctx(c));
+  return as_reply_text(tm_post_json(ctx, path, body));
+}
+
+// The room writes: members always present first, then the task id when there is one.
+json with_task(json body, const std::optional<std::string>& task_id) {
+  if (given(task_id)) body["task_id"] = *task_id;
+  return body;
+}
+
+void register_room_commands(ipc::Dispatcher& d) {
+  d.async("tm_room_get", [](Call& c) {
+    auto project_id = c.arg<Str>("projectId");
+    auto task_id = c.opt<Str>("taskId");
+    Query q{{"project_id", project_id}};
+    if (given(task_id)) q.emplace_back("task_id", *task_id);
+    return room_get(c, "/sync/room", std::move(q));
+  });
+  d.async("tm_room_candidates", [](Call& c) {
+    auto project_id = c.arg<Str>("projectId");
+    return room_get(c, "/sync/room/candidates", {{"project_id", project_id}});
+  });
+  d.async("tm_room_join", [](Call& c) {
+    auto task_id = c.opt<Str>("taskId");
+    auto project_id = c.opt<Str>("projectId");
+    json body = with_task(json::object(), task_id);
+    if (given(project_id)) body["project_id"] = *project_id;
+    return room_post(c, "/sync/room/join", body);
+  });
+  d.async("tm_room_leave", [](Call& c) {
+    auto project_id = c.arg<Str>("projectId");
+    return room_post(c, "/sync/room/leave", {{"project_id", project_id}});
+  });
+  d.async("tm_room_message", [](Call& c) {
+    auto project_id = c.arg<Str>("projectId");
+    auto task_id = c.opt<Str>("taskId");
+    auto content = c.arg<Str>("content");
+    return room_post(c, "/sync/room/message", with_task({{"content", content}, {"project_id", project_id}}, task_id));
+  });
+  d.async("tm_room_add", [](Call& c) {
+    auto project_id = c.arg<Str>("projectId");
+    auto task_id = c.opt<Str>("taskId");
+    auto user_ids = c.arg<std::vector<Str>>("userIds");
+    return room_post(c, "/sync/room/add",
+                     with_task({{"project_id", project_id}, {"user_ids", json(user_ids)}}, task_id));
+  });
+  d.async("tm_room_remove", [](Call& c) {
+    auto project_id = c.arg<Str>("projectId");
+    auto task_id = c.opt<Str>("taskId");
+    auto user_id = c.arg<Str>("userId");
+    return room_post(c, "/sync/room/remove", with_task({{"project_id", project_id}, {"user_id", user_id}}, task_id));
+  });
+}
+
+void register_brief_commands(ipc::Dispatcher& d) {
+  d.async("tm_market_products", [](Call& c) {
+    auto brand_id = c.opt<Str>("brandId");
+    Query q;
+    if (given(brand_id)) q.emplace_back("brand_id", *brand_id);
+    return room_get(c, "/sync/market/products", std::move(q));
+  });
+  d.async("tm_market_brands", [](Call& c) {
+    auto listed = c.opt<bool>("listed").value_or(true);
+    return room_get(c, "/sync/market/brands", {{"listed", listed ? "1" : "0"}});
+  });
+  d.async("tm_market_brand_detail", [](Call& c) {
+    auto brand_id = c.arg<Str>("brandId");
+    return room_get(c, "/sync/market/brands/" + path_segment(brand_id), {});
+  });
+  d.async("tm_market_briefs", [](Call& c) {
+    auto status = c.opt<Str>("status").value_or("open");
+    return room_get(c, "/sync/market/briefs", {{"status", status}});
+  });
+  d.async("tm_market_briefs_catalog", [](Call& c) { return room_get(c, "/sync/market/briefs/catalog", {}); });
+  d.async("tm_market_brief_detail", [](Call& c) -> Result<ojson> {
+    auto brief_id = c.arg<Str>("briefId");
+    VR_TRY(ctx, market_ctx(c));
+    return as_reply_text(fetch_market_brief(ctx, brief_id));
+  });
+  d.async("tm_market_claim_brief", [](Call& c) -> Result<ojson> {
+    auto brief_id = c.arg<Str>("briefId");
+    VR_TRY(config, load_tm_config(command_db(c)));
+    if (config.api_key.empty()) return fail(kClaimUnconfigured);
+    auto ctx = make_ctx(std::move(config), endpoints_of(c));
+    return as_reply_text(tm_post_json(ctx, "/sync/market/briefs/" + path_segment(brief_id) + "/claim", json::object()));
+  });
+}
+
+// The merchant material: the bytes are whole before the chosen file is touched.
+Result<TmClientCtx> keyed_ctx_or(const TmConfig& config, const platform::ServiceEndpoints& endpoints) {
+  if (config.api_key.empty()) return fail("TM not configured.");
+  return make_ctx(config, endpoints);
+}
+
+Result<ojson> saved_at(const std::string& save_path, const Result<std::string>& bytes) {
+  if (!bytes) return std::unexpected(bytes.error());
+  VR_CHECK(write_chosen_file(save_path, *bytes));
+  return ojson(save_path);
+}
+
+void register_merchant_commands(ipc::Dispatcher& d) {
+  d.async("tm_save_merchant_download", [](Call& c) -> Result<ojson> {
+    auto save_path = c.arg<Str>("savePath");
+    auto url = c.opt<Str>("url");
+    auto content = c.opt<Str>("content");
+    if (save_path.empty()) return fail("save_path is required");
+    VR_TRY(config, load_tm_config(command_db(c)));
+    auto ctx = make_ctx(std::move(config), endpoints_of(c));
+    if (given(url)) return saved_at(save_path, download_url_bytes(ctx, *url));
+    if (content) return saved_at(save_path, *content);
+    return fail("url or content is required");
+  });
+  d.async("tm_download_merchant_pack", [](Call& c) -> Result<ojson> {
+    auto brief_id = c.arg<Str>("briefId");
+    auto save_path = c.arg<Str>("savePath");
+    VR_TRY(config, load_tm_config(command_db(c)));
+    VR_TRY(ctx, keyed_ctx_or(config, endpoints_of(c)));
+    if (brief_id.empty() || save_path.empty()) return fail("brief_id and save_path are required");
+    return saved_at(save_path, download_merchant_pack(ctx, brief_id));
+  });
+  d.async("tm_download_website_scaffold", [](Call& c) -> Result<ojson> {
+    auto save_path = c.arg<Str>("savePath");
+    VR_TRY(config, load_tm_config(command_db(c)));
+    VR_TRY(ctx, keyed_ctx_or(config, endpoints_of(c)));
+    if (save_path.empty()) return fail("save_path is required");
+    return saved_at(save_path, download_website_scaffold(ctx));
+  });
+}
+
+void register_account_commands(ipc::Dispatcher& d) {
+  d.async("tm_sync_me", [](Call& c) { return room_get(c, "/sync/me", {}); });
+  d.async("tm_sync_deals", [](Call& c) -> Result<ojson> {
+    VR_TRY(ctx, require_creator_ctx(command_db(c), endpoints_of(c)));
+    return as_reply_text(tm_get(ctx, "/sync/deals", {}));
+  });
+  d.async("tm_sign_deal", [](Call& c) -> Result<ojson> {
+    auto deal_id = c.arg<Str>("dealId");
+    VR_TRY(ctx, require_creator_ctx(command_db(c), endpoints_of(c)));
+    std::string id(utf8::trim(deal_id));
+    if (id.empty()) return fail("deal_id is required");
+    return as_reply_text(tm_post_json(ctx, "/sync/deals/" + path_segment(id) + "/sign", json::object()));
+  });
+}
+
+}  // namespace
+
+void register_market_commands(ipc::Dispatcher& d) {
+  register_room_commands(d);
+  register_brief_commands(d);
+  register_merchant_commands(d);
+  register_account_commands(d);
+}
+
+}  // namespace varnel::companion
