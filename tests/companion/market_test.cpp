@@ -11,6 +11,7 @@
 #include "companion_fixture.hpp"
 #include "flow/sop_home.hpp"
 #include "support/companion/market_cases.hpp"
+#include "support/companion/market_routes.hpp"
 #include "support/files.hpp"
 
 namespace varnel::testing {
@@ -532,6 +533,64 @@ TEST(MosselHelpers, SegmentsAndAuthorPaths) {
   EXPECT_EQ(companion::mossel_author_path(""), "/sync/mossel/authors/");
   EXPECT_TRUE(companion::looks_like_flow_json(kFlowDoc));
   EXPECT_FALSE(companion::looks_like_flow_json(R"({"name":"x"})"));
+}
+
+}  // namespace
+}  // namespace varnel::testing
+
+namespace varnel::testing {
+namespace {
+
+// A new user's afternoon: browse the market, save a brief's material, claim it, read
+// the feed, take a free post and a flow, comment, follow, and pay an order.
+TEST_F(MarketTest, ANewUserWalksTheMarketAndMossel) {
+  auto world = companion_fake::install_market_routes(fake);
+  configure();
+  TempDir dir;
+  auto briefs = call_json("tm_market_briefs");
+  ASSERT_EQ(briefs["briefs"].size(), 1u);
+  auto detail = call_json("tm_market_brief_detail", {{"briefId", briefs["briefs"][0]["id"]}});
+  const auto& downloads = detail["brief"]["merchant_downloads"];
+  ASSERT_EQ(downloads.size(), 2u);
+  const auto logo = (dir.path() / "logo.png").string(), voice = (dir.path() / "voice.txt").string();
+  ASSERT_TRUE(call("tm_save_merchant_download", {{"savePath", logo}, {"url", downloads[0]["url"]}}));
+  ASSERT_TRUE(call("tm_save_merchant_download", {{"savePath", voice}, {"content", downloads[1]["content"]}}));
+  EXPECT_EQ(slurp(logo), world.logo_png);
+  EXPECT_EQ(slurp(voice), "Warm, plain words.");
+  EXPECT_EQ(call_json("tm_market_claim_brief", {{"briefId", "b1"}})["project_id"], "proj-1");
+  const auto pack = (dir.path() / "merchant-pack.zip").string();
+  ASSERT_TRUE(call("tm_download_merchant_pack", {{"briefId", "b1"}, {"savePath", pack}}));
+  EXPECT_EQ(slurp(pack), world.pack_zip);
+  EXPECT_EQ(call_json("tm_market_brand_detail", {{"brandId", "br-1"}})["products"][0]["id"], "prod-1");
+
+  auto feed = call_json("tm_mossel_feed");
+  ASSERT_EQ(feed["posts"].size(), 2u);
+  const auto& post = feed["posts"][0];
+  EXPECT_EQ(call("tm_mossel_take", {{"postId", post["id"]}})->dump(), R"({"taken":true})");
+  std::vector<std::string> names;
+  for (const auto& a : post["attachments"]) names.push_back(a["filename"]);
+  EXPECT_EQ(call("ingest_mossel_take", {{"postId", post["id"]}, {"author", post["author"]["name"]}, {"filenames", names}})
+                ->get<int>(),
+            2);
+  EXPECT_EQ(files_under(purchased()), (std::vector<std::string>{"post-1/a.png", "post-1/b.txt"}));
+  ASSERT_TRUE(call("tm_mossel_comment", {{"postId", "post-1"}, {"body", "Lovely"}}));
+  EXPECT_EQ(call_json("tm_mossel_like_post", {{"postId", "post-1"}})["liked"], true);
+  EXPECT_EQ(call_json("tm_mossel_follow", {{"authorId", "u-9"}})["following"], true);
+  EXPECT_EQ(call_json("tm_mossel_unfollow", {{"authorId", "u-9"}})["following"], false);
+
+  // The paid SOP: the take says what to buy; the session pays; then the flow comes in.
+  EXPECT_EQ(call("tm_mossel_take", {{"postId", "sop-1"}})->dump(), R"({"product_id":"prod-sop-1","taken":false})");
+  ASSERT_TRUE(call("tm_tm_session"));
+  EXPECT_EQ(call_json("tm_checkout_create", {{"items", {{{"product_id", "prod-sop-1"}, {"qty", 1}}}}})["order_id"], "ord-1");
+  ASSERT_TRUE(call("tm_checkout_paypal_create", {{"orderId", "ord-1"}}));
+  EXPECT_EQ(call_json("tm_checkout_paypal_capture", {{"orderId", "ord-1"}, {"paypalOrderId", "pp-1"}})["status"], "paid");
+  EXPECT_EQ(call_json("tm_checkout_order_detail", {{"orderId", "ord-1"}})["status"], "paid");
+  auto flow = call("flow_import_from_mossel", {{"postId", "sop-1"}, {"filenames", {"weekly.vrflow.json"}}, {"price", 3},
+                                               {"currency", "EUR"}});
+  ASSERT_TRUE(flow) << flow.error();
+  EXPECT_EQ(flow->get<std::string>(), (flow::sop_flows_dir().value() / "weekly.vrflow.json").string());
+  EXPECT_EQ(events("flow-draft").size(), 1u);
+  EXPECT_TRUE(fake.header_faults().empty()) << fake.header_faults()[0];
 }
 
 }  // namespace
