@@ -47,7 +47,7 @@ double raw_round_trip_us(platform::Child& child, const std::string& bytes, char 
 void BM_McpToolsCall(benchmark::State& state) {
   mission::ProjectConfig cfg;
   cfg.mcp["peer"] = {.type = "local", .command = {kRoot + "/tests/mcp/mcp_peer.py", "answer"}};
-  llm::McpServers set;
+  turn::McpServers set;
   mcp::start_mcp_servers(set, cfg);
   platform::CancelToken tok;
   auto builtin = [](const std::string&, const json&) { return protocol::ToolOutcome::success(""); };

@@ -13,12 +13,16 @@
 #include "mission/run_control.hpp"
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
+#include "protocol/chat_message.hpp"
 #include "store/db_state.hpp"
 #include "store/messages.hpp"
 #include "store/task_lookups.hpp"
 #include "store/task_node_reads.hpp"
 
 namespace varnel::agent {
+
+using protocol::ChatMessage;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -52,7 +56,7 @@ void emit_status(const turn::TurnServices& client, const std::string& task_id, c
 }
 
 void approve(LoopState& s, std::string message) {
-  s.messages.push_back(json{{"role", "user"}, {"content", std::move(message)}});
+  s.messages.push_back(ChatMessage::user(std::move(message)).to_json());
   s.turn_state = kTurnExecuting;
   s.completed = false;
 }

@@ -15,8 +15,11 @@
 #include "mission/project_config.hpp"
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
+#include "protocol/chat_message.hpp"
 
 namespace varnel::agent {
+
+using protocol::ChatMessage;
 
 namespace {
 
@@ -137,7 +140,7 @@ void run_summary_compaction(LoopState& s, const turn::TurnServices& client) {
   s.bad_summaries = 0;
   (void)context::write_brain_file(context::brain_folder(s.workspace) + "/checkpoint_" + std::to_string(n) + ".md",
                                   summary);
-  const json first = s.messages.empty() ? json{{"role", "system"}, {"content", s.system_prompt}} : s.messages[0];
+  const json first = s.messages.empty() ? ChatMessage::system(s.system_prompt).to_json() : s.messages[0];
   json rebuilt = context::session_checkpoint_message(first, summary, anchor_message(s), n, s.history_path);
   const auto blocks = render_blocks(s);
   const bool v2_rebuild = v2 && first_passed;

@@ -7,19 +7,22 @@
 #include <map>
 #include <sstream>
 
-#include "core/clock.hpp"
 #include "agent/loop_support.hpp"
 #include "context/evidence.hpp"
 #include "context/repo_map.hpp"
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
+#include "protocol/chat_message.hpp"
 #include "store/db_state.hpp"
 #include "store/messages.hpp"
 #include "store/task_node_reads.hpp"
 
 namespace varnel::agent {
+
+using protocol::ChatMessage;
 
 namespace {
 
@@ -130,22 +133,16 @@ std::string build_project_context(const std::string& workspace, std::string_view
 }
 
 json task_message(const std::string& goal, const std::vector<std::string>& images) {
-  if (images.empty()) return json{{"role", "user"}, {"content", "Execute this task: " + goal}};
-  json parts = json::array({json{{"type", "text"}, {"text", "Execute this task: " + goal}}});
-  for (const auto& img : images) {
-    std::string url = img.starts_with("data:") ? img : "data:image/png;base64," + img;
-    parts.push_back(json{{"type", "image_url"}, {"image_url", {{"url", url}}}});
-  }
-  return json{{"role", "user"}, {"content", parts}};
+  return ChatMessage::user_with_images("Execute this task: " + goal, images).to_json();
 }
 
 Result<json> build_first_messages(const turn::TurnServices& client, const LoopState& s,
                                   const std::vector<std::string>& images) {
   json messages = json::array();
-  messages.push_back(json{{"role", "system"}, {"content", s.system_prompt}});
+  messages.push_back(ChatMessage::system(s.system_prompt).to_json());
   if (!s.project_context.empty()) {
-    messages.push_back(json{{"role", "user"}, {"content", "[PROJECT CONTEXT]\n" + s.project_context}});
-    messages.push_back(json{{"role", "assistant"}, {"content", "Understood. I have the project context. Ready to work."}});
+    messages.push_back(ChatMessage::user("[PROJECT CONTEXT]\n" + s.project_context).to_json());
+    messages.push_back(ChatMessage::assistant("Understood. I have the project context. Ready to work.").to_json());
   }
   std::vector<std::pair<std::string, std::string>> rows;
   {
@@ -160,14 +157,15 @@ Result<json> build_first_messages(const turn::TurnServices& client, const LoopSt
     log::info("[VR-Resume] 📜 Loading {} prior messages for task {}", rows.size(), s.task_id);
     auto lines = resume_transcript_lines(rows);
     if (!lines.empty()) {
-      messages.push_back(json{{"role", "user"},
-                              {"content", "[CONTEXT RECOVERY] You are resuming a previous session. Here is the "
-                                          "conversation history:\n\n" +
-                                              join_texts(lines, "\n---\n") +
-                                              "\n\n---\nNow continue with the user's latest request:"}});
-      messages.push_back(json{{"role", "assistant"},
-                              {"content", "Understood. I have the context from our previous session. I'll continue "
-                                          "from where we left off."}});
+      messages.push_back(ChatMessage::user("[CONTEXT RECOVERY] You are resuming a previous session. Here is the "
+                                           "conversation history:\n\n" +
+                                           join_texts(lines, "\n---\n") +
+                                           "\n\n---\nNow continue with the user's latest request:")
+                             .to_json());
+      messages.push_back(
+          ChatMessage::assistant("Understood. I have the context from our previous session. I'll continue "
+                                 "from where we left off.")
+              .to_json());
     }
   }
   messages.push_back(task_message(s.goal, images));
@@ -182,7 +180,7 @@ std::optional<json> node_preferences_message(const turn::TurnServices& client, c
   std::string text = "[USER PREFERENCES / CUSTOM GUIDANCE on specific nodes]:\n";
   for (const auto& [label, pref] : *rows) text += "- For step/choice '" + label + "': \"" + pref + "\"\n";
   text += "You MUST follow these specific instructions when planning or executing the corresponding steps.";
-  return json{{"role", "user"}, {"content", text}};
+  return ChatMessage::user(text).to_json();
 }
 
 std::string render_working_memory(const std::vector<std::pair<std::string, FileRead>>& files_read) {

@@ -5,17 +5,21 @@
 #include "agent/neighbours.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
-#include "mission/project_config.hpp"
 #include "llm/client.hpp"
+#include "mission/project_config.hpp"
+#include "protocol/chat_message.hpp"
 #include "sandbox/turn_diff.hpp"
 
 namespace varnel::agent {
+
+using protocol::ChatMessage;
+
 namespace {
 
 json tool_answer(const dispatch::PendingDelegation& call, const std::string& id, const std::string& content) {
-  return json{{"role", "tool"}, {"tool_call_id", id}, {"name", call.tool}, {"content", content}};
+  return ChatMessage::tool_result(id, content, call.tool).to_json();
 }
-json user_note(const std::string& content) { return json{{"role", "user"}, {"content", content}}; }
+json user_note(const std::string& content) { return ChatMessage::user(content).to_json(); }
 
 }  // namespace
 

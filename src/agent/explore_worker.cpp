@@ -11,15 +11,18 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "dispatch/tool_backend.hpp"
+#include "dispatch/tool_executor.hpp"
+#include "dispatch/wire_calls.hpp"
 #include "llm/senders.hpp"
 #include "mission/goal_sizing.hpp"
 #include "mission/project_config.hpp"
-#include "dispatch/tool_executor.hpp"
-#include "dispatch/wire_calls.hpp"
+#include "protocol/chat_message.hpp"
 #include "tools/tool_paths.hpp"
 #include "tools/tool_road.hpp"
 
 namespace varnel::agent {
+
+using protocol::ChatMessage;
 
 namespace {
 
@@ -97,8 +100,9 @@ Outcome<std::string> run_explore_worker(const turn::TurnServices& client, turn::
                                        const std::string& task_id, const std::string& goal,
                                        const std::string& workspace, const platform::CancelToken& cancel) {
   const std::string map = context::build_repo_map_for_goal(workspace, goal);
-  json conversation = json::array({json{{"role", "system"}, {"content", fmt::format(fmt::runtime(kPrompt), goal, workspace, map)}},
-                                   user_message("Explore the workspace for: " + goal)});
+  json conversation =
+      json::array({ChatMessage::system(fmt::format(fmt::runtime(kPrompt), goal, workspace, map)).to_json(),
+                   user_message("Explore the workspace for: " + goal)});
   const json tools = catalogue::ask_mode_tool_schemas();
   std::optional<std::string> summary;
   for (std::uint32_t turn = 0; turn < kTurnLimit && !summary; ++turn) {
@@ -119,8 +123,7 @@ Outcome<std::string> run_explore_worker(const turn::TurnServices& client, turn::
         if (cancel.cancelled()) return fail_cancelled();
         std::string name = taken[i].name;
         std::string output = run_call(client, backend, std::move(taken[i]), workspace, task_id, cancel);
-        conversation.push_back(
-            json{{"role", "tool"}, {"tool_call_id", text_member(calls[i], "id")}, {"name", name}, {"content", output}});
+        conversation.push_back(ChatMessage::tool_result(text_member(calls[i], "id"), output, name).to_json());
       }
       if (turn >= 1) conversation.push_back(user_message("Stop exploring. Output the structured summary now (no more tool calls)."));
       continue;

@@ -6,8 +6,11 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "llm/content.hpp"
+#include "protocol/chat_message.hpp"
 
 namespace varnel::agent {
+
+using protocol::ChatMessage;
 
 namespace fs = std::filesystem;
 
@@ -29,7 +32,7 @@ void flatten(json& m) {
   for (const auto& p : m["content"])
     if (auto t = elide_seen_images(p)) texts.push_back(std::move(*t));
   std::string role = m.contains("role") && m["role"].is_string() ? m["role"].get<std::string>() : "user";
-  json flat{{"role", role}, {"content", join_texts(texts, "\n")}};
+  json flat = ChatMessage::of(role, join_texts(texts, "\n")).to_json();
   // What pairs a call with its answer stays, or the provider would refuse the list.
   for (const char* k : {"tool_call_id", "name", "tool_calls"})
     if (auto it = m.find(k); it != m.end()) flat[k] = *it;

@@ -13,6 +13,7 @@
 #include "core/conversation.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "protocol/chat_message.hpp"
 #include "store/db_state.hpp"
 
 namespace varnel::agent {
@@ -37,6 +38,6 @@ std::string brain_dir(const std::string& workspace);
 // Best effort: creates the parent folders, replaces the file.
 bool write_text_file(const std::string& path, std::string_view text);
 
-inline json user_message(std::string text) { return json{{"role", "user"}, {"content", std::move(text)}}; }
+inline json user_message(std::string text) { return protocol::ChatMessage::user(std::move(text)).to_json(); }
 
 }  // namespace varnel::agent

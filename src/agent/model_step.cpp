@@ -12,6 +12,7 @@
 #include "mcp/servers.hpp"
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
+#include "protocol/chat_message.hpp"
 #include "store/db_state.hpp"
 #include "store/key_rows.hpp"
 #include "store/messages.hpp"
@@ -19,6 +20,8 @@
 #include "store/token_usage.hpp"
 
 namespace varnel::agent {
+
+using protocol::ChatMessage;
 
 namespace {
 
@@ -134,9 +137,9 @@ std::size_t reactive_compaction(json& messages) {
   json out = json::array();
   out.push_back(messages[0]);
   std::size_t summarized = n > k + 1 ? n - (k + 1) : 0;
-  out.push_back(json{{"role", "user"},
-                     {"content", "[Context compacted: " + std::to_string(summarized) + " earlier messages summarized. " +
-                                     std::to_string(k) + " recent preserved.]"}});
+  out.push_back(ChatMessage::user("[Context compacted: " + std::to_string(summarized) +
+                                  " earlier messages summarized. " + std::to_string(k) + " recent preserved.]")
+                    .to_json());
   for (std::size_t i = start; i < n; ++i) out.push_back(messages[i]);
   messages = std::move(out);
   return messages.size();
@@ -199,8 +202,7 @@ void repair_tool_pairing(json& messages) {
   auto close_open = [&] {
     for (const auto& id : open_order)
       if (open.count(id))
-        out.push_back(json{{"role", "tool"}, {"tool_call_id", id}, {"name", "tool"},
-                           {"content", "Error: this tool call was not executed."}});
+        out.push_back(ChatMessage::tool_result(id, "Error: this tool call was not executed.", "tool").to_json());
     open.clear();
     open_order.clear();
     callable.clear();
@@ -330,10 +332,10 @@ void prepare_call_context(LoopState& s, const turn::TurnServices& client) {
   // anchor can be.
   s.messages.erase_if(anchor, s.messages.unchanged_before(s.anchor_free));
   std::string goal = utf8::count(s.goal) > 200 ? cut_chars(s.goal, 200) + "…" : s.goal;
-  s.messages.push_back(json{{"role", "user"},
-                            {"content", "[ENVIRONMENT_ANCHOR]\nWORKSPACE: " + std::string(utf8::trim(s.workspace)) +
-                                            "\nGOAL: " + goal +
-                                            "\nACTIVE STEP: " + (node ? node->label : std::string("(no active step)"))}});
+  s.messages.push_back(ChatMessage::user("[ENVIRONMENT_ANCHOR]\nWORKSPACE: " + std::string(utf8::trim(s.workspace)) +
+                                         "\nGOAL: " + goal +
+                                         "\nACTIVE STEP: " + (node ? node->label : std::string("(no active step)")))
+                           .to_json());
   s.anchor_free = s.messages.mark_before(s.messages.size() - 1);
   s.vision = false;
   if (s.preferred_key_id)
@@ -354,7 +356,7 @@ void prepare_call_context(LoopState& s, const turn::TurnServices& client) {
       if (latest && !latest->empty()) feedback = *latest;
     }
   }
-  if (feedback) s.messages.push_back(json{{"role", "user"}, {"content", "[USER FEEDBACK]: " + *feedback}});
+  if (feedback) s.messages.push_back(ChatMessage::user("[USER FEEDBACK]: " + *feedback).to_json());
   if (auto prefs = node_preferences_message(client, s.task_id)) s.messages.push_back(std::move(*prefs));
 }
 

@@ -8,10 +8,13 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
+#include "protocol/chat_message.hpp"
 #include "store/db_state.hpp"
 #include "store/task_nodes.hpp"
 
 namespace varnel::agent {
+
+using protocol::ChatMessage;
 
 namespace {
 
@@ -117,7 +120,7 @@ void write_iteration_tracker(const LoopState& s) {
 namespace {
 
 // The reply as it goes back into the conversation: never with an empty tool_calls key.
-json reply_for_history(const std::string& text) { return json{{"role", "assistant"}, {"content", text}}; }
+json reply_for_history(const std::string& text) { return ChatMessage::assistant(text).to_json(); }
 
 ReplyVerdict pause_for_reply(LoopState& s, const turn::TurnServices& client, const std::string& text) {
   save_task_message(client, s.task_id, s.agent.name, text);
@@ -129,7 +132,7 @@ ReplyVerdict pause_for_reply(LoopState& s, const turn::TurnServices& client, con
 
 ReplyVerdict nudge(LoopState& s, const turn::TurnServices& client, const std::string& text, const std::string& nudge_text) {
   s.messages.push_back(reply_for_history(text));
-  s.messages.push_back(json{{"role", "user"}, {"content", nudge_text}});
+  s.messages.push_back(ChatMessage::user(nudge_text).to_json());
   save_task_message(client, s.task_id, s.agent.name, text);
   write_iteration_tracker(s);
   return {ReplyVerdict::NextIteration, {}};
@@ -145,9 +148,9 @@ ReplyVerdict handle_text_reply(LoopState& s, const turn::TurnServices& client, c
               protocol::TurnOutcome::failure("LLM stopped after 8 consecutive empty responses. Switch model and retry.")};
     save_task_message(client, s.task_id, "system",
                       "模型返回空响应，重试 " + std::to_string(s.empty_replies) + "/8（不计入步数）。");
-    s.messages.push_back(json{{"role", "user"},
-                              {"content", "You returned an empty response. Your task is: '" + s.goal +
-                                              "'. Use your tools to continue working."}});
+    s.messages.push_back(ChatMessage::user("You returned an empty response. Your task is: '" + s.goal +
+                                           "'. Use your tools to continue working.")
+                             .to_json());
     if (s.iteration > 0) --s.iteration;
     return {ReplyVerdict::NextIteration, {}};
   }

@@ -5,8 +5,11 @@
 #include "agent/neighbours.hpp"
 #include "core/json_lean.hpp"
 #include "core/log.hpp"
+#include "protocol/chat_message.hpp"
 
 namespace varnel::agent {
+
+using protocol::ChatMessage;
 
 namespace {
 constexpr std::size_t kOffScopeLimit = 6;
@@ -57,15 +60,15 @@ std::optional<json> scope_drift_nudge(LoopState& s, const turn::TurnServices& cl
   const auto n = std::to_string(s.off_scope_reads.size());
   log::info("[VR-Breadth] ⚠️ {} distinct off-scope files read with no concrete progress", n);
   save_task_message(client, s.task_id, "system", "⚠️ Scope drift: " + n + " off-scope files read — nudging agent to act.");
-  return json{{"role", "user"},
-              {"content", "⚠️ SCOPE DRIFT: You've now read " + n +
-                              " different files OUTSIDE the current step's declared scope (" +
-                              declared_files_text(*declared) +
-                              ") without making any concrete change or recording new evidence. Reading more files is "
-                              "unlikely to help. Form a concrete hypothesis from what you already know and ACT on it: "
-                              "make the edit, run a command, or gather a real fact (inspect_webpage / "
-                              "fetch_api_response / logs). If the scope itself is wrong, update the plan instead of "
-                              "browsing."}};
+  return ChatMessage::user("⚠️ SCOPE DRIFT: You've now read " + n +
+                           " different files OUTSIDE the current step's declared scope (" +
+                           declared_files_text(*declared) +
+                           ") without making any concrete change or recording new evidence. Reading more files is "
+                           "unlikely to help. Form a concrete hypothesis from what you already know and ACT on it: "
+                           "make the edit, run a command, or gather a real fact (inspect_webpage / "
+                           "fetch_api_response / logs). If the scope itself is wrong, update the plan instead of "
+                           "browsing.")
+      .to_json();
 }
 
 }  // namespace varnel::agent

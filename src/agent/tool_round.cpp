@@ -22,9 +22,12 @@
 #include "mission/run_control.hpp"
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
+#include "protocol/chat_message.hpp"
 #include "sandbox/turn_diff.hpp"
 
 namespace varnel::agent {
+
+using protocol::ChatMessage;
 
 namespace {
 
@@ -112,10 +115,10 @@ void append_turn_diff(LoopState& s, const turn::TurnServices& client) {
   if (s.workspace.empty() || !mission::load_project_config(s.workspace).features.turn_diff_v2) return;
   auto diff = sandbox::render_turn_diff(s.task_id);
   if (!diff) return;
-  s.messages.push_back(json{{"role", "user"},
-                            {"content", "[TURN DIFF]\n" + *diff +
-                                            "\nUse this only as attribution for this iteration's mutations. Do not "
-                                            "treat it as proof that unrelated workspace dirt was yours."}});
+  s.messages.push_back(ChatMessage::user("[TURN DIFF]\n" + *diff +
+                                         "\nUse this only as attribution for this iteration's mutations. Do not "
+                                         "treat it as proof that unrelated workspace dirt was yours.")
+                           .to_json());
   if (client.app)
     client.app->emit(platform::events::TurnDiff{.task_id = s.task_id, .iteration = s.iteration, .summary = cut_chars(*diff, 4000)});
 }
@@ -207,7 +210,7 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
   // The dispatch reads the reply's calls in place; after it they move into the history,
   // never copied, since arguments can be megabytes.
   std::vector<protocol::ToolCall>& typed = reply.tool_calls;
-  json message = {{"role", "assistant"}, {"content", std::move(reply.text)}};
+  json message = ChatMessage::assistant(std::move(reply.text)).to_json();
   name_unnamed_calls(typed, s.messages.list());
   const std::size_t reply_at = s.messages.size();
   s.messages.push_back(std::move(message));

@@ -5,10 +5,11 @@
 #include "agent/loop_support.hpp"
 #include "context/goal_words.hpp"
 #include "context/intent.hpp"
-#include "dispatch/tool_executor.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "dispatch/tool_executor.hpp"
 #include "llm/client.hpp"
+#include "protocol/chat_message.hpp"
 #include "store/db_state.hpp"
 #include "store/operation_log.hpp"
 #include "store/task_node_edits.hpp"
@@ -16,6 +17,9 @@
 #include "web/env_status.hpp"
 
 namespace varnel::agent {
+
+using protocol::ChatMessage;
+
 namespace {
 
 
@@ -97,13 +101,13 @@ json session_summary_message(const LoopState& s, const turn::TurnServices& clien
     for (const auto& [tool, path] : ops) milestones += "- Called tool: " + tool + " on " + (path.empty() ? "N/A" : path) + "\n";
   }
   const std::string env = web::get_db_status_tool(s.workspace.empty() ? std::nullopt : std::optional(s.workspace));
-  return json{{"role", "user"},
-              {"content", std::string(kSessionSummaryMark) +
-                              "\nThe user has completed the following core milestones and changes in this session:\n" +
-                              milestones + "\n\nCurrent Environment Status:\n" + env +
-                              "\n\nTASK: Update ARCHITECTURE.md and MEMORY.md to align with this state. Erase obsolete "
-                              "schema warning logs/mismatches. Once updated, call `complete_node` with node_id '" +
-                              node_id + "' to complete this task."}};
+  return ChatMessage::user(std::string(kSessionSummaryMark) +
+                           "\nThe user has completed the following core milestones and changes in this session:\n" +
+                           milestones + "\n\nCurrent Environment Status:\n" + env +
+                           "\n\nTASK: Update ARCHITECTURE.md and MEMORY.md to align with this state. Erase obsolete "
+                           "schema warning logs/mismatches. Once updated, call `complete_node` with node_id '" +
+                           node_id + "' to complete this task.")
+      .to_json();
 }
 
 }  // namespace
@@ -173,11 +177,12 @@ void apply_turn_guards(LoopState& s, const turn::TurnServices& client, const std
         "in your very next turn to unlock writing capability: " +
         inline_set(s.freeze_paths) + ". You cannot write or edit until you do this.";
     if (s.messages.empty() || !text_content(s.messages.back()).starts_with(kFreezeAlertStart))
-      s.messages.push_back(json{{"role", "user"},
-                                {"content", std::string(kFreezeAlertStart) +
-                                                " for ALL paths until you call read_file to inspect the following "
-                                                "modified/unread paths first: " +
-                                                block_set(s.freeze_paths) + ". You MUST run read_file first on these files."}});
+      s.messages.push_back(ChatMessage::user(std::string(kFreezeAlertStart) +
+                                             " for ALL paths until you call read_file to inspect the following "
+                                             "modified/unread paths first: " +
+                                             block_set(s.freeze_paths) +
+                                             ". You MUST run read_file first on these files.")
+                               .to_json());
   }
 
   // Forcing a tool the call does not offer would make the request invalid.

@@ -12,10 +12,13 @@
 #include "llm/tool_calls.hpp"
 #include "llm/wire.hpp"
 #include "platform/event_catalogue.hpp"
+#include "protocol/chat_message.hpp"
 #include "store/db_state.hpp"
 #include "store/key_rows.hpp"
 
 namespace varnel::chat {
+
+using protocol::ChatMessage;
 
 namespace {
 
@@ -83,24 +86,18 @@ ChatSent send_chat_request(const turn::TurnServices& s, const llm::ResolvedKey& 
 
 }  // namespace
 
-std::string image_url(const std::string& entry) {
-  return entry.starts_with("data:") ? entry : "data:image/png;base64," + entry;
-}
-
 json chat_request_messages(const std::string& system_prompt, const std::vector<store::ChatHistoryRow>& history,
                            const ChatImages& images) {
   json out = json::array();
-  out.push_back({{"role", "system"}, {"content", system_prompt}});
+  out.push_back(ChatMessage::system(system_prompt).to_json());
   for (std::size_t i = 0; i < history.size(); ++i) {
     const auto& row = history[i];
     if (row.role == "tool") continue;
     if (i + 1 == history.size() && row.role == "user" && images && !images->empty()) {
-      json parts = json::array({{{"type", "text"}, {"text", row.content}}});
-      for (const auto& img : *images) parts.push_back({{"type", "image_url"}, {"image_url", {{"url", image_url(img)}}}});
-      out.push_back({{"role", "user"}, {"content", std::move(parts)}});
+      out.push_back(ChatMessage::user_with_images(row.content, *images).to_json());
       continue;
     }
-    out.push_back({{"role", row.role}, {"content", row.content}});
+    out.push_back(ChatMessage::of(row.role, row.content).to_json());
   }
   return out;
 }
@@ -173,8 +170,9 @@ Result<std::string> run_chat_turn(turn::TurnServices& services, const std::strin
       final_reply = std::move(reply.text);
       break;
     }
-    json calls = reply.tool_calls;
-    messages.push_back({{"role", "assistant"}, {"content", std::move(reply.text)}, {"tool_calls", std::move(calls)}});
+    auto echoed = ChatMessage::assistant(std::move(reply.text));
+    echoed.tool_calls = reply.tool_calls;
+    messages.push_back(std::move(echoed).to_json());
     for (const auto& call : reply.tool_calls) {
       const json& fn = call["function"];
       std::string name = fn.value("name", "");
@@ -187,7 +185,7 @@ Result<std::string> run_chat_turn(turn::TurnServices& services, const std::strin
       auto out = run_offered_tool(services, offered, name, std::move(args), workspace.value_or(""), conversation_id,
                                   cancel);
       emit_chat(services, {.conversation_id = conversation_id, .tool_name = name, .tool_status = "done"});
-      messages.push_back({{"role", "tool"}, {"tool_call_id", id}, {"content", std::move(out.text)}});
+      messages.push_back(ChatMessage::tool_result(id, std::move(out.text)).to_json());
     }
   }
 

@@ -27,8 +27,6 @@ inline constexpr std::int64_t kChatHistoryRows = 30;
 // are not replayed, since their answers are not.
 json chat_request_messages(const std::string& system_prompt, const std::vector<store::ChatHistoryRow>& history,
                            const ChatImages& images);
-// "data:" URLs stand as they are; anything else is a bare PNG in base64.
-std::string image_url(const std::string& entry);
 
 // The reply's text and tool calls, from a streamed body read whole; `on_token` sees each
 // text piece in order.

@@ -26,18 +26,15 @@ namespace {
 // The turn's language servers for a language-server tool of the workspace, started at the
 // turn's first such call and stopped with the turn, as a mission keeps its own; null for
 // any other call. Until the workspace is trusted they run none of its code.
-llm::LspSession* language_servers(turn::TurnServices& services, const protocol::ToolEntry* entry,
+turn::LspSession* language_servers(turn::TurnServices& services, const protocol::ToolEntry* entry,
                                   const std::string& workspace) {
   if (!entry || entry->family || entry->handler || workspace.empty() ||
       entry->traits.time_class != protocol::TimeClass::LanguageServer)
     return nullptr;
-  auto set = std::dynamic_pointer_cast<lsp::LspServerSet>(services.lsp);
-  if (!set || set->workspace() != workspace) {
-    set = lsp::start_language_server(workspace, {}, lsp::default_detection_table(),
-                                     mission::workspace_trusted(workspace));
-    services.lsp = set;
-  }
-  return set.get();
+  if (!services.lsp || !services.lsp->serves(workspace))
+    services.lsp = lsp::start_language_server(workspace, {}, lsp::default_detection_table(),
+                                              mission::workspace_trusted(workspace));
+  return services.lsp.get();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "llm/client.hpp"
 #include "llm/key_pool.hpp"
 #include "platform/files.hpp"
+#include "protocol/chat_message.hpp"
 #include "skills/skill_context.hpp"
 #include "store/messages.hpp"
 #include "store/sqlite.hpp"
@@ -28,6 +29,9 @@
 #include "store/task_lookups.hpp"
 
 namespace varnel::chat {
+
+using protocol::ChatMessage;
+
 namespace {
 
 bool fu_has(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }
@@ -95,7 +99,7 @@ std::string model_of(const turn::TurnServices& client, std::optional<std::int64_
   return r ? r->model : std::string("unknown");
 }
 
-json fu_system_message(std::string text) { return json{{"role", "system"}, {"content", std::move(text)}}; }
+json fu_system_message(std::string text) { return ChatMessage::system(std::move(text)).to_json(); }
 
 void record_outcome(FollowupState& s) {
   turn::TurnServices& client = *s.services;
@@ -176,17 +180,12 @@ void append_history(json& messages, const History& history) {
     if (content.starts_with("🧠 Thinking") || content.starts_with("🗜️") || content.starts_with("🔧 Calling") ||
         content.starts_with("🤖 Assigned"))
       continue;
-    messages.push_back(json{{"role", role == "user" || role == "User" ? "user" : "assistant"}, {"content", content}});
+    messages.push_back(ChatMessage::of(role == "user" || role == "User" ? "user" : "assistant", content).to_json());
   }
 }
 
 json followup_user_message(const std::string& message, const std::optional<std::vector<std::string>>& images) {
-  if (!images || images->empty()) return json{{"role", "user"}, {"content", message}};
-  json parts = json::array({json{{"type", "text"}, {"text", message}}});
-  for (const auto& img : *images)
-    parts.push_back(json{{"type", "image_url"},
-                         {"image_url", {{"url", img.starts_with("data:") ? img : "data:image/png;base64," + img}}}});
-  return json{{"role", "user"}, {"content", std::move(parts)}};
+  return ChatMessage::user_with_images(message, images ? *images : std::vector<std::string>{}).to_json();
 }
 
 bool earlier_work_completed(const History& history) {

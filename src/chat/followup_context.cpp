@@ -14,11 +14,15 @@
 #include "mission/artifact_graph.hpp"
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
+#include "protocol/chat_message.hpp"
 
 namespace varnel::chat {
+
+using protocol::ChatMessage;
+
 namespace {
 
-json ctx_user_text(std::string text) { return json{{"role", "user"}, {"content", std::move(text)}}; }
+json ctx_user_text(std::string text) { return ChatMessage::user(std::move(text)).to_json(); }
 
 std::optional<std::int64_t> ctx_compaction_key(const turn::TurnServices& client) {
   static const llm::LlmSettings defaults;
@@ -38,7 +42,7 @@ void ctx_compact(FollowupState& s, turn::TurnServices& client) {
   const std::string summary = reply ? std::move(*reply) : std::string("Context compacted.");
   (void)context::write_brain_file(
       fmt::format("{}/checkpoint_followup_{}.md", context::brain_folder(s.workspace), s.compaction_count), summary);
-  json first = s.messages.empty() ? json{{"role", "system"}, {"content", ""}} : s.messages[0];
+  json first = s.messages.empty() ? ChatMessage::system("").to_json() : s.messages[0];
   json last_user = ctx_user_text(s.message);
   for (auto it = s.messages.rbegin(); it != s.messages.rend(); ++it)
     if (it->is_object() && it->contains("role") && (*it)["role"] == "user") {
@@ -72,8 +76,8 @@ void collapse_old_images(json& messages) {
       text += *piece;
       first = false;
     }
-    json role = m.contains("role") && m["role"].is_string() ? m["role"] : json("user");
-    m = json{{"role", std::move(role)}, {"content", std::move(text)}};
+    std::string role = m.contains("role") && m["role"].is_string() ? m["role"].get<std::string>() : "user";
+    m = ChatMessage::of(std::move(role), std::move(text)).to_json();
   }
 }
 

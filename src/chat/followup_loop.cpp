@@ -19,16 +19,20 @@
 #include "llm/senders.hpp"
 #include "llm/tool_calls.hpp"
 #include "mission/run_control.hpp"
+#include "protocol/chat_message.hpp"
 #include "store/db_state.hpp"
 #include "store/task_goals.hpp"
 
 namespace varnel::chat {
+
+using protocol::ChatMessage;
+
 namespace {
 
 using agent::cut_chars;
 using agent::save_task_message;
 
-json loop_user_text(std::string text) { return json{{"role", "user"}, {"content", std::move(text)}}; }
+json loop_user_text(std::string text) { return ChatMessage::user(std::move(text)).to_json(); }
 bool loop_has(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }
 
 agent::TaskMode loop_read_mode(const turn::TurnServices& client, const std::string& task_id) {
@@ -111,8 +115,7 @@ Result<Step> join_specialists(FollowupState& s, const turn::TurnServices& client
       continue;
     }
     save_task_message(client, s.task_id, o->owner_agent, "📩 Result: " + cut_chars(o->text, 500));
-    s.messages.push_back(json{{"role", "tool"}, {"tool_call_id", o->tool_call_id}, {"name", "delegate_to_agent"},
-                              {"content", o->text}});
+    s.messages.push_back(ChatMessage::tool_result(o->tool_call_id, o->text, "delegate_to_agent").to_json());
     if (loop_has(o->text, "[DELEGATION_FAILED]")) {
       save_task_message(client, s.task_id, "system",
                         "❌ Specialist " + o->owner_agent + " did not finish the subtask: " +
@@ -143,7 +146,7 @@ Result<Step> tool_step(FollowupState& s, turn::TurnServices& client, protocol::L
   // content or calls.
   const bool no_call = calls.empty();
   s.messages.push_back(
-      json{{"role", "assistant"}, {"content", reply.text.empty() && !no_call ? json(nullptr) : json(reply.text)}});
+      ChatMessage::assistant(reply.text.empty() && !no_call ? std::nullopt : std::optional(reply.text)).to_json());
   const agent::TaskMode mode = loop_read_mode(client, s.task_id);
   dispatch::ToolExecContext ctx;
   ctx.task_id = s.task_id;
@@ -195,7 +198,7 @@ Result<Step> text_answer(FollowupState& s, const turn::TurnServices& client, con
   const std::string text = reply.text.empty() ? std::string("Done") : reply.text;
   // "Done" stands in for a missing text where one is shown; an empty reply is still empty.
   const std::string trimmed(utf8::trim(reply.text));
-  json pushed{{"role", "assistant"}, {"content", reply.text.empty() ? json(nullptr) : json(reply.text)}};
+  json pushed = ChatMessage::assistant(reply.text.empty() ? std::nullopt : std::optional(reply.text)).to_json();
   auto push = [&] { s.messages.push_back(pushed); };
   auto store = [&] { save_task_message(client, s.task_id, s.agent.name, text); };
   if (s.self_finish_pending) {

@@ -4,11 +4,14 @@
 
 #include "core/utf8.hpp"
 #include "dispatch/wire_calls.hpp"
+#include "llm/senders.hpp"
+#include "protocol/chat_message.hpp"
 #include "tooldefs/definitions.hpp"
 #include "tools/tool_road.hpp"
-#include "llm/senders.hpp"
 
 namespace varnel::chat {
+
+using protocol::ChatMessage;
 
 const std::string_view kQuickAskSystemPrompt =
     "You are Pipkin (Pipkin), Varnel's friendly quick-answer companion. Answer the user's question concisely and "
@@ -93,14 +96,14 @@ json quick_ask_tools() {
 
 json quick_ask_messages(const std::string& question, const std::vector<json>& history) {
   json out = json::array();
-  out.push_back({{"role", "system"}, {"content", kQuickAskSystemPrompt}});
+  out.push_back(ChatMessage::system(std::string(kQuickAskSystemPrompt)).to_json());
   for (const auto& e : history) {
     const std::string* role = quick_text_member(e, "role");
     const std::string* content = quick_text_member(e, "content");
     if (!role || !content || content->empty() || (*role != "user" && *role != "assistant")) continue;
-    out.push_back({{"role", *role}, {"content", *content}});
+    out.push_back(ChatMessage::of(*role, *content).to_json());
   }
-  out.push_back({{"role", "user"}, {"content", question}});
+  out.push_back(ChatMessage::user(question).to_json());
   return out;
 }
 
@@ -143,8 +146,7 @@ Result<std::string> quick_ask(const llm::LlmClient& client, const std::string& q
     messages.push_back({{"role", "assistant"}, {"content", std::move(content)}, {"tool_calls", quick_echoed_calls(*calls)}});
     for (const auto& call : *calls) {
       const std::string* id = quick_text_member(call, "id");
-      messages.push_back(
-          {{"role", "tool"}, {"tool_call_id", id ? *id : ""}, {"content", quick_tool_result(call, question, search)}});
+      messages.push_back(ChatMessage::tool_result(id ? *id : "", quick_tool_result(call, question, search)).to_json());
     }
   }
   auto last = llm::send_chat_completion(key_id, client, messages, json(nullptr));

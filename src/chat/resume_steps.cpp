@@ -10,19 +10,23 @@
 #include "agent/model_step.hpp"
 #include "agent/neighbours.hpp"
 #include "catalogue/tool_catalogue.hpp"
-#include "core/failure.hpp"
 #include "context/repo_map.hpp"
+#include "core/failure.hpp"
+#include "dispatch/tool_executor.hpp"
+#include "dispatch/wire_calls.hpp"
 #include "llm/client.hpp"
 #include "llm/senders.hpp"
 #include "mission/project_config.hpp"
 #include "mission/task_ops.hpp"
-#include "dispatch/tool_executor.hpp"
-#include "dispatch/wire_calls.hpp"
-#include "tools/tool_road.hpp"
+#include "protocol/chat_message.hpp"
 #include "skills/skill_context.hpp"
 #include "store/db_state.hpp"
+#include "tools/tool_road.hpp"
 
 namespace varnel::chat {
+
+using protocol::ChatMessage;
+
 namespace {
 
 struct StepResult {
@@ -166,9 +170,9 @@ Status resume_pending_steps(turn::TurnServices& services, const std::string& tas
     p.description = step.description;
     p.workspace = workspace_dir;
     json messages = json::array(
-        {json{{"role", "system"}, {"content", step_prompt(p)}},
-         json{{"role", "user"},
-              {"content", "Execute this step: " + step.description + "\n\nContext from original task: " + user_message}}});
+        {ChatMessage::system(step_prompt(p)).to_json(),
+         ChatMessage::user("Execute this step: " + step.description + "\n\nContext from original task: " + user_message)
+             .to_json()});
     const json tools = catalogue::tool_schemas_allowed(deny);
     StepResult r = run_step(services, agent, std::move(messages), tools, workspace_dir, task_id, cancel);
 

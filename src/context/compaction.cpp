@@ -7,8 +7,11 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "platform/files.hpp"
+#include "protocol/chat_message.hpp"
 
 namespace varnel::context {
+
+using protocol::ChatMessage;
 
 namespace {
 
@@ -84,8 +87,8 @@ std::uint8_t staged_compaction(json& messages, std::string_view model) {
       reclaimed.add(t, 50);
     } else if (c && role == "system" && c->size() >= 301 && c->find(kCheckpointMarker) == std::string::npos) {
       const auto t = estimate_tokens(*c);
-      m = json{{"role", "system"},
-               {"content", "[System message trimmed: " + tokens_text(t) + " tokens → 50] " + excerpt(*c, 200) + "…"}};
+      m = ChatMessage::system("[System message trimmed: " + tokens_text(t) + " tokens → 50] " + excerpt(*c, 200) + "…")
+              .to_json();
       reclaimed.add(t, 50);
     }
   }
@@ -127,7 +130,7 @@ std::uint64_t micro_compact(json& messages) {
       m = trimmed_tool_result(m, "[Earlier result trimmed] " + excerpt(*c, 100) + "…");
       saved.add(bytes, 140);
     } else if (role == "system" && bytes > 300 && c->find(kCheckpointMarker) == std::string::npos) {
-      m = json{{"role", "system"}, {"content", "[System message trimmed] " + excerpt(*c, 100) + "…"}};
+      m = ChatMessage::system("[System message trimmed] " + excerpt(*c, 100) + "…").to_json();
       saved.add(bytes, 140);
     } else if (role == "assistant" && !has_live_tool_calls(m) && bytes > 300) {
       m["content"] = "[Earlier reasoning] " + excerpt(*c, 150) + "…";
@@ -173,15 +176,15 @@ std::string save_precompaction_history(const std::string& workspace, const json&
 json session_checkpoint_message(const json& first, const std::string& summary, const json& last_user, std::int64_t n,
                                 const std::string& history_path) {
   return json::array({first,
-                      json{{"role", "system"},
-                           {"content", std::string(kCheckpointMarker) + " #" + std::to_string(n) + "]\n" + summary +
-                                           "\n\n📁 Full history saved to: " + history_path}},
+                      ChatMessage::system(std::string(kCheckpointMarker) + " #" + std::to_string(n) + "]\n" + summary +
+                                          "\n\n📁 Full history saved to: " + history_path)
+                          .to_json(),
                       last_user});
 }
 
 json reinjected_project_context(std::string_view goal, std::string_view task_mode, std::string_view project_context,
                                 std::string_view roster, const ProjectBlocks& blocks) {
-  auto user = [](std::string text) { return json{{"role", "user"}, {"content", std::move(text)}}; };
+  auto user = [](std::string text) { return ChatMessage::user(std::move(text)).to_json(); };
   json out = json::array();
   out.push_back(user(task_reminder(goal, "") + "\nTask mode: " + std::string(task_mode) + "."));
   if (auto r = utf8::trim(roster); !r.empty())

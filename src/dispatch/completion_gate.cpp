@@ -14,11 +14,15 @@
 #include "dispatch/round.hpp"
 #include "llm/client.hpp"
 #include "mission/artifact_graph.hpp"
-#include "sandbox/verification.hpp"
+#include "protocol/chat_message.hpp"
 #include "sandbox/classifiers.hpp"
 #include "sandbox/text_match.hpp"
+#include "sandbox/verification.hpp"
 
 namespace varnel::dispatch {
+
+using protocol::ChatMessage;
+
 namespace fs = std::filesystem;
 using sandbox::text::any_of;
 using sandbox::text::ascii_lower;
@@ -211,12 +215,12 @@ void refuse(Round& r, const DeferredCall& c, const std::string& issue) {
   r.answer(c.id, c.name,
            protocol::outcome_of_text(std::string(utf8::trim(all.substr(0, at))) + "\n" +
                                      std::string(utf8::trim(all.substr(end + kClose.size())))));
-  r.user_messages.push_back(json{
-      {"role", "user"},
-      {"content", json::array({json{{"type", "text"},
-                                    {"text", "📸 Pre-completion screenshot of your output. Review it carefully for "
-                                             "visual issues:"}},
-                               json{{"type", "image_url"}, {"image_url", {{"url", std::string(url)}}}}})}});
+  r.user_messages.push_back(
+      ChatMessage::user_parts(
+          {{protocol::ContentPart::Kind::Text,
+            "📸 Pre-completion screenshot of your output. Review it carefully for visual issues:"},
+           {protocol::ContentPart::Kind::ImageUrl, std::string(url)}})
+          .to_json());
 }
 
 void accept(Round& r, const DeferredCall& c, const std::string& summary) {

@@ -4,19 +4,23 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/log.hpp"
 #include "core/hash.hpp"
+#include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "dispatch/round.hpp"
 #include "llm/client.hpp"
 #include "mission/ledger.hpp"
 #include "platform/paths.hpp"
+#include "protocol/chat_message.hpp"
 #include "sandbox/classifiers.hpp"
 #include "sandbox/text_match.hpp"
 #include "sandbox/tool_summaries.hpp"
 #include "tooldefs/definitions.hpp"
 
 namespace varnel::dispatch {
+
+using protocol::ChatMessage;
+
 namespace fs = std::filesystem;
 using sandbox::text::any_of;
 using sandbox::text::ascii_lower;
@@ -209,11 +213,11 @@ void deliver_result(Round& r, const std::string& id, const std::string& name, co
                                               : std::string(utf8::trim(std::string_view(result).substr(end + kEnd.size())));
   auto url = first.substr(first.find(kImage) + kImage.size());
   r.answer(id, name, {outcome.status, std::move(text)});
-  r.user_messages.push_back(json{{"role", "user"},
-                               {"content", json::array({json{{"type", "text"},
-                                                             {"text", "Here is the image I loaded. Describe what you "
-                                                                      "see and extract any text content:"}},
-                                                        json{{"type", "image_url"}, {"image_url", {{"url", url}}}}})}});
+  r.user_messages.push_back(
+      ChatMessage::user_parts({{protocol::ContentPart::Kind::Text,
+                                "Here is the image I loaded. Describe what you see and extract any text content:"},
+                               {protocol::ContentPart::Kind::ImageUrl, url}})
+          .to_json());
   if (log_vision) log::line("[VR-Vision] 👁️ Injected image into LLM context");
 }
 

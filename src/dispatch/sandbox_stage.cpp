@@ -9,6 +9,7 @@
 #include "core/utf8.hpp"
 #include "dispatch/round.hpp"
 #include "platform/event_catalogue.hpp"
+#include "protocol/chat_message.hpp"
 #include "sandbox/agents_rules.hpp"
 #include "sandbox/classifiers.hpp"
 #include "sandbox/risk_guards.hpp"
@@ -17,6 +18,9 @@
 #include "tools/shell_gate.hpp"
 
 namespace varnel::dispatch {
+
+using protocol::ChatMessage;
+
 namespace {
 
 void say(std::string_view text) { log::err_line(fmt::format("[VR-Sandbox] {}", text)); }
@@ -161,12 +165,12 @@ void run_sandbox_guard(Round& r, const StepEnds& ends) {
                                           log.excerpt, log.log_path.value_or(""))
                                     : log.excerpt;
   if (n <= 1) {
-    r.user_messages.push_back(json{
-        {"role", "user"},
-        {"content", "🚨 Sandbox build/test failed:\n" + error +
-                        "\n\nReview the compiler/test error output above and edit the files to fix it. You are still "
-                        "on the sandbox branch, so write_file/edit_file will update the sandbox. Do NOT submit "
-                        "task_complete until the build passes."}});
+    r.user_messages.push_back(
+        ChatMessage::user("🚨 Sandbox build/test failed:\n" + error +
+                          "\n\nReview the compiler/test error output above and edit the files to fix it. You are still "
+                          "on the sandbox branch, so write_file/edit_file will update the sandbox. Do NOT submit "
+                          "task_complete until the build passes.")
+            .to_json());
     for (const auto& id : reopen) r.host.reopen_task_node(r.ctx.task_id, id);
     r.host.emit(platform::events::TaskTreeUpdated{r.ctx.task_id});
     r.out.completed = false;
@@ -181,11 +185,11 @@ void run_sandbox_guard(Round& r, const StepEnds& ends) {
   emit_sandbox_focus(r, "milestone", "⚠️ Completing with verify warning",
                      fmt::format("Build still failing after {} attempts — stopping.", n), std::nullopt);
   r.user_messages.push_back(
-      json{{"role", "user"},
-           {"content",
-            fmt::format("⚠️ Sandbox build/test still failing after {} attempts. Accepting completion with this "
-                        "warning. Changes remain on the sandbox branch (not merged).\n\nLast error:\n{}",
-                        n, error)}});
+      ChatMessage::user(
+          fmt::format("⚠️ Sandbox build/test still failing after {} attempts. Accepting completion with this "
+                      "warning. Changes remain on the sandbox branch (not merged).\n\nLast error:\n{}",
+                      n, error))
+          .to_json());
   r.out.stop_code = kStopVerifyAccepted;
 }
 

@@ -9,19 +9,23 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "dispatch/delegation.hpp"
-#include "mission/project_config.hpp"
 #include "dispatch/task_host.hpp"
 #include "dispatch/tool_executor.hpp"
-#include "turn/turn_services.hpp"
 #include "llm/senders.hpp"
+#include "mission/project_config.hpp"
 #include "mission/task_ops.hpp"
+#include "protocol/chat_message.hpp"
 #include "sandbox/delegation.hpp"
 #include "sandbox/turn_diff.hpp"
 #include "store/db_state.hpp"
 #include "store/delegation_subtasks.hpp"
 #include "tools/file_reads.hpp"
+#include "turn/turn_services.hpp"
 
 namespace varnel::dispatch {
+
+using protocol::ChatMessage;
+
 namespace {
 
 std::string cut(std::string_view s, std::size_t n) { return std::string(utf8::take(s, n)); }
@@ -89,7 +93,7 @@ Outcome<std::string> cancelled_ending(turn::TurnServices& client, const Speciali
 }
 
 json tool_message(const std::string& id, const std::string& name, const std::string& content) {
-  return json{{"role", "tool"}, {"tool_call_id", id}, {"name", name}, {"content", content}};
+  return ChatMessage::tool_result(id, content, name).to_json();
 }
 
 }  // namespace
@@ -109,8 +113,8 @@ Outcome<std::string> run_specialist(turn::TurnServices& client, const Specialist
   const auto allow = name_list(agent.tools_allow);
   const auto deny = name_list(agent.tools_deny).value_or(std::vector<std::string>{});
 
-  json conversation = json::array({json{{"role", "system"}, {"content", system_prompt(agent, req, manifest)}},
-                                   json{{"role", "user"}, {"content", req.subtask}}});
+  json conversation = json::array(
+      {ChatMessage::system(system_prompt(agent, req, manifest)).to_json(), ChatMessage::user(req.subtask).to_json()});
   const json tools = offered_tools(agent, allow);
   const std::uint32_t limit = turn_limit(agent, req.goal);
   std::uint32_t used = 0, text_only = 0;
@@ -169,14 +173,15 @@ Outcome<std::string> run_specialist(turn::TurnServices& client, const Specialist
       if (++text_only >= 3)
         return fail(fmt::format("Specialist returned text only with no tool use after {} turns. Last reply: {}", used,
                                 cut(text, 200)));
-      json sent = message.is_object() ? message : json{{"role", "assistant"}, {"content", text}};
+      json sent = message.is_object() ? message : ChatMessage::assistant(text).to_json();
       if (!sent.contains("role")) sent["role"] = "assistant";
       conversation.push_back(sent);
-      conversation.push_back(json{
-          {"role", "user"},
-          {"content", "You replied with text but used no tools yet. YOUR TASK: " + req.subtask +
-                          "\nUse write_file/edit_file/run_shell (or other tools) to make progress. Do not ask the user "
-                          "questions — finish the subtask yourself."}});
+      conversation.push_back(
+          ChatMessage::user(
+              "You replied with text but used no tools yet. YOUR TASK: " + req.subtask +
+              "\nUse write_file/edit_file/run_shell (or other tools) to make progress. Do not ask the user "
+              "questions — finish the subtask yourself.")
+              .to_json());
       continue;
     }
     receipt.summary = cut(text, 500);

@@ -15,12 +15,16 @@
 #include "lsp/entries.hpp"
 #include "mcp/servers.hpp"
 #include "platform/paths.hpp"
+#include "protocol/chat_message.hpp"
 #include "sandbox/risk_guards.hpp"
 #include "sandbox/seatbelt.hpp"
 #include "tools/builtin_tools.hpp"
 #include "tools/service_tools.hpp"
 
 namespace varnel::dispatch {
+
+using protocol::ChatMessage;
+
 namespace {
 
 using Kind = llm::HookDecision::Kind;
@@ -246,7 +250,7 @@ std::shared_ptr<const protocol::ToolTable> builtin_tool_table() {
 }
 
 void Round::answer(const std::string& id, const std::string& name, protocol::ToolOutcome outcome) {
-  out.results.push_back(json{{"role", "tool"}, {"tool_call_id", id}, {"name", name}, {"content", std::move(outcome.text)}});
+  out.results.push_back(ChatMessage::tool_result(id, std::move(outcome.text), name).to_json());
   out.statuses.push_back(outcome.status);
 }
 

@@ -1,13 +1,16 @@
 #include "learning/prompts.hpp"
 
 #include "core/utf8.hpp"
+#include "protocol/chat_message.hpp"
 
 namespace varnel::learning {
+
+using protocol::ChatMessage;
 
 namespace {
 
 json chat_pair(std::string system, std::string user) {
-  return json::array({{{"role", "system"}, {"content", std::move(system)}}, {{"role", "user"}, {"content", std::move(user)}}});
+  return json::array({ChatMessage::system(std::move(system)).to_json(), ChatMessage::user(std::move(user)).to_json()});
 }
 
 std::string_view trim_start_of(std::string_view s) { return utf8::trim_start(s); }

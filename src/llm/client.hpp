@@ -2,7 +2,7 @@
 // pool it chooses from). Built by the owner with new_llm_client and passed by reference
 // to every model call; it lives as long as the turn or job. What a turn holds beside it
 // (events, store, run id, MCP servers, language server, conversation messages) is on
-// turn::TurnServices; the interfaces below are how the turn holds the higher subsystems.
+// turn::TurnServices.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -21,36 +21,6 @@
 #include "store/db_state.hpp"
 
 namespace varnel::llm {
-
-// A live MCP server connection owned by the MCP subsystem.
-class McpConnection {
- public:
-  virtual ~McpConnection() = default;
-};
-struct McpServers {
-  std::mutex mu;  // held across a request to a server
-  std::map<std::string, std::shared_ptr<McpConnection>> servers;
-};
-
-// One diagnostic of a synchronised document.
-struct LspDiagnostic {
-  std::string severity;  // "error", "warning", "info", "hint"
-  std::string message;
-  std::int64_t line = 0;  // as the server reports it
-  std::optional<std::string> tag;
-};
-
-// A running language-server client owned by the language-server subsystem.
-class LspSession {
- public:
-  virtual ~LspSession() = default;
-  // Opens or updates the document and returns its diagnostics; none when the server
-  // does not answer.
-  virtual std::vector<LspDiagnostic> sync_document(const std::string& path, const std::string& text) {
-    (void)path, (void)text;
-    return {};
-  }
-};
 
 // Stores a message in a task's conversation (the missions subsystem's writer).
 class TaskMessages {

@@ -7,9 +7,12 @@
 
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "protocol/chat_message.hpp"
 #include "tooldefs/definitions.hpp"
 
 namespace varnel::llm {
+
+using protocol::ChatMessage;
 
 namespace {
 
@@ -108,7 +111,7 @@ void strip_processed_images(json& messages) {
     auto c = m.find("content");
     if (c == m.end() || !c->is_array()) continue;
     const std::string* role = str_member(m, "role");
-    json repl = {{"role", role ? *role : std::string("user")}, {"content", flatten_parts(*c, kImageProcessed)}};
+    json repl = ChatMessage::of(role ? *role : std::string("user"), flatten_parts(*c, kImageProcessed)).to_json();
     m = std::move(repl);
   }
 }

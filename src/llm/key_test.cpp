@@ -8,10 +8,13 @@
 #include "llm/model_settings.hpp"
 #include "llm/wire.hpp"
 #include "platform/http.hpp"
+#include "protocol/chat_message.hpp"
 #include "store/key_rows.hpp"
 #include "store/llm_config.hpp"
 
 namespace varnel::llm {
+
+using protocol::ChatMessage;
 
 namespace {
 
@@ -81,7 +84,7 @@ Result<std::string> test_api_key(const store::DbState& db, std::int64_t key_id, 
           "This key is missing a base URL or model. Fill them in Settings → Key Pool; they are not inherited from "
           "another key.");
     std::string url = join_test_url(k.base_url, "/v1/chat/completions", origin);
-    json body = {{"model", k.model}, {"messages", json::array({{{"role", "user"}, {"content", "Hi"}}})}, {"max_tokens", 5}};
+    json body = {{"model", k.model}, {"messages", json::array({ChatMessage::user("Hi").to_json()})}, {"max_tokens", 5}};
     auto p = post_probe(http, url, k.key, body);
     if (!p.completed) return fail("Connection failed: " + p.error);
     if (p.status < 200 || p.status >= 300)

@@ -9,13 +9,16 @@
 #include "llm/senders.hpp"
 #include "llm/usage.hpp"
 #include "llm/wire.hpp"
+#include "protocol/chat_message.hpp"
 
 namespace varnel::llm {
+
+using protocol::ChatMessage;
 
 namespace {
 
 json prompt_messages(const std::string& system_prompt, const std::string& user_prompt) {
-  return json::array({{{"role", "system"}, {"content", system_prompt}}, {{"role", "user"}, {"content", user_prompt}}});
+  return json::array({ChatMessage::system(system_prompt).to_json(), ChatMessage::user(user_prompt).to_json()});
 }
 
 std::string reply_text(const json& reply) { return reply_content(reply).value_or("No response"); }

@@ -13,8 +13,11 @@
 #include "llm/client.hpp"
 #include "llm/usage.hpp"
 #include "platform/events.hpp"
+#include "protocol/chat_message.hpp"
 
 namespace varnel::llm {
+
+using protocol::ChatMessage;
 
 namespace {
 // Buffers sized by one long line are not kept at that size for the short lines after it.
@@ -188,7 +191,7 @@ protocol::LlmReply SseReplyParser::finish() {
 }
 
 json reply_document(protocol::LlmReply reply) {
-  json message = {{"role", "assistant"}, {"content", std::move(reply.text)}};
+  json message = ChatMessage::assistant(std::move(reply.text)).to_json();
   if (!reply.tool_calls.empty()) message["tool_calls"] = tool_calls_json(std::move(reply.tool_calls));
   json usage = {{"prompt_tokens", reply.usage.prompt_tokens},
                 {"completion_tokens", reply.usage.completion_tokens},

@@ -7,22 +7,6 @@
 
 namespace varnel::lsp {
 
-std::string request_body(std::uint64_t id, std::string_view method, const json& params) {
-  return json{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}}.dump();
-}
-
-std::string notification_body(std::string_view method, const json& params) {
-  return json{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}}.dump();
-}
-
-std::string result_body(const json& id, const json& result) {
-  return json{{"id", id}, {"jsonrpc", "2.0"}, {"result", result}}.dump();
-}
-
-std::string error_body(const json& id, int code, std::string_view message) {
-  return json{{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}}.dump();
-}
-
 std::string frame(std::string_view body) {
   std::string out = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   out += body;
@@ -95,6 +79,21 @@ Result<json> FramedReader::read_message() {
       return fail(e2.what());
     }
   }
+}
+
+platform::RpcFraming content_length_framing() {
+  platform::RpcFraming f;
+  f.wrap = [](std::string_view body) { return frame(body); };
+  f.reader = [](platform::RpcFill fill) -> std::function<platform::RpcRead()> {
+    auto reader = std::make_shared<FramedReader>(std::move(fill));
+    return [reader]() -> platform::RpcRead {
+      auto msg = reader->read_message();
+      if (msg) return {platform::RpcRead::Kind::message, std::move(*msg), {}};
+      if (msg.error().starts_with("[json.exception")) return {platform::RpcRead::Kind::unreadable, {}, {}};
+      return {platform::RpcRead::Kind::end, {}, std::move(msg.error())};
+    };
+  };
+  return f;
 }
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "platform/rpc_peer.hpp"
 
 namespace varnel::lsp {
 
@@ -23,10 +24,10 @@ struct LspDiagnostic {
   std::uint32_t start_line = 1, start_column = 1, end_line = 1, end_column = 1;  // 1-based
 };
 
-std::string request_body(std::uint64_t id, std::string_view method, const json& params);
-std::string notification_body(std::string_view method, const json& params);
-std::string result_body(const json& id, const json& result);
-std::string error_body(const json& id, int code, std::string_view message);
+using platform::error_body;
+using platform::notification_body;
+using platform::request_body;
+using platform::result_body;
 // "Content-Length: {}\r\n\r\n" and the body.
 std::string frame(std::string_view body);
 
@@ -53,6 +54,10 @@ class FramedReader {
   bool ended_ = false;
   std::string error_;
 };
+
+// The framing a language server's peer reads and writes: FramedReader's messages, a
+// body that is not JSON as one unreadable message.
+platform::RpcFraming content_length_framing();
 
 // "file://" and the path, percent-encoded; a path of plain characters keeps its bytes.
 std::string file_uri(std::string_view path);

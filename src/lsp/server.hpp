@@ -1,24 +1,21 @@
-// LspServer: one running language server. It owns the child process, the write end of
-// its input and the one reader thread that hands replies to pending requests, answers
-// the server's own requests and keeps the latest diagnostics per document. Requests and
-// syncs may come from any thread (the owning set serialises them); stop() ends the
-// process and joins the reader, and the destructor calls it.
+// LspServer: one running language server, a JSON-RPC peer over its pipes in
+// "Content-Length" frames that answers the server's own requests and keeps the latest
+// diagnostics per document. Requests and syncs may come from any thread (the owning set
+// serialises them); stop() ends the process and joins the reader, and the destructor
+// calls it.
 #pragma once
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "lsp/framing.hpp"
 #include "platform/process.hpp"
+#include "platform/rpc_peer.hpp"
 #include "platform/runtime.hpp"
 
 namespace varnel::lsp {
@@ -37,7 +34,7 @@ class LspServer {
 
   const std::string& language() const { return language_; }
   const std::vector<std::string>& extensions() const { return extensions_; }
-  pid_t pid() const { return child_.pid(); }
+  pid_t pid() const { return peer_.pid(); }
   bool initialized = false;
 
   // Sends a request and waits for its reply: the whole reply message, or "LSP response
@@ -60,40 +57,19 @@ class LspServer {
   void stop();
 
  private:
-  void read_loop();
-  void handle(json msg);
-  void answer_server_request(const json& msg);
-  Status write_body(const std::string& body);
-  void queue_answer(std::string framed);
-  void flush_outbox();
-  void drain_outbox_locked();
+  std::optional<json> answer_server_request(const json& msg);
+  void note_notification(const json& msg, std::uint64_t seq);
 
-  platform::Child child_;
   std::string language_;
   std::vector<std::string> extensions_;
   std::chrono::milliseconds stop_grace_;
-  std::atomic<std::uint64_t> next_id_{1};
-  std::mutex write_mu_;
-  platform::CancelToken reader_token_;
-
-  mutable std::mutex mu_;  // guards what follows; the reader notifies cv_
-  std::condition_variable cv_;
-  std::uint64_t seq_ = 0;  // messages read so far
-  bool ended_ = false;
-  std::string end_error_;
-  struct Slot {
-    std::uint64_t start = 0;  // messages read when the request was sent
-    std::optional<json> reply;
-    std::uint64_t at = 0;  // the reply's place in the stream
-  };
-  std::map<std::uint64_t, Slot> pending_;
+  // Guarded by the peer's lock (the notification handler runs under it).
   std::map<std::string, std::pair<std::uint64_t, std::vector<LspDiagnostic>>> published_;  // path → (seq, list)
   // The document version a publication names, where the server names one.
   std::map<std::string, std::int64_t> published_versions_;
   std::map<std::string, int> versions_;  // open documents by path
-  std::vector<std::string> outbox_;      // answers to the server's requests, framed
-  bool stopped_ = false;
-  std::thread reader_;
+  // Last: its reader thread starts at once and calls into what is above.
+  platform::RpcPeer peer_;
 };
 
 }  // namespace varnel::lsp

@@ -103,8 +103,8 @@ std::vector<LspDiagnostic> LspServerSet::sync(const std::string& path, const std
   return it->second->sync(resolve(path), text, limits_.diagnostics);
 }
 
-std::vector<llm::LspDiagnostic> LspServerSet::sync_document(const std::string& path, const std::string& text) {
-  std::vector<llm::LspDiagnostic> out;
+std::vector<turn::LspDiagnostic> LspServerSet::sync_document(const std::string& path, const std::string& text) {
+  std::vector<turn::LspDiagnostic> out;
   for (auto& d : sync(path, text)) out.push_back({d.severity, d.message, d.start_line, d.code});
   return out;
 }

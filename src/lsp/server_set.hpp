@@ -1,7 +1,7 @@
 // LspServerSet: the language servers started for one workspace folder, by language. It
 // owns its servers and stops them all when released (the end of a mission, or of one
 // built-in language-server call). One request or sync runs at a time on a set; any
-// thread may call. Also the turn's `lsp` slot (turn::TurnServices), through llm::LspSession.
+// thread may call. Also the turn's `lsp` slot (turn::TurnServices), through turn::LspSession.
 #pragma once
 #include <chrono>
 #include <map>
@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "llm/client.hpp"
 #include "lsp/server.hpp"
+#include "turn/language_servers.hpp"
 
 namespace varnel::lsp {
 
@@ -24,7 +24,7 @@ struct LspLimits {
   std::chrono::milliseconds stop_grace{500};  // after the input closes, before SIGTERM
 };
 
-class LspServerSet : public llm::LspSession {
+class LspServerSet final : public turn::LspSession {
  public:
   explicit LspServerSet(std::string workspace, LspLimits limits = {});
   ~LspServerSet() override;
@@ -49,7 +49,9 @@ class LspServerSet : public llm::LspSession {
   std::string tool(const std::string& name, const json& args);
   // Hands the file's text to its server and returns what the server publishes for it.
   std::vector<LspDiagnostic> sync(const std::string& path, const std::string& text);
-  std::vector<llm::LspDiagnostic> sync_document(const std::string& path, const std::string& text) override;
+  std::vector<turn::LspDiagnostic> sync_document(const std::string& path, const std::string& text) override;
+  std::optional<std::string> tool_text(const std::string& name, const json& args) override { return tool(name, args); }
+  bool serves(const std::string& workspace) const override { return workspace == workspace_; }
 
   // Stops every server at once: inputs closed together, one shared grace.
   void release();

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "core/log.hpp"
-#include "platform/process_stop.hpp"
 
 extern char** environ;
 
@@ -11,151 +10,47 @@ namespace varnel::mcp {
 
 using namespace std::chrono_literals;
 
-McpServer::McpServer(std::string name, platform::Child child, std::chrono::milliseconds stop_grace)
-    : name_(std::move(name)), child_(std::move(child)), stop_grace_(stop_grace) {
-  reader_ = std::thread([this] { read_loop(); });
+namespace {
+
+// Every request of the server is answered, so none of them waits on us.
+std::optional<json> answer_server_request(const json& msg) {
+  const auto& method = msg["method"];
+  if (method == "roots/list") return json{{"roots", json::array()}};
+  if (method == "ping") return json::object();
+  return std::nullopt;
 }
+
+}  // namespace
+
+McpServer::McpServer(std::string name, platform::Child child, std::chrono::milliseconds stop_grace)
+    : name_(std::move(name)), peer_(std::move(child), platform::line_framing(), {answer_server_request, {}}, stop_grace) {}
 
 McpServer::~McpServer() { stop(); }
 
-Status McpServer::write_line(const std::string& line) {
-  Status st;
-  {
-    std::lock_guard g(write_mu_);
-    if (!child_.stdin_pipe()) return fail("No stdin available");
-    st = child_.write_stdin(line, reader_token_);
-    drain_outbox_locked();
-  }
-  bool queued;
-  {
-    std::lock_guard g(mu_);
-    queued = !outbox_.empty();
-  }
-  if (queued) flush_outbox();
-  if (!st) return fail("Write failed: " + st.error());
-  return {};
-}
-
 Result<json> McpServer::request(std::string_view method, const json& params, const platform::CancelToken& token,
                                 std::chrono::milliseconds limit) {
-  const std::uint64_t id = next_id_.fetch_add(1);
-  const std::string line = json{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}}.dump() + "\n";
-  {
-    std::lock_guard g(mu_);
-    if (ended_) return fail("MCP server output closed before the reply");
-    pending_[id];
+  using Kind = platform::RpcReply::Kind;
+  if (peer_.ended(peer_.lock())) return fail("MCP server output closed before the reply");
+  auto r = peer_.request(method, params, limit, token);
+  switch (r.kind) {
+    case Kind::reply: return std::move(r.message);
+    case Kind::no_input: return fail("No stdin available");
+    case Kind::send_failed: return fail("Write failed: " + r.error);
+    case Kind::ended:
+    case Kind::unanswered: return fail("MCP server output closed before the reply");
+    case Kind::cancelled: return fail("Cancelled");
+    case Kind::timed_out: break;
   }
-  auto drop = [&] {
-    std::lock_guard g(mu_);
-    pending_.erase(id);
-  };
-  if (auto st = write_line(line); !st) {
-    drop();
-    return fail(st.error());
-  }
-  std::unique_lock lk(mu_);
-  token.wait_for(lk, cv_, limit, [&] {
-    auto it = pending_.find(id);
-    return (it != pending_.end() && it->second) || ended_;
-  });
-  auto it = pending_.find(id);
-  std::optional<json> reply = it != pending_.end() ? std::move(it->second) : std::nullopt;
-  pending_.erase(id);
-  if (reply) return std::move(*reply);
-  if (ended_) return fail("MCP server output closed before the reply");
-  if (token.cancelled()) return fail("Cancelled");
   return fail(fmt::format("No reply to {} within {} ms", method, limit.count()));
 }
 
 Status McpServer::notify(std::string_view method, const json& params) {
-  if (!child_.stdin_pipe()) return {};
-  return write_line(json{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}}.dump() + "\n");
+  auto sent = peer_.notify(method, params);
+  if (sent.kind == platform::RpcSent::Kind::failed) return fail("Write failed: " + sent.error);
+  return {};
 }
 
-void McpServer::read_loop() {
-  const int fd = child_.stdout_pipe().get();
-  std::string buf;
-  buf.reserve(8192);
-  std::size_t pos = 0;
-  for (;;) {
-    auto nl = buf.find('\n', pos);
-    if (nl != std::string::npos) {
-      std::string_view line(buf.data() + pos, nl - pos);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      handle_line(line);
-      pos = nl + 1;
-      continue;
-    }
-    buf.erase(0, pos);
-    pos = 0;
-    auto r = platform::read_some(fd, buf, std::chrono::hours(24), reader_token_);
-    if (r == platform::ReadOutcome::data || r == platform::ReadOutcome::timed_out) continue;
-    break;
-  }
-  std::lock_guard g(mu_);
-  ended_ = true;
-  cv_.notify_all();
-}
-
-void McpServer::handle_line(std::string_view line) {
-  json msg = json::parse(line, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object() || !msg.contains("id")) return;
-  if (msg.contains("method")) {
-    // Every request of the server is answered, so none of them waits on us.
-    const auto& method = msg["method"];
-    json answer;
-    if (method == "roots/list") answer = {{"id", msg["id"]}, {"jsonrpc", "2.0"}, {"result", {{"roots", json::array()}}}};
-    else if (method == "ping") answer = {{"id", msg["id"]}, {"jsonrpc", "2.0"}, {"result", json::object()}};
-    else
-      answer = {{"error", {{"code", -32601}, {"message", "Method not found"}}}, {"id", msg["id"]}, {"jsonrpc", "2.0"}};
-    queue_answer(answer.dump() + "\n");
-    return;
-  }
-  const auto& id = msg["id"];
-  if (!id.is_number_integer() || (!id.is_number_unsigned() && id.get<std::int64_t>() < 0)) return;
-  std::lock_guard g(mu_);
-  auto it = pending_.find(id.get<std::uint64_t>());
-  if (it == pending_.end() || it->second) return;
-  it->second = std::move(msg);
-  cv_.notify_all();
-}
-
-// Answers are written from the reader thread, which must never wait behind a request
-// write that is itself waiting for the server to read: a busy writer sends them for it.
-void McpServer::queue_answer(std::string line) {
-  {
-    std::lock_guard g(mu_);
-    outbox_.push_back(std::move(line));
-  }
-  flush_outbox();
-}
-
-void McpServer::flush_outbox() {
-  std::unique_lock w(write_mu_, std::try_to_lock);
-  if (w) drain_outbox_locked();
-}
-
-void McpServer::drain_outbox_locked() {
-  for (;;) {
-    std::vector<std::string> out;
-    {
-      std::lock_guard g(mu_);
-      out.swap(outbox_);
-    }
-    if (out.empty() || !child_.stdin_pipe()) return;
-    for (const auto& l : out) (void)child_.write_stdin(l, reader_token_, 5s);
-  }
-}
-
-void McpServer::stop() {
-  {
-    std::lock_guard g(mu_);
-    if (stopped_) return;
-    stopped_ = true;
-  }
-  platform::stop_served_child(child_, write_mu_, std::chrono::steady_clock::now() + stop_grace_, reader_token_,
-                              reader_);
-}
+void McpServer::stop() { peer_.stop(); }
 
 namespace {
 

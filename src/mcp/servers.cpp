@@ -9,15 +9,6 @@ namespace varnel::mcp {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-// Only this folder fills the map; another kind of connection is passed over.
-const McpServer* as_server(const std::shared_ptr<llm::McpConnection>& c) {
-  return dynamic_cast<const McpServer*>(c.get());
-}
-
-}  // namespace
-
 bool valid_tool_name(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
@@ -29,7 +20,7 @@ namespace {
 
 // A name a provider refuses, or one a request would carry twice, fails every request
 // of the mission: such a tool is left out, with its line.
-void keep_offerable_tools(McpServer& server, std::set<std::string>& offered, const NameTaken& taken) {
+void keep_offerable_tools(turn::McpConnection& server, std::set<std::string>& offered, const NameTaken& taken) {
   std::vector<McpTool> kept;
   for (auto& t : server.tools) {
     const std::string full = std::string(kToolPrefix) + server.name() + "_" + t.name;
@@ -50,7 +41,7 @@ void keep_offerable_tools(McpServer& server, std::set<std::string>& offered, con
 
 }  // namespace
 
-void start_mcp_servers(llm::McpServers& set, const mission::ProjectConfig& config, const McpLimits& limits,
+void start_mcp_servers(turn::McpServers& set, const mission::ProjectConfig& config, const McpLimits& limits,
                        const platform::CancelToken& token, const ServerApproval& approved, const NameTaken& taken) {
   std::lock_guard g(set.mu);
   if (!set.servers.empty()) return;
@@ -74,16 +65,13 @@ void start_mcp_servers(llm::McpServers& set, const mission::ProjectConfig& confi
     }
   }
   std::size_t tools = 0;
-  for (const auto& [_, c] : set.servers)
-    if (auto* s = as_server(c)) tools += s->tools.size();
+  for (const auto& [_, s] : set.servers) tools += s->tools.size();
   if (tools > 0) log::error("[MCP] {} servers connected, {} total tools available", set.servers.size(), tools);
 }
 
-std::vector<json> mcp_tool_schemas(const llm::McpServers& set) {
+std::vector<json> mcp_tool_schemas(const turn::McpServers& set) {
   std::vector<json> out;
-  for (const auto& [name, c] : set.servers) {
-    const auto* server = as_server(c);
-    if (!server) continue;
+  for (const auto& [name, server] : set.servers) {
     for (const auto& t : server->tools) {
       json params = t.input_schema.is_null() ? json{{"properties", json::object()}, {"type", "object"}} : t.input_schema;
       out.push_back({{"function",
@@ -96,7 +84,7 @@ std::vector<json> mcp_tool_schemas(const llm::McpServers& set) {
   return out;
 }
 
-void offer_mcp_tools(llm::McpServers& set, json& tools) {
+void offer_mcp_tools(turn::McpServers& set, json& tools) {
   std::lock_guard g(set.mu);
   auto schemas = mcp_tool_schemas(set);
   if (schemas.empty()) return;
@@ -105,18 +93,16 @@ void offer_mcp_tools(llm::McpServers& set, json& tools) {
   for (auto& s : schemas) tools.push_back(std::move(s));
 }
 
-std::optional<Choice> choose_server(const llm::McpServers& set, std::string_view full_name) {
+std::optional<Choice> choose_server(const turn::McpServers& set, std::string_view full_name) {
   if (!full_name.starts_with("mcp_")) return std::nullopt;
   std::string_view rest = full_name.substr(4);
   // An announced tool decides first; else the longest server name that fits, so that
   // "git_hub_x" reaches git_hub rather than git.
   std::optional<Choice> best;
   std::size_t best_len = 0;
-  for (const auto& [name, c] : set.servers) {
+  for (const auto& [name, server] : set.servers) {
     std::string prefix = name + "_";
     if (!rest.starts_with(prefix)) continue;
-    auto server = std::dynamic_pointer_cast<McpServer>(c);
-    if (!server) continue;
     std::string tool(rest.substr(prefix.size()));
     for (const auto& t : server->tools)
       if (t.name == tool) return Choice{server, tool};
@@ -149,7 +135,7 @@ protocol::ToolOutcome render_call_reply(const json& reply) {
   return protocol::ToolOutcome::success(reply.dump());
 }
 
-protocol::ToolOutcome call_mcp_tool(llm::McpServers& set, const std::string& name, const json& args,
+protocol::ToolOutcome call_mcp_tool(turn::McpServers& set, const std::string& name, const json& args,
                                     const platform::CancelToken& token) {
   auto choice = choose_server(set, name);
   if (!choice) return protocol::ToolOutcome::error("No MCP server found for tool: " + name);
@@ -161,7 +147,7 @@ protocol::ToolOutcome call_mcp_tool(llm::McpServers& set, const std::string& nam
   return render_call_reply(*reply);
 }
 
-protocol::ToolOutcome call_mcp_tool_locked(llm::McpServers& set, const std::string& name, const json& args,
+protocol::ToolOutcome call_mcp_tool_locked(turn::McpServers& set, const std::string& name, const json& args,
                                            const platform::CancelToken& token) {
   std::unique_lock g(set.mu, std::try_to_lock);
   // The lock is waited for in short steps so a cancel is seen while another call holds it.
@@ -172,7 +158,7 @@ protocol::ToolOutcome call_mcp_tool_locked(llm::McpServers& set, const std::stri
   return call_mcp_tool(set, name, args, token);
 }
 
-protocol::ToolOutcome route_tool_call(const std::string& name, const json& args, llm::McpServers& set,
+protocol::ToolOutcome route_tool_call(const std::string& name, const json& args, turn::McpServers& set,
                                       const platform::CancelToken& token, const BuiltinCall& builtin) {
   if (name.starts_with("mcp_")) return call_mcp_tool_locked(set, name, args, token);
   return builtin(name, args);
@@ -195,7 +181,7 @@ protocol::ToolTraits tool_traits() {
 
 namespace {
 
-protocol::ToolHandler call_handler(std::shared_ptr<llm::McpServers> set) {
+protocol::ToolHandler call_handler(std::shared_ptr<turn::McpServers> set) {
   return [set](const protocol::ToolCall& call, const protocol::ToolContext& ctx) {
     auto o = call_mcp_tool_locked(*set, call.name, call.args, ctx.cancel ? *ctx.cancel : platform::current_token());
     // The model reads a failed call as every tool's failure reads.
@@ -206,13 +192,13 @@ protocol::ToolHandler call_handler(std::shared_ptr<llm::McpServers> set) {
 
 }  // namespace
 
-protocol::ToolEntry run_family_entry(std::shared_ptr<llm::McpServers> set) {
+protocol::ToolEntry run_family_entry(std::shared_ptr<turn::McpServers> set) {
   auto e = family_entry();
   e.handler = call_handler(std::move(set));
   return e;
 }
 
-std::vector<protocol::ToolEntry> tool_entries(std::shared_ptr<llm::McpServers> set) {
+std::vector<protocol::ToolEntry> tool_entries(std::shared_ptr<turn::McpServers> set) {
   std::vector<protocol::ToolEntry> out;
   if (!set) return out;
   std::vector<json> schemas;
@@ -231,11 +217,10 @@ std::vector<protocol::ToolEntry> tool_entries(std::shared_ptr<llm::McpServers> s
   return out;
 }
 
-std::vector<pid_t> server_pids(llm::McpServers& set) {
+std::vector<pid_t> server_pids(turn::McpServers& set) {
   std::lock_guard g(set.mu);
   std::vector<pid_t> out;
-  for (const auto& [_, c] : set.servers)
-    if (auto* s = as_server(c)) out.push_back(s->pid());
+  for (const auto& [_, s] : set.servers) out.push_back(s->pid());
   return out;
 }
 

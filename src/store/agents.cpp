@@ -7,6 +7,16 @@ namespace varnel::store {
 
 namespace {
 std::string agent_select() { return "SELECT " + column_list<AgentRecord>() + " FROM agents"; }
+
+// What a user sets of an agent; the rest keeps the table's defaults.
+const std::initializer_list<std::string_view> kAgentEdit = {"name", "role_description", "preferred_key_id"};
+
+AgentRecord agent_of(const std::string& name, const std::string& role_description,
+                     std::optional<std::int64_t> preferred_key_id = std::nullopt) {
+  AgentRecord a;
+  a.name = name, a.role_description = role_description, a.preferred_key_id = preferred_key_id;
+  return a;
+}
 }  // namespace
 
 Result<std::vector<AgentRecord>> get_agents(const DbState& db) {
@@ -32,24 +42,27 @@ Result<std::optional<std::pair<std::string, std::string>>> find_agent_persona(Co
 }
 
 Status insert_specialist(Connection& conn, const std::string& name, const std::string& role_description) {
-  VR_CHECK(conn.execute("INSERT INTO agents (name, role_description, max_turns) VALUES (?1, ?2, 50)",
-                        {name, role_description}));
+  const std::initializer_list<std::string_view> specialist = {"name", "role_description", "max_turns"};
+  static const std::string sql = insert_sql<AgentRecord>("agents", specialist);
+  VR_CHECK(conn.execute(sql, row_values(agent_of(name, role_description), specialist)));
   return {};
 }
 
 Result<std::int64_t> add_agent(const DbState& db, const std::string& name, const std::string& role_description,
                                std::optional<std::int64_t> preferred_key_id) {
+  static const std::string sql = insert_sql<AgentRecord>("agents", kAgentEdit);
   VR_TRY(g, db.lock(kLockFailed));
-  VR_CHECK(g->execute("INSERT INTO agents (name, role_description, preferred_key_id) VALUES (?1, ?2, ?3)",
-                      {name, role_description, or_sql_null(preferred_key_id)}));
+  VR_CHECK(g->execute(sql, row_values(agent_of(name, role_description, preferred_key_id), kAgentEdit)));
   return g->last_insert_rowid();
 }
 
 Status update_agent(const DbState& db, std::int64_t id, const std::string& name, const std::string& role_description,
                     std::optional<std::int64_t> preferred_key_id) {
+  static const std::string sql = update_sql<AgentRecord>("agents", kAgentEdit, "id");
+  auto values = row_values(agent_of(name, role_description, preferred_key_id), kAgentEdit);
+  values.emplace_back(id);
   VR_TRY(g, db.lock(kLockFailed));
-  VR_CHECK(g->execute("UPDATE agents SET name = ?1, role_description = ?2, preferred_key_id = ?3 WHERE id = ?4",
-                      {name, role_description, or_sql_null(preferred_key_id), id}));
+  VR_CHECK(g->execute(sql, values));
   return {};
 }
 

@@ -14,8 +14,11 @@ Result<std::vector<Conversation>> get_conversations(const DbState& db) {
 }
 
 Status create_conversation(const DbState& db, const std::string& id, const std::string& title) {
+  // The database gives the time.
+  const std::initializer_list<std::string_view> created = {"id", "title"};
+  static const std::string sql = insert_sql<Conversation>("conversations", created);
   VR_TRY(g, db.lock(kLockFailed));
-  VR_CHECK(g->execute("INSERT INTO conversations (id, title) VALUES (?1, ?2)", {id, title}));
+  VR_CHECK(g->execute(sql, row_values(Conversation{id, title, {}}, created)));
   return {};
 }
 

@@ -24,14 +24,33 @@ Result<std::string> normalize_params_schema(const std::optional<std::string>& sc
   return value.dump();
 }
 
+namespace {
+
+// What a new tool writes; the database gives the id.
+const std::initializer_list<std::string_view> kDefined = {"name",         "description",   "method",        "url",
+                                                          "headers_json", "body_template", "response_jpath"};
+const std::initializer_list<std::string_view> kDefinedWithSchema = {
+    "name", "description", "method", "url", "headers_json", "body_template", "response_jpath", "params_schema"};
+
+CustomToolRecord record_of(const NewCustomTool& t, std::string params_schema = {}) {
+  return {0,
+          t.name,
+          t.description,
+          t.method,
+          t.url,
+          t.headers_json,
+          t.body_template,
+          t.response_jpath,
+          std::move(params_schema)};
+}
+
+}  // namespace
+
 Result<std::int64_t> add_custom_tool(const DbState& db, const NewCustomTool& tool) {
+  static const std::string sql = insert_sql<CustomToolRecord>("custom_tools", kDefinedWithSchema);
   VR_TRY(schema, normalize_params_schema(tool.params_schema));
   VR_TRY(g, db.lock(kDbLockFailed));
-  VR_CHECK(g->execute(
-      "INSERT INTO custom_tools (name, description, method, url, headers_json, body_template, response_jpath, "
-      "params_schema) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-      {tool.name, tool.description, tool.method, tool.url, tool.headers_json, tool.body_template, tool.response_jpath,
-       schema}));
+  VR_CHECK(g->execute(sql, row_values(record_of(tool, std::move(schema)), kDefinedWithSchema)));
   return g->last_insert_rowid();
 }
 
@@ -53,10 +72,8 @@ Status replace_custom_tool(Connection& conn, const NewCustomTool& tool) {
   // A refused insert keeps the earlier tool of the name.
   return in_transaction(conn, [&](Connection& c) -> Status {
     (void)c.execute("DELETE FROM custom_tools WHERE name = ?1", {tool.name});
-    VR_CHECK(c.execute(
-        "INSERT INTO custom_tools (name, description, method, url, headers_json, body_template, response_jpath) VALUES "
-        "(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-        {tool.name, tool.description, tool.method, tool.url, tool.headers_json, tool.body_template, tool.response_jpath}));
+    static const std::string sql = insert_sql<CustomToolRecord>("custom_tools", kDefined);
+    VR_CHECK(c.execute(sql, row_values(record_of(tool), kDefined)));
     return {};
   });
 }

@@ -1,6 +1,7 @@
 #include "store/data_grants.hpp"
 
 #include "store/db_state.hpp"
+#include "store/record_row.hpp"
 #include "store/sqlite.hpp"
 
 namespace varnel::store {
@@ -13,10 +14,13 @@ Result<std::vector<DataGrant>> get_tm_grants(const DbState& db) {
 
 Status insert_pending_grant(Connection& conn, const std::string& grant_id, const std::string& device_id,
                             const std::string& scope, const std::string& reason, const std::string& tm_host) {
-  VR_CHECK(conn.execute(
-      "INSERT INTO tm_data_grants (grant_id, device_id, scope, reason, status, tm_host) "
-      "VALUES (?1, ?2, ?3, ?4, 'pending', ?5)",
-      {grant_id, device_id, scope, reason, tm_host}));
+  const std::initializer_list<std::string_view> asked = {"grant_id", "device_id", "scope",
+                                                         "reason",   "status",    "tm_host"};
+  static const std::string sql = insert_sql<DataGrant>("tm_data_grants", asked);
+  DataGrant d;
+  d.grant_id = grant_id, d.device_id = device_id, d.scope = scope, d.reason = reason, d.status = "pending";
+  d.tm_host = tm_host;
+  VR_CHECK(conn.execute(sql, row_values(d, asked)));
   return {};
 }
 
@@ -27,9 +31,13 @@ Result<std::string> grant_host(Connection& conn, const std::string& grant_id) {
 
 Status approve_grant(Connection& conn, const std::string& grant_id, const std::string& access_token,
                      const std::string& expires_at) {
-  VR_CHECK(conn.execute(
-      "UPDATE tm_data_grants SET status = 'approved', access_token = ?1, expires_at = ?2 WHERE grant_id = ?3",
-      {access_token, expires_at, grant_id}));
+  const std::initializer_list<std::string_view> approval = {"status", "access_token", "expires_at"};
+  static const std::string sql = update_sql<DataGrant>("tm_data_grants", approval, "grant_id");
+  DataGrant d;
+  d.status = "approved", d.access_token = access_token, d.expires_at = expires_at;
+  auto values = row_values(d, approval);
+  values.emplace_back(grant_id);
+  VR_CHECK(conn.execute(sql, values));
   return {};
 }
 

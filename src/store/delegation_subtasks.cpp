@@ -17,10 +17,22 @@ Status insert_delegation_subtask(Connection& conn, const std::string& id, const 
                                  const std::optional<std::string>& tool_call_id, const std::string& from_agent,
                                  const std::string& owner_agent, const std::string& description,
                                  const std::string& required_artifacts_json) {
-  VR_CHECK(conn.execute(
-      "INSERT INTO delegation_subtasks (id, task_id, tool_call_id, from_agent, owner_agent, description, status, "
-      "required_artifacts_json, action_trail_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'running', ?7, '[]')",
-      {id, task_id, or_sql_null(tool_call_id), from_agent, owner_agent, description, required_artifacts_json}));
+  // The database gives the times; the trail starts empty.
+  const std::initializer_list<std::string_view> started = {"id",
+                                                           "task_id",
+                                                           "tool_call_id",
+                                                           "from_agent",
+                                                           "owner_agent",
+                                                           "description",
+                                                           "status",
+                                                           "required_artifacts_json",
+                                                           "action_trail_json"};
+  static const std::string sql = insert_sql<DelegationSubtaskRecord>("delegation_subtasks", started);
+  DelegationSubtaskRecord s;
+  s.id = id, s.task_id = task_id, s.tool_call_id = tool_call_id, s.from_agent = from_agent;
+  s.owner_agent = owner_agent, s.description = description, s.status = "running";
+  s.required_artifacts_json = required_artifacts_json, s.action_trail_json = "[]";
+  VR_CHECK(conn.execute(sql, row_values(s, started)));
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "core/clock.hpp"
 #include "store/companion_inbox.hpp"
 #include "store/record_json.hpp"
+#include "store/record_row.hpp"
 #include "store/sqlite.hpp"
 
 namespace varnel::store {
@@ -40,23 +41,29 @@ std::string next_inbox_row_id() {
 }
 
 void upsert_mirror_task(Connection& conn, const MirrorTask& t) {
-  auto existing = inbox_id_for_remote(conn, t.remote_task_id);
-  const Value push = std::int64_t{t.room_push ? 1 : 0};
-  if (existing) {
-    (void)conn.execute(
-        "UPDATE tm_inbox SET goal = ?1, priority = ?2, from_user = ?3, from_role = ?4, status = ?5, "
-        "acceptance_criteria = ?6, project_id = ?7, project_name = ?8, room_push = ?9, room_members = ?10 WHERE id = ?11",
-        {t.goal, t.priority, t.from_user, t.from_role, t.status, t.acceptance_criteria, or_sql_null(t.project_id),
-         or_sql_null(t.project_name), push, or_sql_null(t.room_members), *existing});
+  const std::initializer_list<std::string_view> refreshed = {
+      "goal",       "priority",     "from_user", "from_role",   "status", "acceptance_criteria",
+      "project_id", "project_name", "room_push", "room_members"};
+  const std::initializer_list<std::string_view> inserted = {
+      "id",         "remote_task_id",      "goal",       "priority",     "from_user", "from_role",
+      "status",     "acceptance_criteria", "project_id", "project_name", "room_push", "room_members",
+      "room_joined"};
+  static const std::string update = update_sql<InboxItem>("tm_inbox", refreshed, "id");
+  static const std::string insert = insert_sql<InboxItem>("tm_inbox", inserted);
+  InboxItem row;
+  row.remote_task_id = t.remote_task_id;
+  row.goal = t.goal, row.priority = t.priority, row.from_user = t.from_user, row.from_role = t.from_role;
+  row.status = t.status, row.acceptance_criteria = t.acceptance_criteria;
+  row.project_id = t.project_id, row.project_name = t.project_name;
+  row.room_push = t.room_push ? 1 : 0, row.room_members = t.room_members;
+  if (auto existing = inbox_id_for_remote(conn, t.remote_task_id)) {
+    auto values = row_values(row, refreshed);
+    values.emplace_back(*existing);
+    (void)conn.execute(update, values);
     return;
   }
-  (void)conn.execute(
-      "INSERT INTO tm_inbox (id, remote_task_id, goal, priority, from_user, from_role, status, acceptance_criteria, "
-      "project_id, project_name, room_push, room_members, room_joined) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, 0)",
-      {next_inbox_row_id(), t.remote_task_id, t.goal, t.priority, t.from_user, t.from_role, t.status,
-       t.acceptance_criteria, or_sql_null(t.project_id), or_sql_null(t.project_name), push,
-       or_sql_null(t.room_members)});
+  row.id = next_inbox_row_id();
+  (void)conn.execute(insert, row_values(row, inserted));
 }
 
 std::uint32_t prune_inbox(Connection& conn, const std::vector<std::string>& active) {

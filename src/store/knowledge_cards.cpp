@@ -62,13 +62,17 @@ CardSchedule next_schedule(CardSchedule old, std::int64_t q) {
 }
 
 Status add_knowledge_cards(const DbState& db, const std::string& task_id, const std::string& cards_json) {
+  // The review schedule starts at the table's defaults.
+  const std::initializer_list<std::string_view> written = {"task_id", "front", "back", "concept"};
+  static const std::string sql = insert_sql<KnowledgeCard>("knowledge_cards", written);
   VR_TRY(g, db.lock(kDbLockFailed));
   VR_TRY(cards, parse_json_array(cards_json));
   for (const auto& e : cards) {
-    std::string front = string_member(e, "front"), back = string_member(e, "back");
-    if (front.empty() || back.empty()) continue;
-    (void)g->execute("INSERT INTO knowledge_cards (task_id, front, back, concept) VALUES (?1, ?2, ?3, ?4)",
-                     {task_id, front, back, string_member(e, "concept")});
+    KnowledgeCard card;
+    card.task_id = task_id, card.front = string_member(e, "front"), card.back = string_member(e, "back");
+    if (card.front.empty() || card.back.empty()) continue;
+    card.concept_ = string_member(e, "concept");
+    (void)g->execute(sql, row_values(card, written));
   }
   return {};
 }

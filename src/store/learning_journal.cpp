@@ -37,29 +37,45 @@ Status delete_journal_entry(const DbState& db, std::int64_t id) {
 }
 
 Status save_page_to_journal(const DbState& db, const std::string& url, const std::string& title) {
-  return run_one(db,
-                 "INSERT INTO learning_journal (task_id, category, title, summary, url, is_saved) "
-                 "VALUES (NULL, 'extended_reading', ?1, 'Manually saved from browser', ?2, 1)",
-                 {title, url});
+  const std::initializer_list<std::string_view> saved = {"task_id", "category", "title", "summary", "url", "is_saved"};
+  static const std::string sql = insert_sql<JournalEntry>("learning_journal", saved);
+  JournalEntry e;
+  e.category = "extended_reading", e.title = title, e.summary = "Manually saved from browser", e.url = url;
+  e.is_saved = true;
+  return run_one(db, sql, row_values(e, saved));
 }
 
 }  // namespace varnel::store
 
 namespace varnel::store {
 
+namespace {
+
+JournalEntry journal_entry(const std::string& task_id, const std::string& category, const std::string& title,
+                           const std::string& summary, const std::string& url) {
+  JournalEntry e;
+  e.task_id = task_id, e.category = category, e.title = title, e.summary = summary, e.url = url;
+  return e;
+}
+
+}  // namespace
+
 Status add_journal_reference(Connection& conn, const std::string& task_id, const std::string& category,
                              const std::string& title, const std::string& summary, const std::string& url) {
-  VR_CHECK(conn.execute("INSERT INTO learning_journal (task_id, category, title, summary, url) VALUES (?1,?2,?3,?4,?5)",
-                        {task_id, category, title, summary, url}));
+  const std::initializer_list<std::string_view> reference = {"task_id", "category", "title", "summary", "url"};
+  static const std::string sql = insert_sql<JournalEntry>("learning_journal", reference);
+  VR_CHECK(conn.execute(sql, row_values(journal_entry(task_id, category, title, summary, url), reference)));
   return {};
 }
 
 Status add_journal_card(Connection& conn, const std::string& task_id, const std::string& category,
                         const std::string& card_type, const std::string& title, const std::string& summary,
                         const std::string& url) {
-  VR_CHECK(conn.execute(
-      "INSERT INTO learning_journal (task_id, category, card_type, title, summary, url) VALUES (?1,?2,?3,?4,?5,?6)",
-      {task_id, category, card_type, title, summary, url}));
+  const std::initializer_list<std::string_view> card = {"task_id", "category", "card_type", "title", "summary", "url"};
+  static const std::string sql = insert_sql<JournalEntry>("learning_journal", card);
+  auto e = journal_entry(task_id, category, title, summary, url);
+  e.card_type = card_type;
+  VR_CHECK(conn.execute(sql, row_values(e, card)));
   return {};
 }
 

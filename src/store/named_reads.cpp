@@ -181,15 +181,6 @@ Result<std::tuple<std::int64_t, std::string>> query_next_user_message_after(Stat
   });
 }
 
-Result<FlowRunRow> query_flow_run_row(Statement& s, const Params& params) {
-  return read_row(s, by_params(params), [](const Row& r) -> Result<FlowRunRow> {
-    VR_TRY(head, texts<4>()(r));
-    VR_TRY(step, r.i64(4));
-    VR_TRY(tail, texts<2>(5)(r));
-    return std::tuple_cat(std::move(head), std::tuple{step}, std::move(tail));
-  });
-}
-
 Result<std::tuple<std::string, std::string, std::optional<std::string>>> query_row_triple_opt_by_params(
     Statement& s, const Params& params) {
   return read_row(s, by_params(params),

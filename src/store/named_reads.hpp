@@ -67,10 +67,6 @@ Result<Text5> query_custom_tool_by_name(Statement& s, std::string_view name);
 Result<std::tuple<std::int32_t, std::string>> query_skill_scripts_by_name(Statement& s, std::string_view name);
 Result<std::tuple<std::int64_t, std::string>> query_next_user_message_after(Statement& s, const Params& params);
 
-// (flow id, flow path, workspace, status, current step, inputs JSON, variables JSON)
-using FlowRunRow =
-    std::tuple<std::string, std::string, std::string, std::string, std::int64_t, std::string, std::string>;
-Result<FlowRunRow> query_flow_run_row(Statement& s, const Params& params);
 Result<std::tuple<std::string, std::string, std::optional<std::string>>> query_row_triple_opt_by_params(
     Statement& s, const Params& params);
 

@@ -15,9 +15,11 @@ const std::string& message_select() {
 }  // namespace
 
 Status send_org_message(const DbState& db, const OrgMessage& msg) {
+  // The database gives the id and the time.
+  const std::initializer_list<std::string_view> sent = {"sender", "recipient", "content", "metadata"};
+  static const std::string sql = insert_sql<OrgMessage>("org_messages", sent);
   VR_TRY(g, db.lock(kLockFailed));
-  VR_CHECK(g->execute("INSERT INTO org_messages (sender, recipient, content, metadata) VALUES (?1, ?2, ?3, ?4)",
-                      {msg.sender, msg.recipient, msg.content, or_sql_null(msg.metadata)}));
+  VR_CHECK(g->execute(sql, row_values(msg, sent)));
   return {};
 }
 

@@ -12,19 +12,35 @@ Result<std::vector<SkillRecord>> get_skills(const DbState& db) {
   return g->query_list(sql, {}, row_as<SkillRecord>);
 }
 
+namespace {
+
+// What a user writes of a skill; the rest keeps the table's defaults.
+const std::initializer_list<std::string_view> kSkillEdit = {"name", "description", "content", "tags"};
+
+SkillRecord skill_of(const std::string& name, const std::string& description, const std::string& content,
+                     const std::string& tags) {
+  SkillRecord s;
+  s.name = name, s.description = description, s.content = content, s.tags = tags;
+  return s;
+}
+
+}  // namespace
+
 Result<std::int64_t> add_skill(const DbState& db, const std::string& name, const std::string& description,
                                const std::string& content, const std::string& tags) {
+  static const std::string sql = insert_sql<SkillRecord>("skills", kSkillEdit);
   VR_TRY(g, db.lock(kDbLockFailed));
-  VR_CHECK(g->execute("INSERT INTO skills (name, description, content, tags) VALUES (?1, ?2, ?3, ?4)",
-                      {name, description, content, tags}));
+  VR_CHECK(g->execute(sql, row_values(skill_of(name, description, content, tags), kSkillEdit)));
   return g->last_insert_rowid();
 }
 
 Status update_skill(const DbState& db, std::int64_t id, const std::string& name, const std::string& description,
                     const std::string& content, const std::string& tags) {
+  static const std::string sql = update_sql<SkillRecord>("skills", kSkillEdit, "id");
+  auto values = row_values(skill_of(name, description, content, tags), kSkillEdit);
+  values.emplace_back(id);
   VR_TRY(g, db.lock(kDbLockFailed));
-  VR_CHECK(g->execute("UPDATE skills SET name = ?1, description = ?2, content = ?3, tags = ?4 WHERE id = ?5",
-                      {name, description, content, tags, id}));
+  VR_CHECK(g->execute(sql, values));
   return {};
 }
 

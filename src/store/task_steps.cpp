@@ -7,11 +7,16 @@
 namespace varnel::store {
 
 Result<std::int64_t> add_task_step(const DbState& db, const std::string& task_id, const std::string& description) {
-  return db.write([&](Connection& c) -> Result<std::int64_t> {
-    VR_CHECK(c.execute("INSERT INTO task_steps (task_id, description, status) VALUES (?1, ?2, 'pending')",
-                       {task_id, description}));
-    return c.last_insert_rowid();
-  }, kLockFailed);
+  const std::initializer_list<std::string_view> added = {"task_id", "description", "status"};
+  static const std::string sql = insert_sql<TaskStepRecord>("task_steps", added);
+  TaskStepRecord step;
+  step.task_id = task_id, step.description = description, step.status = "pending";
+  return db.write(
+      [&](Connection& c) -> Result<std::int64_t> {
+        VR_CHECK(c.execute(sql, row_values(step, added)));
+        return c.last_insert_rowid();
+      },
+      kLockFailed);
 }
 
 namespace {
@@ -34,8 +39,13 @@ Status update_task_step(const DbState& db, std::int64_t id, const std::string& s
 
 Status write_step_status(Connection& conn, std::int64_t id, const std::string& status,
                          const std::optional<std::string>& result, const std::optional<std::string>& reasoning) {
-  VR_CHECK(conn.execute("UPDATE task_steps SET status = ?1, result = ?2, reasoning = ?3 WHERE id = ?4",
-                        {status, or_sql_null(result), or_sql_null(reasoning), id}));
+  const std::initializer_list<std::string_view> outcome = {"status", "result", "reasoning"};
+  static const std::string sql = update_sql<TaskStepRecord>("task_steps", outcome, "id");
+  TaskStepRecord step;
+  step.status = status, step.result = result, step.reasoning = reasoning;
+  auto values = row_values(step, outcome);
+  values.emplace_back(id);
+  VR_CHECK(conn.execute(sql, values));
   return {};
 }
 

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "lsp/server_set.hpp"
+#include "turn/language_servers.hpp"
 #include "platform/runtime.hpp"
 #include "sandbox/permissions.hpp"
 #include "sandbox/risk_guards.hpp"
@@ -77,9 +77,8 @@ ToolOutcome invoke_call(const CallRoute& route, const protocol::ToolEntry* entry
   // A family entry stands for names no entry announced: with no language server to
   // answer them they are the backend's like any unknown name.
   if (entry && entry->traits.time_class == protocol::TimeClass::LanguageServer) {
-    if (auto* set = dynamic_cast<lsp::LspServerSet*>(route.lsp)) {
-      return protocol::outcome_of_text(set->tool(call.name, call.args));
-    }
+    if (auto text = route.lsp ? route.lsp->tool_text(call.name, call.args) : std::nullopt)
+      return protocol::outcome_of_text(std::move(*text));
     if (!entry->family) {
       if (auto l = route.backend.call_lsp_tool(call.name, call.args, workspace, token)) return std::move(*l);
       return ToolOutcome::success(

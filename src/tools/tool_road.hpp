@@ -20,7 +20,7 @@
 #include "protocol/tool_hook.hpp"
 #include "turn/tool_backend.hpp"
 
-namespace varnel::llm {
+namespace varnel::turn {
 class LspSession;
 }
 
@@ -47,7 +47,7 @@ std::optional<protocol::ToolOutcome> confine_path_args(const protocol::ToolTrait
 // Where a call goes that its entry's handler does not answer.
 struct CallRoute {
   turn::ToolBackend& backend;
-  llm::LspSession* lsp = nullptr;  // the turn's language servers; null: the backend's
+  turn::LspSession* lsp = nullptr;  // the turn's language servers; null: the backend's
 };
 
 // Runs one admitted call under `ctx.cancel` (which the thread's current token becomes):
@@ -86,7 +86,7 @@ struct Road {
   std::shared_ptr<const protocol::ToolTable> table;  // never null
   turn::ToolBackend& backend;
   const protocol::HookList* hooks = nullptr;
-  llm::LspSession* lsp = nullptr;
+  turn::LspSession* lsp = nullptr;
 };
 
 // Offered check, before-hooks, permission rules, path policy, the call, after-hooks.

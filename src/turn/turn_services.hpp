@@ -16,6 +16,8 @@
 #include "protocol/tool_entry.hpp"
 #include "protocol/tool_hook.hpp"
 #include "turn/control_services.hpp"
+#include "turn/language_servers.hpp"
+#include "turn/mcp_servers.hpp"
 #include "turn/time_limits.hpp"
 #include "turn/tool_backend.hpp"
 
@@ -28,8 +30,8 @@ struct TurnServices {
   std::optional<std::string> run_id;  // the mission run the turn's events carry
   // Writes the turn's conversation messages; null: a later key's switch is not noted.
   std::shared_ptr<llm::TaskMessages> messages;
-  std::shared_ptr<llm::McpServers> mcp_servers = std::make_shared<llm::McpServers>();
-  std::shared_ptr<llm::LspSession> lsp;  // started by the turn when it needs one
+  std::shared_ptr<McpServers> mcp_servers = std::make_shared<McpServers>();
+  std::shared_ptr<LspSession> lsp;  // started by the turn when it needs one
   // The tools the user allowed for the rest of the session.
   std::shared_ptr<llm::SessionTools> session_allowed_tools = std::make_shared<llm::SessionTools>();
   // The built-in, MCP, language-server and browser tools; never null.

@@ -10,14 +10,14 @@ namespace {
 
 
 // A language server that reports what the test scripted for a file name.
-class ScriptedLsp final : public llm::LspSession {
+class ScriptedLsp final : public turn::LspSession {
  public:
-  std::map<std::string, std::vector<llm::LspDiagnostic>> by_file;
+  std::map<std::string, std::vector<turn::LspDiagnostic>> by_file;
   std::vector<std::string> synced;
-  std::vector<llm::LspDiagnostic> sync_document(const std::string& path, const std::string&) override {
+  std::vector<turn::LspDiagnostic> sync_document(const std::string& path, const std::string&) override {
     synced.push_back(path);
     auto name = std::filesystem::path(path).filename().string();
-    return by_file.contains(name) ? by_file[name] : std::vector<llm::LspDiagnostic>{};
+    return by_file.contains(name) ? by_file[name] : std::vector<turn::LspDiagnostic>{};
   }
 };
 

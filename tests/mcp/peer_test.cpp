@@ -46,7 +46,7 @@ struct McpPeer : ::testing::Test {
     }
     return out;
   }
-  std::string start(llm::McpServers& set, const mission::ProjectConfig& cfg, McpLimits l) {
+  std::string start(turn::McpServers& set, const mission::ProjectConfig& cfg, McpLimits l) {
     ::testing::internal::CaptureStderr();
     start_mcp_servers(set, cfg, l);
     return ::testing::internal::GetCapturedStderr();
@@ -60,7 +60,7 @@ TEST_F(McpPeer, StartUpHandshakeAndLogLines) {
   cfg.mcp["odd"] = {.type = "Local", .command = {"x"}};
   cfg.mcp["off"] = local("answer", "off.log");
   cfg.mcp["off"].enabled = false;
-  llm::McpServers set;
+  turn::McpServers set;
   auto out = start(set, cfg, limits());
   EXPECT_EQ(out,
             "[MCP] Remote servers not yet supported: 'far'\n"
@@ -85,7 +85,7 @@ TEST_F(McpPeer, StartUpHandshakeAndLogLines) {
 TEST_F(McpPeer, OfferedDefinitions) {
   mission::ProjectConfig cfg;
   cfg.mcp["peer"] = local("answer", "peer.log");
-  llm::McpServers set;
+  turn::McpServers set;
   start(set, cfg, limits());
   auto schemas = mcp_tool_schemas(set);
   ASSERT_EQ(schemas.size(), 5u);
@@ -96,14 +96,14 @@ TEST_F(McpPeer, OfferedDefinitions) {
   offer_mcp_tools(set, tools);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[MCP] Injecting 5 MCP tools into agent tool list\n");
   EXPECT_EQ(tools.size(), 5u);
-  auto entries = tool_entries(std::make_shared<llm::McpServers>());
+  auto entries = tool_entries(std::make_shared<turn::McpServers>());
   EXPECT_TRUE(entries.empty());
 }
 
 TEST_F(McpPeer, CallsAndTheirResults) {
   mission::ProjectConfig cfg;
   cfg.mcp["peer"] = local("answer", "peer.log");
-  llm::McpServers set;
+  turn::McpServers set;
   start(set, cfg, limits());
   auto tok = platform::CancelToken();
   struct Case {
@@ -137,7 +137,7 @@ TEST_F(McpPeer, CallsAndTheirResults) {
 }
 
 TEST_F(McpPeer, RoutingLeavesOtherNamesToTheBuiltinTools) {
-  llm::McpServers set;
+  turn::McpServers set;
   std::vector<std::string> builtin;
   auto fn = [&](const std::string& name, const json&) {
     builtin.push_back(name);
@@ -154,7 +154,7 @@ TEST_F(McpPeer, TheServerOfANameIsChosenTheSameWayEveryTime) {
   mission::ProjectConfig cfg;
   cfg.mcp["git"] = local("answer", "git.log");
   cfg.mcp["git_hub"] = local("answer", "hub.log");
-  llm::McpServers set;
+  turn::McpServers set;
   start(set, cfg, limits());
   struct Case {
     const char* name;
@@ -173,7 +173,7 @@ TEST_F(McpPeer, TheServerOfANameIsChosenTheSameWayEveryTime) {
 TEST_F(McpPeer, ACancelledCallLetsGoAtOnceAndItsLateReplyIsDropped) {
   mission::ProjectConfig cfg;
   cfg.mcp["peer"] = local("answer", "peer.log");
-  llm::McpServers set;
+  turn::McpServers set;
   start(set, cfg, limits());
   platform::CancelToken tok;
   std::thread canceller([&] {
@@ -200,7 +200,7 @@ TEST_F(McpPeer, FailedConnectionsAreLoggedAndLeaveNothingRunning) {
   cfg.mcp["c_empty"] = {.type = "local"};
   auto l = limits();
   l.handshake_request = 300ms;
-  llm::McpServers set;
+  turn::McpServers set;
   auto out = start(set, cfg, l);
   EXPECT_TRUE(set.servers.empty());
   EXPECT_NE(out.find("[MCP] Failed to connect to 'a_hang': No reply to initialize within 300 ms\n"), std::string::npos)
@@ -216,7 +216,7 @@ TEST_F(McpPeer, FailedConnectionsAreLoggedAndLeaveNothingRunning) {
 TEST_F(McpPeer, ReleasingTheSetStopsAServerThatIgnoresItsInput) {
   mission::ProjectConfig cfg;
   cfg.mcp["s"] = local("stubborn", "s.log");
-  auto set = std::make_unique<llm::McpServers>();
+  auto set = std::make_unique<turn::McpServers>();
   start(*set, cfg, limits());
   auto pids = server_pids(*set);
   ASSERT_EQ(pids.size(), 1u);
@@ -235,7 +235,7 @@ namespace {
 TEST_F(McpPeer, RunTimeEntriesCallTheirServer) {
   mission::ProjectConfig cfg;
   cfg.mcp["peer"] = local("answer", "peer.log");
-  auto set = std::make_shared<llm::McpServers>();
+  auto set = std::make_shared<turn::McpServers>();
   start(*set, cfg, limits());
   auto entries = tool_entries(set);
   ASSERT_EQ(entries.size(), 5u);
@@ -266,7 +266,7 @@ TEST_F(McpPeer, TheServerSeesOnlyTheStdioDefaultsAndItsOwnEnvironment) {
   mission::ProjectConfig cfg;
   cfg.mcp["peer"] = local("answer", "peer.log");
   cfg.mcp["peer"].environment = {{"SERVER_TOKEN", "mine"}, {"LANG", "C.UTF-8"}};
-  llm::McpServers set;
+  turn::McpServers set;
   start(set, cfg, limits());
   auto o = call_mcp_tool_locked(set, "mcp_peer_env", json::object(), platform::CancelToken());
   ::unsetenv("PROBE_ENV_SECRET");
@@ -293,7 +293,7 @@ TEST_F(McpPeer, ToolsWhoseOfferedNamesAreInvalidOrTakenAreSkipped) {
                                                  {{"name", std::string(60, 'x')}}, {{"name", "ok-1"}}}));
   cfg.mcp["a_b"] = with_tools("ab.log", json::array({{{"name", "c"}}, {{"name", "d"}}}));
   cfg.mcp["p"] = with_tools("p.log", json::array({{{"name", "plug"}}}));
-  llm::McpServers set;
+  turn::McpServers set;
   ::testing::internal::CaptureStderr();
   start_mcp_servers(set, cfg, limits(), platform::CancelToken(), {},
                     [](const std::string& n) { return n == "mcp_p_plug"; });
@@ -324,7 +324,7 @@ TEST_F(McpPeer, ToolsWhoseOfferedNamesAreInvalidOrTakenAreSkipped) {
 TEST_F(McpPeer, ANameUnderAServersPrefixThatItNeverAnnouncedGoesToThatServer) {
   mission::ProjectConfig cfg;
   cfg.mcp["peer"] = local("answer", "peer.log");
-  auto set = std::make_shared<llm::McpServers>();
+  auto set = std::make_shared<turn::McpServers>();
   start(*set, cfg, limits());
   protocol::ToolTable table;
   for (auto& e : tool_entries(set)) table.add(std::move(e));

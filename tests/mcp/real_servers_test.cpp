@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 struct RealMcp : ::testing::Test {
   fs::path ws;
-  std::unique_ptr<llm::McpServers> set = std::make_unique<llm::McpServers>();
+  std::unique_ptr<turn::McpServers> set = std::make_unique<turn::McpServers>();
   std::string log;
   void SetUp() override {
     char tmpl[] = "/tmp/mcp-real-XXXXXX";

@@ -1,0 +1,89 @@
+// ChatMessage: one message of a model conversation as the loops build it (a role, its
+// content as one text or as parts, the tool calls of an assistant turn, the call a tool
+// result answers), rendered to the wire's JSON object once, where it joins a request's
+// conversation or a stored one. Header-only.
+#pragma once
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace varnel::protocol {
+
+struct ContentPart {
+  enum class Kind { Text, ImageUrl };
+  Kind kind = Kind::Text;
+  std::string value;  // the text, or the image's URL
+
+  json to_json() const {
+    if (kind == Kind::Text) return json{{"type", "text"}, {"text", value}};
+    return json{{"type", "image_url"}, {"image_url", {{"url", value}}}};
+  }
+};
+
+// An attached image as a URL: a data URL as it is, bare base64 as a PNG's data URL.
+inline std::string image_data_url(const std::string& image) {
+  return image.starts_with("data:") ? image : "data:image/png;base64," + image;
+}
+
+struct ChatMessage {
+  std::string role;  // "system", "user", "assistant", "tool", or a stored row's own
+  // The content: the text, else the parts; neither is a null content.
+  std::optional<std::string> text;
+  std::vector<ContentPart> parts;
+  json tool_calls;  // an assistant turn's calls as the wire carries them; null: none
+  std::optional<std::string> tool_call_id;
+  std::optional<std::string> name;  // the tool a result answers, where the loop names it
+
+  static ChatMessage of(std::string role, std::optional<std::string> text) {
+    ChatMessage m;
+    m.role = std::move(role);
+    m.text = std::move(text);
+    return m;
+  }
+  static ChatMessage system(std::string text) { return of("system", std::move(text)); }
+  static ChatMessage user(std::string text) { return of("user", std::move(text)); }
+  static ChatMessage assistant(std::optional<std::string> text) { return of("assistant", std::move(text)); }
+  // The text and the images after it, as parts; the text alone without images.
+  static ChatMessage user_with_images(std::string text, const std::vector<std::string>& images) {
+    if (images.empty()) return user(std::move(text));
+    ChatMessage m;
+    m.role = "user";
+    m.parts.push_back({ContentPart::Kind::Text, std::move(text)});
+    for (const auto& img : images) m.parts.push_back({ContentPart::Kind::ImageUrl, image_data_url(img)});
+    return m;
+  }
+  static ChatMessage user_parts(std::vector<ContentPart> parts) {
+    ChatMessage m;
+    m.role = "user";
+    m.parts = std::move(parts);
+    return m;
+  }
+  static ChatMessage tool_result(std::string call_id, std::string content, std::optional<std::string> name = {}) {
+    auto m = of("tool", std::move(content));
+    m.tool_call_id = std::move(call_id);
+    m.name = std::move(name);
+    return m;
+  }
+
+  json content_json() const {
+    if (text) return json(*text);
+    if (parts.empty()) return json(nullptr);
+    json out = json::array();
+    for (const auto& p : parts) out.push_back(p.to_json());
+    return out;
+  }
+  json to_json() const& { return ChatMessage(*this).to_json(); }
+  // Moves the texts and calls into the object: a reply's text or a tool's output can be long.
+  json to_json() && {
+    json m{{"role", std::move(role)}, {"content", text ? json(std::move(*text)) : content_json()}};
+    if (!tool_calls.is_null()) m["tool_calls"] = std::move(tool_calls);
+    if (tool_call_id) m["tool_call_id"] = std::move(*tool_call_id);
+    if (name) m["name"] = std::move(*name);
+    return m;
+  }
+};
+
+}  // namespace varnel::protocol

@@ -1,0 +1,42 @@
+// The language servers of a turn, as the turn holds them: started by the language-server
+// subsystem (src/lsp) for one workspace folder, asked by the tool road and the dispatch.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace varnel::turn {
+
+// One diagnostic of a synchronised document.
+struct LspDiagnostic {
+  std::string severity;  // "error", "warning", "info", "hint"
+  std::string message;
+  std::int64_t line = 0;  // as the server reports it
+  std::optional<std::string> tag;
+};
+
+class LspSession {
+ public:
+  virtual ~LspSession() = default;
+  // Opens or updates the document and returns its diagnostics; none when the server
+  // does not answer.
+  virtual std::vector<LspDiagnostic> sync_document(const std::string& path, const std::string& text) {
+    (void)path, (void)text;
+    return {};
+  }
+  // The text of one language-server tool call; none: these servers answer no tools.
+  virtual std::optional<std::string> tool_text(const std::string& name, const json& args) {
+    (void)name, (void)args;
+    return std::nullopt;
+  }
+  // Whether they were started for this workspace folder.
+  virtual bool serves(const std::string& workspace) const {
+    (void)workspace;
+    return false;
+  }
+};
+
+}  // namespace varnel::turn
