@@ -81,15 +81,15 @@ constexpr CommandEntry kCommands[] = {
     {"get_learning_trail", A, 17}, {"get_retrospective_nodes", A, 17}, {"get_task_review", A, 17},
     {"regenerate_retrospective_tree", A, 17},
     // 18: Terminals and run profiles
-    {"register_run_profile", S, 18, L}, {"run_profile_list", S, 18, L}, {"run_profile_save", S, 18, L},
-    {"run_profile_start", S, 18, L}, {"run_profile_status", S, 18, L}, {"run_profile_stop", S, 18, L},
-    {"pty_kill", A, 18, L}, {"pty_resize", A, 18, L}, {"pty_spawn", A, 18, L}, {"pty_write", A, 18, L},
+    {"register_run_profile", S, 18}, {"run_profile_list", S, 18}, {"run_profile_save", S, 18},
+    {"run_profile_start", S, 18}, {"run_profile_status", S, 18}, {"run_profile_stop", S, 18},
+    {"pty_kill", A, 18}, {"pty_resize", A, 18}, {"pty_spawn", A, 18}, {"pty_write", A, 18},
     // 19: Embedded browser
-    {"report_inspect", S, 19, L},
-    {"browser_close", A, 19, L}, {"browser_go_back", A, 19, L}, {"browser_go_forward", A, 19, L},
-    {"browser_hide", A, 19, L},
-    {"browser_hide_all", A, 19, L}, {"browser_inspect", A, 19, L}, {"browser_navigate", A, 19, L},
-    {"browser_resize", A, 19, L},
+    {"report_inspect", S, 19},
+    {"browser_close", A, 19}, {"browser_go_back", A, 19}, {"browser_go_forward", A, 19},
+    {"browser_hide", A, 19},
+    {"browser_hide_all", A, 19}, {"browser_inspect", A, 19}, {"browser_navigate", A, 19},
+    {"browser_resize", A, 19},
     // 20: Assets, workspace files and documents
     {"forget_asset", S, 20}, {"get_home_dir", S, 20}, {"import_asset", S, 20},
     {"index_mission_assets", S, 20},

@@ -49,6 +49,12 @@
 #include "store/database.hpp"
 #include "store/db_state.hpp"
 #include "store/task_lookups.hpp"
+#include "browser/browser.hpp"
+#include "browser/commands.hpp"
+#include "platform/shell/chromium_host.hpp"
+#include "terminal/commands.hpp"
+#include "terminal/pty_manager.hpp"
+#include "terminal/run_manager.hpp"
 
 namespace varnel::app {
 
@@ -129,6 +135,8 @@ Result<std::unique_ptr<Shell>> build_shell() {
     chat::register_commands(*shell->dispatcher);
     companion::register_commands(*shell->dispatcher);
     assets::register_commands(*shell->dispatcher);
+    terminal::register_commands(*shell->dispatcher);
+    browser::register_commands(*shell->dispatcher);
     register_shell_commands(*shell->dispatcher);
   } catch (const std::logic_error& e) {
     return fail(e.what());  // a command registered twice
@@ -143,6 +151,14 @@ Result<std::unique_ptr<Shell>> build_shell() {
   shell->windows = std::make_shared<platform::shell::WindowRegistry>();
   shell->state->put(shell->events);
   shell->state->put(shell->windows);
+  // One run table for the process, handed the bus here: nothing reaches it through a
+  // global. Every terminal reports its output and end to it.
+  auto runs = std::make_shared<terminal::RunManager>(shell->events);
+  shell->state->put(runs);
+  shell->state->put(std::make_shared<terminal::PtyManager>(shell->events, runs));
+  // The browser starts on its first command; it needs no front end.
+  shell->state->put(std::make_shared<browser::Browser>(
+      std::make_shared<platform::shell::ChromiumHost>(shell->windows), shell->events));
   return shell;
 }
 

@@ -21,6 +21,11 @@ inline constexpr std::string_view kTaskTreeUpdated = "task-tree-updated";
 inline constexpr std::string_view kDecisionResolved = "decision-resolved";
 inline constexpr std::string_view kDelegationSubtaskUpdate = "delegation-subtask-update";
 inline constexpr std::string_view kSandboxFocus = "sandbox-focus";
+inline constexpr std::string_view kBrowserNavigate = "browser-navigate";
+inline constexpr std::string_view kPtyOutput = "pty-output";
+inline constexpr std::string_view kPtyExit = "pty-exit";
+inline constexpr std::string_view kRunStatus = "run-status";
+inline constexpr std::string_view kRunPortDetected = "run-port-detected";
 inline constexpr std::string_view kAgentToken = "agent-token";
 inline constexpr std::string_view kAgentToolStart = "agent-tool-start";
 inline constexpr std::string_view kAgentNow = "agent-now";
@@ -114,6 +119,36 @@ struct SandboxFocus {
 VARNEL_RECORD(SandboxFocus, field("type", &T::type), field("title", &T::title), field("content", &T::content),
               field("path", &T::path))
 constexpr auto event_names(const SandboxFocus*) { return bound_to(kSandboxFocus); }
+
+// Asks the front end to open an address in its browser panel.
+struct BrowserNavigate {
+  std::string url;
+};
+VARNEL_RECORD(BrowserNavigate, field("url", &T::url))
+constexpr auto event_names(const BrowserNavigate*) { return bound_to(kBrowserNavigate); }
+
+// One read of a terminal's output, and the end of its shell (null: waiting failed).
+struct PtyOutput {
+  std::string session_id, data;
+};
+VARNEL_RECORD(PtyOutput, field("session_id", &T::session_id), field("data", &T::data))
+constexpr auto event_names(const PtyOutput*) { return bound_to(kPtyOutput); }
+struct PtyExit {
+  std::string session_id;
+  std::optional<std::int32_t> exit_code{};
+};
+VARNEL_RECORD(PtyExit, field("session_id", &T::session_id), field("exit_code", &T::exit_code))
+constexpr auto event_names(const PtyExit*) { return bound_to(kPtyExit); }
+
+// A server run's address was found.
+struct RunPortDetected {
+  std::string workspace, profile_id, session_id;
+  std::uint16_t port = 0;
+  std::string url;
+};
+VARNEL_RECORD(RunPortDetected, field("workspace", &T::workspace), field("profile_id", &T::profile_id),
+              field("session_id", &T::session_id), field("port", &T::port), field("url", &T::url))
+constexpr auto event_names(const RunPortDetected*) { return bound_to(kRunPortDetected); }
 
 // One streamed piece of a reply, or (done) the reply's end with its piece count.
 struct AgentToken {
@@ -347,6 +382,11 @@ constexpr auto event_names(const DecisionPointRecord*) {
   return platform::events::bound_to(platform::events::kDecisionResolved);
 }
 }  // namespace varnel::store
+// A run's record as the front end sees it (terminal/run_manager.hpp).
+namespace varnel::terminal {
+struct RunStatus;
+constexpr auto event_names(const RunStatus*) { return platform::events::bound_to(platform::events::kRunStatus); }
+}  // namespace varnel::terminal
 // A task the companion service dispatched (companion/inbox.hpp).
 namespace varnel::companion {
 struct AssignedTask;

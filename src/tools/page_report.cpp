@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "core/utf8.hpp"
@@ -25,17 +26,14 @@ std::uint64_t count_of(const json& o, const char* key) {
   return 0;
 }
 
-// A request counts as an issue without an integer status, with 0, or with a status above 299.
-bool network_issue(const json& e) {
-  if (!e.is_object()) return true;
+// A status that is not an integer fitting 64 signed bits reads as 0.
+std::int64_t status_of(const json& e) {
+  if (!e.is_object()) return 0;
   auto it = e.find("status");
-  if (it == e.end() || !it->is_number_integer()) return true;
-  if (it->is_number_unsigned()) {
-    auto v = it->get<std::uint64_t>();
-    return v == 0 || v > 299;
-  }
-  auto v = it->get<std::int64_t>();
-  return v == 0 || v > 299;
+  if (it == e.end() || !it->is_number_integer()) return 0;
+  if (it->is_number_unsigned())
+    return it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX) ? 0 : static_cast<std::int64_t>(it->get<std::uint64_t>());
+  return it->get<std::int64_t>();
 }
 
 const json& array_member(const json& o, const char* key) {
@@ -83,6 +81,16 @@ PageHealth assess_page_health(std::string_view text, std::uint32_t console_error
   return h;
 }
 
+std::vector<const json*> failed_network_entries(const json& entries) {
+  std::vector<const json*> out;
+  if (!entries.is_array()) return out;
+  for (const auto& e : entries) {
+    auto status = status_of(e);
+    if (status == 0 || status > 299) out.push_back(&e);
+  }
+  return out;
+}
+
 std::vector<const json*> collect_warn_error_entries(const json& logs) {
   std::vector<const json*> out;
   if (!logs.is_array()) return out;
@@ -112,9 +120,7 @@ InspectReport format_inspect_report(std::string_view report_json) {
   }
 
   const auto& network = array_member(report, "network");
-  std::vector<const json*> issues;
-  for (const auto& e : network)
-    if (network_issue(e)) issues.push_back(&e);
+  auto issues = failed_network_entries(network);
   if (!issues.empty()) {
     lines.push_back("\nNetwork issues (" + std::to_string(issues.size()) + " of " + std::to_string(network.size()) +
                     " requests):");

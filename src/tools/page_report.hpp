@@ -16,6 +16,10 @@ struct PageHealth {
 };
 PageHealth assess_page_health(std::string_view text, std::uint32_t console_errors, std::uint32_t failed_requests);
 
+// The `network` entries that count as failed: a status that is not an integer fitting 64
+// signed bits counts as 0; 0 and anything above 299 fail, a negative status does not.
+std::vector<const json*> failed_network_entries(const json& entries);
+
 // The `logs` entries whose level is exactly "warn" or "error", in order.
 std::vector<const json*> collect_warn_error_entries(const json& logs);
 

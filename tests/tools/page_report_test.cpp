@@ -70,5 +70,14 @@ TEST(PageHealth, ScoresInSinglePrecision) {
   EXPECT_EQ(assess_page_health("", 9, 9).score, 0.0f);
 }
 
+TEST(PageHealth, FailedNetworkEntriesByStatus) {
+  auto entries = json::parse(R"([{"status":200},{"status":299},{"status":0},{"status":300},{"status":304},
+    {"status":404},{"status":500},{},{"status":"200"},{"status":200.5},{"status":-1},{"status":18446744073709551615},7])");
+  std::vector<std::size_t> failed;
+  for (const json* e : failed_network_entries(entries)) failed.push_back(static_cast<std::size_t>(e - &entries[0]));
+  EXPECT_EQ(failed, (std::vector<std::size_t>{2, 3, 4, 5, 6, 7, 8, 9, 11, 12}));
+  EXPECT_TRUE(failed_network_entries(json::array()).empty());
+}
+
 }  // namespace
 }  // namespace varnel::tools

@@ -1,0 +1,85 @@
+// Pseudo-terminals: a master/slave pair of a size, a program started as the leader of a
+// new session with the slave as its controlling terminal, resizing, a reader of the
+// output (a duplicate of the master; EIO there is the end of the output) and a writer
+// that a kill can interrupt. The shell is waited for by its own pid, and a tree kill
+// never hits a recycled pid: reaping and killing take the same lock. Thread-safe.
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+#include "platform/process.hpp"
+#include "platform/runtime.hpp"
+
+namespace varnel::platform {
+
+struct PtySize {
+  std::uint16_t rows = 30;
+  std::uint16_t cols = 120;
+};
+
+// Both ends close-on-exec; the slave is handed to one child and then released.
+struct PtyPair {
+  UniqueFd master;
+  UniqueFd slave;
+};
+Result<PtyPair> open_pty(PtySize size);
+Status resize_pty(int master_fd, PtySize size);
+
+struct PtyProgram {
+  std::vector<std::string> argv;  // argv[0] looked up on PATH unless it holds a '/'
+  // Used when it names a folder, else $HOME when that does, else the current folder.
+  std::string cwd;
+  std::vector<std::pair<std::string, std::string>> env;  // over the inherited environment
+};
+
+// The started program: waited for, reaped and killed here only.
+class PtyProcess {
+ public:
+  explicit PtyProcess(pid_t pid) : pid_(pid) {}
+  ~PtyProcess();
+  PtyProcess(const PtyProcess&) = delete;
+  PtyProcess& operator=(const PtyProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Blocks until the program ends and reaps it: its exit status, or 128 + the signal.
+  std::optional<int> wait();
+  // The program and every descendant, SIGKILL; nothing once it has been reaped.
+  void kill_tree();
+  // SIGKILL to the program alone.
+  void terminate();
+
+ private:
+  std::mutex mu_;
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
+Result<std::shared_ptr<PtyProcess>> spawn_on_pty(PtyPair& pty, const PtyProgram& program);
+
+// Writes all of `data` to the master, waiting while the terminal's input is full, until
+// `stop` is cancelled ("Write cancelled").
+Status write_pty(int master_fd, std::string_view data, const CancelToken& stop);
+
+// One read of up to `cap` bytes from the master, waiting for output until `stop` is
+// cancelled. `end` once no process holds the slave any more (EIO); `failed` sets `err`.
+enum class PtyRead { data, end, cancelled, failed };
+PtyRead read_pty(int master_fd, char* buf, std::size_t cap, std::size_t& got, int& err, const CancelToken& stop);
+
+// Between fork and exec: every handler back to its default and no signal blocked, since
+// ignored and blocked signals would survive exec. Async-signal-safe.
+void reset_signals_for_exec();
+
+// Cuts a read of terminal output into text: a character cut at the end of `bytes` is
+// kept in `carry` (up to three bytes) for the next read; invalid sequences become U+FFFD.
+std::string take_utf8_text(std::string& carry, std::string_view bytes);
+
+}  // namespace varnel::platform

@@ -1,0 +1,166 @@
+#include "terminal/pty_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "event_log.hpp"
+#include "platform/events.hpp"
+#include "platform/process.hpp"
+#include "platform/pty.hpp"
+#include "support/processes.hpp"
+#include "support/scoped_env.hpp"
+#include "support/wait.hpp"
+
+namespace varnel::terminal {
+namespace {
+
+using testing::EventLog;
+using varnel::testing::eventually;
+
+struct Terminals : ::testing::Test {
+  void SetUp() override { env.set("SHELL", "/bin/bash"); }
+  varnel::testing::ScopedEnv env;
+  std::shared_ptr<platform::EventBus> bus = std::make_shared<platform::EventBus>();
+  EventLog log{*bus};
+  PtyManager pty{bus};
+
+  void start(const std::string& id, std::optional<std::string> command = std::nullopt) {
+    auto s = pty.spawn_pty_session(id, "", 120, 30, command);
+    ASSERT_TRUE(s) << s.error();
+  }
+  bool output_has(const std::string& id, const std::string& text) {
+    return eventually([&] { return log.output(id).find(text) != std::string::npos; });
+  }
+  std::optional<ojson> exit_of(const std::string& id) {
+    auto pred = [&](const testing::Event& e) { return e.name == "pty-exit" && e.payload["session_id"] == id; };
+    if (!log.wait_for(pred)) return std::nullopt;
+    return log.matching(pred).front().payload["exit_code"];
+  }
+};
+
+TEST_F(Terminals, TypedLineRunsAndSizeAndExitCodeArrive) {
+  start("t1");
+  ASSERT_TRUE(pty.write_pty_session("t1", "echo $((40+2))\n"));
+  EXPECT_TRUE(output_has("t1", "42"));
+  ASSERT_TRUE(pty.resize_pty_session("t1", 100, 40));
+  ASSERT_TRUE(pty.write_pty_session("t1", "stty size\n"));
+  EXPECT_TRUE(output_has("t1", "40 100"));
+  ASSERT_TRUE(pty.write_pty_session("t1", "exit 3\n"));
+  EXPECT_EQ(exit_of("t1"), ojson(3));
+  // A shell that ended keeps its entry until it is killed.
+  EXPECT_TRUE(pty.has_pty_session("t1"));
+  EXPECT_TRUE(pty.kill_pty_session("t1"));
+  EXPECT_FALSE(pty.has_pty_session("t1"));
+}
+
+TEST_F(Terminals, CommandRunsInTheFolderWithTheTerminalSettings) {
+  start("c", "pwd; echo \"$TERM $COLORTERM\"; exit 0");
+  EXPECT_EQ(exit_of("c"), ojson(0));
+  auto out = log.output("c");
+  EXPECT_NE(out.find("xterm-256color truecolor"), std::string::npos) << out;
+  EXPECT_NE(out.find(getenv("HOME")), std::string::npos) << "an empty folder starts in HOME: " << out;
+}
+
+TEST_F(Terminals, KillEndsTheWholeTreeAlsoWhatLeftTheSession) {
+  start("k", "sleep 1000 & setsid sleep 1001 & echo started; wait");
+  ASSERT_TRUE(output_has("k", "started"));
+  auto shell = pty.pty_session_pid("k");
+  ASSERT_TRUE(shell);
+  std::vector<pid_t> tree;
+  ASSERT_TRUE(eventually([&] {
+    tree = platform::process_descendants(static_cast<pid_t>(*shell));
+    return tree.size() >= 2;
+  }));
+  ASSERT_TRUE(pty.kill_pty_session("k"));
+  tree.push_back(static_cast<pid_t>(*shell));
+  for (pid_t p : tree) EXPECT_TRUE(eventually([&] { return varnel::testing::process_gone(p); })) << p;
+  EXPECT_TRUE(exit_of("k"));
+}
+
+TEST_F(Terminals, CharacterCutBetweenReadsArrivesWhole) {
+  start("u", "printf 'A\\360\\237'; sleep 0.3; printf '\\230\\200B'; exit 0");
+  ASSERT_TRUE(exit_of("u"));
+  EXPECT_NE(log.output("u").find("A\xF0\x9F\x98\x80" "B"), std::string::npos) << log.output("u");
+  for (auto& e : log.all())
+    if (e.name == "pty-output") { EXPECT_EQ(e.payload["data"].get<std::string>().find("\xEF\xBF\xBD"), std::string::npos); }
+}
+
+TEST_F(Terminals, AShellThatReadsNothingBlocksNeitherOthersNorItsKill) {
+  // Raw mode: its input queue fills and then holds the writer.
+  start("stuck", "stty raw -echo; echo ready; sleep 1000");
+  ASSERT_TRUE(output_has("stuck", "ready"));
+  std::string flood(1 << 20, 'x');
+  std::optional<Status> written;
+  std::thread writer([&] { written = pty.write_pty_session("stuck", flood); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(written.has_value()) << "the flood should still be waiting";
+  start("other");
+  ASSERT_TRUE(pty.write_pty_session("other", "echo $((6*7))\n"));
+  EXPECT_TRUE(output_has("other", "42"));
+  ASSERT_TRUE(pty.kill_pty_session("stuck"));
+  writer.join();
+  ASSERT_TRUE(written);
+  EXPECT_FALSE(*written);
+  EXPECT_TRUE(pty.kill_pty_session("other"));
+}
+
+TEST_F(Terminals, UnknownSessionsAndAPoisonedLock) {
+  EXPECT_EQ(pty.write_pty_session("nope", "x").error(), "No PTY session: nope");
+  EXPECT_EQ(pty.resize_pty_session("nope", 1, 1).error(), "No PTY session: nope");
+  EXPECT_TRUE(pty.kill_pty_session("nope"));
+  pty.poison();
+  auto s = pty.spawn_pty_session("p", "", 80, 24, "sleep 1000");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "Lock failed");
+  // The shell it started is not left running unseen.
+  EXPECT_EQ(exit_of("p"), ojson(137));
+  EXPECT_FALSE(pty.has_pty_session("p"));
+  EXPECT_FALSE(pty.pty_session_pid("p"));
+}
+
+TEST_F(Terminals, ANewStartUnderTheSameIdEndsTheOldShell) {
+  start("same", "sleep 1000");
+  auto first = pty.pty_session_pid("same");
+  start("same", "sleep 1000");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(eventually([&] { return varnel::testing::process_gone(static_cast<pid_t>(*first)); }));
+  EXPECT_NE(pty.pty_session_pid("same"), first);
+}
+
+TEST(Utf8Carry, KeepsOnlyAnUnfinishedCharacter) {
+  struct Case {
+    std::string carry_in, bytes, text, carry_out;
+  } cases[] = {
+      {"", "abc", "abc", ""},
+      {"", "a\xF0\x9F", "a", "\xF0\x9F"},
+      {"\xF0\x9F", "\x98\x80z", "\xF0\x9F\x98\x80z", ""},
+      {"", "\xE2\x82", "", "\xE2\x82"},
+      {"", "\xC3", "", "\xC3"},
+      {"", "x\xFFy", "x\xEF\xBF\xBDy", ""},       // invalid byte: replaced, not carried
+      {"", "\xE2\x82\xAC", "\xE2\x82\xAC", ""},  // complete: nothing carried
+  };
+  for (auto& c : cases) {
+    std::string carry = c.carry_in;
+    EXPECT_EQ(platform::take_utf8_text(carry, c.bytes), c.text);
+    EXPECT_EQ(carry, c.carry_out);
+  }
+}
+
+TEST(ShellTable, ArgumentsPerRow) {
+  auto pwsh = windows_shell_row(true);
+  EXPECT_EQ(pwsh.program, "pwsh.exe");
+  EXPECT_EQ(windows_shell_row(false).program, "powershell.exe");
+  EXPECT_EQ(interactive_shell_args(pwsh), (std::vector<std::string>{"-NoLogo"}));
+  EXPECT_EQ(command_shell_args(pwsh, "npm run dev"),
+            (std::vector<std::string>{"-NoLogo", "-NoProfile", "-Command", "npm run dev"}));
+  varnel::testing::ScopedEnv env;
+  env.set("SHELL", "/nonexistent/shell");
+  auto ours = detect_shell();
+  EXPECT_TRUE(ours.program == "bash" || ours.program == "sh");
+  EXPECT_TRUE(interactive_shell_args(ours).empty());
+  EXPECT_EQ(command_shell_args(ours, "a b"), (std::vector<std::string>{"-c", "a b"}));
+}
+
+}  // namespace
+}  // namespace varnel::terminal
