@@ -21,6 +21,7 @@
 #include "mission/run_control.hpp"
 #include "store/db_state.hpp"
 #include "store/task_goals.hpp"
+#include "tooldefs/definitions.hpp"
 
 namespace varnel::chat {
 namespace {
@@ -111,7 +112,7 @@ Result<Step> join_specialists(FollowupState& s, const turn::TurnServices& client
       continue;
     }
     save_task_message(client, s.task_id, o->owner_agent, "📩 Result: " + cut_chars(o->text, 500));
-    s.messages.push_back(json{{"role", "tool"}, {"tool_call_id", o->tool_call_id}, {"name", "delegate_to_agent"},
+    s.messages.push_back(json{{"role", "tool"}, {"tool_call_id", o->tool_call_id}, {"name", tooldefs::builtin_name_where([](const auto& t) { return t.delegates; })},
                               {"content", o->text}});
     if (loop_has(o->text, "[DELEGATION_FAILED]")) {
       save_task_message(client, s.task_id, "system",
