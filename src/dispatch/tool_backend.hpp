@@ -19,6 +19,10 @@ namespace varnel::dispatch {
 
 using turn::ToolBackend;
 
+// A tool's Result as an outcome: its error as "Error: {}", its text as outcome_of_text.
+// For backends that still answer in texts (the scripted ones of tests).
+protocol::ToolOutcome outcome_of(Result<std::string> result);
+
 // The built-in tools of a registry; an empty workspace or task id is passed as none.
 std::shared_ptr<ToolBackend> registry_backend(std::shared_ptr<const tools::ToolRegistry> registry);
 

@@ -18,11 +18,6 @@ namespace varnel::dispatch::testing {
 class ScriptedTools final : public ToolBackend {
  public:
   using Fn = std::function<Result<std::string>(const json& args, const platform::CancelToken&)>;
-  // A scripted tool answers in text, as a peer's tool does: its error as "Error: {}".
-  static protocol::ToolOutcome outcome_of(Result<std::string> r) {
-    if (!r) return protocol::ToolOutcome::error("Error: " + r.error());
-    return protocol::outcome_of_text(std::move(*r));
-  }
   void add(const std::string& name, Fn fn) {
     std::lock_guard lk(mu_);
     fns_[name] = std::move(fn);
