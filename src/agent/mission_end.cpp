@@ -21,6 +21,7 @@
 #include "store/db_state.hpp"
 #include "store/task_node_edits.hpp"
 #include "store/task_node_reads.hpp"
+#include "tooldefs/definitions.hpp"
 #include "tools/file_reads.hpp"
 
 namespace varnel::agent {
@@ -39,7 +40,7 @@ std::vector<std::string> verify_commands_of(const store::DbState& db, const std:
 // nobody is there to confirm, so a question refuses too.
 std::optional<std::string> refused_by_hooks(const protocol::HookList& hooks, const std::string& command) {
   llm::HookContext hc;
-  hc.tool_name = "run_shell";
+  hc.tool_name = tooldefs::builtin_name_where(&protocol::ToolTraits::runs_shell);
   hc.arguments = json{{"command", command}};
   auto d = llm::run_hooks(hooks, llm::HookPhase::Before, hc);
   using Kind = llm::HookDecision::Kind;
@@ -70,7 +71,7 @@ std::vector<std::string> run_regression_checks(const turn::TurnServices& client,
     Outcome<std::string> r = fail("");
     if (auto why = refused_by_hooks(hooks, cmd))
       r = fail(*why);
-    else if (mission::permission_for_tool(config.permission, "run_shell", cmd) != mission::PermissionAction::Allow)
+    else if (mission::permission_for_tool(config.permission, tooldefs::builtin_name_where(&protocol::ToolTraits::runs_shell), cmd) != mission::PermissionAction::Allow)
       r = fail("DENIED: the project's permission rules do not allow this command unattended");
     else if (cmd.find("screencapture") != std::string::npos)
       r = fail("Blocked: `screencapture` is disabled");

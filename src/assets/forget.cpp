@@ -11,6 +11,7 @@
 #include "store/db_state.hpp"
 #include "store/operation_log.hpp"
 #include "store/vrflow_tables.hpp"
+#include "tooldefs/definitions.hpp"
 
 namespace varnel::assets {
 
@@ -41,10 +42,12 @@ std::optional<std::string> raw_operation_path(const store::MissionFileOperation&
   if (auto p = utf8::trim(op.file_path); !p.empty()) return std::string(p);
   json args = json::parse(op.args_json, nullptr, false);
   if (args.is_discarded() || !args.is_object()) return std::nullopt;
-  const char* own = op.tool_name == "download_file"                                        ? "save_path"
-                    : op.tool_name == "generate_image" || op.tool_name == "generate_video" ? "output_path"
-                                                                                           : "path";
-  for (const char* key : {own, "file_path", "path"}) {
+  const auto* traits = tooldefs::builtin_traits(op.tool_name);
+  // A media file is saved at the tool's first path argument.
+  const std::string own = traits && traits->media_output && !traits->path_args.empty() ? traits->path_args.front()
+                          : op.tool_name == "generate_image" || op.tool_name == "generate_video" ? "output_path"
+                                                                                                   : "path";
+  for (const std::string& key : {own, std::string("file_path"), std::string("path")}) {
     auto it = args.find(key);
     if (it == args.end()) continue;
     if (!it->is_string()) return std::nullopt;
@@ -111,7 +114,7 @@ Result<std::uint32_t> index_mission_assets(const AssetState& assets, const store
   VR_TRY(g, assets.lock(kPoisonedLock));
   std::uint32_t count = 0;
   for (const auto& op : ops) {
-    if (op.tool_name == "apply_patch" && op.action == "delete") continue;
+    if (const auto* t = tooldefs::builtin_traits(op.tool_name); t && t->patch_paths && op.action == "delete") continue;
     auto raw = raw_operation_path(op);
     if (!raw) continue;
     auto path = resolve_operation_path(*raw, op.workspace_dir);

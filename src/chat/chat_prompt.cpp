@@ -105,7 +105,8 @@ ChatPrompt build_chat_prompt(turn::TurnServices& services, const std::optional<s
                              const std::string& last_user_message, const platform::CancelToken& token) {
   std::string ws;
   if (workspace) {
-    auto listed = services.tools->execute_tool("list_directory", json{{"path", *workspace}}, *workspace, "", token);
+    auto listed = services.tools->execute_tool(tooldefs::builtin_name_where([](const auto& t) { return t.shows_workspace; }),
+                                               json{{"path", *workspace}}, *workspace, "", token);
     ws = workspace_block(*workspace, listed.ok() ? listed.text : std::string());
   }
   std::string skills = skill_block(

@@ -22,6 +22,7 @@
 #include "protocol/chat_message.hpp"
 #include "store/db_state.hpp"
 #include "store/task_goals.hpp"
+#include "tooldefs/definitions.hpp"
 
 namespace varnel::chat {
 
@@ -115,7 +116,10 @@ Result<Step> join_specialists(FollowupState& s, const turn::TurnServices& client
       continue;
     }
     save_task_message(client, s.task_id, o->owner_agent, "📩 Result: " + cut_chars(o->text, 500));
-    s.messages.push_back(ChatMessage::tool_result(o->tool_call_id, o->text, "delegate_to_agent").to_json());
+    s.messages.push_back(
+        ChatMessage::tool_result(o->tool_call_id, o->text,
+                                 tooldefs::builtin_name_where([](const auto& t) { return t.delegates; }))
+            .to_json());
     if (loop_has(o->text, "[DELEGATION_FAILED]")) {
       save_task_message(client, s.task_id, "system",
                         "❌ Specialist " + o->owner_agent + " did not finish the subtask: " +

@@ -69,14 +69,14 @@ std::string step_run_call(turn::TurnServices& services, const std::string& name,
   call.args = args;
   auto r = tools::run_road_call(road, policy, std::move(call), protocol::ToolContext{workspace, task_id, &cancel});
   // The step's model reads a failure as one, whatever the tool wrote.
-  if (r.errored() && !r.text.starts_with("Error")) return "Error: " + r.text;
-  return r.text;
+  return protocol::failure_marked_text(std::move(r));
 }
 
 StepResult run_step(turn::TurnServices& services, const agent::AgentProfile& agent, json messages, const json& tools,
                     const std::string& workspace, const std::string& task_id, const platform::CancelToken& cancel) {
   const turn::TurnServices& client = services;
   const auto offered = step_offered_names(tools);
+  const auto table = services.tool_table ? services.tool_table : dispatch::builtin_tool_table();
   const std::int64_t limit = step_round_limit(agent.max_turns);
   for (std::int64_t round = 1;; ++round) {
     // What the round's tools write shares one commit at its end.
@@ -102,7 +102,7 @@ StepResult run_step(turn::TurnServices& services, const agent::AgentProfile& age
       const json& call = calls[i];
       const std::string& name = taken[i].name;
       json args = tools::call_arguments(taken[i].arguments);
-      if (name == "task_complete") {
+      if (protocol::traits_of(*table, name).ends_task) {
         json summary = args.is_object() ? args.value("summary", json()) : json();
         return {true, summary.is_string() ? summary.get<std::string>() : std::string("Step completed.")};
       }

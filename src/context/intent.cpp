@@ -5,6 +5,7 @@
 #include "context/deliverables.hpp"
 #include "context/keywords.hpp"
 #include "core/utf8.hpp"
+#include "tooldefs/definitions.hpp"
 
 namespace varnel::context {
 
@@ -17,9 +18,20 @@ bool is_chat_only_request(std::string_view text) {
                                "don't write", "dont write", "不用生成", "不用保存"});
 }
 
+namespace {
+
+// A user who names the tool itself asks for what it does.
+bool names_tool(std::string_view lowered, const tooldefs::TraitTest& test) {
+  return has(lowered, tooldefs::builtin_name_where(test));
+}
+
+}  // namespace
+
 bool wants_task_tree(std::string_view text) {
-  return has_any(lower(text), {"task tree", "present_deconstruction", "deconstruct", "decomposition", "plan first",
-                               "ask me to choose", "任务树", "任务解析", "拆解", "先规划", "先做计划", "让我选择"});
+  const std::string t = lower(text);
+  return names_tool(t, [](const auto& tr) { return tr.plans_tree; }) ||
+         has_any(t, {"task tree", "deconstruct", "decomposition", "plan first", "ask me to choose", "任务树",
+                     "任务解析", "拆解", "先规划", "先做计划", "让我选择"});
 }
 
 bool declares_no_change(std::string_view summary) {
@@ -36,7 +48,8 @@ bool is_destructive_db_operation(std::string_view command) {
 bool wants_new_sop_flow(std::string_view text) {
   if (has(text, "[SOP_HANDOFF]")) return false;
   const std::string t = lower(text);
-  if (has_any(t, {"present_flow", "vrflow", "reusable flow", "save as flow", "save as sop", "save this as sop",
+  if (names_tool(t, [](const auto& tr) { return tr.proposes_flow; }) ||
+      has_any(t, {"vrflow", "reusable flow", "save as flow", "save as sop", "save this as sop",
                   "standard operating", "workflow sop", "sop flow", "可复用", "另存为 sop", "另存为流程",
                   "标准作业", "写成 sop", "做成 sop", "做成流程", "保存为流程"}))
     return true;

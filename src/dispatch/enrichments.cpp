@@ -75,7 +75,10 @@ ToolOutcome post_action_environment_report(Round& r, const DeferredCall& c, Tool
   if (c.traits().time_class != protocol::TimeClass::Shell) return result;
   auto cmd = sandbox::text::ascii_lower(arg_text(c.args, "command"));
   if (!sandbox::text::any_of(cmd, {"docker", "python", "rebuild", "drop", "migrate", "seed"})) return result;
-  auto status = run_limited(r, c.id, "get_db_status", json::object(), r.timeouts.other_call, true);
+  const auto* db_status =
+      protocol::find_where(*r.table, [](const auto& t) { return t.evidence == protocol::Evidence::Database; });
+  if (!db_status) return result;
+  auto status = run_limited(r, c.id, db_status->name, json::object(), r.timeouts.other_call, true);
   if (!status || status->errored()) return result;
   result.text += "\n\n[POST-ACTION ENVIRONMENT REPORT]\n- Updated Database Status:\n" + status->text;
   return result;

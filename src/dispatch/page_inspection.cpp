@@ -3,6 +3,7 @@
 // like a sequential result, feeds the evidence ledger.
 #include "core/utf8.hpp"
 #include "dispatch/round.hpp"
+#include "tooldefs/definitions.hpp"
 #include "tools/page_report.hpp"
 
 namespace varnel::dispatch {
@@ -22,7 +23,7 @@ ToolOutcome inspect(Round& r, const DeferredCall& c) {
   platform::OneShot<Result<std::string>> done;
   auto backend = r.tools_owner;
   auto id = "insp_" + r.ctx.task_id + "_" + c.id;
-  auto handle = platform::spawn_task("inspect_webpage", token, [=](const platform::CancelToken& t) {
+  auto handle = platform::spawn_task(c.name, token, [=](const platform::CancelToken& t) {
     done.send(backend->inspect_webpage(id, url, t));
   });
   auto got = done.wait(r.timeouts.page_inspection, r.cancel);
@@ -51,7 +52,9 @@ Step run_inspection(Round& r, const DeferredCall& c) {
 }  // namespace
 
 std::vector<RunnerBinding> page_inspection_runners() {
-  return {{"inspect_webpage", OwnRunner{run_inspection, false}}};
+  // The tool whose report feeds the ledger's page findings.
+  return {{tooldefs::builtin_name_where([](const auto& t) { return t.evidence == protocol::Evidence::Page; }),
+           OwnRunner{run_inspection, false}}};
 }
 
 }  // namespace varnel::dispatch

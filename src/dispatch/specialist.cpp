@@ -42,8 +42,12 @@ std::optional<std::vector<std::string>> name_list(const std::optional<std::strin
   return out;
 }
 
-json offered_tools(const store::AgentRecord& agent, const std::optional<std::vector<std::string>>& allow) {
-  json all = catalogue::tool_schemas_allowed(agent.tools_deny);
+// The catalogue and the turn's run-time entries, as the mission is offered them.
+json offered_tools(const store::AgentRecord& agent, const std::optional<std::vector<std::string>>& allow,
+                   const std::shared_ptr<const protocol::ToolTable>& table) {
+  catalogue::CatalogueSources sources;
+  sources.entries = table;
+  json all = catalogue::tool_schemas_allowed(agent.tools_deny, sources);
   if (!allow) return all;
   json out = json::array();
   for (const auto& t : all) {
@@ -115,7 +119,7 @@ Outcome<std::string> run_specialist(turn::TurnServices& client, const Specialist
 
   json conversation = json::array(
       {ChatMessage::system(system_prompt(agent, req, manifest)).to_json(), ChatMessage::user(req.subtask).to_json()});
-  const json tools = offered_tools(agent, allow);
+  const json tools = offered_tools(agent, allow, client.tool_table);
   const std::uint32_t limit = turn_limit(agent, req.goal);
   std::uint32_t used = 0, text_only = 0;
   std::vector<std::string> steps;

@@ -109,6 +109,7 @@ Step delegate_to_agent(Round& r, const DeferredCall& c) {
   client->run_id = r.agent.run_id;
   client->messages = r.agent.messages;
   client->controls = r.services_owner;
+  client->tool_table = r.table;  // the specialist is offered, and runs, what the mission's table holds
   SpecialistSubtask sub{{r.ctx.agent_name, agent, description, context_text, r.ctx.goal, r.ctx.workspace,
                          r.ctx.task_id, subtask_id},
                         c.id,

@@ -11,6 +11,7 @@
 #include "flow/sop_home.hpp"
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
+#include "tooldefs/definitions.hpp"
 
 namespace varnel::flow {
 
@@ -38,11 +39,11 @@ FlowListEntry list_entry(const fs::path& path, const std::set<std::string>& tool
   return e;
 }
 
-constexpr std::string_view kSkippedTools[] = {
-    "read_file",       "glob_files",      "search_files",      "lsp_definition",         "lsp_references",
-    "lsp_diagnostics", "analyze_image",   "present_flow",      "update_sop_flow",        "complete_node",
-    "task_complete",   "link_task_nodes", "emit_references",   "delegate_to_agent",      "present_deconstruction",
-    "add_deconstruction_node"};
+// A saved flow repeats what a mission did, not what it looked at or how it steered itself.
+bool left_out_of_flow(std::string_view tool) {
+  const auto* t = tooldefs::builtin_traits(tool);
+  return t && (t->kind == protocol::ToolKind::Control || t->flow_skip);
+}
 
 }  // namespace
 
@@ -133,7 +134,7 @@ Result<std::string> flow_from_task(const assets::AssetState& assets, const store
   std::string last_key;
   for (auto& entry : trace) {
     std::string tool(utf8::trim(entry.tool));
-    if (tool.empty() || std::find(std::begin(kSkippedTools), std::end(kSkippedTools), tool) != std::end(kSkippedTools))
+    if (tool.empty() || left_out_of_flow(tool))
       continue;
     json args = entry.args.is_null() ? json::object() : entry.args;
     rewrite_workspace_paths(args, workspace.value_or(""));

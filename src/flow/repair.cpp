@@ -1,5 +1,7 @@
 #include "flow/repair.hpp"
 
+#include <algorithm>
+
 #include "core/utf8.hpp"
 #include "flow/checks.hpp"
 #include "flow/run_store.hpp"
@@ -7,6 +9,7 @@
 #include "flow/sop_home.hpp"
 #include "flow/step_outcome.hpp"
 #include "store/vrflow_tables.hpp"
+#include "tooldefs/definitions.hpp"
 
 namespace varnel::flow {
 
@@ -23,6 +26,15 @@ constexpr std::string_view kClosing =
     "4) When data verification is needed, use browse_url, inspect_webpage, or execute_jxa (computer use).\n"
     "5) After repairing it, tell the user to return to the SOP panel and click Test run or Resume.\n"
     "Do not create a new SOP and do not write deliverables into any other user project.";
+// The tools a repair is pointed to, in the order their definitions place them.
+std::vector<std::string> repair_hint_tools() {
+  auto hinted = tooldefs::builtins_where([](const auto& t) { return t.repair_hint > 0; });
+  std::ranges::stable_sort(hinted, {}, [](const auto* e) { return e->traits.repair_hint; });
+  std::vector<std::string> out;
+  for (const auto* e : hinted) out.push_back(e->name);
+  return out;
+}
+
 }  // namespace
 
 Result<FlowRepairSession> flow_repair_session(const store::DbState& db, const std::string& flow_path) {
@@ -86,8 +98,7 @@ Result<FlowHandoffGoal> flow_handoff_goal(const store::DbState& db, const Secret
   }
   g += kClosing;
   return FlowHandoffGoal{std::move(g), step ? std::optional<std::string>(step->id) : std::nullopt, run_id, ws,
-                         {"update_sop_flow", "read_file", "browse_url", "inspect_webpage", "execute_jxa",
-                          "execute_hammerspoon", "read_url", "write_file"}};
+                         repair_hint_tools()};
 }
 
 }  // namespace varnel::flow

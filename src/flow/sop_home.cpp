@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "flow/checks.hpp"
+#include "flow/example_files.hpp"
 #include "core/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -17,53 +18,12 @@ namespace {
 constexpr std::string_view kSuffix = ".vrflow.json";
 constexpr std::string_view kExampleName = "workspace-snapshot.vrflow.json";
 
-// The example flow, as the file holds it.
-constexpr std::string_view kExample = R"({
-  "id": "workspace-snapshot",
-  "name": "Workspace snapshot",
-  "description": "List this SOP's private workspace and write a short HTML report. The title below is a run parameter — describe a new SOP in the box at the top.",
-  "version": 1,
-  "inputs": [
-    {
-      "key": "title",
-      "label": "Report title",
-      "required": false,
-      "default": "Workspace snapshot"
-    }
-  ],
-  "steps": [
-    {
-      "id": "list",
-      "label": "List SOP workspace",
-      "tool": "list_directory",
-      "args": {
-        "path": "{{inputs.workspace}}",
-        "max_depth": 2
-      },
-      "output": {
-        "key": "listing",
-        "extract": "raw"
-      },
-      "gate": false,
-      "on_error": "abort"
-    },
-    {
-      "id": "write",
-      "label": "Write HTML report",
-      "tool": "write_file",
-      "args": {
-        "path": "{{inputs.workspace}}/sop-snapshot.html",
-        "content": "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>{{inputs.title}}</title></head><body><h1>{{inputs.title}}</h1><pre>{{vars.listing}}</pre></body></html>"
-      },
-      "output": {
-        "key": "report",
-        "extract": "raw"
-      },
-      "gate": false,
-      "on_error": "abort"
-    }
-  ]
-})";
+// The example flow, as the file holds it (src/flow/examples).
+std::string_view example_text() {
+  for (const auto& f : generated::example_files())
+    if (f.name == "workspace-snapshot") return f.text;
+  return {};
+}
 
 Result<fs::path> make_dir(const fs::path& p) {
   std::error_code ec;
@@ -189,7 +149,7 @@ Result<fs::path> seed_example_sop() {
   auto example = dir / kExampleName;
   std::error_code ec;
   if (!fs::exists(example, ec) && !fs::exists(dir / ".seeded", ec) && list_flow_files(dir).empty()) {
-    VR_CHECK(platform::write_file_atomic(example, kExample));
+    VR_CHECK(platform::write_file_atomic(example, example_text()));
   }
   std::ofstream marker(dir / ".seeded", std::ios::binary | std::ios::app);
   return example;

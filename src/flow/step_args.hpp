@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "flow/document.hpp"
@@ -55,6 +56,9 @@ std::string llm_slot_user_text(const FlowRunContext& ctx, const std::string& pro
 Result<json> fill_flow_argument(const json& args, const FlowRunContext& ctx, const LlmAsk& llm,
                                 const std::vector<std::string>& secrets = {}, std::string_view shell_arg = {});
 
+// A step of the web search tool (its search reference trait), whose queries have
+// site operators and providers that can run dry.
+bool is_web_search_step(std::string_view tool);
 json strip_site_operators(const std::string& tool, json args);
 
 }  // namespace varnel::flow

@@ -28,14 +28,14 @@ std::string extraction_user_text(const FlowOutput& out, std::string_view tool_ou
 }
 
 bool is_search_miss(std::string_view tool, std::string_view error) {
-  if (tool != "web_search") return false;
+  if (!is_web_search_step(tool)) return false;
   for (std::string_view m : {"SEARCH_UNAVAILABLE", "429", "no parseable results"})
     if (error.find(m) != std::string_view::npos) return true;
   return false;
 }
 
 bool search_circuit_open(std::string_view tool, const FlowRunContext& ctx) {
-  return tool == "web_search" && ctx.search_miss_count != 0;
+  return is_web_search_step(tool) && ctx.search_miss_count != 0;
 }
 
 void count_search_miss(FlowRunContext& ctx) {

@@ -5,16 +5,16 @@
 
 #include "core/json.hpp"
 #include "core/utf8.hpp"
+#include "tooldefs/definitions.hpp"
 
 namespace varnel::learning {
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kRecon = {
-    "grep",         "read_file",     "glob_files",     "web_search",      "search_files",      "image_search",
-    "analyze_image", "list_directory", "inspect_webpage", "lsp_diagnostics", "fetch_api_response"};
-constexpr std::array<std::string_view, 8> kChange = {"edit_file", "write_file",  "multi_edit_file", "apply_patch",
-                                                     "run_shell", "execute_jxa", "create_plugin",   "execute_hammerspoon"};
+protocol::Retrospective role_of(std::string_view tool) {
+  const auto* t = tooldefs::builtin_traits(tool);
+  return t ? t->retrospective : protocol::Retrospective::None;
+}
 
 bool ascii_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool ascii_alnum(char c) { return ascii_alpha(c) || (c >= '0' && c <= '9'); }
@@ -37,8 +37,9 @@ bool separator(char32_t c) {
 
 }  // namespace
 
-bool is_recon_tool(std::string_view tool) { return std::ranges::find(kRecon, tool) != kRecon.end(); }
-bool is_change_tool(std::string_view tool) { return std::ranges::find(kChange, tool) != kChange.end(); }
+// A logged call named "grep" (no tool of this table) counts as a look around too.
+bool is_recon_tool(std::string_view tool) { return tool == "grep" || role_of(tool) == protocol::Retrospective::Recon; }
+bool is_change_tool(std::string_view tool) { return role_of(tool) == protocol::Retrospective::Change; }
 
 std::optional<std::string> operation_target(const RecordedOperation& op) {
   if (op.file_path && !op.file_path->empty()) return *op.file_path;

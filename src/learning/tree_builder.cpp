@@ -18,8 +18,18 @@ using store::RetrospectiveNode;
 using Text = std::optional<std::string>;
 
 bool is_file_edit(std::string_view tool) {
-  const auto* e = tooldefs::builtin(tool);
-  return e && e->traits.mutates_files;
+  const auto* t = tooldefs::builtin_traits(tool);
+  return t && t->mutates_files;
+}
+
+bool marks_step(std::string_view tool) {
+  const auto* t = tooldefs::builtin_traits(tool);
+  return t && t->retrospective == protocol::Retrospective::Step;
+}
+
+bool runs_shell(std::string_view tool) {
+  const auto* t = tooldefs::builtin_traits(tool);
+  return t && t->runs_shell();
 }
 
 Text json_array_or_none(const std::vector<std::string>& items) {
@@ -168,7 +178,7 @@ RetrospectiveTree build_retrospective_tree(const RetrospectiveInput& in) {
     for (std::size_t oi = 0; oi < in.operations.size(); ++oi) {
       const auto& op = in.operations[oi];
       const bool change = is_change_tool(op.tool_name);
-      if (!change && op.tool_name != "complete_node") continue;
+      if (!change && !marks_step(op.tool_name)) continue;
       const OperationPaths keys = operation_paths(op);
       hits.clear();
       if (auto it = steps_by_name.find(keys.target_name); !keys.target_name.empty() && it != steps_by_name.end())
@@ -212,7 +222,7 @@ RetrospectiveTree build_retrospective_tree(const RetrospectiveInput& in) {
     for (std::size_t oi = 0; oi < in.operations.size(); ++oi) {
       const RecordedOperation* op = &in.operations[oi];
       if (!is_change_tool(op->tool_name) || planned[oi]) continue;
-      if (op->tool_name == "run_shell") {
+      if (runs_shell(op->tool_name)) {
         ++commands;
         continue;
       }
@@ -234,7 +244,7 @@ RetrospectiveTree build_retrospective_tree(const RetrospectiveInput& in) {
                                                       " more files, " + std::to_string(files.size()) + " total)";
       node.result = e + " edit(s); main files: " + summary;
       node.files_json = json_array_or_none(files);
-      node.source_tool = "write_file";
+      node.source_tool = tooldefs::builtin_name_where([](const auto& t) { return t.creates_files; });
       exec_list.push_back("completed");
     }
     if (commands > 0) {
@@ -243,7 +253,7 @@ RetrospectiveTree build_retrospective_tree(const RetrospectiveInput& in) {
                             "execution", "completed");
       node.description = "Shell/test commands outside mapped plan steps.";
       node.result = c + " shell-related operation(s)";
-      node.source_tool = "run_shell";
+      node.source_tool = tooldefs::builtin_name_where(&protocol::ToolTraits::runs_shell);
       exec_list.push_back("completed");
     }
     list.at(stage_at).status =
@@ -261,7 +271,7 @@ RetrospectiveTree build_retrospective_tree(const RetrospectiveInput& in) {
   outcome.description = "What was delivered when the mission finished.";
   outcome.rationale = excerpt;
   outcome.result = in.summary;
-  outcome.source_tool = "task_complete";
+  outcome.source_tool = tooldefs::builtin_name_where([](const auto& t) { return t.ends_task; });
 
   list.at(0).status = !root_list.empty() ? roll_up_status(root_list) : (op_count > 0 ? "completed" : "pending");
 

@@ -12,7 +12,10 @@
 
 namespace varnel::lsp {
 
-inline constexpr const char* kToolNames[] = {"lsp_definition", "lsp_references", "lsp_diagnostics"};
+// The language-server tools (their definitions are src/lsp/schemas).
+inline constexpr std::string_view kDefinitionTool = "lsp_definition";
+inline constexpr std::string_view kReferencesTool = "lsp_references";
+inline constexpr std::string_view kDiagnosticsTool = "lsp_diagnostics";
 
 // The traits every language-server tool has.
 protocol::ToolTraits tool_traits();

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "core/utf8.hpp"
+#include "lsp/entries.hpp"
 #include "lsp/server_set.hpp"
 
 namespace varnel::lsp {
@@ -81,7 +82,7 @@ std::string path_arg(const json& args) {
 }  // namespace
 
 std::string LspServerSet::locate(const std::string& name, const json& args) {
-  const bool definition = name == "lsp_definition";
+  const bool definition = name == kDefinitionTool;
   const std::string none = definition ? "No definition found at this position." : "No references found.";
   const std::string path = path_arg(args);
   auto language = server_for_file(path);
@@ -103,12 +104,12 @@ std::string LspServerSet::locate(const std::string& name, const json& args) {
 }
 
 std::string LspServerSet::tool(const std::string& name, const json& args) {
-  const bool known = name == "lsp_definition" || name == "lsp_references" || name == "lsp_diagnostics";
+  const bool known = name == kDefinitionTool || name == kReferencesTool || name == kDiagnosticsTool;
   if (known)
     if (auto gone = not_running(resolve(path_arg(args)))) return std::move(*gone);
   if (empty()) return std::string(kUnavailable);
-  if (name == "lsp_definition" || name == "lsp_references") return locate(name, args);
-  if (name != "lsp_diagnostics") return "Error: Unknown LSP tool '" + name + "'";
+  if (name == kDefinitionTool || name == kReferencesTool) return locate(name, args);
+  if (name != kDiagnosticsTool) return "Error: Unknown LSP tool '" + name + "'";
   const std::string path = path_arg(args);
   if (path.empty()) return "Error: 'path' parameter is required.";
   auto diags = sync(path, file_text(resolve(path)));

@@ -43,6 +43,9 @@ enum class Reference { None, Search, Page };
 // How a call's output is shown in the workbench's focus pane: as a file read, a
 // terminal, or a file written.
 enum class Focus { None, Read, Terminal, Written };
+// What a recorded call was to a mission's retrospective: a look around, a change of the
+// workspace, or a planned step marked done.
+enum class Retrospective { None, Recon, Change, Step };
 
 struct ToolTraits {
   ToolKind kind = ToolKind::Builtin;
@@ -82,6 +85,17 @@ struct ToolTraits {
   bool cleanup_phase = false;
   bool plans_tree = false;  // the call a mission that needs a task tree must make first
   bool delegates = false;   // hands a subtask to a specialist, who may not delegate again
+  bool ends_task = false;   // ends the task (or the resumed step) with its summary
+  bool proposes_flow = false;  // proposes a new reusable flow to the user
+  bool shows_workspace = false;  // the listing a chat's prompt shows of its workspace
+  Retrospective retrospective = Retrospective::None;
+  // Left out when a mission's tool trace is saved as a flow: the call only looked.
+  bool flow_skip = false;
+  // Hinted to the mission that repairs a flow, at this place in the hint (0: not hinted).
+  int repair_hint = 0;
+
+  // Runs a shell command line: the call the system makes for a command of its own.
+  bool runs_shell() const { return time_class == TimeClass::Shell; }
 
   bool operator==(const ToolTraits&) const = default;
 };
@@ -136,5 +150,8 @@ class ToolTable {
 
 // The traits of a name in `table`; an unknown name has the default traits of `kind`.
 ToolTraits traits_of(const ToolTable& table, std::string_view name, ToolKind unknown = ToolKind::Runtime);
+
+// The first entry of `table` (in its order) whose traits pass `test`; null when none does.
+const ToolEntry* find_where(const ToolTable& table, const std::function<bool(const ToolTraits&)>& test);
 
 }  // namespace varnel::protocol

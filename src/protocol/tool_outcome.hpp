@@ -45,6 +45,9 @@ std::string_view status_name(ToolStatus s);
 // The outcome of a text that reaches the system as text (a tool's own output, a plugin's
 // stdout): "Error:" marks a failure and "BLOCKED" a refusal, as the tools write them;
 // anything else is a success. The one place a tool's text is classified.
-ToolOutcome outcome_of_text(std::string text);  // "ok", "error", "blocked", "denied", "timed_out", "cancelled", "not_run"
+ToolOutcome outcome_of_text(std::string text);
+// The other way, for a reader that sees only text: an outcome that errored reads as one
+// ("Error: " leads its text unless "Error" already does); any other keeps its text.
+std::string failure_marked_text(ToolOutcome outcome);  // "ok", "error", "blocked", "denied", "timed_out", "cancelled", "not_run"
 
 }  // namespace varnel::protocol

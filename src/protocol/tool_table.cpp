@@ -78,4 +78,15 @@ ToolTraits traits_of(const ToolTable& table, std::string_view name, ToolKind unk
   return t;
 }
 
+std::string failure_marked_text(ToolOutcome outcome) {
+  if (outcome.errored() && !outcome.text.starts_with("Error")) return "Error: " + outcome.text;
+  return std::move(outcome.text);
+}
+
+const ToolEntry* find_where(const ToolTable& table, const std::function<bool(const ToolTraits&)>& test) {
+  for (const ToolEntry* e : table.entries())
+    if (!e->family && test(e->traits)) return e;
+  return nullptr;
+}
+
 }  // namespace varnel::protocol

@@ -12,6 +12,7 @@ using protocol::Condense;
 using protocol::Evidence;
 using protocol::Focus;
 using protocol::Reference;
+using protocol::Retrospective;
 using protocol::TimeClass;
 using protocol::ToolKind;
 
@@ -30,6 +31,13 @@ Focus focus_of(std::string_view name, const std::string& v) {
   if (v == "terminal") return Focus::Terminal;
   if (v == "written") return Focus::Written;
   bad(name, "unknown focus " + v);
+}
+
+Retrospective retrospective_of(std::string_view name, const std::string& v) {
+  if (v == "recon") return Retrospective::Recon;
+  if (v == "change") return Retrospective::Change;
+  if (v == "step") return Retrospective::Step;
+  bad(name, "unknown retrospective role " + v);
 }
 
 ToolKind kind_of(std::string_view name, const std::string& v) {
@@ -90,6 +98,15 @@ protocol::ToolTraits traits_of(std::string_view name, const json& j) {
     else if (k == "media_output") t.media_output = v.get<bool>();
     else if (k == "plans_tree") t.plans_tree = v.get<bool>();
     else if (k == "delegates") t.delegates = v.get<bool>();
+    else if (k == "ends_task") t.ends_task = v.get<bool>();
+    else if (k == "proposes_flow") t.proposes_flow = v.get<bool>();
+    else if (k == "shows_workspace") t.shows_workspace = v.get<bool>();
+    else if (k == "retrospective") t.retrospective = retrospective_of(name, v.get<std::string>());
+    else if (k == "flow_skip") t.flow_skip = v.get<bool>();
+    else if (k == "repair_hint") {
+      t.repair_hint = v.get<int>();
+      if (t.repair_hint < 1) bad(name, "repair_hint is a place from 1");
+    }
     else if (k == "phases") {
       for (const auto& p : v.get<std::vector<std::string>>()) {
         if (p == "memory") t.memory_phase = true;
@@ -136,5 +153,22 @@ std::shared_ptr<const protocol::ToolTable> definitions_shared() {
 const protocol::ToolTable& definitions() { return *definitions_shared(); }
 
 const protocol::ToolEntry* builtin(std::string_view name) { return definitions().find(name); }
+
+const protocol::ToolTraits* builtin_traits(std::string_view name) {
+  const auto* e = builtin(name);
+  return e ? &e->traits : nullptr;
+}
+
+std::vector<const protocol::ToolEntry*> builtins_where(const TraitTest& test) {
+  std::vector<const protocol::ToolEntry*> out;
+  for (const auto* e : definitions().entries())
+    if (test(e->traits)) out.push_back(e);
+  return out;
+}
+
+const std::string& builtin_name_where(const TraitTest& test) {
+  if (const auto* e = protocol::find_where(definitions(), test)) return e->name;
+  throw std::logic_error("no built-in tool has the trait asked for");
+}
 
 }  // namespace varnel::tooldefs

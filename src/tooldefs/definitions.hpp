@@ -3,8 +3,11 @@
 // order, for every part that asks a tool's traits by name. One table for the process,
 // built on first use and never changed after; safe from any thread.
 #pragma once
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/tool_entry.hpp"
 
@@ -15,6 +18,16 @@ std::shared_ptr<const protocol::ToolTable> definitions_shared();
 
 // A built-in tool's entry; null for any other name.
 const protocol::ToolEntry* builtin(std::string_view name);
+// Its traits; null for any other name.
+const protocol::ToolTraits* builtin_traits(std::string_view name);
+
+using TraitTest = std::function<bool(const protocol::ToolTraits&)>;
+// The built-in tools whose traits pass `test`, in file-name order.
+std::vector<const protocol::ToolEntry*> builtins_where(const TraitTest& test);
+// The name of the first of them, for the call the system itself makes or records under
+// a tool's name (a mission's closing command, a journal row); throws std::logic_error
+// when no definition has the trait.
+const std::string& builtin_name_where(const TraitTest& test);
 
 // One definition text: {"traits": {...}, "schema": {"type":"function","function":{...}}}.
 // Throws std::logic_error on an unknown trait or value, or a schema of another name.

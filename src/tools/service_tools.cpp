@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 
+#include "lsp/entries.hpp"
 #include "tools/args.hpp"
 #include "tools/tool_paths.hpp"
 
@@ -114,9 +115,9 @@ BuiltinTool inspect_webpage_entry() {
           }};
 }
 
-BuiltinTool lsp_diagnostics_entry() { return {"lsp_diagnostics", run_lsp}; }
-BuiltinTool lsp_definition_entry() { return {"lsp_definition", run_lsp}; }
-BuiltinTool lsp_references_entry() { return {"lsp_references", run_lsp}; }
+BuiltinTool lsp_diagnostics_entry() { return {std::string(lsp::kDiagnosticsTool), run_lsp}; }
+BuiltinTool lsp_definition_entry() { return {std::string(lsp::kDefinitionTool), run_lsp}; }
+BuiltinTool lsp_references_entry() { return {std::string(lsp::kReferencesTool), run_lsp}; }
 
 namespace {
 

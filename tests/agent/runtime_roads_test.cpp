@@ -1,16 +1,20 @@
 // A tool registered at run time into the process's table is offered, gated and run by
-// its traits on every road of the real process: a headless mission, a chat turn and a
-// flow step, each in a workspace whose rules are strict, deny it, or keep its writes in.
+// its traits on every road of the real process: a headless mission, a chat turn, a
+// specialist and a flow step, each in a workspace whose rules are strict, deny it, or
+// keep its writes in.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "app/run_app.hpp"
 #include "flow/sop_home.hpp"
 #include "platform/runtime.hpp"
 #include "protocol/tool_entry.hpp"
+#include "sandbox/permissions.hpp"
 #include "store/db_state.hpp"
 #include "support/mission_harness.hpp"
 #include "support/wait.hpp"
@@ -125,6 +129,67 @@ class RuntimeRoads : public ::testing::Test {
     return row ? *row : std::pair<std::string, std::string>{"none", ""};
   }
 
+  // A mission that hands one subtask to the specialist "coder", whose first reply makes
+  // `calls`; what the specialist was answered, from its second request.
+  std::vector<std::string> specialist_turn(const std::string& task, const fs::path& dir,
+                                           std::vector<std::pair<std::string, json>> calls) {
+    {
+      std::lock_guard lk(spec_mu);
+      spec_calls = calls;
+      spec_bodies.clear();
+    }
+    h.exec("INSERT INTO tasks (id, conversation_id, goal, status, workspace_dir) VALUES ('" + task +
+           "', 'c1', 'Have the notes handled', 'pending', '" + dir.string() + "')");
+    h.server.script(kChat, tool_calls_reply({{"delegate_to_agent",
+                                              {{"agent_name", "coder"}, {"task_description", "Handle the notes"},
+                                               {"context", ""}}}}));
+    h.server.script(kChat, tool_calls_reply({{"task_complete", {{"summary", "Handled."}}}}));
+    auto r = h.call("start_mission", {{"taskId", task}, {"workspaceDir", dir.string()}, {"interactionMode", "agent"}});
+    EXPECT_TRUE(r) << r.error();
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lk(spec_mu);
+      return spec_bodies.size() >= 2;
+    }, std::chrono::seconds(60)));
+    // Nothing of this mission is left in the script for the next one.
+    (void)h.call("cancel_mission", {{"taskId", task}});
+    EXPECT_TRUE(h.events->wait_for("mission-status", [&](const ojson& p) {
+      return p.value("task_id", "") == task && p.value("status", "") != "running";
+    }, std::chrono::seconds(30)));
+    std::lock_guard lk(spec_mu);
+    std::vector<std::string> out;
+    EXPECT_GE(spec_bodies.size(), 2u);
+    if (spec_bodies.size() < 2) return out;
+    bool offered = false;
+    for (const auto& t : spec_bodies[0]["tools"]) offered = offered || t["function"]["name"] == calls.front().first;
+    EXPECT_TRUE(offered) << "the specialist was not offered " << calls.front().first;
+    for (const auto& m : spec_bodies[1]["messages"])
+      if (m.value("role", "") == "tool") out.push_back(m.value("content", ""));
+    return out;
+  }
+
+  // The specialist's side of the fake model (a plain, unstreamed reply): its first
+  // request gets `spec_calls`, the rest an answer; the mission's requests take the script.
+  void answer_specialist() {
+    h.server.respond(kChat, [this](const RecordedRequest& req) -> std::optional<FakeReply> {
+      const json body = req.json_body();
+      const std::string sys = body["messages"].empty() ? "" : body["messages"][0].value("content", "");
+      if (!sys.starts_with("You are coder (Specialist)")) return std::nullopt;
+      std::lock_guard lk(spec_mu);
+      spec_bodies.push_back(body);
+      if (spec_bodies.size() > 1) return json_reply(chat_reply("Subtask done."));
+      json calls = json::array();
+      for (const auto& [name, args] : spec_calls)
+        calls.push_back({{"id", "s" + std::to_string(calls.size())},
+                         {"type", "function"},
+                         {"function", {{"name", name}, {"arguments", args.dump()}}}});
+      return json_reply(chat_reply("", calls));
+    });
+    h.server.always(kChat, json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})")));
+  }
+
+  std::mutex spec_mu;
+  std::vector<std::pair<std::string, json>> spec_calls;
+  std::vector<json> spec_bodies;
   MissionHarness h;
   fs::path ws;
 };
@@ -177,6 +242,46 @@ TEST_F(RuntimeRoads, AChatTurnCannotChangeTheProjectConfiguration) {
                      "user's approval; a headless run cannot approve it. Do not retry."});
   std::ifstream in(ws / "varnel.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{}");
+}
+
+TEST_F(RuntimeRoads, ASpecialistOffersRunsAndGatesTheEntry) {
+  h.exec("INSERT INTO agents (name, role_description) VALUES ('coder', 'Writes code');"
+         "INSERT INTO conversations (id, title) VALUES ('c1', 't')");
+  answer_specialist();
+  put(ws / "varnel.json", kStrict);
+  // Strict rules: the look-up runs; the note would need the user, whom a specialist
+  // cannot ask. The user allows what the mission itself asks for (its delegation).
+  std::jthread user([&](std::stop_token stop) {
+    std::set<std::string> answered;
+    while (!stop.stop_requested()) {
+      for (const auto& e : h.events->named("tool-permission-request")) {
+        const std::string id = e.value("request_id", "");
+        if (!id.empty() && answered.insert(id).second)
+          (void)sandbox::respond_permission(id, true, std::nullopt, std::nullopt);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto strict = specialist_turn("t1", ws, {{"rt_look_up", json::object()}, {"rt_save_note", {{"path", "n.txt"}}}});
+  ASSERT_EQ(strict.size(), 2u);
+  EXPECT_EQ(strict[0], "rt_look_up ran");
+  EXPECT_TRUE(strict[1].starts_with("BLOCKED: tool 'rt_save_note' needs the user's approval in varnel.json, which a "
+                                    "delegated specialist cannot ask for."))
+      << strict[1];
+  EXPECT_EQ(ran(), std::vector<std::string>{"rt_look_up"});
+}
+
+TEST_F(RuntimeRoads, ASpecialistObeysTheDenyRuleAndTheWorkspace) {
+  h.exec("INSERT INTO agents (name, role_description) VALUES ('coder', 'Writes code');"
+         "INSERT INTO conversations (id, title) VALUES ('c1', 't')");
+  answer_specialist();
+  put(ws / "varnel.json", kDenyLookUp);
+  auto denied =
+      specialist_turn("t1", ws, {{"rt_look_up", json::object()}, {"rt_save_note", {{"path", "../escape.txt"}}}});
+  ASSERT_EQ(denied.size(), 2u);
+  EXPECT_EQ(denied[0], kDenyText);
+  EXPECT_NE(denied[1].find("outside workspace"), std::string::npos) << denied[1];
+  EXPECT_TRUE(ran().empty());
 }
 
 TEST_F(RuntimeRoads, AFlowStepRunsWithTheWorkspacesTableRulesAndPathPolicy) {

@@ -32,7 +32,10 @@ expect() {  # name, wanted exit code, wanted text in the output (or empty), file
   local name=$1 want=$2 text=$3 t="$tmp/$1"
   shift 3
   make_tree "$t"
-  for entry in "$@"; do printf '%s\n' "${entry#*=}" >"$t/${entry%%=*}"; done
+  for entry in "$@"; do
+    mkdir -p "$(dirname "$t/${entry%%=*}")"
+    printf '%s\n' "${entry#*=}" >"$t/${entry%%=*}"
+  done
   out=$("$script" "$t" 2>&1)
   rc=$?
   if [ "$rc" -ne "$want" ] || { [ -n "$text" ] && [[ $out != *"$text"* ]]; }; then
@@ -52,6 +55,11 @@ expect cancelled_value 1 'src/dispatch/s.cpp:1: uses "CANCELLED" as a value' 'sr
 expect permission 1 'src/flow/p.cpp:1: calls effective_permission(' 'src/flow/p.cpp=auto a = sandbox::effective_permission(cfg, name);'
 expect after_comment 1 'src/flow/q.cpp:2: uses "CANCELLED"' 'src/flow/q.cpp=/* a block'$'\n''*/ return fail("CANCELLED");'
 expect other_json 0 "" 'src/flow/read_file.json={"steps": []}'
+# A higher folder that holds a tool's definition file owns its name; no other folder does.
+expect folder_owner 0 "" 'src/lsp/schemas/lsp_hover.json={"traits": {}, "schema": {}}' \
+  'src/lsp/tools.cpp=if (name == "lsp_hover") return hover();'
+expect folder_owner_elsewhere 1 'src/flow/h.cpp:1: names the tool "lsp_hover" (a tool is known by its entry'"'"'s traits; its name belongs to src/lsp/' \
+  'src/lsp/schemas/lsp_hover.json={"traits": {}, "schema": {}}' 'src/flow/h.cpp=if (name == "lsp_hover") return;'
 
 [ "$failures" -eq 0 ] && echo "check-spine fixtures: all passed"
 exit $((failures > 0))
