@@ -124,16 +124,7 @@ Status add_bundle_file(Bundle& b, const fs::path& file) {
   std::string name = path_text(file.lexically_relative(b.site));
   std::replace(name.begin(), name.end(), '\\', '/');
   if (auto s = b.writer.start_file(name); !s) return fail("zip start_file: " + s.error());
-  platform::UniqueFd in(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!in) return platform::os_fail(errno);
-  std::array<char, 64 * 1024> buf{};
-  for (;;) {
-    ssize_t k = ::read(in.get(), buf.data(), buf.size());
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0) return platform::os_fail(errno);
-    if (k == 0) return {};
-    VR_CHECK(b.writer.write(std::string_view(buf.data(), static_cast<std::size_t>(k))));
-  }
+  return stream_file(file, [&](std::string_view chunk) { return b.writer.write(chunk); });
 }
 
 Status add_bundle_dir(Bundle& b, const fs::path& folder, std::uint8_t depth) {

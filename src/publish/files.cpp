@@ -14,18 +14,28 @@ namespace varnel::publish {
 
 namespace fs = std::filesystem;
 
-Result<std::string> read_bytes(const fs::path& path) {
+Status stream_file(const fs::path& path, const std::function<Status(std::string_view)>& sink) {
+  // O_NONBLOCK: a FIFO left in a folder never stalls the call.
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return platform::os_fail(errno);
-  std::string out;
   char buf[64 * 1024];
   for (;;) {
     ssize_t k = ::read(fd.get(), buf, sizeof buf);
     if (k < 0 && errno == EINTR) continue;
+    if (k < 0 && errno == EAGAIN) return {};
     if (k < 0) return platform::os_fail(errno);
-    if (k == 0) return out;
-    out.append(buf, static_cast<std::size_t>(k));
+    if (k == 0) return {};
+    VR_CHECK(sink(std::string_view(buf, static_cast<std::size_t>(k))));
   }
+}
+
+Result<std::string> read_bytes(const fs::path& path) {
+  std::string out;
+  VR_CHECK(stream_file(path, [&](std::string_view chunk) -> Status {
+    out.append(chunk);
+    return {};
+  }));
+  return out;
 }
 
 Result<std::string> read_utf8(const fs::path& path) {

@@ -1,6 +1,7 @@
 // Whole-file reads and writes of the publishing folder, with the system's error texts.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,8 @@
 namespace varnel::publish {
 
 Result<std::string> read_bytes(const std::filesystem::path& path);
+// The file's bytes handed on a chunk at a time; the sink's error stops the read.
+Status stream_file(const std::filesystem::path& path, const std::function<Status(std::string_view)>& sink);
 // Fails with the reader's text for bytes that are not UTF-8.
 Result<std::string> read_utf8(const std::filesystem::path& path);
 // Replaces the file whole; a reader sees the old bytes or the new ones.

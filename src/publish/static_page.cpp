@@ -51,19 +51,6 @@ fs::path canonical_or_same(const fs::path& p) {
   return ec ? p : c;
 }
 
-Status copy_into(assets::zip::Writer& w, const fs::path& src) {
-  platform::UniqueFd in(::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!in) return platform::os_fail(errno);
-  std::array<char, 64 * 1024> buf{};
-  for (;;) {
-    ssize_t k = ::read(in.get(), buf.data(), buf.size());
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0) return platform::os_fail(errno);
-    if (k == 0) return {};
-    VR_CHECK(w.write(std::string_view(buf.data(), static_cast<std::size_t>(k))));
-  }
-}
-
 // A fresh name: one already taken in the same millisecond gets a counter, so no call
 // posts another call's archive.
 Result<std::pair<fs::path, platform::UniqueFd>> new_archive() {
@@ -82,7 +69,7 @@ Status write_entries(assets::zip::Writer& w, const std::vector<std::pair<std::st
   for (const auto& [name, src] : entries) {
     if (!written.insert(name).second) continue;
     VR_CHECK(w.start_file(name));
-    VR_CHECK(copy_into(w, src));
+    VR_CHECK(stream_file(src, [&](std::string_view chunk) { return w.write(chunk); }));
   }
   return w.finish();
 }
@@ -140,8 +127,9 @@ Result<StaticPagePackage> publish_static_page(const std::string& html_path) {
   if (ext != "htm" && ext != "html") return fail("Not an HTML page");
   auto text = read_utf8(page);
   if (!text) return fail("Read html: " + text.error());
-  const fs::path folder = page.parent_path();
-  if (folder.empty()) return fail("HTML has no parent folder");
+  // A bare relative name lies in the current folder.
+  const fs::path folder = page.has_parent_path() ? page.parent_path() : fs::path(".");
+  if (!page.has_filename()) return fail("HTML has no parent folder");
   const fs::path root = canonical_or_same(folder);
   std::set<fs::path> seen{canonical_or_same(page)};
   std::vector<fs::path> gathered, sheets;
