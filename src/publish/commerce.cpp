@@ -40,13 +40,12 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-bool contains(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }
 
 std::string rewrite_buttons(std::string_view text, std::string_view id) {
   return buy_button().replace(text, [&](const Match& m) {
     std::string_view attrs = m.groups[0].value_or("");
     std::string_view label = m.groups[1].value_or("");
-    if (contains(attrs, "onclick") || contains(attrs, "data-product-id"))
+    if (contains_text(attrs, "onclick") || contains_text(attrs, "data-product-id"))
       return fmt::format("<button{}>{}</button>", attrs, label);
     std::string handler = fmt::format(" onclick=\"TMCommerce.checkout.redirect({{ productId: '{}' }}); return false;\"", id);
     return fmt::format("<button{} data-product-id=\"{}\"{}>{}</button>", attrs, id, handler, label);
@@ -146,8 +145,8 @@ std::string hook_page_text(std::string_view page, std::string_view product_id, s
     text = empty_product_id_snake().replace(text, [&](const Match&) { return snake; });
     text = rewrite_buttons(text, product_id);
   }
-  if (!contains(text, "tm-commerce")) text = insert_before_body_end(text, commerce_script_snippet(api_base));
-  if (!contains(text, "TMCommerce.init") && !contains(text, "TMCommerce.checkout"))
+  if (!contains_text(text, "tm-commerce")) text = insert_before_body_end(text, commerce_script_snippet(api_base));
+  if (!contains_text(text, "TMCommerce.init") && !contains_text(text, "TMCommerce.checkout"))
     text = insert_before_body_end(text, commerce_init_snippet());
   return text;
 }

@@ -117,15 +117,20 @@ json vision_messages(std::string_view prompt, const std::vector<std::string>& im
 
 Result<std::string> compose_page_html(const llm::LlmClient& client, std::string_view caption, std::string_view extra,
                                       const std::vector<std::string>& media_urls) {
-  const std::string prompt = page_prompt(caption, extra, media_urls);
-  std::vector<std::string> images;
-  for (const auto& u : media_urls)
-    if (is_image_url(u)) images.push_back(u);
   static const llm::LlmSettings kDefaults;
   const llm::LlmSettings& settings = client.settings ? *client.settings : kDefaults;
   std::optional<std::int64_t> first_key;
   if (auto key = llm::select_chat_keys(client.keys, std::nullopt, settings)) first_key = key->key_id;
-  const bool vision = llm::key_capability(client.keys, first_key);
+  return compose_page_with(client, caption, extra, media_urls, first_key, llm::key_capability(client.keys, first_key));
+}
+
+Result<std::string> compose_page_with(const llm::LlmClient& client, std::string_view caption, std::string_view extra,
+                                      const std::vector<std::string>& media_urls, std::optional<std::int64_t> first_key,
+                                      bool vision) {
+  const std::string prompt = page_prompt(caption, extra, media_urls);
+  std::vector<std::string> images;
+  for (const auto& u : media_urls)
+    if (is_image_url(u)) images.push_back(u);
   std::string text;
   if (vision && !images.empty()) {
     auto reply = llm::send_chat_completion(first_key, client, vision_messages(prompt, images), nullptr);

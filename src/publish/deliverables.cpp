@@ -37,7 +37,6 @@ constexpr std::string_view kTopPage = "Main page only — prefer website-submiss
 bool in(std::string_view v, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), v) != set.end();
 }
-bool contains(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }
 
 // After the last dot, lower-cased; none for a name whose only dot leads it.
 std::string extension_of(std::string_view name) {
@@ -53,7 +52,7 @@ Group group_of(std::string_view key) {
   if (k == "web" || k.starts_with("asset:web") || contains_any(k, {"website", "landing"})) return Group::Website;
   if (k == "brand_mark" || contains_any(k, {"logo", "wordmark", "mark"})) return Group::BrandMark;
   if (k == "visual_system" || contains_any(k, {"color", "typography", "guideline", "theme"})) return Group::VisualSystem;
-  if (contains(k, "video")) return Group::Video;
+  if (contains_text(k, "video")) return Group::Video;
   if (k == "writeup" || contains_any(k, {"writeup", "copy"})) return Group::Writeup;
   if (k == "contribution" ||
       contains_any(k, {"card", "letterhead", "presentation", "contract", "booth", "interior", "envelope"}))
@@ -63,8 +62,8 @@ Group group_of(std::string_view key) {
 
 bool allowed(std::string_view key, std::string_view ext) {
   if (is_website_deliverable(key)) return in(ext, {"zip", "html"});
-  if (contains(key, "video")) return in(ext, {"mp4", "webm", "mov"});
-  if (contains(key, "logo") || contains(key, "identity")) return in(ext, {"png", "svg", "pdf", "jpg", "jpeg", "webp", "ai"});
+  if (contains_text(key, "video")) return in(ext, {"mp4", "webm", "mov"});
+  if (contains_text(key, "logo") || contains_text(key, "identity")) return in(ext, {"png", "svg", "pdf", "jpg", "jpeg", "webp", "ai"});
   return in(ext, {"zip", "png", "svg", "pdf", "jpg", "jpeg", "webp", "html", "mp4", "webm", "mov"});
 }
 
@@ -195,7 +194,7 @@ Status write_bundle(const fs::path& workspace, const fs::path& site, const fs::p
 
 bool is_website_deliverable(std::string_view key) {
   std::string k = ascii_lower(key);
-  return contains_any(k, {"website", "landing"}) || k == "web" || k.starts_with("asset:web") || contains(k, ":web");
+  return contains_any(k, {"website", "landing"}) || k == "web" || k.starts_with("asset:web") || contains_text(k, ":web");
 }
 
 bool is_skipped_scan_folder(std::string_view name) {

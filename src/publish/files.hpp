@@ -18,6 +18,7 @@ Result<std::string> read_utf8(const std::filesystem::path& path);
 Status write_bytes(const std::filesystem::path& path, std::string_view bytes);
 bool is_file_at(const std::filesystem::path& path);
 bool is_folder_at(const std::filesystem::path& path);
+inline bool contains_text(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }
 // The path as text; bytes that are not UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 

@@ -18,11 +18,10 @@ namespace {
 
 constexpr std::string_view kCheckedPlaceholders[] = {"prod_REPLACE_ME", "YOUR_PRODUCT_ID", "PRODUCT_ID_REPLACE_ME"};
 
-bool contains(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }
 
 bool expects_product_in_archive(std::string_view page) {
   for (auto ph : kCheckedPlaceholders)
-    if (contains(page, ph)) return true;
+    if (contains_text(page, ph)) return true;
   // A footer's "all rights reserved" counts too: the word alone is the test.
   return contains_any(ascii_lower(page), {"reserve", "checkout.redirect", "tmcommerce.checkout"});
 }
@@ -61,7 +60,7 @@ std::vector<std::string> extract_product_ids(std::string_view page) {
   static const Pattern attribute(R"(data-product-id\s*=\s*['"]([a-zA-Z0-9_-]+)['"])");
   std::vector<std::string> out;
   auto add = [&](std::string_view id) {
-    if (contains(id, "REPLACE")) return;
+    if (contains_text(id, "REPLACE")) return;
     if (std::find(out.begin(), out.end(), id) == out.end()) out.emplace_back(id);
   };
   for (const Match& m : member.all(page))
@@ -73,11 +72,11 @@ std::vector<std::string> extract_product_ids(std::string_view page) {
 
 WebsiteCheck check_page(std::string_view page, bool product_expected) {
   WebsiteCheck c;
-  if (!contains(page, "tm-commerce")) c.errors.emplace_back("Missing tm-commerce.js script");
-  if (!contains(page, "TMCommerce.init") && !contains(page, "TMCommerce.checkout"))
+  if (!contains_text(page, "tm-commerce")) c.errors.emplace_back("Missing tm-commerce.js script");
+  if (!contains_text(page, "TMCommerce.init") && !contains_text(page, "TMCommerce.checkout"))
     c.errors.emplace_back("Missing TMCommerce.init or checkout.redirect hook");
   for (auto ph : kCheckedPlaceholders)
-    if (contains(page, ph)) c.errors.push_back("Checkout still uses placeholder " + std::string(ph));
+    if (contains_text(page, ph)) c.errors.push_back("Checkout still uses placeholder " + std::string(ph));
   c.product_ids = extract_product_ids(page);
   if (c.product_ids.empty()) {
     if (product_expected)

@@ -9,7 +9,7 @@
 #include "support/temp_home.hpp"
 
 namespace varnel::testing {
-namespace {
+namespace commerce_cases {
 
 namespace fs = std::filesystem;
 using namespace publish;
@@ -155,5 +155,5 @@ TEST(CommerceHooks, AnUnreadablePageStopsThePassWithItsPath) {
   EXPECT_THAT(slurp(ws.path() / "deliver" / "index.html"), ::testing::HasSubstr("tm-commerce.js"));
 }
 
-}  // namespace
+}  // namespace commerce_cases
 }  // namespace varnel::testing

@@ -3,13 +3,15 @@
 
 #include <filesystem>
 
+#include "llm/client.hpp"
+#include "llm/key_pool.hpp"
 #include "platform/temp_dir.hpp"
 #include "publish/compose.hpp"
 #include "publish_fixture.hpp"
 #include "support/files.hpp"
 
 namespace varnel::testing {
-namespace {
+namespace compose_cases {
 
 namespace fs = std::filesystem;
 using namespace publish;
@@ -62,9 +64,14 @@ TEST_F(PublishTest, ComposeWithAVisionKeySendsAtMostSixImageParts) {
   std::vector<std::string> media;
   for (int i = 0; i < 8; ++i) media.push_back("https://cdn.example/p" + std::to_string(i) + ".png");
   media.push_back("https://cdn.example/clip.mp4");
-  auto r = call("tm_mossel_compose_html", {{"caption", "Sale"}, {"mediaUrls", media}});
+  // The pool offers only keys of capability "chat" first, so the vision road is taken
+  // here with the vision key named as the command's key choice would name it.
+  const std::int64_t id = count("SELECT id FROM api_keys WHERE capability = 'vision'");
+  auto client = llm::new_llm_client(*db, registry->find_shared<llm::LlmSettings>());
+  ASSERT_TRUE(llm::key_capability(*db, id));
+  auto r = compose_page_with(client, "Sale", "", media, id, true);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->get<std::string>(), "<!DOCTYPE html><h1>Ad</h1>");
+  EXPECT_EQ(*r, "<!DOCTYPE html><h1>Ad</h1>");
   auto sent = model.requests_to(kChat);
   ASSERT_EQ(sent.size(), 1u);
   const json messages = sent[0].json_body()["messages"];
@@ -92,7 +99,7 @@ TEST_F(PublishTest, ComposeWithATextKeySendsThePromptAlone) {
 
 TEST_F(PublishTest, ComposeRefusesABlankReply) {
   FakeLlmServer model;
-  add_key(model, "vision");
+  add_key(model, "chat");
   model.always(kChat, varnel::testing::json_reply(chat_reply(" \n ")));
   auto r = call("tm_mossel_compose_html", {{"caption", "x"}, {"mediaUrls", {"https://cdn.example/a.webp"}}});
   EXPECT_EQ(r.error(), "LLM returned an empty page. Try another prompt.");
@@ -117,5 +124,5 @@ TEST_F(PublishTest, TempPagesEachGetTheirOwnFolder) {
   for (const auto& f : folders) fs::remove_all(f);
 }
 
-}  // namespace
+}  // namespace compose_cases
 }  // namespace varnel::testing

@@ -10,7 +10,7 @@
 #include "support/temp_home.hpp"
 
 namespace varnel::testing {
-namespace {
+namespace deliverables_cases {
 
 namespace fs = std::filesystem;
 using namespace publish;
@@ -192,5 +192,5 @@ TEST(Deliverables, ALinkLeavingTheWorkspaceIsNotPacked) {
               ::testing::UnorderedElementsAre("index.html", "assets/in/ok.txt", "public/ok.txt"));
 }
 
-}  // namespace
+}  // namespace deliverables_cases
 }  // namespace varnel::testing

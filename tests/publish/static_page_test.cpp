@@ -10,7 +10,7 @@
 #include "support/temp_home.hpp"
 
 namespace varnel::testing {
-namespace {
+namespace static_page_cases {
 
 namespace fs = std::filesystem;
 using namespace publish;
@@ -117,5 +117,5 @@ TEST(StaticPage, PlainPagesAndRefusals) {
             "Static page is too large to post to Mossel");
 }
 
-}  // namespace
+}  // namespace static_page_cases
 }  // namespace varnel::testing

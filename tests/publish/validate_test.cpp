@@ -10,7 +10,7 @@
 #include "zip_bytes.hpp"
 
 namespace varnel::testing {
-namespace {
+namespace validate_cases {
 
 namespace fs = std::filesystem;
 using namespace publish;
@@ -117,5 +117,5 @@ TEST(ValidateWebsite, ArchiveFailureTable) {
             "unsupported Zip archive: Password required to decrypt file");
 }
 
-}  // namespace
+}  // namespace validate_cases
 }  // namespace varnel::testing

@@ -11,7 +11,7 @@
 #include "zip_bytes.hpp"
 
 namespace varnel::testing {
-namespace {
+namespace workspace_cases {
 
 namespace fs = std::filesystem;
 using namespace publish;
@@ -284,5 +284,5 @@ TEST_F(PrepareTest, ScanAndValidateCommands) {
   EXPECT_THAT(call("tm_cobuild_scan_deliverables", json::object()).error(), HasSubstr("missing required key workspacePath"));
 }
 
-}  // namespace
+}  // namespace workspace_cases
 }  // namespace varnel::testing
