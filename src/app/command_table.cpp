@@ -135,12 +135,12 @@ constexpr CommandEntry kCommands[] = {
     {"begin_phone_bind", A, 24, L}, {"generate_pairing_token", A, 24, L}, {"get_pairing_status", A, 24, L},
     {"save_relay_settings", A, 24, L}, {"unbind_phone", A, 24, L},
     // 25: Co-build and page publishing
-    {"prepare_mossel_static_page", S, 25, L}, {"purchased_dir", S, 25}, {"tm_cobuild_default_root", S, 25, L},
-    {"tm_cobuild_scan_deliverables", S, 25, L},
-    {"tm_cobuild_validate_website", D, 25, L},
-    {"tm_cobuild_bind_commerce", A, 25, L}, {"tm_cobuild_prepare_workspace", A, 25, L},
-    {"tm_mossel_compose_html", A, 25, L},
-    {"tm_mossel_write_temp_html", A, 25, L},
+    {"prepare_mossel_static_page", S, 25}, {"purchased_dir", S, 25}, {"tm_cobuild_default_root", S, 25},
+    {"tm_cobuild_scan_deliverables", S, 25},
+    {"tm_cobuild_validate_website", D, 25},
+    {"tm_cobuild_bind_commerce", A, 25}, {"tm_cobuild_prepare_workspace", A, 25},
+    {"tm_mossel_compose_html", A, 25},
+    {"tm_mossel_write_temp_html", A, 25},
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "chat/commands.hpp"
 #include "companion/commands.hpp"
 #include "companion/socket.hpp"
+#include "publish/commands.hpp"
 #include "platform/endpoints.hpp"
 #include "assets/asset_state.hpp"
 #include "assets/commands.hpp"
@@ -137,6 +138,7 @@ Result<std::unique_ptr<Shell>> build_shell() {
     assets::register_commands(*shell->dispatcher);
     terminal::register_commands(*shell->dispatcher);
     browser::register_commands(*shell->dispatcher);
+    publish::register_commands(*shell->dispatcher);
     register_shell_commands(*shell->dispatcher);
   } catch (const std::logic_error& e) {
     return fail(e.what());  // a command registered twice

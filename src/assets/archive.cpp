@@ -22,11 +22,9 @@ namespace fs = std::filesystem;
 using platform::os_fail;
 using platform::UniqueFd;
 
-namespace {
-
 // One folder below an open one, made when missing; a link there is refused (ELOOP), so
 // no entry can lead out of the destination through one.
-Result<UniqueFd> open_child_dir(int parent, const std::string& name) {
+static Result<UniqueFd> open_child_dir(int parent, const std::string& name) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   UniqueFd fd(::openat(parent, name.c_str(), kFlags));
   if (!fd && errno == ENOENT) {
@@ -38,7 +36,7 @@ Result<UniqueFd> open_child_dir(int parent, const std::string& name) {
 }
 
 // Walks the components from the destination, one folder at a time.
-Result<UniqueFd> open_dirs(int root, const std::vector<std::string>& parts, std::size_t count) {
+Result<UniqueFd> open_confined_dirs(int root, const std::vector<std::string>& parts, std::size_t count) {
   UniqueFd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   if (!cur) return os_fail(errno);
   for (std::size_t i = 0; i < count; ++i) {
@@ -47,6 +45,8 @@ Result<UniqueFd> open_dirs(int root, const std::vector<std::string>& parts, std:
   }
   return cur;
 }
+
+namespace {
 
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -58,21 +58,43 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+}  // namespace
+
+Result<UniqueFd> open_confined_file(int root, const std::vector<std::string>& parts) {
+  VR_TRY(dir, open_confined_dirs(root, parts, parts.size() - 1));
+  // A link at the target is refused rather than followed; O_NONBLOCK keeps a FIFO left
+  // there from stalling the call.
+  UniqueFd out(::openat(dir.get(), parts.back().c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (!out) return os_fail(errno);
+  return out;
+}
+
+Status write_confined_entry(const zip::Reader& reader, const zip::Entry& e, int root,
+                            const std::vector<std::string>& parts, const zip::Sink& counted) {
+  VR_TRY(out, open_confined_file(root, parts));
+  return reader.read(e, [&](std::string_view chunk) -> Status {
+    if (counted) VR_CHECK(counted(chunk));
+    return write_all(out.get(), chunk);
+  });
+}
+
+Status write_confined_file(int root, const std::vector<std::string>& parts, std::string_view bytes) {
+  VR_TRY(out, open_confined_file(root, parts));
+  return write_all(out.get(), bytes);
+}
+
+namespace {
+
 Status extract_entry(const zip::Reader& reader, const zip::Entry& e, int root) {
   auto parts = zip::enclosed_name(e.name);
   if (!parts) return fail(std::string(kUnsafeZipPath));
   if (e.is_dir()) {
-    VR_TRY(dir, open_dirs(root, *parts, parts->size()));
+    VR_TRY(dir, open_confined_dirs(root, *parts, parts->size()));
     return {};
   }
   if (parts->empty()) return os_fail(EISDIR);
-  VR_TRY(dir, open_dirs(root, *parts, parts->size() - 1));
-  // A link at the target is refused rather than followed; O_NONBLOCK keeps a FIFO left
-  // there from stalling the call.
-  UniqueFd out(::openat(dir.get(), parts->back().c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (!out) return os_fail(errno);
-  return reader.read(e, [&](std::string_view chunk) { return write_all(out.get(), chunk); });
+  return write_confined_entry(reader, e, root, *parts);
 }
 
 using DirId = std::pair<dev_t, ino_t>;

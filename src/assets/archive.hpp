@@ -5,13 +5,26 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "assets/zip.hpp"
 #include "core/result.hpp"
+#include "platform/process.hpp"
 
 namespace varnel::assets {
 
 inline constexpr std::string_view kUnsafeZipPath = "unsafe zip path";
 inline constexpr std::string_view kSrcNotDirectory = "src_dir is not a directory";
+
+// Confined writes below an open folder `root`: each component a real folder below the
+// last (made when missing), no link followed on the way or at the target.
+Result<platform::UniqueFd> open_confined_dirs(int root, const std::vector<std::string>& parts, std::size_t count);
+Result<platform::UniqueFd> open_confined_file(int root, const std::vector<std::string>& parts);
+// The entry streamed to the file `parts` names; `counted`, when set, sees each chunk first
+// and may stop the write with its error.
+Status write_confined_entry(const zip::Reader& reader, const zip::Entry& e, int root,
+                            const std::vector<std::string>& parts, const zip::Sink& counted = {});
+Status write_confined_file(int root, const std::vector<std::string>& parts, std::string_view bytes);
 
 // Returns dest_dir as passed.
 Result<std::string> unzip_archive(const std::string& zip_path, const std::string& dest_dir);

@@ -47,6 +47,9 @@ struct Entry {
 // Returns the components left once "." and each ".." with the one before it are dropped.
 std::optional<std::vector<std::string>> enclosed_name(std::string_view name);
 
+// Whether the entry can be read at all: not encrypted, a method this reader knows.
+Status openable(const Entry& e);
+
 // Receives one entry's bytes a chunk at a time; an error stops the read with that text.
 using Sink = std::function<Status(std::string_view)>;
 
@@ -55,6 +58,8 @@ class Reader {
   // Opens the file and reads its central directory; the file's own open failure is the
   // operating system's text.
   static Result<Reader> open(const std::filesystem::path& path);
+  // Reads an archive held in memory; the bytes must outlive the reader.
+  static Result<Reader> open_bytes(std::string_view bytes);
 
   const std::vector<Entry>& entries() const { return entries_; }
   const Entry* find(std::string_view name) const;
@@ -74,6 +79,7 @@ class Reader {
   Status pread_all(void* buf, std::size_t n, std::uint64_t off) const;
 
   platform::UniqueFd fd_;
+  const char* mem_ = nullptr;
   std::uint64_t file_size_ = 0;
   std::uint64_t directory_offset_ = 0;
   std::vector<Entry> entries_;

@@ -63,13 +63,18 @@ Status apply_zip64_extra(Entry& e, std::string_view extra, bool usize, bool csiz
 // Sequential reads of a byte range through one fixed buffer.
 class RangeReader {
  public:
-  RangeReader(int fd, std::uint64_t off, std::uint64_t end) : fd_(fd), off_(off), end_(end) {}
+  RangeReader(int fd, const char* mem, std::uint64_t off, std::uint64_t end) : fd_(fd), mem_(mem), off_(off), end_(end) {}
   std::uint64_t remaining() const { return end_ - off_ + (len_ - pos_); }
   // Up to kChunk bytes of what is left; empty at the end.
   Result<std::string_view> next() {
     if (pos_ == len_) {
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, end_ - off_));
       pos_ = len_ = 0;
+      if (mem_) {
+        std::memcpy(buf_.data(), mem_ + off_, want);
+        len_ = want;
+        off_ += want;
+      }
       while (len_ < want) {
         ssize_t r = ::pread(fd_, buf_.data() + len_, want - len_, static_cast<off_t>(off_));
         if (r < 0 && errno == EINTR) continue;
@@ -101,6 +106,7 @@ class RangeReader {
 
  private:
   int fd_;
+  const char* mem_;  // the archive's bytes when it is read from memory
   std::uint64_t off_, end_;
   std::array<char, kChunk> buf_{};
   std::size_t pos_ = 0, len_ = 0;
@@ -245,8 +251,21 @@ Result<Reader> Reader::open(const std::filesystem::path& path) {
   return r;
 }
 
+Result<Reader> Reader::open_bytes(std::string_view bytes) {
+  Reader r;
+  r.mem_ = bytes.data();
+  r.file_size_ = bytes.size();
+  VR_CHECK(r.read_directory());
+  return r;
+}
+
 Status Reader::pread_all(void* buf, std::size_t n, std::uint64_t off) const {
   auto* p = static_cast<char*>(buf);
+  if (mem_) {
+    if (off > file_size_ || n > file_size_ - off) return invalid("Unexpected end of archive");
+    std::memcpy(p, mem_ + off, n);
+    return {};
+  }
   while (n > 0) {
     ssize_t k = ::pread(fd_.get(), p, n, static_cast<off_t>(off));
     if (k < 0 && errno == EINTR) continue;
@@ -298,7 +317,7 @@ Status Reader::read_directory() {
   }
   if (cd_offset > end_pos || cd_size > end_pos - cd_offset) return invalid("Invalid central directory size or offset");
   directory_offset_ = cd_offset;
-  RangeReader in(fd_.get(), cd_offset, cd_offset + cd_size);
+  RangeReader in(fd_.get(), mem_, cd_offset, cd_offset + cd_size);
   std::string fixed, name, extra, comment;
   // Each record takes at least 46 real bytes of the file, so the list grows only with it.
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -343,12 +362,17 @@ Result<std::uint64_t> Reader::data_offset(const Entry& e) const {
   return start;
 }
 
-Status Reader::read(const Entry& e, const Sink& sink) const {
+Status openable(const Entry& e) {
   if (e.encrypted()) return unsupported("Password required to decrypt file");
   if (e.method != kStored && e.method != kDeflated && e.method != kBzip2 && e.method != kZstd)
     return unsupported("Compression method not supported");
+  return {};
+}
+
+Status Reader::read(const Entry& e, const Sink& sink) const {
+  VR_CHECK(openable(e));
   VR_TRY(start, data_offset(e));
-  RangeReader in(fd_.get(), start, start + e.compressed_size);
+  RangeReader in(fd_.get(), mem_, start, start + e.compressed_size);
   CheckedSink out(e, sink);
   switch (e.method) {
     case kStored: VR_CHECK(copy_stored(in, out)); break;
