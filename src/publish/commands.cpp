@@ -10,7 +10,7 @@
 #include "publish/compose.hpp"
 #include "publish/deliverables.hpp"
 #include "publish/files.hpp"
-#include "publish/market_source.hpp"
+#include "companion/mossel.hpp"
 #include "publish/static_page.hpp"
 #include "publish/validate.hpp"
 #include "publish/workspace.hpp"
@@ -53,7 +53,7 @@ Result<json> brief_for_binding(Call& c, const fs::path& ws, const std::optional<
     VR_TRY(config, companion::load_tm_config(db));
     if (config.api_key.empty()) return fail(std::string(kNotConfigured));
     auto ctx = companion::make_ctx(std::move(config), endpoints);
-    auto fetched = fetch_market_brief(ctx, *brief_id);
+    auto fetched = companion::fetch_market_brief(ctx, *brief_id);
     return fetched ? brief_of_reply(*fetched) : json::object();
   }
   auto text = read_bytes(ws / "BRIEF.json");
@@ -66,7 +66,7 @@ Result<json> brief_for_binding(Call& c, const fs::path& ws, const std::optional<
   if (local_id.empty()) return local;
   VR_TRY(config, companion::load_tm_config(db));
   auto ctx = companion::make_ctx(std::move(config), endpoints);
-  auto fetched = fetch_market_brief(ctx, local_id);
+  auto fetched = companion::fetch_market_brief(ctx, local_id);
   return fetched ? brief_of_reply(*fetched) : local;
 }
 

@@ -22,7 +22,7 @@
 #include "publish/commerce.hpp"
 #include "publish/deliverables.hpp"
 #include "publish/files.hpp"
-#include "publish/market_source.hpp"
+#include "companion/mossel.hpp"
 
 namespace varnel::publish {
 
@@ -90,7 +90,7 @@ bool is_fetchable_url(const std::string& url) {
 
 Status merchant_pack_step(companion::TmClientCtx& ctx, const std::string& brief_id, const fs::path& materials,
                           const ExtractLimits& limits, std::vector<std::string>& steps) {
-  auto bytes = download_merchant_pack(ctx, brief_id);
+  auto bytes = companion::download_merchant_pack(ctx, brief_id);
   if (!bytes) {
     steps.push_back("Merchant pack skipped: " + bytes.error());
     return {};
@@ -103,7 +103,7 @@ Status merchant_pack_step(companion::TmClientCtx& ctx, const std::string& brief_
 
 Status scaffold_step(companion::TmClientCtx& ctx, const fs::path& template_dir, const ExtractLimits& limits,
                      std::vector<std::string>& steps) {
-  auto bytes = download_website_scaffold(ctx);
+  auto bytes = companion::download_website_scaffold(ctx);
   if (!bytes) {
     steps.push_back("Website template skipped: " + bytes.error());
     return {};
@@ -296,7 +296,7 @@ Result<CobuildWorkspace> prepare_cobuild_workspace(companion::TmClientCtx& ctx, 
   std::vector<std::string> steps;
   steps.push_back("Created workspace at " + path_text(ws));
   json brief = json::object();
-  if (auto reply = fetch_market_brief(ctx, a.brief_id)) brief = brief_of_reply(*reply);
+  if (auto reply = companion::fetch_market_brief(ctx, a.brief_id)) brief = brief_of_reply(*reply);
   if (a.download_pack) VR_CHECK(merchant_pack_step(ctx, a.brief_id, materials, limits, steps));
   if (a.download_individual)
     if (std::size_t n = save_merchant_downloads(ctx, brief, materials); n > 0)
