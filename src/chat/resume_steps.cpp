@@ -169,7 +169,9 @@ Status resume_pending_steps(turn::TurnServices& services, const std::string& tas
         {json{{"role", "system"}, {"content", step_prompt(p)}},
          json{{"role", "user"},
               {"content", "Execute this step: " + step.description + "\n\nContext from original task: " + user_message}}});
-    const json tools = catalogue::tool_schemas_allowed(deny);
+    catalogue::CatalogueSources sources;
+    sources.entries = client.tool_table;
+    const json tools = catalogue::tool_schemas_allowed(deny, sources);
     StepResult r = run_step(services, agent, std::move(messages), tools, workspace_dir, task_id, cancel);
 
     const std::string status = r.completed ? "completed" : "failed";
