@@ -6,6 +6,8 @@
 #include "core/base64.hpp"
 #include "fake_provider.hpp"
 #include "media/generation.hpp"
+#include "media/media_entries.hpp"
+#include "platform/endpoints.hpp"
 #include "media_fixture.hpp"
 #include "store/sqlite.hpp"
 #include "support/files.hpp"
@@ -187,6 +189,36 @@ TEST_F(Generation, DefaultBaseServesAKeyWithoutOne) {
   key("image", std::nullopt, "m");
   api.route("POST", "/v1/images/generations", {200, "application/json", R"({"created":1})"});
   EXPECT_TRUE(gen("image", "a.png")->starts_with("API response:\n"));
+  EXPECT_EQ(api.count("/v1/images/generations"), 1u);
+}
+
+TEST_F(Generation, GenerationBaseFromTheEnvironment) {
+  const std::string origin = api.origin();
+  auto env = [&](const char* value) {
+    return platform::endpoints_from_env([&](const char* name) -> const char* {
+      return std::string_view(name) == "VR_GENERATION_BASE" ? value : nullptr;
+    });
+  };
+  EXPECT_EQ(env(nullptr).generation_base, "https://api.openai.com");
+  EXPECT_EQ(env("http://example.com").generation_base, "https://api.openai.com");  // plain http only for loopback
+  const auto endpoints = env(origin.c_str());
+  EXPECT_EQ(endpoints.generation_base, origin);
+  // The entry built from those endpoints sends a key row without a base URL there.
+  key("image", std::nullopt, "m");
+  api.route("POST", "/v1/images/generations", {200, "application/json", R"({"created":1})"});
+  protocol::ToolTable table;
+  media::GenerationDeps deps;
+  deps.default_base = endpoints.generation_base;
+  deps.db_path = db;
+  media::add_media_entries(table, deps);
+  protocol::ToolCall call;
+  call.name = "generate_image";
+  call.args = {{"prompt", "p"}, {"output_path", "a.png"}};
+  const std::string w = ws();
+  protocol::ToolContext ctx;
+  ctx.workspace = w;
+  auto out = table.find("generate_image")->handler(call, ctx);
+  EXPECT_TRUE(out.ok()) << out.text;
   EXPECT_EQ(api.count("/v1/images/generations"), 1u);
 }
 

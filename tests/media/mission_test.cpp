@@ -41,7 +41,8 @@ TEST(MediaMission, ToolsRunOnTheRoundsTable) {
                                                    {"start_ms", 500}, {"end_ms", 2000}}},
                                    {"generate_image", {{"prompt", "a cat"}, {"output_path", "cat.png"}}},
                                    {"image_convert", {{"input_path", "photo.png"}, {"output_path", "/tmp/escape.png"}}}}));
-  h->server.script(kChat, tool_calls_reply({{"task_complete", {{"summary", "Done."}}}}));
+  // The mission waits on its second request while the files are checked.
+  h->server.script(kChat, stall_headers());
   auto r = h->call("start_mission", {{"taskId", "t1"}, {"workspaceDir", ws.string()}, {"interactionMode", "agent"}});
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(eventually([&] { return h->server.requests_to(kChat).size() >= 2; }, std::chrono::seconds(60)));
