@@ -34,16 +34,19 @@ std::string sniff(std::string_view b) {
   return "";
 }
 
+// A private folder removed with everything in it when the call ends.
+struct RemovedAfter {
+  fs::path dir;
+  ~RemovedAfter() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
 // libtiff reads and writes files; memory goes through a private temporary file.
 Result<Image> decode_tiff(std::string_view bytes) {
   VR_TRY(dir, platform::make_private_temp_dir("media-tiff"));
-  struct Cleanup {
-    fs::path d;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(d, ec);
-    }
-  } cleanup{dir};
+  const RemovedAfter cleanup{dir};
   fs::path p = dir / "in.tif";
   {
     std::ofstream o(p, std::ios::binary);
@@ -69,13 +72,7 @@ Result<Image> decode_tiff(std::string_view bytes) {
 
 Result<std::string> encode_tiff(const Image& img) {
   VR_TRY(dir, platform::make_private_temp_dir("media-tiff"));
-  struct Cleanup {
-    fs::path d;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(d, ec);
-    }
-  } cleanup{dir};
+  const RemovedAfter cleanup{dir};
   fs::path p = dir / "out.tif";
   TIFF* t = TIFFOpen(p.c_str(), "w");
   if (!t) return fail("cannot start the TIFF encoder");
