@@ -303,7 +303,7 @@ void refresh_task_settings(LoopState& s, const turn::TurnServices& client) {
   if (ask != s.ask_mode) {
     note_ask_mode_switch(client, s.task_id, ask);
     s.ask_mode = ask;
-    s.tools = choose_tool_profile(ask, s.deliverable_kind, s.agent);
+    s.tools = choose_tool_profile(ask, s.deliverable_kind, s.agent, process_tool_table(s));
     if (!ask && s.deliverable_kind != DeliverableKind::CodeChange && client.mcp_servers)
       mcp::offer_mcp_tools(*client.mcp_servers, s.tools);
   }

@@ -105,19 +105,22 @@ bool init_git_repo(const std::string& workspace, const platform::CancelToken& ca
   return true;
 }
 
-json choose_tool_profile(bool ask, DeliverableKind kind, const AgentProfile& agent) {
+json choose_tool_profile(bool ask, DeliverableKind kind, const AgentProfile& agent,
+                         std::shared_ptr<const protocol::ToolTable> table) {
   std::optional<std::string> deny;
   if (!agent.tools_deny.empty()) deny = json(agent.tools_deny).dump();
+  catalogue::CatalogueSources sources;
+  sources.entries = std::move(table);
   if (ask) {
     log::info("[VR-Tools] Ask mode — read-only inspect/search surface");
-    return catalogue::ask_mode_tool_schemas();
+    return catalogue::ask_mode_tool_schemas(sources);
   }
   if (kind == DeliverableKind::CodeChange) {
     log::info("[VR-Tools] CodeChange profile — slim coding tools (no JXA/image/plugin noise)");
-    return catalogue::tool_schemas_filtered(catalogue::code_change_tool_names(), deny);
+    return catalogue::tool_schemas_filtered(catalogue::code_change_tool_names(), deny, sources);
   }
-  if (!agent.tools_allow.empty()) return catalogue::tool_schemas_filtered(agent.tools_allow, deny);
-  return catalogue::tool_schemas_allowed(deny);
+  if (!agent.tools_allow.empty()) return catalogue::tool_schemas_filtered(agent.tools_allow, deny, sources);
+  return catalogue::tool_schemas_allowed(deny, sources);
 }
 
 }  // namespace varnel::agent
@@ -220,7 +223,7 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const st
     s.tool_table->add_family(std::string(mcp::kToolPrefix), mcp::run_family_entry(client.mcp_servers));
   }
   s.deliverable_kind = infer_deliverable_kind(s.goal);
-  s.tools = choose_tool_profile(s.ask_mode, s.deliverable_kind, s.agent);
+  s.tools = choose_tool_profile(s.ask_mode, s.deliverable_kind, s.agent, process_tool_table(s));
   if (!s.ask_mode && s.deliverable_kind != DeliverableKind::CodeChange && client.mcp_servers)
     mcp::offer_mcp_tools(*client.mcp_servers, s.tools);
   auto candidates = llm::select_chat_keys_for_call(client.db, s.preferred_key_id);

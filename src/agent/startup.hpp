@@ -32,8 +32,10 @@ inline constexpr std::string_view kGitIgnore = ".varnel/\nnode_modules/\n.DS_Sto
 // Initialises a repository when the workspace has none; true when one was created.
 bool init_git_repo(const std::string& workspace, const platform::CancelToken& cancel);
 
-// The tool list of the profile that the Ask flag and the deliverable kind select.
-json choose_tool_profile(bool ask, DeliverableKind kind, const AgentProfile& agent);
+// The tool list of the profile that the Ask flag and the deliverable kind select, with
+// the media entries of the turn's `table`.
+json choose_tool_profile(bool ask, DeliverableKind kind, const AgentProfile& agent,
+                         std::shared_ptr<const protocol::ToolTable> table = nullptr);
 
 }  // namespace varnel::agent
 

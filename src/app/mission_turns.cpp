@@ -9,6 +9,7 @@
 #include "dispatch/tool_executor.hpp"
 #include "core/log.hpp"
 #include "learning/materials.hpp"
+#include "media/media_entries.hpp"
 #include "llm/client.hpp"
 #include "mission/run_control.hpp"
 #include "mission/task_ops.hpp"
@@ -26,8 +27,12 @@ std::shared_ptr<turn::ToolBackend> builtin_tool_backend() {
   return dispatch::registry_backend(std::make_shared<tools::ToolRegistry>(std::make_shared<web::WebToolServices>()));
 }
 
-std::shared_ptr<protocol::ToolTable> process_tool_table() {
-  return std::make_shared<protocol::ToolTable>(dispatch::builtin_tool_table());
+std::shared_ptr<protocol::ToolTable> process_tool_table(const platform::ServiceEndpoints& endpoints) {
+  auto table = std::make_shared<protocol::ToolTable>(dispatch::builtin_tool_table());
+  media::GenerationDeps generation;
+  generation.default_base = endpoints.generation_base;
+  media::add_media_entries(*table, std::move(generation));
+  return table;
 }
 
 namespace {

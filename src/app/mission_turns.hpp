@@ -8,6 +8,7 @@
 
 #include "core/result.hpp"
 #include "mission/mission_services.hpp"
+#include "platform/endpoints.hpp"
 
 namespace varnel::llm {
 struct LlmSettings;
@@ -41,8 +42,10 @@ struct MissionDeps {
 
 // The built-in tools through the tool registry, with the web folder's services.
 std::shared_ptr<turn::ToolBackend> builtin_tool_backend();
-// The layer of the process's run-time tools over the built-in entries; a fresh one per call.
-std::shared_ptr<protocol::ToolTable> process_tool_table();
+// The layer of the process's run-time tools over the built-in entries (the media and
+// generation tools among them, generation keys without a base URL going to the
+// endpoints' generation base); a fresh one per call.
+std::shared_ptr<protocol::ToolTable> process_tool_table(const platform::ServiceEndpoints& endpoints = {});
 // run_mission_loop and the turn factory, for the missions folder's bodies; every turn
 // gets `tools` (null: builtin_tool_backend()) and `table` (null: process_tool_table()).
 std::shared_ptr<mission::MissionServices> mission_services(std::shared_ptr<const llm::LlmSettings> settings,

@@ -120,6 +120,7 @@ Result<std::unique_ptr<Shell>> build_shell() {
       shell->state, [](std::function<void()> job) { platform::worker_pool().submit(std::move(job)); });
   shell->dispatcher->set_blocking_executor([](std::function<void()> job) { store_writers().submit(std::move(job)); });
   shell->main_thread = std::make_shared<platform::SerialExecutor>();
+  shell->tool_table = process_tool_table(*shell->state->find<platform::ServiceEndpoints>());
   shell->dispatcher->set_main_executor(shell->main_thread);
   try {
     llm::register_commands(*shell->dispatcher);
@@ -128,7 +129,7 @@ Result<std::unique_ptr<Shell>> build_shell() {
     sandbox::register_commands(*shell->dispatcher);
     checkpoint::register_commands(*shell->dispatcher);
     tools::register_commands(*shell->dispatcher);
-    catalogue::register_commands(*shell->dispatcher);
+    catalogue::register_commands(*shell->dispatcher, shell->tool_table);
     web::register_commands(*shell->dispatcher);
     flow::register_commands(*shell->dispatcher);
     mcp::register_commands(*shell->dispatcher);
@@ -147,7 +148,6 @@ Result<std::unique_ptr<Shell>> build_shell() {
   shell->state->put(std::make_shared<mission::MissionRegistry>());
   // Mission turns run the agent's loop; the other neighbours fill their slots as they land.
   shell->tools = builtin_tool_backend();
-  shell->tool_table = process_tool_table();
   shell->state->put(mission_services(nullptr, shell->tools, shell->tool_table));
   shell->events = std::make_shared<platform::EventBus>();
   shell->windows = std::make_shared<platform::shell::WindowRegistry>();

@@ -140,7 +140,7 @@ json builtin_tool_schemas() {
 namespace {
 
 // One offered entry and the traits its profiles are chosen by (the defaults for the
-// catalogue's own custom, generation, skill and media entries).
+// catalogue's own custom, generation and skill entries).
 struct Offer {
   json schema;
   protocol::ToolTraits traits;
@@ -162,13 +162,14 @@ std::vector<Offer> offers(const CatalogueSources& sources) {
   generation_entries(rows, taken);
   skill_entry(rows);
   add_all(std::move(rows));
-  if (sources.media_tool_definitions) {
-    json media = sources.media_tool_definitions();
-    if (media.is_array()) add_all(std::move(media));
+  auto media = [](const protocol::ToolEntry* e) { return e->traits.kind == protocol::ToolKind::Media; };
+  if (sources.entries) {
+    const auto entries = sources.entries->entries();
+    for (const auto* e : entries)
+      if (media(e) && !e->schema.is_null()) all.push_back({e->schema, e->traits});
+    for (const auto* e : entries)
+      if (!media(e) && !e->schema.is_null()) all.push_back({e->schema, e->traits});
   }
-  if (sources.entries)
-    for (const auto* e : sources.entries->entries())
-      if (!e->schema.is_null()) all.push_back({e->schema, e->traits});
   // The model cannot tell two tools of one name apart: the first entry wins, so a
   // plugin or custom tool never shadows a built-in. The macOS tools go on this platform.
   std::vector<Offer> out;
@@ -218,8 +219,12 @@ json tool_schemas_filtered(const std::vector<std::string>& names, const std::opt
   return out;
 }
 
-void register_commands(ipc::Dispatcher& d) {
-  d.sync("get_tool_schemas", [](ipc::Call&) -> Result<ojson> { return to_ordered(get_tool_schemas()); });
+void register_commands(ipc::Dispatcher& d, std::shared_ptr<const protocol::ToolTable> offered) {
+  d.sync("get_tool_schemas", [offered](ipc::Call&) -> Result<ojson> {
+    CatalogueSources sources;
+    sources.entries = offered;
+    return to_ordered(get_tool_schemas(sources));
+  });
   register_store_tool_commands(d);
 }
 

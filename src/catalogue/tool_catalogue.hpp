@@ -20,10 +20,9 @@ class Dispatcher;
 namespace varnel::catalogue {
 
 struct CatalogueSources {
-  // The media tools' schemas, in order (none until that subsystem is wired in).
-  std::function<json()> media_tool_definitions;
-  // Run-time entries beside these (a mission's, a server's): each with a schema is offered
-  // last, and its traits decide the profiles it is in.
+  // The turn's table: its media entries are offered behind the skill entry, in table
+  // order; its other entries with a schema (a mission's, a server's) are offered last.
+  // Their traits decide the profiles they are in.
   std::shared_ptr<const protocol::ToolTable> entries;
 };
 
@@ -41,6 +40,7 @@ json tool_schemas_filtered(const std::vector<std::string>& names, const std::opt
 // The Ask-mode profile: every offered entry whose traits allow Ask mode, in catalogue order.
 json ask_mode_tool_schemas(const CatalogueSources& sources = {});
 
-void register_commands(ipc::Dispatcher& d);
+// `offered`: the process's tool table, whose entries get_tool_schemas offers.
+void register_commands(ipc::Dispatcher& d, std::shared_ptr<const protocol::ToolTable> offered = nullptr);
 
 }  // namespace varnel::catalogue

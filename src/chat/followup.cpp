@@ -264,7 +264,9 @@ Status continue_mission_followup(turn::TurnServices& services, const std::string
   } else {
     std::optional<std::string> deny;
     if (!s.agent.tools_deny.empty()) deny = json(s.agent.tools_deny).dump();
-    s.tools = catalogue::tool_schemas_allowed(deny);
+    catalogue::CatalogueSources sources;
+    sources.entries = client.tool_table;
+    s.tools = catalogue::tool_schemas_allowed(deny, sources);
   }
   s.model_name = model_of(client, s.agent.preferred_key_id);
 

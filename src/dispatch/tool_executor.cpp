@@ -238,9 +238,6 @@ const protocol::ToolTraits& DeferredCall::traits() const { return traits_of(entr
 std::shared_ptr<const protocol::ToolTable> builtin_tool_table() {
   static const std::shared_ptr<const protocol::ToolTable> table = [] {
     auto t = std::make_shared<protocol::ToolTable>(tools::builtin_tools_shared());
-    // The generation tools run through the registry (the backend); their traits (time
-    // limits, output path) are the tools folder's.
-    for (auto& e : tools::generation_entries(nullptr)) t->add(std::move(e));
     // The servers' tools not announced (yet) are still theirs.
     t->add_family(std::string(mcp::kToolPrefix), mcp::family_entry());
     t->add_family(std::string(lsp::kToolPrefix), lsp::family_entry());

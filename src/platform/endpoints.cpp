@@ -52,6 +52,7 @@ ServiceEndpoints endpoints_from_env(const std::function<const char*(const char*)
   apply({"VR_TM_API_BASE", "https", "http", "/api/v1"}, e.tm_api_base);
   apply({"VR_TM_WS_URL", "wss", "ws", ""}, e.tm_ws_url);
   apply({"VR_CHECKOUT_BASE", "https", "http", ""}, e.checkout_base);
+  apply({"VR_GENERATION_BASE", "https", "http", ""}, e.generation_base);
   return e;
 }
 

@@ -20,9 +20,13 @@ struct ServiceEndpoints {
   std::string tm_ws_url = "wss://tamsor.varnel.dev/ws";
   // The storefront's web checkout page; a stored checkout base wins over it.
   std::string checkout_base = "https://store.varnel.dev/checkout";
+  // The generation provider for a generation key stored without a base URL (an origin,
+  // no path).
+  std::string generation_base = "https://api.openai.com";
 };
 
-// The defaults with the overrides of VR_TM_API_BASE, VR_TM_WS_URL and VR_CHECKOUT_BASE.
+// The defaults with the overrides of VR_TM_API_BASE, VR_TM_WS_URL, VR_CHECKOUT_BASE
+// and VR_GENERATION_BASE.
 // `getenv` stands in for the process environment in tests.
 ServiceEndpoints endpoints_from_env(const std::function<const char*(const char*)>& getenv = {});
 

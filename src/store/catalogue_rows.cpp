@@ -2,6 +2,7 @@
 
 #include "platform/paths.hpp"
 #include "store/database.hpp"
+#include "store/named_reads.hpp"
 #include "store/sqlite.hpp"
 
 namespace varnel::store {
@@ -23,6 +24,14 @@ Result<Connection> open_user_db() { return Connection::open((platform::data_dir(
 std::vector<CustomToolSummary> list_catalogue_custom_tools(Connection& conn) {
   return read_rows<CustomToolSummary>(conn, "SELECT name, description, COALESCE(params_schema, '') FROM custom_tools",
                                       row_as<CustomToolSummary>);
+}
+
+Result<std::tuple<std::string, std::string, std::string, std::string>> query_generation_key(
+    Connection& conn, std::string_view capability) {
+  VR_TRY(stmt, conn.prepare(
+                   "SELECT provider, key_value, COALESCE(model,''), COALESCE(base_url,'') FROM api_keys WHERE "
+                   "capability = ?1 LIMIT 1"));
+  return query_api_key_by_capability(stmt, capability);
 }
 
 std::vector<GenerationModelRow> list_generation_models(Connection& conn) {

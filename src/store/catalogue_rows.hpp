@@ -3,6 +3,8 @@
 // shared DbState one; what cannot be read is left out without a message. Any thread.
 #pragma once
 #include <cstdint>
+#include <string_view>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,10 @@ Result<Connection> open_user_db();
 
 std::vector<CustomToolSummary> list_catalogue_custom_tools(Connection& conn);
 std::vector<GenerationModelRow> list_generation_models(Connection& conn);
+// The first key row of a generation capability: (provider, key value, model, base URL),
+// model and base URL empty when NULL. An error when there is none or it cannot be read.
+Result<std::tuple<std::string, std::string, std::string, std::string>> query_generation_key(
+    Connection& conn, std::string_view capability);
 std::vector<ScriptSkillSummary> list_script_skills(Connection& conn);
 // Rows of skills with scripts; an error when the count cannot be read.
 Result<std::int64_t> count_script_skills(Connection& conn);

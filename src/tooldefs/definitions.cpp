@@ -43,6 +43,7 @@ Retrospective retrospective_of(std::string_view name, const std::string& v) {
 ToolKind kind_of(std::string_view name, const std::string& v) {
   if (v == "builtin") return ToolKind::Builtin;
   if (v == "control") return ToolKind::Control;
+  if (v == "media") return ToolKind::Media;
   bad(name, "unknown kind " + v);
 }
 
@@ -51,6 +52,8 @@ TimeClass time_class_of(std::string_view name, const std::string& v) {
   if (v == "read_only") return TimeClass::ReadOnly;
   if (v == "shell") return TimeClass::Shell;
   if (v == "language_server") return TimeClass::LanguageServer;
+  if (v == "image") return TimeClass::Image;
+  if (v == "video") return TimeClass::Video;
   bad(name, "unknown time class " + v);
 }
 

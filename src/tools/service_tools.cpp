@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <atomic>
 
 #include "lsp/entries.hpp"
@@ -25,19 +24,6 @@ ToolResult run_lsp(const ToolEnv& env, const ToolArgs& c) {
   if (!c.ws) return fail("LSP tools require a workspace_dir (open a project folder first).");
   return env.services->lsp_tool(*c.ws, std::string(c.name), c.a);
 }
-
-ToolResult run_generation(const ToolEnv& env, const ToolArgs& c, const char* capability) {
-  VR_TRY(prompt, required_text(c, "prompt"));
-  VR_TRY(output, required_text(c, "output_path"));
-  // The generated file is a write like any other: the same path check, the given text kept.
-  if (auto checked = resolve_tool_path(output, c.ws, true); !checked) return fail(checked.error());
-  return env.services->generate(c.ws, capability, prompt, arg_text(c.a, "negative_prompt").value_or(""), output);
-}
-
-constexpr std::array<const char*, 20> kMediaTools = {
-    "pdf_merge",    "pdf_split",     "pdf_rotate",   "audio_clip",    "image_icon",     "text_stats",   "transcribe",
-    "pdf_inspect",  "pdf_encrypt",   "pdf_decrypt",  "pdf_compress",  "video_to_gif",   "image_stitch", "media_convert",
-    "audio_extract", "image_convert", "color_extract", "image_compress", "whisper_models", "video_extract_frame"};
 
 }  // namespace
 
@@ -118,49 +104,6 @@ BuiltinTool inspect_webpage_entry() {
 BuiltinTool lsp_diagnostics_entry() { return {std::string(lsp::kDiagnosticsTool), run_lsp}; }
 BuiltinTool lsp_definition_entry() { return {std::string(lsp::kDefinitionTool), run_lsp}; }
 BuiltinTool lsp_references_entry() { return {std::string(lsp::kReferencesTool), run_lsp}; }
-
-namespace {
-
-protocol::ToolEntry media_entry(const std::shared_ptr<const ToolEnv>& env, std::string name, ToolRun run,
-                                std::vector<std::string> path_args,
-                                protocol::TimeClass time = protocol::TimeClass::Other) {
-  protocol::ToolEntry e;
-  e.name = name;
-  e.traits.kind = protocol::ToolKind::Media;
-  e.traits.media_output = true;
-  e.traits.time_class = time;
-  e.traits.path_args = std::move(path_args);
-  if (env) e.handler = make_handler(env, run);
-  return e;
-}
-
-}  // namespace
-
-std::vector<protocol::ToolEntry> generation_entries(const std::shared_ptr<const ToolEnv>& env) {
-  std::vector<protocol::ToolEntry> out;
-  out.push_back(media_entry(
-      env, generation_tool_name("image"), [](const ToolEnv& env, const ToolArgs& c) { return run_generation(env, c, "image"); },
-      {"output_path"}, protocol::TimeClass::Image));
-  out.push_back(media_entry(
-      env, generation_tool_name("video"), [](const ToolEnv& env, const ToolArgs& c) { return run_generation(env, c, "video"); },
-      {"output_path"}, protocol::TimeClass::Video));
-  return out;
-}
-
-std::vector<protocol::ToolEntry> media_entries(const std::shared_ptr<const ToolEnv>& env) {
-  auto entry = [&](const char* name, ToolRun run, std::vector<std::string> path_args) {
-    return media_entry(env, name, run, std::move(path_args));
-  };
-  std::vector<protocol::ToolEntry> out = generation_entries(env);
-  for (const char* name : kMediaTools)
-    out.push_back(entry(
-        name,
-        [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
-          return env.services->media_tool(std::string(c.name), c.a, c.ws);
-        },
-        {}));
-  return out;
-}
 
 std::string generation_tool_name(std::string_view capability) { return "generate_" + std::string(capability); }
 

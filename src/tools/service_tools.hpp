@@ -1,7 +1,6 @@
 // The built-in tools whose work a neighbouring subsystem does through ToolServices: the
 // web tools, the database and network probes, the embedded browser's inspection, the
-// language servers, and the run-time generation and media tools. Each entry reads its
-// arguments and hands them on; stateless.
+// language servers. Each entry reads its arguments and hands them on; stateless.
 #pragma once
 #include <vector>
 
@@ -22,14 +21,6 @@ BuiltinTool inspect_webpage_entry();
 BuiltinTool lsp_diagnostics_entry();
 BuiltinTool lsp_definition_entry();
 BuiltinTool lsp_references_entry();
-
-// Run-time entries (kind Media) with handlers over `env`: the generation tools (their
-// output path a path argument) and the media tools, whose schemas the catalogue takes
-// from the generation models and the media definitions.
-std::vector<protocol::ToolEntry> media_entries(const std::shared_ptr<const ToolEnv>& env);
-// The generation tools alone, under their own time limits; a null `env` gives them
-// without handlers, for a table that only reads their traits.
-std::vector<protocol::ToolEntry> generation_entries(const std::shared_ptr<const ToolEnv>& env);
 
 // The name the generation tool of a model capability ("image", "video") is offered and run by.
 std::string generation_tool_name(std::string_view capability);

@@ -57,7 +57,6 @@ ToolRegistry::ToolRegistry(std::shared_ptr<ToolServices> services, ToolLimits li
       plugins_(std::make_shared<const PluginEntries>(env_)) {
   // Run-time entries: their schemas come from the catalogue's own sources.
   table_->add(entry_of(use_skill_entry(), env_, nullptr, of_kind(protocol::ToolKind::Runtime)));
-  for (auto& e : media_entries(env_)) table_->add(std::move(e));
 }
 
 protocol::ToolOutcome ToolRegistry::run(const protocol::ToolCall& call, const protocol::ToolContext& ctx) const {

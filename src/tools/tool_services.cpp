@@ -49,21 +49,6 @@ std::string ToolServices::format_inspect_report(const std::string& report) { ret
 std::string ToolServices::lsp_tool(const std::string& workspace, const std::string& tool, const json& args) {
   return lsp::builtin_lsp_tool(workspace, tool, args);
 }
-ServiceResult ToolServices::generate(const OptText&, const std::string& capability, const std::string&,
-                                     const std::string&, const std::string&) {
-  auto conn = store::open_user_db();
-  if (!conn) return fail(fmt::format("DB open failed: {}", conn.error()));
-  bool configured = false;
-  for (const auto& m : store::list_generation_models(*conn)) configured = configured || m.capability == capability;
-  if (!configured)
-    return fail(fmt::format(
-        "No {} generation model configured. Add one in Settings → Model Management with capability '{}'.", capability,
-        capability));
-  return fail(not_available_text("generate_" + capability));
-}
-ServiceResult ToolServices::media_tool(const std::string& tool, const json&, const OptText&) {
-  return fail(not_available_text(tool));
-}
 Result<std::shared_ptr<const protocol::ToolTable>> ToolServices::custom_http_tools() {
   static const auto none = std::make_shared<const protocol::ToolTable>();
   return none;

@@ -59,11 +59,6 @@ class ToolServices {
   // Language servers: starts the workspace's servers for this call alone, asks them and
   // drops them; always a text (problems are reported inside it).
   virtual std::string lsp_tool(const std::string& workspace, const std::string& tool, const json& args);
-  // Media and generation. The stand-in of `generate` names a missing generation model
-  // from the per-user database's keys before it answers "not available".
-  virtual ServiceResult generate(const OptText& workspace, const std::string& capability, const std::string& prompt,
-                                 const std::string& negative_prompt, const std::string& output_path);
-  virtual ServiceResult media_tool(const std::string& tool, const json& args, const OptText& workspace);
   // The custom HTTP tools (rows of the per-user database) as the database holds them now:
   // run-time entries whose handlers send their row's request; the error is the text a
   // call of any unlisted name answers when the rows cannot be read. None by default.

@@ -89,7 +89,8 @@ TEST(Definitions, MalformedFilesAreRefused) {
   const Case cases[] = {
       {"plain", "{\"traits\": {\"read_only\": true}, " + schema + "}", true},
       {"unknown trait", "{\"traits\": {\"readonly\": true}, " + schema + "}", false},
-      {"unknown kind", "{\"traits\": {\"kind\": \"media\"}, " + schema + "}", false},
+      {"unknown kind", "{\"traits\": {\"kind\": \"gadget\"}, " + schema + "}", false},
+      {"media kind and time class", "{\"traits\": {\"kind\": \"media\", \"time_class\": \"video\"}, " + schema + "}", true},
       {"unknown time class", "{\"traits\": {\"time_class\": \"slow\"}, " + schema + "}", false},
       {"unknown member", "{\"traits\": {}, \"extra\": 1, " + schema + "}", false},
       {"no traits", "{" + schema + "}", false},

@@ -9,6 +9,7 @@
 #include "chat/chat_turn_tools.hpp"
 #include "chat_fixture.hpp"
 #include "llm/settings.hpp"
+#include "media/media_entries.hpp"
 #include "store/db_state.hpp"
 
 namespace varnel::testing {
@@ -69,8 +70,10 @@ TEST_F(ChatBridge, TurnStreamsInOrderRunsItsToolAndStoresTheReply) {
   const std::string system = first["messages"][0]["content"];
   EXPECT_NE(system.find("\n\nWORKSPACE: " + ws.string() + "\nFILE LISTING:\n"), std::string::npos) << system;
   EXPECT_NE(system.find("notes.txt"), std::string::npos) << system;
-  EXPECT_EQ(tool_names(first), tool_names({{"tools", catalogue::tool_schemas_allowed(std::nullopt)}}))
-      << "the persona mode offers the whole catalogue";
+  // The whole catalogue, and behind it the media tools of the turn's table.
+  auto whole = tool_names({{"tools", catalogue::tool_schemas_allowed(std::nullopt)}});
+  for (const auto& m : media::media_definitions()) whole.push_back(m.name);
+  EXPECT_EQ(tool_names(first), whole) << "the persona mode offers the whole catalogue";
 
   json second = sent[1].json_body();
   ASSERT_EQ(second["messages"].size(), 4u);

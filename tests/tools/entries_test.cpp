@@ -51,16 +51,8 @@ TEST_F(EntriesTest, RuntimeEntriesCarryTheirKind) {
   const auto* skill = reg.table().find("use_skill");
   ASSERT_NE(skill, nullptr);
   EXPECT_EQ(skill->traits.kind, protocol::ToolKind::Runtime);
-  for (const char* name : {"generate_image", "generate_video"}) {
-    const auto* g = reg.table().find(name);
-    ASSERT_NE(g, nullptr) << name;
-    EXPECT_EQ(g->traits.kind, protocol::ToolKind::Media);
-    EXPECT_EQ(g->traits.path_args, std::vector<std::string>{"output_path"});
-  }
-  const auto* media = reg.table().find("pdf_merge");
-  ASSERT_NE(media, nullptr);
-  EXPECT_EQ(media->traits.kind, protocol::ToolKind::Media);
-  EXPECT_EQ(err("pdf_merge", json::object()), "pdf_merge is not available in this build.");
+  // The media and generation tools are the media folder's entries, not the registry's.
+  for (const char* name : {"generate_image", "generate_video", "pdf_merge"}) EXPECT_EQ(reg.table().find(name), nullptr);
 }
 
 TEST_F(EntriesTest, BuiltinErrorsAreErrorOutcomes) {

@@ -23,9 +23,7 @@ std::vector<std::pair<std::string, json>> writes_to(const std::string& path) {
           {"multi_edit_file", {{"path", path}, {"edits", json::array({{{"old_text", "a"}, {"new_text", "b"}}})}}},
           {"apply_patch", {{"patch", "*** Begin Patch\n*** Add File: " + path + "\n+x\n*** End Patch"}}},
           {"apply_patch", {{"patch", "*** Begin Patch\n*** Delete File: " + path + "\n*** End Patch"}}},
-          {"download_file", {{"url", "http://127.0.0.1:9/x"}, {"save_path", path}}},
-          {"generate_image", {{"prompt", "p"}, {"output_path", path}}},
-          {"generate_video", {{"prompt", "p"}, {"output_path", path}}}};
+          {"download_file", {{"url", "http://127.0.0.1:9/x"}, {"save_path", path}}}};
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // What the registry itself checks for the tools other subsystems carry out, and what it
-// hands them: a recording set of services stands in for media, generation, language
-// servers, the browser and the databases.
+// hands them: a recording set of services stands in for the language servers, the
+// browser and the databases.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -17,15 +17,6 @@ struct Recorder : ToolServices {
   std::string last_id;
   OptText last_url;
 
-  ServiceResult generate(const OptText& ws, const std::string& cap, const std::string& prompt,
-                         const std::string& negative, const std::string& out) override {
-    calls.push_back(fmt::format("generate {} {}|{}|{}|{}", ws.value_or("-"), cap, prompt, negative, out));
-    return std::string("generated");
-  }
-  ServiceResult media_tool(const std::string& tool, const json& args, const OptText& ws) override {
-    calls.push_back(fmt::format("media {} {} {}", tool, args.dump(), ws.value_or("-")));
-    return std::string("media");
-  }
   std::string lsp_tool(const std::string& ws, const std::string& tool, const json& args) override {
     calls.push_back(fmt::format("lsp {} {}", tool, args.dump()));
     (void)ws;
@@ -57,24 +48,11 @@ class Routing : public ToolTest {
   }
 };
 
-TEST_F(Routing, GenerationArgumentsAreCheckedInOrder) {
-  EXPECT_EQ(run("generate_video", json::object()).error(), "Missing 'prompt' argument");
-  EXPECT_EQ(run("generate_video", {{"prompt", "p"}, {"output_path", 3}}).error(), "Missing 'output_path' argument");
-  EXPECT_TRUE(rec->calls.empty());
-  EXPECT_EQ(*run("generate_image", {{"prompt", ""}, {"output_path", "o.png"}, {"negative_prompt", 4}}, false),
-            "generated");
-  EXPECT_EQ(*run("generate_video", {{"prompt", "cat"}, {"output_path", "o.mp4"}, {"negative_prompt", "dog"}}),
-            "generated");
-  EXPECT_EQ(rec->calls, (std::vector<std::string>{"generate - image|||o.png", "generate " + ws + " video|cat|dog|o.mp4"}));
-}
-
-TEST_F(Routing, MediaNamesGoOverWholeAndOthersFallBack) {
-  EXPECT_EQ(*run("pdf_merge", json::object()), "media");
-  EXPECT_EQ(*run("text_stats", {{"path", 1}}, false), "media");
-  EXPECT_EQ(rec->calls, (std::vector<std::string>{"media pdf_merge {} " + ws, "media text_stats {\"path\":1} -"}));
-  for (const char* other : {"text_statistics", "PDF_MERGE", "pdf_merge2", "generate_audio"})
+TEST_F(Routing, MediaNamesAreNotTheRegistrys) {
+  // The media folder's entries answer them on the turn's table; the registry does not.
+  for (const char* other : {"pdf_merge", "text_stats", "generate_image", "PDF_MERGE"})
     EXPECT_EQ(run(other, json::object()).error(), fmt::format("Custom tool '{}' not found", other));
-  EXPECT_EQ(rec->calls.size(), 2u);
+  EXPECT_TRUE(rec->calls.empty());
 }
 
 TEST_F(Routing, LanguageServersNeedAWorkspace) {
@@ -112,12 +90,6 @@ TEST_F(Routing, DatabaseTools) {
   EXPECT_EQ(*run("inspect_db_table", {{"table_name", "t"}, {"limit", 50}}), "rows");
   EXPECT_EQ(*run("get_db_status", {{"x", 1}}, false), "status");
   EXPECT_EQ(rec->calls, (std::vector<std::string>{"table t -", "table t 50", "db_status -"}));
-}
-
-TEST_F(Routing, GenerationStandInNamesAMissingModel) {
-  fs::create_directories(home.data_dir());
-  EXPECT_EQ(call("generate_image", {{"prompt", "p"}, {"output_path", "o.png"}}).error(),
-            "No image generation model configured. Add one in Settings → Model Management with capability 'image'.");
 }
 
 }  // namespace

@@ -1,0 +1,41 @@
+// Reading and writing image files and resizing them, for the image tools: decoded
+// pixels are 8-bit, one to four channels (grey, grey+alpha, RGB, RGBA). Any thread.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "media/media_paths.hpp"
+
+namespace varnel::media {
+
+struct Image {
+  std::uint32_t width = 0, height = 0;
+  int channels = 4;
+  std::vector<std::uint8_t> pixels;  // rows top to bottom, channels interleaved
+  bool has_alpha() const { return channels == 2 || channels == 4; }
+};
+
+extern const std::vector<std::string_view> kImageExtensions;
+
+// The content decides the format, the extension only when no signature is known.
+Result<Image> load_image(const fs::path& p);
+Result<Image> decode_image(std::string_view bytes, std::string_view extension);
+// Writes by the (case-insensitive) extension; "Failed to write {}: {}" on failure.
+Status write_image(const Image& img, const fs::path& out);
+// Encodes by a lower-case format name ("png", "jpg", …); JPEG uses `quality`.
+Result<std::string> encode_image(const Image& img, std::string_view format, int quality = 75);
+
+Image to_channels(const Image& img, int channels);
+// For JPEG: 8-bit grey or RGB, alpha dropped as it stands.
+Image jpeg_layout(const Image& img);
+
+// Separable Lanczos3 to exactly w by h (the support widens when shrinking).
+Image resize_lanczos(const Image& img, std::uint32_t w, std::uint32_t h);
+// Area average when shrinking (each source pixel counts once), linear when enlarging.
+Image resize_area(const Image& img, std::uint32_t w, std::uint32_t h);
+// The fit of w by h into a box, aspect kept, each side at least 1.
+std::pair<std::uint32_t, std::uint32_t> fit_size(std::uint32_t w, std::uint32_t h, double box_w, double box_h);
+
+}  // namespace varnel::media

@@ -1,0 +1,16 @@
+// The media and generation tools as entries of a tool table: each tool's definition file
+// (src/media/schemas) with a handler that runs it. The one place src/app wires them in.
+#pragma once
+#include "media/generation.hpp"
+#include "protocol/tool_entry.hpp"
+
+namespace varnel::media {
+
+// The twenty media tools, then generate_image and generate_video (whose offering stays
+// with the catalogue's key rows); false when a name was already taken.
+bool add_media_entries(protocol::ToolTable& table, GenerationDeps generation);
+
+// The media tools' definitions in catalogue order.
+const std::vector<protocol::ToolEntry>& media_definitions();
+
+}  // namespace varnel::media

@@ -1,0 +1,71 @@
+// What every media tool shares: turning a path argument into a path (writes confined to
+// the workspace), the checks made before a file is written, password arguments, program
+// lookup and the running of a program with its failure text. Stateless; any thread.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace varnel::media {
+
+namespace fs = std::filesystem;
+using OptText = std::optional<std::string>;
+
+Result<std::string> resolve_media_path(std::string_view text, const OptText& workspace, bool for_output);
+// The comparison text: "\" as "/", trailing "/" dropped (one kept for the root), ASCII
+// lower-cased.
+std::string normalize_path_text(const fs::path& p);
+// True when `path`'s real form lies in `workspace`'s, whole components compared with
+// their case.
+bool inside_workspace(const fs::path& path, const fs::path& workspace);
+
+Status check_overwrite(const fs::path& output, bool overwrite);
+Status ensure_output_not_input(const fs::path& output, const std::vector<fs::path>& inputs);
+Status require_extension(const fs::path& p, const std::vector<std::string_view>& allowed, std::string_view label);
+Status ensure_parent_dir(const fs::path& output);
+Status validate_password_arg(std::string_view value, std::string_view label);
+
+// The lower-cased extension without its dot; empty when there is none.
+std::string lower_extension(const fs::path& p);
+bool has_extension(const fs::path& p);
+// The extension's own text, when the name has one that is valid text.
+std::optional<std::string> extension_text(const fs::path& p);
+std::string strip_leading_dots(std::string_view t);
+bool names_regular_file(const fs::path& p);
+// The path as text, undecodable bytes as U+FFFD.
+std::string path_text(const fs::path& p);
+// The file's size, 0 when it cannot be read.
+std::uint64_t file_size_or_zero(const fs::path& p);
+
+std::optional<std::string> find_program(std::string_view name);
+Result<std::string> find_qpdf();
+Result<std::string> find_ffmpeg();
+extern const char* const kFfmpegMissing;
+
+// Runs the program with the call's token, no shell and no time limit of its own. A
+// non-zero exit gives "{program} failed:\n{stderr tail}" with every redaction text masked.
+Status run_media_program(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& redact = {});
+
+// A program's output goes to a fresh name beside `output` (same extension, so a program
+// that picks its format by the name still does) and takes the real name only on success,
+// so a failed run leaves nothing at the output path.
+class StagedOutput {
+ public:
+  explicit StagedOutput(fs::path output);
+  ~StagedOutput();
+  StagedOutput(const StagedOutput&) = delete;
+  StagedOutput& operator=(const StagedOutput&) = delete;
+  const fs::path& path() const { return staged_; }
+  Status commit();
+
+ private:
+  fs::path output_, staged_;
+  bool done_ = false;
+};
+
+}  // namespace varnel::media

@@ -1,0 +1,304 @@
+#include <fmt/format.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+#include "core/utf8.hpp"
+#include "media/media_tools.hpp"
+#include "platform/os_error.hpp"
+#include "platform/temp_dir.hpp"
+
+namespace varnel::media {
+
+namespace {
+
+const std::vector<std::string_view> kPdf = {"pdf"};
+
+Status input_pdf(const fs::path& in) {
+  VR_CHECK(require_extension(in, kPdf, "input"));
+  if (!names_regular_file(in)) return fail(fmt::format("Input PDF not found: {}", path_text(in)));
+  return {};
+}
+
+// Loads a whole document; the library's own text on failure.
+Result<std::unique_ptr<QPDF>> load(const fs::path& p) {
+  auto doc = std::make_unique<QPDF>();
+  doc->setSuppressWarnings(true);
+  try {
+    doc->processFile(p.c_str());
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  return doc;
+}
+
+Status save(QPDF& doc, const fs::path& out, bool compress = false) {
+  try {
+    QPDFWriter w(doc, out.c_str());
+    if (compress) {
+      w.setStreamDataMode(qpdf_s_compress);
+      w.setCompressStreams(true);
+    }
+    w.write();
+  } catch (const std::exception& e) {
+    return fail(fmt::format("Failed to write {}: {}", path_text(out), e.what()));
+  }
+  return {};
+}
+
+Status writable_output(const fs::path& out, const Paths& ins, bool overwrite) {
+  VR_CHECK(ensure_output_not_input(out, ins));
+  VR_CHECK(check_overwrite(out, overwrite));
+  return ensure_parent_dir(out);
+}
+
+// Runs a program whose last argument is the output, writing a staged name first.
+Status run_to(const std::string& program, std::vector<std::string> args, const fs::path& out,
+              const std::vector<std::string>& redact = {}) {
+  StagedOutput staged(out);
+  args.push_back(staged.path().string());
+  VR_CHECK(run_media_program(program, args, redact));
+  return staged.commit();
+}
+
+// Passwords reach qpdf through an argument file of the private temporary folder, read
+// only by this user and removed after the run, never through the command line that
+// every local user can read.
+class ArgFile {
+ public:
+  static Result<ArgFile> make(const std::vector<std::string>& lines) {
+    for (const auto& l : lines)
+      if (l.find_first_of("\r\n") != std::string::npos) return fail("password must not contain line breaks.");
+    VR_TRY(dir, platform::make_private_temp_dir("media-args"));
+    ArgFile f;
+    f.dir_ = dir;
+    f.path_ = dir / "args";
+    {
+      std::ofstream o(f.path_, std::ios::binary);
+      for (const auto& l : lines) o << l << '\n';
+      if (!o) return fail("Cannot write the argument file.");
+    }
+    fs::permissions(f.path_, fs::perms::owner_read | fs::perms::owner_write);
+    return f;
+  }
+  ArgFile(ArgFile&& o) noexcept : dir_(std::move(o.dir_)), path_(std::move(o.path_)) { o.dir_.clear(); }
+  ~ArgFile() {
+    if (dir_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string arg() const { return "@" + path_.string(); }
+
+ private:
+  ArgFile() = default;
+  fs::path dir_, path_;
+};
+
+std::string stem_or(const fs::path& p, const char* dflt) {
+  std::string s = p.stem().string();
+  if (s.empty() || !utf8::valid(s)) return dflt;
+  return s;
+}
+
+// Decimal digits with an optional "+", up to 32 bits.
+std::optional<std::uint32_t> page_number(std::string_view t) {
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty() || t.size() > 10) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (v > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+Result<std::vector<std::uint32_t>> selection(const OptText& text, std::uint32_t count) {
+  std::vector<std::uint32_t> out;
+  std::string_view all = text ? utf8::trim(*text) : std::string_view();
+  if (all.empty()) {
+    for (std::uint32_t p = 1; p <= count; ++p) out.push_back(p);
+    return out;
+  }
+  auto exists = [&](std::uint32_t p) { return p >= 1 && p <= count; };
+  std::size_t start = 0;
+  while (start <= all.size()) {
+    std::size_t comma = all.find(',', start);
+    if (comma == std::string_view::npos) comma = all.size();
+    std::string_view item = utf8::trim(all.substr(start, comma - start));
+    start = comma + 1;
+    if (item.empty()) continue;
+    if (auto dash = item.find('-'); dash != std::string_view::npos) {
+      auto a = page_number(utf8::trim(item.substr(0, dash))), b = page_number(utf8::trim(item.substr(dash + 1)));
+      if (!a || !b) return fail(fmt::format("Bad page range: {}", item));
+      if (*a == 0 || *a > *b) return fail(fmt::format("Invalid page range: {}", item));
+      for (std::uint64_t p = *a; p <= *b; ++p) {
+        if (!exists(static_cast<std::uint32_t>(p))) return fail(fmt::format("Page {} not in document.", p));
+        out.push_back(static_cast<std::uint32_t>(p));
+      }
+    } else {
+      auto n = page_number(item);
+      if (!n) return fail(fmt::format("Bad page number: {}", item));
+      if (!exists(*n)) return fail(fmt::format("Page {} not in document.", *n));
+      out.push_back(*n);
+    }
+  }
+  if (out.empty()) return fail("No pages selected.");
+  return out;
+}
+
+std::size_t page_count(QPDF& doc) { return doc.getAllPages().size(); }
+
+}  // namespace
+
+Result<std::string> pdf_inspect(const fs::path& in) {
+  VR_CHECK(input_pdf(in));
+  auto doc = load(in);
+  if (!doc) return fail("Cannot open PDF: " + doc.error());
+  const std::size_t pages = page_count(**doc);
+  std::error_code ec;
+  auto bytes = fs::file_size(in, ec);
+  if (ec) return fail(platform::os_error(ec));
+  return result_text({{"bytes", bytes}, {"pages", pages}, {"path", path_text(in)}});
+}
+
+Result<std::string> pdf_merge(const Paths& ins, const fs::path& out, bool overwrite) {
+  if (ins.size() < 2) return fail("pdf_merge requires at least 2 input PDFs.");
+  for (const auto& in : ins) VR_CHECK(input_pdf(in));
+  VR_CHECK(require_extension(out, kPdf, "output"));
+  VR_CHECK(writable_output(out, ins, overwrite));
+  std::vector<std::string> args;
+  std::string program;
+  if (auto qpdf = find_program("qpdf")) {
+    program = *qpdf;
+    args = {"--empty", "--pages"};
+    for (const auto& in : ins) {
+      args.push_back(path_text(in));
+      args.push_back("1-z");
+    }
+    args.push_back("--");
+  } else if (auto unite = find_program("pdfunite")) {
+    program = *unite;
+    for (const auto& in : ins) args.push_back(path_text(in));
+  } else {
+    return fail("pdf_merge needs `qpdf` or `pdfunite` on PATH (brew install qpdf / poppler).");
+  }
+  VR_CHECK(run_to(program, std::move(args), out));
+  std::size_t pages = 0;
+  if (auto doc = load(out)) pages = page_count(**doc);
+  json inputs = json::array();
+  for (const auto& in : ins) inputs.push_back(path_text(in));
+  return result_text({{"inputs", inputs}, {"output", path_text(out)}, {"pages", pages}});
+}
+
+Result<std::string> pdf_split(const fs::path& in, const fs::path& dir, const OptText& pages, bool overwrite) {
+  VR_CHECK(input_pdf(in));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(fmt::format("Cannot create output_dir: {}", platform::os_error(ec)));
+  auto first = load(in);
+  if (!first) return fail("Cannot open PDF: " + first.error());
+  const auto count = static_cast<std::uint32_t>(page_count(**first));
+  std::vector<std::uint32_t> all;
+  for (std::uint32_t p = 1; p <= count; ++p) all.push_back(p);
+  VR_TRY(chosen, selection(pages, count));
+  const std::string stem = stem_or(in, "page");
+  json files = json::array();
+  for (auto page : chosen) {
+    fs::path file = dir / fmt::format("{}_p{}.pdf", stem, page);
+    VR_CHECK(check_overwrite(file, overwrite));
+    VR_TRY(doc, load(in));
+    if (auto drop = pages_except(all, page); !drop.empty()) {
+      QPDFPageDocumentHelper helper(*doc);
+      auto list = helper.getAllPages();
+      for (auto p : drop) helper.removePage(list[p - 1]);
+    }
+    VR_CHECK(save(*doc, file));
+    files.push_back(path_text(file));
+  }
+  return result_text({{"files", files}, {"input", path_text(in)}, {"output_dir", path_text(dir)}});
+}
+
+Result<std::string> pdf_rotate(const fs::path& in, const fs::path& out, std::int32_t rotation, bool overwrite) {
+  VR_CHECK(require_extension(in, kPdf, "input"));
+  VR_CHECK(require_extension(out, kPdf, "output"));
+  if (!names_regular_file(in)) return fail(fmt::format("Input PDF not found: {}", path_text(in)));
+  if (rotation != 90 && rotation != 180 && rotation != 270) return fail("rotation must be 90, 180, or 270.");
+  VR_CHECK(writable_output(out, {in}, overwrite));
+  if (auto qpdf = find_program("qpdf")) {
+    VR_CHECK(run_to(*qpdf, {path_text(in), fmt::format("--rotate=+{}:1-z", rotation), "--"}, out));
+  } else {
+    auto doc = load(in);
+    if (!doc) return fail("Cannot open PDF: " + doc.error());
+    for (auto& page : QPDFPageDocumentHelper(**doc).getAllPages()) {
+      QPDFObjectHandle dict = page.getObjectHandle();
+      if (!dict.isDictionary()) continue;
+      std::int32_t current = 0;
+      if (auto r = dict.getKey("/Rotate"); r.isInteger())
+        current = static_cast<std::int32_t>(static_cast<std::uint32_t>(r.getIntValue()));
+      std::int64_t v = (static_cast<std::int64_t>(current) + rotation) % 360;
+      if (v < 0) v += 360;
+      dict.replaceKey("/Rotate", QPDFObjectHandle::newInteger(v));
+    }
+    VR_CHECK(save(**doc, out));
+  }
+  return result_text({{"output", path_text(out)}, {"rotation_applied", rotation}});
+}
+
+Result<std::string> pdf_compress(const fs::path& in, const fs::path& out, bool overwrite) {
+  VR_CHECK(require_extension(in, kPdf, "input"));
+  VR_CHECK(require_extension(out, kPdf, "output"));
+  if (!names_regular_file(in)) return fail(fmt::format("Input PDF not found: {}", path_text(in)));
+  VR_CHECK(writable_output(out, {in}, overwrite));
+  std::string engine;
+  if (auto qpdf = find_program("qpdf")) {
+    VR_CHECK(run_to(*qpdf, {"--object-streams=generate", "--compression-level=9", "--recompress-flate", path_text(in)},
+                    out));
+    engine = "qpdf";
+  } else {
+    auto doc = load(in);
+    if (!doc) return fail("Cannot open PDF: " + doc.error());
+    VR_CHECK(save(**doc, out, true));
+    engine = kPdfWriter;
+  }
+  return result_text({{"bytes_in", file_size_or_zero(in)},
+                      {"bytes_out", file_size_or_zero(out)},
+                      {"engine", engine},
+                      {"output", path_text(out)}});
+}
+
+Result<std::string> pdf_encrypt(const fs::path& in, const fs::path& out, const std::string& user,
+                                const OptText& owner_given, bool overwrite) {
+  VR_CHECK(require_extension(in, kPdf, "input"));
+  VR_CHECK(require_extension(out, kPdf, "output"));
+  if (!names_regular_file(in)) return fail(fmt::format("Input PDF not found: {}", path_text(in)));
+  VR_CHECK(validate_password_arg(user, "user_password"));
+  const std::string owner = owner_given.value_or(user);
+  VR_CHECK(validate_password_arg(owner, "owner_password"));
+  VR_CHECK(writable_output(out, {in}, overwrite));
+  VR_TRY(qpdf, find_qpdf());
+  // The installed qpdf (11.3) takes the two passwords and the key length as the first
+  // three words after --encrypt.
+  VR_TRY(file, ArgFile::make({user, owner}));
+  VR_CHECK(run_to(qpdf, {"--encrypt", file.arg(), "256", "--", path_text(in)}, out, {user, owner}));
+  return result_text(
+      {{"bits", 256}, {"note", "Passwords are never echoed in tool results."}, {"output", path_text(out)}});
+}
+
+Result<std::string> pdf_decrypt(const fs::path& in, const fs::path& out, const std::string& password, bool overwrite) {
+  VR_CHECK(require_extension(in, kPdf, "input"));
+  VR_CHECK(require_extension(out, kPdf, "output"));
+  if (!names_regular_file(in)) return fail(fmt::format("Input PDF not found: {}", path_text(in)));
+  VR_CHECK(validate_password_arg(password, "password"));
+  VR_CHECK(writable_output(out, {in}, overwrite));
+  VR_TRY(qpdf, find_qpdf());
+  VR_TRY(file, ArgFile::make({"--password=" + password}));
+  VR_CHECK(run_to(qpdf, {file.arg(), "--decrypt", path_text(in)}, out, {password}));
+  return result_text({{"note", "Password is never echoed in tool results."}, {"output", path_text(out)}});
+}
+
+}  // namespace varnel::media

@@ -1,0 +1,141 @@
+// The media tools as table entries: their definitions against the catalogue's texts
+// (golden file), their traits, the catalogue's offering behind every other entry, and
+// the round's confinement of their outputs.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "catalogue/tool_catalogue.hpp"
+#include "dispatch/tool_executor.hpp"
+#include "ipc/dispatcher.hpp"
+#include "media/media_entries.hpp"
+#include "media_fixture.hpp"
+#include "store/database.hpp"
+#include "store/sqlite.hpp"
+#include "tools/tool_road.hpp"
+
+namespace varnel::testing {
+namespace {
+
+std::vector<json> golden() {
+  std::ifstream in(std::string(VARNEL_MEDIA_GOLDEN) + "/media_tools.jsonl");
+  std::vector<json> out;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(json::parse(line));
+  return out;
+}
+
+std::vector<std::string> names(const json& list) {
+  std::vector<std::string> out;
+  for (const auto& e : list) out.push_back(e["function"]["name"]);
+  return out;
+}
+
+std::shared_ptr<protocol::ToolTable> process_like_table() {
+  auto t = std::make_shared<protocol::ToolTable>(dispatch::builtin_tool_table());
+  EXPECT_TRUE(media::add_media_entries(*t, {}));
+  return t;
+}
+
+TEST(MediaEntries, DefinitionsAreTheCatalogueTexts) {
+  const auto want = golden();
+  ASSERT_EQ(want.size(), 20u);
+  const auto& defs = media::media_definitions();
+  ASSERT_EQ(defs.size(), 20u);
+  for (std::size_t i = 0; i < defs.size(); ++i) {
+    EXPECT_EQ(defs[i].schema, want[i]) << defs[i].name;
+    EXPECT_EQ(defs[i].schema.dump(), want[i].dump());
+  }
+  // The compress description names the writer the tool reports as its engine.
+  EXPECT_EQ(defs[4].schema["function"]["description"],
+            std::string("Compress a PDF (qpdf when available, else ") + media::kPdfWriter + " recompress).");
+}
+
+TEST(MediaEntries, TraitsAndTheTable) {
+  auto table = process_like_table();
+  EXPECT_FALSE(media::add_media_entries(*table, {}));  // names are taken once
+  for (const auto& def : media::media_definitions()) {
+    const auto* e = table->find(def.name);
+    ASSERT_TRUE(e && e->handler) << def.name;
+    EXPECT_EQ(e->traits.kind, protocol::ToolKind::Media);
+    const bool writes = def.schema["function"]["parameters"]["properties"].contains("overwrite");
+    EXPECT_EQ(e->traits.mutates_files, writes) << def.name;
+    EXPECT_EQ(e->traits.media_output, writes) << def.name;
+    EXPECT_EQ(e->traits.read_only, !writes) << def.name;
+    EXPECT_EQ(e->traits.path_args.size(), writes ? 1u : 0u) << def.name;
+  }
+  EXPECT_EQ(table->find("pdf_split")->traits.path_args, (std::vector<std::string>{"output_dir"}));
+  const auto* img = table->find("generate_image");
+  ASSERT_TRUE(img && img->handler);
+  EXPECT_EQ(img->traits.time_class, protocol::TimeClass::Image);
+  EXPECT_EQ(table->find("generate_video")->traits.time_class, protocol::TimeClass::Video);
+  EXPECT_EQ(img->traits.path_args, (std::vector<std::string>{"output_path"}));
+  EXPECT_TRUE(img->schema.is_null());  // offered from the key rows
+}
+
+TEST(MediaEntries, CatalogueOffersThemLast) {
+  TempHome home;
+  {
+    // An image key row: its generation entry is offered before the twenty.
+    auto c = store::init_database(home.data_dir());
+    ASSERT_TRUE(c) << c.error();
+    ASSERT_TRUE(c->execute("INSERT INTO api_keys (provider, key_value, label, capability, model) VALUES "
+                           "('openai', 'k', 'Img', 'image', 'dall-e')"));
+  }
+  catalogue::CatalogueSources sources;
+  sources.entries = process_like_table();
+  const json all = catalogue::get_tool_schemas(sources);
+  const auto want = golden();
+  ASSERT_GE(all.size(), 20u);
+  const json tail(all.end() - 20, all.end());
+  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(tail[i], want[i]);
+  const auto n = names(all);
+  EXPECT_NE(std::find(n.begin(), n.end() - 20, "generate_image"), n.end() - 20);
+  EXPECT_EQ(catalogue::get_tool_schemas(sources), all);
+  // Not in Ask mode, and not without the table.
+  for (const auto& name : names(catalogue::ask_mode_tool_schemas(sources))) EXPECT_NE(name, "pdf_merge");
+  const auto bare = names(catalogue::get_tool_schemas());
+  EXPECT_EQ(std::find(bare.begin(), bare.end(), "pdf_merge"), bare.end());
+  // Over the bridge the command offers the process's table.
+  ipc::Dispatcher d(std::make_shared<ipc::StateRegistry>(), [](std::function<void()> job) { job(); });
+  catalogue::register_commands(d, sources.entries);
+  auto r = d.call("get_tool_schemas");
+  ASSERT_TRUE(r) << r.error();
+  const json bridged = json::parse(r->dump());
+  ASSERT_GE(bridged.size(), 20u);
+  EXPECT_EQ(json(bridged.end() - 20, bridged.end()), json(want));
+}
+
+TEST(MediaEntries, TheRoundConfinesOutputsAndTheHandlerRuns) {
+  TempDir ws;
+  auto table = process_like_table();
+  const auto* e = table->find("text_stats");
+  std::ofstream(ws.path() / "t.txt") << "two words";
+  protocol::ToolCall call;
+  call.name = "text_stats";
+  call.args = {{"input_path", "t.txt"}};
+  const std::string w = ws.path().string();
+  protocol::ToolContext ctx;
+  ctx.workspace = w;
+  auto out = e->handler(call, ctx);
+  ASSERT_TRUE(out.ok()) << out.text;
+  EXPECT_EQ(json::parse(out.text)["words"], 2);
+  call.args = json::object();
+  EXPECT_EQ(e->handler(call, ctx).text, "Missing input_path");
+  EXPECT_EQ(e->handler(call, ctx).status, protocol::ToolStatus::Error);
+  const auto* merge = table->find("image_convert");
+  auto refused = tools::confine_path_args(merge->traits, {{"input_path", "a.png"}, {"output_path", "/etc/x.png"}}, w);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->text.starts_with("Error: ")) << refused->text;
+  EXPECT_FALSE(tools::confine_path_args(merge->traits, {{"input_path", "/etc/a.png"}, {"output_path", "x.png"}}, w));
+  // The generation tools check their two texts before anything is looked up.
+  const auto* gen = table->find("generate_video");
+  call.name = "generate_video";
+  call.args = {{"output_path", "o.mp4"}};
+  EXPECT_EQ(gen->handler(call, ctx).text, "Missing 'prompt' argument");
+  call.args = {{"prompt", "p"}, {"output_path", 3}};
+  EXPECT_EQ(gen->handler(call, ctx).text, "Missing 'output_path' argument");
+}
+
+}  // namespace
+}  // namespace varnel::testing
