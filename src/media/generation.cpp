@@ -13,6 +13,7 @@
 #include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
 #include "platform/url_parts.hpp"
+#include "protocol/chat_message.hpp"
 #include "platform/paths.hpp"
 #include "store/catalogue_rows.hpp"
 #include "store/database.hpp"
@@ -149,7 +150,7 @@ Result<std::string> checked_image(platform::HttpResponse r) {
 Result<std::string> chat_form(Context& c) {
   const std::string url = join_base_url(c.key.base_url, "/v1/chat/completions", c.deps.default_base);
   json body = {{"model", c.key.model},
-               {"messages", json::array({{{"role", "user"}, {"content", c.req.prompt}}})},
+               {"messages", json::array({protocol::ChatMessage::user(c.req.prompt).to_json()})},
                {"modalities", json::array({"image"})}};
   auto r = post_json(c, url, body);
   if (!r) return fail("API call failed: " + r.error().message);

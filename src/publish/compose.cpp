@@ -15,6 +15,7 @@
 #include "llm/senders.hpp"
 #include "platform/os_error.hpp"
 #include "platform/temp_dir.hpp"
+#include "protocol/chat_message.hpp"
 #include "publish/files.hpp"
 
 namespace varnel::publish {
@@ -109,10 +110,11 @@ std::string normalize_page_html(std::string_view reply) {
 }
 
 json vision_messages(std::string_view prompt, const std::vector<std::string>& image_urls) {
-  json parts = json::array({{{"type", "text"}, {"text", prompt}}});
+  std::vector<protocol::ContentPart> parts{{protocol::ContentPart::Kind::Text, std::string(prompt)}};
   for (std::size_t i = 0; i < image_urls.size() && i < kMaxImageParts; ++i)
-    parts.push_back({{"type", "image_url"}, {"image_url", {{"url", image_urls[i]}}}});
-  return json::array({{{"role", "system"}, {"content", PAGE_SYSTEM_PROMPT}}, {{"role", "user"}, {"content", parts}}});
+    parts.push_back({protocol::ContentPart::Kind::ImageUrl, image_urls[i]});
+  return json::array({protocol::ChatMessage::system(PAGE_SYSTEM_PROMPT).to_json(),
+                      protocol::ChatMessage::user_parts(std::move(parts)).to_json()});
 }
 
 Result<std::string> compose_page_html(const llm::LlmClient& client, std::string_view caption, std::string_view extra,
