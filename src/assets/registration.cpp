@@ -6,6 +6,7 @@
 #include "core/utf8.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
+#include "store/transaction.hpp"
 
 namespace varnel::assets {
 
@@ -52,9 +53,17 @@ Result<AssetRecord> register_runnable_asset(const AssetState& assets, const std:
 }
 
 Status import_mossel_asset(const AssetState& assets, const std::string& path, const MosselFields& post) {
+  return import_mossel_assets(assets, std::span(&path, 1), post);
+}
+
+Status import_mossel_assets(const AssetState& assets, std::span<const std::string> paths, const MosselFields& post) {
+  if (paths.empty()) return {};
   VR_TRY(g, assets.lock(kPoisonedLock));
-  VR_CHECK(upsert_asset(g.conn(), "mossel", path, post_fields(post)));
-  return {};
+  const auto fields = post_fields(post);
+  return store::in_transaction(g.conn(), [&](store::Connection& c) -> Status {
+    for (const auto& path : paths) VR_CHECK(upsert_asset(c, "mossel", path, fields));
+    return {};
+  });
 }
 
 Result<AssetRecord> import_asset(const AssetState& assets, const std::string& path,

@@ -2,6 +2,7 @@
 // upsert_asset with its origin and flags, and the deletion of a path's rows. Each call
 // holds the AssetState lock for its whole run, so a returned record is the row it left.
 #pragma once
+#include <span>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,8 @@ struct MosselFields {
 };
 // A file received from a Mossel post, under the path as passed; a skipped file is no error.
 Status import_mossel_asset(const AssetState& assets, const std::string& path, const MosselFields& post);
+// The files of one take, recorded as one unit: one durable commit, not one per file.
+Status import_mossel_assets(const AssetState& assets, std::span<const std::string> paths, const MosselFields& post);
 // A file the user picked (origin "import" unless named), under its canonical path.
 Result<AssetRecord> import_asset(const AssetState& assets, const std::string& path,
                                  const std::optional<std::string>& origin, const MosselFields& post);

@@ -83,14 +83,22 @@ Result<std::vector<std::string>> ingest_mossel_take_files(const store::DbState& 
   if (folder.fd() < 0) return fail(platform::os_error(errno));
   VR_TRY(ctx, require_creator_ctx(db, endpoints));
   const assets::MosselFields post{take.post_id, take.author, take.price, take.currency};
-  for (std::size_t i = 0; i < n; ++i) {
+  // The rows are recorded once for the whole take, also when a file fails midway, so the
+  // files taken before it stay in the library.
+  Status taken;
+  for (std::size_t i = 0; i < n && taken; ++i) {
     const std::string name = take_file_name(take, i);
-    const std::string target = (real / name).string();
-    VR_TRY(bytes, download_mossel_file(ctx, take.post_id, static_cast<std::uint32_t>(i)));
-    if (auto st = write_in_folder(folder.fd(), name, bytes); !st) return fail("Write failed: " + st.error());
-    VR_CHECK(assets::import_mossel_asset(assets, target, post));
-    written.push_back(target);
+    auto bytes = download_mossel_file(ctx, take.post_id, static_cast<std::uint32_t>(i));
+    if (!bytes) {
+      taken = fail(bytes.error());
+    } else if (auto st = write_in_folder(folder.fd(), name, *bytes); !st) {
+      taken = fail("Write failed: " + st.error());
+    } else {
+      written.push_back((real / name).string());
+    }
   }
+  VR_CHECK(assets::import_mossel_assets(assets, written, post));
+  VR_CHECK(taken);
   return written;
 }
 
