@@ -171,9 +171,7 @@ Status resume_pending_steps(turn::TurnServices& services, const std::string& tas
     p.workspace = workspace_dir;
     json messages = json::array(
         {ChatMessage::system(step_prompt(p)).to_json(),
-         ChatMessage::user("Execute this step: " + step.description + "
-
-Context from original task: " + user_message)
+         ChatMessage::user("Execute this step: " + step.description + "\n\nContext from original task: " + user_message)
              .to_json()});
     catalogue::CatalogueSources sources;
     sources.entries = client.tool_table;
