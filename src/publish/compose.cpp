@@ -113,7 +113,7 @@ json vision_messages(std::string_view prompt, const std::vector<std::string>& im
   std::vector<protocol::ContentPart> parts{{protocol::ContentPart::Kind::Text, std::string(prompt)}};
   for (std::size_t i = 0; i < image_urls.size() && i < kMaxImageParts; ++i)
     parts.push_back({protocol::ContentPart::Kind::ImageUrl, image_urls[i]});
-  return json::array({protocol::ChatMessage::system(PAGE_SYSTEM_PROMPT).to_json(),
+  return json::array({protocol::ChatMessage::system(std::string(PAGE_SYSTEM_PROMPT)).to_json(),
                       protocol::ChatMessage::user_parts(std::move(parts)).to_json()});
 }
 
