@@ -89,16 +89,16 @@ TEST(CommandTable, TheStartUpCheckNamesEveryDifference) {
   };
   EXPECT_TRUE(check_registrations(*answering("")));
 
-  ASSERT_TRUE(find_command("run_profile_list")->later);
+  ASSERT_TRUE(find_command("begin_phone_bind")->later);
   auto d = answering("tool_web_search");
   d->sync("tool_web_search", body);     // declared async
   d->sync("zz_unknown_command", body);  // not in the table
-  d->sync("run_profile_list", body);    // marked for later
+  d->sync("begin_phone_bind", body);    // marked for later
   auto r = check_registrations(*d);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "The registered commands differ from the command table:\n"
-            "  run_profile_list is registered but marked for later in the command table\n"
+            "  begin_phone_bind is registered but marked for later in the command table\n"
             "  tool_web_search is registered as sync; the command table declares it async\n"
             "  zz_unknown_command is registered but not in the command table");
 
