@@ -220,7 +220,7 @@ TEST_F(MarketTest, CheckoutCarriesTheSessionTokenAndNeverTheDeviceKey) {
 TEST_F(MarketTest, PostFieldsFollowTheTakeModeAndPriceRules) {
   configure();
   fake.route("POST", "/sync/mossel/posts", json_reply({{"id", "new"}}));
-  // Bodies as the Parts give them; the golden file holds them in order.
+  // Bodies as the service expects them; the golden file holds them in order.
   const json golden = json::parse(slurp(fs::path(COMPANION_GOLDEN_DIR) / "mossel_post_bodies.json"));
   const std::vector<json> args = {
       {{"takeMode", " paid "}, {"price", 5}},
