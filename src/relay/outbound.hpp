@@ -1,0 +1,61 @@
+// The relay's outbound queue: the one road from any part of the system to the phone. The
+// link alone reads it; everything else puts frames or a reconnect request on it through
+// relay_send, which never blocks and drops silently when no link was ever started.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+
+namespace varnel::relay {
+
+// A frame to send as one text message, or (no frame) a request to drop the connection
+// and start again from the settings.
+struct RelayCommand {
+  std::optional<json> frame;
+  bool is_reconnect() const { return !frame.has_value(); }
+  static RelayCommand reconnect() { return {}; }
+};
+
+// Many producers, one consumer. Frames beyond `capacity` are dropped (a phone that is cut
+// off must not grow the process); reconnect requests are always kept.
+class RelayQueue {
+ public:
+  explicit RelayQueue(std::size_t capacity = 1024) : capacity_(capacity) {}
+  void push(RelayCommand c);
+  // The next item, or nullopt once `d` has passed (or the queue is closed and empty).
+  std::optional<RelayCommand> pop_for(std::chrono::milliseconds d);
+  void close();
+  bool closed() const;
+  std::size_t size() const;
+  std::size_t dropped() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<RelayCommand> items_;
+  std::size_t capacity_;
+  std::size_t dropped_ = 0;
+  bool closed_ = false;
+};
+
+// Sets the process-wide sending side; it is set at most once for the life of the process.
+// False when one was already set (the new queue is not used).
+bool set_relay_sender(std::shared_ptr<RelayQueue> q);
+void relay_send(RelayCommand c);
+void relay_send(json frame);
+void relay_request_reconnect();
+
+// {"type":"bind_rejected","reason":reason}
+void send_bind_rejected(const std::string& reason);
+// {"type":"file_content","task_id","path","kind","content","note"}
+void send_file_content(const std::string& task_id, const std::string& path, const std::string& kind,
+                       const std::string& content, const std::string& note);
+
+}  // namespace varnel::relay
