@@ -132,8 +132,8 @@ constexpr CommandEntry kCommands[] = {
     {"tm_submit_text", A, 23}, {"tm_sync_asset", A, 23}, {"tm_sync_deals", A, 23}, {"tm_sync_me", A, 23},
     {"tm_sync_now", A, 23}, {"tm_sync_task_inbox", A, 23}, {"tm_tm_session", A, 23},
     // 24: Relay and phone link
-    {"begin_phone_bind", A, 24, L}, {"generate_pairing_token", A, 24, L}, {"get_pairing_status", A, 24, L},
-    {"save_relay_settings", A, 24, L}, {"unbind_phone", A, 24, L},
+    {"begin_phone_bind", A, 24}, {"generate_pairing_token", A, 24}, {"get_pairing_status", A, 24},
+    {"save_relay_settings", A, 24}, {"unbind_phone", A, 24},
     // 25: Co-build and page publishing
     {"prepare_mossel_static_page", S, 25}, {"purchased_dir", S, 25}, {"tm_cobuild_default_root", S, 25},
     {"tm_cobuild_scan_deliverables", S, 25},

@@ -14,6 +14,9 @@
 #include "companion/commands.hpp"
 #include "companion/socket.hpp"
 #include "publish/commands.hpp"
+#include "relay/binding.hpp"
+#include "relay/link.hpp"
+#include "relay/phone_handler.hpp"
 #include "platform/endpoints.hpp"
 #include "assets/asset_state.hpp"
 #include "assets/commands.hpp"
@@ -140,6 +143,7 @@ Result<std::unique_ptr<Shell>> build_shell() {
     terminal::register_commands(*shell->dispatcher);
     browser::register_commands(*shell->dispatcher);
     publish::register_commands(*shell->dispatcher);
+    relay::register_commands(*shell->dispatcher);
     register_shell_commands(*shell->dispatcher);
   } catch (const std::logic_error& e) {
     return fail(e.what());  // a command registered twice
@@ -229,6 +233,10 @@ int run_app(int argc, char** argv) {
   SetupTasks tasks;
   tasks.run_headless_and_exit = [deps = mission_deps(**shell), bridge] {
     run_headless_and_exit(deps, [bridge](int code) { bridge->request_exit(code); });
+  };
+  // Window mode only: app_setup never starts it headless.
+  tasks.relay_forward_events = [state = (*shell)->state] {
+    relay::relay_forward_events(relay::RelayApp{state}, relay::relay_handle_phone_message);
   };
   app_setup(platform::AppHandle{(*shell)->windows, (*shell)->events, [bridge](int code) { bridge->request_exit(code); }},
             tasks);

@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include <openssl/sha.h>
+
 namespace varnel::hash {
 namespace {
 
@@ -64,6 +66,19 @@ std::uint64_t siphash13(std::string_view data, std::uint64_t k0, std::uint64_t k
 
 std::uint64_t siphash13_tail(std::string_view data, char tail, std::uint64_t k0, std::uint64_t k1) {
   return siphash13_joined(data, std::string_view(&tail, 1), k0, k1);
+}
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * SHA256_DIGEST_LENGTH);
+  for (unsigned char b : md) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  return out;
 }
 
 }  // namespace varnel::hash

@@ -53,6 +53,8 @@ ServiceEndpoints endpoints_from_env(const std::function<const char*(const char*)
   apply({"VR_TM_WS_URL", "wss", "ws", ""}, e.tm_ws_url);
   apply({"VR_CHECKOUT_BASE", "https", "http", ""}, e.checkout_base);
   apply({"VR_GENERATION_BASE", "https", "http", ""}, e.generation_base);
+  apply({"VR_RELAY_URL", "wss", "ws", ""}, e.relay_url);
+  apply({"VR_ACCOUNT_API_BASE", "https", "http", ""}, e.account_api_base);
   return e;
 }
 

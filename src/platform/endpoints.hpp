@@ -23,10 +23,14 @@ struct ServiceEndpoints {
   // The generation provider for a generation key stored without a base URL (an origin,
   // no path).
   std::string generation_base = "https://api.openai.com";
+  // The relay's websocket on the product API host; a stored relay_url wins over it.
+  std::string relay_url = "wss://api.varnel.dev/relay/p2p";
+  // The account service's base (an origin), where a sign-in token is checked at /auth/me.
+  std::string account_api_base = "https://api.varnel.dev";
 };
 
-// The defaults with the overrides of VR_TM_API_BASE, VR_TM_WS_URL, VR_CHECKOUT_BASE
-// and VR_GENERATION_BASE.
+// The defaults with the overrides of VR_TM_API_BASE, VR_TM_WS_URL, VR_CHECKOUT_BASE,
+// VR_GENERATION_BASE, VR_RELAY_URL and VR_ACCOUNT_API_BASE.
 // `getenv` stands in for the process environment in tests.
 ServiceEndpoints endpoints_from_env(const std::function<const char*(const char*)>& getenv = {});
 

@@ -314,6 +314,14 @@ VARNEL_RECORD(RetrospectiveTreeUpdated, field("enriched", &T::enriched).omit_whe
               field("node_count", &T::node_count), field("task_id", &T::task_id))
 constexpr auto event_names(const RetrospectiveTreeUpdated*) { return bound_to(kRetrospectiveTreeUpdated); }
 
+// A phone was bound through the relay: its account's user name and its display name.
+inline constexpr std::string_view kPhoneBound = "phone-bound";
+struct PhoneBound {
+  std::string username, name;
+};
+VARNEL_RECORD(PhoneBound, field("username", &T::username), field("name", &T::name))
+constexpr auto event_names(const PhoneBound*) { return bound_to(kPhoneBound); }
+
 // A chat turn's progress: its iterations, text pieces and tool calls, then its end with
 // the reply or the error. Each moment sends only its own members.
 inline constexpr std::string_view kChatStream = "chat-stream";

@@ -1,8 +1,163 @@
 #include "relay/handshake.hpp"
 
+#include <mutex>
+
+#include "core/hash.hpp"
+#include "core/utf8.hpp"
+#include "platform/event_catalogue.hpp"
+#include "platform/events.hpp"
+#include "platform/http.hpp"
+#include "relay/app_access.hpp"
+#include "relay/binding.hpp"
+#include "relay/binding_state.hpp"
+#include "relay/outbound.hpp"
+#include "store/db_state.hpp"
+#include "store/vr_config.hpp"
+
 namespace varnel::relay {
 
-void relay_handle_bind_request(const RelayApp&, const json&) {}
-void relay_handle_bind_confirm(const RelayApp&, const json&) {}
+namespace {
+
+constexpr const char* kWindowClosed = "绑定码已经关掉";
+
+struct PendingBind {
+  std::string device_id, relay_token, device_name, username, user_id;
+};
+
+std::mutex g_pending_mu;
+std::optional<PendingBind>& pending() {
+  static std::optional<PendingBind> slot;
+  return slot;
+}
+
+std::string text_member(const json& frame, const char* key) {
+  auto it = frame.find(key);
+  return it != frame.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string trimmed(const json& frame, const char* key) { return std::string(utf8::trim(text_member(frame, key))); }
+
+}  // namespace
+
+void clear_pending_bind_request() {
+  std::lock_guard lk(g_pending_mu);
+  pending().reset();
+}
+
+bool bind_window_open(const RelayApp& app) {
+  const auto* db = relay_db(app);
+  if (!db) return false;
+  std::uint64_t until = 0;
+  {
+    auto guard = db->lock();
+    if (!guard) return false;
+    until = parse_bind_until(store::get_vr_config_value(guard->conn(), "bind_until"));
+  }
+  return relay_now_ms() < until;
+}
+
+std::optional<Account> relay_check_account(const std::string& base, const std::string& token,
+                                           std::chrono::milliseconds limit) {
+  try {
+    platform::HttpClient client;
+    platform::HttpRequest req;
+    req.url = base + "/auth/me";
+    req.headers.push_back({"Authorization", "Bearer " + token});
+    req.timeout = limit;
+    req.connect_timeout = limit;
+    req.max_redirects = 0;  // the bearer token goes to the account service alone
+    req.plain_error_text = true;
+    auto res = client.send(req);
+    if (!res || !res->head.success()) return std::nullopt;
+    auto body = json::parse(res->body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) return std::nullopt;
+    auto id = body.find("id");
+    if (id == body.end() || !id->is_string() || id->get<std::string>().empty()) return std::nullopt;
+    Account a{id->get<std::string>(), {}};
+    if (auto u = body.find("username"); u != body.end() && u->is_string()) a.username = u->get<std::string>();
+    return a;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string relay_pair_token(const std::string& access_token, const std::string& device_id) {
+  return hash::sha256_hex(access_token + ":" + device_id);
+}
+
+std::string sanitize_phone_name(const std::string& name) {
+  std::string s(utf8::trim(utf8::lossy(name)));
+  for (auto& c : s)
+    if (c == '\r' || c == '\n') c = ' ';
+  s = std::string(utf8::take(s, 40));
+  return s.empty() ? std::string("手机") : s;
+}
+
+void relay_handle_bind_request(const RelayApp& app, const json& frame) {
+  if (!bind_window_open(app)) return send_bind_rejected(kWindowClosed);
+  const auto device_id = trimmed(frame, "device_id");
+  const auto access_token = trimmed(frame, "access_token");
+  const auto name = sanitize_phone_name(text_member(frame, "name"));
+  if (device_id.empty() || access_token.empty()) return send_bind_rejected("先登录 VR 账户");
+  std::string desktop_token;
+  {
+    const auto* db = relay_db(app);
+    if (!db) return send_bind_rejected(kComputerBusy);
+    auto guard = db->lock();
+    if (!guard) return send_bind_rejected(kComputerBusy);
+    desktop_token = store::get_vr_config_value(guard->conn(), "token");
+  }
+  if (desktop_token.empty()) return send_bind_rejected(kDesktopSignedOut);
+  const auto base = account_api_base(app);
+  const auto limit = relay_timeouts().limit;
+  auto phone = relay_check_account(base, access_token, limit);
+  if (!phone) return send_bind_rejected("手机登录过期了，重新登录一次");
+  auto desktop = relay_check_account(base, desktop_token, limit);
+  if (!desktop) return send_bind_rejected("电脑上的登录过期了，重新登录一次");
+  if (phone->id != desktop->id) return send_bind_rejected("这不是电脑上登录的账户");
+  if (!bind_window_open(app)) return send_bind_rejected(kWindowClosed);
+  {
+    std::lock_guard lk(g_pending_mu);
+    pending() = PendingBind{device_id, relay_pair_token(access_token, device_id), name, phone->username, phone->id};
+  }
+  relay_send(json{{"type", "bind_ok"}});
+}
+
+void relay_handle_bind_confirm(const RelayApp& app, const json& frame) {
+  const auto device_id = trimmed(frame, "device_id");
+  std::optional<PendingBind> rec;
+  {
+    std::lock_guard lk(g_pending_mu);
+    rec = std::move(pending());
+    pending().reset();
+  }
+  if (!rec) return send_bind_rejected(kWindowClosed);
+  if (rec->device_id != device_id || !bind_window_open(app)) return send_bind_rejected("没有对上这台手机");
+  {
+    const auto* db = relay_db(app);
+    std::optional<store::DbGuard> guard;
+    if (db)
+      if (auto g = db->lock()) guard.emplace(std::move(*g));
+    if (!guard) {
+      {
+        std::lock_guard lk(g_pending_mu);
+        pending() = std::move(rec);
+      }
+      return send_bind_rejected(kComputerBusy);
+    }
+    auto& conn = guard->conn();
+    store::create_vr_config_table(conn);
+    store::set_vr_config_value(conn, "phone_device_id", rec->device_id);
+    store::set_vr_config_value(conn, "phone_user_id", rec->user_id);
+    store::set_vr_config_value(conn, "phone_username", rec->username);
+    store::set_vr_config_value(conn, "phone_device_name", rec->device_name);
+    store::set_vr_config_value(conn, "relay_token", rec->relay_token);
+    store::set_vr_config_value(conn, "bind_until", "0");
+    store::set_vr_config_value(conn, "bind_id", "");
+    store::set_vr_config_value(conn, "bind_prev", "");
+  }
+  if (auto* bus = relay_events(app)) bus->emit(platform::events::PhoneBound{rec->username, rec->device_name});
+  relay_request_reconnect();
+}
 
 }  // namespace varnel::relay

@@ -6,12 +6,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/json.hpp"
+#include "platform/runtime.hpp"
 
 namespace varnel::relay {
 
@@ -31,6 +33,11 @@ class RelayQueue {
   void push(RelayCommand c);
   // The next item, or nullopt once `d` has passed (or the queue is closed and empty).
   std::optional<RelayCommand> pop_for(std::chrono::milliseconds d);
+  // The same, ending early (nullopt) when `token` is cancelled.
+  std::optional<RelayCommand> pop_for(std::chrono::milliseconds d, const platform::CancelToken& token);
+  // Called after each accepted push, outside the queue's lock: the link sets it while it
+  // waits on its socket, so an item wakes that wait. Empty to clear.
+  void set_waker(std::function<void()> waker);
   void close();
   bool closed() const;
   std::size_t size() const;
@@ -40,6 +47,7 @@ class RelayQueue {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<RelayCommand> items_;
+  std::function<void()> waker_;
   std::size_t capacity_;
   std::size_t dropped_ = 0;
   bool closed_ = false;

@@ -89,18 +89,23 @@ TEST(CommandTable, TheStartUpCheckNamesEveryDifference) {
   };
   EXPECT_TRUE(check_registrations(*answering("")));
 
-  ASSERT_TRUE(find_command("begin_phone_bind")->later);
+  // A command still marked for later, when the table has one: registering it is a fault.
+  const CommandEntry* later = nullptr;
+  for (const auto& e : command_table())
+    if (e.later) later = &e;
   auto d = answering("tool_web_search");
   d->sync("tool_web_search", body);     // declared async
   d->sync("zz_unknown_command", body);  // not in the table
-  d->sync("begin_phone_bind", body);    // marked for later
+  if (later) d->add(std::string(later->name), dispatch_kind(later->kind), body);
   auto r = check_registrations(*d);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
-            "The registered commands differ from the command table:\n"
-            "  begin_phone_bind is registered but marked for later in the command table\n"
-            "  tool_web_search is registered as sync; the command table declares it async\n"
-            "  zz_unknown_command is registered but not in the command table");
+  std::string want = "The registered commands differ from the command table:\n";
+  if (later) want += "  " + std::string(later->name) + " is registered but marked for later in the command table\n";
+  want +=
+      "  tool_web_search is registered as sync; the command table declares it async\n"
+      "  zz_unknown_command is registered but not in the command table";
+  if (!later || later->name < std::string_view("tool_web_search")) EXPECT_EQ(r.error(), want);
+  else EXPECT_NE(r.error().find("is registered but marked for later"), std::string::npos);
 
   auto missing = check_registrations(*answering("create_task"));
   ASSERT_FALSE(missing);

@@ -1,0 +1,25 @@
+// What the relay reaches through the application handle.
+#pragma once
+#include <string>
+
+#include "relay/relay_app.hpp"
+
+namespace varnel::store {
+class DbState;
+}
+namespace varnel::platform {
+class EventBus;
+}
+
+namespace varnel::relay {
+
+// The managed DbState, or null when none is registered.
+const store::DbState* relay_db(const RelayApp& app);
+// The event bus, or null.
+platform::EventBus* relay_events(const RelayApp& app);
+// The built-in relay endpoint (or its start-up override).
+std::string default_relay_url(const RelayApp& app);
+// The account service's base for /auth/me.
+std::string account_api_base(const RelayApp& app);
+
+}  // namespace varnel::relay

@@ -1,0 +1,75 @@
+// A relay test over a real chats.db: the application handle with the database, an event
+// bus and the endpoints pointed at loopback fakes, the relay's commands registered, and
+// helpers over vr_config.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/endpoints.hpp"
+#include "platform/events.hpp"
+#include "relay/binding.hpp"
+#include "relay/binding_state.hpp"
+#include "relay/relay_app.hpp"
+#include "store/vr_config.hpp"
+#include "store_fixture.hpp"
+
+namespace varnel::relay::testing {
+
+inline bool is_lower_hex(const std::string& s, std::size_t n) {
+  if (s.size() != n) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+class RelayTest : public varnel::testing::StoreTest {
+ public:
+  RelayTest() {
+    registry->put(bus);
+    registry->put(endpoints);
+    register_commands(dispatcher);
+    bus_sub = bus->subscribe([this](const std::string& name, const ojson& payload) {
+      std::lock_guard lk(events_mu);
+      events.emplace_back(name, json::parse(payload.dump()));
+    });
+  }
+  void set(const std::string& key, const std::string& value) {
+    auto g = db->lock();
+    ASSERT_TRUE(g);
+    store::create_vr_config_table(g->conn());
+    store::set_vr_config_value(g->conn(), key, value);
+  }
+  std::string get(const std::string& key) {
+    auto g = db->lock();
+    store::create_vr_config_table(g->conn());
+    return store::get_vr_config_value(g->conn(), key);
+  }
+  bool has(const std::string& key) {
+    auto g = db->lock();
+    store::create_vr_config_table(g->conn());
+    return static_cast<bool>(store::query_vr_config_value(g->conn(), key));
+  }
+  std::vector<std::pair<std::string, json>> events_named(const std::string& name) {
+    std::lock_guard lk(events_mu);
+    std::vector<std::pair<std::string, json>> out;
+    for (const auto& e : events)
+      if (e.first == name) out.push_back(e);
+    return out;
+  }
+  void bind_phone(const std::string& device = "dev-1") {
+    set("phone_device_id", device);
+    set("bind_until", "0");
+  }
+
+  std::shared_ptr<platform::EventBus> bus = std::make_shared<platform::EventBus>();
+  std::shared_ptr<platform::ServiceEndpoints> endpoints = std::make_shared<platform::ServiceEndpoints>();
+  RelayApp app{registry};
+  std::mutex events_mu;
+  std::vector<std::pair<std::string, json>> events;
+  std::shared_ptr<void> bus_sub;
+};
+
+}  // namespace varnel::relay::testing

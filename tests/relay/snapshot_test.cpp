@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "relay/snapshot.hpp"
+#include "relay_fixture.hpp"
+#include "support/temp_home.hpp"
+
+namespace varnel::relay {
+namespace {
+
+class SnapshotTest : public testing::RelayTest {
+ public:
+  json build() {
+    auto f = relay_handle_request(app);
+    EXPECT_TRUE(f);
+    return f ? *f : json();
+  }
+  void task(const std::string& id, const std::string& dir_sql = "NULL", const std::string& extra_cols = "",
+            const std::string& extra_vals = "") {
+    exec("INSERT OR IGNORE INTO conversations (id, title) VALUES ('c-" + id + "', 't')");
+    exec("INSERT INTO tasks (id, conversation_id, goal, status, workspace_dir" + extra_cols + ") VALUES ('" + id +
+         "', 'c-" + id + "', 'goal " + id + "', 'idle', " + dir_sql + extra_vals + ")");
+  }
+};
+
+TEST_F(SnapshotTest, AnEmptyDatabaseGivesEmptyListsAndTheSignInState) {
+  exec("DELETE FROM api_keys");
+  auto f = build();
+  EXPECT_EQ(f["type"], "sync");
+  EXPECT_EQ(f["data"], (json{{"tasks", json::array()},
+                             {"journal", json::array()},
+                             {"decision_points", json::array()},
+                             {"models", json::array()},
+                             {"hosted", {{"text", false}, {"pro", false}}}}));
+  set("token", "   ");
+  EXPECT_EQ(build()["data"]["hosted"]["text"], false);
+  set("token", "desk-secret");
+  auto signed_in = build();
+  EXPECT_EQ(signed_in["data"]["hosted"], (json{{"text", true}, {"pro", true}}));
+  // Only the flags: the desktop's token is nowhere in the frame.
+  EXPECT_EQ(signed_in.dump().find("desk-secret"), std::string::npos);
+}
+
+TEST_F(SnapshotTest, TheTenGreatestIdsInTextOrderWithTheirRowsAndFiles) {
+  for (int i = 1; i <= 11; ++i) task(std::to_string(i));
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& t : build()["data"]["tasks"]) out.push_back(t["id"]);
+    return out;
+  }();
+  EXPECT_EQ(ids, (std::vector<std::string>{"9", "8", "7", "6", "5", "4", "3", "2", "11", "10"}));
+
+  exec("DELETE FROM tasks");
+  varnel::testing::TempDir ws;
+  std::filesystem::create_directories(ws.path() / "src" / "node_modules");
+  std::ofstream(ws.path() / "src" / "a.txt") << "hello";
+  std::ofstream(ws.path() / ".hidden") << "x";
+  task("t1", "'" + ws.path().string() + "'", ", mode, preferred_key_id", ", NULL, 3");
+  task("t2", "NULL");
+  task("t3", "'/nonexistent/varnel-folder'");
+  exec("INSERT INTO task_steps (task_id, description, status, result, reasoning) VALUES ('t1', 'step', 'done', NULL, NULL)");
+  exec("INSERT INTO messages (conversation_id, role, content) VALUES ('c-t1', 'user', 'hi')");
+  auto tasks = build()["data"]["tasks"];
+  ASSERT_EQ(tasks.size(), 3u);
+  const auto& t1 = tasks[2];
+  EXPECT_EQ(t1["id"], "t1");
+  EXPECT_EQ(t1["mode"], "standard");
+  EXPECT_EQ(t1["interaction_mode"], "agent");
+  EXPECT_EQ(t1["preferred_key_id"], 3);
+  ASSERT_EQ(t1["steps"].size(), 1u);
+  EXPECT_EQ(t1["steps"][0]["description"], "step");
+  EXPECT_TRUE(t1["steps"][0]["result"].is_null());
+  EXPECT_TRUE(t1["steps"][0]["reasoning"].is_null());
+  ASSERT_EQ(t1["messages"].size(), 1u);
+  EXPECT_EQ(t1["messages"][0]["content"], "hi");
+  EXPECT_TRUE(t1["messages"][0]["created_at"].is_string());
+  EXPECT_EQ(t1["files"], (json::array({{{"path", "src"}, {"size", t1["files"][0]["size"]}, {"is_dir", true}},
+                                       {{"path", "src/a.txt"}, {"size", 5}, {"is_dir", false}}})));
+  const auto& t2 = tasks[1];
+  EXPECT_TRUE(t2["workspace_dir"].is_null());
+  EXPECT_EQ(t2["files"], json::array());
+  EXPECT_EQ(t2["steps"], json::array());
+  EXPECT_EQ(t2["messages"], json::array());
+  EXPECT_TRUE(t2["preferred_key_id"].is_null());
+  EXPECT_EQ(tasks[0]["workspace_dir"], "/nonexistent/varnel-folder");
+  EXPECT_EQ(tasks[0]["files"], json::array());
+}
+
+TEST_F(SnapshotTest, JournalDecisionsAndModels) {
+  for (int i = 1; i <= 60; ++i)
+    exec("INSERT INTO learning_journal (task_id, category, title, is_saved) VALUES (NULL, 'c', 'e" + std::to_string(i) +
+         "', " + std::to_string(i % 2) + ")");
+  exec("INSERT INTO learning_journal (task_id, category, title, is_saved) VALUES (NULL, 'c', 'null-saved', NULL)");
+  exec("INSERT INTO decision_points (id, task_id, phase, question, options_json, created_at) VALUES "
+       "('d2', 't', 'p', 'q2', '[\"a\"]', '2024-01-02'), ('d1', 't', 'p', 'q1', '[]', '2024-01-01'), "
+       "('d3', 't', 'p', 'q3', NULL, '2024-01-03')");
+  exec("UPDATE decision_points SET status = 'resolved', chosen_option = 'a' WHERE id = 'd2'");
+  exec("DELETE FROM api_keys");
+  exec("INSERT INTO api_keys (id, provider, key_value, label, model, capability) VALUES "
+       "(1, 'prov', 'k', '', '', 'chat'), (2, 'p2', 'k', 'Mine', 'm', 'compaction'), (3, 'p3', 'k', '', 'gpt', NULL), "
+       "(4, 'p4', 'k', 'Label', 'm', 'chat')");
+  auto d = build()["data"];
+  ASSERT_EQ(d["journal"].size(), 50u);
+  EXPECT_EQ(d["journal"][0]["title"], "e60");
+  EXPECT_EQ(d["journal"][49]["title"], "e11");
+  EXPECT_EQ(d["journal"][0]["is_saved"], 0);
+  EXPECT_EQ(d["journal"][1]["is_saved"], 1);
+  EXPECT_EQ(d["journal"][0]["card_type"], "extended_reading");
+  EXPECT_TRUE(d["journal"][0]["task_id"].is_null());
+  ASSERT_EQ(d["decision_points"].size(), 2u);
+  EXPECT_EQ(d["decision_points"][0]["id"], "d1");
+  EXPECT_EQ(d["decision_points"][1]["id"], "d2");
+  EXPECT_EQ(d["decision_points"][1]["options_json"], "[\"a\"]");
+  EXPECT_EQ(d["decision_points"][1]["status"], "resolved");
+  EXPECT_EQ(d["decision_points"][1].size(), 13u);
+  EXPECT_EQ(d["models"], (json::array({{{"id", 1}, {"label", "prov"}}, {{"id", 3}, {"label", "gpt"}}, {{"id", 4}, {"label", "Label"}}})));
+}
+
+TEST_F(SnapshotTest, ThePhoneJournalIsBackfilledFromTheConversation) {
+  task("t1");
+  exec("INSERT INTO messages (conversation_id, role, content) VALUES ('c-t1', 'system', "
+       "'[read_url] 📄 Content from: https://example.org/page')");
+  auto d = build()["data"];
+  ASSERT_EQ(d["journal"].size(), 1u);
+  EXPECT_EQ(d["journal"][0]["url"], "https://example.org/page");
+  EXPECT_EQ(d["journal"][0]["task_id"], "t1");
+}
+
+TEST_F(SnapshotTest, APoisonedLockGivesNoFrameAtAll) {
+  db->poison_for_test();
+  EXPECT_FALSE(relay_handle_request(app));
+}
+
+}  // namespace
+}  // namespace varnel::relay

@@ -1,0 +1,431 @@
+#include "support/relay/fake_relay.hpp"
+
+#include <httplib.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace varnel::testing::relay_fake {
+
+namespace rnet = boost::asio;
+namespace rbeast = boost::beast;
+namespace rws = rbeast::websocket;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+struct Conn;
+}
+
+struct FakeRelay::Impl {
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  rnet::io_context io;
+  rnet::ip::tcp::acceptor acceptor{io};
+  std::uint16_t port = 0;
+  std::thread thread;
+  bool refuse = false, close_after_hello = false;
+  std::vector<std::shared_ptr<Conn>> open;
+  std::vector<Clock::time_point> attempt_times;
+  std::size_t accepted = 0, hellos = 0, ping_count = 0;
+  std::vector<std::string> queries, tokens, hello_faults, all_received;
+  std::deque<std::string> inbox;
+
+  void accept();
+  void notify() { cv.notify_all(); }
+};
+
+namespace {
+
+std::string token_of(const std::string& query) {
+  // The value is taken raw, up to the end: a token with "&" in it stays whole.
+  auto at = query.find("token=");
+  return at == std::string::npos ? std::string() : query.substr(at + 6);
+}
+
+struct Conn : std::enable_shared_from_this<Conn> {
+  Conn(FakeRelay::Impl& o, rnet::ip::tcp::socket s) : owner(o), ws(std::move(s)) {}
+  FakeRelay::Impl& owner;
+  rws::stream<rbeast::tcp_stream> ws;
+  rbeast::flat_buffer buffer;
+  rbeast::http::request<rbeast::http::string_body> upgrade;
+  // (kind, data): kind 't' text, 'b' binary, 'p' ping, 'c' close
+  std::deque<std::pair<char, std::string>> out;
+  bool writing = false, closed = false, greeted = false;
+
+  void start() {
+    auto self = shared_from_this();
+    rbeast::http::async_read(rbeast::get_lowest_layer(ws), buffer, upgrade, [self](rbeast::error_code ec, std::size_t) {
+      if (!ec) self->on_upgrade();
+    });
+  }
+  void on_upgrade() {
+    auto self = shared_from_this();
+    std::string target(upgrade.target());
+    bool refuse;
+    {
+      std::lock_guard lk(owner.mu);
+      refuse = owner.refuse;
+    }
+    if (refuse || !rws::is_upgrade(upgrade)) {
+      auto res = std::make_shared<rbeast::http::response<rbeast::http::string_body>>(rbeast::http::status::unauthorized, 11);
+      res->body() = "unauthorized";
+      res->prepare_payload();
+      rbeast::http::async_write(rbeast::get_lowest_layer(ws), *res, [self, res](rbeast::error_code, std::size_t) {
+        rbeast::error_code ignored;
+        rbeast::get_lowest_layer(self->ws).socket().shutdown(rnet::ip::tcp::socket::shutdown_both, ignored);
+      });
+      return;
+    }
+    ws.control_callback([this](rws::frame_type kind, rbeast::string_view) {
+      if (kind != rws::frame_type::ping) return;
+      std::lock_guard lk(owner.mu);
+      ++owner.ping_count;
+      owner.notify();
+    });
+    ws.async_accept(upgrade, [self, target](rbeast::error_code ec) {
+      if (ec) return;
+      {
+        std::lock_guard lk(self->owner.mu);
+        auto q = target.find('?');
+        std::string query = q == std::string::npos ? "" : target.substr(q + 1);
+        self->owner.queries.push_back(query);
+        self->owner.tokens.push_back(token_of(query));
+        ++self->owner.accepted;
+        self->owner.open.push_back(self);
+        self->owner.notify();
+      }
+      self->buffer.consume(self->buffer.size());
+      self->read();
+    });
+  }
+  void read() {
+    auto self = shared_from_this();
+    ws.async_read(buffer, [self](rbeast::error_code ec, std::size_t) {
+      if (ec) {
+        self->buffer.consume(self->buffer.size());
+        self->drop();
+        return;
+      }
+      std::string data = rbeast::buffers_to_string(self->buffer.data());
+      self->buffer.consume(self->buffer.size());
+      bool text = self->ws.got_text();
+      bool close_now = false;
+      {
+        std::lock_guard lk(self->owner.mu);
+        if (!self->greeted) {
+          self->greeted = true;
+          if (text && data == kDesktopHello) ++self->owner.hellos;
+          else self->owner.hello_faults.push_back(data);
+          close_now = self->owner.close_after_hello;
+        } else if (text) {
+          self->owner.inbox.push_back(data);
+          self->owner.all_received.push_back(data);
+        }
+        self->owner.notify();
+      }
+      if (close_now) self->send('c', {});
+      self->read();
+    });
+  }
+  void drop() {
+    std::lock_guard lk(owner.mu);
+    closed = true;
+    std::erase(owner.open, shared_from_this());
+    owner.notify();
+  }
+  void send(char kind, std::string data) {
+    out.emplace_back(kind, std::move(data));
+    if (!writing) write_next();
+  }
+  void write_next() {
+    if (out.empty() || closed) {
+      writing = false;
+      return;
+    }
+    writing = true;
+    auto self = shared_from_this();
+    auto& [kind, data] = out.front();
+    auto next = [self](rbeast::error_code ec, auto&&...) {
+      self->out.pop_front();
+      if (ec) {
+        self->writing = false;
+        return;
+      }
+      self->write_next();
+    };
+    if (kind == 'c') {
+      ws.async_close(rws::close_code::normal, [self](rbeast::error_code) {
+        self->out.clear();
+        self->writing = false;
+      });
+    } else if (kind == 'p') {
+      ws.async_ping({}, [next](rbeast::error_code ec) { next(ec); });
+    } else {
+      ws.text(kind == 't');
+      ws.async_write(rnet::buffer(data), [next](rbeast::error_code ec, std::size_t) { next(ec); });
+    }
+  }
+};
+
+}  // namespace
+
+void FakeRelay::Impl::accept() {
+  acceptor.async_accept([this](rbeast::error_code ec, rnet::ip::tcp::socket s) {
+    if (ec) return;
+    {
+      std::lock_guard lk(mu);
+      attempt_times.push_back(Clock::now());
+      notify();
+    }
+    std::make_shared<Conn>(*this, std::move(s))->start();
+    accept();
+  });
+}
+
+FakeRelay::FakeRelay() : impl_(std::make_unique<Impl>()) {
+  auto& i = *impl_;
+  rnet::ip::tcp::endpoint ep(rnet::ip::make_address_v4("127.0.0.1"), 0);
+  i.acceptor.open(ep.protocol());
+  i.acceptor.set_option(rnet::socket_base::reuse_address(true));
+  i.acceptor.bind(ep);
+  i.acceptor.listen();
+  i.port = i.acceptor.local_endpoint().port();
+  i.accept();
+  i.thread = std::thread([&i] { i.io.run(); });
+}
+
+namespace {
+void close_all(FakeRelay::Impl& i) {
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lk(i.mu);
+    conns = i.open;
+    i.open.clear();
+    i.notify();
+  }
+  for (auto& c : conns) {
+    rbeast::error_code ec;
+    rbeast::get_lowest_layer(c->ws).socket().shutdown(rnet::ip::tcp::socket::shutdown_both, ec);
+    rbeast::get_lowest_layer(c->ws).close();
+  }
+}
+void post_to_all(FakeRelay::Impl& i, char kind, std::string data) {
+  rnet::post(i.io, [&i, kind, data = std::move(data)] {
+    std::vector<std::shared_ptr<Conn>> conns;
+    {
+      std::lock_guard lk(i.mu);
+      conns = i.open;
+    }
+    for (auto& c : conns) c->send(kind, data);
+  });
+}
+}  // namespace
+
+FakeRelay::~FakeRelay() {
+  auto& i = *impl_;
+  rnet::post(i.io, [&i] {
+    rbeast::error_code ec;
+    i.acceptor.close(ec);
+    close_all(i);
+  });
+  // Lets the posted job run before the loop stops.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  i.io.stop();
+  i.thread.join();
+}
+
+std::string FakeRelay::url() const { return "ws://127.0.0.1:" + std::to_string(impl_->port) + "/relay/p2p"; }
+std::uint16_t FakeRelay::port() const { return impl_->port; }
+
+void FakeRelay::set_refuse(bool refuse) {
+  std::lock_guard lk(impl_->mu);
+  impl_->refuse = refuse;
+}
+void FakeRelay::set_close_after_hello(bool close) {
+  std::lock_guard lk(impl_->mu);
+  impl_->close_after_hello = close;
+}
+void FakeRelay::stop_listening() {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  rnet::post(impl_->io, [&] {
+    rbeast::error_code ec;
+    impl_->acceptor.close(ec);
+    std::lock_guard lk(m);
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock lk(m);
+  cv.wait(lk, [&] { return done; });
+}
+void FakeRelay::close_connections() { post_to_all(*impl_, 'c', {}); }
+void FakeRelay::drop_connections() {
+  rnet::post(impl_->io, [i = impl_.get()] { close_all(*i); });
+}
+void FakeRelay::send(const json& frame) { post_to_all(*impl_, 't', frame.dump()); }
+void FakeRelay::send_text(const std::string& text) { post_to_all(*impl_, 't', text); }
+void FakeRelay::send_binary(const std::string& bytes) { post_to_all(*impl_, 'b', bytes); }
+void FakeRelay::ping() { post_to_all(*impl_, 'p', {}); }
+
+std::size_t FakeRelay::attempts() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->attempt_times.size();
+}
+std::vector<Clock::time_point> FakeRelay::attempt_times() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->attempt_times;
+}
+std::size_t FakeRelay::connections() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->accepted;
+}
+std::size_t FakeRelay::open_connections() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->open.size();
+}
+std::vector<std::string> FakeRelay::tokens() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->tokens;
+}
+std::vector<std::string> FakeRelay::queries() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->queries;
+}
+std::vector<std::string> FakeRelay::hello_faults() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->hello_faults;
+}
+std::size_t FakeRelay::hellos() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->hellos;
+}
+std::size_t FakeRelay::pings() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->ping_count;
+}
+
+namespace {
+template <class Pred>
+bool wait_on(const FakeRelay::Impl& i, std::chrono::milliseconds limit, Pred pred) {
+  std::unique_lock lk(i.mu);
+  return i.cv.wait_for(lk, limit, pred);
+}
+}  // namespace
+
+bool FakeRelay::wait_attempts(std::size_t n, std::chrono::milliseconds limit) const {
+  return wait_on(*impl_, limit, [&] { return impl_->attempt_times.size() >= n; });
+}
+bool FakeRelay::wait_connections(std::size_t n, std::chrono::milliseconds limit) const {
+  return wait_on(*impl_, limit, [&] { return impl_->accepted >= n; });
+}
+bool FakeRelay::wait_hellos(std::size_t n, std::chrono::milliseconds limit) const {
+  return wait_on(*impl_, limit, [&] { return impl_->hellos >= n; });
+}
+bool FakeRelay::wait_open(std::size_t n, std::chrono::milliseconds limit) const {
+  return wait_on(*impl_, limit, [&] { return impl_->open.size() == n; });
+}
+bool FakeRelay::wait_pings(std::size_t n, std::chrono::milliseconds limit) const {
+  return wait_on(*impl_, limit, [&] { return impl_->ping_count >= n; });
+}
+
+std::optional<std::string> FakeRelay::next_text(std::chrono::milliseconds limit) {
+  std::unique_lock lk(impl_->mu);
+  if (!impl_->cv.wait_for(lk, limit, [&] { return !impl_->inbox.empty(); })) return std::nullopt;
+  auto t = std::move(impl_->inbox.front());
+  impl_->inbox.pop_front();
+  return t;
+}
+
+std::optional<json> FakeRelay::next_of_type(const std::string& type, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    auto t = next_text(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+    if (!t) return std::nullopt;
+    auto j = json::parse(*t, nullptr, false);
+    if (!j.is_discarded() && j.is_object() && j.value("type", "") == type) return j;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> FakeRelay::received() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->all_received;
+}
+
+// ---- the account service ----
+
+AccountReply account_user(const std::string& id, const std::string& username) {
+  return {200, json{{"id", id}, {"username", username}}.dump(), {}};
+}
+
+struct FakeAccounts::Impl {
+  mutable std::mutex mu;
+  std::condition_variable stop_cv;
+  bool stopping = false;
+  httplib::Server http;
+  int port = 0;
+  std::thread thread;
+  std::map<std::string, AccountReply> replies;  // by bearer token
+  std::vector<std::string> auths;
+};
+
+FakeAccounts::FakeAccounts() : impl_(std::make_unique<Impl>()) {
+  auto& i = *impl_;
+  i.http.Get("/auth/me", [&i](const httplib::Request& q, httplib::Response& r) {
+    AccountReply reply{401, R"({"error":"unauthorized"})", {}};
+    {
+      std::unique_lock lk(i.mu);
+      auto auth = q.get_header_value("Authorization");
+      i.auths.push_back(auth);
+      if (auth.starts_with("Bearer ")) {
+        auto it = i.replies.find(auth.substr(7));
+        if (it != i.replies.end()) reply = it->second;
+      }
+      // A held reply ends early when the fake goes, so no test waits for it.
+      if (reply.delay.count() > 0) i.stop_cv.wait_for(lk, reply.delay, [&] { return i.stopping; });
+    }
+    r.status = reply.status;
+    r.set_content(reply.body, "application/json");
+  });
+  i.port = i.http.bind_to_any_port("127.0.0.1");
+  i.thread = std::thread([&i] { i.http.listen_after_bind(); });
+  while (!i.http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeAccounts::~FakeAccounts() {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->stop_cv.notify_all();
+  impl_->http.stop();
+  impl_->thread.join();
+}
+
+std::string FakeAccounts::base() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+void FakeAccounts::answer(const std::string& token, AccountReply reply) {
+  std::lock_guard lk(impl_->mu);
+  impl_->replies[token] = std::move(reply);
+}
+std::size_t FakeAccounts::calls() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->auths.size();
+}
+std::size_t FakeAccounts::calls_with(const std::string& token) const {
+  std::lock_guard lk(impl_->mu);
+  return static_cast<std::size_t>(std::count(impl_->auths.begin(), impl_->auths.end(), "Bearer " + token));
+}
+std::vector<std::string> FakeAccounts::authorizations() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->auths;
+}
+
+}  // namespace varnel::testing::relay_fake
