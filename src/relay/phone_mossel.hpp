@@ -1,0 +1,29 @@
+// The phone's Mossel actions, carried out with the desktop's creator account: each
+// frame gets exactly one reply frame of the action's own type.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "relay/relay_app.hpp"
+
+namespace varnel::companion {
+struct TmClientCtx;
+}
+
+namespace varnel::relay {
+
+// "mossel_feed", "mossel_like", "mossel_comments", "mossel_comment" or "mossel_share".
+bool is_mossel_action(std::string_view action);
+// The error text the phone is shown for a failure: the account texts become one sentence,
+// short texts pass, long ones become the action's own fixed text.
+std::string phone_error_text(std::string_view action, std::string_view failure);
+// Blocking; sends the one reply.
+void relay_mossel_action(const RelayApp& app, const std::string& action, const json& frame);
+
+// {"type": action, "error": phone_error_text(action, failure)}.
+json mossel_error_frame(std::string_view action, std::string_view failure);
+// Member reading of the actions: trimmed text (missing or not a string: empty).
+std::string trimmed_member(const json& frame, std::string_view key);
+
+}  // namespace varnel::relay

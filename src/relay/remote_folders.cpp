@@ -1,0 +1,125 @@
+#include "relay/remote_folders.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "ipc/call.hpp"
+#include "platform/events.hpp"
+#include "platform/event_catalogue.hpp"
+#include "platform/path_policy.hpp"
+#include "platform/paths.hpp"
+#include "publish/files.hpp"
+#include "relay/outbound.hpp"
+#include "relay/snapshot.hpp"
+#include "store/db_state.hpp"
+#include "store/decision_points.hpp"
+
+namespace varnel::relay {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string folder_text(const json& frame, std::string_view key) {
+  auto it = frame.find(key);
+  return it != frame.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string default_browse_folder() {
+  auto home = platform::home_dir();
+  if (!home.empty()) return home.string();
+  std::error_code ec;
+  auto cwd = fs::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+json folder_listing(const std::string& folder) {
+  json out{{"type", "directory_list"}, {"current_path", folder}, {"directories", list_subfolders(folder)}};
+  auto parent = parent_of(folder);
+  out["parent_path"] = parent ? json(*parent) : json(nullptr);
+  return out;
+}
+
+// The new folder must stay inside the parent the phone chose: an absolute name, a
+// climbing component or a link inside the parent would otherwise write anywhere.
+bool creates_inside_parent(const fs::path& parent, const fs::path& name) {
+  if (name.empty() || name.is_absolute() || name.has_root_name()) return false;
+  for (const auto& part : name)
+    if (part == "..") return false;
+  return platform::real_path_within(platform::real_path(parent / name), platform::real_path(parent));
+}
+
+}  // namespace
+
+std::optional<std::string> parent_of(const std::string& path) {
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p.empty() || p == "/") return std::nullopt;
+  auto slash = p.rfind('/');
+  if (slash == std::string_view::npos) return std::string();
+  std::string_view head = p.substr(0, slash);
+  while (head.size() > 1 && head.back() == '/') head.remove_suffix(1);
+  if (head.empty()) return std::string("/");
+  return std::string(head);
+}
+
+json list_subfolders(const std::string& folder) {
+  std::vector<std::pair<std::string, std::string>> kept;
+  std::error_code ec;
+  if (!folder.empty() && fs::is_directory(folder, ec)) {
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code type_ec;
+      if (!fs::is_directory(it->path(), type_ec)) continue;
+      std::string name = publish::path_text(it->path().filename());
+      if (name.starts_with('.') || name == "target" || name == "node_modules") continue;
+      kept.emplace_back(name, publish::path_text(fs::path(folder) / it->path().filename()));
+    }
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  json out = json::array();
+  for (auto& [name, path] : kept) out.push_back(json{{"name", name}, {"path", path}});
+  return out;
+}
+
+void relay_browse_directories(const json& frame) {
+  std::string folder = folder_text(frame, "path");
+  if (folder.empty()) folder = default_browse_folder();
+  relay_send(folder_listing(folder));
+}
+
+void relay_create_directory_remote(const json& frame) {
+  const std::string parent = folder_text(frame, "parent_path");
+  const std::string name = folder_text(frame, "name");
+  if (parent.empty() || name.empty()) return;
+  bool created = false;
+  if (creates_inside_parent(parent, name)) {
+    std::error_code ec;
+    fs::create_directories(fs::path(parent) / name, ec);
+    created = !ec && fs::is_directory(fs::path(parent) / name, ec);
+  }
+  json out = folder_listing(parent);
+  out["created_success"] = created;
+  relay_send(std::move(out));
+}
+
+void relay_resolve_decision_remote(const RelayApp& app, const json& frame) {
+  const std::string id = folder_text(frame, "decision_id");
+  const std::string option = folder_text(frame, "chosen_option");
+  if (id.empty() || option.empty()) return;
+  std::string chosen_by = "mobile_user";
+  if (auto it = frame.find("chosen_by"); it != frame.end() && it->is_string()) chosen_by = it->get<std::string>();
+  std::optional<std::string> rationale;
+  if (auto it = frame.find("rationale"); it != frame.end() && it->is_string()) rationale = it->get<std::string>();
+  std::optional<store::DecisionPointRecord> record;
+  if (const auto* db = app.state ? app.state->find<store::DbState>() : nullptr) {
+    if (auto g = db->lock()) {
+      (void)store::decide_decision_point(g->conn(), id, option, chosen_by, rationale);
+      if (auto r = store::find_decision_point(g->conn(), id)) record = std::move(*r);
+    }
+  }
+  if (record)
+    if (auto* bus = app.state->find<platform::EventBus>()) bus->emit(*record);
+  if (auto sync = relay_handle_request(app)) relay_send(std::move(*sync));
+}
+
+}  // namespace varnel::relay
