@@ -1,6 +1,7 @@
 #include "app/mission_turns.hpp"
 
 #include "agent/mission_loop.hpp"
+#include "browser/browser_entries.hpp"
 #include "chat/chat_engine.hpp"
 #include "chat/followup.hpp"
 #include "chat/resume_steps.hpp"
@@ -27,8 +28,10 @@ std::shared_ptr<turn::ToolBackend> builtin_tool_backend() {
   return dispatch::registry_backend(std::make_shared<tools::ToolRegistry>(std::make_shared<web::WebToolServices>()));
 }
 
-std::shared_ptr<protocol::ToolTable> process_tool_table(const platform::ServiceEndpoints& endpoints) {
+std::shared_ptr<protocol::ToolTable> process_tool_table(const platform::ServiceEndpoints& endpoints,
+                                                        std::shared_ptr<browser::Browser> browser) {
   auto table = std::make_shared<protocol::ToolTable>(dispatch::builtin_tool_table());
+  browser::add_browser_entries(*table, std::move(browser));
   media::GenerationDeps generation;
   generation.default_base = endpoints.generation_base;
   media::add_media_entries(*table, std::move(generation));

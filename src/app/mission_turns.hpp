@@ -25,6 +25,9 @@ class DbState;
 namespace varnel::protocol {
 class ToolTable;
 }
+namespace varnel::browser {
+class Browser;
+}
 namespace varnel::turn {
 class ToolBackend;
 }
@@ -44,8 +47,10 @@ struct MissionDeps {
 std::shared_ptr<turn::ToolBackend> builtin_tool_backend();
 // The layer of the process's run-time tools over the built-in entries (the media and
 // generation tools among them, generation keys without a base URL going to the
-// endpoints' generation base); a fresh one per call.
-std::shared_ptr<protocol::ToolTable> process_tool_table(const platform::ServiceEndpoints& endpoints = {});
+// endpoints' generation base; the browser's tools over `browser`, which null leaves
+// answering that the browser is unavailable); a fresh one per call.
+std::shared_ptr<protocol::ToolTable> process_tool_table(const platform::ServiceEndpoints& endpoints = {},
+                                                        std::shared_ptr<browser::Browser> browser = nullptr);
 // run_mission_loop and the turn factory, for the missions folder's bodies; every turn
 // gets `tools` (null: builtin_tool_backend()) and `table` (null: process_tool_table()).
 std::shared_ptr<mission::MissionServices> mission_services(std::shared_ptr<const llm::LlmSettings> settings,

@@ -123,7 +123,12 @@ Result<std::unique_ptr<Shell>> build_shell() {
       shell->state, [](std::function<void()> job) { platform::worker_pool().submit(std::move(job)); });
   shell->dispatcher->set_blocking_executor([](std::function<void()> job) { store_writers().submit(std::move(job)); });
   shell->main_thread = std::make_shared<platform::SerialExecutor>();
-  shell->tool_table = process_tool_table(*shell->state->find<platform::ServiceEndpoints>());
+  shell->events = std::make_shared<platform::EventBus>();
+  shell->windows = std::make_shared<platform::shell::WindowRegistry>();
+  // The browser starts on its first command; it needs no front end.
+  auto browser =
+      std::make_shared<browser::Browser>(std::make_shared<platform::shell::ChromiumHost>(shell->windows), shell->events);
+  shell->tool_table = process_tool_table(*shell->state->find<platform::ServiceEndpoints>(), browser);
   shell->dispatcher->set_main_executor(shell->main_thread);
   try {
     llm::register_commands(*shell->dispatcher);
@@ -153,8 +158,6 @@ Result<std::unique_ptr<Shell>> build_shell() {
   // Mission turns run the agent's loop; the other neighbours fill their slots as they land.
   shell->tools = builtin_tool_backend();
   shell->state->put(mission_services(nullptr, shell->tools, shell->tool_table));
-  shell->events = std::make_shared<platform::EventBus>();
-  shell->windows = std::make_shared<platform::shell::WindowRegistry>();
   shell->state->put(shell->events);
   shell->state->put(shell->windows);
   // One run table for the process, handed the bus here: nothing reaches it through a
@@ -162,9 +165,7 @@ Result<std::unique_ptr<Shell>> build_shell() {
   auto runs = std::make_shared<terminal::RunManager>(shell->events);
   shell->state->put(runs);
   shell->state->put(std::make_shared<terminal::PtyManager>(shell->events, runs));
-  // The browser starts on its first command; it needs no front end.
-  shell->state->put(std::make_shared<browser::Browser>(
-      std::make_shared<platform::shell::ChromiumHost>(shell->windows), shell->events));
+  shell->state->put(std::move(browser));
   return shell;
 }
 

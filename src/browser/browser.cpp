@@ -48,6 +48,14 @@ std::string private_denied(const std::string& path) {
 
 }  // namespace
 
+std::optional<std::string> private_file_refusal(const std::string& url) {
+  auto parsed = parse_absolute_url(url);
+  if (!parsed || !parsed->starts_with("file:")) return std::nullopt;
+  auto path = file_url_path(*parsed);
+  if (path.empty() || !platform::is_app_private_path(platform::real_path(path))) return std::nullopt;
+  return private_denied(path);
+}
+
 bool is_browser_tab(const std::string& label) {
   return label.size() >= 8 && label.compare(0, 8, kPrefix) == 0 && label.find("__inspect__") == std::string::npos;
 }
@@ -257,10 +265,7 @@ Result<std::string> Browser::inspect_webpage(const std::string& inspect_id, cons
   }
   // A report of one of the app's own files would hand its secrets to whoever asked.
   if (url && target != InspectTarget::ActiveTab)
-    if (auto parsed = parse_absolute_url(*url); parsed && parsed->starts_with("file:")) {
-      auto path = file_url_path(*parsed);
-      if (!path.empty() && platform::is_app_private_path(platform::real_path(path))) return fail(private_denied(path));
-    }
+    if (auto refused = private_file_refusal(*url)) return fail(std::move(*refused));
 
   auto place_inspection = [&] {
     (void)host_->set_position(kInspectLabel, Units::physical, place.x, place.y);

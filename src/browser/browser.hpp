@@ -57,6 +57,10 @@ std::string number_text(double v);
 inline constexpr const char* kBrowserUnavailable =
     "Embedded browser unavailable: chromium not found (install the chromium package)";
 
+// The refusal text for a `file:` URL whose real path is one of the app's private files;
+// nullopt for any other URL.
+std::optional<std::string> private_file_refusal(const std::string& url);
+
 class Browser {
  public:
   // `host` may be null: every command then answers kBrowserUnavailable.

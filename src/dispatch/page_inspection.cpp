@@ -1,10 +1,10 @@
-// inspect_webpage: the embedded browser's report of a page, under a budget of five
-// inspections per mission and its own time limit. The report answers the call and,
-// like a sequential result, feeds the evidence ledger.
+// inspect_webpage: the page's report from the entry's handler (the browser's), under a
+// budget of five inspections per mission and its own time limit. The report answers the
+// call and, like a sequential result, feeds the evidence ledger.
 #include "core/utf8.hpp"
 #include "dispatch/round.hpp"
 #include "tooldefs/definitions.hpp"
-#include "tools/page_report.hpp"
+#include "tools/tool_road.hpp"
 
 namespace varnel::dispatch {
 namespace {
@@ -17,14 +17,20 @@ ToolOutcome inspect(Round& r, const DeferredCall& c) {
         "files on disk with read_file. Inspection is optional and is not required to call task_complete.");
   }
   ++r.state.inspection_budget;
-  std::optional<std::string> url;
-  if (c.args.is_object() && c.args.contains("url") && c.args["url"].is_string()) url = c.args["url"].get<std::string>();
   auto token = r.cancel.child();
-  platform::OneShot<Result<std::string>> done;
+  platform::OneShot<ToolOutcome> done;
+  // The call may outlive the round: it holds the backend, the table that keeps the
+  // entry alive, and its own copies of what it reads.
   auto backend = r.tools_owner;
-  auto id = "insp_" + r.ctx.task_id + "_" + c.id;
+  auto table = r.table;
+  auto lsp = r.agent.lsp;
+  const protocol::ToolEntry* entry = c.entry;
+  std::string workspace = r.ctx.workspace, task_id = r.ctx.task_id;
+  protocol::ToolCall call{c.id, c.name, {}, c.args};
   auto handle = platform::spawn_task(c.name, token, [=](const platform::CancelToken& t) {
-    done.send(backend->inspect_webpage(id, url, t));
+    (void)table;
+    done.send(tools::invoke_call(tools::CallRoute{*backend, lsp.get()}, entry, call,
+                                 protocol::ToolContext{workspace, task_id, &t}));
   });
   auto got = done.wait(r.timeouts.page_inspection, r.cancel);
   if (!got) token.cancel();
@@ -32,8 +38,7 @@ ToolOutcome inspect(Round& r, const DeferredCall& c) {
   if (!got)
     return ToolOutcome::timed_out("inspect_webpage failed: page inspection timed out after " +
                                   std::to_string(r.timeouts.page_inspection.count() / 1000) + " seconds");
-  if (!*got) return ToolOutcome::error("inspect_webpage failed: " + got->error());
-  return ToolOutcome::success(tools::format_inspect_report(**got).text);
+  return std::move(*got);
 }
 
 Step run_inspection(Round& r, const DeferredCall& c) {

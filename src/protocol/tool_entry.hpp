@@ -127,6 +127,12 @@ class ToolTable {
 
   // False (and nothing changes) when this table or its parent already has the name.
   bool add(ToolEntry entry);
+  // The handler of a tool the parent defines without one (a folder's tool whose
+  // definition the built-in table holds at its catalogue place): `entry` answers its
+  // name here and takes the parent's entry's place in `entries()`. False (and nothing
+  // changes) when the parent holds no such entry, or one with another schema or traits,
+  // when `entry` has no handler, or when this table already has the name.
+  bool supply(ToolEntry entry);
   // The entry for the names beginning with `prefix` that no entry here or in the parent
   // holds: a server family (MCP, language servers) whose tools are not all known in
   // advance. False when this table already has a family of the prefix.
@@ -134,7 +140,8 @@ class ToolTable {
   // This table's entry of the name, else the parent's; failing both, the family entry of
   // its prefix; null when there is none.
   const ToolEntry* find(std::string_view name) const;
-  // The parent's entries, then this table's, each in the order it was added.
+  // The parent's entries (a supplied one in the place of the entry it supplies), then
+  // this table's added ones, each in the order it was added.
   std::vector<const ToolEntry*> entries() const;
 
  private:
@@ -145,6 +152,7 @@ class ToolTable {
   mutable std::shared_mutex mu_;
   std::vector<std::pair<std::string, std::unique_ptr<ToolEntry>>> families_;
   std::vector<std::unique_ptr<ToolEntry>> order_;
+  std::vector<std::unique_ptr<ToolEntry>> supplied_;
   std::unordered_map<std::string, const ToolEntry*> by_name_;
 };
 

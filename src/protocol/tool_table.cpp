@@ -33,6 +33,18 @@ bool ToolTable::add(ToolEntry entry) {
   return true;
 }
 
+bool ToolTable::supply(ToolEntry entry) {
+  const ToolEntry* held = parent_ ? parent_->find_named(entry.name) : nullptr;
+  if (!held || held->handler || !entry.handler || held->schema != entry.schema || !(held->traits == entry.traits))
+    return false;
+  std::unique_lock lock(mu_);
+  if (by_name_.contains(entry.name)) return false;
+  auto owned = std::make_unique<ToolEntry>(std::move(entry));
+  by_name_.emplace(owned->name, owned.get());
+  supplied_.push_back(std::move(owned));
+  return true;
+}
+
 bool ToolTable::add_family(std::string prefix, ToolEntry entry) {
   std::unique_lock lock(mu_);
   for (const auto& f : families_)
@@ -67,6 +79,9 @@ const ToolEntry* ToolTable::find_family(std::string_view name) const {
 std::vector<const ToolEntry*> ToolTable::entries() const {
   std::vector<const ToolEntry*> out = parent_ ? parent_->entries() : std::vector<const ToolEntry*>{};
   std::shared_lock lock(mu_);
+  if (!supplied_.empty())
+    for (auto& e : out)
+      if (auto it = by_name_.find(e->name); it != by_name_.end()) e = it->second;
   for (const auto& e : order_) out.push_back(e.get());
   return out;
 }

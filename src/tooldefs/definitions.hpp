@@ -16,6 +16,11 @@ namespace varnel::tooldefs {
 const protocol::ToolTable& definitions();
 std::shared_ptr<const protocol::ToolTable> definitions_shared();
 
+// Every definition's name in catalogue order: the place its tool is offered at, whichever
+// folder runs it. Throws std::logic_error when a definition is missing from it or it
+// names one that is not defined.
+const std::vector<std::string>& catalogue_order();
+
 // A built-in tool's entry; null for any other name.
 const protocol::ToolEntry* builtin(std::string_view name);
 // Its traits; null for any other name.

@@ -19,7 +19,7 @@ namespace {
 
 using Describe = BuiltinTool (*)();
 
-// Catalogue order.
+// The tools run here; their places in the catalogue are tooldefs::catalogue_order().
 constexpr Describe kBuiltins[] = {
     execute_jxa_entry,          execute_hammerspoon_entry, run_shell_entry,
     web_search_entry,           image_search_entry,        read_url_entry,
@@ -32,19 +32,17 @@ constexpr Describe kBuiltins[] = {
     complete_node_entry,        task_complete_entry,       emit_references_entry,
     lsp_diagnostics_entry,      lsp_definition_entry,      lsp_references_entry,
     get_db_status_entry,        check_network_routing_entry, inspect_db_table_entry,
-    inspect_webpage_entry,      fetch_api_response_entry,
+    fetch_api_response_entry,
 };
 
 std::shared_ptr<const protocol::ToolTable> build() {
+  for (auto& d : builtin_tool_descriptions())
+    if (!tooldefs::builtin(d.name)) throw std::logic_error("no definition file for built-in tool " + d.name);
   auto table = std::make_shared<protocol::ToolTable>();
-  for (auto& d : builtin_tool_descriptions()) {
-    const protocol::ToolEntry* defined = tooldefs::builtin(d.name);
-    if (!defined) throw std::logic_error("no definition file for built-in tool " + d.name);
-    protocol::ToolEntry e{defined->name, defined->schema, defined->traits, {}};
-    if (!table->add(std::move(e))) throw std::logic_error("built-in tool listed twice: " + d.name);
+  for (const auto& name : tooldefs::catalogue_order()) {
+    const protocol::ToolEntry* defined = tooldefs::builtin(name);
+    table->add(protocol::ToolEntry{defined->name, defined->schema, defined->traits, {}});
   }
-  if (table->entries().size() != tooldefs::definitions().entries().size())
-    throw std::logic_error("a tool definition file has no built-in tool");
   return table;
 }
 

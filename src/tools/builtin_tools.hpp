@@ -2,7 +2,8 @@
 // the traits the rest of the system asks for, as their definition files state them
 // (tooldefs). One table for the process, built on first use and never changed after;
 // safe from any thread. Its entries carry no handler: a ToolRegistry builds its own
-// entries, with handlers over its services, from the same descriptions.
+// entries, with handlers over its services, from the same descriptions, and a folder
+// that runs some of them supplies their handlers on the process table.
 #pragma once
 #include <vector>
 
@@ -15,7 +16,7 @@ namespace varnel::tools {
 const protocol::ToolTable& builtin_tools();
 std::shared_ptr<const protocol::ToolTable> builtin_tools_shared();
 
-// Each built-in tool as its own file describes it, in catalogue order.
+// Each tool run here as its own file describes it.
 std::vector<BuiltinTool> builtin_tool_descriptions();
 
 }  // namespace varnel::tools

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
-
 #include "lsp/entries.hpp"
 #include "tools/args.hpp"
 #include "tools/tool_paths.hpp"
@@ -11,14 +9,6 @@
 namespace varnel::tools {
 
 namespace {
-
-// "insp_call_{ms}", with a per-process count after it so that two inspections started
-// in one millisecond are still told apart.
-std::string inspection_id() {
-  static std::atomic<std::uint64_t> next{0};
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return fmt::format("insp_call_{}_{}", std::max<std::int64_t>(ms.count(), 0), next.fetch_add(1));
-}
 
 ToolResult run_lsp(const ToolEnv& env, const ToolArgs& c) {
   if (!c.ws) return fail("LSP tools require a workspace_dir (open a project folder first).");
@@ -87,17 +77,6 @@ BuiltinTool inspect_db_table_entry() {
   return {"inspect_db_table", [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
             VR_TRY(table, required_text(c, "table_name"));
             return env.services->inspect_db_table(table, arg_count(c.a, "limit"), c.ws);
-          }};
-}
-
-BuiltinTool inspect_webpage_entry() {
-  return {"inspect_webpage", [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
-            ToolServices& sv = *env.services;
-            if (!sv.has_app_runtime())
-              return fail("inspect_webpage requires the desktop app runtime (AppHandle not available).");
-            auto r = sv.inspect_webpage(inspection_id(), arg_text(c.a, "url"));
-            if (!r) return fail(fmt::format("inspect_webpage failed: {}", r.error()));
-            return sv.format_inspect_report(*r);
           }};
 }
 

@@ -1,6 +1,5 @@
 // The built-in tools whose work a neighbouring subsystem does through ToolServices: the
-// web tools, the database and network probes, the embedded browser's inspection, the
-// language servers. Each entry reads its arguments and hands them on; stateless.
+// web tools, the database and network probes, the language servers. Each entry reads its arguments and hands them on; stateless.
 #pragma once
 #include <vector>
 
@@ -17,7 +16,6 @@ BuiltinTool fetch_api_response_entry();
 BuiltinTool check_network_routing_entry();
 BuiltinTool get_db_status_entry();
 BuiltinTool inspect_db_table_entry();
-BuiltinTool inspect_webpage_entry();
 BuiltinTool lsp_diagnostics_entry();
 BuiltinTool lsp_definition_entry();
 BuiltinTool lsp_references_entry();

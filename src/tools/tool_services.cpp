@@ -41,11 +41,6 @@ ServiceResult ToolServices::get_db_status(const OptText&) { return fail(not_avai
 ServiceResult ToolServices::inspect_db_table(const std::string&, std::optional<std::uint64_t>, const OptText&) {
   return fail(not_available_text("inspect_db_table"));
 }
-bool ToolServices::has_app_runtime() { return false; }
-ServiceResult ToolServices::inspect_webpage(const std::string&, const OptText&) {
-  return fail(not_available_text("inspect_webpage"));
-}
-std::string ToolServices::format_inspect_report(const std::string& report) { return report; }
 std::string ToolServices::lsp_tool(const std::string& workspace, const std::string& tool, const json& args) {
   return lsp::builtin_lsp_tool(workspace, tool, args);
 }

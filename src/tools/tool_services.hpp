@@ -1,6 +1,5 @@
 // What the built-in tools ask of other subsystems (web, custom HTTP tools, language
-// servers, browser, media and generation, project configuration, the patch-outcome
-// stash). src/app wires the real implementations; the base class is the stand-in, whose
+// servers, project configuration, the patch-outcome stash). src/app wires the real implementations; the base class is the stand-in, whose
 // tools answer "{} is not available in this build." (configuration and the stash are
 // real). Implementations must be thread-safe: many tool calls run at once. Every method
 // blocks the calling thread.
@@ -51,11 +50,6 @@ class ToolServices {
   virtual ServiceResult get_db_status(const OptText& workspace);
   virtual ServiceResult inspect_db_table(const std::string& table, std::optional<std::uint64_t> limit,
                                          const OptText& workspace);
-  // Embedded browser, present only with the desktop runtime: the page's inspection
-  // report (JSON text) for the id, of the URL or the active tab; then its text for the agent.
-  virtual bool has_app_runtime();
-  virtual ServiceResult inspect_webpage(const std::string& inspection_id, const OptText& url);
-  virtual std::string format_inspect_report(const std::string& report);
   // Language servers: starts the workspace's servers for this call alone, asks them and
   // drops them; always a text (problems are reported inside it).
   virtual std::string lsp_tool(const std::string& workspace, const std::string& tool, const json& args);

@@ -14,11 +14,6 @@ std::optional<ToolOutcome> ToolBackend::call_lsp_tool(const std::string&, const 
   return std::nullopt;
 }
 
-Result<std::string> ToolBackend::inspect_webpage(const std::string&, const std::optional<std::string>&,
-                                                 const platform::CancelToken&) {
-  return fail("embedded browser not available");
-}
-
 namespace {
 class UnconfiguredBackend final : public ToolBackend {
  public:

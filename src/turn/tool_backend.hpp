@@ -1,5 +1,5 @@
 // ToolBackend: how a turn reaches the tools the dispatch does not run itself (built-in
-// tools, MCP servers, language servers, the embedded browser's page inspection).
+// tools, MCP servers, language servers).
 // Implementations are thread-safe: the read-only batch calls execute_tool from several
 // threads at once. A call may be abandoned when its time limit passes or the mission is
 // cancelled; the token handed in is cancelled then.
@@ -33,9 +33,6 @@ class ToolBackend {
   virtual std::optional<protocol::ToolOutcome> call_lsp_tool(const std::string& name, const json& args,
                                                              const std::string& workspace,
                                                              const platform::CancelToken& token);
-  // The page inspection report (JSON text) of the embedded browser.
-  virtual Result<std::string> inspect_webpage(const std::string& inspection_id, const std::optional<std::string>& url,
-                                              const platform::CancelToken& token);
 };
 
 // Answers every call with "Error: tool backend not configured": what a turn whose owner

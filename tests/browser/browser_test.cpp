@@ -5,7 +5,10 @@
 #include <fstream>
 #include <thread>
 
+#include "browser/browser_entries.hpp"
 #include "browser/url.hpp"
+#include "tools/builtin_tools.hpp"
+#include "tools/page_report.hpp"
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
 #include "platform/paths.hpp"
@@ -249,6 +252,80 @@ TEST_F(Recorded, AppPrivateFilesAreNotInspected) {
   auto r = browser->inspect_webpage("p", "file://" + secret.string());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "🛡️ Access denied: '" + secret.string() + "' is one of the app's own private files; tools do not open it.");
+  EXPECT_FALSE(host->webview("browser-__inspect__"));
+}
+
+// The page-inspection entry over the browser, as the process table carries it.
+struct Entries : Recorded {
+  std::shared_ptr<protocol::ToolTable> table = std::make_shared<protocol::ToolTable>(tools::builtin_tools_shared());
+  const protocol::ToolEntry* inspect() { return protocol::find_where(*table, [](const auto& t) { return t.evidence == protocol::Evidence::Page; }); }
+  protocol::ToolOutcome call(const json& args, std::string_view task_id = "", std::string id = "") {
+    protocol::ToolCall c{std::move(id), inspect()->name, {}, args};
+    return inspect()->handler(c, protocol::ToolContext{"", task_id, nullptr});
+  }
+};
+
+TEST_F(Entries, SuppliedInTheCataloguePlaceOnce) {
+  std::shared_ptr<Browser> shared = make();
+  ASSERT_TRUE(add_browser_entries(*table, shared));
+  EXPECT_FALSE(add_browser_entries(*table, shared));
+  auto all = table->entries();
+  auto defined = tools::builtin_tools().entries();
+  ASSERT_EQ(all.size(), defined.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i]->name, defined[i]->name);
+    EXPECT_EQ(all[i]->schema, defined[i]->schema);
+    EXPECT_EQ(bool(all[i]->handler), all[i] == inspect()) << all[i]->name;
+  }
+}
+
+TEST_F(Entries, AnswersWithTheFormattedReportOrTheBrowsersText) {
+  ASSERT_TRUE(add_browser_entries(*table, make()));
+  const std::string report = R"({"url":"file:///tmp/p.html","title":"P","dom":"Hello page","logs":[],"network":[]})";
+  std::string asked;
+  host->on_evaluate([&](const std::string& label, const std::string& script) {
+    auto open = script.find("__vr_report(\"");
+    if (open == std::string::npos) return;
+    asked = json::parse(script.substr(open + 12, script.size() - open - 13)).get<std::string>();
+    host->post_from_page(label, json({{"cmd", "report_inspect"}, {"inspectId", asked}, {"payload", report}}).dump());
+  });
+  auto ok = call({{"url", "file:///tmp/p.html"}}, "t1", "call7");
+  EXPECT_EQ(ok.status, protocol::ToolStatus::Ok);
+  EXPECT_EQ(ok.text, tools::format_inspect_report(report).text);
+  EXPECT_EQ(asked, "insp_t1_call7");
+  // Off a mission the id is the time's and a count's.
+  ASSERT_TRUE(call({{"url", "file:///tmp/p.html"}}).ok());
+  EXPECT_TRUE(asked.starts_with("insp_call_")) << asked;
+  auto bad = call({{"url", "not a url"}});
+  EXPECT_EQ(bad.status, protocol::ToolStatus::Error);
+  EXPECT_EQ(bad.text, "inspect_webpage failed: Invalid URL: relative URL without a base");
+}
+
+TEST_F(Entries, UnavailableAndPrivateFilesAnswerOneTextEach) {
+  varnel::testing::TempHome home;
+  auto secret = platform::data_dir() / "bridge.json";
+  std::filesystem::create_directories(secret.parent_path());
+  std::ofstream(secret) << R"({"port":1,"token":"t"})";
+  const std::string denied =
+      "🛡️ Access denied: '" + secret.string() + "' is one of the app's own private files; tools do not open it.";
+  struct Case {
+    const char* why;
+    std::shared_ptr<Browser> browser;
+    json args;
+    std::string text;
+  } cases[] = {
+      {"no browser", nullptr, {{"url", "https://a.test"}}, kBrowserUnavailable},
+      {"a host that is not there", std::make_shared<Browser>(nullptr, bus), json::object(), kBrowserUnavailable},
+      {"a private file, browser or not", nullptr, {{"url", "file://" + secret.string()}}, denied},
+      {"a private file, with a browser", make(), {{"url", "file://" + secret.string()}}, denied},
+  };
+  for (auto& c : cases) {
+    table = std::make_shared<protocol::ToolTable>(tools::builtin_tools_shared());
+    ASSERT_TRUE(add_browser_entries(*table, c.browser));
+    auto out = call(c.args);
+    EXPECT_EQ(out.status, protocol::ToolStatus::Error) << c.why;
+    EXPECT_EQ(out.text, c.text) << c.why;
+  }
   EXPECT_FALSE(host->webview("browser-__inspect__"));
 }
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "browser/browser_entries.hpp"
 #include "catalogue/tool_catalogue.hpp"
 #include "tooldefs/definitions.hpp"
 #include "tools/builtin_tools.hpp"
@@ -67,11 +68,15 @@ TEST(Definitions, ProfilesAreTheNamedLists) {
   EXPECT_EQ(where([](const protocol::ToolTraits& t) { return t.macos_only; }), Names({"execute_jxa", "execute_hammerspoon"}));
 }
 
-// Every built-in has its source entry: a handler in a registry, except the Control ones.
+// Every built-in has its source entry: a handler in a registry, except the Control ones
+// and the folders' tools, whose folders supply their handlers on the process table.
 TEST(Definitions, EveryFileHasItsEntry) {
   tools::ToolRegistry reg;
+  protocol::ToolTable process(tools::builtin_tools_shared());
+  ASSERT_TRUE(browser::add_browser_entries(process, nullptr));
   for (const auto* d : tooldefs::definitions().entries()) {
     const auto* e = reg.table().find(d->name);
+    if (!e) e = process.find(d->name);
     ASSERT_NE(e, nullptr) << d->name;
     EXPECT_EQ(static_cast<bool>(e->handler), d->traits.kind != protocol::ToolKind::Control) << d->name;
     EXPECT_EQ(e->schema, d->schema) << d->name;

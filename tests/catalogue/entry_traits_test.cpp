@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/browser_entries.hpp"
 #include "catalogue/tool_catalogue.hpp"
 #include "mission/project_config.hpp"
 #include "sandbox/permissions.hpp"
@@ -44,11 +45,17 @@ ToolEntry probe(const std::string& name, ToolTraits traits) {
 
 TEST(EntryTraits, BuiltinsCarryTheirDefinitionFiles) {
   tools::ToolRegistry reg;
+  // A folder's tool is not the registry's: its folder supplies it on the process table.
+  protocol::ToolTable process(tools::builtin_tools_shared());
+  ASSERT_TRUE(browser::add_browser_entries(process, nullptr));
   for (const auto* d : tooldefs::definitions().entries()) {
     const auto* b = tools::builtin_tools().find(d->name);
     ASSERT_NE(b, nullptr) << d->name;
     EXPECT_TRUE(b->traits == d->traits) << d->name;
-    EXPECT_TRUE(reg.table().find(d->name)->traits == d->traits) << d->name;
+    const auto* run = reg.table().find(d->name);
+    if (!run) run = process.find(d->name);
+    ASSERT_NE(run, nullptr) << d->name;
+    EXPECT_TRUE(run->traits == d->traits) << d->name;
   }
 }
 

@@ -37,6 +37,44 @@ TEST(ToolTable, ChildAddsOverItsParentAndNeverShadowsIt) {
   EXPECT_FALSE(traits_of(mission, "nope").read_only);
 }
 
+TEST(ToolTable, ASuppliedHandlerTakesItsDefinitionsPlace) {
+  auto base = std::make_shared<ToolTable>();
+  for (const char* n : {"first", "defined", "ran", "last"}) {
+    ToolEntry e = entry(n);
+    if (std::string_view(n) != "ran") e.handler = nullptr;
+    ASSERT_TRUE(base->add(std::move(e)));
+  }
+  ToolTable process(base);
+  ToolEntry other_traits = entry("defined", true);
+  struct Case {
+    const char* why;
+    ToolEntry e;
+  } refused[] = {
+      {"a name the parent lacks", entry("absent")},
+      {"a parent entry that has a handler", entry("ran")},
+      {"another definition", other_traits},
+      {"no handler", [] {
+         ToolEntry e = entry("defined");
+         e.handler = nullptr;
+         return e;
+       }()},
+  };
+  for (auto& c : refused) EXPECT_FALSE(process.supply(c.e)) << c.why;
+  ASSERT_TRUE(process.add(entry("added")));
+  ASSERT_TRUE(process.supply(entry("defined")));
+  EXPECT_FALSE(process.supply(entry("defined")));
+  EXPECT_EQ(process.find("defined")->handler({}, {}).text, "defined");
+  EXPECT_FALSE(base->find("defined")->handler);
+  std::vector<std::string> names;
+  for (const auto* e : process.entries()) names.push_back(e->name);
+  EXPECT_EQ(names, (std::vector<std::string>{"first", "defined", "ran", "last", "added"}));
+  EXPECT_TRUE(process.entries()[1]->handler);
+  // A layer over the process table sees the supplied entry in its place too.
+  ToolTable mission(std::shared_ptr<const ToolTable>(&process, [](const ToolTable*) {}));
+  EXPECT_TRUE(mission.entries()[1]->handler);
+  EXPECT_TRUE(mission.find("defined")->handler);
+}
+
 TEST(ToolTable, EntriesStayValidWhileOthersAreAdded) {
   ToolTable t;
   ASSERT_TRUE(t.add(entry("first")));

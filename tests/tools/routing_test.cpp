@@ -12,23 +12,12 @@ namespace {
 
 struct Recorder : ToolServices {
   std::vector<std::string> calls;
-  bool runtime = false;
-  ServiceResult inspect_answer = std::string("{\"report\":1}");
-  std::string last_id;
-  OptText last_url;
 
   std::string lsp_tool(const std::string& ws, const std::string& tool, const json& args) override {
     calls.push_back(fmt::format("lsp {} {}", tool, args.dump()));
     (void)ws;
     return "lsp text";
   }
-  bool has_app_runtime() override { return runtime; }
-  ServiceResult inspect_webpage(const std::string& id, const OptText& url) override {
-    last_id = id;
-    last_url = url;
-    return inspect_answer;
-  }
-  std::string format_inspect_report(const std::string& report) override { return "formatted " + report; }
   ServiceResult get_db_status(const OptText& ws) override {
     calls.push_back("db_status " + ws.value_or("-"));
     return std::string("status");
@@ -69,19 +58,10 @@ TEST_F(Routing, LanguageServersNeedAWorkspace) {
                 "compile/check for errors instead.");
 }
 
-TEST_F(Routing, PageInspectionNeedsTheDesktopRuntime) {
-  EXPECT_EQ(run("inspect_webpage", {{"url", "http://x"}}).error(),
-            "inspect_webpage requires the desktop app runtime (AppHandle not available).");
-  EXPECT_TRUE(rec->last_id.empty());
-  rec->runtime = true;
-  EXPECT_EQ(*run("inspect_webpage", {{"url", 5}}), "formatted {\"report\":1}");
-  EXPECT_TRUE(rec->last_id.starts_with("insp_call_")) << rec->last_id;
-  EXPECT_EQ(rec->last_url, std::nullopt);
-  std::string first = rec->last_id;
-  rec->inspect_answer = fail("page inspection timed out");
-  EXPECT_EQ(run("inspect_webpage", {{"url", "http://x"}}).error(), "inspect_webpage failed: page inspection timed out");
-  EXPECT_EQ(rec->last_url, "http://x");
-  EXPECT_NE(rec->last_id, first);
+TEST_F(Routing, PageInspectionIsNotTheRegistrys) {
+  // The browser folder's entry answers it on the process table; the registry does not.
+  EXPECT_EQ(run("inspect_webpage", {{"url", "http://x"}}).error(), "Custom tool 'inspect_webpage' not found");
+  EXPECT_TRUE(rec->calls.empty());
 }
 
 TEST_F(Routing, DatabaseTools) {

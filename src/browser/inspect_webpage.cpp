@@ -1,0 +1,65 @@
+// The page-inspection tool: the browser's report of a page (the URL given, else the
+// active tab), read for the agent by tools::format_inspect_report. The mission round
+// runs it under its own budget and time limit; every other road calls it as it stands.
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "browser/browser.hpp"
+#include "browser/browser_entries.hpp"
+#include "platform/shell/chromium_host.hpp"
+#include "tooldefs/definitions.hpp"
+#include "tools/page_report.hpp"
+
+namespace varnel::browser {
+
+namespace {
+
+using protocol::ToolOutcome;
+
+static_assert(std::string_view(kBrowserUnavailable) == platform::shell::kChromiumMissing,
+              "one text for a browser that cannot start");
+
+// A mission's call is known by its task and call ids; any other by the time and a
+// per-process count, so two started in one millisecond are still told apart.
+std::string inspection_id(const protocol::ToolCall& call, const protocol::ToolContext& ctx) {
+  if (!ctx.task_id.empty() && !call.id.empty()) return fmt::format("insp_{}_{}", ctx.task_id, call.id);
+  static std::atomic<std::uint64_t> next{0};
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return fmt::format("insp_call_{}_{}", std::max<std::int64_t>(ms.count(), 0), next.fetch_add(1));
+}
+
+std::optional<std::string> url_of(const json& args) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find("url");
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+protocol::ToolEntry inspect_webpage_entry(std::shared_ptr<Browser> browser) {
+  protocol::ToolEntry e = *tooldefs::builtin("inspect_webpage");
+  e.handler = [browser](const protocol::ToolCall& call, const protocol::ToolContext& ctx) {
+    auto url = url_of(call.args);
+    // Refused before the browser is asked, whether or not it can start.
+    if (url)
+      if (auto refused = private_file_refusal(*url)) return ToolOutcome::error(std::move(*refused));
+    if (!browser) return ToolOutcome::error(kBrowserUnavailable);
+    const platform::CancelToken& token = ctx.cancel ? *ctx.cancel : platform::current_token();
+    auto r = browser->inspect_webpage(inspection_id(call, ctx), url, token);
+    if (!r) {
+      if (r.error() == kBrowserUnavailable) return ToolOutcome::error(std::move(r.error()));
+      return ToolOutcome::error(fmt::format("{} failed: {}", call.name, r.error()));
+    }
+    return ToolOutcome::success(tools::format_inspect_report(*r).text);
+  };
+  return e;
+}
+
+}  // namespace
+
+bool add_browser_entries(protocol::ToolTable& table, std::shared_ptr<Browser> browser) {
+  return table.supply(inspect_webpage_entry(std::move(browser)));
+}
+
+}  // namespace varnel::browser
