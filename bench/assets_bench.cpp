@@ -13,6 +13,7 @@
 
 #include "assets/archive.hpp"
 #include "assets/explorer.hpp"
+#include "bench_dir.hpp"
 #include "peak_memory.hpp"
 #include "platform/process.hpp"
 
@@ -22,18 +23,9 @@ namespace fs = std::filesystem;
 using namespace varnel;
 using bench::peak_added_mib;
 
-// Removed at exit: the tree and its archives take some 400 MB.
-struct BenchDir {
-  fs::path path = fs::temp_directory_path() / fmt::format("varnel-assets-bench-{}", ::getpid());
-  BenchDir() { fs::create_directories(path); }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 const fs::path& bench_dir() {
-  static BenchDir d;
-  return d.path;
+  static bench::BenchDir d("assets");
+  return d.path();
 }
 
 constexpr std::size_t kTreeBytes = 200u << 20;

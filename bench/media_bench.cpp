@@ -11,6 +11,7 @@
 
 #include "media/image_codec.hpp"
 #include "media/media_tools.hpp"
+#include "bench_dir.hpp"
 #include "peak_memory.hpp"
 #include "platform/process.hpp"
 
@@ -19,13 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace varnel;
 
-fs::path bench_dir() {
-  static fs::path dir = [] {
-    auto d = fs::temp_directory_path() / fmt::format("varnel-media-bench-{}", ::getpid());
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
+const fs::path& bench_dir() {
+  static bench::BenchDir d("media");
+  return d.path();
 }
 
 // 4000 x 3000, a photograph-like gradient with noise, encoded once.
@@ -62,7 +59,7 @@ void BM_ImageCompress12MP(benchmark::State& state) {
   state.counters["peak_MiB"] = peak;
   state.counters["peak_x_bitmap"] = peak / bitmap_mib;
 }
-BENCHMARK(BM_ImageCompress12MP)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(false);
+BENCHMARK(BM_ImageCompress12MP)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(false);
 
 void BM_FfmpegLanczos12MP(benchmark::State& state) {
   const auto& in = photo();
@@ -74,7 +71,7 @@ void BM_FfmpegLanczos12MP(benchmark::State& state) {
     if (!r || !r->status.success()) state.SkipWithError("ffmpeg failed");
   }
 }
-BENCHMARK(BM_FfmpegLanczos12MP)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(false);
+BENCHMARK(BM_FfmpegLanczos12MP)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(false);
 
 void BM_ColorExtract12MP(benchmark::State& state) {
   const auto& in = photo();
@@ -83,7 +80,7 @@ void BM_ColorExtract12MP(benchmark::State& state) {
     if (!r) state.SkipWithError(r.error().c_str());
   }
 }
-BENCHMARK(BM_ColorExtract12MP)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(false);
+BENCHMARK(BM_ColorExtract12MP)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(false);
 
 void BM_TextStats5MiB(benchmark::State& state) {
   const auto path = bench_dir() / "text.txt";
@@ -100,7 +97,7 @@ void BM_TextStats5MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   state.counters["peak_MiB"] = bench::peak_added_mib([&] { return media::text_stats(path).has_value(); });
 }
-BENCHMARK(BM_TextStats5MiB)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(false);
+BENCHMARK(BM_TextStats5MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(false);
 
 void BM_PdfSplit100(benchmark::State& state) {
   // 100 pages through qpdf's own writer: one PDF of one page, repeated by qpdf.
@@ -134,6 +131,6 @@ void BM_PdfSplit100(benchmark::State& state) {
     if (!r) state.SkipWithError(r.error().c_str());
   }
 }
-BENCHMARK(BM_PdfSplit100)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(false);
+BENCHMARK(BM_PdfSplit100)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(false);
 
 }  // namespace

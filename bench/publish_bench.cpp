@@ -11,6 +11,7 @@
 #include <random>
 
 #include "assets/zip.hpp"
+#include "bench_dir.hpp"
 #include "peak_memory.hpp"
 #include "platform/process.hpp"
 #include "publish/commerce.hpp"
@@ -24,17 +25,9 @@ namespace fs = std::filesystem;
 using namespace varnel;
 using bench::peak_added_mib;
 
-struct BenchDir {
-  fs::path path = fs::temp_directory_path() / fmt::format("varnel-publish-bench-{}", ::getpid());
-  BenchDir() { fs::create_directories(path); }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 const fs::path& bench_dir() {
-  static BenchDir d;
-  return d.path;
+  static bench::BenchDir d("publish");
+  return d.path();
 }
 
 // 20,000 small files over 4 levels of folders, a tenth of them images.
@@ -61,7 +54,7 @@ void BM_ScanDeliverables20kFiles(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_ScanDeliverables20kFiles)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_ScanDeliverables20kFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 std::vector<std::string> pages() {
   std::vector<std::string> out;
@@ -86,7 +79,7 @@ void BM_HookPass200PagesOf100KB(benchmark::State& state) {
   for (auto _ : state)
     for (const auto& p : all) benchmark::DoNotOptimize(publish::hook_page_text(p, "prod_123", "https://api.example/api/v1"));
 }
-BENCHMARK(BM_HookPass200PagesOf100KB)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_HookPass200PagesOf100KB)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 constexpr std::size_t kPackBytes = 100u << 20;
 
@@ -126,7 +119,7 @@ void BM_ExtractZipBytes100MB(benchmark::State& state) {
     return static_cast<bool>(publish::extract_zip_bytes(*bytes, dest));
   });
 }
-BENCHMARK(BM_ExtractZipBytes100MB)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_ExtractZipBytes100MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 void BM_UnzipQ100MB(benchmark::State& state) {
   const fs::path dest = bench_dir() / "out-unzip";
@@ -139,6 +132,6 @@ void BM_UnzipQ100MB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPackBytes));
 }
-BENCHMARK(BM_UnzipQ100MB)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_UnzipQ100MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 }  // namespace

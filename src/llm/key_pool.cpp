@@ -137,6 +137,18 @@ bool key_capability(const store::DbState& db, std::optional<std::int64_t> key_id
   return is_vision_capability(cap);
 }
 
+std::optional<std::int64_t> first_vision_key(const store::DbState& db) {
+  auto g = db.lock(store::kDbLockFailed);
+  if (!g) return std::nullopt;
+  auto rows = store::list_keys_of_other_capability(g->conn());
+  if (!rows) return std::nullopt;
+  for (const auto& r : *rows) {
+    auto cap = store::find_key_capability(g->conn(), r.id);
+    if (cap && *cap && is_vision_capability(**cap) && candidate_of(r)) return r.id;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> hosted_tier_for_call(std::optional<std::int64_t> preferred, std::string_view requested,
                                                 bool signed_in) {
   if (preferred == -2) return std::string("pro");

@@ -43,6 +43,10 @@ Result<ResolvedKey> select_compaction_key(const store::DbState& db, const LlmSet
 std::optional<std::int64_t> chat_key_or_none(const store::DbState& db, std::optional<std::int64_t> preferred);
 std::optional<std::string> preferred_key_capability(const store::DbState& db, std::optional<std::int64_t> key_id);
 bool key_capability(const store::DbState& db, std::optional<std::int64_t> key_id);
+// The least used key that may receive images and makes a candidate. The pool's automatic
+// choice takes only "chat" keys, which never pass the vision test, so a caller that wants
+// to show the model images asks for this one by name.
+std::optional<std::int64_t> first_vision_key(const store::DbState& db);
 std::optional<std::string> hosted_tier_for_call(std::optional<std::int64_t> preferred, std::string_view requested,
                                                 bool signed_in);
 std::string no_key_error_text(const store::DbState& db, std::optional<std::int64_t> preferred);

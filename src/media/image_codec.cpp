@@ -2,16 +2,21 @@
 
 #include <fmt/format.h>
 #include <gif_lib.h>
+// jpeglib.h uses FILE and size_t without including their headers.
+#include <cstdio>
+#include <jpeglib.h>
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
 #include <tiffio.h>
 #include <webp/decode.h>
 #include <webp/encode.h>
 
+#include <csetjmp>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 #include "core/text.hpp"
 #include "platform/os_error.hpp"
@@ -201,6 +206,75 @@ Result<Image> decode_image(std::string_view bytes, std::string_view extension) {
     return img;
   }
   return fail("The image format could not be determined");
+}
+
+namespace {
+
+struct JpegState {
+  jpeg_decompress_struct info{};
+  jpeg_error_mgr err{};
+  std::jmp_buf jump{};
+  Image out;
+  std::optional<ScaledImage> result;
+};
+
+[[noreturn]] void jpeg_fail(j_common_ptr c) { std::longjmp(static_cast<JpegState*>(c->client_data)->jump, 1); }
+void jpeg_quiet(j_common_ptr) {}
+
+// A JPEG decoded at 1/2, 1/4 or 1/8 of its size, each pixel its block's own average, with
+// both sides kept at least `min_side`; none when it is not a JPEG, would not shrink, or
+// fails here (the ordinary decoder then answers).
+std::optional<ScaledImage> decode_jpeg_scaled(std::string_view bytes, std::uint32_t min_side) {
+  if (sniff(bytes) != "jpg") return std::nullopt;
+  // On the heap: what longjmp leaves behind must not be a local changed after setjmp.
+  auto* st = new JpegState;
+  st->info.err = jpeg_std_error(&st->err);
+  st->err.error_exit = jpeg_fail;
+  st->err.output_message = jpeg_quiet;
+  st->info.client_data = st;
+  if (setjmp(st->jump) == 0) {
+    jpeg_create_decompress(&st->info);
+    jpeg_mem_src(&st->info, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&st->info, TRUE);
+    const std::uint32_t fw = st->info.image_width, fh = st->info.image_height;
+    unsigned denom = 1;
+    while (denom < 8 && fw / (denom * 2) >= min_side && fh / (denom * 2) >= min_side) denom *= 2;
+    if (denom > 1) {
+      st->info.scale_num = 1;
+      st->info.scale_denom = denom;
+      st->info.out_color_space = st->info.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+      jpeg_start_decompress(&st->info);
+      st->out.width = st->info.output_width;
+      st->out.height = st->info.output_height;
+      st->out.channels = st->info.output_components;
+      const std::size_t stride = std::size_t(st->out.width) * st->out.channels;
+      st->out.pixels.resize(stride * st->out.height);
+      while (st->info.output_scanline < st->info.output_height) {
+        JSAMPROW row = st->out.pixels.data() + stride * st->info.output_scanline;
+        jpeg_read_scanlines(&st->info, &row, 1);
+      }
+      jpeg_finish_decompress(&st->info);
+      st->result = ScaledImage{std::move(st->out), fw, fh};
+    }
+  }
+  jpeg_destroy_decompress(&st->info);
+  std::optional<ScaledImage> result = std::move(st->result);
+  delete st;
+  return result;
+}
+
+}  // namespace
+
+Result<ScaledImage> load_image_at_least(const fs::path& p, std::uint32_t min_side) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return fail(fmt::format("Cannot open {}: {}", path_text(p), platform::os_error(errno)));
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  if (in.bad()) return fail(fmt::format("Cannot detect image format for {}: {}", path_text(p), platform::os_error(errno)));
+  if (auto scaled = decode_jpeg_scaled(bytes, min_side)) return std::move(*scaled);
+  auto img = decode_image(bytes, lower_extension(p));
+  if (!img) return fail(fmt::format("Cannot decode {}: {}", path_text(p), img.error()));
+  const std::uint32_t w = img->width, h = img->height;
+  return ScaledImage{std::move(*img), w, h};
 }
 
 Result<Image> load_image(const fs::path& p) {

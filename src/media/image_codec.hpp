@@ -21,6 +21,15 @@ extern const std::vector<std::string_view> kImageExtensions;
 
 // The content decides the format, the extension only when no signature is known.
 Result<Image> load_image(const fs::path& p);
+// An image and the size it has in its file, which may be larger: a sampler that needs
+// only a small picture can skip decoding most of a large JPEG.
+struct ScaledImage {
+  Image image;
+  std::uint32_t full_width = 0, full_height = 0;
+};
+// As load_image, but a JPEG may come at 1/2, 1/4 or 1/8 of its size while both sides
+// stay at least `min_side`.
+Result<ScaledImage> load_image_at_least(const fs::path& p, std::uint32_t min_side);
 Result<Image> decode_image(std::string_view bytes, std::string_view extension);
 // Writes by the (case-insensitive) extension; "Failed to write {}: {}" on failure.
 Status write_image(const Image& img, const fs::path& out);

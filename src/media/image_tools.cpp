@@ -190,9 +190,10 @@ json palette_entries(const std::vector<ColorBucket>& buckets, std::uint64_t tota
 
 Result<std::string> color_extract(const fs::path& in, std::uint32_t count) {
   VR_CHECK(input_image(in));
-  VR_TRY(img, load_image(in));
-  auto [w, h] = fit_size(img.width, img.height, 96, 96);
-  Image small = to_channels(resize_area(img, w, h), 4);
+  // Twice the sample's side is plenty for the area average that follows.
+  VR_TRY(loaded, load_image_at_least(in, 192));
+  auto [w, h] = fit_size(loaded.full_width, loaded.full_height, 96, 96);
+  Image small = to_channels(resize_area(loaded.image, w, h), 4);
   std::vector<std::uint64_t> counts(32768, 0);
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < small.pixels.size(); i += 4) {

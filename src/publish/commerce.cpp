@@ -31,18 +31,25 @@ const Pattern& buy_button() {
 }
 
 // Literal, so a "$" or "\" of an id is written as it stands.
+// Built into a new text: replacing in place moves the whole tail once per occurrence.
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  std::size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    text.replace(at, from.size(), to);
-    at += to.size();
+  std::size_t at = text.find(from);
+  if (at == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (; at != std::string::npos; at = text.find(from, copied)) {
+    out.append(text, copied, at - copied);
+    out += to;
+    copied = at + from.size();
   }
-  return text;
+  out.append(text, copied);
+  return out;
 }
 
 
-std::string rewrite_buttons(std::string_view text, std::string_view id) {
-  return buy_button().replace(text, [&](const Match& m) {
+void rewrite_buttons(std::string& text, std::string_view id) {
+  buy_button().replace_in(text, [&](const Match& m) {
     std::string_view attrs = m.groups[0].value_or("");
     std::string_view label = m.groups[1].value_or("");
     if (contains_text(attrs, "onclick") || contains_text(attrs, "data-product-id"))
@@ -115,10 +122,23 @@ std::vector<fs::path> website_entry_pages(const fs::path& workspace) {
 }
 
 std::string insert_before_body_end(std::string_view page, std::string_view snippet) {
-  std::string lower = ascii_lower(page);
-  std::size_t at = lower.rfind("</body>");
+  // The last "</body>" in any case, found without a lower-cased copy of the page.
+  constexpr std::string_view kEnd = "</body>";
+  std::size_t at = std::string::npos;
+  for (std::size_t i = page.size() >= kEnd.size() ? page.size() - kEnd.size() + 1 : 0; i-- > 0;) {
+    if (page[i] != '<') continue;
+    std::size_t k = 0;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    while (k < kEnd.size() && lower(page[i + k]) == kEnd[k]) ++k;
+    if (k == kEnd.size()) {
+      at = i;
+      break;
+    }
+  }
   if (at == std::string::npos) return std::string(page) + "\n" + std::string(snippet);
-  std::string out(page.substr(0, at));
+  std::string out;
+  out.reserve(page.size() + snippet.size());
+  out.append(page.substr(0, at));
   out += snippet;
   out += page.substr(at);
   return out;
@@ -141,9 +161,9 @@ std::string hook_page_text(std::string_view page, std::string_view product_id, s
     for (auto ph : kPlaceholders) text = replace_all(std::move(text), ph, product_id);
     const std::string camel = fmt::format("productId: '{}'", product_id);
     const std::string snake = fmt::format("product_id: '{}'", product_id);
-    text = empty_product_id_camel().replace(text, [&](const Match&) { return camel; });
-    text = empty_product_id_snake().replace(text, [&](const Match&) { return snake; });
-    text = rewrite_buttons(text, product_id);
+    empty_product_id_camel().replace_in(text, [&](const Match&) { return camel; });
+    empty_product_id_snake().replace_in(text, [&](const Match&) { return snake; });
+    rewrite_buttons(text, product_id);
   }
   if (!contains_text(text, "tm-commerce")) text = insert_before_body_end(text, commerce_script_snippet(api_base));
   if (!contains_text(text, "TMCommerce.init") && !contains_text(text, "TMCommerce.checkout"))

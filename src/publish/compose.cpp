@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -123,7 +124,15 @@ Result<std::string> compose_page_html(const llm::LlmClient& client, std::string_
   const llm::LlmSettings& settings = client.settings ? *client.settings : kDefaults;
   std::optional<std::int64_t> first_key;
   if (auto key = llm::select_chat_keys(client.keys, std::nullopt, settings)) first_key = key->key_id;
-  return compose_page_with(client, caption, extra, media_urls, first_key, llm::key_capability(client.keys, first_key));
+  bool vision = llm::key_capability(client.keys, first_key);
+  // The pool's first key is always a plain chat key, so with images to show the model a
+  // vision key is named instead; without one the text request stays.
+  if (!vision && std::any_of(media_urls.begin(), media_urls.end(), [](const std::string& u) { return is_image_url(u); }))
+    if (auto seeing = llm::first_vision_key(client.keys)) {
+      first_key = seeing;
+      vision = true;
+    }
+  return compose_page_with(client, caption, extra, media_urls, first_key, vision);
 }
 
 Result<std::string> compose_page_with(const llm::LlmClient& client, std::string_view caption, std::string_view extra,

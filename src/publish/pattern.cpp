@@ -56,16 +56,31 @@ std::vector<Match> Pattern::all(std::string_view subject) const {
   return out;
 }
 
-std::string Pattern::replace(std::string_view subject, const std::function<std::string(const Match&)>& fn) const {
+namespace {
+
+std::string replace_matches(std::string_view subject, const std::vector<Match>& matches,
+                            const std::function<std::string(const Match&)>& fn) {
   std::string out;
+  out.reserve(subject.size() + subject.size() / 4);  // replacements usually lengthen the text
   std::size_t copied = 0;
-  for (const Match& m : all(subject)) {
+  for (const Match& m : matches) {
     out.append(subject.substr(copied, m.begin - copied));
     out += fn(m);
     copied = m.end;
   }
   out.append(subject.substr(copied));
   return out;
+}
+
+}  // namespace
+
+std::string Pattern::replace(std::string_view subject, const std::function<std::string(const Match&)>& fn) const {
+  return replace_matches(subject, all(subject), fn);
+}
+
+void Pattern::replace_in(std::string& text, const std::function<std::string(const Match&)>& fn) const {
+  auto matches = all(text);
+  if (!matches.empty()) text = replace_matches(text, matches, fn);
 }
 
 }  // namespace varnel::publish

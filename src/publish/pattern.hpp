@@ -30,6 +30,8 @@ class Pattern {
   std::vector<Match> all(std::string_view subject) const;
   // Each match replaced by what `fn` makes of it; the text between copied unchanged.
   std::string replace(std::string_view subject, const std::function<std::string(const Match&)>& fn) const;
+  // The same over `text` itself, left as it is (no copy made) when nothing matches.
+  void replace_in(std::string& text, const std::function<std::string(const Match&)>& fn) const;
 
  private:
   struct Impl;

@@ -24,6 +24,12 @@ Result<std::vector<KeyRow>> list_chat_keys(Connection& conn) {
   return conn.query_list(key_sql("COALESCE(capability,'chat') = 'chat' ORDER BY tokens_used ASC"), {}, read_key_row);
 }
 
+Result<std::vector<KeyRow>> list_keys_of_other_capability(Connection& conn) {
+  return conn.query_list(
+      key_sql("COALESCE(capability,'chat') NOT IN ('chat','image','video','compaction') ORDER BY tokens_used ASC"), {},
+      read_key_row);
+}
+
 Result<std::optional<KeyRow>> find_compaction_key(Connection& conn) {
   return conn.query_opt(key_sql("capability = 'compaction' ORDER BY tokens_used ASC LIMIT 1"), {}, read_key_row);
 }

@@ -26,6 +26,9 @@ VARNEL_RECORD(KeyRow, fields::field("id", &T::id), fields::field("key", &T::key)
 Result<std::optional<KeyRow>> find_api_key(Connection& conn, std::int64_t id);
 // Chat keys (a missing capability is "chat"), least used first.
 Result<std::vector<KeyRow>> list_chat_keys(Connection& conn);
+// Keys whose capability is none of "chat", "image", "video", "compaction" (free text
+// such as "vision"), least used first.
+Result<std::vector<KeyRow>> list_keys_of_other_capability(Connection& conn);
 // The least used compaction key.
 Result<std::optional<KeyRow>> find_compaction_key(Connection& conn);
 // llm_config row 1 as a key without id or label.

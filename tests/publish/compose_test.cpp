@@ -64,8 +64,7 @@ TEST_F(PublishTest, ComposeWithAVisionKeySendsAtMostSixImageParts) {
   std::vector<std::string> media;
   for (int i = 0; i < 8; ++i) media.push_back("https://cdn.example/p" + std::to_string(i) + ".png");
   media.push_back("https://cdn.example/clip.mp4");
-  // The pool offers only keys of capability "chat" first, so the vision road is taken
-  // here with the vision key named as the command's key choice would name it.
+  // The layer below the command's key choice, with the vision key named.
   const std::int64_t id = count("SELECT id FROM api_keys WHERE capability = 'vision'");
   auto client = llm::new_llm_client(*db, registry->find_shared<llm::LlmSettings>());
   ASSERT_TRUE(llm::key_capability(*db, id));
@@ -82,6 +81,32 @@ TEST_F(PublishTest, ComposeWithAVisionKeySendsAtMostSixImageParts) {
   EXPECT_EQ(parts[0]["type"], "text");
   EXPECT_THAT(parts[0]["text"].get<std::string>(), HasSubstr("- https://cdn.example/p7.png\n- https://cdn.example/clip.mp4"));
   EXPECT_EQ(parts[6]["image_url"]["url"], "https://cdn.example/p5.png");
+}
+
+// The pool's automatic choice is always a "chat" key, which never passes the vision test;
+// the command names the vision key when there are images, and only then.
+TEST_F(PublishTest, ComposeCommandReachesTheVisionKeyBesideAChatKey) {
+  FakeLlmServer model;
+  add_key(model, "chat");
+  add_key(model, "chat+vision");
+  model.always(kChat, varnel::testing::json_reply(chat_reply("<!DOCTYPE html><p>ok</p>")));
+  std::vector<std::string> media;
+  for (int i = 0; i < 8; ++i) media.push_back("https://cdn.example/p" + std::to_string(i) + ".JPG");
+  auto r = call("tm_mossel_compose_html", {{"caption", "Sale"}, {"mediaUrls", media}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->get<std::string>(), "<!DOCTYPE html><p>ok</p>");
+  auto sent = model.requests_to(kChat);
+  ASSERT_EQ(sent.size(), 1u);
+  const json& parts = sent[0].json_body()["messages"][1]["content"];
+  ASSERT_TRUE(parts.is_array()) << sent[0].body;
+  EXPECT_EQ(parts.size(), 7u);
+
+  // No image among the media: the text request, with no image part.
+  auto plain = call("tm_mossel_compose_html", {{"mediaUrls", {"https://cdn.example/clip.mp4"}}});
+  ASSERT_TRUE(plain) << plain.error();
+  sent = model.requests_to(kChat);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[1].json_body()["messages"][1]["content"].is_string()) << sent[1].body;
 }
 
 TEST_F(PublishTest, ComposeWithATextKeySendsThePromptAlone) {

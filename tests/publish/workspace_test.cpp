@@ -207,6 +207,35 @@ TEST_F(PrepareTest, WebsiteBriefLaysOutTheWorkspace) {
   EXPECT_EQ(slurp(ws / "template" / "index.html"), page);
 }
 
+// Re-preparing reuses template/, where the agent may have made links: the scaffold's
+// entries never pass through one, and the refused entry is named.
+TEST_F(PrepareTest, LinksPlantedInTemplateAreNeverFollowed) {
+  fake.route("GET", "/sync/market/briefs/b1", companion_fake::json_reply(json::object()));
+  fake.route("GET", "/sync/market/briefs/b1/merchant-pack", text_reply("none", 404));
+  TempDir parent, outside;
+  ASSERT_TRUE(call("tm_cobuild_prepare_workspace", args(parent.path())));
+  const fs::path tpl = parent.path() / "acme-coffee-spring-site" / "template";
+  ASSERT_TRUE(fs::is_directory(tpl));
+  fs::remove_all(tpl / "css");
+  fs::create_directory_symlink(outside.path(), tpl / "css");
+  auto r = call("tm_cobuild_prepare_workspace", args(parent.path()));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), StartsWith("Invalid zip: "));
+  EXPECT_THAT(r.error(), HasSubstr("css/site.css"));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+
+  // A link in place of a page: the page is not written through it either.
+  fs::remove(tpl / "css");
+  fs::remove(tpl / "index.html");
+  put(outside.path() / "target.html", "outside");
+  fs::create_symlink(outside.path() / "target.html", tpl / "index.html");
+  auto onto = call("tm_cobuild_prepare_workspace", args(parent.path()));
+  ASSERT_FALSE(onto);
+  EXPECT_THAT(onto.error(), HasSubstr("index.html"));
+  EXPECT_EQ(slurp(outside.path() / "target.html"), "outside");
+  EXPECT_EQ(tree(outside.path()), std::vector<std::string>{"target.html"});
+}
+
 TEST_F(PrepareTest, FailedBriefAndPackStillPrepare) {
   fake.route("GET", "/sync/market/briefs/b1", text_reply("gone", 404));
   fake.route("GET", "/sync/market/briefs/b1/merchant-pack", text_reply("none", 500));
