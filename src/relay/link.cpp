@@ -145,13 +145,14 @@ class Link {
   }
 
   void send_now(platform::WsClient& ws, const json& frame) {
+    if (!clean_ || token_.cancelled()) return;
     std::string text;
     try {
       text = frame.dump();
     } catch (const std::exception&) {
       return;
     }
-    (void)ws.send_text(text, t_.write, token_);
+    if (!ws.send_text(text, t_.write, token_)) clean_ = false;
   }
 
   void connected(platform::WsClient& ws) {
@@ -160,15 +161,19 @@ class Link {
     // A relay that closes each connection at once would otherwise be dialled in a tight
     // loop: after a run of quick closes the back-off applies again.
     if (quick_closes_ < kQuickCloseRun) delay_ = t_.backoff_first;
+    clean_ = true;
     send_now(ws, json{{"type", "hello"}, {"role", "desktop"}});
     if (const auto* db = relay_db(app_); db && is_phone_bound(*db))
       if (auto snap = relay_handle_request(app_)) send_now(ws, *snap);
 
     const bool asked = loop(ws);
-    ws.close(ms(std::min<ms::rep>(t_.write.count(), 2000)));
+    // A send cut short by a cancel or a failure may still be pending on the socket, and a
+    // close handshake must not overlap it: then the socket just goes.
     if (token_.cancelled()) return;
+    if (clean_) ws.close(ms(std::min<ms::rep>(t_.write.count(), 2000)));
     if (asked || Clock::now() - since >= t_.quick_close) {
       quick_closes_ = 0;
+      delay_ = t_.backoff_first;
       return;
     }
     if (++quick_closes_ >= kQuickCloseRun) {
@@ -183,6 +188,8 @@ class Link {
     std::uint64_t turn = 0;
     for (;;) {
       if (token_.cancelled()) return false;
+      // A hello or snapshot left unfinished: the connection is not usable.
+      if (!clean_) return false;
       // Neither side has priority: every other pass looks at the socket first.
       if (++turn % 2 == 0) {
         auto f = ws.read(ms(0), token_);
@@ -205,6 +212,7 @@ class Link {
           continue;  // a frame that cannot be written is dropped
         }
         if (auto st = ws.send_text(text, t_.write, token_); !st) {
+          clean_ = false;
           if (!token_.cancelled()) log::line(fmt::format("[VR-Relay] Write failed: {}", st.error()));
           return false;
         }
@@ -230,6 +238,7 @@ class Link {
         }
       }
       if (auto st = ws.ping({}, t_.write, token_); !st) {
+        clean_ = false;
         if (!token_.cancelled()) log::line(fmt::format("[VR-Relay] Ping failed: {}", st.error()));
         return false;
       }
@@ -274,6 +283,7 @@ class Link {
   platform::CancelToken token_;
   ms delay_;
   int quick_closes_ = 0;
+  bool clean_ = true;  // no send of this connection was left unfinished
 };
 
 }  // namespace

@@ -63,6 +63,7 @@ TEST_F(BindingTest, AWindowGetsARandomTokenForTwoMinutesAndKeepsTheTokenFromBefo
 
   set("relay_url", "ws://127.0.0.1:9/relay/p2p");
   auto second = json::parse(dispatcher.call("begin_phone_bind")->dump());
+  EXPECT_TRUE(took_reconnect(q));
   EXPECT_NE(second["token"], first["token"]);
   EXPECT_EQ(second["url"], "ws://127.0.0.1:9/relay/p2p");
   EXPECT_EQ(get("bind_prev"), "before");
@@ -182,6 +183,35 @@ TEST_F(BindingTest, SettingsAndPairingStatusAsTheSettingsScreenSeesThem) {
   auto g = dispatcher.call("generate_pairing_token");
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error(), "手机要在设置里点绑定，不再用长期二维码");
+}
+
+TEST(RelayEndpoints, OverridesFollowTheLoopbackRuleAndDefaultsStay) {
+  const platform::ServiceEndpoints defaults;
+  EXPECT_TRUE(defaults.relay_url.starts_with("wss://"));
+  EXPECT_TRUE(defaults.relay_url.ends_with("/relay/p2p"));
+  EXPECT_TRUE(defaults.account_api_base.starts_with("https://"));
+  struct Case {
+    const char *relay, *account;
+    std::string want_relay, want_account;
+  } cases[] = {
+      {"ws://127.0.0.1:5000/relay/p2p", "http://127.0.0.1:6000", "ws://127.0.0.1:5000/relay/p2p", "http://127.0.0.1:6000"},
+      {"wss://relay.example.org/p2p", "https://acct.example.org/", "wss://relay.example.org/p2p", "https://acct.example.org"},
+      {"ws://relay.example.org/p2p", "http://acct.example.org", defaults.relay_url, defaults.account_api_base},
+      {"https://relay.example.org", "wss://acct.example.org", defaults.relay_url, defaults.account_api_base},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    auto e = platform::endpoints_from_env([&](const char* name) -> const char* {
+      if (std::string_view(name) == "VR_RELAY_URL") return c.relay;
+      if (std::string_view(name) == "VR_ACCOUNT_API_BASE") return c.account;
+      return nullptr;
+    });
+    const auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(e.relay_url, c.want_relay) << c.relay;
+    EXPECT_EQ(e.account_api_base, c.want_account) << c.account;
+    // A refused value is named by its variable, never shown.
+    EXPECT_EQ(err.find("example.org"), std::string::npos) << err;
+  }
 }
 
 TEST(PhoneName, IsTrimmedOneLineAndAtMostFortyCharacters) {

@@ -47,7 +47,8 @@ TEST_F(SnapshotTest, TheTenGreatestIdsInTextOrderWithTheirRowsAndFiles) {
   for (int i = 1; i <= 11; ++i) task(std::to_string(i));
   auto ids = [&] {
     std::vector<std::string> out;
-    for (const auto& t : build()["data"]["tasks"]) out.push_back(t["id"]);
+    const auto frame = build();
+    for (const auto& t : frame["data"]["tasks"]) out.push_back(t["id"]);
     return out;
   }();
   EXPECT_EQ(ids, (std::vector<std::string>{"9", "8", "7", "6", "5", "4", "3", "2", "11", "10"}));
@@ -92,7 +93,6 @@ TEST_F(SnapshotTest, JournalDecisionsAndModels) {
   for (int i = 1; i <= 60; ++i)
     exec("INSERT INTO learning_journal (task_id, category, title, is_saved) VALUES (NULL, 'c', 'e" + std::to_string(i) +
          "', " + std::to_string(i % 2) + ")");
-  exec("INSERT INTO learning_journal (task_id, category, title, is_saved) VALUES (NULL, 'c', 'null-saved', NULL)");
   exec("INSERT INTO decision_points (id, task_id, phase, question, options_json, created_at) VALUES "
        "('d2', 't', 'p', 'q2', '[\"a\"]', '2024-01-02'), ('d1', 't', 'p', 'q1', '[]', '2024-01-01'), "
        "('d3', 't', 'p', 'q3', NULL, '2024-01-03')");
@@ -115,6 +115,11 @@ TEST_F(SnapshotTest, JournalDecisionsAndModels) {
   EXPECT_EQ(d["decision_points"][1]["options_json"], "[\"a\"]");
   EXPECT_EQ(d["decision_points"][1]["status"], "resolved");
   EXPECT_EQ(d["decision_points"][1].size(), 13u);
+  // The fifty newest rows are read; one whose is_saved is NULL is left out, not replaced.
+  exec("UPDATE learning_journal SET is_saved = NULL WHERE title = 'e59'");
+  auto again = build()["data"]["journal"];
+  ASSERT_EQ(again.size(), 49u);
+  EXPECT_EQ(again[1]["title"], "e58");
   EXPECT_EQ(d["models"], (json::array({{{"id", 1}, {"label", "prov"}}, {{"id", 3}, {"label", "gpt"}}, {{"id", 4}, {"label", "Label"}}})));
 }
 
