@@ -138,7 +138,9 @@ TEST_F(Decisions, ResolvingStoresTheChoiceAndAnnouncesTheRow) {
   EXPECT_EQ(ev[0]["rationale"], nullptr);
   EXPECT_EQ(ev[0].size(), 13u);
   // Whatever reaches the phone for it is the fresh snapshot.
-  if (auto f = next_frame(q, 300ms)) EXPECT_EQ((*f)["type"], "sync");
+  if (auto f = next_frame(q, 300ms)) {
+    EXPECT_EQ((*f)["type"], "sync");
+  }
 }
 
 TEST_F(Decisions, ChosenByAndRationaleFollowTheirTypes) {
