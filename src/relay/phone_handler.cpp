@@ -9,6 +9,7 @@
 #include "relay/binding_state.hpp"
 #include "relay/handshake.hpp"
 #include "relay/outbound.hpp"
+#include "relay/phone_frames.hpp"
 #include "relay/phone_mossel.hpp"
 #include "relay/phone_tasks.hpp"
 #include "relay/remote_folders.hpp"
@@ -22,11 +23,6 @@ namespace varnel::relay {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string frame_text(const json& frame, std::string_view key) {
-  auto it = frame.find(key);
-  return it != frame.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // The phone may pick any folder for a task, HOME included: the app's own data folder
 // and the files the path policy keeps private are never handed out from it.

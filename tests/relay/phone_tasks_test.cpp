@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "phone_frames.hpp"
 #include "mission/mission_registry.hpp"
 #include "relay/binding_state.hpp"
 #include "relay/phone_handler.hpp"
@@ -25,12 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace varnel::testing;
 constexpr auto kLimit = std::chrono::seconds(60);  // bounds a hung run only
-
-json action(const std::string& name, json members) {
-  members["type"] = "action";
-  members["action"] = name;
-  return members;
-}
 
 class PhoneMissions : public ::testing::Test {
  protected:

@@ -2,6 +2,7 @@
 // answers to decision points.
 #include <gtest/gtest.h>
 
+#include "phone_frames.hpp"
 #include "phone_fixture.hpp"
 #include "relay/phone_handler.hpp"
 #include "relay/remote_folders.hpp"
@@ -11,12 +12,6 @@ namespace remote_folders_cases {
 namespace {
 
 using namespace std::chrono_literals;
-
-json action(const std::string& name, json members) {
-  members["type"] = "action";
-  members["action"] = name;
-  return members;
-}
 
 class RemoteFolders : public PhoneTest {
  protected:
