@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -109,6 +110,9 @@ TEST_F(Previews, OneTableOfKinds) {
     EXPECT_EQ(p.content, c.content) << c.name;
     EXPECT_EQ(p.note, "") << c.name;
   }
+  // A pipe with no writer reads as empty instead of holding the preview in open().
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.txt").c_str(), 0600), 0);
+  EXPECT_EQ(relay_preview_file((dir.path() / "pipe.txt").string()).content, "");
   auto gone = relay_preview_file((dir.path() / "gone.txt").string());
   EXPECT_EQ(gone.content, "打不开\nNo such file or directory (os error 2)");
 }
