@@ -115,13 +115,6 @@ std::vector<std::string> exec_candidates(const std::string& prog, const std::vec
   return out;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& v) {
-  std::vector<char*> p;
-  for (auto& s : v) p.push_back(s.data());
-  p.push_back(nullptr);
-  return p;
-}
-
 // What the child is handed; it writes only `failure`, on the paused parent's stack.
 struct ChildPlan {
   int srcs[3];
@@ -207,7 +200,7 @@ Result<Launched> launch(const Command& cmd, Stdio in, Stdio out, Stdio err) {
   std::vector<std::string> env = child_environment(cmd);
   std::vector<std::string> cands = exec_candidates(prog, env);
   std::vector<std::string> args = cmd.argv;
-  std::vector<char*> argp = pointers(args), envp = pointers(env);
+  std::vector<char*> argp = exec_pointers(args), envp = exec_pointers(env);
   std::string cwd = cmd.cwd ? cmd.cwd->string() : std::string();
 
   Launched l;
@@ -227,7 +220,7 @@ Result<Launched> launch(const Command& cmd, Stdio in, Stdio out, Stdio err) {
     }
     if (auto s = lift_above_stdio(child_ends[i]); !s) return fail(s.error());
   }
-  std::vector<char*> cand_p = pointers(cands);
+  std::vector<char*> cand_p = exec_pointers(cands);
   ChildPlan plan{{child_ends[0].get(), child_ends[1].get(), child_ends[2].get()}, keeper_fd(),
                  cwd.empty() ? nullptr : cwd.c_str(), cand_p.data(), argp.data(), envp.data()};
   ChildStack stack;
@@ -370,6 +363,13 @@ std::size_t background_reap_count() {
   auto& r = reaper();
   std::lock_guard lk(r.mu);
   return r.pids.size();
+}
+
+std::vector<char*> exec_pointers(std::vector<std::string>& v) {
+  std::vector<char*> p;
+  for (auto& s : v) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
 }
 
 void set_nonblocking(int fd) {

@@ -3,6 +3,8 @@
 // and the token-driven wake descriptor that makes poll() return at cancel.
 #pragma once
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
@@ -57,6 +59,8 @@ void keeper_announce_self(int fd);
 void end_group(pid_t pgid, bool kill_rest);
 
 void set_nonblocking(int fd);
+// The null-ended pointer array exec takes; valid while `v` is unchanged.
+std::vector<char*> exec_pointers(std::vector<std::string>& v);
 // write() that reports a closed reader as EPIPE instead of raising SIGPIPE.
 ssize_t write_nosigpipe(int fd, const char* data, std::size_t len);
 

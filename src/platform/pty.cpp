@@ -46,13 +46,6 @@ std::vector<std::string> environment_over(const std::vector<std::pair<std::strin
   return env;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& v) {
-  std::vector<char*> p;
-  for (auto& s : v) p.push_back(s.data());
-  p.push_back(nullptr);
-  return p;
-}
-
 struct ChildPlan {
   int slave;
   int report;  // close-on-exec pipe: the child writes its errno here when exec fails
@@ -122,7 +115,7 @@ Result<std::shared_ptr<PtyProcess>> spawn_on_pty(PtyPair& pty, const PtyProgram&
   std::string path = *located;
   std::vector<std::string> args = program.argv;
   std::vector<std::string> env = environment_over(program.env);
-  std::vector<char*> argp = pointers(args), envp = pointers(env);
+  std::vector<char*> argp = detail::exec_pointers(args), envp = detail::exec_pointers(env);
   std::string cwd = is_dir(program.cwd) ? program.cwd : "";
   if (cwd.empty())
     if (const char* home = std::getenv("HOME"); home && is_dir(home)) cwd = home;
