@@ -11,6 +11,7 @@
 #include "mission/turn_spawner.hpp"
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
+#include "relay/phone_frames.hpp"
 #include "store/db_state.hpp"
 #include "store/messages.hpp"
 #include "store/phone_tasks.hpp"
@@ -34,11 +35,6 @@ std::string task_ascii_lower(std::string s) {
 const json* task_member(const json& frame, std::string_view key) {
   auto it = frame.find(key);
   return it == frame.end() ? nullptr : &*it;
-}
-
-std::string task_text(const json& frame, std::string_view key) {
-  const json* v = task_member(frame, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
 struct PhoneMissionEnv {
@@ -120,7 +116,7 @@ std::optional<std::int64_t> preferred_key_of(const json& frame) {
 
 std::string remote_message_text(const json& frame) {
   if (const json* f = task_member(frame, "feedback"); f && f->is_string()) return f->get<std::string>();
-  return task_text(frame, "content");
+  return frame_text(frame, "content");
 }
 
 void apply_remote_task_settings(store::Connection& conn, const std::string& task_id, const json& frame) {
@@ -136,7 +132,7 @@ void apply_remote_task_settings(store::Connection& conn, const std::string& task
 }
 
 std::optional<std::string> relay_create_task(const RelayApp& app, const json& frame) {
-  const std::string goal = task_text(frame, "goal");
+  const std::string goal = frame_text(frame, "goal");
   if (goal.empty()) return std::nullopt;
   auto m = phone_missions_of(app);
   if (!m) return std::nullopt;
@@ -177,7 +173,7 @@ std::optional<std::string> relay_create_task(const RelayApp& app, const json& fr
 }
 
 void relay_send_message(const RelayApp& app, const json& frame) {
-  const std::string task_id = task_text(frame, "task_id");
+  const std::string task_id = frame_text(frame, "task_id");
   const std::string text = remote_message_text(frame);
   if (task_id.empty() || text.empty()) return;
   auto m = phone_missions_of(app);

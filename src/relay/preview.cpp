@@ -39,8 +39,11 @@ struct PreviewFile {
 
 Result<std::unique_ptr<PreviewFile>> open_preview_file(const std::string& path) {
   auto f = std::make_unique<PreviewFile>();
-  f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A pipe in the folder must not hold the preview thread in open(): opened without
+  // waiting, then read as usual.
+  f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (f->fd < 0) return platform::os_fail(errno);
+  if (int fl = ::fcntl(f->fd, F_GETFL); fl >= 0) (void)::fcntl(f->fd, F_SETFL, fl & ~O_NONBLOCK);
   struct stat st {};
   if (::fstat(f->fd, &st) != 0) return platform::os_fail(errno);
   if (S_ISDIR(st.st_mode)) return platform::os_fail(EISDIR);

@@ -10,6 +10,7 @@
 #include "platform/paths.hpp"
 #include "publish/files.hpp"
 #include "relay/outbound.hpp"
+#include "relay/phone_frames.hpp"
 #include "relay/snapshot.hpp"
 #include "store/db_state.hpp"
 #include "store/decision_points.hpp"
@@ -19,11 +20,6 @@ namespace varnel::relay {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string folder_text(const json& frame, std::string_view key) {
-  auto it = frame.find(key);
-  return it != frame.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::string default_browse_folder() {
   auto home = platform::home_dir();
@@ -82,14 +78,14 @@ json list_subfolders(const std::string& folder) {
 }
 
 void relay_browse_directories(const json& frame) {
-  std::string folder = folder_text(frame, "path");
+  std::string folder = frame_text(frame, "path");
   if (folder.empty()) folder = default_browse_folder();
   relay_send(folder_listing(folder));
 }
 
 void relay_create_directory_remote(const json& frame) {
-  const std::string parent = folder_text(frame, "parent_path");
-  const std::string name = folder_text(frame, "name");
+  const std::string parent = frame_text(frame, "parent_path");
+  const std::string name = frame_text(frame, "name");
   if (parent.empty() || name.empty()) return;
   bool created = false;
   if (creates_inside_parent(parent, name)) {
@@ -103,8 +99,8 @@ void relay_create_directory_remote(const json& frame) {
 }
 
 void relay_resolve_decision_remote(const RelayApp& app, const json& frame) {
-  const std::string id = folder_text(frame, "decision_id");
-  const std::string option = folder_text(frame, "chosen_option");
+  const std::string id = frame_text(frame, "decision_id");
+  const std::string option = frame_text(frame, "chosen_option");
   if (id.empty() || option.empty()) return;
   std::string chosen_by = "mobile_user";
   if (auto it = frame.find("chosen_by"); it != frame.end() && it->is_string()) chosen_by = it->get<std::string>();

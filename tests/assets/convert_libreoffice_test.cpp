@@ -56,28 +56,10 @@ TEST_F(RealLibreOffice, ReadsTheCommittedXlsbAsWeDo) {
   EXPECT_EQ(testing::slurp(csv), "Name,3,2.5\nTRUE,#N/A,45292\ninline,,\n");
 }
 
-testing_docs::Entries minimal_docx(const std::string& text) {
-  return {{"[Content_Types].xml",
-           "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
-           "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" "
-           "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
-           "ContentType=\"application/xml\"/><Override PartName=\"/word/document.xml\" "
-           "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>"},
-          {"_rels/.rels",
-           "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
-           "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
-           "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
-           "Target=\"word/document.xml\"/></Relationships>"},
-          {"word/document.xml",
-           "<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:document "
-           "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body><w:p><w:r><w:t>" +
-               text + "</w:t></w:r></w:p></w:body></w:document>"}};
-}
-
 TEST_F(RealLibreOffice, DocumentPreviewPagesTwoAtOnce) {
   const auto a = home.path() / "first.docx", b = home.path() / "second.docx";
-  ASSERT_TRUE(testing_docs::write_zip(a, minimal_docx("Quarterly figures")));
-  ASSERT_TRUE(testing_docs::write_zip(b, minimal_docx("Second letter")));
+  ASSERT_TRUE(testing_docs::write_zip(a, testing_docs::minimal_docx("Quarterly figures")));
+  ASSERT_TRUE(testing_docs::write_zip(b, testing_docs::minimal_docx("Second letter")));
   Result<std::string> pa = fail("not run"), pb = fail("not run");
   std::thread t1([&] { pa = convert_doc_to_html(a.string()); });
   std::thread t2([&] { pb = convert_doc_to_html(b.string()); });

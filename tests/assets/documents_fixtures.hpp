@@ -38,6 +38,25 @@ inline bool write_zip(const std::filesystem::path& zip, const Entries& entries) 
   return r && r->success();
 }
 
+// A Word package of one paragraph holding `text`.
+inline Entries minimal_docx(const std::string& text) {
+  return {{"[Content_Types].xml",
+           "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
+           "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" "
+           "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
+           "ContentType=\"application/xml\"/><Override PartName=\"/word/document.xml\" "
+           "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>"},
+          {"_rels/.rels",
+           "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
+           "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
+           "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+           "Target=\"word/document.xml\"/></Relationships>"},
+          {"word/document.xml",
+           "<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:document "
+           "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body><w:p><w:r><w:t>" +
+               text + "</w:t></w:r></w:p></w:body></w:document>"}};
+}
+
 // A PDF whose pages draw the given content streams in Helvetica (/F1), with a correct
 // cross-reference table.
 inline std::string pdf_of_pages(const std::vector<std::string>& contents) {

@@ -3,6 +3,7 @@
 // the fake model composes.
 #include <gtest/gtest.h>
 
+#include "phone_frames.hpp"
 #include "core/base64.hpp"
 #include "llm/client.hpp"
 #include "store/llm_config.hpp"
@@ -24,12 +25,6 @@ namespace cf = varnel::testing::companion_fake;
 constexpr const char* kKey = "creator-key";
 constexpr const char* kDevice = "dev-9";
 const std::string kNoCreator = "Pellory not configured \u2014 bind your creator account first.";
-
-json action(const std::string& name, json members) {
-  members["type"] = "action";
-  members["action"] = name;
-  return members;
-}
 
 class PhoneMossel : public PhoneTest {
  protected:

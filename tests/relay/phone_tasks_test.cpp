@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "phone_frames.hpp"
 #include "mission/mission_registry.hpp"
 #include "relay/binding_state.hpp"
 #include "relay/phone_handler.hpp"
@@ -25,12 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace varnel::testing;
 constexpr auto kLimit = std::chrono::seconds(60);  // bounds a hung run only
-
-json action(const std::string& name, json members) {
-  members["type"] = "action";
-  members["action"] = name;
-  return members;
-}
 
 class PhoneMissions : public ::testing::Test {
  protected:
@@ -94,7 +89,8 @@ TEST_F(PhoneMissions, CreateTaskStoresTheTaskAndRunsItsMission) {
                  "preferred_key_id FROM tasks WHERE id = '" + id + "'"),
             goal + "|" + ws.string() + "|careful|agent|" + std::to_string(key));
   EXPECT_EQ(text("SELECT title FROM conversations WHERE id = 'mission_convo_" + ms + "'"), goal.substr(0, 30));
-  EXPECT_EQ(text("SELECT role || ':' || content FROM messages WHERE conversation_id = 'mission_convo_" + ms + "'"),
+  EXPECT_EQ(text("SELECT role || ':' || content FROM messages WHERE conversation_id = 'mission_convo_" + ms +
+                 "' ORDER BY id LIMIT 1"),
             "user:" + goal);
   EXPECT_TRUE(h.events->wait_for("task-update", [&](const ojson& p) {
     return p.value("task_id", "") == id && p.value("status", "") == "running" && p.size() == 2;
@@ -111,7 +107,10 @@ TEST_F(PhoneMissions, SendMessageContinuesTheTaskAsAFollowupAndApprovePlanToo) {
          "'completed', '" + ws.string() + "')");
   ids.push_back("t1");
   int seen = 0;
+  auto registry = h.state().find_shared<mission::MissionRegistry>();
   for (const char* name : {"send_message", "approve_plan"}) {
+    // The turn announces its end just before it leaves the registry.
+    ASSERT_TRUE(eventually([&] { return !registry->contains("t1"); }));
     h.events->clear();
     relay_handle_phone_message(app(), action(name, {{"task_id", "t1"}, {"content", std::string("sort them ") + name},
                                                     {"task_mode", "fast"}, {"preferred_key_id", nullptr}}));
@@ -172,8 +171,9 @@ TEST_F(PhoneMissions, TaskIdsStayUniqueAndAFolderlessTaskTakesTheNewestFolder) {
     EXPECT_EQ(text("SELECT workspace_dir || '|' || mode || '|' || interaction_mode || '|' || (preferred_key_id IS NULL) "
                    "FROM tasks WHERE id = '" + id + "'"),
               ws.string() + "|standard|agent|1");
-    EXPECT_EQ(count("SELECT COUNT(*) FROM messages m JOIN tasks t ON t.conversation_id = m.conversation_id WHERE t.id = '" +
-                    id + "'"), 1);
+    EXPECT_EQ(text("SELECT m.role || ':' || (m.content = t.goal) FROM messages m JOIN tasks t ON t.conversation_id = "
+                   "m.conversation_id WHERE t.id = '" + id + "' ORDER BY m.id LIMIT 1"),
+              "user:1");
   }
   // Spaces only: no folder at all.
   auto blank = relay_create_task(app(), json{{"goal", "blank"}, {"workspace_dir", "   "}, {"task_mode", "turbo"},

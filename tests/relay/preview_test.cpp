@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -23,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using varnel::assets::testing_docs::Entries;
+using varnel::assets::testing_docs::minimal_docx;
 using varnel::assets::testing_docs::write_zip;
 
 class Previews : public ::testing::Test {
@@ -40,24 +42,6 @@ class Previews : public ::testing::Test {
   }
   varnel::testing::TempDir dir;
 };
-
-Entries minimal_docx(const std::string& text) {
-  return {{"[Content_Types].xml",
-           "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
-           "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" "
-           "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
-           "ContentType=\"application/xml\"/><Override PartName=\"/word/document.xml\" "
-           "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>"},
-          {"_rels/.rels",
-           "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
-           "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
-           "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
-           "Target=\"word/document.xml\"/></Relationships>"},
-          {"word/document.xml",
-           "<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:document "
-           "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body><w:p><w:r><w:t>" +
-               text + "</w:t></w:r></w:p></w:body></w:document>"}};
-}
 
 Entries minimal_xlsx() {
   const std::string R = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
@@ -126,6 +110,9 @@ TEST_F(Previews, OneTableOfKinds) {
     EXPECT_EQ(p.content, c.content) << c.name;
     EXPECT_EQ(p.note, "") << c.name;
   }
+  // A pipe with no writer reads as empty instead of holding the preview in open().
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.txt").c_str(), 0600), 0);
+  EXPECT_EQ(relay_preview_file((dir.path() / "pipe.txt").string()).content, "");
   auto gone = relay_preview_file((dir.path() / "gone.txt").string());
   EXPECT_EQ(gone.content, "打不开\nNo such file or directory (os error 2)");
 }

@@ -2,6 +2,7 @@
 // answers to decision points.
 #include <gtest/gtest.h>
 
+#include "phone_frames.hpp"
 #include "phone_fixture.hpp"
 #include "relay/phone_handler.hpp"
 #include "relay/remote_folders.hpp"
@@ -11,12 +12,6 @@ namespace remote_folders_cases {
 namespace {
 
 using namespace std::chrono_literals;
-
-json action(const std::string& name, json members) {
-  members["type"] = "action";
-  members["action"] = name;
-  return members;
-}
 
 class RemoteFolders : public PhoneTest {
  protected:
@@ -138,7 +133,9 @@ TEST_F(Decisions, ResolvingStoresTheChoiceAndAnnouncesTheRow) {
   EXPECT_EQ(ev[0]["rationale"], nullptr);
   EXPECT_EQ(ev[0].size(), 13u);
   // Whatever reaches the phone for it is the fresh snapshot.
-  if (auto f = next_frame(q, 300ms)) EXPECT_EQ((*f)["type"], "sync");
+  if (auto f = next_frame(q, 300ms)) {
+    EXPECT_EQ((*f)["type"], "sync");
+  }
 }
 
 TEST_F(Decisions, ChosenByAndRationaleFollowTheirTypes) {
