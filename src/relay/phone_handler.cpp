@@ -24,9 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The phone's action of this name is no tool of the mission's: written in two pieces so
-// the tool-name check does not take it for one.
-constexpr std::string_view kReadFileAction = "read" "_file";
+// The phone's action of this name is no tool of the mission's (scripts/check-spine knows).
+constexpr std::string_view kReadFileAction = "read_file";
 
 // The phone may pick any folder for a task, HOME included: the app's own data folder
 // and the files the path policy keeps private are never handed out from it.

@@ -60,6 +60,10 @@ expect folder_owner 0 "" 'src/lsp/schemas/lsp_hover.json={"traits": {}, "schema"
   'src/lsp/tools.cpp=if (name == "lsp_hover") return hover();'
 expect folder_owner_elsewhere 1 'src/flow/h.cpp:1: names the tool "lsp_hover" (a tool is known by its entry'"'"'s traits; its name belongs to src/lsp/' \
   'src/lsp/schemas/lsp_hover.json={"traits": {}, "schema": {}}' 'src/flow/h.cpp=if (name == "lsp_hover") return;'
+# The phone's read action is a word of the relay's frames, not the tool; elsewhere in the
+# relay the name is still the tool's.
+expect relay_action 0 "" 'src/relay/phone_handler.cpp=constexpr std::string_view kReadFileAction = "read_file";'
+expect relay_other_file 1 'src/relay/other.cpp:1: names the tool "read_file"' 'src/relay/other.cpp=auto a = "read_file";'
 
 [ "$failures" -eq 0 ] && echo "check-spine fixtures: all passed"
 exit $((failures > 0))
