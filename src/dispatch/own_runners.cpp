@@ -4,6 +4,7 @@
 
 #include "dispatch/round.hpp"
 #include "sandbox/risk_guards.hpp"
+#include "tooldefs/definitions.hpp"
 
 namespace varnel::dispatch {
 namespace {
@@ -22,8 +23,13 @@ const std::unordered_map<std::string_view, OwnRunner>& runners() {
 }  // namespace
 
 const OwnRunner* own_runner(const protocol::ToolEntry* entry) {
-  // A run-time entry can never take a built-in's name, so only built-in entries match.
-  if (!entry || entry->handler) return nullptr;
+  // A run-time entry can never take a built-in's name, so only built-in entries match:
+  // one without a handler, or a folder's that supplies its definition's handler.
+  if (!entry) return nullptr;
+  if (entry->handler) {
+    const protocol::ToolEntry* defined = tooldefs::builtin(entry->name);
+    if (!defined || defined->schema != entry->schema || !(defined->traits == entry->traits)) return nullptr;
+  }
   auto it = runners().find(entry->name);
   return it == runners().end() ? nullptr : &it->second;
 }

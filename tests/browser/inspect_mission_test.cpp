@@ -40,7 +40,8 @@ class InspectMission : public ::testing::Test {
     std::map<std::string, std::string> out;
     auto reqs = h.server.requests_to(kChat);
     if (reqs.size() <= n) return out;
-    for (const auto& m : reqs[n].json_body()["messages"])
+    const json body = reqs[n].json_body();
+    for (const auto& m : body["messages"])
       if (m.value("role", "") == "tool") out[m.value("tool_call_id", "")] = m.value("content", "");
     return out;
   }
@@ -56,11 +57,12 @@ TEST_F(InspectMission, TheModelReadsTheReportAndTheBudgetHolds) {
   if (!fs::exists(secret)) std::ofstream(secret) << R"({"port":1,"token":"t"})";
   const json private_url = {{"url", "file://" + secret.string()}};
   h.server.script(kChat, tool_calls_reply({{"inspect_webpage", {{"url", page}}}}));
+  // One refused, three read again: the fifth of the mission is the budget's last.
   h.server.script(kChat, tool_calls_reply({{"inspect_webpage", private_url},
-                                           {"inspect_webpage", private_url},
-                                           {"inspect_webpage", private_url},
-                                           {"inspect_webpage", private_url},
-                                           {"inspect_webpage", private_url}}));
+                                           {"inspect_webpage", {{"url", page}}},
+                                           {"inspect_webpage", {{"url", page}}},
+                                           {"inspect_webpage", {{"url", page}}},
+                                           {"inspect_webpage", {{"url", page}}}}));
   h.server.script(kChat, tool_calls_reply({{"task_complete", {{"summary", "Checked the page."}}}}));
   auto r = h.call("start_mission", {{"taskId", "t1"}, {"workspaceDir", ws.string()}, {"interactionMode", "agent"}});
   ASSERT_TRUE(r) << r.error();
@@ -75,7 +77,10 @@ TEST_F(InspectMission, TheModelReadsTheReportAndTheBudgetHolds) {
   auto second = answers(2);
   const std::string denied =
       "🛡️ Access denied: '" + secret.string() + "' is one of the app's own private files; tools do not open it.";
-  for (const char* id : {"call0", "call1", "call2", "call3"}) EXPECT_EQ(second[id], denied) << id;
+  // The round's hint follows an error, as it follows the file tools' refusals.
+  EXPECT_TRUE(second["call0"].starts_with(denied)) << second["call0"];
+  for (const char* id : {"call1", "call2", "call3"})
+    EXPECT_TRUE(second[id].starts_with("[PAGE INSPECTION] Fixture page — " + page)) << id << ": " << second[id];
   EXPECT_EQ(second["call4"],
             "BLOCKED: inspect_webpage budget (5) is used for this mission. Do not keep reloading the page. Finish from "
             "files on disk with read_file. Inspection is optional and is not required to call task_complete.");
