@@ -27,7 +27,9 @@ inline constexpr std::array<std::string_view, 8> kInheritedEnvironment = {"HOME"
 
 struct McpLimits {
   std::chrono::milliseconds handshake_request{30'000};  // each request of the start-up
-  std::chrono::milliseconds stop_grace{500};             // after the input closes, before SIGTERM
+  // After the input closes, before SIGTERM: servers that leave at end of input are gone by
+  // then, and a mission never waits long on one that does not.
+  std::chrono::milliseconds stop_grace{50};
 };
 
 class McpServer final : public turn::McpConnection {

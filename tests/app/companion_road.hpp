@@ -16,6 +16,8 @@
 
 #include "bridge_client.hpp"
 #include "core/json.hpp"
+#include "ipc/call.hpp"
+#include "platform/endpoints.hpp"
 #include "support/companion/fake_companion.hpp"
 
 namespace varnel::testing {
@@ -25,6 +27,14 @@ namespace cf = companion_fake;
 inline constexpr const char* kRoadKey = "key-Secret+/=42";
 inline constexpr const char* kRoadKeyEncoded = "key-Secret%2B%2F%3D42";
 inline constexpr const char* kRoadDevice = "dev-7";
+
+// Points an in-process shell's companion endpoints at the fake.
+inline void point_at_fake(ipc::StateRegistry& state, const cf::FakeCompanion& fake) {
+  platform::ServiceEndpoints endpoints;
+  endpoints.tm_api_base = fake.api_base();
+  endpoints.tm_ws_url = fake.ws_url();
+  state.put(std::make_shared<platform::ServiceEndpoints>(endpoints));
+}
 
 // Every message of an /events socket, read on a thread of its own until the server ends
 // the connection or the collector goes.

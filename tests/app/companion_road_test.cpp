@@ -23,10 +23,7 @@ void expect_no_key(const std::string& log, const char* which) {
 TEST(CompanionRoad, OverTheShellsBridge) {
   companion_fake::FakeCompanion fake;
   MissionHarness h;
-  platform::ServiceEndpoints endpoints;
-  endpoints.tm_api_base = fake.api_base();
-  endpoints.tm_ws_url = fake.ws_url();
-  h.state().put(std::make_shared<platform::ServiceEndpoints>(endpoints));
+  point_at_fake(h.state(), fake);
   auto bridge = h.listen_bridge();
   ASSERT_TRUE(bridge) << bridge.error();
   TempDir work;

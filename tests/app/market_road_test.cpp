@@ -53,7 +53,9 @@ void run_market_road(std::uint16_t port, const std::string& token, cf::FakeCompa
     EXPECT_EQ(last.method, c.method);
     EXPECT_EQ(last.raw_path, "/api/v1" + c.path);
     EXPECT_EQ(last.query, c.query);
-    if (!c.body.is_null()) EXPECT_EQ(last.json_body(), c.body);
+    if (!c.body.is_null()) {
+      EXPECT_EQ(last.json_body(), c.body);
+    }
   }
 
   // A take lands under the safe id; a flow from a post goes to the SOP home.
@@ -68,7 +70,9 @@ void run_market_road(std::uint16_t port, const std::string& token, cf::FakeCompa
   auto listed = bridge_ok(port, token, "list_assets", {{"origin", "mossel"}});
   ASSERT_TRUE(listed.is_array()) << listed.dump();
   EXPECT_EQ(listed.size(), 3u) << listed.dump();
-  if (!listed.empty()) EXPECT_EQ(listed[0].value("mossel_post_id", ""), "../p");
+  if (!listed.empty()) {
+    EXPECT_EQ(listed[0].value("mossel_post_id", ""), "../p");
+  }
 
   EXPECT_TRUE(fake.header_faults().empty()) << fake.header_faults()[0];
 }
@@ -76,10 +80,7 @@ void run_market_road(std::uint16_t port, const std::string& token, cf::FakeCompa
 TEST(MarketRoad, OverTheShellsBridge) {
   cf::FakeCompanion fake;
   MissionHarness h;
-  platform::ServiceEndpoints endpoints;
-  endpoints.tm_api_base = fake.api_base();
-  endpoints.tm_ws_url = fake.ws_url();
-  h.state().put(std::make_shared<platform::ServiceEndpoints>(endpoints));
+  point_at_fake(h.state(), fake);
   auto bridge = h.listen_bridge();
   ASSERT_TRUE(bridge) << bridge.error();
   run_market_road(bridge->port, bridge->token, fake, h.home.path());
