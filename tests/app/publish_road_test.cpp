@@ -2,7 +2,6 @@
 // environment at a fake companion service and holding a chat key and a vision key at a
 // fake model, prepares a website workspace, scans its deliverables and composes a page
 // over the loopback bridge.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,7 +19,6 @@ using namespace varnel::testing;
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 
 TEST(PublishRoad, FromOutsideThroughTheBuiltExecutable) {
   cf::FakeCompanion fake;
@@ -46,29 +44,30 @@ TEST(PublishRoad, FromOutsideThroughTheBuiltExecutable) {
              cf::bytes_reply(zip_bytes({{"index.html", "<html><body><button>Buy now</button></body></html>"}}),
                              "application/zip"));
   auto prepared = bridge_ok(v.port, v.token, "tm_cobuild_prepare_workspace",
-                            {{"briefId", "b1"}, {"brandName", "Acme"}, {"briefTitle", "Site"},
+                            {{"briefId", "b1"}, {"projectId", "pr1"}, {"brandName", "Acme"}, {"briefTitle", "Site"}, {"goal", "Sell"},
                              {"deliverableKey", "digital:website"}, {"parentDir", parent.path().string()}});
   const fs::path ws = parent.path() / "acme-site";
   ASSERT_TRUE(prepared.is_object()) << prepared.dump() << v.err();
   EXPECT_EQ(prepared["workspace_path"], ws.string());
   EXPECT_EQ(slurp(ws / "materials" / "merchant-pack" / "guide" / "brand.txt"), "Brand");
-  EXPECT_THAT(slurp(ws / "template" / "index.html"), HasSubstr("data-product-id=\"p1\""));
-  EXPECT_THAT(slurp(ws / "template" / "index.html"), HasSubstr(fake.api_base() + "/sdk/tm-commerce.js"));
+  const std::string page = slurp(ws / "template" / "index.html");
+  EXPECT_NE(page.find("data-product-id=\"p1\""), std::string::npos) << page;
+  EXPECT_NE(page.find(fake.api_base() + "/sdk/tm-commerce.js"), std::string::npos) << page;
 
   // Scan: the page is bundled and offered first.
   fs::create_directories(ws / "deliver");
   fs::copy_file(ws / "template" / "index.html", ws / "deliver" / "index.html");
   auto scanned = bridge_json(v.port, v.token, "tm_cobuild_scan_deliverables",
-                             {{"workspacePath", ws.string()}, {"briefTitle", "Site"}});
+                             {{"workspacePath", ws.string()}, {"briefTitle", "Site"}, {"deliverableKey", "digital:website"}});
   ASSERT_TRUE(scanned.is_array() && !scanned.empty()) << scanned.dump();
   EXPECT_EQ(scanned[0]["file_name"], "website-submission.zip");
   EXPECT_TRUE(fs::exists(ws / "website-submission.zip"));
 
   // Compose: with images the vision key gets the image parts.
   model.always(kChat, json_reply(chat_reply("```html\n<!DOCTYPE html><h1>Ad</h1>\n```")));
-  auto page = bridge_ok(v.port, v.token, "tm_mossel_compose_html",
+  auto composed = bridge_ok(v.port, v.token, "tm_mossel_compose_html",
                         {{"caption", "Sale"}, {"mediaUrls", {"https://cdn.example/a.png", "https://cdn.example/b.mp4"}}});
-  EXPECT_EQ(page, "<!DOCTYPE html><h1>Ad</h1>");
+  EXPECT_EQ(composed, "<!DOCTYPE html><h1>Ad</h1>");
   auto sent = model.requests_to(kChat);
   ASSERT_EQ(sent.size(), 1u);
   const json parts = sent[0].json_body()["messages"][1]["content"];

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "media/image_codec.hpp"
 #include "media_fixture.hpp"
@@ -141,6 +142,17 @@ TEST_F(ImageTools, Palette) {
     EXPECT_EQ(c["ratio"], 0.5);
   }
   EXPECT_EQ(run("color_extract", {{"input_path", "halves.png"}, {"count", 1}}).value().find("{\"colors\":[{\"hex\":\"#"), 0u);
+  // A large JPEG is sampled from a reduced decode, still at the size its full picture fits.
+  write_image(at("halves.jpg"), 1600, 1200, [](auto x, auto) { return x < 800 ? Px{255, 0, 0, 255} : Px{0, 0, 255, 255}; });
+  auto big = ok("color_extract", {{"input_path", "halves.jpg"}, {"count", 2}});
+  ASSERT_EQ(big["colors"].size(), 2u) << big.dump();
+  std::set<std::string> hexes;
+  for (const auto& c : big["colors"]) {
+    hexes.insert(c["hex"].get<std::string>());
+    EXPECT_GT(c["ratio"].get<double>(), 0.45) << big.dump();
+    EXPECT_LT(c["samples"].get<int>(), 96 * 72 / 2 + 1) << big.dump();
+  }
+  EXPECT_EQ(hexes, (std::set<std::string>{"#FF0000", "#0000FF"})) << big.dump();
   write_image(at("one.png"), 10, 10, [](auto, auto) { return Px{250, 130, 7, 32}; });
   auto one = ok("color_extract", {{"input_path", "one.png"}});
   EXPECT_EQ(one["colors"], json::parse(R"([{"hex":"#FF8400","ratio":1.0,"rgb":[255,132,0],"samples":9216}])"));

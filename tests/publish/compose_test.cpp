@@ -97,7 +97,7 @@ TEST_F(PublishTest, ComposeCommandReachesTheVisionKeyBesideAChatKey) {
   EXPECT_EQ(r->get<std::string>(), "<!DOCTYPE html><p>ok</p>");
   auto sent = model.requests_to(kChat);
   ASSERT_EQ(sent.size(), 1u);
-  const json& parts = sent[0].json_body()["messages"][1]["content"];
+  const json parts = sent[0].json_body()["messages"][1]["content"];
   ASSERT_TRUE(parts.is_array()) << sent[0].body;
   EXPECT_EQ(parts.size(), 7u);
 

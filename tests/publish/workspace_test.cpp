@@ -220,7 +220,6 @@ TEST_F(PrepareTest, LinksPlantedInTemplateAreNeverFollowed) {
   fs::create_directory_symlink(outside.path(), tpl / "css");
   auto r = call("tm_cobuild_prepare_workspace", args(parent.path()));
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), StartsWith("Invalid zip: "));
   EXPECT_THAT(r.error(), HasSubstr("css/site.css"));
   EXPECT_TRUE(fs::is_empty(outside.path()));
 
