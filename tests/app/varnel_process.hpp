@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -26,6 +27,13 @@ namespace varnel::testing {
 
 // Start-up under the sanitizers is slow; every wait below is bounded by this.
 constexpr auto kStartLimit = std::chrono::seconds(60);
+
+// The executable under test: this build's, or another build's (a release binary) named by
+// VARNEL_TEST_BINARY.
+inline const char* varnel_binary() {
+  const char* other = std::getenv("VARNEL_TEST_BINARY");
+  return other && *other ? other : VARNEL_BINARY;
+}
 
 class Varnel {
  public:
@@ -47,9 +55,9 @@ class Varnel {
     posix_spawn_file_actions_addopen(&fa, 1, (home / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, (home / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::string script = "ulimit -n " + std::to_string(open_files.value_or(0)) + " && exec \"$0\"";
-    char* plain[] = {const_cast<char*>(VARNEL_BINARY), nullptr};
+    char* plain[] = {const_cast<char*>(varnel_binary()), nullptr};
     char* limited[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), script.data(),
-                       const_cast<char*>(VARNEL_BINARY), nullptr};
+                       const_cast<char*>(varnel_binary()), nullptr};
     char** argv = open_files ? limited : plain;
     EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);

@@ -229,7 +229,9 @@ TEST_F(PhoneShare, UploadFailures) {
 
 // The chat pool holds only keys of capability "chat", so a vision key is never the
 // page's key: with no chat key the page goes to the configured model, prompt alone.
-TEST_F(PhoneShare, APageWithOnlyAVisionKeyGoesToTheConfiguredModel) {
+// The pool's automatic choice is never a vision key, so the page names one: the picture
+// reaches the model beside the prompt.
+TEST_F(PhoneShare, APageWithAVisionKeyShowsTheModelThePicture) {
   model_key("chat+vision");
   ASSERT_TRUE(store::save_llm_config(*db, "openai", "sk", "fake-model", model.key_base()));
   model.script(varnel::testing::kChat,
@@ -238,9 +240,11 @@ TEST_F(PhoneShare, APageWithOnlyAVisionKeyGoesToTheConfiguredModel) {
   EXPECT_EQ(r["ok"], true) << r;
   auto sent = model.requests_to(varnel::testing::kChat);
   ASSERT_EQ(sent.size(), 1u);
-  const json messages = sent[0].json_body()["messages"];
-  ASSERT_TRUE(messages.back()["content"].is_string()) << messages;
-  EXPECT_NE(messages.back()["content"].get<std::string>().find("https://cdn.example/up/photo.jpg"), std::string::npos);
+  const json parts = sent[0].json_body()["messages"].back()["content"];
+  ASSERT_TRUE(parts.is_array() && parts.size() == 2) << parts;
+  EXPECT_EQ(parts[0]["type"], "text");
+  EXPECT_NE(parts[0]["text"].get<std::string>().find("https://cdn.example/up/photo.jpg"), std::string::npos);
+  EXPECT_EQ(parts[1], (json{{"type", "image_url"}, {"image_url", {{"url", "https://cdn.example/up/photo.jpg"}}}}));
   auto post = fake.requests_to("/sync/mossel/posts");
   ASSERT_EQ(post.size(), 1u);
   EXPECT_EQ(page_part(post[0]).content, "<!DOCTYPE html><h1>Ad</h1>");
