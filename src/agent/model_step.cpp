@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
+#include "llm/key_pool.hpp"
 #include "mcp/servers.hpp"
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
@@ -105,10 +106,14 @@ bool capability_allows_vision(std::string_view capability) {
 }
 
 void record_turn_usage(const turn::TurnServices& client, const std::string& task_id, std::int32_t turn,
-                       const std::string& model, const protocol::TokenUsage& u) {
-  // Shares the round's commit; the event goes out once the row is durable.
+                       std::optional<std::int64_t> preferred, const protocol::TokenUsage& u) {
+  // Shares the round's commit; the event goes out once the row is durable. The keys are
+  // chosen on the commit's connection, after the reply's charge queued before this row:
+  // read sooner, they would commit the charge on its own.
   client.db.write_held(
-      [task_id, turn, model, u](store::Connection& conn) {
+      [task_id, turn, preferred, u](store::Connection& conn) {
+        auto candidates = llm::select_chat_keys_for_call(conn, preferred);
+        const std::string model = candidates.empty() ? std::string() : candidates.front().model;
         (void)store::record_turn_tokens(conn, task_id, turn, u.prompt_tokens, u.completion_tokens, u.total_tokens,
                                         u.cost, model);
         return true;
@@ -272,7 +277,6 @@ void valid_history_arguments(json& calls) {
 #include "agent/replies.hpp"
 #include "agent/startup.hpp"
 #include "agent/turn_guards.hpp"
-#include "llm/key_pool.hpp"
 #include "llm/senders.hpp"
 #include "llm/wire.hpp"
 #include "store/task_goals.hpp"
@@ -383,10 +387,7 @@ ModelVerdict call_model(LoopState& s, const turn::TurnServices& client, const pl
   if (reply) {
     s.stream_failures = 0;
     s.network_retries = 0;
-    std::string model;
-    auto candidates = llm::select_chat_keys_for_call(client.db, s.preferred_key_id);
-    if (!candidates.empty()) model = candidates.front().model;
-    record_turn_usage(client, s.task_id, s.turn, model, reply->usage);
+    record_turn_usage(client, s.task_id, s.turn, s.preferred_key_id, reply->usage);
     return {ModelVerdict::Reply, std::move(*reply), {}};
   }
   if (cancel.cancelled() || reply.error().cancelled()) return {ModelVerdict::Outcome, {}, protocol::TurnOutcome::cancel()};

@@ -33,9 +33,10 @@ std::string llm_error_notice(const LlmErrorClass& c);
 bool is_transient_stream_error(std::string_view text);
 bool capability_allows_vision(std::string_view capability);
 
-// Writes the token_usage row (best effort) and emits `token-usage`.
+// Writes the token_usage row (best effort) under the model of the first key the pool
+// would now choose for `preferred`, and emits `token-usage`.
 void record_turn_usage(const turn::TurnServices& client, const std::string& task_id, std::int32_t turn,
-                       const std::string& model, const protocol::TokenUsage& u);
+                       std::optional<std::int64_t> preferred, const protocol::TokenUsage& u);
 
 // Keeps the first message and the last few, with a marker between; never starts the
 // kept tail with a tool message whose assistant call was cut away. Returns the new size.

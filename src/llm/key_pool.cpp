@@ -59,10 +59,13 @@ std::optional<KeyCandidate> make_candidate(std::optional<std::int64_t> id, const
 }
 
 std::vector<KeyCandidate> select_chat_keys_for_call(const store::DbState& db, std::optional<std::int64_t> preferred) {
-  std::vector<KeyCandidate> out;
   auto g = db.lock(store::kDbLockFailed);
-  if (!g) return out;
-  auto& c = g->conn();
+  if (!g) return {};
+  return select_chat_keys_for_call(g->conn(), preferred);
+}
+
+std::vector<KeyCandidate> select_chat_keys_for_call(store::Connection& c, std::optional<std::int64_t> preferred) {
+  std::vector<KeyCandidate> out;
   if (preferred && *preferred > 0) {
     auto row = store::find_api_key(c, *preferred);
     if (row && *row)

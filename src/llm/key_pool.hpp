@@ -37,6 +37,8 @@ std::optional<KeyCandidate> make_candidate(std::optional<std::int64_t> id, const
                                            const std::string& label);
 
 std::vector<KeyCandidate> select_chat_keys_for_call(const store::DbState& db, std::optional<std::int64_t> preferred);
+// The same on a connection the caller holds (inside a write that shares a round's commit).
+std::vector<KeyCandidate> select_chat_keys_for_call(store::Connection& c, std::optional<std::int64_t> preferred);
 Result<ResolvedKey> select_chat_keys(const store::DbState& db, std::optional<std::int64_t> preferred,
                                      const LlmSettings& settings);
 Result<ResolvedKey> select_compaction_key(const store::DbState& db, const LlmSettings& settings);

@@ -42,8 +42,12 @@ void charge_key_tokens(const store::DbState& db, std::optional<std::int64_t> key
   if (!key_id) return;
   std::int64_t amount = u.total_tokens;
   if (amount <= 0) amount = text ? static_cast<std::int64_t>(text->size() / 4) : 50;
-  if (auto g = db.lock(store::kDbLockFailed))
-    (void)store::charge_api_key(g->conn(), amount, *key_id);
+  // Shares the round's commit when one is open on this thread. Whoever chooses keys next
+  // takes the connection and so sees the charge first.
+  db.write_held([amount, id = *key_id](store::Connection& conn) {
+    (void)store::charge_api_key(conn, amount, id);
+    return true;
+  });
 }
 
 LlmUsage record_llm_usage(const store::DbState& db, std::optional<std::int64_t> key_id, const json& reply) {
