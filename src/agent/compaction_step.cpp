@@ -72,7 +72,7 @@ std::optional<std::int64_t> compaction_key(const turn::TurnServices& client) {
 }
 
 void micro_compact_fallback(LoopState& s) {
-  const std::uint64_t saved = s.messages.edit_all(context::micro_compact);
+  const std::uint64_t saved = context::micro_compact(s.messages);
   if (saved == 0) return;
   measure(s);
   log::error("[VR-Compact] 🧹 Fallback micro-compact: saved ~{}K chars (now {}K)", saved / 1000, s.total_chars / 1000);
@@ -131,7 +131,7 @@ void run_summary_compaction(LoopState& s, const turn::TurnServices& client) {
       save_task_message(client, s.task_id, "system", "⚠️ Auto-compaction disabled (low quality summaries). Using fallback.");
     }
     if (v2) {
-      const std::uint64_t saved = s.messages.edit_all(context::micro_compact);
+      const std::uint64_t saved = context::micro_compact(s.messages);
       measure(s);
       log::error("[VR-Compact] v2 aborted rebuild (bad summary); micro-compact saved ~{}", saved);
     }
@@ -187,7 +187,7 @@ std::uint64_t compact_before_call(LoopState& s, const turn::TurnServices& client
   if (!context::tokens_need_compaction(model, before)) return before;
   log::error("[VR-Compact] ⚠️ Proactive compaction triggered (tokens≈{}, messages={})", before, s.messages.size());
   save_task_message(client, s.task_id, "system", "🔄 Context approaching limit, compacting...");
-  const auto stage = s.messages.edit_all([&](json& m) { return context::staged_compaction(m, model); });
+  const auto stage = context::staged_compaction(s.messages, model);
   const std::uint64_t after = context::message_totals(s.messages.list(), s.messages.kept()).tokens;
   if (stage == 3) return after;
   log::error("[VR-Compact] ✅ Stage {} compaction: {} → {} tokens", stage, before, after);

@@ -68,44 +68,74 @@ bool is_sandbox_failure_text(std::string_view content) {
   return false;
 }
 
-std::uint8_t staged_compaction(json& messages, std::string_view model) {
-  const std::size_t len = messages.is_array() ? messages.size() : 0;
+namespace {
+
+// The list a pass changes: a plain one, or a conversation, whose every message the pass
+// leaves as it was keeps what was worked out from it (its wire text, size, estimate).
+struct ListEdits {
+  json& list;
+  std::size_t size() const { return list.is_array() ? list.size() : 0; }
+  const json& operator[](std::size_t i) const { return list[i]; }
+  void replace(std::size_t i, json m) { list[i] = std::move(m); }
+  void set_content(std::size_t i, std::string text) { list[i]["content"] = std::move(text); }
+  bool over(std::string_view model) const { return needs_compaction(model, list); }
+};
+
+struct ConversationEdits {
+  Conversation& list;
+  std::size_t size() const { return list.list().is_array() ? list.size() : 0; }
+  const json& operator[](std::size_t i) const { return list[i]; }
+  void replace(std::size_t i, json m) {
+    list.edit(i, [&](json& e) { e = std::move(m); });
+  }
+  void set_content(std::size_t i, std::string text) {
+    list.edit(i, [&](json& e) { e["content"] = std::move(text); });
+  }
+  bool over(std::string_view model) const {
+    return tokens_need_compaction(model, message_totals(list.list(), list.kept()).tokens);
+  }
+};
+
+template <class Edits>
+std::uint8_t staged(Edits messages, std::string_view model) {
+  const std::size_t len = messages.size();
   const std::size_t end = len >= 10 ? len - 8 : 1;
   Reclaimed reclaimed;
   for (std::size_t i = 1; i < end; ++i) {
-    json& m = messages[i];
+    const json& m = messages[i];
     const std::string* c = string_content(m);
     const std::string role = role_of(m);
     if (c && c->size() > 300 && is_sandbox_failure_text(*c)) {
       const auto t = estimate_tokens(*c);
-      m = rebuilt(m, "[Pruned Sandbox Build Error: " + tokens_text(t) + " tokens] " + excerpt(*c, 150) + "…");
+      messages.replace(i, rebuilt(m, "[Pruned Sandbox Build Error: " + tokens_text(t) + " tokens] " + excerpt(*c, 150) + "…"));
       reclaimed.add(t, 40);
     } else if (c && role == "tool") {
       const auto t = estimate_tokens(*c);
       if (t <= 200) continue;
-      m = trimmed_tool_result(m, "[Trimmed: " + tokens_text(t) + " tokens → 50] " + excerpt(*c, 200) + "…");
+      messages.replace(i, trimmed_tool_result(m, "[Trimmed: " + tokens_text(t) + " tokens → 50] " + excerpt(*c, 200) + "…"));
       reclaimed.add(t, 50);
     } else if (c && role == "system" && c->size() >= 301 && c->find(kCheckpointMarker) == std::string::npos) {
       const auto t = estimate_tokens(*c);
-      m = ChatMessage::system("[System message trimmed: " + tokens_text(t) + " tokens → 50] " + excerpt(*c, 200) + "…")
-              .to_json();
+      messages.replace(i, ChatMessage::system("[System message trimmed: " + tokens_text(t) + " tokens → 50] " +
+                                              excerpt(*c, 200) + "…")
+                              .to_json());
       reclaimed.add(t, 50);
     }
   }
-  if (reclaimed.value > 0 && !needs_compaction(model, messages)) {
+  if (reclaimed.value > 0 && !messages.over(model)) {
     log::error("[VR-Compact] Stage 1 sufficient: reclaimed ~{} tokens", reclaimed.value);
     return 1;
   }
   for (std::size_t i = 1; i < end; ++i) {
-    json& m = messages[i];
+    const json& m = messages[i];
     const std::string* c = string_content(m);
     if (!c || role_of(m) != "assistant" || has_live_tool_calls(m)) continue;
     const auto t = estimate_tokens(*c);
     if (t <= 100) continue;
-    m["content"] = "[Earlier reasoning trimmed: " + tokens_text(t) + " tokens] " + excerpt(*c, 200) + "…";
+    messages.set_content(i, "[Earlier reasoning trimmed: " + tokens_text(t) + " tokens] " + excerpt(*c, 200) + "…");
     reclaimed.add(t, 50);
   }
-  if (reclaimed.value > 0 && !needs_compaction(model, messages)) {
+  if (reclaimed.value > 0 && !messages.over(model)) {
     log::error("[VR-Compact] Stage 2 sufficient: reclaimed ~{} tokens total", reclaimed.value);
     return 2;
   }
@@ -113,32 +143,42 @@ std::uint8_t staged_compaction(json& messages, std::string_view model) {
   return 3;
 }
 
-std::uint64_t micro_compact(json& messages) {
-  const std::size_t len = messages.is_array() ? messages.size() : 0;
+template <class Edits>
+std::uint64_t micro(Edits messages) {
+  const std::size_t len = messages.size();
   const std::size_t end = len >= 8 ? len - 6 : 1;
   Reclaimed saved;
   for (std::size_t i = 1; i < end; ++i) {
-    json& m = messages[i];
+    const json& m = messages[i];
     const std::string* c = string_content(m);
     if (!c) continue;
     const std::string role = role_of(m);
     const std::uint64_t bytes = c->size();
     if (bytes > 300 && is_sandbox_failure_text(*c)) {
-      m = rebuilt(m, "[Pruned Sandbox Build Error] " + excerpt(*c, 150) + "…");
+      messages.replace(i, rebuilt(m, "[Pruned Sandbox Build Error] " + excerpt(*c, 150) + "…"));
       saved.add(bytes, 200);
     } else if (role == "tool" && bytes > 200) {
-      m = trimmed_tool_result(m, "[Earlier result trimmed] " + excerpt(*c, 100) + "…");
+      messages.replace(i, trimmed_tool_result(m, "[Earlier result trimmed] " + excerpt(*c, 100) + "…"));
       saved.add(bytes, 140);
     } else if (role == "system" && bytes > 300 && c->find(kCheckpointMarker) == std::string::npos) {
-      m = ChatMessage::system("[System message trimmed] " + excerpt(*c, 100) + "…").to_json();
+      messages.replace(i, ChatMessage::system("[System message trimmed] " + excerpt(*c, 100) + "…").to_json());
       saved.add(bytes, 140);
     } else if (role == "assistant" && !has_live_tool_calls(m) && bytes > 300) {
-      m["content"] = "[Earlier reasoning] " + excerpt(*c, 150) + "…";
+      messages.set_content(i, "[Earlier reasoning] " + excerpt(*c, 150) + "…");
       saved.add(bytes, 170);
     }
   }
   return saved.value;
 }
+
+}  // namespace
+
+std::uint8_t staged_compaction(json& messages, std::string_view model) { return staged(ListEdits{messages}, model); }
+std::uint8_t staged_compaction(Conversation& messages, std::string_view model) {
+  return staged(ConversationEdits{messages}, model);
+}
+std::uint64_t micro_compact(json& messages) { return micro(ListEdits{messages}); }
+std::uint64_t micro_compact(Conversation& messages) { return micro(ConversationEdits{messages}); }
 
 std::string brain_folder(std::string_view workspace) { return std::string(workspace) + "/.varnel/brain"; }
 

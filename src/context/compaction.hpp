@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/conversation.hpp"
 #include "core/json.hpp"
 
 namespace varnel::context {
@@ -21,6 +22,11 @@ bool is_sandbox_failure_text(std::string_view content);
 std::uint8_t staged_compaction(json& messages, std::string_view model);
 // Bytes saved (approximate). Message 0 and the last 6 are never touched.
 std::uint64_t micro_compact(json& messages);
+// The same on a run's conversation: only the messages they change lose their kept facts,
+// so a run past its threshold, which trims a few messages a round, is not measured and
+// written out whole again every round.
+std::uint8_t staged_compaction(Conversation& messages, std::string_view model);
+std::uint64_t micro_compact(Conversation& messages);
 
 // Writes "history_{n}.md" into the workspace's brain folder; the path either way.
 std::string save_precompaction_history(const std::string& workspace, const json& messages, std::int64_t n);
