@@ -5,7 +5,14 @@
 
 namespace varnel::store {
 
-void create_vr_config_table(Connection& conn) { (void)conn.execute(kCreateVrConfig); }
+void create_vr_config_table(Connection& conn) {
+  // Looked up first: a CREATE text, even one that finds the table there, lets every kept
+  // statement of the connection go, and a model call asks for the login token each time.
+  auto there = conn.query_opt("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'vr_config'", {},
+                              [](const Row&) -> Result<int> { return 1; });
+  if (there && *there) return;
+  (void)conn.execute(kCreateVrConfig);
+}
 
 Status ensure_vr_config_table(Connection& conn) {
   VR_CHECK(conn.execute(kCreateVrConfig));
