@@ -20,15 +20,16 @@ Result<std::vector<RestoreOperation>> select_operations(Connection& conn, std::s
                          [](const Row& r) { return read_row<RestoreOperation>(r); });
 }
 
-// Runs the row's statement, and with a late content writes it over its stand-in, in one
-// transaction under a small page cache.
+// Runs the row's statement, and with a late content or arguments text writes each over its
+// stand-in, in one transaction under a small page cache.
 template <class F>
 Result<std::int64_t> write_row(Connection& conn, const OperationRow& row, F statement) {
-  if (!row.late_new_content) return statement(conn);
+  if (!row.late_new_content && !row.late_args_json) return statement(conn);
   LongRowCache small(conn);
   return in_transaction(conn, [&](Connection& c) -> Result<std::int64_t> {
     VR_TRY(id, statement(c));
-    VR_CHECK(c.overwrite_text("operation_log", "new_content", id, row.late_new_content()));
+    if (row.late_new_content) VR_CHECK(c.overwrite_text("operation_log", "new_content", id, row.late_new_content()));
+    if (row.late_args_json) VR_CHECK(c.overwrite_text("operation_log", "args_json", id, row.late_args_json()));
     return id;
   });
 }

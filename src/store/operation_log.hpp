@@ -42,6 +42,8 @@ struct OperationRow {
   // (any text of the same length), then this gives the content, written over the
   // stand-in before the row's transaction ends.
   std::function<std::string_view()> late_new_content;
+  // The same for a long `args_json` built by the caller: `args_json` stands in for it.
+  std::function<std::string_view()> late_args_json;
 };
 // The new row's id; the row is tied to `user_message_id`, not to the row's own field.
 Result<std::int64_t> insert_operation_row(Connection& conn, const OperationRow& row,
