@@ -100,7 +100,9 @@ bool init_git_repo(const std::string& workspace, const platform::CancelToken& ca
   // Without an identity of the user's the commit fails and leaves no branch, and with
   // none the sandbox cannot open later: the sandbox's identity stands in.
   auto commit = sandbox::fallback_identity(workspace);
-  commit.insert(commit.end(), {"commit", "-m", "Initial commit (auto by Varnel)", "--allow-empty"});
+  // git's automatic maintenance is left to the repository's next commit: after this one it
+  // would be one more process on the way to the first request.
+  commit.insert(commit.end(), {"-c", "maintenance.auto=false", "commit", "-m", "Initial commit (auto by Varnel)", "--allow-empty"});
   (void)run_git(workspace, std::move(commit), cancel);
   return true;
 }

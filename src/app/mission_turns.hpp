@@ -43,10 +43,10 @@ struct MissionDeps {
   std::shared_ptr<const protocol::ToolTable> tool_table;  // null: process_tool_table()
 };
 
-// The built-in tools through the tool registry, with the web folder's services.
+// The built-in tools through the tool registry, with the custom HTTP tools.
 std::shared_ptr<turn::ToolBackend> builtin_tool_backend();
-// The layer of the process's run-time tools over the built-in entries (the media and
-// generation tools among them, generation keys without a base URL going to the
+// The layer of the process's run-time tools over the built-in entries (the web tools, the
+// media and generation tools among them, generation keys without a base URL going to the
 // endpoints' generation base; the browser's tools over `browser`, which null leaves
 // answering that the browser is unavailable); a fresh one per call.
 std::shared_ptr<protocol::ToolTable> process_tool_table(const platform::ServiceEndpoints& endpoints = {},

@@ -69,10 +69,11 @@ namespace {
 
 // The commands that write chats.db: they wait for the writers' connection and its commit far
 // longer than they compute, so they get threads of their own, as many as a busy bridge
-// has writers in flight, and never queue behind listings on the workers. Never
-// destroyed, like the worker pool; run() shuts it down.
-platform::WorkerPool& store_writers() {
-  static auto* pool = new platform::WorkerPool(64);
+// has writers in flight, and never queue behind listings on the workers. Made on the
+// first such command (a headless run has none); never destroyed, like the worker pool;
+// run() shuts it down.
+platform::LazyWorkerPool& store_writers() {
+  static auto* pool = new platform::LazyWorkerPool(64);
   return *pool;
 }
 
@@ -121,7 +122,7 @@ Result<std::unique_ptr<Shell>> build_shell() {
   shell->state->put(std::make_shared<companion::TmListener>());
   shell->dispatcher = std::make_unique<ipc::Dispatcher>(
       shell->state, [](std::function<void()> job) { platform::worker_pool().submit(std::move(job)); });
-  shell->dispatcher->set_blocking_executor([](std::function<void()> job) { store_writers().submit(std::move(job)); });
+  shell->dispatcher->set_blocking_executor([](std::function<void()> job) { store_writers().get().submit(std::move(job)); });
   shell->main_thread = std::make_shared<platform::SerialExecutor>();
   shell->events = std::make_shared<platform::EventBus>();
   shell->windows = std::make_shared<platform::shell::WindowRegistry>();

@@ -5,6 +5,7 @@
 #include "core/utf8.hpp"
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
+#include "store/companion_inbox.hpp"
 #include "store/db_state.hpp"
 #include "store/inbox_mirror.hpp"
 #include "store/transaction.hpp"
@@ -37,7 +38,7 @@ void write_tasks(store::Connection& conn, const json& tasks, UpsertCounts& count
     std::string status = utf8::to_lower(text_or(task, "status", "pending"));
     if (!is_active(status)) continue;
     active.push_back(*id);
-    store::MirrorTask row;
+    store::InboxItem row;
     row.remote_task_id = *id;
     row.status = status;
     row.goal = text_or(task, "goal", "Assigned task");

@@ -54,6 +54,15 @@ CompactPrefix compact_prefix(const json& j, std::size_t cap) {
   return p;
 }
 
+std::string compact_sized(const json& j) {
+  std::size_t size = 0;
+  if (!compact_into(j, [&](std::string_view s) { size += s.size(); })) return compact(j);
+  std::string out;
+  out.reserve(size);
+  if (!compact_into(j, [&](std::string_view s) { out.append(s); })) return compact(j);
+  return out;
+}
+
 bool compacts_to(const json& j, std::string_view text) {
   std::size_t at = 0;
   bool same = true;

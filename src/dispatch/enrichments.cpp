@@ -57,7 +57,13 @@ ToolOutcome post_edit_checks(Round& r, const DeferredCall& c, ToolOutcome result
   bool lsp_errors = false;
   for (const auto& path : touched) {
     if (!r.agent.lsp) break;
-    auto diags = r.agent.lsp->sync_document(path, read_file_text(workspace_path(r, path)).value_or(""));
+    // A file that holds what the call wrote is not read into memory again.
+    const auto full = workspace_path(r, path);
+    const std::string* written = nullptr;
+    if (auto it = c.args.is_object() ? c.args.find("content") : c.args.end(); it != c.args.end() && it->is_string())
+      written = &it->get_ref<const std::string&>();
+    auto diags = written && file_holds(full, *written) ? r.agent.lsp->sync_document(path, *written)
+                                                      : r.agent.lsp->sync_document(path, read_file_text(full).value_or(""));
     if (diags.empty()) continue;
     std::vector<std::string> lines;
     for (const auto& d : diags) {

@@ -73,14 +73,24 @@ bool given_integer(const json& args, const char* key) {
 
 ReadCacheEntry cache_entry(std::string_view text, std::uint32_t iteration, std::uint64_t mtime) {
   ReadCacheEntry e;
-  auto pieces = sandbox::text::split_pieces(text);
+  // The line-feed pieces are counted, and only the first ten kept: a long text's would
+  // take a view per line.
   std::string preview;
-  for (std::size_t i = 0; i < pieces.size() && i < 10; ++i) {
-    if (i) preview += '\n';
-    preview.append(pieces[i]);
+  std::size_t pieces = 0;
+  for (std::size_t pos = 0;; ++pieces) {
+    const auto at = text.find('\n', pos);
+    if (pieces < 10) {
+      if (pieces) preview += '\n';
+      preview.append(text.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos));
+    }
+    if (at == std::string_view::npos) {
+      ++pieces;
+      break;
+    }
+    pos = at + 1;
   }
   // Lines as a text's line iterator counts them: a final line feed ends the last line.
-  std::size_t lines = pieces.size();
+  std::size_t lines = pieces;
   if (!text.empty() && text.back() == '\n') --lines;
   if (text.empty()) lines = 0;
   e.preview = std::move(preview);
@@ -221,6 +231,16 @@ void record_file_tool_effects(Round& r, const DeferredCall& c, const ToolOutcome
   const std::string& result = outcome.text;
   auto refresh = [&](const std::string& path) -> bool {
     auto full = workspace_path(r, path);
+    // A file that holds what the call wrote is not read into memory again.
+    if (args.is_object()) {
+      if (auto it = args.find("content"); it != args.end() && it->is_string()) {
+        const std::string& written = it->get_ref<const std::string&>();
+        if (file_holds(full, written)) {
+          r.state.read_cache[path] = cache_entry(written, r.ctx.iteration, mtime_secs(full));
+          return true;
+        }
+      }
+    }
     auto text = read_file_text(full);
     if (!text) return false;
     r.state.read_cache[path] = cache_entry(*text, r.ctx.iteration, mtime_secs(full));

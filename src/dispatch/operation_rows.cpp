@@ -78,12 +78,17 @@ class LateContent {
 
 // Writes the row through `write`, with the call's content let go when the row can do
 // without it until its statement ran: the content is long, the call's own (no hook's),
-// and the row's arguments are the model's text, long enough to stand in for it.
+// and the model's text is long enough to stand in for it. Arguments built for the row
+// (the model's text was not their compact form) are let go too, when that text is JSON
+// as it stands (the content is read back from it) and long enough to stand in for them;
+// they are built again from the arguments once the content is back.
 template <class Write>
 bool write_late(DeferredCall& c, PendingRow& p, OperationRow& row, Write write) {
   std::string* slot = nullptr;
-  if (c.args_from_call && !p.built_args && p.written.size() >= kLateContentBytes &&
-      p.written.size() <= p.call_args.size() && row.new_content && row.new_content->data() == p.written.data())
+  if (c.args_from_call && p.written.size() >= kLateContentBytes && p.written.size() <= p.call_args.size() &&
+      row.new_content && row.new_content->data() == p.written.data() &&
+      (!p.built_args || (p.built_args->size() <= p.call_args.size() && row.args_json.data() == p.built_args->data() &&
+                         accept_json_lean(p.call_args))))
     if (auto it = c.args.find("content"); it != c.args.end() && it->is_string()) slot = &it->get_ref<std::string&>();
   if (!slot) return write(row);
   const std::size_t size = p.written.size();
@@ -92,7 +97,25 @@ bool write_late(DeferredCall& c, PendingRow& p, OperationRow& row, Write write) 
     LateContent late(c, *slot);
     row.new_content = p.call_args.substr(0, size);
     row.late_new_content = [&late] { return late.back(); };
+    std::optional<std::size_t> built_size;
+    if (p.built_args) {
+      built_size = p.built_args->size();
+      std::string().swap(*p.built_args);
+      row.args_json = p.call_args.substr(0, *built_size);
+    }
+    auto rebuild = [&]() -> std::string_view {
+      (void)late.back();
+      if (p.built_args->empty()) {
+        *p.built_args = compact_sized(c.args);
+      }
+      return *p.built_args;
+    };
+    if (built_size) row.late_args_json = rebuild;
     ok = write(row);
+    if (built_size) {
+      (void)rebuild();
+      row.args_json = *p.built_args;
+    }
   }
   p.written = *slot;
   return ok;
@@ -127,8 +150,7 @@ std::optional<PendingRow> record_before_edit(Round& r, DeferredCall& c, const mi
   PendingRow pending{0, full.string(), std::move(before).value_or(""), existed, arg_text(c.args, "content"),
                      c.call->arguments, std::nullopt};
   if (!compacts_to(c.args, pending.call_args)) {
-    pending.built_args = compact(c.args);
-    pending.built_args->shrink_to_fit();  // kept through the call: not at its growth's double
+    pending.built_args = compact_sized(c.args);  // kept through the call: not at its growth's double
   }
   OperationRow row;
   row.task_id = r.ctx.task_id;
@@ -143,11 +165,13 @@ std::optional<PendingRow> record_before_edit(Round& r, DeferredCall& c, const mi
   if (existed) snapshot(r, {full.string()}, fmt::format("pre-{} {}", c.name, full.filename().string()));
   if (!recorded) return std::nullopt;
   pending.id = r.host.last_operation_row();
+  if (pending.built_args && pending.built_args->size() >= kLateContentBytes) {
+    std::string().swap(*pending.built_args);
+    pending.args_let_go = true;
+  }
   return pending;
 }
 
-namespace {
-// Whether the regular file holds exactly `text`, read piece by piece.
 bool file_holds(const fs::path& p, std::string_view text) {
   std::error_code ec;
   if (!fs::is_regular_file(p, ec) || fs::file_size(p, ec) != text.size() || ec) return false;
@@ -161,10 +185,13 @@ bool file_holds(const fs::path& p, std::string_view text) {
   }
   return at == text.size();
 }
-}  // namespace
 
 void complete_before_edit(Round& r, DeferredCall& c, PendingRow& row, const ToolOutcome& result) {
   if (result.errored()) return;
+  if (row.args_let_go) {
+    *row.built_args = compact_sized(c.args);
+    row.args_let_go = false;
+  }
   // A file that now holds what the call wrote is not read into memory a second time.
   std::optional<std::string> read;
   std::string_view now = row.written;

@@ -156,6 +156,9 @@ struct PendingRow {
   std::string_view written;  // the content argument, the call's own (it outlives the row)
   std::string_view call_args;  // the model's argument text when it is the row's args_json
   std::optional<std::string> built_args;  // else the row's args_json, built
+  // Long built arguments are let go while the call runs (the call holds its own copy of
+  // the arguments then) and built again for the completing write.
+  bool args_let_go = false;
   std::string_view args_json() const { return built_args ? std::string_view(*built_args) : call_args; }
 };
 // Both may let go of the call's long content while the row is written, and read it
@@ -205,6 +208,9 @@ std::optional<sandbox::SeatbeltDecision> seatbelt_verdict(Round& r, const Deferr
 void agents_notice(Round& r, const DeferredCall& c, const mission::ProjectConfig& cfg);
 
 std::string compact(const json& j);
+// The same text in a string of its exact size (written twice: once to count it), for a
+// long value kept for a while.
+std::string compact_sized(const json& j);
 // The first `cap` bytes of compact(j) and its whole size, without building it whole.
 struct CompactPrefix {
   std::string text;
@@ -215,6 +221,8 @@ CompactPrefix compact_prefix(const json& j, std::size_t cap);
 bool compacts_to(const json& j, std::string_view text);
 // A relative path is taken inside the workspace.
 std::filesystem::path workspace_path(const Round& r, std::string_view path);
+// Whether the regular file holds exactly `text`, read piece by piece.
+bool file_holds(const std::filesystem::path& p, std::string_view text);
 // A regular file's bytes; none when it is missing or unreadable.
 std::optional<std::string> read_file_text(const std::filesystem::path& p);
 

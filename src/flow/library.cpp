@@ -106,7 +106,7 @@ Result<std::vector<std::string>> flow_validate(const std::string& path, const Kn
   return validate_flow(f, tools());
 }
 
-Result<std::vector<store::FlowEventRecord>> flow_event_list(const store::DbState& db, const std::string& flow_id,
+Result<std::vector<store::FlowEvent>> flow_event_list(const store::DbState& db, const std::string& flow_id,
                                                             const std::optional<std::string>& kind,
                                                             const std::optional<std::string>& run_id,
                                                             const std::optional<std::string>& step_id,

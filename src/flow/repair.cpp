@@ -88,7 +88,7 @@ Result<FlowHandoffGoal> flow_handoff_goal(const store::DbState& db, const Secret
     if (auto view = flow_status(db, box, *run_id)) {
       if (view->error || view->ask) g += "Current status " + view->status + ": " + (view->error ? *view->error : *view->ask) + "\n";
       if (step) {
-        const FlowStepRecord* last = nullptr;
+        const store::FlowStepRow* last = nullptr;
         for (const auto& r : view->steps)
           if (r.step_id == step->id) last = &r;
         if (last && last->error) g += "Step error: " + *last->error + "\n";

@@ -51,22 +51,16 @@ Result<FlowRunView> flow_status(const store::DbState& db, const SecretProtector&
   auto flow = load_flow(run.flow_path);
   VR_TRY(rows, store::flow_run_step_rows(db, run_id));
   FlowRunView v;
-  v.id = run_id, v.flow_id = run.flow_id, v.flow_path = run.flow_path, v.workspace = run.workspace;
-  v.status = run.status, v.current_step = run.current_step;
+  static_cast<store::FlowRunRecord&>(v) = run;
   for (auto& r : rows) {
-    std::string label;
     if (flow)
       for (const auto& s : flow->steps)
         if (s.id == r.step_id) {
-          label = s.label;
+          r.label = s.label;
           break;
         }
-    v.steps.push_back({std::move(r.step_id), r.seq, std::move(r.tool), std::move(label), std::move(r.args_json),
-                       std::move(r.output), std::move(r.status), std::move(r.error), r.elapsed_ms,
-                       std::move(r.created_at)});
+    v.steps.push_back(std::move(r));
   }
-  v.error = run.error;
-  v.created_at = run.created_at;
   if (run.status == "waiting_error" || run.status == "waiting_env") v.ask = v.error;
   const auto i = static_cast<std::size_t>(std::max<std::int64_t>(run.current_step, 0));
   if (run.status == "waiting_env" && flow && i < flow->steps.size())

@@ -14,6 +14,7 @@
 #include "flow/secret_box.hpp"
 #include "platform/runtime.hpp"
 #include "store/db_state.hpp"
+#include "store/vrflow_tables.hpp"
 
 namespace varnel::platform {
 class EventBus;
@@ -21,34 +22,22 @@ class EventBus;
 
 namespace varnel::flow {
 
-struct FlowStepRecord {
-  std::string step_id;
-  std::int64_t seq = 0;
-  std::string tool;
-  std::string label;
-  std::optional<std::string> args_json, output;
-  std::string status;
-  std::optional<std::string> error;
-  std::optional<std::int64_t> elapsed_ms;
-  std::optional<std::string> created_at;
-};
-VARNEL_RECORD(FlowStepRecord, field("step_id", &T::step_id), field("seq", &T::seq), field("tool", &T::tool),
-              field("label", &T::label), field("args_json", &T::args_json), field("output", &T::output),
-              field("status", &T::status), field("error", &T::error), field("elapsed_ms", &T::elapsed_ms),
-              field("created_at", &T::created_at))
-
-struct FlowRunView {
-  std::string id, flow_id, flow_path, workspace, status;
-  std::int64_t current_step = 0;
-  std::optional<std::string> error, created_at, ask;
+// A run as the front end sees it: the run's shown fields, then what its flow and steps
+// tell of it.
+struct FlowRunView : store::FlowRunRecord {
+  std::optional<std::string> ask;
   std::vector<FlowEnvDecl> needed_env;
-  std::vector<FlowStepRecord> steps;
+  std::vector<store::FlowStepRow> steps;
   bool runnable = false;
 };
-VARNEL_RECORD(FlowRunView, field("id", &T::id), field("flow_id", &T::flow_id), field("flow_path", &T::flow_path),
-              field("workspace", &T::workspace), field("status", &T::status), field("current_step", &T::current_step),
-              field("error", &T::error), field("created_at", &T::created_at), field("ask", &T::ask),
-              field("needed_env", &T::needed_env), field("steps", &T::steps), field("runnable", &T::runnable))
+constexpr auto describe(const FlowRunView*) {
+  using T = FlowRunView;
+  using fields::field;
+  return fields::record_of(
+      "FlowRunView", std::tuple_cat(fields::description<store::FlowRunRecord>().fields,
+                                    std::tuple(field("ask", &T::ask), field("needed_env", &T::needed_env),
+                                               field("steps", &T::steps), field("runnable", &T::runnable))));
+}
 
 struct FlowQualityReport {
   bool runnable = false;

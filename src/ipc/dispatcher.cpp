@@ -11,6 +11,28 @@ namespace varnel::ipc {
 
 std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
+namespace {
+
+// Lets go of a call's arguments child by child. The library destroys a long array or
+// object by first moving its children onto a stack of their own: for a long flat array
+// that is a second array as long as the first. Nesting past a few levels is left to it.
+void release_args(json& v, int depth = 0) {
+  if (depth < 16 && v.is_array()) {
+    auto& a = v.get_ref<json::array_t&>();
+    for (auto& e : a)
+      if (e.is_structured()) release_args(e, depth + 1);
+    json::array_t().swap(a);
+  } else if (depth < 16 && v.is_object()) {
+    auto& o = v.get_ref<json::object_t&>();
+    for (auto& [k, e] : o)
+      if (e.is_structured()) release_args(e, depth + 1);
+    json::object_t().swap(o);
+  }
+  v = nullptr;
+}
+
+}  // namespace
+
 Dispatcher::Dispatcher(std::shared_ptr<StateRegistry> state, Executor executor)
     : state_(std::move(state)), executor_(std::move(executor)) {}
 
@@ -54,9 +76,14 @@ bool Dispatcher::invoke(Invocation inv, Reply reply) const {
   const auto& e = it->second;
   if (e->kind == Kind::Sync && (!e->off_main || !main_)) {
     if (main_ && !main_->on_this_thread())
-      main_->run_or_post([e, inv = std::move(inv), st = state_, reply = std::move(reply)] { run(*e, inv, *st, reply); });
-    else
+      main_->run_or_post([e, inv = std::move(inv), st = state_, reply = std::move(reply)]() mutable {
+        run(*e, inv, *st, reply);
+        release_args(inv.args);
+      });
+    else {
       run(*e, inv, *state_, reply);
+      release_args(inv.args);
+    }
   } else {
     // The task keeps the entry and the state alive on its own. Submitted under the
     // invocation's token, so a pool executor carries it to the job.
@@ -68,6 +95,7 @@ bool Dispatcher::invoke(Invocation inv, Reply reply) const {
       auto by_runner = platform::current_token().on_cancel([token] { token.cancel(); });
       inv.token = token;
       run(*e, inv, *st, reply);
+      release_args(inv.args);
     });
   }
   return true;

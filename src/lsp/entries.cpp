@@ -1,6 +1,7 @@
 #include "lsp/entries.hpp"
 
 #include "mission/workspace_trust.hpp"
+#include "tooldefs/definitions.hpp"
 
 namespace varnel::lsp {
 
@@ -36,6 +37,25 @@ protocol::ToolEntry tool_entry(const std::string& name, json schema, std::shared
     return protocol::ToolOutcome::success(set->tool(name, call.args));
   };
   return e;
+}
+
+std::vector<protocol::ToolEntry> lsp_entries(LspRun run) {
+  if (!run) run = [](const std::string& ws, const std::string& name, const json& args) {
+    return builtin_lsp_tool(ws, name, args);
+  };
+  std::vector<protocol::ToolEntry> out;
+  for (const auto& name : tooldefs::catalogue_order()) {
+    if (name != kDiagnosticsTool && name != kDefinitionTool && name != kReferencesTool) continue;
+    protocol::ToolEntry e = *tooldefs::builtin(name);
+    e.marks_failures = true;
+    e.handler = [run](const protocol::ToolCall& call, const protocol::ToolContext& ctx) {
+      if (ctx.workspace.empty())
+        return protocol::ToolOutcome::error("LSP tools require a workspace_dir (open a project folder first).");
+      return protocol::outcome_of_text(run(std::string(ctx.workspace), call.name, call.args));
+    };
+    out.push_back(std::move(e));
+  }
+  return out;
 }
 
 std::string builtin_lsp_tool(const std::string& workspace, const std::string& name, const json& args,

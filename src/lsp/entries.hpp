@@ -1,7 +1,8 @@
 // What the rest of the system reaches the language-server tools through: run-time tool
-// entries over a mission's set, and the built-in road that starts a fresh set for one
-// call and stops it when the call returns. Stateless; callable from any thread.
+// entries over a mission's set, and the entries of a tool registry, which start a fresh
+// set for one call and stop it when the call returns. Stateless; callable from any thread.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,5 +32,11 @@ protocol::ToolEntry tool_entry(const std::string& name, json schema, std::shared
 // One call on the built-in road: a set started for `workspace`, the call, the set stopped.
 std::string builtin_lsp_tool(const std::string& workspace, const std::string& name, const json& args,
                              LspLimits limits = {}, const std::vector<DetectionRow>& table = default_detection_table());
+
+// The language-server tools as a tool registry holds them (their definitions, in catalogue
+// order), each running `run` (null: builtin_lsp_tool) for a call with a workspace; the
+// servers' text is read as such. A road runs these names on the turn's servers instead.
+using LspRun = std::function<std::string(const std::string& workspace, const std::string& name, const json& args)>;
+std::vector<protocol::ToolEntry> lsp_entries(LspRun run = nullptr);
 
 }  // namespace varnel::lsp

@@ -50,6 +50,8 @@ Status McpServer::notify(std::string_view method, const json& params) {
   return {};
 }
 
+void McpServer::close_input() { peer_.close_input(); }
+
 void McpServer::stop() { peer_.stop(); }
 
 namespace {

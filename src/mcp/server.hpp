@@ -46,6 +46,8 @@ class McpServer final : public turn::McpConnection {
   Result<json> request(std::string_view method, const json& params, const platform::CancelToken& token,
                        std::chrono::milliseconds limit = std::chrono::milliseconds::max()) override;
   Status notify(std::string_view method, const json& params);
+  void close_input() override;
+  // Ends the server: the stop grace runs from close_input() when that came first.
   void stop();
 
  private:

@@ -4,6 +4,7 @@
 
 #include "media/media_tools.hpp"
 #include "media/schema_files.hpp"
+#include "platform/runtime.hpp"
 #include "tooldefs/definitions.hpp"
 
 namespace varnel::media {
@@ -19,7 +20,8 @@ constexpr const char* kOrder[] = {"pdf_inspect",   "pdf_merge",     "pdf_split",
 
 protocol::ToolOutcome outcome(Result<std::string> r) {
   if (r) return protocol::ToolOutcome::success(std::move(*r));
-  if (r.error() == kCancelledText) return protocol::ToolOutcome::cancelled();
+  // A cancel is the call's token; the tool's own failure text only says so to the model.
+  if (platform::current_token().cancelled()) return protocol::ToolOutcome::cancelled();
   return protocol::ToolOutcome::error(std::move(r.error()));
 }
 

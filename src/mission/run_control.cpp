@@ -59,6 +59,11 @@ protocol::TurnOutcome turn_outcome(Status result) {
   return outcome_of_error(std::move(result.error()));
 }
 
+protocol::TurnOutcome turn_outcome(Status result, const platform::CancelToken& cancel) {
+  if (!result && cancel.cancelled()) return {protocol::TurnOutcome::Kind::Cancelled, std::move(result.error())};
+  return turn_outcome(std::move(result));
+}
+
 Status outcome_result(const protocol::TurnOutcome& outcome) {
   if (outcome.completed()) return {};
   if (outcome.cancelled() && outcome.text.empty()) return fail(std::string(kCancelledText));

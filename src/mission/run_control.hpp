@@ -46,6 +46,9 @@ protocol::TurnOutcome outcome_of_error(std::string text);
 protocol::TurnOutcome outcome_of_failure(Failure failure);
 // The same for a result that may be a success.
 protocol::TurnOutcome turn_outcome(Status result);
+// A body's result under its turn's token: a failure once the token is cancelled is the
+// cancel (its text kept for the people who see it); any other is read as above.
+protocol::TurnOutcome turn_outcome(Status result, const platform::CancelToken& cancel);
 // The outcome as a success or a failure text, the form the headless runner receives: a
 // cancel without a text of its own reads as the cancel's text.
 Status outcome_result(const protocol::TurnOutcome& outcome);

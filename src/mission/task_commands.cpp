@@ -3,6 +3,11 @@
 // beside the mission commands, as it stops the running mission first.
 #include "mission/commands.hpp"
 
+#include <malloc.h>
+
+#include <atomic>
+
+#include "core/json_text.hpp"
 #include "ipc/dispatcher.hpp"
 #include "store/agents.hpp"
 #include "store/db_state.hpp"
@@ -22,6 +27,23 @@ using std::string;
 using store::DbState;
 
 const DbState& db(Call& c) { return c.state<DbState>(); }
+
+// A long listing's rows, page caches and text pass through each calling thread's
+// arena; the allocator keeps what they freed for the process. When the last listing in
+// flight that was large ends, those pages go back to the system.
+constexpr std::size_t kTrimAfterListing = 8u << 20;
+std::atomic<int> listings_in_flight{0};
+std::atomic<bool> large_listing{false};
+
+Result<ojson> listed_tasks(const DbState& state) {
+  listings_in_flight.fetch_add(1);
+  auto r = store::get_tasks_reply(state);
+  if (r) {
+    if (auto text = json_text::raw_text(*r); text && text->size() >= kTrimAfterListing) large_listing = true;
+  }
+  if (listings_in_flight.fetch_sub(1) == 1 && large_listing.exchange(false)) ::malloc_trim(0);
+  return r;
+}
 
 void register_agent_commands(ipc::Dispatcher& d) {
   d.sync_off_main("get_agents", [](Call& c) { return ipc::reply(store::get_agents(db(c))); });
@@ -53,7 +75,7 @@ void register_task_commands(ipc::Dispatcher& d) {
     auto key = c.opt<int64_t>("preferredKeyId");
     return ipc::reply(store::create_task(c.state<DbState>(), id, conversation_id, goal, mode, key));
   });
-  d.sync_off_main("get_tasks", [](Call& c) -> Result<ojson> { return store::get_tasks_reply(c.state<DbState>()); });
+  d.sync_off_main("get_tasks", [](Call& c) -> Result<ojson> { return listed_tasks(c.state<DbState>()); });
   d.sync_blocking("set_task_mode", [](Call& c) -> Result<ojson> {
     auto id = c.arg<string>("id");
     auto mode = c.arg<string>("mode");

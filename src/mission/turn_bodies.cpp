@@ -67,7 +67,7 @@ TurnBody pending_steps_body(std::shared_ptr<const MissionServices> s, std::strin
                             std::optional<std::string> workspace) {
   return [s, task_id = std::move(task_id), message = std::move(message),
           workspace = std::move(workspace)](TurnContext& t) {
-    return turn_outcome(s->resume_pending_steps(t.services, task_id, workspace.value_or(""), message, t.cancel));
+    return turn_outcome(s->resume_pending_steps(t.services, task_id, workspace.value_or(""), message, t.cancel), t.cancel);
   };
 }
 
@@ -75,7 +75,8 @@ TurnBody followup_body(std::shared_ptr<const MissionServices> s, std::string tas
                        std::optional<std::string> workspace, Images images) {
   return [s, task_id = std::move(task_id), message = std::move(message), workspace = std::move(workspace),
           images = std::move(images)](TurnContext& t) {
-    return turn_outcome(s->continue_mission_followup(t.services, task_id, message, workspace.value_or(""), t.cancel, images));
+    return turn_outcome(s->continue_mission_followup(t.services, task_id, message, workspace.value_or(""), t.cancel, images),
+                        t.cancel);
   };
 }
 
@@ -86,7 +87,7 @@ TurnBody chat_turn_body(std::shared_ptr<const MissionServices> s, std::string co
       VR_TRY(g, t.services.db.lock(store::kDbLockFailed));
       (void)store::insert_message(g.conn(), conversation_id, "assistant", reply);
       return {};
-    }());
+    }(), t.cancel);
   };
 }
 

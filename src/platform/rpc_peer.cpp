@@ -212,9 +212,17 @@ void RpcPeer::drain_outbox_locked() {
 void RpcPeer::close_input() {
   std::lock_guard w(write_mu_);
   child_.close_stdin();
+  if (!input_closed_) input_closed_ = std::chrono::steady_clock::now();
 }
 
-void RpcPeer::stop() { stop(std::chrono::steady_clock::now() + stop_grace_); }
+void RpcPeer::stop() {
+  std::chrono::steady_clock::time_point from;
+  {
+    std::lock_guard w(write_mu_);
+    from = input_closed_.value_or(std::chrono::steady_clock::now());
+  }
+  stop(from + stop_grace_);
+}
 
 void RpcPeer::stop(std::chrono::steady_clock::time_point deadline) {
   {

@@ -113,6 +113,8 @@ class RpcPeer {
   // Closes the input, waits until `deadline` for the child to go, then stops its group.
   void close_input();
   void stop(std::chrono::steady_clock::time_point deadline);
+  // The deadline is the stop grace after the input's close: from close_input() when it
+  // came first (so peers closed together share one grace), else from now.
   void stop();
 
  private:
@@ -127,6 +129,7 @@ class RpcPeer {
   RpcFraming framing_;
   RpcHandlers handlers_;
   std::chrono::milliseconds stop_grace_;
+  std::optional<std::chrono::steady_clock::time_point> input_closed_;  // under write_mu_
   std::atomic<std::uint64_t> next_id_{1};
   std::mutex write_mu_;
   CancelToken reader_token_;

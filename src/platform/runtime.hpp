@@ -111,6 +111,28 @@ class WorkerPool {
   std::unique_ptr<Impl> impl_;
 };
 
+// A pool made on its first use, so a process that never uses it starts no threads for
+// it, neither at start-up nor at shutdown. Shut down before that, it makes none; one
+// made afterwards starts stopped (its jobs run at once, cancelled).
+class LazyWorkerPool {
+ public:
+  explicit LazyWorkerPool(unsigned threads = 0) : threads_(threads) {}
+  LazyWorkerPool(const LazyWorkerPool&) = delete;
+  LazyWorkerPool& operator=(const LazyWorkerPool&) = delete;
+  WorkerPool& get();
+  // WorkerPool::shutdown on the pool when it exists; true when there is none.
+  bool shutdown(std::chrono::milliseconds grace);
+
+ private:
+  bool stop(WorkerPool& pool, std::chrono::milliseconds grace);
+
+  unsigned threads_;
+  std::once_flag made_;
+  std::atomic<WorkerPool*> pool_{nullptr};
+  std::atomic<bool> down_{false};
+  std::atomic_flag stopped_;
+};
+
 // The process-wide pool (created on first use).
 WorkerPool& worker_pool();
 

@@ -152,12 +152,38 @@ bool WorkerPool::shutdown(std::chrono::milliseconds grace) {
 
 unsigned WorkerPool::size() const { return static_cast<unsigned>(impl_->threads.size()); }
 
-WorkerPool& worker_pool() {
-  // Never destroyed: a job that ignored the shutdown grace must not hold up exit in a
-  // static destructor.
-  static auto* pool = new WorkerPool;
+WorkerPool& LazyWorkerPool::get() {
+  std::call_once(made_, [this] {
+    auto* pool = new WorkerPool(threads_);
+    pool_.store(pool);
+    // A shutdown that came first found no pool to stop.
+    if (down_.load()) (void)stop(*pool, std::chrono::milliseconds(0));
+  });
+  return *pool_.load();
+}
+
+bool LazyWorkerPool::shutdown(std::chrono::milliseconds grace) {
+  down_.store(true);
+  auto* pool = pool_.load();
+  return pool ? stop(*pool, grace) : true;
+}
+
+bool LazyWorkerPool::stop(WorkerPool& pool, std::chrono::milliseconds grace) {
+  // The maker and a shutdown may both come here; the pool's threads are joined once.
+  if (stopped_.test_and_set()) return true;
+  return pool.shutdown(grace);
+}
+
+namespace {
+// Never destroyed: a job that ignored the shutdown grace must not hold up exit in a
+// static destructor.
+LazyWorkerPool& process_pool() {
+  static auto* pool = new LazyWorkerPool;
   return *pool;
 }
+}  // namespace
+
+WorkerPool& worker_pool() { return process_pool().get(); }
 
 // ---- SerialExecutor ----
 
@@ -336,7 +362,7 @@ bool shutdown_runtime(std::chrono::milliseconds grace) {
   const auto deadline = deadline_after(grace);
   auto& group = background_tasks();
   group.cancel_all();
-  bool ok = worker_pool().shutdown(grace);
+  bool ok = process_pool().shutdown(grace);
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (!group.wait_all_for(std::max(left, std::chrono::milliseconds(0)))) {
     log::error("[VR-Runtime] background tasks still running after the shutdown grace");

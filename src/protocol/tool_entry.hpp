@@ -117,6 +117,9 @@ struct ToolEntry {
   ToolTraits traits;
   ToolHandler handler;  // empty for Control entries
   bool family = false;  // stands for every name of a prefix (ToolTable::add_family), not for one name
+  // Its outcomes are of the built-in form (the registry's tools, the web folder's): on a
+  // road that marks failures an Error reads "Error: {text}" (protocol::marked_failure).
+  bool marks_failures = false;
 };
 
 class ToolTable {

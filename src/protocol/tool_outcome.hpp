@@ -46,6 +46,9 @@ std::string_view status_name(ToolStatus s);
 // stdout): "Error:" marks a failure and "BLOCKED" a refusal, as the tools write them;
 // anything else is a success. The one place a tool's text is classified.
 ToolOutcome outcome_of_text(std::string text);
+// A built-in's outcome as a road that marks failures shows it: an Error reads
+// "Error: {text}", any other keeps its text. Chosen by the status, never by the text.
+ToolOutcome marked_failure(ToolOutcome outcome);
 // The other way, for a reader that sees only text: an outcome that errored reads as one
 // ("Error: " leads its text unless "Error" already does); any other keeps its text.
 std::string failure_marked_text(ToolOutcome outcome);  // "ok", "error", "blocked", "denied", "timed_out", "cancelled", "not_run"

@@ -93,6 +93,11 @@ ToolTraits traits_of(const ToolTable& table, std::string_view name, ToolKind unk
   return t;
 }
 
+ToolOutcome marked_failure(ToolOutcome outcome) {
+  if (outcome.status == ToolStatus::Error) outcome.text.insert(0, "Error: ");
+  return outcome;
+}
+
 std::string failure_marked_text(ToolOutcome outcome) {
   if (outcome.errored() && !outcome.text.starts_with("Error")) return "Error: " + outcome.text;
   return std::move(outcome.text);

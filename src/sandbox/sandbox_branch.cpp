@@ -133,13 +133,27 @@ std::optional<WorkspaceLock> lock_workspace(std::string_view workspace) {
 }  // namespace
 
 std::vector<std::string> fallback_identity(std::string_view workspace, const SandboxOptions& opts) {
-  auto missing = [&](const char* key) {
-    auto r = detail::run_git({"config", "--get", key}, workspace, opts.git_limit);
-    return !r || !r->status.success() || detail::lossy_trimmed(r->stdout_text).empty();
-  };
+  // Both keys in one read. A key counts as set when its last value (the one `config --get`
+  // gives) is not blank; a failed read leaves both unset.
+  bool name = false, email = false;
+  auto r = detail::run_git({"config", "-z", "--get-regexp", "^user\\.(name|email)$"}, workspace, opts.git_limit);
+  if (r && r->status.success()) {
+    // Each entry is "key\nvalue\0", or "key\0" for a key without a value.
+    std::string_view out = r->stdout_text;
+    for (std::size_t pos = 0; pos < out.size();) {
+      auto end = std::min(out.find('\0', pos), out.size());
+      auto entry = out.substr(pos, end - pos);
+      pos = end + 1;
+      auto nl = entry.find('\n');
+      auto key = entry.substr(0, nl);
+      bool set = nl != std::string_view::npos && !detail::lossy_trimmed(entry.substr(nl + 1)).empty();
+      if (key == "user.name") name = set;
+      if (key == "user.email") email = set;
+    }
+  }
   std::vector<std::string> out;
-  if (missing("user.name")) out = {"-c", "user.name=" + opts.identity_name};
-  if (missing("user.email")) {
+  if (!name) out = {"-c", "user.name=" + opts.identity_name};
+  if (!email) {
     out.push_back("-c");
     out.push_back("user.email=" + opts.identity_email);
   }

@@ -26,7 +26,14 @@ ReadGuard::~ReadGuard() {
   if (!own_) return;
   // A failed end of the read leaves the connection in an unknown state: it is dropped.
   if (!own_->execute_batch("COMMIT")) return;
-  std::lock_guard lk(pool_->mu);
+  std::unique_lock lk(pool_->mu);
+  // One idle reader keeps its pages warm for the next listing; the others, left by
+  // listings that ran together, give theirs back, or each would hold a full cache.
+  if (!pool_->idle.empty()) {
+    lk.unlock();
+    (void)sqlite3_db_release_memory(own_->raw());
+    lk.lock();
+  }
   pool_->idle.push_back(std::move(own_));
 }
 

@@ -40,7 +40,7 @@ std::string next_inbox_row_id() {
   return "inbox_" + std::to_string(next);
 }
 
-void upsert_mirror_task(Connection& conn, const MirrorTask& t) {
+void upsert_mirror_task(Connection& conn, const InboxItem& task) {
   const std::initializer_list<std::string_view> refreshed = {
       "goal",       "priority",     "from_user", "from_role",   "status", "acceptance_criteria",
       "project_id", "project_name", "room_push", "room_members"};
@@ -50,19 +50,15 @@ void upsert_mirror_task(Connection& conn, const MirrorTask& t) {
       "room_joined"};
   static const std::string update = update_sql<InboxItem>("tm_inbox", refreshed, "id");
   static const std::string insert = insert_sql<InboxItem>("tm_inbox", inserted);
-  InboxItem row;
-  row.remote_task_id = t.remote_task_id;
-  row.goal = t.goal, row.priority = t.priority, row.from_user = t.from_user, row.from_role = t.from_role;
-  row.status = t.status, row.acceptance_criteria = t.acceptance_criteria;
-  row.project_id = t.project_id, row.project_name = t.project_name;
-  row.room_push = t.room_push ? 1 : 0, row.room_members = t.room_members;
-  if (auto existing = inbox_id_for_remote(conn, t.remote_task_id)) {
-    auto values = row_values(row, refreshed);
+  if (auto existing = inbox_id_for_remote(conn, task.remote_task_id.value_or(""))) {
+    auto values = row_values(task, refreshed);
     values.emplace_back(*existing);
     (void)conn.execute(update, values);
     return;
   }
+  InboxItem row = task;
   row.id = next_inbox_row_id();
+  row.room_joined = 0;
   (void)conn.execute(insert, row_values(row, inserted));
 }
 

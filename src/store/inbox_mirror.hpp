@@ -12,21 +12,15 @@
 namespace varnel::store {
 
 class Connection;
-
-// One active task of the service, as its inbox row holds it.
-struct MirrorTask {
-  std::string remote_task_id;
-  std::string goal, priority, from_user, from_role, status, acceptance_criteria;
-  std::optional<std::string> project_id, project_name;
-  bool room_push = false;
-  std::optional<std::string> room_members;  // compact JSON text
-};
+struct InboxItem;
 
 // "inbox_" + Unix milliseconds; strictly increasing within the process.
 std::string next_inbox_row_id();
 
-// Refreshes the row of the task, or inserts one (room_joined 0) when none is found.
-void upsert_mirror_task(Connection& conn, const MirrorTask& task);
+// Refreshes the row of the task's remote_task_id from its goal to its room_members, or
+// inserts one (with a new id, room_joined 0) when none is found; its other members are
+// not written.
+void upsert_mirror_task(Connection& conn, const InboxItem& task);
 // Deletes every row (with its messages) whose remote task id is not among `active`,
 // and every row without one; with no active id, every row. Rows actually deleted.
 std::uint32_t prune_inbox(Connection& conn, const std::vector<std::string>& active);

@@ -20,48 +20,51 @@ Result<std::vector<RestoreOperation>> select_operations(Connection& conn, std::s
                          [](const Row& r) { return read_row<RestoreOperation>(r); });
 }
 
-// Runs the row's statement, and with a late content writes it over its stand-in, in one
-// transaction under a small page cache.
+// Runs the row's statement, and with a late content or arguments text writes each over its
+// stand-in, in one transaction under a small page cache.
 template <class F>
 Result<std::int64_t> write_row(Connection& conn, const OperationRow& row, F statement) {
-  if (!row.late_new_content) return statement(conn);
+  if (!row.late_new_content && !row.late_args_json) return statement(conn);
   LongRowCache small(conn);
   return in_transaction(conn, [&](Connection& c) -> Result<std::int64_t> {
     VR_TRY(id, statement(c));
-    VR_CHECK(c.overwrite_text("operation_log", "new_content", id, row.late_new_content()));
+    if (row.late_new_content) VR_CHECK(c.overwrite_text("operation_log", "new_content", id, row.late_new_content()));
+    if (row.late_args_json) VR_CHECK(c.overwrite_text("operation_log", "args_json", id, row.late_args_json()));
     return id;
   });
 }
 
+// The short form and the long form of a new row; the long form also names its group,
+// its hashes and its action.
+const std::initializer_list<std::string_view> kShortRow = {"task_id",     "tool_name", "file_path",      "original_content",
+                                                           "new_content", "args_json", "user_message_id"};
+const std::initializer_list<std::string_view> kFullRow = {
+    "task_id",  "tool_name",   "file_path",  "original_content", "new_content", "args_json",
+    "group_id", "before_hash", "after_hash", "existed_before",   "action",      "user_message_id"};
+// Every long column is bound again, with the values the row already holds, beside the
+// ones that change: SQLite rebuilds a whole row on any update, and would otherwise load
+// each unchanged long column out of the old row to build the new one beside it.
+const std::initializer_list<std::string_view> kCompleted = {"original_content", "new_content",    "args_json", "before_hash",
+                                                            "after_hash",       "existed_before", "action"};
+static_assert(fields::field_index<&OperationRow::action>() == 10 &&
+              fields::field_index<&OperationRow::user_message_id>() == 11);
+
 Result<std::int64_t> insert_row(Connection& conn, const OperationRow& row,
                                 std::optional<std::int64_t> user_message_id) {
-  Value um = user_message_id ? Value(*user_message_id) : Value(Null{});
-  if (!row.full) {
-    VR_CHECK(conn.execute("INSERT INTO operation_log (task_id, tool_name, file_path, original_content, new_content, "
-                          "args_json, user_message_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                          {row.task_id, row.tool_name, row.file_path, text_or_null(row.original_content),
-                           text_or_null(row.new_content), TextRef{row.args_json}, um}));
-  } else {
-    VR_CHECK(conn.execute(
-        "INSERT INTO operation_log (task_id, tool_name, file_path, original_content, new_content, args_json, group_id, "
-        "action, before_hash, after_hash, existed_before, user_message_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-        "?10, ?11, ?12)",
-        {row.task_id, row.tool_name, row.file_path, text_or_null(row.original_content), text_or_null(row.new_content),
-         TextRef{row.args_json}, row.group_id, row.action, row.before_hash, row.after_hash,
-         static_cast<std::int64_t>(row.existed_before ? 1 : 0), um}));
-  }
+  static const std::string short_sql = insert_sql<OperationRow>("operation_log", kShortRow);
+  static const std::string full_sql = insert_sql<OperationRow>("operation_log", kFullRow);
+  auto values = row_values(row, row.full ? kFullRow : kShortRow);
+  values.back() = or_sql_null(user_message_id);  // the last field
+  VR_CHECK(conn.execute(row.full ? full_sql : short_sql, values));
   return conn.last_insert_rowid();
 }
 
 Status complete_row(Connection& conn, std::int64_t id, const OperationRow& row) {
-  // Every long column is bound again, with the values the row already holds, beside the
-  // ones that change: SQLite rebuilds a whole row on any update, and would otherwise load
-  // each unchanged long column out of the old row to build the new one beside it.
-  VR_CHECK(conn.execute("UPDATE operation_log SET original_content = ?1, new_content = ?2, args_json = ?3, "
-                        "before_hash = ?4, after_hash = ?5, existed_before = ?6, action = ?7 WHERE id = ?8",
-                        {text_or_null(row.original_content), text_or_null(row.new_content), TextRef{row.args_json},
-                         row.before_hash, row.after_hash, static_cast<std::int64_t>(row.existed_before ? 1 : 0),
-                         std::string(row.existed_before ? "update" : "add"), id}));
+  static const std::string sql = update_sql<OperationRow>("operation_log", kCompleted, "id");
+  auto values = row_values(row, kCompleted);
+  values.back() = std::string(row.existed_before ? "update" : "add");  // the action, last of them
+  values.emplace_back(id);
+  VR_CHECK(conn.execute(sql, values));
   return {};
 }
 

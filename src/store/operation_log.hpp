@@ -42,7 +42,16 @@ struct OperationRow {
   // (any text of the same length), then this gives the content, written over the
   // stand-in before the row's transaction ends.
   std::function<std::string_view()> late_new_content;
+  // The same for a long `args_json` built by the caller: `args_json` stands in for it.
+  std::function<std::string_view()> late_args_json;
 };
+// The action and the message id come last: the writers set their values apart from the row's.
+VARNEL_RECORD(OperationRow, field("task_id", &T::task_id), field("tool_name", &T::tool_name),
+              field("file_path", &T::file_path), field("original_content", &T::original_content).with<Borrowed>(),
+              field("new_content", &T::new_content).with<Borrowed>(), field("args_json", &T::args_json).with<Borrowed>(),
+              field("group_id", &T::group_id), field("before_hash", &T::before_hash),
+              field("after_hash", &T::after_hash), field("existed_before", &T::existed_before),
+              field("action", &T::action), field("user_message_id", &T::user_message_id))
 // The new row's id; the row is tied to `user_message_id`, not to the row's own field.
 Result<std::int64_t> insert_operation_row(Connection& conn, const OperationRow& row,
                                           std::optional<std::int64_t> user_message_id);

@@ -98,6 +98,13 @@ struct OrDefault {
   }
 };
 
+// A text written in place from the caller's memory, not copied into the values (a row's
+// texts can be whole files); an absent one is NULL.
+struct Borrowed {
+  static Value to_row(std::string_view v) { return Value(TextRef{v}); }
+  static Value to_row(const std::optional<std::string_view>& v) { return v ? Value(TextRef{*v}) : Value(Null{}); }
+};
+
 // "id, task_id, description" — the stored fields' columns in field order.
 template <fields::Described T>
 const std::string& column_list() {

@@ -1,6 +1,8 @@
 #include "store/relay_rows.hpp"
 
+#include "store/decision_points.hpp"
 #include "store/query.hpp"
+#include "store/record_row.hpp"
 #include "store/sqlite.hpp"
 
 namespace varnel::store {
@@ -102,38 +104,12 @@ Result<json> relay_snapshot_journal(Connection& conn) {
 }
 
 json relay_snapshot_decisions(Connection& conn) {
-  return list_or_empty(
-      conn,
-      "SELECT id, task_id, parent_id, phase, question, context, options_json, recommendation, chosen_option, "
-      "chosen_by, rationale, status, created_at FROM decision_points ORDER BY created_at ASC",
-      {}, [](const Row& r) -> Result<json> {
-        VR_TRY(id, r.text(0));
-        VR_TRY(task, r.text(1));
-        VR_TRY(parent, r.opt_text(2));
-        VR_TRY(phase, r.text(3));
-        VR_TRY(question, r.text(4));
-        VR_TRY(context, r.opt_text(5));
-        VR_TRY(options, r.text(6));
-        VR_TRY(recommendation, r.opt_text(7));
-        VR_TRY(chosen, r.opt_text(8));
-        VR_TRY(by, r.text(9));
-        VR_TRY(rationale, r.opt_text(10));
-        VR_TRY(status, r.text(11));
-        VR_TRY(created, r.text(12));
-        return json{{"id", id},
-                    {"task_id", task},
-                    {"parent_id", opt_json(parent)},
-                    {"phase", phase},
-                    {"question", question},
-                    {"context", opt_json(context)},
-                    {"options_json", options},
-                    {"recommendation", opt_json(recommendation)},
-                    {"chosen_option", opt_json(chosen)},
-                    {"chosen_by", by},
-                    {"rationale", opt_json(rationale)},
-                    {"status", status},
-                    {"created_at", created}};
-      });
+  static const std::string sql =
+      "SELECT " + column_list<DecisionPointRecord>() + " FROM decision_points ORDER BY created_at ASC";
+  return list_or_empty(conn, sql, {}, [](const Row& r) -> Result<json> {
+    VR_TRY(point, read_row<DecisionPointRecord>(r));
+    return json(point);
+  });
 }
 
 json relay_snapshot_models(Connection& conn) {

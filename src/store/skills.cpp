@@ -68,19 +68,16 @@ Status unbind_agent_skill(const DbState& db, std::int64_t agent_id, std::int64_t
 
 Result<std::vector<SkillRecord>> get_agent_skills(const DbState& db, std::int64_t agent_id) {
   VR_TRY(g, db.lock(kDbLockFailed));
-  return g->query_list(
-      "SELECT s.id, s.name, s.description, s.content, s.tags, s.created_at FROM skills s "
-      "JOIN agent_skills a ON a.skill_id = s.id WHERE a.agent_id = ?1",
-      {agent_id}, row_as<SkillRecord>);
+  // The skill's columns are named in no other table of the join.
+  static const std::string sql = "SELECT " + column_list<SkillRecord>() +
+                                 " FROM skills s JOIN agent_skills a ON a.skill_id = s.id WHERE a.agent_id = ?1";
+  return g->query_list(sql, {agent_id}, row_as<SkillRecord>);
 }
 
 Status replace_imported_skill(Connection& conn, const ImportedSkillRow& row) {
-  (void)conn.execute("DELETE FROM skills WHERE name = ?1 AND source = 'github'", {row.name});
-  auto ins = conn.execute(
-      "INSERT INTO skills (name, description, content, tags, source, github_url, has_scripts, scripts_dir, paths) "
-      "VALUES (?1, ?2, ?3, ?4, 'github', ?5, ?6, ?7, ?8)",
-      {row.name, row.description, row.content, row.tags, row.github_url, std::int64_t{row.has_scripts ? 1 : 0},
-       row.scripts_dir, row.paths});
+  static const std::string sql = insert_sql<ImportedSkillRow>("skills");
+  (void)conn.execute("DELETE FROM skills WHERE name = ?1 AND source = ?2", {row.name, row.source});
+  auto ins = conn.execute(sql, row_values(row));
   if (!ins) return fail("DB insert failed: " + ins.error());
   return {};
 }

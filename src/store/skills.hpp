@@ -44,7 +44,12 @@ struct ImportedSkillRow {
   std::string name, description, content, tags, github_url;
   bool has_scripts = false;
   std::string scripts_dir, paths;
+  std::string source = "github";
 };
+VARNEL_RECORD(ImportedSkillRow, field("name", &T::name), field("description", &T::description),
+              field("content", &T::content), field("tags", &T::tags), field("source", &T::source),
+              field("github_url", &T::github_url), field("has_scripts", &T::has_scripts),
+              field("scripts_dir", &T::scripts_dir), field("paths", &T::paths))
 Status replace_imported_skill(Connection& conn, const ImportedSkillRow& row);
 
 // A skill as a prompt's skills block reads it.

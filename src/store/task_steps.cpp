@@ -60,13 +60,8 @@ std::int64_t count_pending_steps(Connection& conn, const std::string& task_id) {
 }
 
 Result<StepApproval> get_step_approval(Connection& conn, std::int64_t id) {
-  return conn.query_one("SELECT task_id, description, status, result FROM task_steps WHERE id = ?1", {id},
-                        [](const Row& r) -> Result<StepApproval> {
-                          VR_TRY(t, r.text(0));
-                          VR_TRY(s, r.text(2));
-                          VR_TRY(res, r.opt_text(3));
-                          return StepApproval{std::move(t), std::move(s), std::move(res)};
-                        });
+  static const std::string sql = "SELECT " + column_list<StepApproval>() + " FROM task_steps WHERE id = ?1";
+  return conn.query_one(sql, {id}, row_as<StepApproval>);
 }
 
 Status complete_step(Connection& conn, std::int64_t id, const std::string& result) {

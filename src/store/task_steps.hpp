@@ -46,6 +46,7 @@ struct StepApproval {
   std::string status;
   std::optional<std::string> result;  // the tool arguments of a step awaiting approval
 };
+VARNEL_RECORD(StepApproval, field("task_id", &T::task_id), field("status", &T::status), field("result", &T::result))
 Result<StepApproval> get_step_approval(Connection& conn, std::int64_t id);
 Status complete_step(Connection& conn, std::int64_t id, const std::string& result);
 

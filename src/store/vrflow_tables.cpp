@@ -11,12 +11,6 @@
 
 namespace varnel::store {
 
-namespace {
-
-Value opt(const std::optional<std::string>& s) { return s ? Value(*s) : Value(Null{}); }
-
-}  // namespace
-
 std::string flow_time_now() {
   using namespace std::chrono;
   auto now = system_clock::now();
@@ -170,10 +164,12 @@ Result<std::optional<FlowRunRecord>> newest_flow_run(const DbState& db, const st
 }
 
 void log_flow_event(Connection& c, const FlowEvent& e, const std::string& at) {
-  (void)c.execute(
-      "INSERT INTO flow_event_log (workspace, flow_id, run_id, kind, step_id, level, message, detail, created_at) "
-      "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)",
-      {e.workspace, e.flow_id, opt(e.run_id), e.kind, opt(e.step_id), e.level, e.message, opt(e.detail), at});
+  const std::initializer_list<std::string_view> entry = {"workspace", "flow_id", "kind",   "run_id",    "step_id",
+                                                         "level",     "message", "detail", "created_at"};
+  static const std::string sql = insert_sql<FlowEvent>("flow_event_log", entry);
+  FlowEvent row = e;
+  row.created_at = at;
+  (void)c.execute(sql, row_values(row, entry));
 }
 
 void log_flow_event(const DbState& db, const FlowEvent& e) {
@@ -183,21 +179,22 @@ void log_flow_event(const DbState& db, const FlowEvent& e) {
   log_flow_event(g->conn(), e, now);
 }
 
-Result<std::vector<FlowEventRecord>> list_flow_events(const DbState& db, const std::string& workspace,
+Result<std::vector<FlowEvent>> list_flow_events(const DbState& db, const std::string& workspace,
                                                       const std::string& flow_id, const std::string& kind,
                                                       const std::string& run_id, const std::string& step_id,
                                                       std::int64_t limit) {
   VR_TRY(g, db.lock(kFlowLockPoisoned));
-  VR_TRY(s, g->prepare("SELECT id, kind, run_id, step_id, level, message, detail, created_at FROM flow_event_log "
-                       "WHERE workspace=?1 AND flow_id=?2 AND (?3 = '' OR kind=?3) AND (?4 = '' OR run_id=?4) "
-                       "AND (?5 = '' OR step_id=?5) ORDER BY id DESC LIMIT ?6"));
+  static const std::string sql = "SELECT " + column_list<FlowEvent>() +
+                                 " FROM flow_event_log WHERE workspace=?1 AND flow_id=?2 AND (?3 = '' OR kind=?3) AND "
+                                 "(?4 = '' OR run_id=?4) AND (?5 = '' OR step_id=?5) ORDER BY id DESC LIMIT ?6";
+  VR_TRY(s, g->prepare(sql));
   VR_CHECK(s.bind({workspace, flow_id, kind, run_id, step_id, limit}));
-  std::vector<FlowEventRecord> out;
+  std::vector<FlowEvent> out;
   auto cur = s.rows();
   for (;;) {
     VR_TRY(row, cur.next());
     if (!row) break;
-    VR_TRY(rec, read_row<FlowEventRecord>(*row));
+    VR_TRY(rec, read_row<FlowEvent>(*row));
     out.push_back(std::move(rec));
   }
   std::reverse(out.begin(), out.end());

@@ -32,7 +32,9 @@ struct TextMapJson {
 };
 
 // A run's row of flow_runs, written whole when the run starts, its progress columns as
-// it runs, and read back whole. The values a run starts with come first.
+// it runs, and read back whole. The values a run starts with come first. Its shown form
+// (the front end's run view, flow/runs.hpp) leaves out the inputs, the definition's hash,
+// the variables and the time of the last change.
 struct FlowRunRecord {
   std::string id, flow_id, flow_path, workspace, status;
   TextMap inputs;
@@ -44,11 +46,11 @@ struct FlowRunRecord {
 };
 VARNEL_RECORD(FlowRunRecord, field("id", &T::id), field("flow_id", &T::flow_id), field("flow_path", &T::flow_path),
               field("workspace", &T::workspace), field("status", &T::status),
-              field("inputs", &T::inputs).as_column("inputs_json").with<TextMapJson>(),
-              field("definition_hash", &T::definition_hash).with<NullAs<"">>(),
+              field("inputs", &T::inputs).as_column("inputs_json").with<TextMapJson>().row_only(),
+              field("definition_hash", &T::definition_hash).with<NullAs<"">>().row_only(),
               field("current_step", &T::current_step),
-              field("vars", &T::vars).as_column("vars_json").with<TextMapJson>(), field("error", &T::error),
-              field("created_at", &T::created_at), field("updated_at", &T::updated_at))
+              field("vars", &T::vars).as_column("vars_json").with<TextMapJson>().row_only(), field("error", &T::error),
+              field("created_at", &T::created_at), field("updated_at", &T::updated_at).row_only())
 
 Status insert_flow_run(const DbState& db, const FlowRunRecord& run);
 Status update_flow_run(const DbState& db, const std::string& run_id, const std::string& status, std::int64_t current_step,
@@ -56,22 +58,25 @@ Status update_flow_run(const DbState& db, const std::string& run_id, const std::
 Result<FlowRunRecord> load_flow_run(const DbState& db, const std::string& run_id);
 
 // A step's row of flow_run_steps: inserted when the step starts (the database gives its
-// id), its outcome columns written when it ends.
+// id), its outcome columns written when it ends. Shown in a run's view without its ids,
+// with the label its flow gives the step.
 struct FlowStepRow {
   std::int64_t id = 0;
   std::string run_id, step_id;
   std::int64_t seq = 0;
   std::string tool;
+  std::string label;
   std::optional<std::string> args_json, output;
   std::string status;
   std::optional<std::string> error;
   std::optional<std::int64_t> elapsed_ms;
   std::optional<std::string> created_at;
 };
-VARNEL_RECORD(FlowStepRow, field("id", &T::id), field("run_id", &T::run_id), field("step_id", &T::step_id),
-              field("seq", &T::seq), field("tool", &T::tool), field("args_json", &T::args_json),
-              field("output", &T::output), field("status", &T::status), field("error", &T::error),
-              field("elapsed_ms", &T::elapsed_ms), field("created_at", &T::created_at))
+VARNEL_RECORD(FlowStepRow, field("id", &T::id).row_only(), field("run_id", &T::run_id).row_only(),
+              field("step_id", &T::step_id), field("seq", &T::seq), field("tool", &T::tool),
+              field("label", &T::label).json_only(), field("args_json", &T::args_json), field("output", &T::output),
+              field("status", &T::status), field("error", &T::error), field("elapsed_ms", &T::elapsed_ms),
+              field("created_at", &T::created_at))
 
 Result<std::int64_t> insert_flow_run_step(const DbState& db, const std::string& run_id, const std::string& step_id,
                                           const std::string& tool, std::int64_t seq,
@@ -102,18 +107,9 @@ bool flow_has_completed_run(const DbState& db, const std::string& flow_id, const
 // The flow's newest run; none when it has none or it cannot be read.
 Result<std::optional<FlowRunRecord>> newest_flow_run(const DbState& db, const std::string& flow_id);
 
-struct FlowEventRecord {
-  std::int64_t id = 0;
-  std::string kind;
-  std::optional<std::string> run_id, step_id;
-  std::string level, message;
-  std::optional<std::string> detail;
-  std::string created_at;
-};
-VARNEL_RECORD(FlowEventRecord, field("id", &T::id), field("kind", &T::kind), field("run_id", &T::run_id),
-              field("step_id", &T::step_id), field("level", &T::level), field("message", &T::message),
-              field("detail", &T::detail), field("created_at", &T::created_at))
-
+// One row of the flow journal (flow_event_log). A writer fills the members it names in
+// order (workspace to detail); the database gives the id, and created_at is the time of
+// the entry. Shown without the workspace and the flow.
 struct FlowEvent {
   std::string workspace, flow_id;
   std::optional<std::string> run_id;
@@ -121,11 +117,17 @@ struct FlowEvent {
   std::optional<std::string> step_id;
   std::string level, message;
   std::optional<std::string> detail;
+  std::int64_t id = 0;
+  std::string created_at = {};
 };
+VARNEL_RECORD(FlowEvent, field("id", &T::id), field("workspace", &T::workspace).row_only(),
+              field("flow_id", &T::flow_id).row_only(), field("kind", &T::kind), field("run_id", &T::run_id),
+              field("step_id", &T::step_id), field("level", &T::level), field("message", &T::message),
+              field("detail", &T::detail), field("created_at", &T::created_at))
 void log_flow_event(const DbState& db, const FlowEvent& e);  // never reports a failure
 void log_flow_event(Connection& c, const FlowEvent& e, const std::string& at);
 // Newest `limit` matches, oldest first; an empty filter text matches any.
-Result<std::vector<FlowEventRecord>> list_flow_events(const DbState& db, const std::string& workspace,
+Result<std::vector<FlowEvent>> list_flow_events(const DbState& db, const std::string& workspace,
                                                       const std::string& flow_id, const std::string& kind,
                                                       const std::string& run_id, const std::string& step_id,
                                                       std::int64_t limit);

@@ -183,6 +183,13 @@ const std::vector<std::string>& catalogue_order() {
   return order;
 }
 
+const std::vector<std::string>& web_tool_names() {
+  static const std::vector<std::string> names = {
+#include "web_tool_names.inc"
+  };
+  return names;
+}
+
 const protocol::ToolEntry* builtin(std::string_view name) { return definitions().find(name); }
 
 const protocol::ToolTraits* builtin_traits(std::string_view name) {

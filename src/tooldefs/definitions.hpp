@@ -34,6 +34,9 @@ std::vector<const protocol::ToolEntry*> builtins_where(const TraitTest& test);
 // when no definition has the trait.
 const std::string& builtin_name_where(const TraitTest& test);
 
+// The tools whose definitions src/web holds, in file-name order.
+const std::vector<std::string>& web_tool_names();
+
 // One definition text: {"traits": {...}, "schema": {"type":"function","function":{...}}}.
 // Throws std::logic_error on an unknown trait or value, or a schema of another name.
 protocol::ToolEntry parse_definition(std::string_view name, std::string_view text);

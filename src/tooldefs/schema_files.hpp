@@ -1,5 +1,5 @@
 // The definition files of the built-in tools (src/tools/schemas, src/tools/control and
-// src/lsp/schemas), compiled into the binary by the build: static texts, read from any thread.
+// the web, lsp and browser folders' schemas), compiled into the binary by the build: static texts, read from any thread.
 #pragma once
 #include <span>
 #include <string_view>

@@ -165,18 +165,17 @@ Result<PatchOutcome> apply_patch_tool(const TaskScope& task, const std::string& 
 }
 
 BuiltinTool apply_patch_entry() {
-  return {"apply_patch", [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
+  return {"apply_patch", [](const ToolEnv& env, const ToolArgs& c) -> protocol::ToolOutcome {
             auto patch = arg_text(c.a, "patch");
             if (!patch) patch = arg_text(c.a, "input");
-            if (!patch) return fail(missing_arg("patch"));
+            if (!patch) return protocol::ToolOutcome::error(missing_arg("patch"));
             ToolServices& sv = *env.services;
             if (c.ws && sv.patch_receipts_enabled(*c.ws)) {
-              auto r = apply_patch_tool(c.task, *patch, c.ws);
-              if (!r) return fail(r.error());
-              if (c.task && !c.task->empty()) sv.stash_patch_outcome(*c.task, std::move(r->changes), r->summary);
-              return std::move(r->summary);
+              VR_TOOL_TRY(r, apply_patch_tool(c.task, *patch, c.ws));
+              if (c.task && !c.task->empty()) sv.stash_patch_outcome(*c.task, std::move(r.changes), r.summary);
+              return protocol::ToolOutcome::success(std::move(r.summary));
             }
-            return write_patch_files(c.task, *patch, c.ws);
+            return outcome(write_patch_files(c.task, *patch, c.ws));
           }};
 }
 

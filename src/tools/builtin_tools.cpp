@@ -10,7 +10,6 @@
 #include "tools/plugin_tools.hpp"
 #include "tools/read_tools.hpp"
 #include "tools/search_tools.hpp"
-#include "tools/service_tools.hpp"
 #include "tools/shell.hpp"
 
 namespace varnel::tools {
@@ -22,17 +21,13 @@ using Describe = BuiltinTool (*)();
 // The tools run here; their places in the catalogue are tooldefs::catalogue_order().
 constexpr Describe kBuiltins[] = {
     execute_jxa_entry,          execute_hammerspoon_entry, run_shell_entry,
-    web_search_entry,           image_search_entry,        read_url_entry,
-    browse_url_entry,           download_file_entry,       create_plugin_entry,
-    analyze_image_entry,        read_file_entry,           write_file_entry,
-    edit_file_entry,            multi_edit_file_entry,     apply_patch_entry,
-    search_files_entry,         glob_files_entry,          list_directory_entry,
-    delegate_to_agent_entry,    present_deconstruction_entry, present_flow_entry,
-    update_sop_flow_entry,      add_deconstruction_node_entry, link_task_nodes_entry,
-    complete_node_entry,        task_complete_entry,       emit_references_entry,
-    lsp_diagnostics_entry,      lsp_definition_entry,      lsp_references_entry,
-    get_db_status_entry,        check_network_routing_entry, inspect_db_table_entry,
-    fetch_api_response_entry,
+    create_plugin_entry,        analyze_image_entry,       read_file_entry,
+    write_file_entry,           edit_file_entry,           multi_edit_file_entry,
+    apply_patch_entry,          search_files_entry,        glob_files_entry,
+    list_directory_entry,       delegate_to_agent_entry,   present_deconstruction_entry,
+    present_flow_entry,         update_sop_flow_entry,     add_deconstruction_node_entry,
+    link_task_nodes_entry,      complete_node_entry,       task_complete_entry,
+    emit_references_entry,
 };
 
 std::shared_ptr<const protocol::ToolTable> build() {

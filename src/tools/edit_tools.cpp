@@ -152,34 +152,34 @@ ToolResult multi_edit_file_tool(const TaskScope& task, const std::string& path, 
 }
 
 BuiltinTool write_file_entry() {
-  return {"write_file", [](const ToolEnv&, const ToolArgs& c) -> ToolResult {
-            VR_TRY(path, required_path(c, "path", true));
+  return {"write_file", [](const ToolEnv&, const ToolArgs& c) -> protocol::ToolOutcome {
+            VR_TOOL_TRY(path, required_path(c, "path", true));
             const std::string* content = arg_text_ref(c.a, "content");
-            if (!content) return fail(missing_arg("content"));
+            if (!content) return protocol::ToolOutcome::error(missing_arg("content"));
             auto mode = arg_text(c.a, "mode");
             bool append = mode && utf8::to_lower(*mode) == "append" && mode->size() == 6;
-            return write_file_tool(c.task, path, *content, append);
+            return outcome(write_file_tool(c.task, path, *content, append));
           }};
 }
 
 BuiltinTool edit_file_entry() {
-  return {"edit_file", [](const ToolEnv&, const ToolArgs& c) -> ToolResult {
-            VR_TRY(path, required_path(c, "path", true));
-            VR_TRY(old_text, required_text(c, "old_text"));
-            VR_TRY(new_text, required_text(c, "new_text"));
-            return edit_file_tool(c.task, path, old_text, new_text);
+  return {"edit_file", [](const ToolEnv&, const ToolArgs& c) -> protocol::ToolOutcome {
+            VR_TOOL_TRY(path, required_path(c, "path", true));
+            VR_TOOL_TRY(old_text, required_text(c, "old_text"));
+            VR_TOOL_TRY(new_text, required_text(c, "new_text"));
+            return outcome(edit_file_tool(c.task, path, old_text, new_text));
           }};
 }
 
 BuiltinTool multi_edit_file_entry() {
-  return {"multi_edit_file", [](const ToolEnv&, const ToolArgs& c) -> ToolResult {
-            VR_TRY(path, required_path(c, "path", true));
+  return {"multi_edit_file", [](const ToolEnv&, const ToolArgs& c) -> protocol::ToolOutcome {
+            VR_TOOL_TRY(path, required_path(c, "path", true));
             const json* edits = arg_array(c.a, "edits");
-            if (!edits) return fail("Missing 'edits' array argument");
+            if (!edits) return protocol::ToolOutcome::error("Missing 'edits' array argument");
             std::vector<EditPair> pairs;
             for (const auto& e : *edits)
               pairs.push_back({arg_text(e, "old_text").value_or(""), arg_text(e, "new_text").value_or("")});
-            return multi_edit_file_tool(c.task, path, pairs);
+            return outcome(multi_edit_file_tool(c.task, path, pairs));
           }};
 }
 

@@ -93,9 +93,9 @@ ToolResult list_directory_tool(const std::string& path, std::optional<std::uint6
 }
 
 BuiltinTool list_directory_entry() {
-  return {"list_directory", [](const ToolEnv&, const ToolArgs& c) -> ToolResult {
-            VR_TRY(folder, resolve_tool_folder(arg_text(c.a, "path"), c.ws));
-            return list_directory_tool(folder, arg_count(c.a, "max_depth"));
+  return {"list_directory", [](const ToolEnv&, const ToolArgs& c) -> protocol::ToolOutcome {
+            VR_TOOL_TRY(folder, resolve_tool_folder(arg_text(c.a, "path"), c.ws));
+            return outcome(list_directory_tool(folder, arg_count(c.a, "max_depth")));
           }};
 }
 

@@ -40,8 +40,7 @@ protocol::ToolEntry entry_of(json definition, const std::shared_ptr<const ToolEn
   e.handler = [env, def = std::move(definition)](const protocol::ToolCall& call, const protocol::ToolContext& ctx) {
     std::optional<std::string> ws;
     if (!ctx.workspace.empty()) ws = std::string(ctx.workspace);
-    auto r = run_plugin_tool(def, call.args, env->limits, ws);
-    return r ? protocol::ToolOutcome::success(std::move(*r)) : protocol::ToolOutcome::error(std::move(r.error()));
+    return outcome_of_output(run_plugin_tool(def, call.args, env->limits, ws));
   };
   return e;
 }

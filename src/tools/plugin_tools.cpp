@@ -133,10 +133,10 @@ Result<std::vector<std::string>> load_plugin_texts() {
 }
 
 BuiltinTool create_plugin_entry() {
-  return {"create_plugin", [](const ToolEnv&, const ToolArgs& c) -> ToolResult {
-            VR_TRY(name, required_text(c, "name"));
-            VR_TRY(content, required_text(c, "content"));
-            return create_plugin_tool(name, content);
+  return {"create_plugin", [](const ToolEnv&, const ToolArgs& c) -> protocol::ToolOutcome {
+            VR_TOOL_TRY(name, required_text(c, "name"));
+            VR_TOOL_TRY(content, required_text(c, "content"));
+            return outcome(create_plugin_tool(name, content));
           }};
 }
 

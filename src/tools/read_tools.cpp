@@ -170,19 +170,20 @@ bool path_exists(const std::string& p) {
 }
 
 BuiltinTool read_file_entry() {
-  return {"read_file", [](const ToolEnv&, const ToolArgs& c) -> ToolResult {
+  return {"read_file", [](const ToolEnv&, const ToolArgs& c) -> protocol::ToolOutcome {
             // Devices and descriptors keep read_file's own refusal, ahead of the private-file one.
             if (auto given = arg_text(c.a, "path"))
-              if (auto refused = special_file_refusal(std::string(*given))) return fail(*refused);
-            VR_TRY(path, required_path(c, "path", false));
-            return read_file_tool(c.task, path, arg_count(c.a, "start_line"), arg_count(c.a, "end_line"));
+              if (auto refused = special_file_refusal(std::string(*given))) return protocol::ToolOutcome::error(*refused);
+            VR_TOOL_TRY(path, required_path(c, "path", false));
+            return outcome_of_output(
+                read_file_tool(c.task, path, arg_count(c.a, "start_line"), arg_count(c.a, "end_line")));
           }};
 }
 
 BuiltinTool analyze_image_entry() {
-  return {"analyze_image", [](const ToolEnv&, const ToolArgs& c) -> ToolResult {
-            VR_TRY(path, required_path(c, "path", false));
-            return read_image_tool(path);
+  return {"analyze_image", [](const ToolEnv&, const ToolArgs& c) -> protocol::ToolOutcome {
+            VR_TOOL_TRY(path, required_path(c, "path", false));
+            return outcome(read_image_tool(path));
           }};
 }
 

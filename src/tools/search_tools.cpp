@@ -210,18 +210,18 @@ ToolResult search_files_tool(const std::string& query, const std::string& search
 }
 
 BuiltinTool glob_files_entry() {
-  return {"glob_files", [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
-            VR_TRY(pattern, required_text(c, "pattern"));
-            VR_TRY(folder, resolve_tool_folder(arg_text(c.a, "search_path"), c.ws));
-            return glob_files_tool(pattern, folder, env.limits);
+  return {"glob_files", [](const ToolEnv& env, const ToolArgs& c) -> protocol::ToolOutcome {
+            VR_TOOL_TRY(pattern, required_text(c, "pattern"));
+            VR_TOOL_TRY(folder, resolve_tool_folder(arg_text(c.a, "search_path"), c.ws));
+            return outcome(glob_files_tool(pattern, folder, env.limits));
           }};
 }
 
 BuiltinTool search_files_entry() {
-  return {"search_files", [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
-            VR_TRY(query, required_text(c, "query"));
-            VR_TRY(folder, resolve_tool_folder(arg_text(c.a, "search_path"), c.ws));
-            return search_files_tool(query, folder, arg_flag(c.a, "is_regex"), env.limits);
+  return {"search_files", [](const ToolEnv& env, const ToolArgs& c) -> protocol::ToolOutcome {
+            VR_TOOL_TRY(query, required_text(c, "query"));
+            VR_TOOL_TRY(folder, resolve_tool_folder(arg_text(c.a, "search_path"), c.ws));
+            return outcome(search_files_tool(query, folder, arg_flag(c.a, "is_regex"), env.limits));
           }};
 }
 

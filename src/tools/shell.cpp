@@ -100,20 +100,22 @@ ToolResult run_jxa_script(std::string_view script, const ToolLimits& limits) {
 }
 
 BuiltinTool run_shell_entry() {
-  return {"run_shell", [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
-            VR_TRY(command, required_text(c, "command"));
-            return run_shell_command(c.ws ? shell_in_dir(*c.ws, command) : command, env.limits);
+  return {"run_shell", [](const ToolEnv& env, const ToolArgs& c) -> protocol::ToolOutcome {
+            VR_TOOL_TRY(command, required_text(c, "command"));
+            return outcome_of_output(run_shell_command(c.ws ? shell_in_dir(*c.ws, command) : command, env.limits));
           }};
 }
 
 BuiltinTool execute_jxa_entry() {
   return {"execute_jxa",
-          [](const ToolEnv&, const ToolArgs&) -> ToolResult { return fail("execute_jxa is only available on macOS."); }};
+          [](const ToolEnv&, const ToolArgs&) {
+            return protocol::ToolOutcome::error("execute_jxa is only available on macOS.");
+          }};
 }
 
 BuiltinTool execute_hammerspoon_entry() {
-  return {"execute_hammerspoon", [](const ToolEnv&, const ToolArgs&) -> ToolResult {
-            return fail("execute_hammerspoon is only available on macOS.");
+  return {"execute_hammerspoon", [](const ToolEnv&, const ToolArgs&) {
+            return protocol::ToolOutcome::error("execute_hammerspoon is only available on macOS.");
           }};
 }
 

@@ -133,9 +133,9 @@ json use_skill_schema(const std::string& description) {
 }
 
 BuiltinTool use_skill_entry() {
-  return {"use_skill", [](const ToolEnv& env, const ToolArgs& c) -> ToolResult {
-            VR_TRY(skill, required_text(c, "skill_name"));
-            return run_skill_tool(skill, arg_text(c.a, "input").value_or(""), c.ws, env.limits);
+  return {"use_skill", [](const ToolEnv& env, const ToolArgs& c) -> protocol::ToolOutcome {
+            VR_TOOL_TRY(skill, required_text(c, "skill_name"));
+            return outcome_of_output(run_skill_tool(skill, arg_text(c.a, "input").value_or(""), c.ws, env.limits));
           }};
 }
 

@@ -10,9 +10,17 @@ protocol::ToolHandler make_handler(std::shared_ptr<const ToolEnv> env, ToolRun r
     std::optional<std::string> ws, task;
     if (!ctx.workspace.empty()) ws = std::string(ctx.workspace);
     if (!ctx.task_id.empty()) task = std::string(ctx.task_id);
-    auto r = run(*env, ToolArgs{call.name, call.args, ws, task});
-    return r ? protocol::ToolOutcome::success(std::move(*r)) : protocol::ToolOutcome::error(std::move(r.error()));
+    return run(*env, ToolArgs{call.name, call.args, ws, task});
   };
+}
+
+protocol::ToolOutcome outcome(ToolResult r) {
+  return r ? protocol::ToolOutcome::success(std::move(*r)) : protocol::ToolOutcome::error(std::move(r.error()));
+}
+
+protocol::ToolOutcome outcome_of_output(ToolResult r) {
+  if (!r) return protocol::ToolOutcome::error(std::move(r.error()));
+  return protocol::outcome_of_text(std::move(*r));
 }
 
 Result<std::string> required_text(const ToolArgs& call, std::string_view key) {

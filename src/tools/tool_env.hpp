@@ -18,7 +18,9 @@
 
 namespace varnel::tools {
 
-// Success text, or the error text; both go to the model as the tool's result.
+// What the helpers under the handlers give (read_file_tool, run_shell_command, …): a text
+// or the error text. Folders that want a value or an error call them; a built-in's run
+// function turns it into its outcome once (outcome, outcome_of_output).
 using ToolResult = Result<std::string>;
 
 // Every fixed limit of the built-in tools, with the system's figures as defaults.
@@ -47,16 +49,28 @@ struct ToolArgs {
   const std::optional<std::string>& task;
 };
 
-using ToolRun = ToolResult (*)(const ToolEnv& env, const ToolArgs& call);
+// A built-in's run function: its outcome, with the status the tool gives it.
+using ToolRun = protocol::ToolOutcome (*)(const ToolEnv& env, const ToolArgs& call);
 
 struct BuiltinTool {
   std::string name;  // also the name of its definition file
   ToolRun run = nullptr;  // null for Control entries: the dispatch runs them
 };
 
-// The entry handler that runs `run` with `env`: the call's context read as a ToolArgs,
-// the result as an Ok or Error outcome of the same text.
+// The entry handler that runs `run` with `env`: the call's context read as a ToolArgs.
 protocol::ToolHandler make_handler(std::shared_ptr<const ToolEnv> env, ToolRun run);
+
+// A helper's text as the tool's own: Ok, or Error with the error text.
+protocol::ToolOutcome outcome(ToolResult r);
+// A helper's text that is what came in from outside (a command's output, a file, a page):
+// an error is Error; the text is read by protocol::outcome_of_text.
+protocol::ToolOutcome outcome_of_output(ToolResult r);
+
+// VR_TRY for a run function: an argument or helper that fails is the call's Error outcome.
+#define VR_TOOL_TRY(var, expr)                                                          \
+  auto var##_res_ = (expr);                                                             \
+  if (!var##_res_) return ::varnel::protocol::ToolOutcome::error(std::move(var##_res_.error())); \
+  auto var = std::move(*var##_res_)
 
 // A required text argument ("Missing '{}' argument" without it), and one that names a
 // path, resolved against the workspace (`restrict`: the writing tools' confinement).

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "lsp/entries.hpp"
+#include "tooldefs/definitions.hpp"
 #include "tools/builtin_tools.hpp"
 #include "tools/plugin_tools.hpp"
-#include "tools/service_tools.hpp"
+#include "tools/args.hpp"
 #include "tools/skill_tool.hpp"
+#include "tools/tool_paths.hpp"
 
 namespace varnel::tools {
 
@@ -29,6 +32,33 @@ protocol::ToolEntry entry_of(BuiltinTool d, const std::shared_ptr<const ToolEnv>
   e.schema = std::move(schema);
   e.traits = std::move(traits);
   if (d.run) e.handler = make_handler(env, d.run);
+  e.marks_failures = true;
+  return e;
+}
+
+// A web tool with no web folder to run it: its arguments are read as its handler reads
+// them (the required ones in order, then its paths under the writing tools' policy), and
+// an admitted call answers the stand-in text.
+protocol::ToolEntry stand_in(const protocol::ToolEntry& defined) {
+  protocol::ToolEntry e = defined;
+  e.marks_failures = true;
+  std::vector<std::string> required;
+  const json::json_pointer at("/function/parameters/required");
+  if (defined.schema.contains(at) && defined.schema[at].is_array())
+    for (const auto& k : defined.schema[at])
+      if (k.is_string()) required.push_back(k.get<std::string>());
+  e.handler = [required = std::move(required), paths = defined.traits.path_args](const protocol::ToolCall& call,
+                                                                                 const protocol::ToolContext& ctx) {
+    for (const auto& key : required)
+      if (!arg_text(call.args, key)) return protocol::ToolOutcome::error(missing_arg(key));
+    std::optional<std::string> ws;
+    if (!ctx.workspace.empty()) ws = std::string(ctx.workspace);
+    for (const auto& key : paths)
+      if (auto raw = arg_text(call.args, key))
+        if (auto resolved = resolve_tool_path(*raw, ws, true); !resolved)
+          return protocol::ToolOutcome::error(std::move(resolved.error()));
+    return protocol::ToolOutcome::error(not_available_text(call.name));
+  };
   return e;
 }
 
@@ -38,13 +68,16 @@ protocol::ToolTraits of_kind(protocol::ToolKind kind) {
   return t;
 }
 
-// The built-ins with handlers over `env`; schemas and traits are the process table's.
+// The built-ins with handlers over `env`, the language-server tools as src/lsp runs them
+// for one call, and the stand-ins of the web tools; schemas and traits are the process table's.
 std::shared_ptr<const protocol::ToolTable> builtins_over(const std::shared_ptr<const ToolEnv>& env) {
   auto table = std::make_shared<protocol::ToolTable>();
   for (auto& d : builtin_tool_descriptions()) {
     const auto* b = builtin_tools().find(d.name);
     table->add(entry_of(std::move(d), env, b->schema, b->traits));
   }
+  for (auto& e : lsp::lsp_entries()) table->add(std::move(e));
+  for (const auto& name : tooldefs::web_tool_names()) table->add(stand_in(*builtin_tools().find(name)));
   return table;
 }
 

@@ -1,6 +1,8 @@
 // The entry point of every agent tool run here: a registry's own table holds the built-in
-// entries with handlers over its services and limits, and over them the run-time
-// entries (use_skill, the generation and media tools, whatever a caller adds). `run`
+// entries with handlers over its services and limits, the language-server tools (src/lsp
+// runs them for one call), the web tools' stand-ins ("{} is not available in this build.":
+// the web folder supplies them on the process table) and the run-time entries (use_skill,
+// whatever a caller adds). `run`
 // finds a call's entry and runs its handler, blocking the calling thread; a running
 // command watches the thread's current cancellation token (platform::current_token()).
 // A name with no handler here goes to the plugin entries (rebuilt when the plugin files
@@ -24,12 +26,12 @@ namespace varnel::tools {
 
 class ToolRegistry {
  public:
-  // Without services every neighbouring tool answers "not available".
+  // Without services there are no custom HTTP tools.
   explicit ToolRegistry(std::shared_ptr<ToolServices> services = nullptr, ToolLimits limits = {});
 
   protocol::ToolOutcome run(const protocol::ToolCall& call, const protocol::ToolContext& ctx) const;
 
-  // `run` for callers that still speak in texts: Ok is the value, any other the error.
+  // `run` for callers that want a value or an error: Ok is the value, any other the error.
   ToolResult call_tool_for(std::string_view name, json arguments, std::optional<std::string> workspace_dir,
                            std::optional<std::string> task_id) const;
 

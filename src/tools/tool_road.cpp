@@ -66,9 +66,12 @@ ToolOutcome invoke_call(const CallRoute& route, const protocol::ToolEntry* entry
   platform::CurrentTokenGuard guard(token);
   const std::string workspace(ctx.workspace), task_id(ctx.task_id);
   if (entry && entry->handler) {
-    if (auto refused = confine_path_args(entry->traits, call.args, ctx.workspace)) return std::move(*refused);
+    // A built-in-form entry resolves its own paths under the same policy, as the built-ins do.
+    if (!entry->marks_failures)
+      if (auto refused = confine_path_args(entry->traits, call.args, ctx.workspace)) return std::move(*refused);
     try {
-      return entry->handler(call, ctx);
+      auto out = entry->handler(call, ctx);
+      return entry->marks_failures && route.marks_failures ? protocol::marked_failure(std::move(out)) : out;
     } catch (const std::exception& e) {
       return ToolOutcome::error(std::string("Error: ") + e.what());
     }
@@ -137,7 +140,7 @@ ToolOutcome run_road_call(const Road& road, const RoadPolicy& policy, protocol::
   if (policy.outside_workspace && sandbox::writes_outside_workspace(traits, call.args, workspace))
     return policy.outside_workspace(call);
   const RunCall run = [&](protocol::ToolCall c) {
-    return invoke_call(CallRoute{road.backend, road.lsp}, entry, std::move(c), ctx);
+    return invoke_call(CallRoute{road.backend, road.lsp, road.marks_failures}, entry, std::move(c), ctx);
   };
   // The after-hooks read the arguments, so the run gets its own copy of them then.
   ToolOutcome out = policy.around ? policy.around(hooks ? call : std::move(call), run)
@@ -168,9 +171,7 @@ class RegistryBackend final : public turn::ToolBackend {
     call.name = name;
     call.args = std::move(args);
     auto out = registry_->run(call, protocol::ToolContext{workspace, task_id, &token});
-    if (texts_ == RegistryTexts::AsTheyAre) return out;
-    if (!out.ok()) return ToolOutcome::error("Error: " + out.text);
-    return protocol::outcome_of_text(std::move(out.text));
+    return texts_ == RegistryTexts::FailuresMarked ? protocol::marked_failure(std::move(out)) : out;
   }
 
  private:

@@ -48,12 +48,15 @@ std::optional<protocol::ToolOutcome> confine_path_args(const protocol::ToolTrait
 struct CallRoute {
   turn::ToolBackend& backend;
   turn::LspSession* lsp = nullptr;  // the turn's language servers; null: the backend's
+  // False: a built-in-form entry's failure is shown as it stands (a flow step's record).
+  bool marks_failures = true;
 };
 
 // Runs one admitted call under `ctx.cancel` (which the thread's current token becomes):
 // an entry's handler after its path arguments are confined, a language-server entry on
 // the turn's servers, a handler-less MCP entry on the MCP servers, anything else on the
 // backend. A handler's exception is its "Error: …" outcome; a backend's reaches the caller.
+// A built-in-form entry's outcome is shown as the route marks failures.
 protocol::ToolOutcome invoke_call(const CallRoute& route, const protocol::ToolEntry* entry, protocol::ToolCall call,
                                   const protocol::ToolContext& ctx);
 
@@ -87,6 +90,7 @@ struct Road {
   turn::ToolBackend& backend;
   const protocol::HookList* hooks = nullptr;
   turn::LspSession* lsp = nullptr;
+  bool marks_failures = true;  // see CallRoute
 };
 
 // Offered check, before-hooks, permission rules, path policy, the call, after-hooks.
@@ -96,11 +100,11 @@ protocol::ToolOutcome run_road_call(const Road& road, const RoadPolicy& policy, 
 
 class ToolRegistry;
 // A registry's tools as a turn's backend (an empty workspace or task id is passed as
-// none). Classified: a failure reads "Error: {its text}" and a success's own text is
-// classified, as the mission's model reads them; AsTheyAre: the registry's outcome.
-enum class RegistryTexts { Classified, AsTheyAre };
+// none). Its outcomes are of the built-in form: FailuresMarked shows them as the mission's
+// roads do (protocol::marked_failure), AsTheyAre as a flow step records them.
+enum class RegistryTexts { FailuresMarked, AsTheyAre };
 std::shared_ptr<turn::ToolBackend> registry_backend(std::shared_ptr<const ToolRegistry> registry,
-                                                    RegistryTexts texts = RegistryTexts::Classified);
+                                                    RegistryTexts texts = RegistryTexts::FailuresMarked);
 
 // The arguments of a model's call as the tools read them: the text parsed, anything
 // that is not JSON (or none) as the empty object.

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "mission/project_config.hpp"
-#include "lsp/entries.hpp"
 #include "sandbox/mutation_groups.hpp"
 #include "store/catalogue_rows.hpp"
 #include "store/sqlite.hpp"
@@ -21,29 +20,6 @@ const char* action_text(MutationAction a) {
 
 std::string not_available_text(const std::string& tool) { return fmt::format("{} is not available in this build.", tool); }
 
-ServiceResult ToolServices::web_search(const std::string&, const OptText&, bool) { return fail(not_available_text("web_search")); }
-ServiceResult ToolServices::image_search(const std::string&, std::optional<std::uint64_t>) {
-  return fail(not_available_text("image_search"));
-}
-ServiceResult ToolServices::read_url(const std::string&, std::optional<std::uint64_t>) {
-  return fail(not_available_text("read_url"));
-}
-ServiceResult ToolServices::download_file(const std::string&, const std::string&) {
-  return fail(not_available_text("download_file"));
-}
-ServiceResult ToolServices::fetch_api_response(const std::string&, const OptText&, const OptText&) {
-  return fail(not_available_text("fetch_api_response"));
-}
-ServiceResult ToolServices::check_network_routing(const OptText&, const OptText&) {
-  return fail(not_available_text("check_network_routing"));
-}
-ServiceResult ToolServices::get_db_status(const OptText&) { return fail(not_available_text("get_db_status")); }
-ServiceResult ToolServices::inspect_db_table(const std::string&, std::optional<std::uint64_t>, const OptText&) {
-  return fail(not_available_text("inspect_db_table"));
-}
-std::string ToolServices::lsp_tool(const std::string& workspace, const std::string& tool, const json& args) {
-  return lsp::builtin_lsp_tool(workspace, tool, args);
-}
 Result<std::shared_ptr<const protocol::ToolTable>> ToolServices::custom_http_tools() {
   static const auto none = std::make_shared<const protocol::ToolTable>();
   return none;

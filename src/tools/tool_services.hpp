@@ -1,8 +1,8 @@
-// What the built-in tools ask of other subsystems (web, custom HTTP tools, language
-// servers, project configuration, the patch-outcome stash). src/app wires the real implementations; the base class is the stand-in, whose
-// tools answer "{} is not available in this build." (configuration and the stash are
-// real). Implementations must be thread-safe: many tool calls run at once. Every method
-// blocks the calling thread.
+// What the built-in tools ask of other subsystems (the custom HTTP tools, project
+// configuration, the patch-outcome stash). src/app wires the real implementations; the
+// base class has no custom HTTP tools (configuration and the stash are real).
+// Implementations must be thread-safe: many tool calls run at once. Every method blocks
+// the calling thread.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -15,9 +15,6 @@
 #include "protocol/tool_entry.hpp"
 
 namespace varnel::tools {
-
-using ServiceResult = Result<std::string>;
-using OptText = std::optional<std::string>;
 
 enum class MutationAction { Add, Update, Delete };
 
@@ -33,26 +30,13 @@ struct FileMutation {
 };
 const char* action_text(MutationAction a);  // "add", "update", "delete"
 
-// The stand-in text of a neighbouring tool that is not wired in.
+// The stand-in answer of a registry to a tool whose folder is not wired in.
 std::string not_available_text(const std::string& tool);
 
 class ToolServices {
  public:
   virtual ~ToolServices() = default;
 
-  // Web (search chain, page reader, downloads, API requests, probes, databases).
-  virtual ServiceResult web_search(const std::string& query, const OptText& engine, bool deep);
-  virtual ServiceResult image_search(const std::string& query, std::optional<std::uint64_t> count);
-  virtual ServiceResult read_url(const std::string& url, std::optional<std::uint64_t> max_chars);
-  virtual ServiceResult download_file(const std::string& url, const std::string& save_path);
-  virtual ServiceResult fetch_api_response(const std::string& url, const OptText& method, const OptText& body);
-  virtual ServiceResult check_network_routing(const OptText& host, const OptText& workspace);
-  virtual ServiceResult get_db_status(const OptText& workspace);
-  virtual ServiceResult inspect_db_table(const std::string& table, std::optional<std::uint64_t> limit,
-                                         const OptText& workspace);
-  // Language servers: starts the workspace's servers for this call alone, asks them and
-  // drops them; always a text (problems are reported inside it).
-  virtual std::string lsp_tool(const std::string& workspace, const std::string& tool, const json& args);
   // The custom HTTP tools (rows of the per-user database) as the database holds them now:
   // run-time entries whose handlers send their row's request; the error is the text a
   // call of any unlisted name answers when the rows cannot be read. None by default.

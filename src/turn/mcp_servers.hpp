@@ -32,11 +32,21 @@ class McpConnection {
   // `limit` passes or the token is cancelled; a late reply is dropped.
   virtual Result<json> request(std::string_view method, const json& params, const platform::CancelToken& token,
                                std::chrono::milliseconds limit = std::chrono::milliseconds::max()) = 0;
+  // Closes the server's input ahead of its end, so that the wait for it to leave begins.
+  virtual void close_input() {}
 
   std::vector<McpTool> tools;  // the tools it announced that may be offered
 };
 
 struct McpServers {
+  McpServers() = default;
+  McpServers(const McpServers&) = delete;
+  McpServers& operator=(const McpServers&) = delete;
+  // The servers end together: every input is closed before the first is waited for.
+  ~McpServers() {
+    for (auto& [_, s] : servers) s->close_input();
+  }
+
   std::mutex mu;  // held across a request to a server
   std::map<std::string, std::shared_ptr<McpConnection>> servers;
 };

@@ -1,25 +1,17 @@
 // Peak memory of the real binary in headless mode when the model writes one very long
 // tool argument: the reply's text may be held a few times, not once per copy of the
-// conversation, parse tree and log row. Measured on the child process alone (see Launch).
+// conversation, parse tree and log row. Measured on the child process alone
+// (support/child_peak.hpp).
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <unistd.h>
-#include <sys/wait.h>
 
 #include <fstream>
-#include <thread>
 
 #include "core/json.hpp"
 #include "store/database.hpp"
+#include "support/child_peak.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
-
-extern char** environ;
 
 using namespace varnel;
 using namespace varnel::testing;
@@ -36,83 +28,23 @@ struct ChildRun {
   std::string err;
 };
 
-// A process started by posix_spawn shares this process's memory until it execs, and the
-// kernel keeps that memory's peak as the child's starting maximum: the figure would be
-// this process's (the sanitizer build of the tests alone is a few hundred MiB). So a
-// shell starts the binary in the background, when told to, and leaves it to this
-// process (a subreaper) to wait for: the binary starts from the shell's few pages.
-struct Launch {
-  pid_t shell = -1;
-  int go = -1;   // a line written here starts the binary
-  int pid = -1;  // the binary's pid, as the shell reports it
-};
-
-Launch launch_headless(const fs::path& home, const std::vector<std::string>& args) {
-  EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view v(*e);
-    if (!v.starts_with("HOME=") && !v.starts_with("VR_") && !v.starts_with("XDG_CONFIG_HOME=") &&
-        !v.starts_with("ASAN_OPTIONS="))
-      env.emplace_back(v);
-  }
-  env.push_back("HOME=" + home.string());
+PeakLaunch launch_headless(const fs::path& home, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{VARNEL_BINARY, "--headless"};
+  argv.insert(argv.end(), args.begin(), args.end());
   // Freed blocks held back by the sanitizer would count as live memory.
-  env.push_back("ASAN_OPTIONS=quarantine_size_mb=0:detect_leaks=0");
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_s{"/bin/sh", "-c", "read -r _ && { \"$0\" \"$@\" </dev/null 3>&- & } && echo $! >&3",
-                                  VARNEL_BINARY, "--headless"};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int go[2], told[2];
-  EXPECT_EQ(::pipe2(go, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(told, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, go[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, told[1], 3);
-  posix_spawn_file_actions_addopen(&fa, 1, (home / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, (home / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  Launch l;
-  EXPECT_EQ(posix_spawn(&l.shell, "/bin/sh", &fa, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(go[0]);
-  ::close(told[1]);
-  l.go = go[1];
-  l.pid = told[0];  // read once the binary runs
+  PeakLaunch l = prepare_peak_run(argv, {"HOME=" + home.string(), "ASAN_OPTIONS=quarantine_size_mb=0:detect_leaks=0"},
+                                  home / "out.txt", home / "err.txt");
+  EXPECT_TRUE(l.ok);
   return l;
 }
 
-ChildRun run_headless(const fs::path& home, Launch& l) {
+ChildRun run_headless(const fs::path& home, PeakLaunch& l) {
   ChildRun r;
-  EXPECT_EQ(::write(l.go, "\n", 1), 1);
-  ::close(l.go);
-  std::string told;
-  char buf[32];
-  for (ssize_t n; (n = ::read(l.pid, buf, sizeof buf)) > 0;) told.append(buf, static_cast<std::size_t>(n));
-  ::close(l.pid);
-  int st = 0;
-  ::waitpid(l.shell, &st, 0);
-  const pid_t pid = static_cast<pid_t>(std::atol(told.c_str()));
-  EXPECT_GT(pid, 0) << "the shell did not start the binary";
-  if (pid <= 0) return r;
-  auto end = std::chrono::steady_clock::now() + kRunLimit;
-  rusage ru{};
-  while (::wait4(pid, &st, WNOHANG, &ru) != pid) {
-    if (std::chrono::steady_clock::now() > end) {
-      ::kill(pid, SIGKILL);
-      ::wait4(pid, &st, 0, &ru);
-      ADD_FAILURE() << "headless run did not end";
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (WIFEXITED(st)) r.code = WEXITSTATUS(st);
-  r.peak_kib = ru.ru_maxrss;
+  PeakRun p = finish_peak_run(l, kRunLimit);
+  EXPECT_TRUE(p.started) << "the shell did not start the binary";
+  if (p.timed_out) ADD_FAILURE() << "headless run did not end";
+  r.code = p.code;
+  r.peak_kib = p.peak_kib;
   r.err = slurp(home / "err.txt");
   return r;
 }
@@ -139,7 +71,7 @@ ChildRun write_mission(std::size_t bytes) {
   }
   const fs::path goal = home.path() / "goal.txt";
   std::ofstream(goal) << "Write big.txt.";
-  Launch launch = launch_headless(home.path(), {"--workspace", ws.string(), "--goal-file", goal.string()});
+  PeakLaunch launch = launch_headless(home.path(), {"--workspace", ws.string(), "--goal-file", goal.string()});
   std::string content;
   content.reserve(bytes);
   while (content.size() < bytes) content += "line of generated data, long enough to look like a file\n";

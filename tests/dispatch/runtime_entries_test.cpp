@@ -5,6 +5,7 @@
 
 #include "round_fixture.hpp"
 #include "tools/builtin_tools.hpp"
+#include "web/web_entries.hpp"
 
 namespace varnel::dispatch::testing {
 namespace {
@@ -65,6 +66,24 @@ TEST_F(RuntimeEntries, ACancelledMissionEndsARunningHandler) {
   EXPECT_EQ(content(out, "w"), "CANCELLED");
   EXPECT_EQ(content(out, "n"), "Not run: the mission was cancelled before this call started.");
   EXPECT_EQ(out.stop_code, kStopCancelled);
+}
+
+// The web folder's entries run on the round by their handlers with their definitions'
+// traits (the search's per-query guard), and their failures read as a built-in's did.
+TEST_F(RuntimeEntries, AWebEntryRunsOnTheRoundWithItsTraits) {
+  struct Web final : web::WebCalls {
+    Result<std::string> web_search(const std::string& q, const web::OptText&, bool) override {
+      return fail("no results for " + q);
+    }
+    Result<std::string> get_db_status(const web::OptText&) override { return std::string("all databases up"); }
+  };
+  ASSERT_TRUE(web::add_web_entries(*table, std::make_shared<Web>()));
+  auto out = run({call("a", "web_search", {{"query", "q"}}), call("b", "get_db_status", json::object()),
+                  call("c", "web_search", {{"query", "q"}})});
+  EXPECT_TRUE(content(out, "a").starts_with("Error: no results for q")) << content(out, "a");
+  EXPECT_TRUE(content(out, "b").starts_with("all databases up")) << content(out, "b");
+  EXPECT_TRUE(content(out, "c").starts_with("BLOCKED: this exact web_search query")) << content(out, "c");
+  EXPECT_TRUE(tools->calls().empty());  // the backend saw none of them
 }
 
 }  // namespace

@@ -161,6 +161,37 @@ TEST_F(FlowTest, EventListNewestLimitOldestFirst) {
   EXPECT_EQ((*one)[0].dump().find(R"("step_id":null)") != std::string::npos, true);
 }
 
+// The run view's keys and the journal entry's keys, in the order the front end reads them.
+TEST_F(FlowTest, StatusAndEventKeysInOrder) {
+  auto path = (flows_dir() / "keys.vrflow.json").string();
+  write(path, R"({"id":"keys","name":"Keys","steps":[{"id":"a","label":"Search","tool":"web_search"}]})");
+  ASSERT_TRUE(store::insert_flow_run(*db, {"flw_k", "keys", path, flow::flow_workspace_key(), "running", {{"q", "x"}}, "h"}));
+  auto row = store::insert_flow_run_step(*db, "flw_k", "a", "web_search", 0, std::string("{}"), "running");
+  ASSERT_TRUE(row);
+  store::log_flow_event(*db, {flow::flow_workspace_key(), "keys", std::string("flw_k"), "runtime", std::string("a"), "info",
+                              "m", std::string("d")});
+  auto keys = [](const auto& j) {
+    std::string out;
+    for (auto it = j.begin(); it != j.end(); ++it) out += (out.empty() ? "" : ",") + it.key();
+    return out;
+  };
+  auto status = call("flow_status", json{{"runId", "flw_k"}});
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(keys(*status), "id,flow_id,flow_path,workspace,status,current_step,error,created_at,ask,needed_env,steps,runnable");
+  EXPECT_EQ((*status)["id"], "flw_k");
+  EXPECT_EQ((*status)["error"], nullptr);
+  EXPECT_TRUE((*status)["created_at"].is_string());
+  ASSERT_EQ((*status)["steps"].size(), 1u);
+  EXPECT_EQ(keys((*status)["steps"][0]), "step_id,seq,tool,label,args_json,output,status,error,elapsed_ms,created_at");
+  EXPECT_EQ((*status)["steps"][0]["label"], "Search");
+  auto events = call("flow_event_list", json{{"flowId", "keys"}});
+  ASSERT_TRUE(events) << events.error();
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ(keys((*events)[0]), "id,kind,run_id,step_id,level,message,detail,created_at");
+  EXPECT_EQ((*events)[0]["run_id"], "flw_k");
+  EXPECT_EQ((*events)[0]["detail"], "d");
+}
+
 TEST_F(FlowTest, StatusCancelAndQuality) {
   auto path = (flows_dir() / "demo.vrflow.json").string();
   write(path, R"({"id":"demo","name":"Demo","steps":[{"id":"a","label":"Search","tool":"web_search"}]})");

@@ -11,6 +11,7 @@
 #include "store/vrflow_tables.hpp"
 #include "tools/tool_registry.hpp"
 #include "web/web_services.hpp"
+#include "web_entry_call.hpp"
 
 namespace varnel::testing {
 namespace {
@@ -32,6 +33,7 @@ class FlowWebSteps : public FlowTest {
     unsetenv("TAVILY_API_KEY");
     unsetenv("SEARXNG_URL");
     tools = std::make_shared<tools::ToolRegistry>(std::make_shared<web::WebToolServices>(settings));
+    web_calls = std::make_shared<web::WebCalls>(settings);
   }
   std::string run(std::vector<FlowStep> steps) {
     VrFlow f;
@@ -41,8 +43,12 @@ class FlowWebSteps : public FlowTest {
     exec("DELETE FROM flow_runs; DELETE FROM flow_run_steps; DELETE FROM flow_event_log;");
     EXPECT_TRUE(store::insert_flow_run(*db, {"flw_w", f.id, "p", flow_workspace_key(), "running", {}, "h"}));
     auto reg = tools;
+    auto web = web_calls;
     FlowRunServices s{*db, bus, std::make_shared<FileKeyProtector>(user_secret_protector()),
-                      [reg](const std::string& tool, const json& args, const std::string& ws, const std::string& run) {
+                      [reg, web](const std::string& tool, const json& args, const std::string& ws,
+                                 const std::string& run) -> Result<std::string> {
+                        // The web folder's tools by their entries, as a step's table holds them.
+                        if (auto r = web::call_web_entry(tool, args, ws, web)) return std::move(*r);
                         return reg->call_tool_for(tool, args, ws, run);
                       },
                       nullptr};
@@ -61,6 +67,7 @@ class FlowWebSteps : public FlowTest {
   }
   FakeWeb fake;
   std::shared_ptr<tools::ToolRegistry> tools;
+  std::shared_ptr<web::WebCalls> web_calls;
   platform::CancelToken token;
 };
 

@@ -10,6 +10,7 @@
 #include "ipc/dispatcher.hpp"
 #include "media/media_entries.hpp"
 #include "media_fixture.hpp"
+#include "platform/runtime.hpp"
 #include "store/database.hpp"
 #include "store/sqlite.hpp"
 #include "tools/tool_road.hpp"
@@ -123,6 +124,15 @@ TEST(MediaEntries, TheRoundConfinesOutputsAndTheHandlerRuns) {
   call.args = json::object();
   EXPECT_EQ(e->handler(call, ctx).text, "Missing input_path");
   EXPECT_EQ(e->handler(call, ctx).status, protocol::ToolStatus::Error);
+  {
+    // A call whose token is cancelled ends as the cancel, whatever its tool's text.
+    platform::CancelToken token;
+    token.cancel();
+    platform::CurrentTokenGuard on(token);
+    const auto cancelled = e->handler(call, ctx);
+    EXPECT_EQ(cancelled.status, protocol::ToolStatus::Cancelled);
+    EXPECT_EQ(cancelled.text, "CANCELLED");
+  }
   const auto* merge = table->find("image_convert");
   auto refused = tools::confine_path_args(merge->traits, {{"input_path", "a.png"}, {"output_path", "/etc/x.png"}}, w);
   ASSERT_TRUE(refused);

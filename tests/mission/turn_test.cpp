@@ -36,6 +36,26 @@ TEST(RunControl, OutcomeClassificationTable) {
   }
 }
 
+TEST(RunControl, ABodyFailingUnderItsCancelledTokenIsTheCancel) {
+  platform::CancelToken live, cancelled;
+  cancelled.cancel();
+  struct Case {
+    Status result;
+    const platform::CancelToken* token;
+    const char* outcome;
+  } cases[] = {
+      {Status{}, &cancelled, "completed"},
+      {fail("DB Lock failed"), &cancelled, "interrupted"},
+      {fail("DB Lock failed"), &live, "error"},
+      {fail("CANCELLED"), &cancelled, "interrupted"},
+  };
+  for (const auto& c : cases) {
+    const auto o = turn_outcome(c.result, *c.token);
+    EXPECT_EQ(outcome_name(o.kind), c.outcome) << (c.result ? "ok" : c.result.error());
+    if (!c.result) EXPECT_EQ(o.text, c.result.error());
+  }
+}
+
 TEST(RunControl, OutcomeAsTheHeadlessRunnerReceivesIt) {
   using protocol::TurnOutcome;
   struct Case {

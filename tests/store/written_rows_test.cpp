@@ -9,9 +9,14 @@
 #include "store/data_grants.hpp"
 #include "store/db_state.hpp"
 #include "store/delegation_subtasks.hpp"
+#include "store/companion_inbox.hpp"
 #include "store/inbox_mirror.hpp"
 #include "store/learning_journal.hpp"
+#include "store/operation_log.hpp"
+#include "store/relay_rows.hpp"
+#include "store/skills.hpp"
 #include "store/task_steps.hpp"
+#include "store/vrflow_tables.hpp"
 
 using namespace varnel;
 
@@ -50,7 +55,9 @@ class WrittenRows : public varnel::testing::LibraryTest {
 };
 
 TEST_F(WrittenRows, InboxMirrorInsertsThenRefreshes) {
-  store::MirrorTask t{"r1", "goal", "high", "ann", "lead", "pending", "", std::nullopt, "P", true, std::nullopt};
+  store::InboxItem t;
+  t.remote_task_id = "r1", t.goal = "goal", t.priority = "high", t.from_user = "ann", t.from_role = "lead";
+  t.status = "pending", t.acceptance_criteria = "", t.project_name = "P", t.room_push = true;
   on_conn([&](store::Connection& c) { store::upsert_mirror_task(c, t); });
   const std::string cols =
       "remote_task_id,goal,priority,from_user,from_role,status,acceptance_criteria,project_id,project_name,room_push,"
@@ -59,6 +66,94 @@ TEST_F(WrittenRows, InboxMirrorInsertsThenRefreshes) {
   t.goal = "goal 2", t.project_id = "p", t.room_push = false, t.room_members = "[\"a\"]";
   on_conn([&](store::Connection& c) { store::upsert_mirror_task(c, t); });
   EXPECT_EQ(rows("tm_inbox", cols), "'r1'|'goal 2'|'high'|'ann'|'lead'|'pending'|''|'p'|'P'|0|'[\"a\"]'|0|NULL|1");
+}
+
+TEST_F(WrittenRows, FlowJournalEntries) {
+  on_conn([&](store::Connection& c) {
+    store::log_flow_event(c, {"ws", "f", std::string("r1"), "runtime", std::string("s1"), "warn", "m", std::string("d")},
+                          "2025-01-02T03:04:05.006Z");
+    store::log_flow_event(c, {"ws", "f", std::nullopt, "build", std::nullopt, "info", "n", std::nullopt}, "later");
+  });
+  EXPECT_EQ(rows("flow_event_log", "id,workspace,flow_id,run_id,kind,step_id,level,message,detail,created_at"),
+            "1|'ws'|'f'|'r1'|'runtime'|'s1'|'warn'|'m'|'d'|'2025-01-02T03:04:05.006Z';"
+            "2|'ws'|'f'|NULL|'build'|NULL|'info'|'n'|NULL|'later'");
+  auto listed = store::list_flow_events(*db, "ws", "f", "", "", "", 10);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].workspace, "ws");
+  EXPECT_EQ((*listed)[0].run_id, std::optional<std::string>("r1"));
+  EXPECT_EQ((*listed)[1].created_at, "later");
+}
+
+TEST_F(WrittenRows, ImportedSkillReplacesTheEarlierImport) {
+  ASSERT_TRUE(store::add_skill(*db, "s", "hand", "c", "t"));
+  on_conn([&](store::Connection& c) {
+    ASSERT_TRUE(store::replace_imported_skill(c, {"s", "d1", "c1", "a,b", "https://g/1", true, "/x/scripts", "*.py"}));
+    ASSERT_TRUE(store::replace_imported_skill(c, {"s", "d2", "c2", "", "https://g/2", false, "", ""}));
+  });
+  EXPECT_EQ(rows("skills", "name,description,content,tags,source,github_url,has_scripts,scripts_dir,paths", "name = 's'"),
+            "'s'|'hand'|'c'|'t'|'manual'|''|0|''|''"
+            ";'s'|'d2'|'c2'|''|'github'|'https://g/2'|0|''|''");
+}
+
+TEST_F(WrittenRows, OperationRowsShortFullAndCompleted) {
+  const std::string cols =
+      "task_id,tool_name,file_path,original_content,new_content,args_json,group_id,action,before_hash,after_hash,"
+      "existed_before,user_message_id,reverted";
+  on_conn([&](store::Connection& c) {
+    store::OperationRow a;
+    a.task_id = "t1", a.tool_name = "write_file", a.file_path = "a.txt", a.new_content = "new", a.args_json = "{}";
+    a.user_message_id = 99;  // the row is tied to the call's id, not this one
+    ASSERT_TRUE(store::insert_operation_row(c, a, 7));
+    store::OperationRow b;
+    b.task_id = "t1", b.tool_name = "edit_file", b.file_path = "b.txt", b.original_content = "old";
+    b.new_content = "new", b.args_json = "{\"p\":1}", b.full = true, b.group_id = "g", b.action = "update";
+    b.before_hash = "h0", b.after_hash = "h1", b.existed_before = false;
+    auto id = store::insert_operation_row(c, b, std::nullopt);
+    ASSERT_TRUE(id);
+    b.original_content = std::nullopt, b.new_content = "newer", b.before_hash = "h2", b.after_hash = "h3";
+    b.existed_before = true, b.action = "ignored";
+    ASSERT_TRUE(store::complete_operation_row(c, *id, b));
+  });
+  EXPECT_EQ(rows("operation_log", cols),
+            "'t1'|'write_file'|'a.txt'|NULL|'new'|'{}'|''|''|''|''|1|7|0;"
+            "'t1'|'edit_file'|'b.txt'|NULL|'newer'|'{\"p\":1}'|'g'|'update'|'h2'|'h3'|1|NULL|0");
+}
+
+// Readers over the field lists of their records: the phone's decision snapshot, a step's
+// approval and an agent's skills.
+TEST_F(WrittenRows, ReadersThroughTheirFieldLists) {
+  exec("INSERT INTO decision_points (id, task_id, phase, question, options_json, chosen_by, status, created_at) "
+       "VALUES ('d1', 't1', 'plan', 'which?', '[]', 'user', 'pending', '2025-01-01')");
+  on_conn([&](store::Connection& c) {
+    EXPECT_EQ(store::relay_snapshot_decisions(c).dump(),
+              R"([{"chosen_by":"user","chosen_option":null,"context":null,"created_at":"2025-01-01","id":"d1",)"
+              R"("options_json":"[]","parent_id":null,"phase":"plan","question":"which?","rationale":null,)"
+              R"("recommendation":null,"status":"pending","task_id":"t1"}])");
+  });
+  auto step = store::add_task_step(*db, "t1", "first");
+  ASSERT_TRUE(step);
+  ASSERT_TRUE(store::update_task_step(*db, *step, "awaiting_approval", std::string("{}"), std::nullopt));
+  on_conn([&](store::Connection& c) {
+    auto a = store::get_step_approval(c, *step);
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(a->task_id, "t1");
+    EXPECT_EQ(a->status, "awaiting_approval");
+    EXPECT_EQ(a->result, std::optional<std::string>("{}"));
+    EXPECT_FALSE(store::get_step_approval(c, *step + 1));
+  });
+  auto agent = store::add_agent(*db, "Cy", "checks", std::nullopt);
+  ASSERT_TRUE(agent);
+  auto skill = store::add_skill(*db, "sk", "d", "c", "t");
+  ASSERT_TRUE(skill);
+  ASSERT_TRUE(store::bind_agent_skill(*db, *agent, *skill));
+  auto bound = store::get_agent_skills(*db, *agent);
+  ASSERT_TRUE(bound) << bound.error();
+  ASSERT_EQ(bound->size(), 1u);
+  EXPECT_EQ((*bound)[0].id, *skill);
+  EXPECT_EQ((*bound)[0].name, "sk");
+  EXPECT_EQ((*bound)[0].tags, "t");
+  EXPECT_FALSE((*bound)[0].created_at.empty());
 }
 
 TEST_F(WrittenRows, GrantsAskedThenApproved) {

@@ -5,27 +5,15 @@
 
 #include <mutex>
 
+#include "lsp/entries.hpp"
 #include "tool_fixture.hpp"
 
 namespace varnel::tools::test {
 namespace {
 
+// The language servers' runs as the registry's entries (src/lsp) make them.
 struct Recorder : ToolServices {
   std::vector<std::string> calls;
-
-  std::string lsp_tool(const std::string& ws, const std::string& tool, const json& args) override {
-    calls.push_back(fmt::format("lsp {} {}", tool, args.dump()));
-    (void)ws;
-    return "lsp text";
-  }
-  ServiceResult get_db_status(const OptText& ws) override {
-    calls.push_back("db_status " + ws.value_or("-"));
-    return std::string("status");
-  }
-  ServiceResult inspect_db_table(const std::string& t, std::optional<std::uint64_t> limit, const OptText&) override {
-    calls.push_back(fmt::format("table {} {}", t, limit ? std::to_string(*limit) : "-"));
-    return std::string("rows");
-  }
 };
 
 class Routing : public ToolTest {
@@ -34,6 +22,22 @@ class Routing : public ToolTest {
   ToolRegistry routed{rec};
   ToolResult run(std::string_view name, json args, bool with_ws = true) {
     return routed.call_tool_for(name, std::move(args), with_ws ? std::optional(ws) : std::nullopt, task);
+  }
+  // A language-server tool through the entries src/lsp gives a registry, over a recording run.
+  ToolResult run_lsp(std::string_view name, const json& args, bool with_ws) {
+    for (const auto& e : lsp::lsp_entries([this](const std::string&, const std::string& tool, const json& a) {
+           rec->calls.push_back(fmt::format("lsp {} {}", tool, a.dump()));
+           return std::string("lsp text");
+         })) {
+      if (e.name != name) continue;
+      protocol::ToolCall call;
+      call.name = std::string(name);
+      call.args = args;
+      auto out = e.handler(call, protocol::ToolContext{with_ws ? std::string_view(ws) : std::string_view(), task, nullptr});
+      if (out.ok()) return std::move(out.text);
+      return fail(std::move(out.text));
+    }
+    return fail("no such entry");
   }
 };
 
@@ -46,10 +50,13 @@ TEST_F(Routing, MediaNamesAreNotTheRegistrys) {
 
 TEST_F(Routing, LanguageServersNeedAWorkspace) {
   json args = {{"path", "a.cpp"}, {"line", 1}, {"column", 2}};
-  EXPECT_EQ(run("lsp_definition", args, false).error(),
+  EXPECT_EQ(run_lsp("lsp_definition", args, false).error(),
             "LSP tools require a workspace_dir (open a project folder first).");
   EXPECT_TRUE(rec->calls.empty());
-  EXPECT_EQ(*run("lsp_references", args), "lsp text");
+  EXPECT_EQ(*run_lsp("lsp_references", args, true), "lsp text");
+  // The registry itself answers without a workspace so too.
+  EXPECT_EQ(run("lsp_definition", args, false).error(),
+            "LSP tools require a workspace_dir (open a project folder first).");
   // The stand-in answers with the language servers' own unavailable text, as a success.
   ToolRegistry plain;
   auto r = plain.call_tool_for("lsp_diagnostics", args, ws, task);
@@ -64,12 +71,11 @@ TEST_F(Routing, PageInspectionIsNotTheRegistrys) {
   EXPECT_TRUE(rec->calls.empty());
 }
 
-TEST_F(Routing, DatabaseTools) {
-  EXPECT_EQ(run("inspect_db_table", {{"table_name", 3}}).error(), "Missing 'table_name' argument");
-  EXPECT_EQ(*run("inspect_db_table", {{"table_name", "t"}, {"limit", "5"}}), "rows");
-  EXPECT_EQ(*run("inspect_db_table", {{"table_name", "t"}, {"limit", 50}}), "rows");
-  EXPECT_EQ(*run("get_db_status", {{"x", 1}}, false), "status");
-  EXPECT_EQ(rec->calls, (std::vector<std::string>{"table t -", "table t 50", "db_status -"}));
+// Without the web folder the registry answers its tools with the stand-in.
+TEST_F(Routing, WebToolsWithoutTheWebFolder) {
+  for (const char* name : {"web_search", "inspect_db_table", "get_db_status", "browse_url"})
+    EXPECT_EQ(run(name, {{"query", "q"}, {"table_name", "t"}, {"url", "http://x"}}).error(),
+              fmt::format("{} is not available in this build.", name));
 }
 
 }  // namespace

@@ -152,3 +152,54 @@ TEST_F(ToolRoad, ABuiltInWithoutAHandlerGoesToTheBackend) {
   EXPECT_EQ(out.text, "backend ran list_directory");
   EXPECT_EQ(backend.ran, std::vector<std::string>{"list_directory"});
 }
+
+// A built-in gives its outcome's status itself; a road shows it by that status alone: an
+// Error is marked where the road marks failures (the mission's) and left as it stands on
+// a flow step's, a refusal reads the same on both, whether the entry's handler runs on
+// the road or the registry's backend runs it.
+TEST_F(ToolRoad, ABuiltInsOwnStatusIsShownAlikeOnEveryRoad) {
+  protocol::ToolEntry form;
+  form.name = "rt_form";
+  form.traits.kind = protocol::ToolKind::Runtime;
+  form.marks_failures = true;
+  form.handler = [](const ToolCall& c, const protocol::ToolContext&) {
+    const std::string s = c.args.value("status", "");
+    if (s == "error") return ToolOutcome::error("it broke");
+    if (s == "blocked") return ToolOutcome::blocked("BLOCKED: not here");
+    if (s == "denied") return ToolOutcome::denied("the user said no");
+    return ToolOutcome::success("Error: a page that says so");
+  };
+  ASSERT_TRUE(table->add(form));
+  auto registry = std::make_shared<tools::ToolRegistry>();
+  ASSERT_TRUE(registry->add(form));
+  auto marked = tools::registry_backend(registry, tools::RegistryTexts::FailuresMarked);
+  auto as_they_are = tools::registry_backend(registry, tools::RegistryTexts::AsTheyAre);
+  struct Case {
+    const char* status;
+    ToolStatus want;
+    std::string mission, step;
+  } cases[] = {
+      {"error", ToolStatus::Error, "Error: it broke", "it broke"},
+      {"blocked", ToolStatus::Blocked, "BLOCKED: not here", "BLOCKED: not here"},
+      {"denied", ToolStatus::Denied, "the user said no", "the user said no"},
+      {"ok", ToolStatus::Ok, "Error: a page that says so", "Error: a page that says so"},
+  };
+  platform::CancelToken token;
+  policy.permission_rules = false;
+  for (const auto& c : cases) {
+    const json args{{"status", c.status}};
+    for (bool marks : {true, false}) {
+      ToolCall call;
+      call.name = "rt_form";
+      call.args = args;
+      auto out = tools::run_road_call(tools::Road{table, backend, &hooks, nullptr, marks}, policy, std::move(call),
+                                      protocol::ToolContext{ws, "t1", nullptr});
+      EXPECT_EQ(out.status, c.want) << c.status;
+      EXPECT_EQ(out.text, marks ? c.mission : c.step) << c.status;
+      auto via = (marks ? marked : as_they_are)->execute_tool("rt_form", args, ws, "t1", token);
+      EXPECT_EQ(via.status, c.want) << c.status;
+      EXPECT_EQ(via.text, marks ? c.mission : c.step) << c.status;
+    }
+  }
+  EXPECT_TRUE(backend.ran.empty());
+}

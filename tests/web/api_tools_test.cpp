@@ -9,6 +9,7 @@
 #include "web/api_fetch.hpp"
 #include "web/custom_http.hpp"
 #include "web/web_services.hpp"
+#include "web_entry_call.hpp"
 
 namespace varnel::web {
 namespace {
@@ -28,7 +29,11 @@ class ApiTools : public ::testing::Test {
   FakeWeb web;
   tools::ToolRegistry reg{std::make_shared<WebToolServices>()};
 
-  Result<std::string> call(const std::string& name, json args) { return reg.call_tool_for(name, std::move(args), std::nullopt, std::nullopt); }
+  // The web folder's tools through their entries, any other name through the registry.
+  Result<std::string> call(const std::string& name, json args) {
+    if (auto r = call_web_entry(name, args, std::nullopt, std::make_shared<WebCalls>())) return std::move(*r);
+    return reg.call_tool_for(name, std::move(args), std::nullopt, std::nullopt);
+  }
   std::string fetch(json args) {
     auto r = call("fetch_api_response", std::move(args));
     EXPECT_TRUE(r) << r.error();

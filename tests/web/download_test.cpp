@@ -42,7 +42,7 @@ TEST(Download, SniffTable) {
 TEST(Download, SavesChecksAndRefuses) {
   FakeWeb fake;
   testing::TempDir ws;
-  WebToolServices services;
+  WebCalls services;
   struct Case {
     Answer answer;
     std::string file;
@@ -83,7 +83,7 @@ TEST(Download, StreamsWithALimitAndLeavesNothingOnFailure) {
   testing::TempDir ws;
   WebSettings settings;
   settings.download_max_bytes = 1500;
-  WebToolServices services(settings);
+  WebCalls services(settings);
   struct Case {
     Answer answer;
     bool ok;

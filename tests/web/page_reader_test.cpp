@@ -4,9 +4,8 @@
 #include <cstdlib>
 
 #include "fake_web.hpp"
-#include "tools/tool_registry.hpp"
 #include "web/page_reader.hpp"
-#include "web/web_services.hpp"
+#include "web_entry_call.hpp"
 
 namespace varnel::web {
 namespace {
@@ -14,16 +13,15 @@ namespace {
 using testing::Answer;
 using testing::FakeWeb;
 
-// A web tool called through its registry entry over the web services; nullopt for a
-// name the web services do not answer.
+// A web tool called through its entry over the web folder's calls; nullopt for a name
+// these tests do not call so.
 std::optional<Result<std::string>> run_web_tool(std::string_view name, const json& args,
                                                 const std::optional<std::string>& workspace_dir,
                                                 const WebSettings& settings) {
   static constexpr std::string_view kWebTools[] = {"web_search", "image_search", "read_url",
                                                    "browse_url", "get_db_status", "inspect_db_table"};
   if (std::find(std::begin(kWebTools), std::end(kWebTools), name) == std::end(kWebTools)) return std::nullopt;
-  tools::ToolRegistry registry(std::make_shared<WebToolServices>(settings));
-  return registry.call_tool_for(name, args, workspace_dir, std::nullopt);
+  return call_web_entry(name, args, workspace_dir, std::make_shared<WebCalls>(settings));
 }
 
 // browse_url through its entry, as the page tests call it.

@@ -274,37 +274,146 @@ void Bridge::request_exit(int code) { core_->request_exit(code); }
 std::uint16_t Bridge::port() const { return core_->port; }
 const std::string& Bridge::token() const { return core_->token; }
 
-json parse_call_args(std::string_view body, RepeatedKeys& repeated) {
+namespace {
+
+// The element count of each array in `text`, in the order the arrays open, so the
+// parse can give each its exact room: a long array grown by doubling holds up to twice
+// its elements, and three times while it moves. Only a hint: text that is not JSON is
+// refused by the parse that follows.
+std::vector<std::uint32_t> array_sizes(std::string_view text) {
+  std::vector<std::uint32_t> sizes;
+  // Per open bracket: the index of its array in `sizes`, or kObject.
+  constexpr std::uint32_t kObject = UINT32_MAX;
+  std::vector<std::uint32_t> open;
+  bool fresh = false;  // just after '[': the next token tells whether it is empty
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (fresh) {
+      fresh = false;
+      if (c != ']') sizes[open.back()] = 1;
+    }
+    switch (c) {
+      case '"':
+        for (++i; i < text.size() && text[i] != '"'; ++i)
+          if (text[i] == '\\') ++i;
+        break;
+      case '[':
+        open.push_back(static_cast<std::uint32_t>(sizes.size()));
+        sizes.push_back(0);
+        fresh = true;
+        break;
+      case '{': open.push_back(kObject); break;
+      case ']':
+      case '}':
+        if (!open.empty()) open.pop_back();
+        break;
+      case ',':
+        if (!open.empty() && open.back() != kObject && sizes[open.back()] < UINT32_MAX) ++sizes[open.back()];
+        break;
+      default: break;
+    }
+  }
+  return sizes;
+}
+
+// Builds the value as the library's own parser does (a repeated key keeps its first
+// place and its last value), each array reserved at its counted size, and notes the keys
+// an argument's object repeats.
+class CallArgsBuilder {
+ public:
+  CallArgsBuilder(std::vector<std::uint32_t> sizes, RepeatedKeys& repeated)
+      : sizes_(std::move(sizes)), repeated_(repeated) {}
+  json result;
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(json::number_integer_t v) { return put(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return put(v); }
+  bool number_float(json::number_float_t v, const std::string&) { return put(v); }
+  bool string(std::string& v) { return put(std::move(v)); }
+  bool binary(json::binary_t& v) { return put(json::binary(std::move(v))); }
+  bool start_object(std::size_t) {
+    opened('o');
+    stack_.push_back(put_node(json::object()));
+    return true;
+  }
+  bool key(std::string& k) {
+    const std::size_t d = stack_.size();
+    // An argument's name (depth 1), or a key of an argument's own object (depth 2).
+    if (d == 1) {
+      arg_ = k;
+      repeated_.erase(arg_);  // a repeated argument: its last value is the one read
+    } else if (d == 2 && open_.size() >= 2 && open_[0] == 'o' && open_[1] == 'o') {
+      if (!seen_.insert(k).second) repeated_[arg_].push_back(k);
+    }
+    slot_ = &(*stack_.back())[std::move(k)];
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    opened('a');
+    json* a = put_node(json::array());
+    if (next_array_ < sizes_.size()) a->get_ref<json::array_t&>().reserve(sizes_[next_array_]);
+    ++next_array_;
+    stack_.push_back(a);
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    result = json(json::value_t::discarded);
+    return false;
+  }
+
+ private:
+  void opened(char kind) {
+    const std::size_t d = stack_.size();
+    open_.resize(d + 1);
+    open_[d] = kind;
+    if (d == 1) seen_.clear();
+  }
+  json* put_node(json v) {
+    if (stack_.empty()) {
+      result = std::move(v);
+      return &result;
+    }
+    if (stack_.back()->is_array()) {
+      auto& a = stack_.back()->get_ref<json::array_t&>();
+      a.push_back(std::move(v));
+      return &a.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+  bool put(json v) {
+    put_node(std::move(v));
+    return true;
+  }
+
+  std::vector<std::uint32_t> sizes_;
+  std::size_t next_array_ = 0;
+  RepeatedKeys& repeated_;
+  std::vector<json*> stack_;
+  json* slot_ = nullptr;
   // What is open at each depth ('o' object, 'a' array); an argument's own object is an
   // object at depth 1 inside the top-level object.
-  std::vector<char> open;
-  std::string arg;
-  std::unordered_set<std::string> seen;
-  auto cb = [&](int depth, json::parse_event_t event, json& parsed) {
-    const auto d = static_cast<std::size_t>(depth);
-    switch (event) {
-      case json::parse_event_t::object_start:
-      case json::parse_event_t::array_start:
-        open.resize(d + 1);
-        open[d] = event == json::parse_event_t::object_start ? 'o' : 'a';
-        if (d == 1) seen.clear();
-        break;
-      case json::parse_event_t::key:
-        if (!parsed.is_string()) break;
-        if (d == 1) {
-          arg = parsed.get<std::string>();
-          repeated.erase(arg);  // a repeated argument: its last value is the one read
-        } else if (d == 2 && open.size() >= 2 && open[0] == 'o' && open[1] == 'o') {
-          const auto& k = parsed.get_ref<const std::string&>();
-          if (!seen.insert(k).second) repeated[arg].push_back(k);
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  return json::parse(body, cb, /*allow_exceptions=*/false);
+  std::vector<char> open_;
+  std::string arg_;
+  std::unordered_set<std::string> seen_;
+};
+
+}  // namespace
+
+json parse_call_args(std::string_view body, RepeatedKeys& repeated) {
+  CallArgsBuilder b(array_sizes(body), repeated);
+  if (!json::sax_parse(body, &b, json::input_format_t::json, /*strict=*/true)) return json(json::value_t::discarded);
+  return std::move(b.result);
 }
 
 }  // namespace varnel::platform::shell

@@ -216,9 +216,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         return send(http::status::bad_request,
                     error_body(fmt::format("Request body is nested deeper than {} levels", core_.opt.json_depth_limit)),
                     !keep_alive_);
-      auto j = parse_call_args(body, c.repeated_keys);
-      if (j.is_object()) c.args = std::move(j);
-      else c.raw_bytes = true;
+      // Only an object carries arguments: any other body is bytes, and is not parsed
+      // (a byte-order mark may come before the object).
+      const auto first = body.find_first_not_of(" \t\r\n");
+      if (first != std::string::npos && body[first] != '{' && body[first] != '\xEF') {
+        c.raw_bytes = true;
+      } else {
+        auto j = parse_call_args(body, c.repeated_keys);
+        if (j.is_object()) c.args = std::move(j);
+        else c.raw_bytes = true;
+      }
     }
     body = {};
     auto slot = core_.hold(shared_from_this());

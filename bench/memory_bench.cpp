@@ -1,0 +1,386 @@
+// The real binary's resident set on three roads with large inputs, each against its
+// bound: a headless mission whose model writes one 20 MiB write_file argument (the
+// process's peak, a 1 KiB argument beside it), an 18 MB flat JSON array sent as one IPC
+// argument over the bridge (the peak above the idle process), and 32 concurrent
+// get_tasks over 500,000 tasks (the peak, and what stays once they have ended). Runs are
+// interleaved with their small counterparts; the counters are medians with the range.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+#include "store/database.hpp"
+#include "support/child_peak.hpp"
+
+namespace {
+
+using varnel::json;
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+// The binary measured: this build's, or another named by VARNEL_BENCH_BINARY (an
+// earlier build, for a figure before a change).
+const char* binary() {
+  const char* other = std::getenv("VARNEL_BENCH_BINARY");
+  return other && *other ? other : VARNEL_BINARY;
+}
+
+struct Spread {
+  double median = 0, low = 0, high = 0;
+};
+Spread spread(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.front(), v.back()};
+}
+void report(benchmark::State& state, const std::string& name, const std::vector<double>& v) {
+  const Spread s = spread(v);
+  state.counters[name + "_MiB"] = s.median;
+  state.counters[name + "_low"] = s.low;
+  state.counters[name + "_high"] = s.high;
+}
+
+struct Home {
+  fs::path dir;
+  Home() {
+    std::string tmpl = (fs::temp_directory_path() / "varnel-membench-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("no temp dir");
+    dir = tmpl;
+  }
+  ~Home() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  varnel::store::Connection db() const {
+    auto conn = varnel::store::init_database(dir / ".varnel");
+    if (!conn) throw std::runtime_error(conn.error());
+    return std::move(*conn);
+  }
+};
+
+// ---- the 20 MiB write_file mission ------------------------------------------------
+
+std::string sse_call(const std::string& id, const std::string& name, const std::string& args) {
+  json d = {{"index", 0}, {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args}}}};
+  auto chunk = [](const json& j) { return "data: " + j.dump() + "\n\n"; };
+  return chunk({{"choices", json::array({{{"index", 0}, {"delta", {{"tool_calls", json::array({d})}}}}})}}) +
+         chunk({{"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "tool_calls"}}})}}) +
+         "data: [DONE]\n\n";
+}
+
+// A chat-completions server on loopback: the first streamed request is answered with one
+// write_file call of `content`, later streamed ones with task_complete, and a request
+// that does not stream (the mission's closing reflection) with an empty lesson.
+class WritingModel {
+ public:
+  explicit WritingModel(std::string content) {
+    write_ = sse_call("call_w", "write_file", json{{"path", "big.txt"}, {"content", std::move(content)}}.dump());
+    done_ = sse_call("call_d", "task_complete", json{{"summary", "Wrote big.txt."}}.dump());
+    json lesson = {{"choices", json::array({{{"index", 0},
+                                             {"message", {{"role", "assistant"}, {"content", R"({"reusable_rules": [], "architecture_note": ""})"}}},
+                                             {"finish_reason", "stop"}}})}};
+    plain_ = lesson.dump();
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_, 16) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("model: no socket");
+    port_ = ntohs(addr.sin_port);
+    th_ = std::thread([this] { accept_all(); });
+  }
+  ~WritingModel() {
+    ::shutdown(listen_, SHUT_RDWR);
+    th_.join();
+    std::lock_guard lk(mu_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : served_) t.join();
+    for (int fd : open_) ::close(fd);
+    ::close(listen_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void accept_all() {
+    for (;;) {
+      const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::lock_guard lk(mu_);
+      open_.push_back(fd);
+      served_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+  static bool fill(int fd, std::string& buf) {
+    char chunk[1 << 16];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  void serve(int fd) {
+    std::string buf;
+    for (;;) {
+      std::size_t head_end;
+      while ((head_end = buf.find("\r\n\r\n")) == std::string::npos)
+        if (!fill(fd, buf)) return;
+      std::string head = buf.substr(0, head_end + 2);
+      for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::size_t length = 0;
+      if (auto at = head.find("\r\ncontent-length:"); at != std::string::npos) length = std::stoul(head.substr(at + 17));
+      const std::size_t end = head_end + 4 + length;
+      while (buf.size() < end)
+        if (!fill(fd, buf)) return;
+      const std::string_view body = std::string_view(buf).substr(head_end + 4, length);
+      const std::string* events = nullptr;
+      if (body.find(R"("stream":true)") != std::string_view::npos)
+        events = body.find(R"("role":"tool")") == std::string_view::npos ? &write_ : &done_;
+      const std::string& payload = events ? *events : plain_;
+      const std::string header = std::string("HTTP/1.1 200 OK\r\nContent-Type: ") +
+                                 (events ? "text/event-stream" : "application/json") +
+                                 "\r\nContent-Length: " + std::to_string(payload.size()) + "\r\n\r\n";
+      for (const std::string* part : {&header, &payload})
+        for (std::size_t sent = 0; sent < part->size();) {
+          const ssize_t n = ::send(fd, part->data() + sent, part->size() - sent, MSG_NOSIGNAL);
+          if (n <= 0) return;
+          sent += static_cast<std::size_t>(n);
+        }
+      buf.erase(0, end);
+    }
+  }
+
+  std::string write_, done_, plain_;
+  std::mutex mu_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread th_;
+  std::vector<int> open_;
+  std::vector<std::thread> served_;
+};
+
+// The peak of one headless mission writing `bytes` bytes, in MiB; -1 when it failed.
+double mission_peak(std::size_t bytes) {
+  std::string content;
+  content.reserve(bytes);
+  while (content.size() < bytes) content += "line of generated data, long enough to look like a file\n";
+  content.resize(bytes);
+  WritingModel model(std::move(content));
+  Home home;
+  const fs::path ws = home.dir / "ws";
+  fs::create_directories(ws);
+  {
+    auto conn = home.db();
+    (void)conn.execute(
+        "INSERT INTO api_keys (provider, key_value, label, base_url, model, capability) VALUES ('p', 'sk', 'bench', ?1, "
+        "'fake-model', 'chat')",
+        {"http://127.0.0.1:" + std::to_string(model.port()) + "/v1"});
+  }
+  std::ofstream(home.dir / "goal.txt") << "Write big.txt.";
+  auto launch = varnel::testing::prepare_peak_run(
+      {binary(), "--headless", "--workspace", ws.string(), "--goal-file", (home.dir / "goal.txt").string()},
+      {"HOME=" + home.dir.string()}, home.dir / "out.txt", home.dir / "err.txt");
+  const auto run = varnel::testing::finish_peak_run(launch, std::chrono::seconds(180));
+  std::error_code ec;
+  if (run.code != 0 || fs::file_size(ws / "big.txt", ec) != bytes) return -1;
+  return static_cast<double>(run.peak_kib) / 1024.0;
+}
+
+void BM_WriteMissionPeak(benchmark::State& state) {
+  constexpr std::size_t kBig = 20u << 20;
+  std::vector<double> big, small;
+  for (auto _ : state) {
+    const double s = mission_peak(1024), b = mission_peak(kBig);
+    if (s < 0 || b < 0) return state.SkipWithError("the headless mission failed");
+    small.push_back(s);
+    big.push_back(b);
+  }
+  report(state, "peak_20MiB", big);
+  report(state, "peak_1KiB", small);
+  state.counters["bound_MiB"] = 4.0 * 20 + 32;
+}
+BENCHMARK(BM_WriteMissionPeak)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// ---- the program serving the bridge --------------------------------------------------
+
+long status_kib(pid_t pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field)) return std::atol(line.c_str() + field.size());
+  return -1;
+}
+
+// The binary serving its bridge on a HOME of the caller's.
+class Program {
+ public:
+  explicit Program(const fs::path& home) {
+    const fs::path info = home / ".varnel" / "bridge.json";
+    std::error_code ec;
+    fs::remove(info, ec);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("HOME", home.c_str(), 1);
+      ::unsetenv("XDG_CONFIG_HOME");
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl(binary(), binary(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 3000 && !fs::exists(info, ec); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the file is written whole after a rename
+    auto j = json::parse(std::ifstream(info), nullptr, false);
+    if (!j.is_object()) throw std::runtime_error("the program wrote no bridge.json");
+    port_ = j["port"].get<int>();
+    token_ = j["token"].get<std::string>();
+  }
+  ~Program() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  double rss_mib() const { return static_cast<double>(status_kib(pid_, "VmRSS:")) / 1024.0; }
+  double peak_mib() const { return static_cast<double>(status_kib(pid_, "VmHWM:")) / 1024.0; }
+  // The peak from now on (the kernel's high-water mark set back to the current size).
+  void reset_peak() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
+
+  // One call's reply body; empty on a transport failure.
+  std::string call(const std::string& command, const std::string& body) const {
+    net::io_context io;
+    beast::tcp_stream s(io);
+    beast::error_code ec;
+    s.connect(net::ip::tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port_)), ec);
+    if (ec) return {};
+    http::request<http::string_body> req(http::verb::post, "/ipc/" + command, 11);
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
+    req.set(http::field::authorization, "Bearer " + token_);
+    req.set(http::field::content_type, "application/json");
+    req.body() = body;
+    req.prepare_payload();
+    http::write(s, req, ec);
+    if (ec) return {};
+    beast::flat_buffer buf;
+    http::response_parser<http::string_body> res;
+    res.body_limit(boost::none);
+    http::read(s, buf, res, ec);
+    if (ec) return {};
+    return std::move(res.get().body());
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string token_;
+};
+
+// An IPC argument of about `bytes` bytes: a flat array of small integers (a byte
+// array, 0 to 255 in turn) or of rising ones (0, 1, 2, …).
+std::string array_body(std::size_t bytes, bool rising) {
+  std::string body = R"({"data":[)";
+  body.reserve(bytes + 32);
+  for (std::uint64_t i = 0; body.size() < bytes; ++i) {
+    if (i) body += ',';
+    body += std::to_string(rising ? i : i % 256);
+  }
+  body += "]}";
+  return body;
+}
+
+// get_tasks of an empty store, carrying the array as an argument it does not read.
+void BM_IpcArrayPeak(benchmark::State& state) {
+  constexpr std::size_t kBytes = 18'000'000;
+  const bool rising = state.range(0) != 0;
+  Home home;
+  (void)home.db();
+  Program p(home.dir);
+  const std::string big = array_body(kBytes, rising), small = array_body(1000, rising);
+  std::vector<double> added, small_added;
+  for (auto _ : state) {
+    for (const std::string* body : {&small, &big}) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const double idle = p.rss_mib();
+      p.reset_peak();
+      if (p.call("get_tasks", *body).find("\"ok\"") == std::string::npos) return state.SkipWithError("the call failed");
+      (body == &big ? added : small_added).push_back(p.peak_mib() - idle);
+    }
+  }
+  report(state, "above_idle", added);
+  report(state, "small_above_idle", small_added);
+  state.counters["input_MiB"] = static_cast<double>(big.size()) / kMiB;
+  state.counters["bound_MiB"] = 4.0 * static_cast<double>(big.size()) / kMiB + 32;
+}
+BENCHMARK(BM_IpcArrayPeak)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// ---- 32 concurrent listings of 500,000 tasks -----------------------------------------
+
+void fill_tasks(const Home& home, int tasks) {
+  auto conn = home.db();
+  if (!conn.execute_batch("BEGIN")) throw std::runtime_error("begin");
+  for (int i = 0; i < tasks; ++i) {
+    std::string id = "task_" + std::to_string(1700000000000LL + i);
+    (void)conn.execute("INSERT INTO conversations (id, title) VALUES (?1, 't')", {"c_" + id});
+    (void)conn.execute(
+        "INSERT INTO tasks (id, conversation_id, goal, status, mode) VALUES (?1, ?2, 'a goal of some length', 'idle', "
+        "'standard')",
+        {id, "c_" + id});
+    for (int s = 0; s < 3; ++s)
+      (void)conn.execute("INSERT INTO task_steps (task_id, description, status, result) VALUES (?1, 'step', 'completed', 'ok')",
+                         {id});
+  }
+  if (!conn.execute_batch("COMMIT")) throw std::runtime_error("commit");
+}
+
+void BM_ConcurrentListings(benchmark::State& state) {
+  constexpr int kTasks = 500'000, kCallers = 32;
+  Home home;
+  fill_tasks(home, kTasks);
+  Program p(home.dir);
+  (void)p.call("get_tasks", "{}");  // the idle state: one listing's pages warm
+  std::vector<double> peak, stays;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double before = p.rss_mib();
+    p.reset_peak();
+    std::atomic<int> failed{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i)
+      callers.emplace_back([&] {
+        if (p.call("get_tasks", "{}").size() < 1000) ++failed;
+      });
+    for (auto& t : callers) t.join();
+    if (failed) return state.SkipWithError("a listing failed");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    peak.push_back(p.peak_mib() - before);
+    stays.push_back(p.rss_mib() - before);
+  }
+  report(state, "peak_above_before", peak);
+  report(state, "stays_after", stays);
+  state.counters["bound_stays_MiB"] = 64;
+}
+BENCHMARK(BM_ConcurrentListings)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace

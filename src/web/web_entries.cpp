@@ -1,0 +1,106 @@
+#include "web/web_entries.hpp"
+
+#include <fmt/format.h>
+
+#include "tooldefs/definitions.hpp"
+#include "tools/args.hpp"
+#include "tools/tool_env.hpp"
+
+namespace varnel::web {
+
+namespace {
+
+using protocol::ToolOutcome;
+using tools::ToolArgs;
+using tools::arg_count;
+using tools::arg_flag;
+using tools::arg_text;
+using tools::outcome_of_output;
+using tools::required_path;
+using tools::required_text;
+
+using WebRun = ToolOutcome (*)(WebCalls& web, const ToolArgs& call);
+
+struct WebTool {
+  const char* name;
+  WebRun run;
+};
+
+// What each tool answers is what the web brought back, read as such.
+constexpr WebTool kTools[] = {
+    {"web_search",
+     [](WebCalls& web, const ToolArgs& c) {
+       VR_TOOL_TRY(query, required_text(c, "query"));
+       return outcome_of_output(web.web_search(query, arg_text(c.a, "engine"), arg_flag(c.a, "deep")));
+     }},
+    {"image_search",
+     [](WebCalls& web, const ToolArgs& c) {
+       VR_TOOL_TRY(query, required_text(c, "query"));
+       return outcome_of_output(web.image_search(query, arg_count(c.a, "count")));
+     }},
+    {"read_url",
+     [](WebCalls& web, const ToolArgs& c) {
+       VR_TOOL_TRY(url, required_text(c, "url"));
+       return outcome_of_output(web.read_url(url, arg_count(c.a, "max_chars")));
+     }},
+    {"browse_url",
+     [](WebCalls& web, const ToolArgs& c) {
+       VR_TOOL_TRY(url, required_text(c, "url"));
+       auto r = web.read_url(url, arg_count(c.a, "max_chars"));
+       if (!r) return ToolOutcome::error(fmt::format("Failed to browse {}: {}", url, r.error()));
+       return ToolOutcome::success(fmt::format("__BROWSE_URL__:{}\n\n{}", url, *r));
+     }},
+    {"download_file",
+     [](WebCalls& web, const ToolArgs& c) {
+       VR_TOOL_TRY(url, required_text(c, "url"));
+       VR_TOOL_TRY(save_path, required_path(c, "save_path", true));
+       return outcome_of_output(web.download_file(url, save_path));
+     }},
+    {"fetch_api_response",
+     [](WebCalls& web, const ToolArgs& c) {
+       VR_TOOL_TRY(url, required_text(c, "url"));
+       return outcome_of_output(web.fetch_api_response(url, arg_text(c.a, "method"), arg_text(c.a, "body")));
+     }},
+    {"check_network_routing",
+     [](WebCalls& web, const ToolArgs& c) {
+       return outcome_of_output(web.check_network_routing(arg_text(c.a, "host"), c.ws));
+     }},
+    {"get_db_status", [](WebCalls& web, const ToolArgs& c) { return outcome_of_output(web.get_db_status(c.ws)); }},
+    {"inspect_db_table",
+     [](WebCalls& web, const ToolArgs& c) {
+       VR_TOOL_TRY(table, required_text(c, "table_name"));
+       return outcome_of_output(web.inspect_db_table(table, arg_count(c.a, "limit"), c.ws));
+     }},
+};
+
+protocol::ToolEntry entry_of(const WebTool& tool, std::shared_ptr<WebCalls> calls) {
+  protocol::ToolEntry e = *tooldefs::builtin(tool.name);
+  e.marks_failures = true;
+  e.handler = [calls = std::move(calls), run = tool.run](const protocol::ToolCall& call,
+                                                          const protocol::ToolContext& ctx) {
+    std::optional<std::string> ws, task;
+    if (!ctx.workspace.empty()) ws = std::string(ctx.workspace);
+    if (!ctx.task_id.empty()) task = std::string(ctx.task_id);
+    return run(*calls, ToolArgs{call.name, call.args, ws, task});
+  };
+  return e;
+}
+
+}  // namespace
+
+std::vector<protocol::ToolEntry> web_entries(std::shared_ptr<WebCalls> calls) {
+  if (!calls) calls = std::make_shared<WebCalls>();
+  std::vector<protocol::ToolEntry> out;
+  for (const auto& name : tooldefs::catalogue_order())
+    for (const auto& t : kTools)
+      if (name == t.name) out.push_back(entry_of(t, calls));
+  return out;
+}
+
+bool add_web_entries(protocol::ToolTable& table, std::shared_ptr<WebCalls> calls) {
+  bool all = true;
+  for (auto& e : web_entries(std::move(calls))) all = table.supply(std::move(e)) && all;
+  return all;
+}
+
+}  // namespace varnel::web
