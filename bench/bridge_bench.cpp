@@ -1,5 +1,6 @@
 // The process's start-up to the bridge listening (warm: existing files; cold: an empty
-// HOME), an in-process dispatch of a trivial synchronous command, and a loopback round
+// HOME; and the real binary's exec to its bridge file beside a program that only writes
+// that file), an in-process dispatch of a trivial synchronous command, and a loopback round
 // trip through the bridge on one kept-alive connection (alone, with 1,000 half-open
 // connections held open, and through the main executor as the program runs commands).
 #include <benchmark/benchmark.h>
@@ -17,8 +18,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/run_app.hpp"
 #include "appctx/context.hpp"
@@ -85,37 +88,78 @@ void BM_ColdStart(benchmark::State& state) {
 }
 BENCHMARK(BM_ColdStart)->Unit(benchmark::kMillisecond);
 
+// Wall time in ms from exec of `exe` to `info` existing, then ends the program; none when
+// it ended first.
+std::optional<double> exec_to_file(const fs::path& exe, const fs::path& info) {
+  std::error_code ec;
+  fs::remove(info, ec);
+  const auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  while (!fs::exists(info, ec)) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return std::nullopt;
+    ::usleep(50);
+  }
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  return ms;
+}
+
+fs::path varnel_binary() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "varnel"; }
+
 // Wall time from exec of the built program to its bridge.json, on a warm HOME.
 void BM_ExecToBridgeFile(benchmark::State& state) {
-  fs::path exe = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "varnel";
+  fs::path exe = varnel_binary();
   if (!fs::exists(exe)) return state.SkipWithError("the varnel program is not built");
   auto home = make_home();
   const fs::path info = platform::data_dir() / platform::shell::kBridgeFile;
-  auto run_once = [&] {
-    std::error_code ec;
-    fs::remove(info, ec);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    while (!fs::exists(info, ec)) {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) return false;
-      ::usleep(50);
-    }
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    return true;
-  };
-  if (!run_once()) return state.SkipWithError("the program ended before writing bridge.json");
+  if (!exec_to_file(exe, info)) return state.SkipWithError("the program ended before writing bridge.json");
   for (auto _ : state)
-    if (!run_once()) return state.SkipWithError("the program ended before writing bridge.json");
+    if (!exec_to_file(exe, info)) return state.SkipWithError("the program ended before writing bridge.json");
   fs::remove_all(home);
 }
 BENCHMARK(BM_ExecToBridgeFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same warm start beside its floor on this machine: a program that only writes the
+// bridge file (bench/support/empty_writer.cpp), one run of each per iteration, so both see
+// the same load. Counters: medians [min, max] of each in ms, and of the ratio within a pair.
+void BM_WarmStartVsEmptyProgram(benchmark::State& state) {
+  const fs::path exe = varnel_binary(), empty = EMPTY_WRITER_BINARY;
+  if (!fs::exists(exe)) return state.SkipWithError("the varnel program is not built");
+  auto home = make_home();
+  const fs::path info = platform::data_dir() / platform::shell::kBridgeFile;
+  // The first run makes the stores; each program runs once before timing.
+  if (!exec_to_file(exe, info) || !exec_to_file(exe, info) || !exec_to_file(empty, info))
+    return state.SkipWithError("a program ended before writing bridge.json");
+  std::vector<double> app, floor, ratio;
+  for (auto _ : state) {
+    auto a = exec_to_file(exe, info);
+    auto e = exec_to_file(empty, info);
+    if (!a || !e) return state.SkipWithError("a program ended before writing bridge.json");
+    app.push_back(*a);
+    floor.push_back(*e);
+    ratio.push_back(*a / *e);
+    state.SetIterationTime(*a / 1000);
+  }
+  auto put = [&](const char* name, std::vector<double> xs) {
+    std::sort(xs.begin(), xs.end());
+    state.counters[std::string(name) + "_med"] = xs[xs.size() / 2];
+    state.counters[std::string(name) + "_min"] = xs.front();
+    state.counters[std::string(name) + "_max"] = xs.back();
+  };
+  put("app_ms", app);
+  put("empty_ms", floor);
+  put("ratio", ratio);
+  fs::remove_all(home);
+}
+BENCHMARK(BM_WarmStartVsEmptyProgram)->Iterations(21)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 ipc::Dispatcher trivial_dispatcher() {
   ipc::Dispatcher d(std::make_shared<ipc::StateRegistry>(), [](std::function<void()> f) { f(); });

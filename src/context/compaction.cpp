@@ -21,10 +21,11 @@ const std::string* string_content(const json& m) {
   return c != m.end() && c->is_string() ? &c->get_ref<const std::string&>() : nullptr;
 }
 
-std::string role_of(const json& m) {
+// A view into the message: the passes read every message's role each call.
+std::string_view role_of(const json& m) {
   if (!m.is_object()) return {};
   auto r = m.find("role");
-  return r != m.end() && r->is_string() ? r->get<std::string>() : std::string();
+  return r != m.end() && r->is_string() ? std::string_view(r->get_ref<const std::string&>()) : std::string_view();
 }
 
 bool has_live_tool_calls(const json& m) {
@@ -104,7 +105,7 @@ std::uint8_t staged(Edits messages, std::string_view model) {
   for (std::size_t i = 1; i < end; ++i) {
     const json& m = messages[i];
     const std::string* c = string_content(m);
-    const std::string role = role_of(m);
+    const std::string_view role = role_of(m);
     if (c && c->size() > 300 && is_sandbox_failure_text(*c)) {
       const auto t = estimate_tokens(*c);
       messages.replace(i, rebuilt(m, "[Pruned Sandbox Build Error: " + tokens_text(t) + " tokens] " + excerpt(*c, 150) + "…"));
@@ -152,7 +153,7 @@ std::uint64_t micro(Edits messages) {
     const json& m = messages[i];
     const std::string* c = string_content(m);
     if (!c) continue;
-    const std::string role = role_of(m);
+    const std::string_view role = role_of(m);
     const std::uint64_t bytes = c->size();
     if (bytes > 300 && is_sandbox_failure_text(*c)) {
       messages.replace(i, rebuilt(m, "[Pruned Sandbox Build Error] " + excerpt(*c, 150) + "…"));

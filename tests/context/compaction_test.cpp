@@ -122,6 +122,45 @@ TEST(MicroCompaction, TrimsByBytesOutsideTheLastSix) {
   EXPECT_EQ(micro_compact(seven), 0u);
 }
 
+// On a run's conversation both passes change exactly what they change on the plain
+// list, and every message they leave keeps what was worked out from it.
+TEST(CompactionOfAConversation, SameListAndUntouchedMessagesKeepTheirFacts) {
+  auto lists = [] {
+    std::vector<json> out;
+    out.push_back(conversation({json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call("a", "run_shell")}}},
+                                tool("a", tokens(30000)), msg("user", "small"), msg("assistant", tokens(30000))}));
+    out.push_back(conversation({msg("assistant", tokens(30000)), msg("user", "small")}, msg("user", tokens(30000))));
+    out.push_back(conversation({tool("a", std::string(201, 't')), msg("user", "small"),
+                                msg("system", "🚨 Sandbox build/test failed:\n" + std::string(400, 'e'))}));
+    return out;
+  };
+  for (bool micro : {false, true}) {
+    auto plain = lists();
+    auto runs = lists();
+    for (std::size_t k = 0; k < plain.size(); ++k) {
+      Conversation c(runs[k]);
+      (void)message_totals(c.list(), c.kept());  // every message's facts worked out
+      if (micro) {
+        EXPECT_EQ(micro_compact(c), micro_compact(plain[k])) << k;
+      } else {
+        EXPECT_EQ(staged_compaction(c, ""), staged_compaction(plain[k], "")) << k;
+      }
+      ASSERT_EQ(c.list(), plain[k]) << micro << " " << k;
+      std::size_t untouched = 0;
+      for (std::size_t i = 0; i < c.size(); ++i) {
+        if (c[i] != runs[k][i]) continue;
+        ++untouched;
+        const auto* facts = c.kept().of(i, c[i]);
+        EXPECT_TRUE(facts && facts->chars) << micro << " " << k << " message " << i;
+      }
+      EXPECT_LT(untouched, c.size()) << micro << " " << k;  // each list has something to trim
+      // What is kept is what the list now holds.
+      EXPECT_EQ(message_totals(c.list(), c.kept()).chars, total_message_chars(c.list())) << micro << " " << k;
+      EXPECT_EQ(message_totals(c.list(), c.kept()).tokens, estimate_message_tokens(c.list())) << micro << " " << k;
+    }
+  }
+}
+
 TEST(SummaryRequest, LinesChecksAndSystemText) {
   EXPECT_EQ(kSummarizerSystemPrompt.size(), 1263u);
   json asst = {{"role", "assistant"}, {"content", nullptr},

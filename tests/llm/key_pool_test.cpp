@@ -60,6 +60,31 @@ TEST(Routes, HostedTiersAndUrls) {
   EXPECT_EQ(body.dump(), R"({"max_tokens":8192,"messages":[],"stream":false})");
 }
 
+// Inside a round the charge waits for the round's commit, and whoever chooses keys
+// before then sees it first: the key it made the busiest goes last.
+TEST_F(KeyPool, ARoundsChargeJoinsItsCommitAndTheNextChoiceSeesIt) {
+  auto a = add_key("a", "https://a/v1", "m", "sk", "chat", 100);
+  add_key("b", "https://b/v1", "m", "sk", "chat", 150);
+  {
+    store::HeldWrites round(*db);
+    llm::charge_key_tokens(*db, a, llm::LlmUsage{.total_tokens = 100}, std::nullopt);
+    {
+      auto beside = db->lock_beside_held();
+      ASSERT_TRUE(beside);
+      auto used = beside->conn().query_one("SELECT tokens_used FROM api_keys WHERE id = ?1", {a},
+                                           [](const store::Row& r) { return r.i64(0); });
+      EXPECT_EQ(used.value_or(-1), 100);  // still queued
+    }
+    auto list = llm::select_chat_keys_for_call(*db, std::nullopt);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].label, "b");
+  }
+  EXPECT_EQ(tokens_of(a), 200);
+  // Outside a round it is written at once.
+  llm::charge_key_tokens(*db, a, llm::LlmUsage{.total_tokens = 5}, std::nullopt);
+  EXPECT_EQ(tokens_of(a), 205);
+}
+
 TEST_F(KeyPool, UsageAccounting) {
   auto k = add_key("k", "https://k/v1", "m");
   struct Case {

@@ -441,6 +441,29 @@ TEST(WorkerPool, RunsJobsConcurrentlyAndSurvivesThrowingJobs) {
   EXPECT_GE(worker_pool().size(), 4u);
 }
 
+TEST(LazyWorkerPool, MakesItsThreadsOnFirstUseAndNoneWhenShutDownFirst) {
+  // Kept for the process's life, as the process's own pools are: it never frees its pool.
+  static auto& used = *new LazyWorkerPool(2);
+  std::promise<void> ran;
+  used.get().submit([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(used.get().size(), 2u);
+  EXPECT_TRUE(used.shutdown(1s));
+  EXPECT_TRUE(used.shutdown(1s));  // a second shutdown finds it stopped
+
+  static auto& unused = *new LazyWorkerPool(2);
+  EXPECT_TRUE(unused.shutdown(1s));
+  // Made after its shutdown, it runs a job at once on the caller's thread, cancelled.
+  bool cancelled = false;
+  std::thread::id on;
+  unused.get().submit([&] {
+    on = std::this_thread::get_id();
+    cancelled = current_token().cancelled();
+  });
+  EXPECT_EQ(on, std::this_thread::get_id());
+  EXPECT_TRUE(cancelled);
+}
+
 TEST(StackThread, RunsOnTheRequestedStackAndReportsFailure) {
   constexpr std::size_t k8MiB = 8u << 20;
   std::size_t got = 0;

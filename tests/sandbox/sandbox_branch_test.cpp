@@ -160,6 +160,38 @@ TEST_F(SandboxBranch, RepositoryWithoutIdentityCommitsAsTheSandbox) {
   EXPECT_EQ(git({"log", "-1", "--format=%s %cn"}), "Merge verified sandbox branch: sandbox/t4 Varnel Sandbox");
 }
 
+// Each key of the identity is read as `git config --get` gives it: its last value, a
+// blank one counting as none.
+TEST_F(SandboxBranch, FallbackIdentityFillsOnlyTheMissingKeys) {
+  init_repo(false);
+  const std::vector<std::string> name = {"-c", "user.name=Varnel Sandbox"};
+  const std::vector<std::string> email = {"-c", "user.email=sandbox@varnel.invalid"};
+  auto both = name;
+  both.insert(both.end(), email.begin(), email.end());
+  struct Case {
+    std::vector<std::vector<std::string>> config;  // `git config` calls before the read
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, both},
+      {{{"user.name", "Ann"}}, email},
+      {{{"user.email", "ann@example.invalid"}}, name},
+      {{{"user.name", "Ann"}, {"user.email", "ann@example.invalid"}}, {}},
+      {{{"user.name", "  "}, {"user.email", "ann@example.invalid"}}, name},
+      {{{"user.name", "Ann"}, {"--add", "user.name", ""}, {"user.email", "a@example.invalid"}}, name},
+      {{{"user.name", ""}, {"--add", "user.name", "Ann"}, {"user.email", "a@example.invalid"}}, {}},
+      {{{"user.names", "Ann"}, {"user.email", "a@example.invalid"}}, name},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    for (auto key : {"user.name", "user.email", "user.names"}) (void)run_git(ws(), {"config", "--unset-all", key});
+    for (auto args : cases[i].config) {
+      args.insert(args.begin(), "config");
+      ASSERT_EQ(run_git(ws(), args).status.code, 0) << i;
+    }
+    EXPECT_EQ(fallback_identity(w()), cases[i].expected) << "case " << i;
+  }
+}
+
 TEST_F(SandboxBranch, FolderWithoutRepository) {
   write_file(ws() / "notes.txt", "n\n");
   auto b = prepare_sandbox(w(), "t5");
