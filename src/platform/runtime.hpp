@@ -128,6 +128,7 @@ class LazyWorkerPool {
 
   unsigned threads_;
   std::once_flag made_;
+  std::unique_ptr<WorkerPool> owned_;
   std::atomic<WorkerPool*> pool_{nullptr};
   std::atomic<bool> down_{false};
   std::atomic_flag stopped_;

@@ -154,7 +154,8 @@ unsigned WorkerPool::size() const { return static_cast<unsigned>(impl_->threads.
 
 WorkerPool& LazyWorkerPool::get() {
   std::call_once(made_, [this] {
-    auto* pool = new WorkerPool(threads_);
+    owned_ = std::make_unique<WorkerPool>(threads_);
+    auto* pool = owned_.get();
     pool_.store(pool);
     // A shutdown that came first found no pool to stop.
     if (down_.load()) (void)stop(*pool, std::chrono::milliseconds(0));
