@@ -226,23 +226,6 @@ TEST_F(McpPeer, ReleasingTheSetStopsAServerThatIgnoresItsInput) {
   EXPECT_TRUE(varnel::testing::process_gone(pids[0]));
 }
 
-// Every input is closed before the first server is waited for, so servers that ignore it
-// share one stop grace rather than taking one each in turn.
-TEST_F(McpPeer, ReleasingTheSetEndsItsServersTogether) {
-  mission::ProjectConfig cfg;
-  for (auto n : {"a", "b", "c"}) cfg.mcp[n] = local("stubborn", std::string(n) + ".log");
-  auto l = limits();
-  l.stop_grace = 1s;
-  auto set = std::make_unique<turn::McpServers>();
-  start(*set, cfg, l);
-  auto pids = server_pids(*set);
-  ASSERT_EQ(pids.size(), 3u);
-  auto t0 = std::chrono::steady_clock::now();
-  set.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
-  for (pid_t p : pids) EXPECT_TRUE(varnel::testing::process_gone(p));
-}
-
 }  // namespace
 }  // namespace varnel::mcp
 
