@@ -21,12 +21,28 @@ endfunction()
 function(varnel_module name)
   cmake_parse_arguments(VM "" "" "DEPS;PUBLIC_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "/loaded/[^/]*$")
   add_library(varnel_${name} STATIC ${srcs})
   # Each target sees src/ for itself; what it shows its users comes from its PUBLIC links.
   target_include_directories(varnel_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(varnel_${name} PUBLIC ${VM_PUBLIC_DEPS} PRIVATE ${VM_DEPS})
   target_precompile_headers(varnel_${name} REUSE_FROM varnel_pch)
   varnel_unity(varnel_${name})
+endfunction()
+
+# varnel_loaded_module(<name> OWNER <target> [DEPS <targets>...])
+# libvarnel_<name>.so from the folder's loaded/<name>.cpp, beside the executable: code that
+# needs a heavy library, loaded on its first use (platform/loaded_module.hpp). It links
+# none of our libraries, only the headers of src/ and DEPS. The owner, the folder's
+# library, is built after it, and so is every program that links the owner.
+function(varnel_loaded_module name)
+  cmake_parse_arguments(VL "" "OWNER" "DEPS" ${ARGN})
+  add_library(varnel_${name} MODULE ${CMAKE_CURRENT_SOURCE_DIR}/loaded/${name}.cpp)
+  target_include_directories(varnel_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(varnel_${name} PRIVATE ${VL_DEPS})
+  set_target_properties(varnel_${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
+                        CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  add_dependencies(${VL_OWNER} varnel_${name})
 endfunction()
 
 # varnel_test(<folder> [DEPS <targets>...]): one gtest executable per folder of tests/.

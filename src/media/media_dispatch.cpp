@@ -229,11 +229,4 @@ std::vector<std::uint32_t> icon_size_list(const json& members) {
   return out;
 }
 
-std::vector<std::uint32_t> pages_except(const std::vector<std::uint32_t>& pages, std::uint32_t keep) {
-  std::vector<std::uint32_t> out;
-  for (auto p : pages)
-    if (p != keep) out.push_back(p);
-  return out;
-}
-
 }  // namespace varnel::media

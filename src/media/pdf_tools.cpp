@@ -1,14 +1,13 @@
 #include <fmt/format.h>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFWriter.hh>
 
 #include <cstdio>
 #include <fstream>
 #include <memory>
 
 #include "core/utf8.hpp"
+#include "media/loaded/pdf_engine_table.hpp"
 #include "media/media_tools.hpp"
+#include "platform/loaded_module.hpp"
 #include "platform/os_error.hpp"
 #include "platform/temp_dir.hpp"
 
@@ -24,29 +23,21 @@ Status input_pdf(const fs::path& in) {
   return {};
 }
 
-// Loads a whole document; the library's own text on failure.
-Result<std::unique_ptr<QPDF>> load(const fs::path& p) {
-  auto doc = std::make_unique<QPDF>();
-  doc->setSuppressWarnings(true);
-  try {
-    doc->processFile(p.c_str());
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-  return doc;
+Result<const PdfEngineTable*> engine() {
+  auto module = platform::loaded_module<PdfEngineTable>("pdf_engine");
+  if (!module) return fail("PDF support cannot be loaded: " + module.error());
+  return *module;
 }
 
-Status save(QPDF& doc, const fs::path& out, bool compress = false) {
-  try {
-    QPDFWriter w(doc, out.c_str());
-    if (compress) {
-      w.setStreamDataMode(qpdf_s_compress);
-      w.setCompressStreams(true);
-    }
-    w.write();
-  } catch (const std::exception& e) {
-    return fail(fmt::format("Failed to write {}: {}", path_text(out), e.what()));
-  }
+// The engine's failure in the words of this tool: an input it cannot read, an output it
+// cannot write.
+std::string failure_text(const PdfFailure& f, const fs::path& out) {
+  if (f.step == PdfFailure::Step::Open) return "Cannot open PDF: " + f.what;
+  return fmt::format("Failed to write {}: {}", path_text(out), f.what);
+}
+
+Status written(const PdfResult<void>& r, const fs::path& out) {
+  if (!r) return fail(failure_text(r.error(), out));
   return {};
 }
 
@@ -151,15 +142,14 @@ Result<std::vector<std::uint32_t>> selection(const OptText& text, std::uint32_t 
   return out;
 }
 
-std::size_t page_count(QPDF& doc) { return doc.getAllPages().size(); }
-
 }  // namespace
 
 Result<std::string> pdf_inspect(const fs::path& in) {
   VR_CHECK(input_pdf(in));
-  auto doc = load(in);
-  if (!doc) return fail("Cannot open PDF: " + doc.error());
-  const std::size_t pages = page_count(**doc);
+  VR_TRY(pdf, engine());
+  auto counted = pdf->page_count(in.native());
+  if (!counted) return fail(failure_text(counted.error(), in));
+  const std::size_t pages = *counted;
   std::error_code ec;
   auto bytes = fs::file_size(in, ec);
   if (ec) return fail(platform::os_error(ec));
@@ -189,7 +179,7 @@ Result<std::string> pdf_merge(const Paths& ins, const fs::path& out, bool overwr
   }
   VR_CHECK(run_to(program, std::move(args), out));
   std::size_t pages = 0;
-  if (auto doc = load(out)) pages = page_count(**doc);
+  if (auto pdf = engine(); pdf) pages = (*pdf)->page_count(out.native()).value_or(0);
   json inputs = json::array();
   for (const auto& in : ins) inputs.push_back(path_text(in));
   return result_text({{"inputs", inputs}, {"output", path_text(out)}, {"pages", pages}});
@@ -200,24 +190,19 @@ Result<std::string> pdf_split(const fs::path& in, const fs::path& dir, const Opt
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(fmt::format("Cannot create output_dir: {}", platform::os_error(ec)));
-  auto first = load(in);
-  if (!first) return fail("Cannot open PDF: " + first.error());
-  const auto count = static_cast<std::uint32_t>(page_count(**first));
-  std::vector<std::uint32_t> all;
-  for (std::uint32_t p = 1; p <= count; ++p) all.push_back(p);
+  VR_TRY(pdf, engine());
+  auto counted = pdf->page_count(in.native());
+  if (!counted) return fail(failure_text(counted.error(), in));
+  const auto count = static_cast<std::uint32_t>(*counted);
   VR_TRY(chosen, selection(pages, count));
   const std::string stem = stem_or(in, "page");
   json files = json::array();
   for (auto page : chosen) {
     fs::path file = dir / fmt::format("{}_p{}.pdf", stem, page);
     VR_CHECK(check_overwrite(file, overwrite));
-    VR_TRY(doc, load(in));
-    if (auto drop = pages_except(all, page); !drop.empty()) {
-      QPDFPageDocumentHelper helper(*doc);
-      auto list = helper.getAllPages();
-      for (auto p : drop) helper.removePage(list[p - 1]);
-    }
-    VR_CHECK(save(*doc, file));
+    if (auto r = pdf->write_page(in.native(), page, file.native()); !r)
+      // A document that opened for its count and not now keeps the library's bare text.
+      return fail(r.error().step == PdfFailure::Step::Open ? r.error().what : failure_text(r.error(), file));
     files.push_back(path_text(file));
   }
   return result_text({{"files", files}, {"input", path_text(in)}, {"output_dir", path_text(dir)}});
@@ -232,19 +217,8 @@ Result<std::string> pdf_rotate(const fs::path& in, const fs::path& out, std::int
   if (auto qpdf = find_program("qpdf")) {
     VR_CHECK(run_to(*qpdf, {path_text(in), fmt::format("--rotate=+{}:1-z", rotation), "--"}, out));
   } else {
-    auto doc = load(in);
-    if (!doc) return fail("Cannot open PDF: " + doc.error());
-    for (auto& page : QPDFPageDocumentHelper(**doc).getAllPages()) {
-      QPDFObjectHandle dict = page.getObjectHandle();
-      if (!dict.isDictionary()) continue;
-      std::int32_t current = 0;
-      if (auto r = dict.getKey("/Rotate"); r.isInteger())
-        current = static_cast<std::int32_t>(static_cast<std::uint32_t>(r.getIntValue()));
-      std::int64_t v = (static_cast<std::int64_t>(current) + rotation) % 360;
-      if (v < 0) v += 360;
-      dict.replaceKey("/Rotate", QPDFObjectHandle::newInteger(v));
-    }
-    VR_CHECK(save(**doc, out));
+    VR_TRY(pdf, engine());
+    VR_CHECK(written(pdf->write_rotated(in.native(), rotation, out.native()), out));
   }
   return result_text({{"output", path_text(out)}, {"rotation_applied", rotation}});
 }
@@ -254,20 +228,19 @@ Result<std::string> pdf_compress(const fs::path& in, const fs::path& out, bool o
   VR_CHECK(require_extension(out, kPdf, "output"));
   if (!names_regular_file(in)) return fail(fmt::format("Input PDF not found: {}", path_text(in)));
   VR_CHECK(writable_output(out, {in}, overwrite));
-  std::string engine;
+  std::string engine_name;
   if (auto qpdf = find_program("qpdf")) {
     VR_CHECK(run_to(*qpdf, {"--object-streams=generate", "--compression-level=9", "--recompress-flate", path_text(in)},
                     out));
-    engine = "qpdf";
+    engine_name = "qpdf";
   } else {
-    auto doc = load(in);
-    if (!doc) return fail("Cannot open PDF: " + doc.error());
-    VR_CHECK(save(**doc, out, true));
-    engine = kPdfWriter;
+    VR_TRY(pdf, engine());
+    VR_CHECK(written(pdf->write_compressed(in.native(), out.native()), out));
+    engine_name = kPdfWriter;
   }
   return result_text({{"bytes_in", file_size_or_zero(in)},
                       {"bytes_out", file_size_or_zero(out)},
-                      {"engine", engine},
+                      {"engine", engine_name},
                       {"output", path_text(out)}});
 }
 

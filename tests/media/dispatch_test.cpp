@@ -63,9 +63,6 @@ TEST_F(MediaDispatch, Conversions) {
   // Beyond 32 bits a size stays out of range instead of wrapping to 16.
   EXPECT_EQ(err("image_icon", {{"input_path", "i.png"}, {"output_dir", "ic"}, {"sizes", {4294967312ULL}}}),
             "icon size 4294967295 out of range (1..=1024).");
-  EXPECT_EQ(media::pages_except({1, 2, 3, 4, 5}, 3), (std::vector<std::uint32_t>{1, 2, 4, 5}));
-  EXPECT_EQ(media::pages_except({1}, 1), (std::vector<std::uint32_t>{}));
-  EXPECT_EQ(media::pages_except({1, 2}, 7), (std::vector<std::uint32_t>{1, 2}));
 }
 
 TEST_F(MediaDispatch, OverwriteOnlyForTrue) {

@@ -1,0 +1,89 @@
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <memory>
+
+#include "media/loaded/pdf_engine_table.hpp"
+#include "platform/module_api.hpp"
+
+namespace varnel::media {
+
+namespace {
+
+using Step = PdfFailure::Step;
+
+// Loads a whole document; the library's own text on failure.
+PdfResult<std::unique_ptr<QPDF>> load(const std::string& p) {
+  auto doc = std::make_unique<QPDF>();
+  doc->setSuppressWarnings(true);
+  try {
+    doc->processFile(p.c_str());
+  } catch (const std::exception& e) {
+    return std::unexpected(PdfFailure{Step::Open, e.what()});
+  }
+  return doc;
+}
+
+PdfResult<void> save(QPDF& doc, const std::string& out, bool compress = false) {
+  try {
+    QPDFWriter w(doc, out.c_str());
+    if (compress) {
+      w.setStreamDataMode(qpdf_s_compress);
+      w.setCompressStreams(true);
+    }
+    w.write();
+  } catch (const std::exception& e) {
+    return std::unexpected(PdfFailure{Step::Write, e.what()});
+  }
+  return {};
+}
+
+PdfResult<std::size_t> page_count(const std::string& path) {
+  auto doc = load(path);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return (*doc)->getAllPages().size();
+}
+
+PdfResult<void> write_page(const std::string& in, std::uint32_t page, const std::string& out) {
+  auto doc = load(in);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  QPDFPageDocumentHelper helper(**doc);
+  auto list = helper.getAllPages();
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (i + 1 != page) helper.removePage(list[i]);
+  return save(**doc, out);
+}
+
+PdfResult<void> write_rotated(const std::string& in, std::int32_t degrees, const std::string& out) {
+  auto doc = load(in);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  for (auto& page : QPDFPageDocumentHelper(**doc).getAllPages()) {
+    QPDFObjectHandle dict = page.getObjectHandle();
+    if (!dict.isDictionary()) continue;
+    std::int32_t current = 0;
+    if (auto r = dict.getKey("/Rotate"); r.isInteger())
+      current = static_cast<std::int32_t>(static_cast<std::uint32_t>(r.getIntValue()));
+    std::int64_t v = (static_cast<std::int64_t>(current) + degrees) % 360;
+    if (v < 0) v += 360;
+    dict.replaceKey("/Rotate", QPDFObjectHandle::newInteger(v));
+  }
+  return save(**doc, out);
+}
+
+PdfResult<void> write_compressed(const std::string& in, const std::string& out) {
+  auto doc = load(in);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return save(**doc, out, true);
+}
+
+const PdfEngineTable kTable{.page_count = page_count,
+                            .write_page = write_page,
+                            .write_rotated = write_rotated,
+                            .write_compressed = write_compressed};
+
+}  // namespace
+
+}  // namespace varnel::media
+
+VARNEL_MODULE_API(varnel::media::kTable)

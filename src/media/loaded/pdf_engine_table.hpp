@@ -1,0 +1,29 @@
+// The table of the PDF engine module (libvarnel_pdf_engine.so), which holds the code that
+// needs libqpdf; media/pdf_tools.cpp loads it on the first document it opens itself.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace varnel::media {
+
+// Where a call failed, with the library's own text: the caller words each step its way.
+struct PdfFailure {
+  enum class Step : std::uint8_t { Open, Write } step = Step::Open;
+  std::string what;
+};
+template <class T>
+using PdfResult = std::expected<T, PdfFailure>;
+
+struct PdfEngineTable {
+  std::size_t size = sizeof(PdfEngineTable);
+  PdfResult<std::size_t> (*page_count)(const std::string& path) = nullptr;
+  // The document with page `page` (from 1) alone, written to `out`.
+  PdfResult<void> (*write_page)(const std::string& in, std::uint32_t page, const std::string& out) = nullptr;
+  // Every page turned by `degrees` more (a multiple of 90), written to `out`.
+  PdfResult<void> (*write_rotated)(const std::string& in, std::int32_t degrees, const std::string& out) = nullptr;
+  PdfResult<void> (*write_compressed)(const std::string& in, const std::string& out) = nullptr;
+};
+
+}  // namespace varnel::media
