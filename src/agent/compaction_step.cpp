@@ -50,8 +50,9 @@ std::uint64_t current_tokens(LoopState& s) {
 }
 
 context::ProjectBlocks render_blocks(const LoopState& s) {
-  return {render_working_memory(s.memory.files_read), mission::render_artifact_graph(s.memory.artifacts),
-          render_evidence_ledger(s.memory.evidence), render_recovery_context(s.failed_directions, s.memory.artifacts)};
+  const auto& t = s.tool_state;
+  return {render_working_memory(t.read_cache), mission::render_artifact_graph(t.artifacts),
+          render_evidence_ledger(t.evidence), render_recovery_context(s.failed_directions, t.artifacts)};
 }
 
 // The user's latest request to keep after a rebuild; checkpoints do not count.
@@ -72,18 +73,18 @@ std::optional<std::int64_t> compaction_key(const turn::TurnServices& client) {
 }
 
 void micro_compact_fallback(LoopState& s) {
-  const std::uint64_t saved = context::micro_compact(s.messages);
+  const std::uint64_t saved = context::micro_compact(s.messages, s.compaction);
   if (saved == 0) return;
   measure(s);
   log::error("[VR-Compact] 🧹 Fallback micro-compact: saved ~{}K chars (now {}K)", saved / 1000, s.total_chars / 1000);
 }
 
 void reinject_working_memory(LoopState& s) {
-  if (s.iteration % 5 != 0 || s.memory.files_read.empty() || s.total_chars > char_threshold(s)) return;
-  s.messages.push_back(user_message(render_working_memory(s.memory.files_read)));
-  if (!s.memory.artifacts.empty())
-    s.messages.push_back(user_message(mission::render_artifact_graph(s.memory.artifacts)));
-  if (auto e = render_evidence_ledger(s.memory.evidence); !e.empty()) s.messages.push_back(user_message(std::move(e)));
+  const auto& t = s.tool_state;
+  if (s.iteration % 5 != 0 || t.read_cache.empty() || s.total_chars > char_threshold(s)) return;
+  s.messages.push_back(user_message(render_working_memory(t.read_cache)));
+  if (!t.artifacts.empty()) s.messages.push_back(user_message(mission::render_artifact_graph(t.artifacts)));
+  if (auto e = render_evidence_ledger(t.evidence); !e.empty()) s.messages.push_back(user_message(std::move(e)));
 }
 
 }  // namespace
@@ -131,7 +132,7 @@ void run_summary_compaction(LoopState& s, const turn::TurnServices& client) {
       save_task_message(client, s.task_id, "system", "⚠️ Auto-compaction disabled (low quality summaries). Using fallback.");
     }
     if (v2) {
-      const std::uint64_t saved = context::micro_compact(s.messages);
+      const std::uint64_t saved = context::micro_compact(s.messages, s.compaction);
       measure(s);
       log::error("[VR-Compact] v2 aborted rebuild (bad summary); micro-compact saved ~{}", saved);
     }
@@ -187,7 +188,7 @@ std::uint64_t compact_before_call(LoopState& s, const turn::TurnServices& client
   if (!context::tokens_need_compaction(model, before)) return before;
   log::error("[VR-Compact] ⚠️ Proactive compaction triggered (tokens≈{}, messages={})", before, s.messages.size());
   save_task_message(client, s.task_id, "system", "🔄 Context approaching limit, compacting...");
-  const auto stage = context::staged_compaction(s.messages, model);
+  const auto stage = context::staged_compaction(s.messages, model, s.compaction);
   const std::uint64_t after = context::message_totals(s.messages.list(), s.messages.kept()).tokens;
   if (stage == 3) return after;
   log::error("[VR-Compact] ✅ Stage {} compaction: {} → {} tokens", stage, before, after);

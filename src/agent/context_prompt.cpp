@@ -183,14 +183,12 @@ std::optional<json> node_preferences_message(const turn::TurnServices& client, c
   return ChatMessage::user(text).to_json();
 }
 
-std::string render_working_memory(const std::vector<std::pair<std::string, FileRead>>& files_read) {
-  if (files_read.empty()) return {};
-  std::map<std::string, FileRead> latest;
-  for (const auto& [p, r] : files_read) latest[p] = r;
+std::string render_working_memory(const std::map<std::string, dispatch::ReadCacheEntry>& read_cache) {
+  if (read_cache.empty()) return {};
   std::vector<std::string> lines;
-  for (const auto& [p, r] : latest)
-    lines.push_back("- `" + p + "` (" + std::to_string(r.lines) + " lines, " + std::to_string(r.bytes) + "B, read@iter" +
-                    std::to_string(r.iteration) + ")");
+  for (const auto& [p, r] : read_cache)
+    lines.push_back("- `" + p + "` (" + std::to_string(r.line_count) + " lines, " + std::to_string(r.byte_count) +
+                    "B, read@iter" + std::to_string(r.iteration) + ")");
   std::sort(lines.begin(), lines.end());
   return "[WORKING MEMORY — files you already read, do NOT re-read unless the file has changed]:\n" + join_texts(lines, "\n");
 }

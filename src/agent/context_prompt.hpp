@@ -38,7 +38,7 @@ json task_message(const std::string& goal, const std::vector<std::string>& image
 // The node preferences message, when the task has pending nodes with a preference.
 std::optional<json> node_preferences_message(const turn::TurnServices& client, const std::string& task_id);
 
-std::string render_working_memory(const std::vector<std::pair<std::string, FileRead>>& files_read);
+std::string render_working_memory(const std::map<std::string, dispatch::ReadCacheEntry>& read_cache);
 std::string render_evidence_ledger(const std::vector<EvidenceEntry>& evidence);
 std::string render_recovery_context(const std::vector<std::string>& failed_directions,
                                     const std::vector<ArtifactEntry>& artifacts);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/neighbours.hpp"
+#include "context/compaction.hpp"
 #include "context/read_pruning.hpp"
 #include "core/conversation.hpp"
 #include "core/json.hpp"
@@ -67,6 +68,7 @@ struct LoopState {
   Conversation messages;
   PairingScan pairing;
   context::ReadScan reads;
+  context::CompactionMarks compaction;
   // Marks of the messages that hold no environment anchor, and none with content parts
   // to flatten: the passes that look for them read on from there.
   Conversation::Mark anchor_free, flat;
@@ -93,12 +95,11 @@ struct LoopState {
   std::uint32_t empty_replies = 0;
   std::uint32_t stream_failures = 0;
   std::uint32_t network_retries = 0;
-  // What the tool dispatch keeps across the run's rounds, and the loop's view of it.
+  // What the tool dispatch keeps across the run's rounds; the loop reads it in place.
   dispatch::MissionToolState tool_state;
   // The run's tools beyond the process's (its MCP servers' tools); null: the process's.
   std::shared_ptr<protocol::ToolTable> tool_table;
   dispatch::FailureCounts tool_failures;
-  MissionMemory memory;
   std::vector<std::string> failed_directions;
   std::set<std::string> read_ranges;
   // The active Task Tree step's declared files as the iteration read them (files_json).

@@ -135,7 +135,7 @@ void write_ledger(const LoopState& s, const turn::TurnServices& client, const Me
       for (auto& [label, option, rationale] : *rows)
         ledger.decisions.push_back(mission::LedgerDecision{std::move(label), std::move(option), std::move(rationale)});
   }
-  ledger.evidence = s.memory.evidence;
+  ledger.evidence = s.tool_state.evidence;
   ledger.failed_directions = s.failed_directions;
   for (const auto& c : mission::load_regression_checks(s.workspace)) ledger.regression_checks.push_back(c.command);
   ledger.reusable_rules = mem.rules;

@@ -93,7 +93,11 @@ protocol::TurnOutcome run_mission_loop(const std::string& task_id, const std::op
     if (step.outcome) return std::move(*step.outcome);
     if (step.next == Next::End) break;
   }
-  s.memory.files_read.clear();
+  // No tool runs after the loop: the MCP servers leave while the mission's end is written.
+  if (client.mcp_servers) {
+    std::lock_guard held(client.mcp_servers->mu);
+    client.mcp_servers->close_inputs();
+  }
   return mission::turn_outcome(finish_mission(s, client, cancel));
 }
 

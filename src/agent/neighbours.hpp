@@ -69,17 +69,6 @@ std::string mission_skills_block(const store::DbState& db, std::string_view goal
                                  const platform::CancelToken& cancel);
 
 using ArtifactEntry = mission::ArtifactNode;
-struct FileRead {
-  std::size_t lines = 0;
-  std::size_t bytes = 0;
-  std::uint32_t iteration = 0;
-};
-// The per-run lists the tool dispatch fills and the loop reads.
-struct MissionMemory {
-  std::vector<ArtifactEntry> artifacts;
-  std::vector<EvidenceEntry> evidence;
-  std::vector<std::pair<std::string, FileRead>> files_read;
-};
 
 // Runs a shell command line with the workspace as working folder, under the shell
 // tool's time limit and the caller's token; the output on success, else the failure.

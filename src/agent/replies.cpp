@@ -179,7 +179,7 @@ ReplyVerdict handle_text_reply(LoopState& s, const turn::TurnServices& client, c
                  "task_complete tool with a summary. If you still have work to do, use your tools to continue. Do NOT "
                  "just describe what to do — actually DO it with tools.");
   } else {
-    bool wrote = std::any_of(s.memory.artifacts.begin(), s.memory.artifacts.end(), [](const ArtifactEntry& a) {
+    bool wrote = std::any_of(s.tool_state.artifacts.begin(), s.tool_state.artifacts.end(), [](const ArtifactEntry& a) {
       return a.action == "created" || a.action == "modified";
     });
     if (!wrote || missing_named_deliverables(s.workspace, s.goal)) {

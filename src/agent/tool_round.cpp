@@ -102,14 +102,6 @@ void name_unnamed_calls(std::vector<protocol::ToolCall>& calls, const json& hist
 }
 
 // The loop reads the dispatch's record of the run through its own memory lists.
-void sync_memory(MissionMemory& memory, const dispatch::MissionToolState& state) {
-  memory.artifacts = state.artifacts;
-  memory.evidence = state.evidence;
-  memory.files_read.clear();
-  for (const auto& [path, r] : state.read_cache)
-    memory.files_read.push_back({path, {static_cast<std::size_t>(r.line_count), static_cast<std::size_t>(r.byte_count), r.iteration}});
-}
-
 // The changes this round's receipts attribute, for the model and the front end.
 void append_turn_diff(LoopState& s, const turn::TurnServices& client) {
   if (s.workspace.empty() || !mission::load_project_config(s.workspace).features.turn_diff_v2) return;
@@ -214,7 +206,7 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
   name_unnamed_calls(typed, s.messages.list());
   const std::size_t reply_at = s.messages.size();
   s.messages.push_back(std::move(message));
-  const std::size_t evidence_before = s.memory.evidence.size();
+  const std::size_t evidence_before = s.tool_state.evidence.size();
   const std::size_t ranges_before = s.read_ranges.size();
   // The run's table when it has tools of its own (its MCP servers'), else the process's.
   const std::shared_ptr<const protocol::ToolTable> table =
@@ -248,7 +240,6 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
     out = dispatch::execute_tool_calls(typed, client, ctx, cancel, s.tool_failures, deps);
   }
   json calls = llm::tool_calls_json(std::move(typed));
-  sync_memory(s.memory, s.tool_state);
   if (cancel.cancelled()) return {RoundVerdict::Outcome, protocol::TurnOutcome::cancel()};
 
   const json results(out.results);
@@ -298,7 +289,7 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
     valid_history_arguments(calls);
     s.messages.edit(reply_at, [&](json& m) { m["tool_calls"] = std::move(calls); });
   }
-  const bool evidence_grew = s.memory.evidence.size() > evidence_before;
+  const bool evidence_grew = s.tool_state.evidence.size() > evidence_before;
   if (evidence_grew || s.read_ranges.size() > ranges_before || mutating)
     s.failure_tracker.no_gain_steps = 0;
   else
@@ -339,7 +330,7 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
   s.completed = out.completed;
   if (s.turn_state == kTurnTreeAwaitingApproval)
     if (auto o = run_tree_approval_gate(s, client, cancel)) return {RoundVerdict::Outcome, std::move(*o)};
-  write_turn_record(s.workspace, s.iteration, modified_files_of_iteration(s.memory.artifacts, s.iteration));
+  write_turn_record(s.workspace, s.iteration, modified_files_of_iteration(s.tool_state.artifacts, s.iteration));
   s.no_tool_replies = 0;
   if (s.completed) return {RoundVerdict::Completed, {}};
   write_iteration_tracker(s);

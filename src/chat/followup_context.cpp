@@ -89,10 +89,7 @@ std::uint64_t compaction_threshold(const std::string& model_name) {
 }
 
 std::string followup_working_memory(const FollowupState& s) {
-  std::vector<std::pair<std::string, agent::FileRead>> files;
-  for (const auto& [path, r] : s.tool_state.read_cache)
-    files.push_back({path, {static_cast<std::size_t>(r.line_count), static_cast<std::size_t>(r.byte_count), r.iteration}});
-  return agent::render_working_memory(files);
+  return agent::render_working_memory(s.tool_state.read_cache);
 }
 
 std::string followup_evidence_blocks(const FollowupState& s) {

@@ -80,6 +80,9 @@ struct ListEdits {
   void replace(std::size_t i, json m) { list[i] = std::move(m); }
   void set_content(std::size_t i, std::string text) { list[i]["content"] = std::move(text); }
   bool over(std::string_view model) const { return needs_compaction(model, list); }
+  // Where a pass resumes (always the start: a plain list keeps no marks) and notes it went.
+  std::size_t resume(Conversation::Mark*) const { return 0; }
+  void went(Conversation::Mark*, std::size_t) const {}
 };
 
 struct ConversationEdits {
@@ -95,14 +98,18 @@ struct ConversationEdits {
   bool over(std::string_view model) const {
     return tokens_need_compaction(model, message_totals(list.list(), list.kept()).tokens);
   }
+  std::size_t resume(Conversation::Mark* m) const { return m ? list.unchanged_before(*m) : 0; }
+  void went(Conversation::Mark* m, std::size_t upto) const {
+    if (m) *m = list.mark_before(upto);
+  }
 };
 
 template <class Edits>
-std::uint8_t staged(Edits messages, std::string_view model) {
+std::uint8_t staged(Edits messages, std::string_view model, CompactionMarks* marks = nullptr) {
   const std::size_t len = messages.size();
   const std::size_t end = len >= 10 ? len - 8 : 1;
   Reclaimed reclaimed;
-  for (std::size_t i = 1; i < end; ++i) {
+  for (std::size_t i = std::max<std::size_t>(1, messages.resume(marks ? &marks->tools : nullptr)); i < end; ++i) {
     const json& m = messages[i];
     const std::string* c = string_content(m);
     const std::string_view role = role_of(m);
@@ -123,11 +130,12 @@ std::uint8_t staged(Edits messages, std::string_view model) {
       reclaimed.add(t, 50);
     }
   }
+  messages.went(marks ? &marks->tools : nullptr, end);
   if (reclaimed.value > 0 && !messages.over(model)) {
     log::error("[VR-Compact] Stage 1 sufficient: reclaimed ~{} tokens", reclaimed.value);
     return 1;
   }
-  for (std::size_t i = 1; i < end; ++i) {
+  for (std::size_t i = std::max<std::size_t>(1, messages.resume(marks ? &marks->reasoning : nullptr)); i < end; ++i) {
     const json& m = messages[i];
     const std::string* c = string_content(m);
     if (!c || role_of(m) != "assistant" || has_live_tool_calls(m)) continue;
@@ -136,6 +144,7 @@ std::uint8_t staged(Edits messages, std::string_view model) {
     messages.set_content(i, "[Earlier reasoning trimmed: " + tokens_text(t) + " tokens] " + excerpt(*c, 200) + "…");
     reclaimed.add(t, 50);
   }
+  messages.went(marks ? &marks->reasoning : nullptr, end);
   if (reclaimed.value > 0 && !messages.over(model)) {
     log::error("[VR-Compact] Stage 2 sufficient: reclaimed ~{} tokens total", reclaimed.value);
     return 2;
@@ -145,11 +154,11 @@ std::uint8_t staged(Edits messages, std::string_view model) {
 }
 
 template <class Edits>
-std::uint64_t micro(Edits messages) {
+std::uint64_t micro(Edits messages, CompactionMarks* marks = nullptr) {
   const std::size_t len = messages.size();
   const std::size_t end = len >= 8 ? len - 6 : 1;
   Reclaimed saved;
-  for (std::size_t i = 1; i < end; ++i) {
+  for (std::size_t i = std::max<std::size_t>(1, messages.resume(marks ? &marks->micro : nullptr)); i < end; ++i) {
     const json& m = messages[i];
     const std::string* c = string_content(m);
     if (!c) continue;
@@ -169,6 +178,7 @@ std::uint64_t micro(Edits messages) {
       saved.add(bytes, 170);
     }
   }
+  messages.went(marks ? &marks->micro : nullptr, end);
   return saved.value;
 }
 
@@ -180,6 +190,12 @@ std::uint8_t staged_compaction(Conversation& messages, std::string_view model) {
 }
 std::uint64_t micro_compact(json& messages) { return micro(ListEdits{messages}); }
 std::uint64_t micro_compact(Conversation& messages) { return micro(ConversationEdits{messages}); }
+std::uint8_t staged_compaction(Conversation& messages, std::string_view model, CompactionMarks& marks) {
+  return staged(ConversationEdits{messages}, model, &marks);
+}
+std::uint64_t micro_compact(Conversation& messages, CompactionMarks& marks) {
+  return micro(ConversationEdits{messages}, &marks);
+}
 
 std::string brain_folder(std::string_view workspace) { return std::string(workspace) + "/.varnel/brain"; }
 

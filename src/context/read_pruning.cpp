@@ -149,6 +149,39 @@ ReadScan::Entry entry_of(const json& m, TraitsOf& traits) {
 
 }  // namespace
 
+namespace {
+
+using Kind = ReadScan::Entry::Kind;
+
+// Drops the entries from `keep` on, and what was noted of them.
+void drop_entries(ReadScan& scan, std::size_t keep) {
+  auto& entries = scan.entries;
+  for (std::size_t i = entries.size(); i-- > keep;)
+    for (const auto& c : entries[i].calls) {
+      auto it = scan.call_paths.find(c.id);
+      if (it == scan.call_paths.end()) continue;
+      while (!it->second.empty() && it->second.back().first >= keep) it->second.pop_back();
+      if (it->second.empty()) scan.call_paths.erase(it);
+    }
+  if (keep < entries.size()) entries.resize(keep);
+  scan.prunable_reads.erase(scan.prunable_reads.lower_bound(keep), scan.prunable_reads.end());
+}
+
+void add_entry(ReadScan& scan, ReadScan::Entry e) {
+  const std::size_t i = scan.entries.size();
+  for (const auto& c : e.calls) scan.call_paths[c.id].emplace_back(i, c.path);
+  if (e.kind == Kind::Tool && e.reads && e.prunable) scan.prunable_reads.insert(i);
+  scan.entries.push_back(std::move(e));
+}
+
+// The path of the call a tool answer answers: the latest call of its id.
+const std::string* answered_path(const ReadScan& scan, const ReadScan::Entry& e) {
+  auto it = scan.call_paths.find(e.call_id);
+  return it == scan.call_paths.end() ? nullptr : &it->second.back().second;
+}
+
+}  // namespace
+
 std::size_t prune_read_file_results(Conversation& conversation, const std::optional<std::string>& node_files_json,
                                     ReadScan& scan) {
   const json& messages = conversation.list();
@@ -156,43 +189,28 @@ std::size_t prune_read_file_results(Conversation& conversation, const std::optio
     scan = {};
     return 0;
   }
-  using Kind = ReadScan::Entry::Kind;
   auto& entries = scan.entries;
-  entries.resize(std::min(entries.size(), conversation.unchanged_before(scan.mark)));
+  drop_entries(scan, std::min(entries.size(), conversation.unchanged_before(scan.mark)));
   TraitsOf traits;
-  for (std::size_t i = entries.size(); i < messages.size(); ++i) entries.push_back(entry_of(messages[i], traits));
+  for (std::size_t i = entries.size(); i < messages.size(); ++i) add_entry(scan, entry_of(messages[i], traits));
+  scan.mark = conversation.mark();
+  if (scan.prunable_reads.empty()) return 0;
 
-  // Every call's path by its id (a later call of the same id wins), then the reads of each
-  // path and the order in which paths were last touched.
-  std::unordered_map<std::string_view, std::string_view> call_paths;
-  std::size_t last_assistant = entries.size();
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].kind != Kind::Assistant) continue;
-    last_assistant = i;
-    for (const auto& c : entries[i].calls) call_paths.insert_or_assign(c.id, c.path);
-  }
-  std::unordered_map<std::string_view, std::vector<std::size_t>> reads;
-  std::vector<std::string_view> touched;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
+  // The three paths touched last (read or written), from the end back.
+  std::vector<std::string_view> recent;
+  for (std::size_t i = entries.size(); i-- > 0 && recent.size() < 3;) {
     const auto& e = entries[i];
     if (e.kind != Kind::Tool || !e.touches) continue;
-    auto found = call_paths.find(e.call_id);
-    if (found == call_paths.end()) continue;
-    const std::string_view path = found->second;
-    if (touched.empty() || touched.back() != path) {
-      std::erase(touched, path);
-      touched.push_back(path);
-    }
-    if (e.reads) reads[path].push_back(i);
+    const auto* path = answered_path(scan, e);
+    if (path && std::find(recent.begin(), recent.end(), *path) == recent.end()) recent.push_back(*path);
   }
-  const std::size_t recent_from = touched.size() > 3 ? touched.size() - 3 : 0;
-  auto is_recent = [&](std::string_view p) {
-    return std::find(touched.begin() + static_cast<std::ptrdiff_t>(recent_from), touched.end(), p) != touched.end();
-  };
   std::set<std::string_view> edited_now;
-  if (last_assistant < entries.size())
-    for (const auto& c : entries[last_assistant].calls)
+  for (std::size_t i = entries.size(); i-- > 0;) {
+    if (entries[i].kind != Kind::Assistant) continue;
+    for (const auto& c : entries[i].calls)
       if (!c.reads) edited_now.insert(c.path);
+    break;
+  }
   std::set<std::string> node_files;
   if (node_files_json) {
     json parsed = json::parse(*node_files_json, nullptr, false);
@@ -200,22 +218,28 @@ std::size_t prune_read_file_results(Conversation& conversation, const std::optio
       for (const auto& f : parsed)
         if (f.is_string()) node_files.insert(f.get<std::string>());
   }
-  std::size_t replaced = 0;
-  for (const auto& [path_view, indices] : reads) {
-    const std::string path(path_view);
+  auto keeps = [&](const std::string& path) {
     bool keep = !is_front_end(path);
     if (edited_now.count(path)) keep = true;
-    if (!is_config(path)) keep = keep && (is_recent(path) || path.ends_with("tsconfig.json"));
-    if (node_files.count(path)) keep = true;
-    if (keep) continue;
-    for (auto i : indices) {
-      if (!entries[i].prunable) continue;
-      std::string stub = file_skeleton_stub(path, messages[i]["content"].get_ref<const std::string&>());
-      conversation.edit(i, [&](json& e) { e["content"] = std::move(stub); });
-      entries[i].prunable = false;  // the stub is marked pruned; nothing else of it changed
-      ++replaced;
-      log::error("[VR-Compact] Pruned read file content to skeleton stub for: {}", path);
+    if (!is_config(path))
+      keep = keep && (std::find(recent.begin(), recent.end(), path) != recent.end() || path.ends_with("tsconfig.json"));
+    return keep || node_files.count(path) > 0;
+  };
+  std::size_t replaced = 0;
+  for (auto it = scan.prunable_reads.begin(); it != scan.prunable_reads.end();) {
+    const std::size_t i = *it;
+    const auto* found = answered_path(scan, entries[i]);
+    if (!found || keeps(*found)) {
+      ++it;
+      continue;
     }
+    const std::string path = *found;
+    std::string stub = file_skeleton_stub(path, messages[i]["content"].get_ref<const std::string&>());
+    conversation.edit(i, [&](json& e) { e["content"] = std::move(stub); });
+    entries[i].prunable = false;  // the stub is marked pruned; nothing else of it changed
+    it = scan.prunable_reads.erase(it);
+    ++replaced;
+    log::error("[VR-Compact] Pruned read file content to skeleton stub for: {}", path);
   }
   scan.mark = conversation.mark();
   return replaced;

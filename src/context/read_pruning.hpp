@@ -4,8 +4,11 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/conversation.hpp"
@@ -21,7 +24,8 @@ std::string file_skeleton_stub(std::string_view path, std::string_view content);
 
 // What pruning took from each message of a conversation, carried from one call to the
 // next: an entry depends on its message alone, so a call reads only the messages that
-// changed or came since the last one.
+// changed or came since the last one, and what it looks up across them (the calls' paths,
+// the answers it may still prune) is kept beside, undone for the entries it drops.
 struct ReadScan {
   struct FileCall {
     std::string id, path;
@@ -36,6 +40,10 @@ struct ReadScan {
   };
   Conversation::Mark mark;
   std::vector<Entry> entries;
+  // Each call id's paths, by the entry that made the call, in order: the latest one counts.
+  std::unordered_map<std::string, std::vector<std::pair<std::size_t, std::string>>> call_paths;
+  // The answers of reading calls whose text is not pruned yet.
+  std::set<std::size_t> prunable_reads;
 };
 
 // `node_files_json` is the current task node's `files_json` (a JSON array of paths),

@@ -43,7 +43,9 @@ struct McpServers {
   McpServers(const McpServers&) = delete;
   McpServers& operator=(const McpServers&) = delete;
   // The servers end together: every input is closed before the first is waited for.
-  ~McpServers() {
+  ~McpServers() { close_inputs(); }
+  // Starts the servers' way out while their owner finishes other work; no request may follow.
+  void close_inputs() {
     for (auto& [_, s] : servers) s->close_input();
   }
 

@@ -161,6 +161,65 @@ TEST(CompactionOfAConversation, SameListAndUntouchedMessagesKeepTheirFacts) {
   }
 }
 
+// A run past its threshold compacts every round: carried from round to round, the passes'
+// marks give the list and the figures a pass over the whole list gives, through growth,
+// edits of earlier messages and a list replaced whole.
+TEST(CompactionOfAConversation, MarkedPassesMatchWholePassesRoundAfterRound) {
+  // Words whose trimmed excerpt falls under every limit, as prose does.
+  auto prose = [](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += "lorem ";
+    return s;
+  };
+  for (bool micro : {false, true}) {
+    Conversation marked(conversation({}));
+    CompactionMarks marks;
+    json whole = marked.list();
+    auto append = [&](json m) {
+      marked.push_back(m);
+      whole.push_back(std::move(m));
+    };
+    for (int round = 0; round < 40; ++round) {
+      const std::string id = "c" + std::to_string(round);
+      append(json{{"role", "assistant"}, {"content", round % 3 ? json(prose(120 + round)) : json(nullptr)},
+                  {"tool_calls", {call(id, "run_shell")}}});
+      append(tool(id, round % 4 ? prose(250 + 10 * round) : "short"));
+      if (round % 7 == 3) append(msg("system", "🚨 Sandbox build/test failed:\n" + prose(80)));
+      if (round % 5 == 4) append(msg("assistant", prose(300)));
+      if (round == 20) {  // an earlier message changes: the passes go back to it
+        marked.edit(5, [&](json& m) { m["content"] = prose(400); });
+        whole[5]["content"] = prose(400);
+      }
+      if (round == 30) {  // a rebuilt list: every mark is void
+        json rebuilt = conversation({tool("r", prose(900)), msg("assistant", prose(900))});
+        marked = rebuilt;
+        whole = std::move(rebuilt);
+      }
+      if (micro) {
+        ASSERT_EQ(micro_compact(marked, marks), micro_compact(whole)) << round;
+      } else {
+        ASSERT_EQ(staged_compaction(marked, "", marks), staged_compaction(whole, "")) << round;
+      }
+      ASSERT_EQ(marked.list(), whole) << micro << " round " << round;
+    }
+  }
+}
+
+// A text dense enough that its excerpt is still over the limit is trimmed once: a marked
+// pass does not trim the trimmed text again every round, nor count that as reclaimed.
+TEST(CompactionOfAConversation, ATrimmedMessageIsTrimmedOnce) {
+  Conversation c(conversation({msg("assistant", tokens(5000))}));
+  CompactionMarks marks;
+  EXPECT_EQ(staged_compaction(c, "", marks), 2);
+  const json once = c[1];
+  EXPECT_TRUE(once["content"].get<std::string>().starts_with("[Earlier reasoning trimmed: 5000 tokens] ")) << once;
+  for (int round = 0; round < 3; ++round) {
+    c.push_back(msg("user", "more"));
+    EXPECT_EQ(staged_compaction(c, "", marks), 3) << round;
+    EXPECT_EQ(c[1], once) << round;
+  }
+}
+
 TEST(SummaryRequest, LinesChecksAndSystemText) {
   EXPECT_EQ(kSummarizerSystemPrompt.size(), 1263u);
   json asst = {{"role", "assistant"}, {"content", nullptr},

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """A scripted MCP server for the cases real servers will not produce on demand.
 
-Usage: mcp_peer.py MODE [LOG [TOOLS]]. Every line received is appended to LOG; TOOLS, a
-JSON list, replaces the announced tools. The tool "env" answers with the environment. Modes:
+Usage: mcp_peer.py MODE [LOG [TOOLS [PROBE]]]. Every line received is appended to LOG; TOOLS, a
+JSON list, replaces the announced tools ("-" keeps them); at the end of its input the peer
+appends "eof: " and PROBE's text (or "absent") to LOG. The tool "env" answers with the
+environment. Modes:
   answer    banner lines first, then the handshake; tools "echo", "fail" (isError),
             "rpc" (a JSON-RPC error), "mixed" (text, image, text), "sleep"; asks for
             roots with id 0 after the initialized notification
@@ -30,7 +32,7 @@ tools = [
     {"name": "echo", "description": "Echoes", "inputSchema": {"type": "object", "properties": {"m": {"type": "string"}}}},
     {"name": "fail"}, {"name": "rpc"}, {"name": "mixed"}, {"name": "sleep"}, {"description": "no name"},
 ]
-if len(sys.argv) > 3:
+if len(sys.argv) > 3 and sys.argv[3] != "-":
     tools = json.loads(sys.argv[3])
 for line in sys.stdin:
     if log:
@@ -67,6 +69,12 @@ for line in sys.stdin:
             t.start()
         else:
             send({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": "tool " + name}]}})
+if log and len(sys.argv) > 4:
+    try:
+        seen = open(sys.argv[4]).read()
+    except OSError:
+        seen = "absent"
+    log.write("eof: " + json.dumps(seen) + "\n"); log.flush()
 if mode == "stubborn":
     while True:
         time.sleep(1)

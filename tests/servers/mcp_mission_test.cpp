@@ -96,6 +96,31 @@ TEST_F(McpMission, CancelDuringALongToolEndsTheRunAtOnce) {
 namespace varnel::testing {
 namespace {
 
+// The servers' input closes when the loop ends, before the mission's closing work writes
+// its result, so that their way out runs beside it rather than after it.
+TEST_F(McpMission, ServersInputsCloseBeforeTheMissionsEndIsWritten) {
+  const auto log = h.home.path() / "peer.log";
+  const auto probe = ws / ".varnel" / "brain" / "task.md";
+  json cfg = {{"mcp", {{"peer", {{"type", "local"},
+                                 {"command", {MCP_PEER, "answer", log.string(), "-", probe.string()}}}}}}};
+  std::ofstream(ws / "varnel.json") << cfg.dump();
+  ASSERT_TRUE(mission::approve_server_list(ws.string(), mission::server_list_form(mission::workspace_servers(ws.string()))));
+  script({{"e", "mcp_peer_echo", {{"m", "hi"}}}});
+  start();
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(answer("e"), R"({"m": "hi"})");
+  std::ifstream f(probe);
+  const std::string written((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_NE(written.find("## Result"), std::string::npos) << written;
+  std::ifstream l(log);
+  std::string line, eof;
+  while (std::getline(l, line))
+    if (line.starts_with("eof: ")) eof = line;
+  ASSERT_FALSE(eof.empty());
+  EXPECT_NE(eof.find("Executing..."), std::string::npos) << eof;
+  EXPECT_EQ(eof.find("## Result"), std::string::npos) << eof;
+}
+
 TEST_F(McpMission, StatusOfTheConfiguredServersOverTheDispatcher) {
   std::ofstream(ws / "varnel.json") << R"({"mcp":{
     "local":{"type":"local","command":["mcp-server-filesystem","/srv"]},
