@@ -9,15 +9,10 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -29,50 +24,24 @@
 
 #include "core/json.hpp"
 #include "store/database.hpp"
+#include "support/loopback_model.hpp"
 
 extern char** environ;
 
 namespace {
 
 using varnel::json;
+using varnel::bench::LoopbackModel;
+using varnel::bench::sse_tool_call;
 namespace fs = std::filesystem;
 
-std::string sse_tool_call(const std::string& id, const std::string& name, const json& args) {
-  json d = {{"index", 0}, {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}};
-  auto chunk = [](const json& j) { return "data: " + j.dump() + "\n\n"; };
-  return chunk({{"choices", json::array({{{"index", 0}, {"delta", {{"tool_calls", json::array({d})}}}}})}}) +
-         chunk({{"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "tool_calls"}}})}}) +
-         "data: [DONE]\n\n";
-}
-
 // Answers a shell call until the conversation holds `rounds` tool answers, then completes.
-// It serves HTTP/1.1 on a plain socket and reads a request in reads of up to 1 MiB: a
-// library server's 4 KiB reads, each after a poll, grow with the request, and that growth
-// would be counted as the agent's.
 class ScriptedModel {
  public:
-  ScriptedModel() {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_, 16) != 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("scripted model: no socket");
-    port_ = ntohs(addr.sin_port);
-    th_ = std::thread([this] { accept_all(); });
-  }
-  ~ScriptedModel() {
-    ::shutdown(listen_, SHUT_RDWR);
-    th_.join();
-    ::close(listen_);
-    std::lock_guard lk(mu_);
-    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    for (auto& t : served_) t.join();
-    for (int fd : open_) ::close(fd);
-  }
-  int port() const { return port_; }
+  ScriptedModel()
+      : server_([this](std::string_view head, std::string_view body) { return answer(head, body); },
+                [this](std::chrono::steady_clock::time_point arrived) { sent(arrived); }) {}
+  int port() const { return server_.port(); }
   std::atomic<int> rounds{0};
   bool read_file = false;  // each round reads a small file instead of running `true`
 
@@ -90,82 +59,29 @@ class ScriptedModel {
  private:
   static constexpr std::string_view kToolRole = R"("role":"tool")";
 
-  void accept_all() {
-    for (;;) {
-      const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      int one = 1;  // headers and body go out in one write, but the agent's ACKs need not wait
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      std::lock_guard lk(mu_);
-      open_.push_back(fd);
-      served_.emplace_back([this, fd] { serve(fd); });
-    }
+  LoopbackModel::Reply answer(std::string_view head, std::string_view body) {
+    if (!head.starts_with("post /v1/chat/completions ")) return LoopbackModel::not_found();
+    // Counted in the text: a parse of the whole request would make the model's own side
+    // grow with the conversation and hide the agent's growth.
+    int answered = 0;
+    for (auto at = body.find(kToolRole); at != std::string::npos; at = body.find(kToolRole, at + 1)) ++answered;
+    const std::string id = "call_" + std::to_string(answered);
+    const json step = read_file ? json{{"path", "notes.txt"}} : json{{"command", "true"}};
+    thread_local std::string events;
+    events = answered < rounds.load() ? sse_tool_call(id, read_file ? "read_file" : "run_shell", step.dump())
+                                      : sse_tool_call(id, "task_complete", json{{"summary", "done"}}.dump());
+    return LoopbackModel::ok("text/event-stream", events);
   }
-
-  // Reads more of the connection into `buf`; false at its end. Through a buffer of its
-  // own: growing `buf` by a whole read each time would zero a megabyte per read, and the
-  // reads of a request grow in number with its size.
-  static bool fill(int fd, std::string& buf) {
-    constexpr std::size_t kRead = 1 << 20;
-    thread_local const std::unique_ptr<char[]> chunk(new char[kRead]);
-    const ssize_t n = ::recv(fd, chunk.get(), kRead, 0);
-    if (n <= 0) return false;
-    buf.append(chunk.get(), static_cast<std::size_t>(n));
-    return true;
-  }
-
-  void serve(int fd) {
-    std::string buf;
-    for (;;) {
-      std::size_t head_end;
-      while ((head_end = buf.find("\r\n\r\n")) == std::string::npos)
-        if (!fill(fd, buf)) return;
-      std::string head = buf.substr(0, head_end + 2);
-      for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::size_t length = 0;
-      if (auto at = head.find("\r\ncontent-length:"); at != std::string::npos)
-        length = std::stoul(head.substr(at + 17));
-      const std::size_t end = head_end + 4 + length;
-      while (buf.size() < end)
-        if (!fill(fd, buf)) return;
-      const auto arrived = std::chrono::steady_clock::now();
-      const std::string_view body = std::string_view(buf).substr(head_end + 4, length);
-      std::string reply;
-      if (head.starts_with("post /v1/chat/completions ")) {
-        // Counted in the text: a parse of the whole request would make the model's own side
-        // grow with the conversation and hide the agent's growth.
-        int answered = 0;
-        for (auto at = body.find(kToolRole); at != std::string::npos; at = body.find(kToolRole, at + 1)) ++answered;
-        const std::string id = "call_" + std::to_string(answered);
-        const json step = read_file ? json{{"path", "notes.txt"}} : json{{"command", "true"}};
-        const std::string events = answered < rounds.load()
-                                       ? sse_tool_call(id, read_file ? "read_file" : "run_shell", step)
-                                       : sse_tool_call(id, "task_complete", {{"summary", "done"}});
-        reply = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " +
-                std::to_string(events.size()) + "\r\n\r\n" + events;
-      } else {
-        reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-      }
-      for (std::size_t sent = 0; sent < reply.size();) {
-        const ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        sent += static_cast<std::size_t>(n);
-      }
-      buf.erase(0, end);
-      std::lock_guard lk(mu_);
-      arrivals_.push_back(arrived);
-      handling_.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - arrived).count());
-    }
+  void sent(std::chrono::steady_clock::time_point arrived) {
+    std::lock_guard lk(mu_);
+    arrivals_.push_back(arrived);
+    handling_.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - arrived).count());
   }
 
   std::mutex mu_;
   std::vector<std::chrono::steady_clock::time_point> arrivals_;
   std::vector<double> handling_;
-  int listen_ = -1;
-  int port_ = 0;
-  std::thread th_;
-  std::vector<int> open_;
-  std::vector<std::thread> served_;
+  LoopbackModel server_;  // last: its threads stop before what they use goes
 };
 
 struct Home {

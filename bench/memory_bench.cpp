@@ -10,11 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -32,10 +27,13 @@
 #include "core/json.hpp"
 #include "store/database.hpp"
 #include "support/child_peak.hpp"
+#include "support/loopback_model.hpp"
 
 namespace {
 
 using varnel::json;
+using varnel::bench::LoopbackModel;
+using varnel::bench::sse_tool_call;
 namespace fs = std::filesystem;
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -85,103 +83,28 @@ struct Home {
 
 // ---- the 20 MiB write_file mission ------------------------------------------------
 
-std::string sse_call(const std::string& id, const std::string& name, const std::string& args) {
-  json d = {{"index", 0}, {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args}}}};
-  auto chunk = [](const json& j) { return "data: " + j.dump() + "\n\n"; };
-  return chunk({{"choices", json::array({{{"index", 0}, {"delta", {{"tool_calls", json::array({d})}}}}})}}) +
-         chunk({{"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "tool_calls"}}})}}) +
-         "data: [DONE]\n\n";
-}
-
 // A chat-completions server on loopback: the first streamed request is answered with one
 // write_file call of `content`, later streamed ones with task_complete, and a request
 // that does not stream (the mission's closing reflection) with an empty lesson.
 class WritingModel {
  public:
-  explicit WritingModel(std::string content) {
-    write_ = sse_call("call_w", "write_file", json{{"path", "big.txt"}, {"content", std::move(content)}}.dump());
-    done_ = sse_call("call_d", "task_complete", json{{"summary", "Wrote big.txt."}}.dump());
-    json lesson = {{"choices", json::array({{{"index", 0},
-                                             {"message", {{"role", "assistant"}, {"content", R"({"reusable_rules": [], "architecture_note": ""})"}}},
-                                             {"finish_reason", "stop"}}})}};
-    plain_ = lesson.dump();
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_, 16) != 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("model: no socket");
-    port_ = ntohs(addr.sin_port);
-    th_ = std::thread([this] { accept_all(); });
-  }
-  ~WritingModel() {
-    ::shutdown(listen_, SHUT_RDWR);
-    th_.join();
-    std::lock_guard lk(mu_);
-    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    for (auto& t : served_) t.join();
-    for (int fd : open_) ::close(fd);
-    ::close(listen_);
-  }
-  int port() const { return port_; }
+  explicit WritingModel(std::string content)
+      : write_(sse_tool_call("call_w", "write_file", json{{"path", "big.txt"}, {"content", std::move(content)}}.dump())),
+        done_(sse_tool_call("call_d", "task_complete", json{{"summary", "Wrote big.txt."}}.dump())),
+        plain_(json{{"choices", json::array({{{"index", 0},
+                                              {"message", {{"role", "assistant"}, {"content", R"({"reusable_rules": [], "architecture_note": ""})"}}},
+                                              {"finish_reason", "stop"}}})}}
+                   .dump()),
+        server_([this](std::string_view, std::string_view body) {
+          if (body.find(R"("stream":true)") == std::string_view::npos) return LoopbackModel::ok("application/json", plain_);
+          return LoopbackModel::ok("text/event-stream",
+                                   body.find(R"("role":"tool")") == std::string_view::npos ? write_ : done_);
+        }) {}
+  int port() const { return server_.port(); }
 
  private:
-  void accept_all() {
-    for (;;) {
-      const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      std::lock_guard lk(mu_);
-      open_.push_back(fd);
-      served_.emplace_back([this, fd] { serve(fd); });
-    }
-  }
-  static bool fill(int fd, std::string& buf) {
-    char chunk[1 << 16];
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-  void serve(int fd) {
-    std::string buf;
-    for (;;) {
-      std::size_t head_end;
-      while ((head_end = buf.find("\r\n\r\n")) == std::string::npos)
-        if (!fill(fd, buf)) return;
-      std::string head = buf.substr(0, head_end + 2);
-      for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::size_t length = 0;
-      if (auto at = head.find("\r\ncontent-length:"); at != std::string::npos) length = std::stoul(head.substr(at + 17));
-      const std::size_t end = head_end + 4 + length;
-      while (buf.size() < end)
-        if (!fill(fd, buf)) return;
-      const std::string_view body = std::string_view(buf).substr(head_end + 4, length);
-      const std::string* events = nullptr;
-      if (body.find(R"("stream":true)") != std::string_view::npos)
-        events = body.find(R"("role":"tool")") == std::string_view::npos ? &write_ : &done_;
-      const std::string& payload = events ? *events : plain_;
-      const std::string header = std::string("HTTP/1.1 200 OK\r\nContent-Type: ") +
-                                 (events ? "text/event-stream" : "application/json") +
-                                 "\r\nContent-Length: " + std::to_string(payload.size()) + "\r\n\r\n";
-      for (const std::string* part : {&header, &payload})
-        for (std::size_t sent = 0; sent < part->size();) {
-          const ssize_t n = ::send(fd, part->data() + sent, part->size() - sent, MSG_NOSIGNAL);
-          if (n <= 0) return;
-          sent += static_cast<std::size_t>(n);
-        }
-      buf.erase(0, end);
-    }
-  }
-
-  std::string write_, done_, plain_;
-  std::mutex mu_;
-  int listen_ = -1;
-  int port_ = 0;
-  std::thread th_;
-  std::vector<int> open_;
-  std::vector<std::thread> served_;
+  const std::string write_, done_, plain_;
+  LoopbackModel server_;  // last: its threads stop before the replies go
 };
 
 // The peak of one headless mission writing `bytes` bytes, in MiB; -1 when it failed.

@@ -17,6 +17,8 @@
 #include "llm/model_settings.hpp"
 #include "mission/mission_registry.hpp"
 #include "platform/channel.hpp"
+#include "platform/process.hpp"
+#include "platform/runtime.hpp"
 #include "store/db_state.hpp"
 #include "store/messages.hpp"
 #include "store/task_lookups.hpp"
@@ -274,6 +276,10 @@ Status run_headless_mission(const MissionDeps& deps) {
 }
 
 void run_headless_and_exit(const MissionDeps& deps, const std::function<void(int)>& exit) {
+  // The mission's first git call needs the process keeper: it starts beside the mission's
+  // preparation instead of on its way. (The HTTP library is not loaded so: loading it holds
+  // the dynamic loader's lock, which stalled the mission's thread longer than the load.)
+  platform::worker_pool().submit([] { platform::start_process_keeper(); });
   Status r = fail("headless runner dropped");
   try {
     r = run_headless_mission(deps);

@@ -254,6 +254,8 @@ Status Child::write_stdin(std::string_view data, const CancelToken& token, std::
 
 void Child::close_stdin() { s_->in.reset(); }
 
+void start_process_keeper() { (void)detail::keeper_fd(); }
+
 void Child::kill_group(int sig) {
   std::lock_guard lk(s_->mu);
   if (!s_->reaped) ::kill(-s_->pid, sig);

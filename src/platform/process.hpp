@@ -148,6 +148,9 @@ class Child {
 };
 
 Result<Child> spawn_process(const Command& cmd, const SpawnOptions& opts = {});
+// Starts what every child is announced to (it kills them if this process dies), ahead of
+// the first child, so that child does not wait for it. Any thread; once.
+void start_process_keeper();
 
 // Stops `pid`, its process group and every descendant (also those that left the group),
 // with SIGKILL, and returns once they have been signalled. Reports nothing.

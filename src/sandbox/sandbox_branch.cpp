@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -67,12 +70,25 @@ bool excluded_already(std::string_view wanted, std::string_view line) {
   return line == wanted;
 }
 
-void exclude_private(const Git& git, std::string_view workspace) {
+// Where git keeps the repository's own exclude file. A workspace whose .git is a folder,
+// with no GIT_DIR or GIT_COMMON_DIR to move it, keeps it there: git is asked only otherwise
+// (a linked worktree, a repository placed elsewhere).
+std::optional<fs::path> exclude_file(const Git& git, std::string_view workspace) {
+  const fs::path ws{std::string(workspace)};
+  std::error_code ec;
+  if (!std::getenv("GIT_DIR") && !std::getenv("GIT_COMMON_DIR") && fs::is_directory(fs::symlink_status(ws / ".git", ec)))
+    return ws / ".git" / "info" / "exclude";
   auto where = git.run({"rev-parse", "--git-path", "info/exclude"});
-  if (!where || !where->status.success()) return;
+  if (!where || !where->status.success()) return std::nullopt;
   fs::path path = detail::lossy_trimmed(where->stdout_text);
-  if (path.empty()) return;
-  if (path.is_relative()) path = fs::path(std::string(workspace)) / path;
+  if (path.empty()) return std::nullopt;
+  return path.is_relative() ? ws / path : path;
+}
+
+void exclude_private(const Git& git, std::string_view workspace) {
+  auto found = exclude_file(git, workspace);
+  if (!found) return;
+  const fs::path& path = *found;
   std::string text;
   if (std::ifstream in(path, std::ios::binary); in) {
     std::ostringstream ss;
@@ -133,6 +149,13 @@ std::optional<WorkspaceLock> lock_workspace(std::string_view workspace) {
 }  // namespace
 
 std::vector<std::string> fallback_identity(std::string_view workspace, const SandboxOptions& opts) {
+  // An identity the environment gives whole overrides any configured one.
+  const bool from_env = std::ranges::all_of(
+      std::array{"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL"}, [](const char* k) {
+        const char* v = std::getenv(k);
+        return v && !detail::lossy_trimmed(v).empty();
+      });
+  if (from_env) return {};
   // Both keys in one read. A key counts as set when its last value (the one `config --get`
   // gives) is not blank; a failed read leaves both unset.
   bool name = false, email = false;

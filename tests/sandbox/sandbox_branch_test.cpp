@@ -190,6 +190,13 @@ TEST_F(SandboxBranch, FallbackIdentityFillsOnlyTheMissingKeys) {
     }
     EXPECT_EQ(fallback_identity(w()), cases[i].expected) << "case " << i;
   }
+  // An identity the environment gives whole needs none; one blank key leaves it to the config.
+  for (auto key : {"user.name", "user.email"}) (void)run_git(ws(), {"config", "--unset-all", key});
+  testing::ScopedEnv env;
+  for (const char* k : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL"}) env.set(k, "Ann");
+  EXPECT_EQ(fallback_identity(w()), std::vector<std::string>{});
+  env.set("GIT_COMMITTER_EMAIL", " ");
+  EXPECT_EQ(fallback_identity(w()), both);
 }
 
 TEST_F(SandboxBranch, FolderWithoutRepository) {
