@@ -23,6 +23,7 @@
 #include "store/task_node_reads.hpp"
 #include "tooldefs/definitions.hpp"
 #include "tools/file_reads.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::agent {
 
@@ -104,7 +105,7 @@ MemoryExtraction parse_memory_extraction(const std::string& reply) {
   if (open == std::string::npos) return out;
   auto close = reply.rfind('}');
   if (close == std::string::npos || close < open) return out;
-  auto j = json::parse(reply.substr(open, close - open + 1), nullptr, false);
+  auto j = parse_json(reply.substr(open, close - open + 1), false);
   if (j.is_discarded() || !j.is_object()) return out;
   if (j.contains("reusable_rules") && j["reusable_rules"].is_array())
     for (const auto& r : j["reusable_rules"]) {

@@ -19,6 +19,7 @@
 #include "store/messages.hpp"
 #include "store/task_lookups.hpp"
 #include "store/token_usage.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::agent {
 
@@ -262,7 +263,8 @@ void valid_history_arguments(json& calls) {
     json& f = c["function"];
     if (!f.contains("arguments") || !f["arguments"].is_string()) continue;
     // Validated without building a tree: the arguments may be megabytes.
-    if (!accept_json_lean(f["arguments"].get_ref<const std::string&>())) f["arguments"] = "{}";
+    const auto& text = f["arguments"].get_ref<const std::string&>();
+    if (json_too_deep(text, kJsonDepthLimit) || !accept_json_lean(text)) f["arguments"] = "{}";
   }
 }
 

@@ -24,6 +24,7 @@
 #include "platform/events.hpp"
 #include "protocol/chat_message.hpp"
 #include "sandbox/turn_diff.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::agent {
 
@@ -47,7 +48,9 @@ std::optional<json> call_args(const json* call) {
   if (!f.is_object() || !f.contains("arguments")) return json::object();
   if (f["arguments"].is_object()) return f["arguments"];
   if (!f["arguments"].is_string()) return std::nullopt;
-  auto j = parse_json_lean(f["arguments"].get_ref<const std::string&>());
+  const auto& text = f["arguments"].get_ref<const std::string&>();
+  if (json_too_deep(text, kJsonDepthLimit)) return std::nullopt;
+  auto j = parse_json_lean(text);
   if (j.is_discarded()) return std::nullopt;
   return j;
 }

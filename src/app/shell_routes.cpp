@@ -18,7 +18,6 @@ using platform::shell::RouteRequest;
 namespace {
 
 constexpr std::size_t kAssetLimit = 256u << 20;
-constexpr std::size_t kJsonDepthLimit = 512;
 
 bool under(const fs::path& file, const fs::path& root) {
   auto rel = file.lexically_relative(root);
@@ -119,7 +118,7 @@ platform::shell::RouteHandler shell_routes(const appctx::AppContext& ctx, AssetS
     }
     if (r.path == "/deep-link") {
       if (r.method != "POST") return error_answer(405, "Method not allowed");
-      json body = json_too_deep(r.body, kJsonDepthLimit) ? json() : json::parse(r.body, nullptr, false);
+      json body = parse_json(r.body, false);
       if (!body.is_object() || !body.contains("url") || !body["url"].is_string())
         return error_answer(400, "expected {\"url\": \"...\"}");
       std::string url = body["url"];

@@ -12,6 +12,7 @@
 #include "store/operation_log.hpp"
 #include "store/vrflow_tables.hpp"
 #include "tooldefs/definitions.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::assets {
 
@@ -40,7 +41,7 @@ std::optional<StoredAsset> find_asset(const AssetState& assets, const std::strin
 // The path an operation names: its own column, else the first argument key present.
 std::optional<std::string> raw_operation_path(const store::MissionFileOperation& op) {
   if (auto p = utf8::trim(op.file_path); !p.empty()) return std::string(p);
-  json args = json::parse(op.args_json, nullptr, false);
+  json args = parse_json(op.args_json, false);
   if (args.is_discarded() || !args.is_object()) return std::nullopt;
   const auto* traits = tooldefs::builtin_traits(op.tool_name);
   // A media file is saved at the tool's first path argument.

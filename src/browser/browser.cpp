@@ -13,6 +13,7 @@
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
 #include "platform/path_policy.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::browser {
 
@@ -186,7 +187,7 @@ void Browser::report_inspect(const std::string& inspect_id, const std::string& p
 void Browser::page_message(const std::string& label, const std::string& message) {
   // The only thing a page may send: its report, of bounded size.
   if (message.size() > kReportCap + 64 * 1024) return;
-  auto m = json::parse(message, nullptr, false);
+  auto m = parse_json(message, false);
   if (!m.is_object()) return;
   auto cmd = m.find("cmd"), id = m.find("inspectId"), payload = m.find("payload");
   if (cmd == m.end() || *cmd != "report_inspect") return;

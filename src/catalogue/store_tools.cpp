@@ -14,6 +14,7 @@
 #include "store/custom_tools.hpp"
 #include "store/sqlite.hpp"
 #include "tools/plugin_tools.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::catalogue {
 
@@ -29,7 +30,7 @@ Status check_name(const std::string& name) {
 
 std::string reader_error(const std::string& text) {
   try {
-    json checked = json::parse(text);
+    json checked = parse_json(text);
     (void)checked;
     return {};
   } catch (const json::exception& e) {
@@ -99,7 +100,7 @@ Result<std::string> add_script_tool(const std::string& name, const std::string& 
                                     const std::string& parameters_json, const std::string& script,
                                     const std::string& exec_type) {
   VR_CHECK(check_name(name));
-  json params = json::parse(parameters_json, nullptr, false);
+  json params = parse_json(parameters_json, false);
   if (params.is_discarded()) return fail("Invalid parameters JSON: " + reader_error(parameters_json));
   return tools::create_plugin_tool(name, plugin_file_text(name, "[Script Tool] " + description, params, exec_type, script));
 }
@@ -117,7 +118,7 @@ Result<std::string> install_store_tool(const std::string& package_json, const st
                                        const std::string& tool_description, const std::string& tool_type,
                                        const std::map<std::string, std::string>& secrets,
                                        const StoreToolLimits& limits, const platform::CancelToken& token) {
-  if (json::parse(package_json, nullptr, false).is_discarded())
+  if (parse_json(package_json, false).is_discarded())
     return fail("Invalid package JSON: " + reader_error(package_json));
   std::string text = package_json;
   for (const auto& [key, value] : secrets) {
@@ -125,7 +126,7 @@ Result<std::string> install_store_tool(const std::string& package_json, const st
     for (std::size_t pos = 0; (pos = text.find(slot, pos)) != std::string::npos; pos += filled.size())
       text.replace(pos, slot.size(), filled);
   }
-  json pkg = json::parse(text, nullptr, false);
+  json pkg = parse_json(text, false);
   if (pkg.is_discarded()) return fail("Invalid config after secret substitution: " + reader_error(text));
   const bool holds_secrets = text != package_json;
 

@@ -14,6 +14,7 @@
 #include "tools/plugin_entries.hpp"
 #include "tools/service_tools.hpp"
 #include "tools/skill_tool.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::catalogue {
 
@@ -36,7 +37,7 @@ json custom_params(const std::string& stored) {
                {"required", {"input"}}};
   auto t = utf8::trim(stored);
   if (t.empty()) return dflt;
-  json j = json::parse(t, nullptr, false);
+  json j = parse_json(t, false);
   if (j.is_discarded() || !j.is_object()) return dflt;
   if (j.contains("type") && j["type"] == "object") return j;
   return {{"type", "object"},
@@ -94,7 +95,7 @@ void skill_entry(json& out) {
 
 std::optional<std::set<std::string>> deny_list(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  json j = json::parse(*text, nullptr, false);
+  json j = parse_json(*text, false);
   if (j.is_discarded() || !j.is_array()) return std::nullopt;
   std::set<std::string> out;
   for (const auto& v : j) {

@@ -15,6 +15,7 @@
 #include "protocol/chat_message.hpp"
 #include "store/db_state.hpp"
 #include "store/key_rows.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::chat {
 
@@ -115,7 +116,7 @@ ChatReply parse_chat_reply(std::string_view body, const std::function<void(const
     if (!line.starts_with("data: ")) continue;
     auto rest = utf8::trim(line.substr(6));
     if (rest == "[DONE]") continue;
-    json chunk = json::parse(rest, nullptr, false);
+    json chunk = parse_json(rest, false);
     if (chunk.is_discarded()) continue;
     const json* delta = chat_delta_of(chunk);
     if (!delta || !delta->is_object()) continue;
@@ -180,7 +181,7 @@ Result<std::string> run_chat_turn(turn::TurnServices& services, const std::strin
       std::string args_text = a.is_string() ? a.get<std::string>() : "{}";
       std::string id = call.contains("id") && call["id"].is_string() ? call["id"].get<std::string>() : "";
       emit_chat(services, {.conversation_id = conversation_id, .tool_name = name, .tool_status = "start"});
-      json args = json::parse(args_text, nullptr, false);
+      json args = parse_json(args_text, false);
       if (args.is_discarded()) args = json::object();
       auto out = run_offered_tool(services, offered, name, std::move(args), workspace.value_or(""), conversation_id,
                                   cancel);

@@ -7,6 +7,7 @@
 #include "ipc/dispatcher.hpp"
 #include "store/data_grants.hpp"
 #include "store/db_state.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::companion {
 
@@ -19,7 +20,7 @@ using Str = std::string;
 // A body decoded as JSON, its decoder's text unprefixed on failure.
 Result<json> decoded(const std::string& body) {
   try {
-    return json::parse(body);
+    return parse_json(body);
   } catch (const json::exception& e) {
     return fail(e.what());
   }

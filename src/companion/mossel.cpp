@@ -12,6 +12,7 @@
 #include "flow/document.hpp"
 #include "platform/os_error.hpp"
 #include "web/web_text.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::companion {
 
@@ -131,7 +132,7 @@ Result<json> create_mossel_post(TmClientCtx& ctx, std::optional<double> price, c
   json body = json::object();
   for (const auto& [name, value] : fields) {
     if (name == "price") {
-      auto number = json::parse(value, nullptr, false);
+      auto number = parse_json(value, false);
       body[name] = number.is_number() ? number : json(value);
     } else {
       body[name] = value;

@@ -5,6 +5,7 @@
 #include "core/url_encode.hpp"
 #include "core/utf8.hpp"
 #include "web/web_text.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::companion {
 
@@ -52,7 +53,7 @@ Sent send_request(platform::HttpClient& client, platform::HttpRequest req) {
 
 Result<json> parse_reply(const std::string& body) {
   try {
-    return json::parse(body);
+    return parse_json(body);
   } catch (const json::exception& e) {
     return fail(std::string("Parse error: ") + e.what());
   }

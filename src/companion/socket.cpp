@@ -10,6 +10,7 @@
 #include "store/db_state.hpp"
 #include "store/inbox_mirror.hpp"
 #include "store/tm_config.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::companion {
 
@@ -128,7 +129,7 @@ std::string socket_url(const std::string& ws_url, const std::string& api_key, bo
 }
 
 void handle_socket_frame(const SocketDeps& d, const TmConfig& config, const std::string& text, bool& welcomed) {
-  json frame = json::parse(text, nullptr, false);
+  json frame = parse_json(text, false);
   if (frame.is_discarded()) return;
   std::string type = text_of(frame, "type");
   std::string channel = text_of(frame, "channel");

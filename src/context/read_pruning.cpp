@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "tooldefs/definitions.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::context {
 
@@ -213,7 +214,7 @@ std::size_t prune_read_file_results(Conversation& conversation, const std::optio
   }
   std::set<std::string> node_files;
   if (node_files_json) {
-    json parsed = json::parse(*node_files_json, nullptr, false);
+    json parsed = parse_json(*node_files_json, false);
     if (parsed.is_array())
       for (const auto& f : parsed)
         if (f.is_string()) node_files.insert(f.get<std::string>());

@@ -1,5 +1,7 @@
 #include "core/json_depth.hpp"
 
+#include <fmt/format.h>
+
 #include "core/json.hpp"
 
 namespace varnel {
@@ -68,5 +70,19 @@ bool json_too_deep(std::string_view text, std::size_t limit) {
   (void)json::sax_parse(text, &probe, json::input_format_t::json, false);
   return probe.too_deep;
 }
+
+namespace {
+template <class J>
+J parse_bounded(std::string_view text, bool allow_exceptions) {
+  if (json_too_deep(text, kJsonDepthLimit)) {
+    if (!allow_exceptions) return J(J::value_t::discarded);
+    throw J::parse_error::create(101, 0, fmt::format("nested deeper than {} levels", kJsonDepthLimit), nullptr);
+  }
+  return J::parse(text, nullptr, allow_exceptions);
+}
+}  // namespace
+
+json parse_json(std::string_view text, bool allow_exceptions) { return parse_bounded<json>(text, allow_exceptions); }
+ojson parse_ojson(std::string_view text, bool allow_exceptions) { return parse_bounded<ojson>(text, allow_exceptions); }
 
 }  // namespace varnel

@@ -1,4 +1,6 @@
 // Argument parsing with control-character repair, required keys, activity events.
+#include <fmt/format.h>
+
 #include "core/json_lean.hpp"
 #include "core/utf8.hpp"
 #include "core/text.hpp"
@@ -6,6 +8,7 @@
 #include "llm/client.hpp"
 #include "platform/event_catalogue.hpp"
 #include "sandbox/risk_guards.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::dispatch {
 
@@ -76,6 +79,7 @@ bool compacts_to(const json& j, std::string_view text) {
 Result<json> parse_tool_arguments(std::string_view raw) {
   auto text = utf8::trim(raw);
   if (text.empty()) return json::object();
+  if (json_too_deep(text, kJsonDepthLimit)) return fail(fmt::format("nested deeper than {} levels", kJsonDepthLimit));
   auto first = parse_json_lean(text);
   if (!first.is_discarded()) return first;
   std::string repaired;
@@ -96,7 +100,7 @@ Result<json> parse_tool_arguments(std::string_view raw) {
   }
   if (auto second = parse_json_lean(repaired); !second.is_discarded()) return second;
   try {
-    return json::parse(repaired);
+    return parse_json(repaired);
   } catch (const json::exception& e) {
     return fail(e.what());
   }

@@ -8,6 +8,7 @@
 #include "sandbox/classifiers.hpp"
 #include "sandbox/risk_guards.hpp"
 #include "sandbox/text_match.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::dispatch {
 namespace fs = std::filesystem;
@@ -61,7 +62,7 @@ Gate step_guardrails(Round& r, const DeferredCall& c) {
     return Gate::Answered;
   }
   if (node && node->files_json && c.traits().mutates_files) {
-    auto files = json::parse(*node->files_json, nullptr, false);
+    auto files = parse_json(*node->files_json, false);
     std::vector<std::string> entries;
     bool ok = files.is_array();
     if (ok)

@@ -5,6 +5,7 @@
 #include "dispatch/round.hpp"
 #include "sandbox/risk_guards.hpp"
 #include "tooldefs/definitions.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::dispatch {
 namespace {
@@ -42,7 +43,7 @@ StepEnds step_ends(const Round& r, const std::vector<protocol::ToolCall>& calls)
     out.completes = true;
     if (own->reopen_node_arg.empty()) continue;
     // The arguments as the model sent them, read plainly: a text that needs repair names no node.
-    auto args = json::parse(c.arguments, nullptr, false);
+    auto args = parse_json(c.arguments, false);
     if (args.is_discarded()) args = json::object();
     if (auto id = sandbox::arg_text(args, own->reopen_node_arg); !id.empty()) out.reopen.emplace_back(id);
   }

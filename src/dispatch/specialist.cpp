@@ -21,6 +21,7 @@
 #include "store/delegation_subtasks.hpp"
 #include "tools/file_reads.hpp"
 #include "turn/turn_services.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::dispatch {
 
@@ -33,7 +34,7 @@ std::string cut(std::string_view s, std::size_t n) { return std::string(utf8::ta
 // A JSON array of names; nothing when the text is absent, not such an array, or empty.
 std::optional<std::vector<std::string>> name_list(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  auto j = json::parse(*text, nullptr, false);
+  auto j = parse_json(*text, false);
   if (!j.is_array()) return std::nullopt;
   std::vector<std::string> out;
   for (const auto& v : j)
@@ -157,7 +158,7 @@ Outcome<std::string> run_specialist(turn::TurnServices& client, const Specialist
         std::string name = fn.contains("name") && fn["name"].is_string() ? fn["name"].get<std::string>() : "";
         std::string arg_text = fn.contains("arguments") && fn["arguments"].is_string()
                                    ? fn["arguments"].get<std::string>() : "{}";
-        json args = json::parse(arg_text, nullptr, false);
+        json args = parse_json(arg_text, false);
         if (args.is_discarded()) args = json::object();
         if (protocol::traits_of(*builtin_tool_table(), name).delegates) {
           conversation.push_back(tool_message(id, name, "ERROR: Recursive delegation not allowed."));

@@ -20,6 +20,7 @@
 #include "store/retrospective_store.hpp"
 #include "store/task_goals.hpp"
 #include "store/task_lookups.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::learning {
 
@@ -80,7 +81,7 @@ std::vector<NarrativePatch> parse_narrative_patches(const std::string& reply) {
   std::string_view text = utf8::trim(reply);
   auto open = text.find('['), close = text.rfind(']');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return {};
-  json arr = json::parse(text.substr(open, close - open + 1), nullptr, false);
+  json arr = parse_json(text.substr(open, close - open + 1), false);
   if (arr.is_discarded() || !arr.is_array()) return {};
   std::vector<NarrativePatch> out;
   for (const auto& e : arr) {

@@ -6,6 +6,7 @@
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "tooldefs/definitions.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::learning {
 
@@ -27,7 +28,7 @@ std::string_view strip_ends(std::string_view s, std::string_view chars) {
 
 json parse_args(const std::optional<std::string>& args) {
   if (!args) return json();
-  return json::parse(*args, nullptr, false);
+  return parse_json(*args, false);
 }
 
 bool separator(char32_t c) {
@@ -101,7 +102,7 @@ StepPaths step_paths(const TaskNodeRecord& step) {
     if (auto name = path_file_name(path); !name.empty()) out.file_names.insert(std::move(name));
   };
   if (step.files_json) {
-    json files = json::parse(*step.files_json, nullptr, false);
+    json files = parse_json(*step.files_json, false);
     if (files.is_array() && std::ranges::all_of(files, [](const json& f) { return f.is_string(); }))
       for (const auto& f : files) add(f.get_ref<const std::string&>());
   }

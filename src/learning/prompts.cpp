@@ -2,6 +2,7 @@
 
 #include "core/utf8.hpp"
 #include "protocol/chat_message.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::learning {
 
@@ -95,10 +96,10 @@ std::string_view strip_json_fence(std::string_view reply) {
 Result<ojson> parse_learning_materials(const std::string& reply) {
   ojson v;
   try {
-    v = ojson::parse(strip_json_fence(reply));
+    v = parse_ojson(strip_json_fence(reply));
   } catch (const json::exception&) {
     try {
-      v = ojson::parse(utf8::trim(reply));
+      v = parse_ojson(utf8::trim(reply));
     } catch (const json::exception& e) {
       return fail(std::string("Failed to parse learning materials: ") + e.what());
     }
@@ -113,7 +114,7 @@ Result<ojson> parse_learning_materials(const std::string& reply) {
 Result<json> parse_quiz_evaluation(const std::string& reply) {
   json v;
   try {
-    v = json::parse(strip_json_fence(reply));
+    v = parse_json(strip_json_fence(reply));
   } catch (const json::exception& e) {
     return fail(std::string("Failed to parse quiz evaluation: ") + e.what());
   }
@@ -129,7 +130,7 @@ Result<json> parse_quiz_evaluation(const std::string& reply) {
 bool has_quiz_questions(std::string_view stored) {
   std::string_view s = utf8::trim(stored);
   if (s.empty() || s == "[]" || s == "{}" || s == "null") return false;
-  json v = json::parse(s, nullptr, false);
+  json v = parse_json(s, false);
   if (v.is_discarded()) return false;
   if (v.is_array()) return !v.empty();
   if (v.is_object()) {

@@ -10,6 +10,7 @@
 #include "llm/senders.hpp"
 #include "llm/usage.hpp"
 #include "llm/wire.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::llm {
 
@@ -77,7 +78,7 @@ Outcome<json> send_chat_completion(std::optional<std::int64_t> preferred, const 
     }
     json doc;
     try {
-      doc = json::parse(*x.body);
+      doc = parse_json(*x.body);
     } catch (const json::exception& e) {
       log::error("[VR-LLM] ❌ JSON parse failed. Body preview: {}", first_chars(*x.body, 500));
       last_error = fmt::format("error decoding response body: {} (body_len={})", e.what(), x.body->size());

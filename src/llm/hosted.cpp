@@ -9,6 +9,7 @@
 #include "llm/exchange.hpp"
 #include "llm/wire.hpp"
 #include "store/vr_config.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::llm {
 
@@ -50,7 +51,7 @@ HostedOutcome call_hosted_llm_within(const LlmClient& client, std::string_view t
   std::string text = x.body.value_or(std::string());
   if (x.status >= 200 && x.status < 300) {
     try {
-      return {json::parse(text), "", false};
+      return {parse_json(text), "", false};
     } catch (const json::exception& e) {
       return {std::nullopt, std::string("VR Free LLM decode: ") + e.what(), false};
     }

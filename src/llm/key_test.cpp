@@ -11,6 +11,7 @@
 #include "protocol/chat_message.hpp"
 #include "store/key_rows.hpp"
 #include "store/llm_config.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::llm {
 
@@ -89,7 +90,7 @@ Result<std::string> test_api_key(const store::DbState& db, std::int64_t key_id, 
     if (!p.completed) return fail("Connection failed: " + p.error);
     if (p.status < 200 || p.status >= 300)
       return fail(fmt::format("❌ API returned {} {}\n{}", p.status, phrase(p.status), p.body));
-    json doc = json::parse(p.body, nullptr, false);
+    json doc = parse_json(p.body, false);
     std::string shown = (doc.is_object() && doc.contains("model") && doc["model"].is_string())
                             ? doc["model"].get<std::string>()
                             : k.model;

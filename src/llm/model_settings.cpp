@@ -7,6 +7,7 @@
 #include "llm/wire.hpp"
 #include "platform/http.hpp"
 #include "store/key_rows.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::llm {
 
@@ -62,7 +63,7 @@ Result<bool> detect_and_add_ollama(const store::DbState& db, const LlmSettings& 
   req.timeout = settings.timeouts.local_probe;
   auto res = http.send(req, platform::CancelToken::never());
   if (!res || !res->head.success()) return false;
-  json doc = json::parse(res->body, nullptr, false);
+  json doc = parse_json(res->body, false);
   std::string model = "llama3";
   if (doc.is_object() && doc.contains("models") && doc["models"].is_array() && !doc["models"].empty()) {
     const json& first = doc["models"][0];

@@ -10,6 +10,7 @@
 #include "llm/usage.hpp"
 #include "llm/wire.hpp"
 #include "protocol/chat_message.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::llm {
 
@@ -117,7 +118,7 @@ Outcome<std::string> call_llm(const LlmClient& client, const std::string& system
     }
     json doc;
     try {
-      doc = json::parse(*r.body);
+      doc = parse_json(*r.body);
     } catch (const json::exception& e) {
       failure = fmt::format("error decoding response body: {} (body_len={})", e.what(), r.body->size());
       continue;

@@ -14,6 +14,7 @@
 #include "llm/usage.hpp"
 #include "platform/events.hpp"
 #include "protocol/chat_message.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::llm {
 
@@ -100,7 +101,7 @@ void SseReplyParser::handle_line(std::string_view raw) {
     apply(fields_);
   } else {
     fields_.clear();
-    json chunk = json::parse(payload, nullptr, /*allow_exceptions=*/false);
+    json chunk = parse_json(payload, false);
     if (!chunk.is_discarded()) {
       chunk_fields_of(chunk, fields_);
       apply(fields_);
@@ -113,7 +114,7 @@ void SseReplyParser::handle_line(std::string_view raw) {
 
 // A server that ignores `stream` answers with one chat-completion document.
 void SseReplyParser::read_plain_reply() {
-  json doc = json::parse(buf_, nullptr, /*allow_exceptions=*/false);
+  json doc = parse_json(buf_, false);
   std::string().swap(buf_);
   if (doc.is_discarded() || !doc.is_object()) return;
   done_ = true;

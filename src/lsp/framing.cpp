@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/utf8.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::lsp {
 
@@ -69,12 +70,12 @@ Result<json> FramedReader::read_message() {
   std::string_view body(buf_.data() + pos_, static_cast<std::size_t>(length));
   pos_ += static_cast<std::size_t>(length);
   try {
-    return json::parse(body);
+    return parse_json(body);
   } catch (const json::exception& e) {
     // The parser refuses ill-formed UTF-8: such bytes read as U+FFFD instead.
     if (utf8::valid(body)) return fail(e.what());
     try {
-      return json::parse(utf8::lossy(body));
+      return parse_json(utf8::lossy(body));
     } catch (const json::exception& e2) {
       return fail(e2.what());
     }

@@ -19,6 +19,7 @@
 #include "store/database.hpp"
 #include "tools/tool_paths.hpp"
 #include "web/download.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::media {
 
@@ -81,7 +82,7 @@ platform::HttpResult<platform::HttpResponse> post_json(Context& c, const std::st
 
 Result<json> parse(const std::string& body) {
   try {
-    return json::parse(body);
+    return parse_json(body);
   } catch (const std::exception& e) {
     return fail(std::string("error decoding response body: ") + e.what());
   }

@@ -8,6 +8,7 @@
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::mission {
 namespace {
@@ -109,7 +110,7 @@ std::optional<TaskLedger> load_task_ledger(std::string_view workspace, std::stri
   if (!in) return std::nullopt;
   std::ostringstream ss;
   ss << in.rdbuf();
-  json j = json::parse(ss.str(), nullptr, false);
+  json j = parse_json(ss.str(), false);
   if (!j.is_object()) return std::nullopt;
   TaskLedger l;
   bool ok = take(j, "task_id", l.task_id, true) && take(j, "workspace", l.workspace, true) &&

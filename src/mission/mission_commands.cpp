@@ -17,6 +17,7 @@
 #include "store/task_goals.hpp"
 #include "store/task_lookups.hpp"
 #include "store/task_steps.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::mission {
 namespace {
@@ -90,7 +91,7 @@ Result<ojson> approve_mission_step(ipc::Call& c) {
   }
   if (status != "awaiting_approval") return fail("Step is not awaiting approval");
   if (!result) return ojson("Resumed");
-  json args = json::parse(*result, nullptr, false);
+  json args = parse_json(*result, false);
   if (args.is_discarded()) return fail("Invalid tool args");
   std::string name = "unknown", content = "{}";
   if (args.is_object()) {
@@ -229,7 +230,7 @@ Result<ojson> design_specialist(ipc::Call& c) {
                              "{\"name\": \"...\", \"role_description\": \"...\"}",
                              prompt, "text", 90, std::nullopt);
   if (!reply) return fail(std::move(reply.error().message));
-  json v = json::parse(*reply, nullptr, false);
+  json v = parse_json(*reply, false);
   if (v.is_discarded()) return fail("Failed to parse agent JSON");
   if (!v.is_object() || !v.contains("name") || !v["name"].is_string()) return fail("Missing name");
   if (!v.contains("role_description") || !v["role_description"].is_string()) return fail("Missing role");

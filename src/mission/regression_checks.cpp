@@ -10,6 +10,7 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::mission {
 namespace {
@@ -46,7 +47,7 @@ Parsed parse_file(std::string_view workspace, std::vector<RegressionCheck>& out)
   if (!in) return fs::exists(regression_checks_path(workspace)) ? Parsed::Broken : Parsed::Missing;
   std::ostringstream ss;
   ss << in.rdbuf();
-  json j = json::parse(ss.str(), nullptr, false);
+  json j = parse_json(ss.str(), false);
   if (!j.is_array()) return Parsed::Broken;
   for (const auto& item : j) {
     RegressionCheck c;

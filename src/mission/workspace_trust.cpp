@@ -7,6 +7,7 @@
 
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::mission {
 
@@ -27,7 +28,7 @@ json read_approvals() {
   std::ifstream in(trust_file_path(), std::ios::binary);
   if (!in) return json::object();
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  json j = json::parse(text, nullptr, false);
+  json j = parse_json(text, false);
   return j.is_object() ? j : json::object();
 }
 

@@ -1,6 +1,7 @@
 #include "platform/rpc_peer.hpp"
 
 #include "platform/process_stop.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::platform {
 
@@ -44,7 +45,7 @@ RpcFraming line_framing() {
         if (nl != std::string::npos) {
           std::string_view line(s->buf.data() + s->pos, nl - s->pos);
           if (line.ends_with('\r')) line.remove_suffix(1);
-          json msg = json::parse(line, nullptr, false);
+          json msg = parse_json(line, false);
           s->pos = nl + 1;
           if (msg.is_discarded()) return {RpcRead::Kind::unreadable, {}, {}};
           return {RpcRead::Kind::message, std::move(msg), {}};

@@ -15,6 +15,7 @@
 #include "publish/validate.hpp"
 #include "publish/workspace.hpp"
 #include "store/db_state.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::publish {
 
@@ -58,7 +59,7 @@ Result<json> brief_for_binding(Call& c, const fs::path& ws, const std::optional<
   }
   auto text = read_bytes(ws / "BRIEF.json");
   if (!text) return json::object();
-  json local = json::parse(*text, nullptr, false);
+  json local = parse_json(*text, false);
   if (local.is_discarded()) local = json::object();
   std::string local_id;
   if (local.is_object())

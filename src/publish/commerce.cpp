@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "publish/files.hpp"
 #include "publish/pattern.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::publish {
 
@@ -104,7 +105,7 @@ std::vector<std::string> read_cobuild_products(const fs::path& folder) {
   std::vector<std::string> out;
   auto text = read_bytes(folder / "PRODUCTS.json");
   if (!text) return out;
-  json doc = json::parse(*text, nullptr, false);
+  json doc = parse_json(*text, false);
   if (!doc.is_object()) return out;
   auto it = doc.find("product_ids");
   if (it == doc.end() || !it->is_array()) return out;

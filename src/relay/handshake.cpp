@@ -13,6 +13,7 @@
 #include "relay/outbound.hpp"
 #include "store/db_state.hpp"
 #include "store/vr_config.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::relay {
 
@@ -69,7 +70,7 @@ std::optional<Account> relay_check_account(const std::string& base, const std::s
     req.plain_error_text = true;
     auto res = client.send(req);
     if (!res || !res->head.success()) return std::nullopt;
-    auto body = json::parse(res->body, nullptr, false);
+    auto body = parse_json(res->body, false);
     if (body.is_discarded() || !body.is_object()) return std::nullopt;
     auto id = body.find("id");
     if (id == body.end() || !id->is_string() || id->get<std::string>().empty()) return std::nullopt;

@@ -14,6 +14,7 @@
 #include "store/db_state.hpp"
 #include "store/relay_rows.hpp"
 #include "store/vr_config.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::relay {
 
@@ -251,7 +252,7 @@ class Link {
   Go on_frame(platform::WsClient&, const platform::WsFrame& f) {
     switch (f.kind) {
       case platform::WsFrame::Text: {
-        auto j = json::parse(f.data, nullptr, false);
+        auto j = parse_json(f.data, false);
         if (j.is_discarded()) return Go::On;
         try {
           handler_(app_, j);

@@ -15,6 +15,7 @@
 #include "core/utf8.hpp"
 #include "platform/os_error.hpp"
 #include "platform/temp_dir.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::relay {
 
@@ -175,7 +176,7 @@ FilePreview workbook_sheet(const std::string& path) {
 }
 
 FilePreview json_preview_text(const std::string& text) {
-  ojson v = ojson::parse(text, nullptr, false);
+  ojson v = parse_ojson(text, false);
   if (v.is_discarded()) return {"text", text, ""};
   try {
     return {"text", v.dump(2), ""};

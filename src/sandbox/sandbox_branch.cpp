@@ -12,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/json_depth.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "platform/files.hpp"
@@ -209,6 +210,8 @@ Result<SandboxState> decode_sandbox_state(std::string_view text) {
       duplicate = parsed.get<std::string>();
     return true;
   };
+  if (json_too_deep(text, kJsonDepthLimit))
+    return fail(fmt::format("nested deeper than {} levels", kJsonDepthLimit));
   json j;
   try {
     j = json::parse(text, cb);

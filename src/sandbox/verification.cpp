@@ -14,6 +14,7 @@
 #include "sandbox/sandbox_branch.hpp"
 #include "sandbox/text_match.hpp"
 #include "sandbox/workspace_lock.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::sandbox {
 namespace fs = std::filesystem;
@@ -64,7 +65,7 @@ CheckOutcome full_run(std::string_view workspace, const SandboxOptions& o, std::
 std::vector<std::string> npm_arguments(std::string_view workspace) {
   std::ifstream in(fs::path(std::string(workspace)) / "package.json", std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto pkg = json::parse(text, nullptr, false);
+  auto pkg = parse_json(text, false);
   if (!pkg.is_discarded() && pkg.is_object() && pkg.contains("scripts") && pkg["scripts"].is_object() &&
       pkg["scripts"].contains("build"))
     return {"run", "build"};

@@ -12,6 +12,7 @@
 #include "store/skills.hpp"
 #include "skills/github_import.hpp"
 #include "store/db_state.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::skills {
 
@@ -69,7 +70,7 @@ Result<json> agent_install_skill(std::string_view url, const store::DbState& db,
   if (branch.empty()) {
     branch = "main";
     if (auto r = gh.get(repo_api, true); r && r->head.success()) {
-      json doc = json::parse(r->body, nullptr, false);
+      json doc = parse_json(r->body, false);
       if (doc.is_object() && doc.contains("default_branch") && doc["default_branch"].is_string())
         branch = doc["default_branch"].get<std::string>();
     }
@@ -95,7 +96,7 @@ Result<json> agent_install_skill(std::string_view url, const store::DbState& db,
   }
   std::string tree;
   if (auto r = gh.get(repo_api + "/git/trees/" + encode_segment(branch) + "?recursive=1", true); r && r->head.success()) {
-    json doc = json::parse(r->body, nullptr, false);
+    json doc = parse_json(r->body, false);
     if (doc.is_object() && doc.contains("tree") && doc["tree"].is_array()) {
       std::size_t n = 0;
       for (const auto& e : doc["tree"]) {
@@ -126,7 +127,7 @@ Result<json> agent_install_skill(std::string_view url, const store::DbState& db,
                              : text;
   json v;
   try {
-    v = json::parse(cut);
+    v = parse_json(cut);
   } catch (const json::exception& e) {
     return fail(fmt::format("Failed to parse LLM response as JSON: {}. Response was: {}", e.what(),
                             cut_bytes(*reply, 500)));

@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::skills {
 namespace {
@@ -72,7 +73,7 @@ Result<Loaded> load_manifest(const fs::path& manifest) {
   std::error_code ec;
   if (!fs::exists(manifest, ec)) return out;
   VR_TRY(text, read_file(manifest));
-  json doc = json::parse(text, nullptr, false);
+  json doc = parse_json(text, false);
   if (doc.is_discarded() || !doc.is_object()) {
     fs::path bak = manifest;
     bak += ".bak";

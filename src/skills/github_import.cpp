@@ -12,6 +12,7 @@
 #include "skills/custom_skills.hpp"
 #include "store/db_state.hpp"
 #include "store/skills.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::skills {
 
@@ -82,7 +83,7 @@ std::string GithubRequests::branch_of(const GithubSkillLocation& l) {
   if (!l.branch.empty()) return l.branch;
   auto r = get(repo_api(l), true);
   if (!r || !r->head.success()) return "main";
-  json doc = json::parse(r->body, nullptr, false);
+  json doc = parse_json(r->body, false);
   if (doc.is_object() && doc.contains("default_branch") && doc["default_branch"].is_string())
     return doc["default_branch"].get<std::string>();
   return "main";
@@ -102,7 +103,7 @@ Result<json> list_github_repo_skills(std::string_view url, const GithubHosts& ho
   auto r = gh.get(gh.repo_api(loc) + "/git/trees/" + encode_segment(branch) + "?recursive=1", true);
   if (!r) return fail("Request failed: " + r.error().message);
   if (!r->head.success()) return fail("GitHub API returned " + platform::status_line(r->head.status));
-  json doc = json::parse(r->body, nullptr, false);
+  json doc = parse_json(r->body, false);
   if (doc.is_discarded()) return fail("error decoding response body");
   if (!doc.is_object() || !doc.contains("tree") || !doc["tree"].is_array()) return fail("Invalid tree data");
   std::set<std::string> seen;
@@ -160,7 +161,7 @@ Result<json> install_skill_from_repo_path(std::string_view url, const store::DbS
   std::vector<std::pair<std::string, std::string>> scripts;
   std::string listing = gh.repo_api(loc) + "/contents/" + (loc.path.empty() ? "" : encode_path(loc.path) + "/") + "scripts";
   if (auto r = gh.get(listing, true); r && r->head.success()) {
-    json doc = json::parse(r->body, nullptr, false);
+    json doc = parse_json(r->body, false);
     if (doc.is_array())
       for (const auto& e : doc) {
         if (!e.is_object() || !e.contains("type") || e["type"] != "file") continue;

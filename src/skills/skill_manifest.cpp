@@ -9,6 +9,7 @@
 #include "core/utf8.hpp"
 #include "skills/custom_skills.hpp"
 #include "skills/skill_discovery.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::skills {
 
@@ -39,7 +40,7 @@ json builtin_manifest() {
     return empty;
   }
   try {
-    return json::parse(*text);
+    return parse_json(*text);
   } catch (const json::exception& e) {
     std::fprintf(stderr, "[skills] %s is not valid JSON: %s\n", path.string().c_str(), e.what());
     return empty;
@@ -78,7 +79,7 @@ json get_skill_manifest() {
   fs::path custom = custom_skills_dir() / "manifest.json";
   if (fs::is_directory(custom_skills_dir(), ec))
     if (auto text = slurp_file(custom, nullptr)) {
-      json doc = json::parse(*text, nullptr, false);
+      json doc = parse_json(*text, false);
       if (!doc.is_discarded() && doc.is_object() && doc.contains("skills") && doc["skills"].is_array() && has_list())
         for (const auto& e : doc["skills"]) result["skills"].push_back(e);
     }

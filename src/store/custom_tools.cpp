@@ -4,6 +4,7 @@
 #include "store/db_state.hpp"
 #include "store/record_row.hpp"
 #include "store/transaction.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::store {
 
@@ -12,7 +13,7 @@ Result<std::string> normalize_params_schema(const std::optional<std::string>& sc
   if (text.empty()) return std::string();
   json value;
   try {
-    value = json::parse(text);
+    value = parse_json(text);
   } catch (const json::parse_error& e) {
     return fail(std::string("params_schema: ") + e.what());
   }

@@ -1,13 +1,14 @@
 #include "store/json_batch.hpp"
 
 #include "core/json_type.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::store {
 
 Result<ojson> parse_json_array(const std::string& text) {
   ojson v;
   try {
-    v = ojson::parse(text);
+    v = parse_ojson(text);
   } catch (const ojson::parse_error& e) {
     return fail(e.what());
   }

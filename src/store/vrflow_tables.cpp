@@ -8,6 +8,7 @@
 
 #include "core/utf8.hpp"
 #include "store/record_row.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::store {
 
@@ -33,7 +34,7 @@ Result<TextMap> TextMapJson::from_row(const Row& r, int i) {
   if (!text) return fail(std::move(text.error()));
   TextMap out;
   if (!*text) return out;
-  json v = json::parse(**text, nullptr, false);
+  json v = parse_json(**text, false);
   if (!v.is_object()) return out;
   for (auto it = v.begin(); it != v.end(); ++it) {
     if (!it.value().is_string()) return TextMap{};
@@ -248,7 +249,7 @@ std::string task_goal_or_empty(const DbState& db, const std::string& task_id) {
 Result<std::vector<TraceEntry>> task_tool_trace(const DbState& db, const std::string& task_id) {
   VR_TRY(g, db.lock(kFlowLockPoisoned));
   std::vector<TraceEntry> out;
-  auto parse = [](const std::string& text) { return json::parse(text, nullptr, false); };
+  auto parse = [](const std::string& text) { return parse_json(text, false); };
   {
     VR_TRY(s, g->prepare("SELECT tool_name, args_json FROM mission_tool_log WHERE task_id = ?1 ORDER BY id ASC"));
     VR_CHECK(s.bind({task_id}));

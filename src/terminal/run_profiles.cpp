@@ -14,6 +14,7 @@
 #include "core/utf8.hpp"
 #include "ipc/call.hpp"
 #include "platform/os_error.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::terminal {
 
@@ -185,7 +186,7 @@ Result<RunFile> parse_run_file(std::string_view text) {
   if (starts_with_bom(text)) return fail("expected value at line 1 column 1");
   json j;
   try {
-    j = json::parse(text);
+    j = parse_json(text);
   } catch (const json::parse_error& e) {
     std::string m = e.what();
     if (auto close = m.find("] "); m.starts_with("[json.exception") && close != std::string::npos) m = m.substr(close + 2);
@@ -211,7 +212,7 @@ std::vector<RunProfile> detect_presets(const std::string& workspace) {
     return false;
   };
   if (auto text = read_text(ws / "package.json"); text && is_file(ws / "package.json") && !starts_with_bom(*text)) {
-    json pkg = json::parse(*text, nullptr, false);
+    json pkg = parse_json(*text, false);
     if (pkg.is_object() && pkg.contains("scripts") && pkg["scripts"].is_object()) {
       const json& s = pkg["scripts"];
       if (s.contains("dev"))

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "core/utf8.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::tools {
 namespace {
@@ -102,7 +103,7 @@ std::vector<const json*> collect_warn_error_entries(const json& logs) {
 }
 
 InspectReport format_inspect_report(std::string_view report_json) {
-  auto report = json::parse(report_json, nullptr, false);
+  auto report = parse_json(report_json, false);
   if (report.is_discarded())
     return {"Page inspected, but the report was unparseable:\n" + std::string(utf8::take(report_json, 500)), false};
   std::vector<std::string> lines;

@@ -14,6 +14,7 @@
 #include "tools/shell_gate.hpp"
 #include "tools/templates.hpp"
 #include "tools/args.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::tools {
 
@@ -63,7 +64,7 @@ void scan_plugin_definitions(const fs::path& folder, std::vector<json>& list) {
   for (const auto& file : definition_files(folder, ec)) {
     auto text = read_text(file);
     if (!text) continue;
-    json def = json::parse(*text, nullptr, false);
+    json def = parse_json(*text, false);
     const std::string* name = text_member(def, "function", "name");
     if (def.is_discarded() || !name || name->empty() || find_plugin_tool(list, *name)) continue;
     list.push_back(std::move(def));

@@ -8,6 +8,7 @@
 #include "sandbox/risk_guards.hpp"
 #include "tools/tool_paths.hpp"
 #include "tools/tool_registry.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::tools {
 
@@ -186,7 +187,7 @@ std::shared_ptr<turn::ToolBackend> registry_backend(std::shared_ptr<const ToolRe
 }
 
 json call_arguments(std::string_view text) {
-  json args = json::parse(text, nullptr, false);
+  json args = parse_json(text, false);
   return args.is_discarded() ? json::object() : args;
 }
 

@@ -7,6 +7,7 @@
 #include "tools/tool_registry.hpp"
 #include "web/web_client.hpp"
 #include "web/web_text.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::web {
 
@@ -42,7 +43,7 @@ bool looks_like_json(const platform::HttpHead& head, std::string_view body) {
 std::string shape_body(const std::string& body, bool is_json) {
   if (body.size() <= kSmallBody) {
     if (is_json) {
-      json v = json::parse(body, nullptr, false);
+      json v = parse_json(body, false);
       if (v.is_discarded()) return body;
       summarize_json_arrays(v);
       return v.dump(2, ' ', false, json::error_handler_t::replace);
@@ -53,7 +54,7 @@ std::string shape_body(const std::string& body, bool is_json) {
                        first_chars(text, 1000), text.size());
   }
   if (is_json) {
-    json v = json::parse(body, nullptr, false);
+    json v = parse_json(body, false);
     if (!v.is_discarded()) {
       json outline = {{"__API_RESPONSE_STATUS__", "Truncated due to 8KB size limit"},
                       {"hierarchy", tools::json_type_name(v)},
@@ -98,7 +99,7 @@ Result<std::string> fetch_api_response_tool(const std::string& url, const std::o
   platform::HttpHeaders headers;
   std::string payload;
   if (body && !body->empty()) {
-    json parsed = json::parse(*body, nullptr, false);
+    json parsed = parse_json(*body, false);
     if (parsed.is_discarded()) {
       payload = *body;
     } else {

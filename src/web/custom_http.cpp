@@ -7,6 +7,7 @@
 #include "tools/templates.hpp"
 #include "web/web_client.hpp"
 #include "web/web_text.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::web {
 
@@ -42,7 +43,7 @@ Result<std::string> run_custom_http_request(const store::CustomToolRequest& row,
   std::string verb = upper == "PUT" || upper == "POST" || upper == "PATCH" || upper == "DELETE" ? upper : "GET";
 
   platform::HttpHeaders headers;
-  json h = json::parse(headers_text, nullptr, false);
+  json h = parse_json(headers_text, false);
   if (h.is_object())
     for (auto it = h.begin(); it != h.end(); ++it)
       if (it->is_string()) headers.push_back({it.key(), it->get<std::string>()});

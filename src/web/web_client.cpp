@@ -1,4 +1,5 @@
 #include "web/web_client.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::web {
 
@@ -37,7 +38,7 @@ Result<json> WebResponse::json_body() {
   auto body = text();
   if (!body) return fail(body.error());
   try {
-    return json::parse(*body);
+    return parse_json(*body);
   } catch (const std::exception& e) {
     return fail(std::string("error decoding response body: ") + e.what());
   }

@@ -52,6 +52,13 @@ TEST(Framing, ShortBodyAndBadJsonFail) {
   EXPECT_TRUE(bad.error().starts_with("[json.exception.parse_error")) << bad.error();
 }
 
+TEST(Framing, ABodyNestedPastTheBoundIsAnError) {
+  const std::string body = std::string(100000, '[') + std::string(100000, ']');
+  auto r = read_one("Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("nested deeper than 512 levels"), std::string::npos) << r.error();
+}
+
 TEST(Framing, InvalidUtf8IsReplaced) {
   auto r = read_one("Content-Length: 9\r\n\r\n{\"a\":\"\xff\"}");
   ASSERT_TRUE(r) << r.error();

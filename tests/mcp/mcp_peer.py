@@ -6,7 +6,8 @@ JSON list, replaces the announced tools ("-" keeps them); at the end of its inpu
 appends "eof: " and PROBE's text (or "absent") to LOG. The tool "env" answers with the
 environment. Modes:
   answer    banner lines first, then the handshake; tools "echo", "fail" (isError),
-            "rpc" (a JSON-RPC error), "mixed" (text, image, text), "sleep"; asks for
+            "rpc" (a JSON-RPC error), "mixed" (text, image, text), "sleep", "deep" (a reply
+            nested 100,000 deep before the real one); asks for
             roots with id 0 after the initialized notification
   hang      never answers initialize
   stubborn  as answer, ignores the end of its input and SIGTERM
@@ -61,6 +62,12 @@ for line in sys.stdin:
         elif name == "mixed":
             send({"jsonrpc": "2.0", "id": mid, "result": {"content": [
                 {"type": "text", "text": "a"}, {"type": "image", "data": "x"}, {"type": "text", "text": "b"}]}})
+        elif name == "deep":
+            # A message nested 100,000 deep (json.dumps would recurse), then the answer.
+            with lock:
+                sys.stdout.write('{"jsonrpc": "2.0", "id": %d, "result": %s%s}\n' % (mid, "[" * 100000, "]" * 100000))
+                sys.stdout.flush()
+            send({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": "still here"}]}})
         elif name == "sleep":
             # Answered late, while the other calls go on being answered.
             late = {"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": "late"}]}}

@@ -136,6 +136,19 @@ TEST_F(McpPeer, CallsAndTheirResults) {
   EXPECT_EQ(ids, (std::vector<int>{3, 4, 5, 6, 7, 8, 9}));
 }
 
+TEST_F(McpPeer, AMessageNestedPastTheBoundIsDroppedAndTheServerStaysUsable) {
+  mission::ProjectConfig cfg;
+  cfg.mcp["peer"] = local("answer", "peer.log");
+  turn::McpServers set;
+  start(set, cfg, limits());
+  auto tok = platform::CancelToken();
+  auto deep = call_mcp_tool_locked(set, "mcp_peer_deep", json::object(), tok);
+  EXPECT_EQ(deep.status, protocol::ToolStatus::Ok);
+  EXPECT_EQ(deep.text, "still here");
+  auto echo = call_mcp_tool_locked(set, "mcp_peer_echo", {{"m", "after"}}, tok);
+  EXPECT_EQ(echo.text, R"({"m": "after"})");
+}
+
 TEST_F(McpPeer, RoutingLeavesOtherNamesToTheBuiltinTools) {
   turn::McpServers set;
   std::vector<std::string> builtin;

@@ -5,6 +5,7 @@
 #include "app/plugins/plugin_host.hpp"
 #include "core/failure.hpp"
 #include "platform/http.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::app {
 namespace {
@@ -67,7 +68,7 @@ Result<Release> fetch_release(platform::HttpClient& http, const UpdaterOptions& 
       last = body.error();
       continue;
     }
-    json doc = json::parse(*body, nullptr, false);
+    json doc = parse_json(*body, false);
     if (!doc.is_object() || !doc.contains("version") || !doc["version"].is_string()) {
       last = "Could not fetch a valid release JSON from the remote";
       continue;

@@ -24,6 +24,7 @@
 #include "platform/runtime.hpp"
 #include "platform/shell/windows.hpp"
 #include "platform/temp_dir.hpp"
+#include "core/json_depth.hpp"
 
 extern char** environ;
 
@@ -208,7 +209,7 @@ struct ChromiumHost::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void handle(std::string_view text) {
-    auto m = json::parse(text, nullptr, false);
+    auto m = parse_json(text, false);
     if (!m.is_object()) return;
     if (auto id = m.find("id"); id != m.end() && id->is_number_integer()) {
       OneShot<Result<json>> slot;
