@@ -10,6 +10,7 @@
 
 #include "ipc/call.hpp"
 #include "mission/project_config.hpp"
+#include "core/json_depth.hpp"
 
 namespace varnel::mission {
 namespace {
@@ -81,6 +82,11 @@ class TreeBuilder : public nlohmann::json_sax<json> {
     return true;
   }
   bool open(Node::Kind k) {
+    // The tree is freed recursively: nothing past the outside-JSON bound becomes a node.
+    if (stack_.size() >= kJsonDepthLimit) {
+      error = fmt::format("nested deeper than {} levels", kJsonDepthLimit);
+      return false;
+    }
     Node n;
     n.kind = k;
     // A parent's vectors do not grow while this child is open, so the pointer holds.

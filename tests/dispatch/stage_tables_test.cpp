@@ -22,6 +22,8 @@ TEST(ArgumentRepair, ControlCharactersInsideStringsAreEscaped) {
       {"{\"content\": \"page\fbreak\bback\"}", json{{"content", "page\fbreak\bback"}}},
       {R"({"path": "a)", std::nullopt},
       {"{\"a\": 1,}", std::nullopt},
+      // Nested past the outside-JSON bound: refused before a value exists.
+      {"{\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}", std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = parse_tool_arguments(c.raw);

@@ -411,5 +411,27 @@ TEST_F(Streaming, ALineOrAReplyPastItsLimitIsRefusedNamingTheLimit) {
   EXPECT_EQ(r.error().message, "LLM reply rejected: the reply body exceeds the limit of 10000 bytes");
 }
 
+// A reply nested 100,000 deep is refused where it is parsed: the chunk is a broken one,
+// the plain body a failed reply, and a call's deep arguments stay a text.
+TEST_F(Streaming, AReplyNestedPastTheDepthBoundIsRefusedNotWalked) {
+  add_key("k", server.key_base(), "m");
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  server.script("/v1/chat/completions",
+                sse({raw("data: {\"choices\":[{\"delta\":{\"content\":" + deep + "}}]}\n\n"), text_delta("ok"), done()}));
+  auto r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(llm::reply_document(*r)["choices"][0]["message"]["content"], "ok");
+
+  server.script("/v1/chat/completions", sse({raw("{\"choices\":" + deep + "}")}));
+  r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("LLM stream interrupted: ")) << r.error().message;
+
+  server.script("/v1/chat/completions", sse({tool_call_delta(0, "c1", "write_file", deep), done()}));
+  r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(llm::reply_document(*r)["choices"][0]["message"]["tool_calls"][0]["function"]["arguments"], deep);
+}
+
 }  // namespace
 }  // namespace varnel::testing

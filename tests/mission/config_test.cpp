@@ -70,6 +70,13 @@ TEST(ProjectConfig, ParseTable) {
   }
 }
 
+TEST(ProjectConfig, AFileNestedPastTheDepthBoundIsRefused) {
+  const std::string deep = "{\"unknown\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+  auto r = parse_project_config(deep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "nested deeper than 512 levels");
+}
+
 TEST(ProjectConfig, RecordsReadWithTheirDefaults) {
   auto r = parse_project_config(R"({"mcp": {"s": {"type": "local", "command": ["npx", "srv"]}},
     "permission": {"a": {"ask": null}, "b": {"ask": "deny"}, "c": "allow", "c": "deny", "d": {}},

@@ -166,6 +166,8 @@ TEST_F(LinkTest, IgnoresBinaryAndNonJsonFramesStaysUpAndPingsWhenIdle) {
   ASSERT_TRUE(relay.wait_hellos(1));
   relay.send_binary(std::string("\x00\x01\x02", 3));
   relay.send_text("not json {");
+  // A frame nested past the outside-JSON bound is no frame either.
+  relay.send_text("{\"type\":\"action\",\"action\":" + std::string(100000, '[') + std::string(100000, ']') + "}");
   relay.ping();
   relay.send(json{{"type", "peer"}});
   relay.send(json{{"type", "action"}, {"action", "zz_unknown"}});
