@@ -1,5 +1,6 @@
 // The PDF tools with the real qpdf, pdfunite and the PDF library; outputs checked with
 // qpdf --show-npages and pdftotext.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -106,6 +107,7 @@ TEST_F(PdfTools, EncryptDecryptKeepPasswordsOffTheCommandLine) {
   write_script(at("bin"), "qpdf",
                "echo \"$@\" >> " + at("cmdline").string() + "\n"
                "for a in \"$@\"; do case $a in @*) f=${a#@}; stat -c %a \"$f\" >> " + at("modes").string() +
+               ";; --job-json-file=*) f=${a#--job-json-file=}; stat -c %a \"$f\" >> " + at("modes").string() +
                ";; esac; done\nexec " + real + " \"$@\"\n");
   env.set("PATH", at("bin").string() + ":" + std::getenv("PATH"));
   auto enc = ok("pdf_encrypt", {{"input_path", "a.pdf"}, {"output_path", "e.pdf"}, {"user_password", "s3cret u"}});
@@ -124,6 +126,36 @@ TEST_F(PdfTools, EncryptDecryptKeepPasswordsOffTheCommandLine) {
   EXPECT_EQ(cmdline.find("s3cret"), std::string::npos) << cmdline;
   EXPECT_EQ(cmdline.find("guess!"), std::string::npos) << cmdline;
   EXPECT_EQ(slurp(at("modes")), "600\n600\n600\n");
+}
+
+// A password that looks like an option is still a password: qpdf takes it as one in both
+// directions, and the file opens with it and with nothing else.
+TEST_F(PdfTools, PasswordsThatLookLikeOptions) {
+  VR_NEED("qpdf");
+  struct Case {
+    std::string user;
+    std::optional<std::string> owner;
+  };
+  const std::vector<Case> cases = {{"--", std::nullopt}, {"--x", "--"}, {"-", std::nullopt}, {"a b", "-o"},
+                                   {"Plain-Pass1", std::nullopt}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    const std::string enc = fmt::format("e{}.pdf", n), dec = fmt::format("d{}.pdf", n), own = fmt::format("o{}.pdf", n);
+    ++n;
+    json args = {{"input_path", "a.pdf"}, {"output_path", enc}, {"user_password", c.user}};
+    if (c.owner) args["owner_password"] = *c.owner;
+    ok("pdf_encrypt", args);
+    EXPECT_TRUE(run_out({"qpdf", "--requires-password", at(enc).string()}));
+    ok("pdf_decrypt", {{"input_path", enc}, {"output_path", dec}, {"password", c.user}});
+    EXPECT_EQ(pdf_pages(at(dec)), 3);
+    if (c.owner) {
+      ok("pdf_decrypt", {{"input_path", enc}, {"output_path", own}, {"password", *c.owner}});
+      EXPECT_EQ(pdf_pages(at(own)), 3);
+    }
+    const std::string wrong = err("pdf_decrypt", {{"input_path", enc}, {"output_path", "w.pdf"}, {"password", "--nope"}});
+    EXPECT_NE(wrong.find("invalid password"), std::string::npos) << wrong;
+  }
 }
 
 TEST_F(PdfTools, CompressAndTheLibraryWays) {
