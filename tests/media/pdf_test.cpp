@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "media_fixture.hpp"
 #include "support/files.hpp"
@@ -156,6 +160,36 @@ TEST_F(PdfTools, PasswordsThatLookLikeOptions) {
     const std::string wrong = err("pdf_decrypt", {{"input_path", enc}, {"output_path", "w.pdf"}, {"password", "--nope"}});
     EXPECT_NE(wrong.find("invalid password"), std::string::npos) << wrong;
   }
+}
+
+// What a killed run left is cleared by the next run into that folder; what a live run is
+// writing, and a name of another form, stay.
+TEST_F(PdfTools, NextRunSweepsStaleStagedFiles) {
+  VR_NEED("qpdf");
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const auto live = static_cast<long long>(::getppid());
+  auto part = [&](long long pid, const std::string& tail) {
+    fs::path p = at(fmt::format(".c.vr-part-{}-{}", pid, tail));
+    std::ofstream(p) << "partial";
+    return p;
+  };
+  const fs::path gone = part(dead, "0.pdf"), gone_no_ext = part(dead, "3"), writing = part(live, "1.pdf"),
+                 old = part(live, "2.pdf"), other = at(fmt::format(".c.vr-part-{}.pdf", dead)),
+                 own_name = at(fmt::format("c.vr-part-{}-0.pdf", dead));
+  std::ofstream(other) << "x";
+  std::ofstream(own_name) << "x";
+  fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  ok("pdf_compress", {{"input_path", "a.pdf"}, {"output_path", "c.pdf"}});
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_FALSE(fs::exists(gone_no_ext));
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(writing));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(own_name));
+  EXPECT_EQ(pdf_pages(at("c.pdf")), 3);
 }
 
 TEST_F(PdfTools, CompressAndTheLibraryWays) {
