@@ -180,6 +180,14 @@ Result<std::string> pdf_merge(const Paths& ins, const fs::path& out, bool overwr
   return result_text({{"inputs", inputs}, {"output", path_text(out)}, {"pages", pages}});
 }
 
+std::vector<std::uint32_t> pages_except(const std::vector<std::uint32_t>& pages, std::uint32_t keep) {
+  std::vector<std::uint32_t> out;
+  out.reserve(pages.size());
+  for (auto p : pages)
+    if (p != keep) out.push_back(p);
+  return out;
+}
+
 Result<std::string> pdf_split(const fs::path& in, const fs::path& dir, const OptText& pages, bool overwrite) {
   VR_CHECK(input_pdf(in));
   std::error_code ec;
@@ -191,11 +199,13 @@ Result<std::string> pdf_split(const fs::path& in, const fs::path& dir, const Opt
   const auto count = static_cast<std::uint32_t>(*counted);
   VR_TRY(chosen, selection(pages, count));
   const std::string stem = stem_or(in, "page");
+  std::vector<std::uint32_t> all(count);
+  for (std::uint32_t i = 0; i < count; ++i) all[i] = i + 1;
   json files = json::array();
   for (auto page : chosen) {
     fs::path file = dir / fmt::format("{}_p{}.pdf", stem, page);
     VR_CHECK(check_overwrite(file, overwrite));
-    if (auto r = pdf->write_page(in.native(), page, file.native()); !r)
+    if (auto r = pdf->write_without(in.native(), pages_except(all, page), file.native()); !r)
       // A document that opened for its count and not now keeps the library's bare text.
       return fail(r.error().step == PdfFailure::Step::Open ? r.error().what : failure_text(r.error(), file));
     files.push_back(path_text(file));

@@ -192,6 +192,19 @@ TEST_F(PdfTools, NextRunSweepsStaleStagedFiles) {
   EXPECT_EQ(pdf_pages(at("c.pdf")), 3);
 }
 
+TEST_F(PdfTools, PagesToDeleteForOnePage) {
+  using V = std::vector<std::uint32_t>;
+  EXPECT_EQ(media::pages_except({1, 2, 3, 4, 5}, 3), (V{1, 2, 4, 5}));
+  EXPECT_EQ(media::pages_except({1}, 1), V{});
+  EXPECT_EQ(media::pages_except({1, 2, 3}, 9), (V{1, 2, 3}));
+  EXPECT_EQ(media::pages_except({3, 1, 3, 2}, 2), (V{3, 1, 3}));  // order and repeats kept
+  // A one-page document: nothing to delete, the page is written whole.
+  write_pdf(at("one.pdf"), 1);
+  auto split = ok("pdf_split", {{"input_path", "one.pdf"}, {"output_dir", "one"}});
+  EXPECT_EQ(pdf_pages(at("one/one_p1.pdf")), 1);
+  EXPECT_NE(pdf_text(at("one/one_p1.pdf")).find("Page 1"), std::string::npos);
+}
+
 TEST_F(PdfTools, CompressAndTheLibraryWays) {
   VR_NEED("qpdf");
   auto with_qpdf = ok("pdf_compress", {{"input_path", "a.pdf"}, {"output_path", "c.pdf"}});
