@@ -33,7 +33,10 @@ std::string decode_references(std::string_view v) {
       const bool hex = name.size() > 1 && (name[1] == 'x' || name[1] == 'X');
       bool okay = name.size() > (hex ? 2u : 1u);
       for (char c : name.substr(hex ? 2 : 1)) {
-        int d = c >= '0' && c <= '9' ? c - '0' : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10 : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        int d = c >= '0' && c <= '9'          ? c - '0'
+                : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                              : -1;
         if (d < 0 || cp > 0x10FFFF) okay = false;
         if (!okay) break;
         cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
@@ -41,7 +44,7 @@ std::string decode_references(std::string_view v) {
       if (okay && cp <= 0x10FFFF) utf8::append(named, static_cast<char32_t>(cp));
     } else {
       static const std::pair<std::string_view, std::string_view> kNamed[] = {
-          {"amp", "&"}, {"quot", "\""}, {"apos", "'"}, {"lt", "<"},  {"gt", ">"},  {"colon", ":"},
+          {"amp", "&"}, {"quot", "\""}, {"apos", "'"}, {"lt", "<"},       {"gt", ">"},    {"colon", ":"},
           {"sol", "/"}, {"bsol", "\\"}, {"Tab", "\t"}, {"NewLine", "\n"}, {"period", "."}};
       for (const auto& [n, t] : kNamed)
         if (name == n) named = t;
@@ -124,11 +127,16 @@ std::string drop_remote_css(std::string_view css) {
 std::string escape_attribute(std::string_view v) {
   std::string out;
   for (char c : v) {
-    if (c == '&') out += "&amp;";
-    else if (c == '"') out += "&quot;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out += c;
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '"')
+      out += "&quot;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else
+      out += c;
   }
   return out;
 }
@@ -141,6 +149,37 @@ bool loads_url(std::string_view tag, std::string_view attr) {
     return true;
   if (attr == "href" || attr == "xlink:href") return tag != "a" && tag != "area";
   return false;
+}
+
+struct Attribute {
+  std::string name;  // lower case
+  std::string_view value;
+  bool has_value = false;
+  std::size_t end = 0;  // just past the attribute
+};
+
+// The attribute whose name spans [name_start, name_end): "=" and a quoted or bare value
+// when one follows.
+Attribute read_attribute(std::string_view html, std::size_t name_start, std::size_t name_end) {
+  Attribute a{ascii_lower(html.substr(name_start, name_end - name_start)), {}, false, name_end};
+  std::size_t k = name_end;
+  while (k < html.size() && is_space(html[k])) ++k;
+  if (k >= html.size() || html[k] != '=') return a;
+  ++k;
+  while (k < html.size() && is_space(html[k])) ++k;
+  a.has_value = true;
+  if (k < html.size() && (html[k] == '"' || html[k] == '\'')) {
+    const auto close = html.find(html[k], k + 1);
+    const std::size_t stop = close == std::string_view::npos ? html.size() : close;
+    a.value = html.substr(k + 1, stop - k - 1);
+    a.end = close == std::string_view::npos ? html.size() : close + 1;
+    return a;
+  }
+  const std::size_t vs = k;
+  while (k < html.size() && !is_space(html[k]) && html[k] != '>') ++k;
+  a.value = html.substr(vs, k - vs);
+  a.end = k;
+  return a;
 }
 
 }  // namespace
@@ -178,45 +217,23 @@ std::string drop_remote_loads(std::string_view html) {
         out.append(html.substr(attr_start, j - attr_start));
         continue;
       }
-      const std::string name = ascii_lower(html.substr(name_start, j - name_start));
-      std::size_t k = j;
-      while (k < html.size() && is_space(html[k])) ++k;
-      std::string_view value;
-      bool has_value = false;
-      if (k < html.size() && html[k] == '=') {
-        ++k;
-        while (k < html.size() && is_space(html[k])) ++k;
-        has_value = true;
-        if (k < html.size() && (html[k] == '"' || html[k] == '\'')) {
-          const char q = html[k];
-          const auto close = html.find(q, k + 1);
-          const std::size_t stop = close == std::string_view::npos ? html.size() : close;
-          value = html.substr(k + 1, stop - k - 1);
-          k = close == std::string_view::npos ? html.size() : close + 1;
-        } else {
-          const std::size_t vs = k;
-          while (k < html.size() && !is_space(html[k]) && html[k] != '>') ++k;
-          value = html.substr(vs, k - vs);
-        }
-      } else {
-        k = j;
-      }
-      const std::string decoded = has_value ? decode_references(value) : std::string();
-      if (has_value && ((loads_url(tag, name) && remote_url(decoded)) || (name == "srcset" && remote_srcset(decoded)))) {
-        j = k;
+      const Attribute a = read_attribute(html, name_start, j);
+      j = a.end;
+      if (!a.has_value) {
+        out.append(html.substr(attr_start, j - attr_start));
         continue;
       }
-      if (has_value && name == "style") {
+      const std::string decoded = decode_references(a.value);
+      if ((loads_url(tag, a.name) && remote_url(decoded)) || (a.name == "srcset" && remote_srcset(decoded))) continue;
+      if (a.name == "style") {
         const std::string css = drop_remote_css(decoded);
         if (css != decoded) {
           out.append(html.substr(attr_start, name_start - attr_start));
           out += "style=\"" + escape_attribute(css) + "\"";
-          j = k;
           continue;
         }
       }
-      out.append(html.substr(attr_start, k - attr_start));
-      j = k;
+      out.append(html.substr(attr_start, j - attr_start));
     }
     if (j < html.size()) out += html[j++];
     i = j;
