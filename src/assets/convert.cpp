@@ -4,10 +4,13 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <fmt/format.h>
 
 #include "assets/convert_workdir.hpp"
 #include "core/utf8.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/program_path.hpp"
 
@@ -36,6 +39,17 @@ std::string start_failure(const std::string& text) {
   return text.starts_with("Failed to start '") && at != std::string::npos ? text.substr(at + 3) : text;
 }
 
+// The private profile's settings: untrusted referers block every linked graphic and
+// frame of a document that is not in a trusted location (none is), and Writer (0) and
+// Calc (1) update no links on load, so a received document fetches nothing.
+constexpr std::string_view kOfflineProfile = R"(<?xml version="1.0" encoding="UTF-8"?>
+<oor:items xmlns:oor="http://openoffice.org/2001/registry" xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">
+<item oor:path="/org.openoffice.Office.Common/Security/Scripting"><prop oor:name="BlockUntrustedRefererLinks" oor:op="fuse"><value>true</value></prop></item>
+<item oor:path="/org.openoffice.Office.Writer/Content/Update"><prop oor:name="Link" oor:op="fuse"><value>0</value></prop></item>
+<item oor:path="/org.openoffice.Office.Calc/Content/Update"><prop oor:name="Link" oor:op="fuse"><value>1</value></prop></item>
+</oor:items>
+)";
+
 struct SofficeRun {
   std::string program;
   std::string format;  // "html:HTML" or "pdf"
@@ -48,6 +62,14 @@ struct SofficeRun {
 Status run_soffice(const SofficeRun& run, std::string_view exited) {
   auto profile = WorkDir::make("soffice-profile");
   if (!profile) return fail(fmt::format("Failed to spawn {}: {}", run.program, profile.error()));
+  const fs::path user = profile->path() / "user";
+  std::error_code ec;
+  fs::create_directories(user, ec);
+  if (ec) return fail(fmt::format("Failed to spawn {}: {}", run.program, os_error_text(ec)));
+  if (auto st = platform::write_transient_file(user / "registrymodifications.xcu", kOfflineProfile,
+                                               fs::perms::owner_read | fs::perms::owner_write);
+      !st)
+    return fail(fmt::format("Failed to spawn {}: {}", run.program, st.error()));
   auto args = soffice_arguments(profile->path().string(), run.format, run.outdir, run.input);
   args.insert(args.begin(), run.program);
   platform::RunOptions opts;
@@ -113,8 +135,18 @@ Status convert_doc_to_html_file(const std::string& input, const std::string& out
   fs::remove(e, ec);
   VR_CHECK(run_soffice({*program, "html:HTML", d, input}, "HTML convert exited with"));
   VR_CHECK(move_into_place(e, output, false, "HTML"));
-  if (exists_file(output) || exists_file(e)) return {};
-  return fail("LibreOffice HTML output missing");
+  const fs::path made = exists_file(output) ? fs::path(output) : e;
+  if (!exists_file(made)) return fail("LibreOffice HTML output missing");
+  // A document's remote images, frames and styles stay out of the page: showing it
+  // must not reach the network either.
+  std::string html;
+  {
+    std::ifstream in(made, std::ios::binary);
+    html.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return fail(os_error_text(std::error_code(errno, std::generic_category())));
+  }
+  if (const std::string kept = drop_remote_loads(html); kept != html) VR_CHECK(platform::write_file_atomic(made, kept));
+  return {};
 }
 
 Status convert_to_pdf_file(const std::string& input, const std::string& output) {

@@ -1,5 +1,6 @@
 // Document conversion for previews: LibreOffice's soffice, started headless with a
-// profile of its own in a fresh private folder (so conversions never share its lock),
+// profile of its own in a fresh private folder (so conversions never share its lock; its
+// settings fetch nothing a document links to),
 // under the caller's token (a cancel ends its process group), with no time limit. The
 // Office stage (PowerShell driving Word, PowerPoint or Excel) runs only on Windows; its
 // script is built here. Blocking; callers run these off the command workers.
@@ -28,6 +29,11 @@ inline Status slides_to_pdf_file(const std::string& input, const std::string& ou
 // never reads it as an option).
 std::vector<std::string> soffice_arguments(std::string_view profile_dir, std::string_view format,
                                            std::string_view outdir, std::string_view input);
+// The HTML without what would make a browser fetch from the network as it shows the
+// page: remote src/srcset/background/poster/data values, remote href on anything but a
+// link one follows, and remote url(…) and @import in styles. http, https and ftp URLs
+// and protocol-relative "//host" ones count as remote; links one clicks stay.
+std::string drop_remote_loads(std::string_view html);
 // "file://" and the folder with the characters a URL cannot hold percent-encoded.
 std::string file_url(std::string_view absolute_path);
 // The input's final name without its last extension; "converted" when it has none.

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <fstream>
 
 #include "core/base64.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "platform/files.hpp"
 #include "platform/http.hpp"
 #include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
@@ -122,14 +122,7 @@ std::string content_type(const platform::HttpHead& head) {
   return *v;
 }
 
-Status write_bytes(const fs::path& p, std::string_view bytes) {
-  std::ofstream o(p, std::ios::binary | std::ios::trunc);
-  if (!o) return fail(platform::os_error(errno));
-  o.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  o.flush();
-  if (!o) return fail(platform::os_error(errno));
-  return {};
-}
+Status write_bytes(const fs::path& p, std::string_view bytes) { return platform::write_file_no_follow(p, bytes); }
 
 std::string image_kind(std::string_view b) {
   if (b.size() >= 3 && b.substr(0, 3) == "\xFF\xD8\xFF") return "jpg";
@@ -176,7 +169,7 @@ Result<std::string> chat_form(Context& c) {
     if (auto text = text_at(reply, {"choices", 0, "message", "content"})) return "Image generated. Response:\n" + *text;
     return "Unexpected response format:\n" + pretty(reply);
   }
-  VR_TRY(saved, save_generated_image(c.output_file, *bytes));
+  VR_TRY(saved, save_generated_image(c.output_file, *bytes, c.req.workspace));
   return fmt::format("✅ Image generated and saved to: {}{}\nModel: {}\nPrompt: {}", saved.first,
                      note_suffix(saved.second), c.key.model, c.req.prompt);
 }
@@ -194,7 +187,7 @@ Result<std::string> images_form(Context& c) {
   auto d = get(c, *image, {});
   if (!d) return fail(d.error().message);
   VR_TRY(bytes, checked_image(std::move(*d)));
-  VR_TRY(saved, save_generated_image(c.output_file, bytes));
+  VR_TRY(saved, save_generated_image(c.output_file, bytes, c.req.workspace));
   return fmt::format("✅ Image generated and saved to: {}{}\nModel: {}\nSize: {:.1f}KB\nPrompt: {}", saved.first,
                      note_suffix(saved.second), c.key.model, static_cast<double>(bytes.size()) / 1000.0, c.req.prompt);
 }
@@ -291,7 +284,8 @@ std::string join_base_url(std::string_view base, std::string_view path, std::str
 }
 
 Result<std::pair<std::string, std::optional<std::string>>> save_generated_image(const std::string& output,
-                                                                                std::string_view bytes) {
+                                                                                std::string_view bytes,
+                                                                                const std::optional<std::string>& workspace) {
   fs::path out(output);
   std::optional<std::string> ext;
   if (out.filename().has_extension()) {
@@ -303,6 +297,9 @@ Result<std::pair<std::string, std::optional<std::string>>> save_generated_image(
   if (!kind.empty() && !(ext && (*ext == kind || (*ext == "jpeg" && kind == "jpg")))) {
     note = fmt::format("renamed from .{} → .{} (content was {})", ext.value_or("(none)"), kind, kind);
     out.replace_extension(kind);
+    // The new name is a path of its own: a link planted there is judged like the requested one.
+    VR_TRY(confined, tools::resolve_tool_path(out.string(), workspace, true));
+    out = confined;
   }
   VR_CHECK(write_bytes(out, bytes));
   return std::pair{out.string(), note};

@@ -41,8 +41,11 @@ Result<std::string> run_generation_tool(const GenerationRequest& req, const Gene
 
 // The request URL of an API path ("/v1/…") under a key's base URL, the version segment once.
 std::string join_base_url(std::string_view base, std::string_view path, std::string_view default_base);
-// Writes generated image bytes, renaming to the kind the content is: (path, note).
+// Writes generated image bytes, renaming to the kind the content is: (path, note). A
+// renamed path is confined to the workspace as the requested one was; neither is written
+// through a link.
 Result<std::pair<std::string, std::optional<std::string>>> save_generated_image(const std::string& output,
-                                                                                std::string_view bytes);
+                                                                                std::string_view bytes,
+                                                                                const std::optional<std::string>& workspace);
 
 }  // namespace varnel::media

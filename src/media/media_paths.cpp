@@ -7,6 +7,7 @@
 
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/program_path.hpp"
@@ -32,6 +33,44 @@ std::string comparison(const fs::path& p, bool fold) {
 }
 
 std::string error_text(const std::error_code& ec) { return platform::os_error(ec); }
+
+constexpr std::string_view kPartMark = ".vr-part-";
+
+// The writer's process id of a staged name ".{stem}.vr-part-{pid}-{n}{ext}", or nothing
+// for any other name.
+std::optional<long long> staged_writer(std::string_view name) {
+  const auto mark = name.rfind(kPartMark);
+  if (!name.starts_with('.') || mark == std::string_view::npos || mark == 0) return std::nullopt;
+  std::string_view rest = name.substr(mark + kPartMark.size());
+  auto digits = [&rest]() -> std::optional<long long> {
+    std::size_t n = 0;
+    long long v = 0;
+    while (n < rest.size() && n < 12 && rest[n] >= '0' && rest[n] <= '9') v = v * 10 + (rest[n++] - '0');
+    if (n == 0 || (n < rest.size() && rest[n] >= '0' && rest[n] <= '9')) return std::nullopt;
+    rest.remove_prefix(n);
+    return v;
+  };
+  auto pid = digits();
+  if (!pid || !rest.starts_with('-')) return std::nullopt;
+  rest.remove_prefix(1);
+  if (!digits()) return std::nullopt;
+  if (!rest.empty() && (rest.front() != '.' || rest.find('.', 1) != std::string_view::npos)) return std::nullopt;
+  return pid;
+}
+
+// A killed run leaves its staged file behind; the next run into the same folder removes
+// those whose writer is gone, never one a live run is still writing.
+void sweep_stale_parts(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& p = it->path();
+    auto pid = staged_writer(p.filename().string());
+    if (!pid || !platform::writer_gone(*pid, p)) continue;
+    std::error_code rm;
+    fs::remove(p, rm);
+  }
+}
 
 }  // namespace
 
@@ -171,6 +210,7 @@ Status run_media_program(const std::string& program, const std::vector<std::stri
 }
 
 StagedOutput::StagedOutput(fs::path output) : output_(std::move(output)) {
+  sweep_stale_parts(output_.parent_path());
   static std::atomic<unsigned> next{0};
   std::string staged = fmt::format(".{}.vr-part-{}-{}", output_.stem().string(), ::getpid(), next.fetch_add(1));
   staged += output_.extension().string();

@@ -20,6 +20,9 @@ Result<std::string> execute_media_tool(std::string_view name, const json& args, 
 // The integers of a JSON array, each an icon size; one beyond 32 bits saturates, so it
 // is never taken for a size in range.
 std::vector<std::uint32_t> icon_size_list(const json& members);
+// The pages to delete from a copy of a document so that only `keep` is left: every number
+// of `pages` but `keep`, in their order.
+std::vector<std::uint32_t> pages_except(const std::vector<std::uint32_t>& pages, std::uint32_t keep);
 
 struct ColorBucket {
   std::uint8_t red = 0, green = 0, blue = 0;

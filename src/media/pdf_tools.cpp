@@ -1,12 +1,12 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
 
 #include "core/utf8.hpp"
 #include "media/loaded/pdf_engine_table.hpp"
 #include "media/media_tools.hpp"
+#include "platform/files.hpp"
 #include "platform/loaded_module.hpp"
 #include "platform/os_error.hpp"
 #include "platform/temp_dir.hpp"
@@ -56,36 +56,31 @@ Status run_to(const std::string& program, std::vector<std::string> args, const f
   return staged.commit();
 }
 
-// Passwords reach qpdf through an argument file of the private temporary folder, read
-// only by this user and removed after the run, never through the command line that
-// every local user can read.
-class ArgFile {
+// Passwords reach qpdf through a file of the private temporary folder, read only by this
+// user and removed after the run, never through the command line that every local user
+// can read.
+class SecretFile {
  public:
-  static Result<ArgFile> make(const std::vector<std::string>& lines) {
-    for (const auto& l : lines)
+  static Result<SecretFile> make(const std::vector<std::string>& passwords, std::string_view content) {
+    for (const auto& l : passwords)
       if (l.find_first_of("\r\n") != std::string::npos) return fail("password must not contain line breaks.");
     VR_TRY(dir, platform::make_private_temp_dir("media-args"));
-    ArgFile f;
+    SecretFile f;
     f.dir_ = dir;
     f.path_ = dir / "args";
-    {
-      std::ofstream o(f.path_, std::ios::binary);
-      for (const auto& l : lines) o << l << '\n';
-      if (!o) return fail("Cannot write the argument file.");
-    }
-    fs::permissions(f.path_, fs::perms::owner_read | fs::perms::owner_write);
+    VR_CHECK(platform::write_transient_file(f.path_, content, fs::perms::owner_read | fs::perms::owner_write));
     return f;
   }
-  ArgFile(ArgFile&& o) noexcept : dir_(std::move(o.dir_)), path_(std::move(o.path_)) { o.dir_.clear(); }
-  ~ArgFile() {
+  SecretFile(SecretFile&& o) noexcept : dir_(std::move(o.dir_)), path_(std::move(o.path_)) { o.dir_.clear(); }
+  ~SecretFile() {
     if (dir_.empty()) return;
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  std::string arg() const { return "@" + path_.string(); }
+  const fs::path& path() const { return path_; }
 
  private:
-  ArgFile() = default;
+  SecretFile() = default;
   fs::path dir_, path_;
 };
 
@@ -185,6 +180,14 @@ Result<std::string> pdf_merge(const Paths& ins, const fs::path& out, bool overwr
   return result_text({{"inputs", inputs}, {"output", path_text(out)}, {"pages", pages}});
 }
 
+std::vector<std::uint32_t> pages_except(const std::vector<std::uint32_t>& pages, std::uint32_t keep) {
+  std::vector<std::uint32_t> out;
+  out.reserve(pages.size());
+  for (auto p : pages)
+    if (p != keep) out.push_back(p);
+  return out;
+}
+
 Result<std::string> pdf_split(const fs::path& in, const fs::path& dir, const OptText& pages, bool overwrite) {
   VR_CHECK(input_pdf(in));
   std::error_code ec;
@@ -196,11 +199,13 @@ Result<std::string> pdf_split(const fs::path& in, const fs::path& dir, const Opt
   const auto count = static_cast<std::uint32_t>(*counted);
   VR_TRY(chosen, selection(pages, count));
   const std::string stem = stem_or(in, "page");
+  std::vector<std::uint32_t> all(count);
+  for (std::uint32_t i = 0; i < count; ++i) all[i] = i + 1;
   json files = json::array();
   for (auto page : chosen) {
     fs::path file = dir / fmt::format("{}_p{}.pdf", stem, page);
     VR_CHECK(check_overwrite(file, overwrite));
-    if (auto r = pdf->write_page(in.native(), page, file.native()); !r)
+    if (auto r = pdf->write_without(in.native(), pages_except(all, page), file.native()); !r)
       // A document that opened for its count and not now keeps the library's bare text.
       return fail(r.error().step == PdfFailure::Step::Open ? r.error().what : failure_text(r.error(), file));
     files.push_back(path_text(file));
@@ -254,10 +259,11 @@ Result<std::string> pdf_encrypt(const fs::path& in, const fs::path& out, const s
   VR_CHECK(validate_password_arg(owner, "owner_password"));
   VR_CHECK(writable_output(out, {in}, overwrite));
   VR_TRY(qpdf, find_qpdf());
-  // The installed qpdf (11.3) takes the two passwords and the key length as the first
-  // three words after --encrypt.
-  VR_TRY(file, ArgFile::make({user, owner}));
-  VR_CHECK(run_to(qpdf, {"--encrypt", file.arg(), "256", "--", path_text(in)}, out, {user, owner}));
+  // The installed qpdf (11.3) reads the passwords after --encrypt as positional words, so
+  // one that starts with "-" would be taken for an option; its job file names them.
+  const json job = {{"encrypt", {{"userPassword", user}, {"ownerPassword", owner}, {"256bit", json::object()}}}};
+  VR_TRY(file, SecretFile::make({user, owner}, job.dump(-1, ' ', false, json::error_handler_t::replace)));
+  VR_CHECK(run_to(qpdf, {path_text(in), "--job-json-file=" + file.path().string()}, out, {user, owner}));
   return result_text(
       {{"bits", 256}, {"note", "Passwords are never echoed in tool results."}, {"output", path_text(out)}});
 }
@@ -269,8 +275,10 @@ Result<std::string> pdf_decrypt(const fs::path& in, const fs::path& out, const s
   VR_CHECK(validate_password_arg(password, "password"));
   VR_CHECK(writable_output(out, {in}, overwrite));
   VR_TRY(qpdf, find_qpdf());
-  VR_TRY(file, ArgFile::make({"--password=" + password}));
-  VR_CHECK(run_to(qpdf, {file.arg(), "--decrypt", path_text(in)}, out, {password}));
+  // The option and its value are one word of the argument file, so any password is read
+  // as the value, one that starts with "--" included.
+  VR_TRY(file, SecretFile::make({password}, "--password=" + password + "\n"));
+  VR_CHECK(run_to(qpdf, {"@" + file.path().string(), "--decrypt", path_text(in)}, out, {password}));
   return result_text({{"note", "Password is never echoed in tool results."}, {"output", path_text(out)}});
 }
 

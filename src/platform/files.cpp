@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/ids.hpp"
+#include "platform/os_error.hpp"
 
 namespace varnel::platform {
 namespace fs = std::filesystem;
@@ -87,6 +88,10 @@ bool is_stale_temp_file(const fs::path& path) {
     if (stem[i] < '0' || stem[i] > '9' || pid > 1'000'000'000) return false;
     pid = pid * 10 + (stem[i] - '0');
   }
+  return writer_gone(pid, path);
+}
+
+bool writer_gone(long long pid, const fs::path& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const auto age = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime);
@@ -103,6 +108,24 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, fs::perms
 
 Status write_transient_file(const fs::path& path, std::string_view bytes, fs::perms mode) {
   return write_atomic(path, bytes, static_cast<mode_t>(mode), false);
+}
+
+Status write_file_no_follow(const fs::path& path, std::string_view bytes) {
+  // Non-blocking, so a FIFO without a reader fails here instead of hanging the open.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return os_fail(errno);
+  struct stat st{};
+  Status done;
+  if (::fstat(fd, &st) != 0)
+    done = os_fail(errno);
+  else if (!S_ISREG(st.st_mode))
+    done = fail(path.string() + " is not a regular file");
+  else if (::ftruncate(fd, 0) != 0)
+    done = os_fail(errno);
+  else if (!write_all(fd, bytes))
+    done = os_fail(errno);
+  if (::close(fd) != 0 && done) done = os_fail(errno);
+  return done;
 }
 
 }  // namespace varnel::platform

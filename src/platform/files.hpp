@@ -28,4 +28,12 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 // anyway, and the flushes are most of the cost of writing it.
 Status write_transient_file(const std::filesystem::path& path, std::string_view bytes, std::filesystem::perms mode);
 
+// Creates or replaces the file in place (0666 less the umask for a new one), never through
+// a link planted at its name and never into a FIFO or device: either is refused.
+Status write_file_no_follow(const std::filesystem::path& path, std::string_view bytes);
+
+// True when process `pid` wrote a file that is now `path` and no write will finish it: that
+// process is gone, or the file is older than an hour (a reused process id).
+bool writer_gone(long long pid, const std::filesystem::path& path);
+
 }  // namespace varnel::platform

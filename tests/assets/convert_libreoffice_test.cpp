@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
 
 #include <filesystem>
 #include <thread>
@@ -6,6 +9,7 @@
 #include "assets/preview.hpp"
 #include "assets/workbook.hpp"
 #include "core/base64.hpp"
+#include "assets/convert.hpp"
 #include "documents_fixtures.hpp"
 #include "platform/program_path.hpp"
 #include "support/files.hpp"
@@ -90,6 +94,65 @@ TEST_F(RealLibreOffice, SlideDeckAsPdfDataUrl) {
   auto url = convert_slides_to_pdf(pptx.string());
   ASSERT_TRUE(url) << url.error();
   ASSERT_TRUE(url->starts_with("data:application/pdf;base64,JVBER")) << url->substr(0, 60);
+}
+
+// A docx whose picture is a link to `url` (TargetMode="External"), not a part of its own.
+testing_docs::Entries docx_linking_image(const std::string& url) {
+  auto entries = testing_docs::minimal_docx("");
+  entries.back().second =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:document "
+      "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
+      "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" "
+      "xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing\" "
+      "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
+      "xmlns:pic=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"><w:body><w:p><w:r><w:t>Linked "
+      "picture</w:t></w:r></w:p><w:p><w:r><w:drawing><wp:inline><wp:extent cx=\"952500\" cy=\"952500\"/><wp:docPr "
+      "id=\"1\" name=\"Picture 1\"/><a:graphic><a:graphicData "
+      "uri=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"><pic:pic><pic:nvPicPr><pic:cNvPr id=\"1\" "
+      "name=\"p.png\"/><pic:cNvPicPr/></pic:nvPicPr><pic:blipFill><a:blip r:link=\"rId5\"/></pic:blipFill><pic:spPr>"
+      "<a:xfrm><a:off x=\"0\" y=\"0\"/><a:ext cx=\"952500\" cy=\"952500\"/></a:xfrm><a:prstGeom prst=\"rect\"/>"
+      "</pic:spPr></pic:pic></a:graphicData></a:graphic></wp:inline></w:drawing></w:r></w:p></w:body></w:document>";
+  entries.emplace_back("word/_rels/document.xml.rels",
+                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
+                       "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId5\" "
+                       "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/image\" Target=\"" +
+                           url + "\" TargetMode=\"External\"/></Relationships>");
+  return entries;
+}
+
+// A received document's linked picture is not fetched by the conversions, and the page
+// shown does not fetch it either. The same file converted with a plain profile does reach
+// the server, so the fixture is a real attempt.
+TEST_F(RealLibreOffice, LinkedContentIsNeverFetched) {
+  httplib::Server server;
+  std::atomic<int> requests{0};
+  server.set_pre_routing_handler([&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.status = 404;
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread listener([&] { server.listen_after_bind(); });
+  const std::string url = fmt::format("http://127.0.0.1:{}/pixel.png", port);
+  const auto docx = home.path() / "linked.docx";
+  ASSERT_TRUE(testing_docs::write_zip(docx, docx_linking_image(url)));
+
+  auto html = convert_doc_to_html(docx.string());
+  auto pdf = convert_slides_to_pdf(docx.string());
+  const int ours = requests.load();
+  convert(docx, "pdf", "pdf");
+  const int plain = requests.load() - ours;
+  server.stop();
+  listener.join();
+
+  ASSERT_TRUE(html) << html.error();
+  ASSERT_TRUE(pdf) << pdf.error();
+  EXPECT_EQ(ours, 0);
+  EXPECT_GT(plain, 0);
+  EXPECT_NE(html->find("Linked picture"), std::string::npos);
+  EXPECT_EQ(html->find(fmt::format("127.0.0.1:{}", port)), std::string::npos) << *html;
+  EXPECT_TRUE(pdf->starts_with("data:application/pdf;base64,JVBER"));
 }
 
 }  // namespace

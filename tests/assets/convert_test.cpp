@@ -141,6 +141,38 @@ TEST_F(StubSoffice, TwoConversionsAtOnceKeepApart) {
   EXPECT_NE(logs[0][6], logs[1][6]);  // output folders
 }
 
+// What a browser would fetch as it shows the page goes; what stays local, and links one
+// clicks, stay as they were.
+TEST(RemoteLoads, DroppedFromConvertedHtml) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"(<img src="http://127.0.0.1:9/p.png" name="P" width="10"/>)", R"(<img name="P" width="10"/>)"},
+      {R"(<IMG SRC='HTTPS://x.test/a' alt=a>)", R"(<IMG alt=a>)"},
+      {R"(<img src=//x.test/a>)", R"(<img>)"},
+      {R"(<img src=http://x.test/a alt=b>)", R"(<img alt=b>)"},
+      {R"(<input disabled src="http://x.test">)", R"(<input disabled>)"},
+      {R"(<svg><image xlink:href="https://x.test/i.svg"/></svg>)", R"(<svg><image/></svg>)"},
+      {R"(<p>cut <img src="http://x.test/a)", R"(<p>cut <img)"},
+      {R"(<img src="\\x.test\a">)", R"(<img>)"},
+      {R"(<img src="  ht&#x09;tp&colon;//x.test/a">)", R"(<img>)"},
+      {R"(<img src="&#104;ttps://x.test/a">)", R"(<img>)"},
+      {R"(<iframe src="ftp://x.test/f"></iframe><frame src="http://x.test">)", R"(<iframe></iframe><frame>)"},
+      {R"(<link rel="stylesheet" href="https://x.test/s.css"><base href="//x.test/">)", R"(<link rel="stylesheet"><base>)"},
+      {R"(<body background="http://x.test/bg.png" text="#000">)", R"(<body text="#000">)"},
+      {R"(<img srcset="a.png 1x, http://x.test/b.png 2x">)", R"(<img>)"},
+      {R"(<p style="background: url(&quot;http://x.test/bg&quot;) no-repeat; color: red">)",
+       R"(<p style="background: none no-repeat; color: red">)"},
+      {"<style>@import url(\"https://x.test/i.css\");\np{background:URL(//x.test/b)}</style>",
+       "<style>\np{background:none}</style>"},
+      // Local and embedded content, and links, are not loads from the network.
+      {R"(<img src="output_html_m1.png"><img src="data:image/png;base64,AAAA">)",
+       R"(<img src="output_html_m1.png"><img src="data:image/png;base64,AAAA">)"},
+      {R"(<a href="https://x.test/page">more</a><p>http://x.test in text</p>)",
+       R"(<a href="https://x.test/page">more</a><p>http://x.test in text</p>)"},
+      {R"(<!-- <img src="http://x.test"> --><p style="color:red">)", R"(<!-- <img src="http://x.test"> --><p style="color:red">)"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(drop_remote_loads(in), want) << in;
+}
+
 TEST(FixedPreviews, AnswerTheirTexts) {
   EXPECT_EQ(quicklook_preview("/no/such/file").error(),
             "File preview via Quick Look is only available on macOS. Open the file externally or use a text/PDF "

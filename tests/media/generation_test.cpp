@@ -2,6 +2,9 @@
 // the download checks, endpoints by base URL, job polling on an injected wait, and the
 // key never leaving the endpoint's origin.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "core/base64.hpp"
 #include "fake_provider.hpp"
@@ -91,12 +94,45 @@ TEST_F(Generation, SavedImageNames) {
       {"anim.png", "GIF89a..", "anim.gif", "renamed from .png → .gif (content was gif)"},
   };
   for (const auto& c : cases) {
-    auto r = media::save_generated_image(at(c.output).string(), c.bytes);
+    auto r = media::save_generated_image(at(c.output).string(), c.bytes, ws());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->first, at(c.saved).string());
     EXPECT_EQ(r->second.value_or(""), c.note);
     EXPECT_EQ(slurp(at(c.saved)), c.bytes);
   }
+}
+
+// The name the content's kind picks is judged like the requested one: a link planted there,
+// leading out of the workspace or within it, and a FIFO are refused and nothing is written
+// through them.
+TEST_F(Generation, RenamedImageNeverWrittenThroughALink) {
+  key("image", api.origin(), "m");
+  api.route("POST", "/v1/images/generations", {200, "application/json", json({{"data", {{{"url", cdn.origin() + "/img"}}}}}).dump()});
+  cdn.route("GET", "/img", {200, "image/png", kPng});
+  const fs::path outside = home.path() / ".bashrc", inside = at("other.png");
+  std::ofstream(outside) << "export PS1=x\n";
+  std::ofstream(inside) << "keep";
+  struct Case {
+    std::string output;
+    std::function<void(const fs::path&)> plant;
+    std::string error;  // what the failure says
+  };
+  const std::vector<Case> cases = {
+      {"cover.jpg", [&](const fs::path& p) { fs::create_symlink(outside, p); }, "Write denied"},
+      {"inner.jpg", [&](const fs::path& p) { fs::create_symlink(inside, p); }, "Too many levels of symbolic links"},
+      {"fifo.jpg", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, ""},
+  };
+  for (const auto& c : cases) {
+    fs::path renamed = at(c.output);
+    renamed.replace_extension("png");
+    c.plant(renamed);
+    auto r = gen("image", c.output);
+    ASSERT_FALSE(r) << c.output << ": " << *r;
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+    EXPECT_FALSE(fs::exists(at(c.output))) << c.output;
+  }
+  EXPECT_EQ(slurp(outside), "export PS1=x\n");
+  EXPECT_EQ(slurp(inside), "keep");
 }
 
 TEST_F(Generation, ImageFailuresAndReplies) {

@@ -1,8 +1,13 @@
 // The PDF tools with the real qpdf, pdfunite and the PDF library; outputs checked with
 // qpdf --show-npages and pdftotext.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "media_fixture.hpp"
 #include "support/files.hpp"
@@ -106,6 +111,7 @@ TEST_F(PdfTools, EncryptDecryptKeepPasswordsOffTheCommandLine) {
   write_script(at("bin"), "qpdf",
                "echo \"$@\" >> " + at("cmdline").string() + "\n"
                "for a in \"$@\"; do case $a in @*) f=${a#@}; stat -c %a \"$f\" >> " + at("modes").string() +
+               ";; --job-json-file=*) f=${a#--job-json-file=}; stat -c %a \"$f\" >> " + at("modes").string() +
                ";; esac; done\nexec " + real + " \"$@\"\n");
   env.set("PATH", at("bin").string() + ":" + std::getenv("PATH"));
   auto enc = ok("pdf_encrypt", {{"input_path", "a.pdf"}, {"output_path", "e.pdf"}, {"user_password", "s3cret u"}});
@@ -124,6 +130,79 @@ TEST_F(PdfTools, EncryptDecryptKeepPasswordsOffTheCommandLine) {
   EXPECT_EQ(cmdline.find("s3cret"), std::string::npos) << cmdline;
   EXPECT_EQ(cmdline.find("guess!"), std::string::npos) << cmdline;
   EXPECT_EQ(slurp(at("modes")), "600\n600\n600\n");
+}
+
+// A password that looks like an option is still a password: qpdf takes it as one in both
+// directions, and the file opens with it and with nothing else.
+TEST_F(PdfTools, PasswordsThatLookLikeOptions) {
+  VR_NEED("qpdf");
+  struct Case {
+    std::string user;
+    std::optional<std::string> owner;
+  };
+  const std::vector<Case> cases = {{"--", std::nullopt}, {"--x", "--"}, {"-", std::nullopt}, {"a b", "-o"},
+                                   {"Plain-Pass1", std::nullopt}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    const std::string enc = fmt::format("e{}.pdf", n), dec = fmt::format("d{}.pdf", n), own = fmt::format("o{}.pdf", n);
+    ++n;
+    json args = {{"input_path", "a.pdf"}, {"output_path", enc}, {"user_password", c.user}};
+    if (c.owner) args["owner_password"] = *c.owner;
+    ok("pdf_encrypt", args);
+    EXPECT_TRUE(run_out({"qpdf", "--requires-password", at(enc).string()}));
+    ok("pdf_decrypt", {{"input_path", enc}, {"output_path", dec}, {"password", c.user}});
+    EXPECT_EQ(pdf_pages(at(dec)), 3);
+    if (c.owner) {
+      ok("pdf_decrypt", {{"input_path", enc}, {"output_path", own}, {"password", *c.owner}});
+      EXPECT_EQ(pdf_pages(at(own)), 3);
+    }
+    const std::string wrong = err("pdf_decrypt", {{"input_path", enc}, {"output_path", "w.pdf"}, {"password", "--nope"}});
+    EXPECT_NE(wrong.find("invalid password"), std::string::npos) << wrong;
+  }
+}
+
+// What a killed run left is cleared by the next run into that folder; what a live run is
+// writing, and a name of another form, stay.
+TEST_F(PdfTools, NextRunSweepsStaleStagedFiles) {
+  VR_NEED("qpdf");
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const auto live = static_cast<long long>(::getppid());
+  auto part = [&](long long pid, const std::string& tail) {
+    fs::path p = at(fmt::format(".c.vr-part-{}-{}", pid, tail));
+    std::ofstream(p) << "partial";
+    return p;
+  };
+  const fs::path gone = part(dead, "0.pdf"), gone_no_ext = part(dead, "3"), writing = part(live, "1.pdf"),
+                 old = part(live, "2.pdf"), other = at(fmt::format(".c.vr-part-{}.pdf", dead)),
+                 own_name = at(fmt::format("c.vr-part-{}-0.pdf", dead));
+  std::ofstream(other) << "x";
+  std::ofstream(own_name) << "x";
+  fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  ok("pdf_compress", {{"input_path", "a.pdf"}, {"output_path", "c.pdf"}});
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_FALSE(fs::exists(gone_no_ext));
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(writing));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(own_name));
+  EXPECT_EQ(pdf_pages(at("c.pdf")), 3);
+}
+
+TEST_F(PdfTools, PagesToDeleteForOnePage) {
+  using V = std::vector<std::uint32_t>;
+  EXPECT_EQ(media::pages_except({1, 2, 3, 4, 5}, 3), (V{1, 2, 4, 5}));
+  EXPECT_EQ(media::pages_except({1}, 1), V{});
+  EXPECT_EQ(media::pages_except({1, 2, 3}, 9), (V{1, 2, 3}));
+  EXPECT_EQ(media::pages_except({3, 1, 3, 2}, 2), (V{3, 1, 3}));  // order and repeats kept
+  // A one-page document: nothing to delete, the page is written whole.
+  write_pdf(at("one.pdf"), 1);
+  auto split = ok("pdf_split", {{"input_path", "one.pdf"}, {"output_dir", "one"}});
+  EXPECT_EQ(pdf_pages(at("one/one_p1.pdf")), 1);
+  EXPECT_NE(pdf_text(at("one/one_p1.pdf")).find("Page 1"), std::string::npos);
 }
 
 TEST_F(PdfTools, CompressAndTheLibraryWays) {

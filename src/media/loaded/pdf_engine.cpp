@@ -45,13 +45,17 @@ PdfResult<std::size_t> page_count(const std::string& path) {
   return (*doc)->getAllPages().size();
 }
 
-PdfResult<void> write_page(const std::string& in, std::uint32_t page, const std::string& out) {
+PdfResult<void> write_without(const std::string& in, const std::vector<std::uint32_t>& remove, const std::string& out) {
   auto doc = load(in);
   if (!doc) return std::unexpected(std::move(doc.error()));
   QPDFPageDocumentHelper helper(**doc);
   auto list = helper.getAllPages();
-  for (std::size_t i = 0; i < list.size(); ++i)
-    if (i + 1 != page) helper.removePage(list[i]);
+  try {
+    for (auto page : remove)
+      if (page >= 1 && page <= list.size()) helper.removePage(list[page - 1]);
+  } catch (const std::exception& e) {
+    return std::unexpected(PdfFailure{Step::Write, e.what()});
+  }
   return save(**doc, out);
 }
 
@@ -78,7 +82,7 @@ PdfResult<void> write_compressed(const std::string& in, const std::string& out) 
 }
 
 const PdfEngineTable kTable{.page_count = page_count,
-                            .write_page = write_page,
+                            .write_without = write_without,
                             .write_rotated = write_rotated,
                             .write_compressed = write_compressed};
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
 
 namespace varnel::media {
 
@@ -19,8 +20,9 @@ using PdfResult = std::expected<T, PdfFailure>;
 struct PdfEngineTable {
   std::size_t size = sizeof(PdfEngineTable);
   PdfResult<std::size_t> (*page_count)(const std::string& path) = nullptr;
-  // The document with page `page` (from 1) alone, written to `out`.
-  PdfResult<void> (*write_page)(const std::string& in, std::uint32_t page, const std::string& out) = nullptr;
+  // The document without the pages numbered in `remove` (from 1), written to `out`.
+  PdfResult<void> (*write_without)(const std::string& in, const std::vector<std::uint32_t>& remove,
+                                   const std::string& out) = nullptr;
   // Every page turned by `degrees` more (a multiple of 90), written to `out`.
   PdfResult<void> (*write_rotated)(const std::string& in, std::int32_t degrees, const std::string& out) = nullptr;
   PdfResult<void> (*write_compressed)(const std::string& in, const std::string& out) = nullptr;
