@@ -59,7 +59,8 @@ testing_docs::Entries formula_book(const std::string& cells) {
            "ContentType=\"application/xml\"/><Override PartName=\"/xl/workbook.xml\" ContentType=\"application/"
            "vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/><Override PartName=\"/xl/worksheets/"
            "sheet1.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>"
-           "</Types>"},
+           "<Override PartName=\"/xl/styles.xml\" ContentType=\"application/"
+           "vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/></Types>"},
           {"_rels/.rels", "<?xml version=\"1.0\"?><Relationships xmlns=\"" + ns + "package/2006/relationships\">"
            "<Relationship Id=\"rId1\" Type=\"" + ns + "officeDocument/2006/relationships/officeDocument\" "
            "Target=\"xl/workbook.xml\"/></Relationships>"},
@@ -68,7 +69,13 @@ testing_docs::Entries formula_book(const std::string& cells) {
            "</sheets></workbook>"},
           {"xl/_rels/workbook.xml.rels", "<?xml version=\"1.0\"?><Relationships xmlns=\"" + ns +
            "package/2006/relationships\"><Relationship Id=\"rId1\" Type=\"" + ns +
-           "officeDocument/2006/relationships/worksheet\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+           "officeDocument/2006/relationships/worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" "
+           "Type=\"" + ns + "officeDocument/2006/relationships/styles\" Target=\"styles.xml\"/></Relationships>"},
+          {"xl/styles.xml", "<?xml version=\"1.0\"?><styleSheet xmlns=\"" + ns + "spreadsheetml/2006/main\">"
+           "<fonts count=\"1\"><font><sz val=\"10\"/><name val=\"Arial\"/></font></fonts><fills count=\"1\"><fill>"
+           "<patternFill patternType=\"none\"/></fill></fills><borders count=\"1\"><border/></borders><cellStyleXfs "
+           "count=\"1\"><xf/></cellStyleXfs><cellXfs count=\"2\"><xf numFmtId=\"0\"/><xf numFmtId=\"14\" "
+           "applyNumberFormat=\"1\"/></cellXfs></styleSheet>"},
           {"xl/worksheets/sheet1.xml", "<?xml version=\"1.0\"?><worksheet xmlns=\"" + ns +
            "spreadsheetml/2006/main\"><sheetData>" + cells + "</sheetData></worksheet>"}};
 }
@@ -83,18 +90,21 @@ TEST_F(RealLibreOffice, XlsFormulaCellsGiveTheirResultsAsXlsxAndOdsDo) {
                          "<c r=\"C1\" t=\"e\"><f>1/0</f><v>#DIV/0!</v></c><c r=\"D1\" t=\"str\"><f>\"tx\"&amp;\"t\"</f>"
                          "<v>txt</v></c></row><row r=\"2\"><c r=\"A2\" t=\"b\"><f>2&gt;1</f><v>1</v></c>"
                          "<c r=\"B2\" t=\"e\"><f>NA()</f><v>#N/A</v></c><c r=\"C2\" t=\"str\"><f>\"\"</f><v></v></c>"
-                         "<c r=\"D2\" t=\"str\"><f>REPT(\"\u0436\",5000)</f><v>" + long_text + "</v></c></row>")));
+                         "<c r=\"D2\" t=\"str\"><f>REPT(\"\u0436\",5000)</f><v>" + long_text + "</v></c></row><row r=\"3\"><c r=\"A3\" s=\"1\"><f>DATE(2024,1,1)</f><v>45292</v>"
+                         "</c></row>")));
   auto expected = workbook_file_text(xlsx.string());
   ASSERT_TRUE(expected) << expected.error();
-  EXPECT_EQ(*expected, "Sheet: calc\na | 3 | Error(Div0) | txt\ntrue | Error(NA) | Empty | " + long_text + "\n\n---\n");
+  EXPECT_EQ(*expected, "Sheet: calc\na | 3 | Error(Div0) | txt\ntrue | Error(NA) | Empty | " + long_text +
+                           "\nDateTime(45292.0) | Empty | Empty | Empty\n\n---\n");
   auto xls = workbook_file_text(convert(xlsx, "xls", "xls").string());
   ASSERT_TRUE(xls) << xls.error();
   EXPECT_EQ(*xls, *expected);
-  // Calc saves the comparison's result in ods as the number 1.
+  // Calc saves the comparison's result in ods as the number 1; ods dates are ISO texts.
   auto ods = workbook_file_text(convert(xlsx, "ods", "ods").string());
   ASSERT_TRUE(ods) << ods.error();
   std::string as_ods = *expected;
   as_ods.replace(as_ods.find("\ntrue |"), 7, "\n1 |");
+  as_ods.replace(as_ods.find("DateTime(45292.0)"), 17, "DateTimeIso(\"2024-01-01\")");
   EXPECT_EQ(*ods, as_ods);
 }
 
