@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -85,7 +86,7 @@ std::optional<CellValue> value_of(const FreeXL_CellValue& c) {
 
 // ---- The Workbook stream of the compound file, for the formula records ----
 
-constexpr std::uint64_t kMaxXlsBytes = std::uint64_t{512} << 20;
+constexpr std::uint64_t kMaxXlsBytes = std::uint64_t{256} << 20;
 constexpr std::uint32_t kEndOfChain = 0xFFFFFFFE;
 
 std::uint16_t le16(std::string_view b, std::size_t at) {
@@ -200,17 +201,29 @@ struct Record {
   std::string_view body;
 };
 
-std::vector<Record> records_from(std::string_view stream, std::size_t at) {
-  std::vector<Record> out;
-  while (at + 4 <= stream.size()) {
-    const std::uint16_t type = le16(stream, at), len = le16(stream, at + 2);
-    if (at + 4 + len > stream.size()) break;
-    out.push_back({type, stream.substr(at + 4, len)});
-    at += 4u + len;
-    if (type == rec::Eof) break;
+// The records of one substream, read one at a time up to its EOF record or `end`.
+class Records {
+ public:
+  Records(std::string_view stream, std::size_t at, std::size_t end) : s_(stream.substr(0, end)), at_(at) {}
+  std::optional<Record> peek() const {
+    if (done_ || at_ + 4 > s_.size()) return std::nullopt;
+    const std::uint16_t type = le16(s_, at_), len = le16(s_, at_ + 2);
+    if (at_ + 4 + len > s_.size()) return std::nullopt;
+    return Record{type, s_.substr(at_ + 4, len)};
   }
-  return out;
-}
+  std::optional<Record> next() {
+    auto r = peek();
+    if (!r) return r;
+    at_ += 4 + r->body.size();
+    done_ = r->type == rec::Eof;
+    return r;
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t at_;
+  bool done_ = false;
+};
 
 // Characters of a BIFF8 string: one byte each (Latin-1) or UTF-16 units by the flag.
 void append_chars(std::string& out, std::string_view b, std::size_t at, std::size_t count, bool wide) {
@@ -237,28 +250,33 @@ void append_chars(std::string& out, std::string_view b, std::size_t at, std::siz
 
 // The STRING record after a formula, with the CONTINUE records that carry the rest (each
 // begins with its own width flag).
-std::string string_result(const std::vector<Record>& rs, std::size_t i) {
+std::string string_result(Records& rs) {
   std::string out;
-  while (i < rs.size() && (rs[i].type == rec::SharedFormula || rs[i].type == rec::Array || rs[i].type == rec::Table)) ++i;
-  if (i >= rs.size() || rs[i].type != rec::String) return out;
-  std::size_t left = le16(rs[i].body, 0);
-  bool wide = rs[i].body.size() > 2 && (rs[i].body[2] & 1);
-  std::string_view b = rs[i].body;
+  for (auto r = rs.peek(); r && (r->type == rec::SharedFormula || r->type == rec::Array || r->type == rec::Table);
+       r = rs.peek())
+    rs.next();
+  auto r = rs.peek();
+  if (!r || r->type != rec::String) return out;
+  rs.next();
+  std::size_t left = le16(r->body, 0);
+  bool wide = r->body.size() > 2 && (r->body[2] & 1);
+  std::string_view b = r->body;
   std::size_t at = 3;
   for (;;) {
     const std::size_t fits = (b.size() > at ? b.size() - at : 0) / (wide ? 2 : 1);
     const std::size_t n = std::min(left, fits);
     append_chars(out, b, at, n, wide);
     left -= n;
-    if (left == 0 || ++i >= rs.size() || rs[i].type != rec::Continue || rs[i].body.empty()) return out;
-    b = rs[i].body;
+    auto more = rs.peek();
+    if (left == 0 || !more || more->type != rec::Continue || more->body.empty()) return out;
+    rs.next();
+    b = more->body;
     wide = b[0] & 1;
     at = 1;
   }
 }
 
-std::optional<CellValue> formula_result(const std::vector<Record>& rs, std::size_t i, const CellStyles& styles) {
-  std::string_view b = rs[i].body;
+std::optional<CellValue> formula_result(std::string_view b, Records& rs, const CellStyles& styles) {
   if (b.size() < 14) return std::nullopt;
   if (le16(b, 12) != 0xFFFF) {
     double v = 0;
@@ -266,7 +284,7 @@ std::optional<CellValue> formula_result(const std::vector<Record>& rs, std::size
     return styles.number(v, le16(b, 4));
   }
   switch (static_cast<unsigned char>(b[6])) {
-    case 0: return CellValue(string_result(rs, i + 1));
+    case 0: return CellValue(string_result(rs));
     case 1: return CellValue(b[8] != 0);
     case 2:
       if (auto e = error_from_code(static_cast<std::uint8_t>(b[8]))) return CellValue(*e);
@@ -288,30 +306,33 @@ FormulaCells read_formula_cells(const std::string& path) {
   if (!file) return out;
   auto stream = workbook_stream(*file);
   if (!stream) return out;
-  const std::vector<Record> globals = records_from(*stream, 0);
   std::vector<std::uint32_t> xf_formats;
   std::unordered_map<std::uint32_t, std::string> codes;
-  std::vector<std::pair<std::string, std::uint32_t>> sheets;
-  for (const Record& r : globals) {
-    if (r.type == rec::Xf && r.body.size() >= 4) xf_formats.push_back(le16(r.body, 2));
-    if (r.type == rec::Format && r.body.size() >= 5) {
+  std::vector<std::pair<std::uint32_t, std::string>> sheets;  // by the offset of their substream
+  Records globals(*stream, 0, stream->size());
+  while (auto r = globals.next()) {
+    if (r->type == rec::Xf && r->body.size() >= 4) xf_formats.push_back(le16(r->body, 2));
+    if (r->type == rec::Format && r->body.size() >= 5) {
       std::string code;
-      append_chars(code, r.body, 5, le16(r.body, 2), r.body[4] & 1);
-      codes[le16(r.body, 0)] = std::move(code);
+      append_chars(code, r->body, 5, le16(r->body, 2), r->body[4] & 1);
+      codes[le16(r->body, 0)] = std::move(code);
     }
-    if (r.type == rec::BoundSheet && r.body.size() >= 8) {
+    if (r->type == rec::BoundSheet && r->body.size() >= 8) {
       std::string name;
-      append_chars(name, r.body, 8, static_cast<unsigned char>(r.body[6]), r.body[7] & 1);
-      sheets.emplace_back(std::move(name), le32(r.body, 0));
+      append_chars(name, r->body, 8, static_cast<unsigned char>(r->body[6]), r->body[7] & 1);
+      sheets.emplace_back(le32(r->body, 0), std::move(name));
     }
   }
   const CellStyles styles = make_cell_styles(xf_formats, codes);
-  for (const auto& [name, offset] : sheets) {
-    const std::vector<Record> rs = records_from(*stream, offset);
-    std::vector<Cell>& cells = out.by_sheet[name];
-    for (std::size_t i = 0; i < rs.size() && cells.size() < kMaxSheetCells; ++i)
-      if (rs[i].type == rec::Formula && rs[i].body.size() >= 4)
-        if (auto v = formula_result(rs, i, styles)) cells.push_back(Cell{le16(rs[i].body, 0), le16(rs[i].body, 2), std::move(*v)});
+  // Each substream ends where the next begins, so no byte is read twice.
+  std::sort(sheets.begin(), sheets.end());
+  for (std::size_t k = 0; k < sheets.size(); ++k) {
+    const std::size_t end = k + 1 < sheets.size() ? sheets[k + 1].first : stream->size();
+    std::vector<Cell>& cells = out.by_sheet[sheets[k].second];
+    Records rs(*stream, sheets[k].first, end);
+    while (auto r = rs.next())
+      if (r->type == rec::Formula && r->body.size() >= 4 && cells.size() < kMaxSheetCells)
+        if (auto v = formula_result(r->body, rs, styles)) cells.push_back(Cell{le16(r->body, 0), le16(r->body, 2), std::move(*v)});
   }
   return out;
 }

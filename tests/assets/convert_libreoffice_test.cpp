@@ -96,9 +96,19 @@ TEST_F(RealLibreOffice, XlsFormulaCellsGiveTheirResultsAsXlsxAndOdsDo) {
   ASSERT_TRUE(expected) << expected.error();
   EXPECT_EQ(*expected, "Sheet: calc\na | 3 | Error(Div0) | txt\ntrue | Error(NA) | Empty | " + long_text +
                            "\nDateTime(45292.0) | Empty | Empty | Empty\n\n---\n");
-  auto xls = workbook_file_text(convert(xlsx, "xls", "xls").string());
+  const auto xls_file = convert(xlsx, "xls", "xls");
+  auto xls = workbook_file_text(xls_file.string());
   ASSERT_TRUE(xls) << xls.error();
   EXPECT_EQ(*xls, *expected);
+  // Damaged copies (sector links, sizes, record lengths) read or fail, and never past the file.
+  const std::string bytes = testing::slurp(xls_file);
+  const auto damaged = home.path() / "damaged.xls";
+  for (std::size_t at = 0; at < bytes.size(); at += 61) {
+    std::string copy = bytes;
+    copy[at] = static_cast<char>(copy[at] ^ 0xA5);
+    write_file(damaged, copy);
+    (void)workbook_file_text(damaged.string());
+  }
   // Calc saves the comparison's result in ods as the number 1; ods dates are ISO texts.
   auto ods = workbook_file_text(convert(xlsx, "ods", "ods").string());
   ASSERT_TRUE(ods) << ods.error();
