@@ -38,7 +38,8 @@ void remove_stale_temp_files(int dir);
 // last (made when missing), no link followed on the way or at the target.
 Result<platform::UniqueFd> open_confined_dirs(int root, const std::vector<std::string>& parts, std::size_t count);
 Result<platform::UniqueFd> open_confined_file(int root, const std::vector<std::string>& parts);
-// The entry streamed to the file `parts` names; `counted`, when set, sees each chunk first
+// The entry streamed to a temporary file beside the one `parts` names, renamed over it once
+// its size and CRC match (removed otherwise); `counted`, when set, sees each chunk first
 // and may stop the write with its error.
 Status write_confined_entry(const zip::Reader& reader, const zip::Entry& e, int root,
                             const std::vector<std::string>& parts, const zip::Sink& counted = {});

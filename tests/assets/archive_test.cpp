@@ -41,6 +41,13 @@ std::vector<std::string> entry_names(const fs::path& zip_file) {
   return out;
 }
 
+std::vector<std::string> temp_files(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (is_temp_file_name(e.path().filename().string())) out.push_back(e.path().filename().string());
+  return out;
+}
+
 TEST(UnzipArchive, HostileNamesStopAndWriteNothingOutside) {
   const std::string hostile[] = {"../evil.txt", "/etc/x", "C:\\x", "..\\x", "a/../../evil.txt"};
   for (const auto& name : hostile) {
@@ -122,6 +129,8 @@ TEST(UnzipArchive, FailuresKeepWhatWasExtracted) {
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error(), "Invalid checksum");
   EXPECT_EQ(testing::slurp(dest / "good.txt"), "fine");
+  EXPECT_FALSE(fs::exists(dest / "bad.txt"));  // never under its name before its CRC matched
+  EXPECT_EQ(temp_files(dest), std::vector<std::string>{});
 }
 
 struct PackTree : ::testing::Test {
@@ -307,13 +316,6 @@ bool killed_mid_write(const fs::path& folder, std::uintmax_t bytes, const std::f
   int status = 0;
   ::waitpid(pid, &status, 0);
   return killed && WIFSIGNALED(status);
-}
-
-std::vector<std::string> temp_files(const fs::path& folder) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(folder))
-    if (is_temp_file_name(e.path().filename().string())) out.push_back(e.path().filename().string());
-  return out;
 }
 
 // Bytes deflate takes its time over, so a kill lands while they are written.
