@@ -193,7 +193,7 @@ std::optional<std::string> workbook_stream(std::string_view f) {
 
 namespace rec {
 constexpr std::uint16_t Formula = 0x0006, Eof = 0x000A, Continue = 0x003C, BoundSheet = 0x0085, String = 0x0207,
-                        Xf = 0x00E0, Format = 0x041E, SharedFormula = 0x04BC, Array = 0x0221, Table = 0x0236;
+                        Xf = 0x00E0, Format = 0x041E, Bof = 0x0809, SharedFormula = 0x04BC, Array = 0x0221, Table = 0x0236;
 }
 
 struct Record {
@@ -310,6 +310,8 @@ FormulaCells read_formula_cells(const std::string& path) {
   std::unordered_map<std::uint32_t, std::string> codes;
   std::vector<std::pair<std::uint32_t, std::string>> sheets;  // by the offset of their substream
   Records globals(*stream, 0, stream->size());
+  // Only BIFF8 (version 0x0600) lays its strings out as read here.
+  if (auto bof = globals.peek(); !bof || bof->type != rec::Bof || le16(bof->body, 0) != 0x0600) return out;
   while (auto r = globals.next()) {
     if (r->type == rec::Xf && r->body.size() >= 4) xf_formats.push_back(le16(r->body, 2));
     if (r->type == rec::Format && r->body.size() >= 5) {
