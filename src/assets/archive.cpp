@@ -234,7 +234,7 @@ struct PackWalk {
   zip::Writer& writer;
   fs::path base;
   fs::path base_real;             // what a link below the base must stay inside
-  std::optional<DirId> archive;   // the archive being written, never packed into itself
+  std::set<DirId> archive;        // the archive being written and the one it replaces, never packed
   std::set<DirId> private_files;  // the app's stores and secrets, by identity (hard links too)
   std::set<DirId> open_dirs;      // the folders being walked, so a link cycle ends
 };
@@ -290,7 +290,7 @@ Status add_directory_to_zip(PackWalk& w, const fs::path& dir, const DirId& id) {
       VR_CHECK(add_directory_to_zip(w, p, sub));
       continue;
     }
-    if (have && w.archive && *w.archive == id_of(st)) continue;
+    if (have && w.archive.contains(id_of(st))) continue;
     if (have && w.private_files.contains(id_of(st))) {
       log::info("[VR-ASSETS] zip_directory: left out {}, a private file of the app", utf8::lossy(p.native()));
       continue;
@@ -364,9 +364,10 @@ Result<std::string> zip_directory(const std::string& src_dir, const std::optiona
     (void)settle(dir.get(), tmp, name, dup_failed);
     return fail(dup_failed.error());
   }
-  struct stat dest_st {};
-  std::optional<DirId> archive;
-  if (::fstat(tmp.fd.get(), &dest_st) == 0) archive = id_of(dest_st);
+  std::set<DirId> archive;
+  struct stat st {};
+  if (::fstat(tmp.fd.get(), &st) == 0) archive.insert(id_of(st));
+  if (::fstatat(dir.get(), name.c_str(), &st, 0) == 0) archive.insert(id_of(st));
   zip::Writer writer(std::move(out), zip::DosTime::now_utc());
   PackWalk walk{writer, fs::path(src_dir), platform::real_path(src_dir), archive, private_file_ids(), {}};
   if (auto added = add_directory_to_zip(walk, src_dir, id_of(src_st)); !added) {

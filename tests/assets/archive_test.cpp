@@ -190,11 +190,13 @@ TEST_F(PackTree, FollowsLinksInsideTheFolderOnlySurvivesACycleAndNeverPacksItsel
   fs::create_symlink(home.data_dir() / "chats.db", src / "db");
   fs::create_directory_symlink("..", src / "up");
   fs::create_symlink("pictures/../../shared/s.txt", src / "climb.txt");
-  fs::path dest = src / "self.zip";  // inside the folder being packed
-  auto r = zip_directory(src.string(), dest.string());
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(entry_names(dest), (std::vector<std::string>{"deep/keep.md", "home.html", "img/logo.png", "index.html",
-                                                         "pictures/logo.png", "sub/file.txt"}));
+  fs::path dest = src / "self.zip";  // inside the folder being packed, and again over the first
+  for (int run = 0; run < 2; ++run) {
+    auto r = zip_directory(src.string(), dest.string());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(entry_names(dest), (std::vector<std::string>{"deep/keep.md", "home.html", "img/logo.png", "index.html",
+                                                           "pictures/logo.png", "sub/file.txt"}));
+  }
 }
 
 TEST_F(PackTree, NeverPacksThePrivateFilesOfTheApp) {
