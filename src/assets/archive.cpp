@@ -129,6 +129,26 @@ Status settle(int dir, const TempFile& tmp, const std::string& name, Status writ
   return written;
 }
 
+// Removes from the open folder the temporary files no running writer holds.
+void remove_stale_temp_files(int dir) {
+  int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(listed), &::closedir);
+  if (!d) {
+    ::close(listed);
+    return;
+  }
+  while (const dirent* ent = ::readdir(d.get())) {
+    const std::string name = ent->d_name;
+    if (!is_temp_file_name(name)) continue;
+    UniqueFd f(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // Held while its writer lives; a killed writer's lock went with it.
+    if (::flock(f.get(), LOCK_EX | LOCK_NB) == 0 && still_named(f.get(), dir, name)) ::unlinkat(dir, name.c_str(), 0);
+  }
+}
+
 Status write_entry_in(const zip::Reader& reader, const zip::Entry& e, int dir, const std::string& name,
                       const zip::Sink& counted) {
   VR_CHECK(prepare_target(dir, name, -1));
@@ -148,25 +168,6 @@ bool is_temp_file_name(std::string_view name) {
   for (char c : name.substr(kTempPrefix.size()))
     if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
   return true;
-}
-
-void remove_stale_temp_files(int dir) {
-  int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return;
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(listed), &::closedir);
-  if (!d) {
-    ::close(listed);
-    return;
-  }
-  while (const dirent* ent = ::readdir(d.get())) {
-    const std::string name = ent->d_name;
-    if (!is_temp_file_name(name)) continue;
-    UniqueFd f(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    // Held while its writer lives; a killed writer's lock went with it.
-    if (::flock(f.get(), LOCK_EX | LOCK_NB) == 0 && still_named(f.get(), dir, name)) ::unlinkat(dir, name.c_str(), 0);
-  }
 }
 
 Status write_confined_entry(const zip::Reader& reader, const zip::Entry& e, int root,

@@ -29,10 +29,10 @@ struct ExtractLimits {
   std::uint64_t max_ratio = 1000;
 };
 
-// ".vr-tmp-" and six hex digits: a file being written, locked while its writer runs.
+// ".vr-tmp-" and six hex digits: a file being written, locked while its writer runs; one
+// no writer holds is removed by the next extraction into its folder or the next archive
+// written there.
 bool is_temp_file_name(std::string_view name);
-// Removes from the open folder the temporary files no running writer holds.
-void remove_stale_temp_files(int dir);
 
 // Confined writes below an open folder `root`: each component a real folder below the
 // last (made when missing), no link followed on the way or at the target.
