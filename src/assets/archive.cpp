@@ -1,8 +1,13 @@
 #include "assets/archive.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <array>
 #include <cerrno>
@@ -11,6 +16,8 @@
 #include <utility>
 
 #include "assets/zip.hpp"
+#include "core/ids.hpp"
+#include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "platform/os_error.hpp"
 #include "platform/path_policy.hpp"
@@ -70,13 +77,103 @@ Result<UniqueFd> open_confined_file(int root, const std::vector<std::string>& pa
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kTempPrefix = ".vr-tmp-";
+constexpr std::size_t kTempDigits = 6;
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The file open as `fd` is still the one named `name` in `dir`.
+bool still_named(int fd, int dir, const std::string& name) {
+  struct stat mine {}, named {};
+  return ::fstat(fd, &mine) == 0 && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         same_file(mine, named);
+}
+
+struct TempFile {
+  UniqueFd fd;
+  std::string name;
+};
+
+// The lock is what tells a sweep the writer is alive; a name the sweep took first is
+// given up for another.
+Result<TempFile> create_temp_file(int dir) {
+  for (int attempt = 0; attempt < 32; ++attempt) {
+    std::string name = std::string(kTempPrefix) + ids::random_hex(kTempDigits / 2);
+    UniqueFd fd(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd && errno == EEXIST) continue;
+    if (!fd) return os_fail(errno);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && still_named(fd.get(), dir, name))
+      return TempFile{std::move(fd), std::move(name)};
+  }
+  return os_fail(EEXIST);
+}
+
+// An existing regular target keeps its mode; a link there is refused rather than
+// replaced, a folder there cannot be.
+Status prepare_target(int dir, const std::string& name, int tmp) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? Status{} : os_fail(errno);
+  if (S_ISLNK(st.st_mode)) return os_fail(ELOOP);
+  if (S_ISDIR(st.st_mode)) return os_fail(EISDIR);
+  if (tmp >= 0 && S_ISREG(st.st_mode)) (void)::fchmod(tmp, st.st_mode & 07777);
+  return {};
+}
+
+// Puts the whole temporary file in place, or removes it.
+Status settle(int dir, const TempFile& tmp, const std::string& name, Status written) {
+  if (written) written = prepare_target(dir, name, tmp.fd.get());
+  if (written && ::renameat(dir, tmp.name.c_str(), dir, name.c_str()) != 0) written = os_fail(errno);
+  if (!written) ::unlinkat(dir, tmp.name.c_str(), 0);
+  return written;
+}
+
+// Removes from the open folder the temporary files no running writer holds.
+void remove_stale_temp_files(int dir) {
+  int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(listed), &::closedir);
+  if (!d) {
+    ::close(listed);
+    return;
+  }
+  while (const dirent* ent = ::readdir(d.get())) {
+    const std::string name = ent->d_name;
+    if (!is_temp_file_name(name)) continue;
+    UniqueFd f(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // Held while its writer lives; a killed writer's lock went with it.
+    if (::flock(f.get(), LOCK_EX | LOCK_NB) == 0 && still_named(f.get(), dir, name)) ::unlinkat(dir, name.c_str(), 0);
+  }
+}
+
+Status write_entry_in(const zip::Reader& reader, const zip::Entry& e, int dir, const std::string& name,
+                      const zip::Sink& counted) {
+  VR_CHECK(prepare_target(dir, name, -1));
+  VR_TRY(tmp, create_temp_file(dir));
+  // The reader checks size and CRC before it returns, so only a verified entry is renamed.
+  Status written = reader.read(e, [&](std::string_view chunk) -> Status {
+    if (counted) VR_CHECK(counted(chunk));
+    return write_all(tmp.fd.get(), chunk);
+  });
+  return settle(dir, tmp, name, std::move(written));
+}
+
+}  // namespace
+
+bool is_temp_file_name(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + kTempDigits || !name.starts_with(kTempPrefix)) return false;
+  for (char c : name.substr(kTempPrefix.size()))
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
 Status write_confined_entry(const zip::Reader& reader, const zip::Entry& e, int root,
                             const std::vector<std::string>& parts, const zip::Sink& counted) {
-  VR_TRY(out, open_confined_file(root, parts));
-  return reader.read(e, [&](std::string_view chunk) -> Status {
-    if (counted) VR_CHECK(counted(chunk));
-    return write_all(out.get(), chunk);
-  });
+  VR_TRY(dir, open_confined_dirs(root, parts, parts.size() - 1));
+  return write_entry_in(reader, e, dir.get(), parts.back(), counted);
 }
 
 Status write_confined_file(int root, const std::vector<std::string>& parts, std::string_view bytes) {
@@ -86,24 +183,61 @@ Status write_confined_file(int root, const std::vector<std::string>& parts, std:
 
 namespace {
 
-Status extract_entry(const zip::Reader& reader, const zip::Entry& e, int root) {
+using DirId = std::pair<dev_t, ino_t>;
+
+DirId id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+struct Extraction {
+  const zip::Reader& reader;
+  int root;
+  std::set<DirId> swept;  // folders whose leftovers of an earlier run are gone
+};
+
+Status extract_entry(Extraction& x, const zip::Entry& e) {
   auto parts = zip::enclosed_name(e.name);
   if (!parts) return fail(std::string(kUnsafeZipPath));
   if (e.is_dir()) {
-    VR_TRY(dir, open_confined_dirs(root, *parts, parts->size()));
+    VR_TRY(dir, open_confined_dirs(x.root, *parts, parts->size()));
     return {};
   }
   if (parts->empty()) return os_fail(EISDIR);
-  return write_confined_entry(reader, e, root, *parts);
+  VR_TRY(dir, open_confined_dirs(x.root, *parts, parts->size() - 1));
+  struct stat st {};
+  if (::fstat(dir.get(), &st) == 0 && x.swept.insert(id_of(st)).second) remove_stale_temp_files(dir.get());
+  return write_entry_in(x.reader, e, dir.get(), parts->back(), {});
 }
 
-using DirId = std::pair<dev_t, ino_t>;
+// The declared sizes bound the whole write, since the reader stops an entry that inflates
+// past its own; so the refusal comes before anything is written.
+Status check_inflation(const zip::Reader& reader, int root, const ExtractLimits& limits) {
+  std::uint64_t allowed = limits.max_total_bytes;
+  if (struct statvfs vfs {}; ::fstatvfs(root, &vfs) == 0) {
+    const unsigned __int128 free_bytes = static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize;
+    const unsigned __int128 usable = free_bytes > limits.free_space_margin ? free_bytes - limits.free_space_margin : 0;
+    if (usable < allowed) allowed = static_cast<std::uint64_t>(usable);
+  }
+  unsigned __int128 total = 0;
+  for (const zip::Entry& e : reader.entries()) {
+    if (e.is_dir()) continue;
+    total += e.size;
+    if (e.size > limits.ratio_floor &&
+        e.size > static_cast<unsigned __int128>(e.compressed_size) * limits.max_ratio)
+      return fail(fmt::format("archive refused: entry {} unpacks {} bytes from {} (more than {}:1)",
+                              utf8::lossy(e.name), e.size, e.compressed_size, limits.max_ratio));
+  }
+  if (total > allowed)
+    return fail(fmt::format("archive refused: its entries unpack to {} bytes, more than the {} bytes allowed "
+                            "at the destination", static_cast<std::uint64_t>(total), allowed));
+  return {};
+}
 
 struct PackWalk {
   zip::Writer& writer;
   fs::path base;
-  std::optional<DirId> archive;  // the archive being written, never packed into itself
-  std::set<DirId> open_dirs;     // the folders being walked, so a link cycle ends
+  fs::path base_real;             // what a link below the base must stay inside
+  std::set<DirId> archive;        // the archive being written and the one it replaces, never packed
+  std::set<DirId> private_files;  // the app's stores and secrets, by identity (hard links too)
+  std::set<DirId> open_dirs;      // the folders being walked, so a link cycle ends
 };
 
 bool skipped_name(const std::string& name) { return name.starts_with('.') || name == "node_modules"; }
@@ -114,6 +248,15 @@ std::string entry_name(const fs::path& file, const fs::path& base) {
   for (char& c : text)
     if (c == '\\') c = '/';
   return text;
+}
+
+// A link is followed only while its real path stays below the source folder and is none
+// of the app's private files.
+bool link_allowed(const PackWalk& w, const fs::path& link) {
+  const fs::path real = platform::real_path(link);
+  if (platform::real_path_within(real, w.base_real) && !platform::is_app_private_path(real)) return true;
+  log::info("[VR-ASSETS] zip_directory: left out {}, a link leading out of the folder or to a private file", utf8::lossy(link.native()));
+  return false;
 }
 
 Status add_file(PackWalk& w, const fs::path& file) {
@@ -140,14 +283,19 @@ Status add_directory_to_zip(PackWalk& w, const fs::path& dir, const DirId& id) {
     const fs::path p = it->path();
     if (skipped_name(utf8::lossy(p.filename().native()))) continue;
     struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !link_allowed(w, p)) continue;
     const bool have = ::stat(p.c_str(), &st) == 0;
     if (have && S_ISDIR(st.st_mode)) {
-      DirId sub{st.st_dev, st.st_ino};
+      DirId sub = id_of(st);
       if (w.open_dirs.contains(sub)) continue;
       VR_CHECK(add_directory_to_zip(w, p, sub));
       continue;
     }
-    if (have && w.archive && *w.archive == DirId{st.st_dev, st.st_ino}) continue;
+    if (have && w.archive.contains(id_of(st))) continue;
+    if (have && w.private_files.contains(id_of(st))) {
+      log::info("[VR-ASSETS] zip_directory: left out {}, a private file of the app", utf8::lossy(p.native()));
+      continue;
+    }
     VR_CHECK(add_file(w, p));
   }
   if (ec) return os_fail(ec.value());
@@ -155,16 +303,26 @@ Status add_directory_to_zip(PackWalk& w, const fs::path& dir, const DirId& id) {
   return {};
 }
 
+std::set<DirId> private_file_ids() {
+  std::set<DirId> out;
+  for (const fs::path& p : platform::app_private_paths())
+    if (struct stat st {}; ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.insert(id_of(st));
+  return out;
+}
+
 }  // namespace
 
-Result<std::string> unzip_archive(const std::string& zip_path, const std::string& dest_dir) {
+Result<std::string> unzip_archive(const std::string& zip_path, const std::string& dest_dir,
+                                  const ExtractLimits& limits) {
   std::error_code ec;
   fs::create_directories(dest_dir, ec);
   if (ec) return os_fail(ec.value());
   VR_TRY(reader, zip::Reader::open(zip_path));
   UniqueFd root(::open(platform::real_path(dest_dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return os_fail(errno);
-  for (const zip::Entry& e : reader.entries()) VR_CHECK(extract_entry(reader, e, root.get()));
+  VR_CHECK(check_inflation(reader, root.get(), limits));
+  Extraction x{reader, root.get(), {}};
+  for (const zip::Entry& e : reader.entries()) VR_CHECK(extract_entry(x, e));
   return dest_dir;
 }
 
@@ -191,19 +349,37 @@ Result<std::string> zip_directory(const std::string& src_dir, const std::optiona
                   std::chrono::system_clock::now().time_since_epoch()).count();
     dest = root / default_archive_name(src_dir, ms);
   }
-  UniqueFd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return os_fail(errno);
-  struct stat dest_st {};
-  std::optional<DirId> archive;
-  if (::fstat(fd.get(), &dest_st) == 0) archive = DirId{dest_st.st_dev, dest_st.st_ino};
-  zip::Writer writer(std::move(fd), zip::DosTime::now_utc());
-  PackWalk walk{writer, fs::path(src_dir), archive, {}};
-  if (auto added = add_directory_to_zip(walk, src_dir, {src_st.st_dev, src_st.st_ino}); !added) {
-    // What was started stays readable as an archive, except past the 32-bit limit.
-    if (added.error() != zip::kLargeFile) (void)writer.finish();
+  // A link at the destination is written through, to the file it names.
+  std::error_code ec;
+  const fs::path target = fs::is_symlink(fs::symlink_status(dest, ec)) ? platform::real_path(dest) : dest;
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const std::string name = target.filename().string();
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return os_fail(errno);
+  VR_CHECK(prepare_target(dir.get(), name, -1));
+  remove_stale_temp_files(dir.get());
+  VR_TRY(tmp, create_temp_file(dir.get()));
+  UniqueFd out(::fcntl(tmp.fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!out) {
+    Status dup_failed = os_fail(errno);
+    (void)settle(dir.get(), tmp, name, dup_failed);
+    return fail(dup_failed.error());
+  }
+  std::set<DirId> archive;
+  struct stat st {};
+  if (::fstat(tmp.fd.get(), &st) == 0) archive.insert(id_of(st));
+  if (::fstatat(dir.get(), name.c_str(), &st, 0) == 0) archive.insert(id_of(st));
+  zip::Writer writer(std::move(out), zip::DosTime::now_utc());
+  PackWalk walk{writer, fs::path(src_dir), platform::real_path(src_dir), archive, private_file_ids(), {}};
+  if (auto added = add_directory_to_zip(walk, src_dir, id_of(src_st)); !added) {
+    // What was started stays as a readable archive; one past the 32-bit limit cannot be.
+    Status kept = added.error() == zip::kLargeFile ? added : writer.finish();
+    (void)settle(dir.get(), tmp, name, kept);
     return fail(added.error());
   }
-  VR_CHECK(writer.finish());
+  Status finished = writer.finish();
+  if (finished && ::fsync(tmp.fd.get()) != 0) finished = os_fail(errno);
+  VR_CHECK(settle(dir.get(), tmp, name, std::move(finished)));
   return dest.string();
 }
 

@@ -1,5 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <functional>
 
 #include "assets/archive.hpp"
 #include "assets/zip.hpp"
@@ -32,6 +38,13 @@ std::vector<std::string> entry_names(const fs::path& zip_file) {
   if (r)
     for (const auto& e : r->entries()) out.push_back(e.name);
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> temp_files(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (is_temp_file_name(e.path().filename().string())) out.push_back(e.path().filename().string());
   return out;
 }
 
@@ -116,6 +129,8 @@ TEST(UnzipArchive, FailuresKeepWhatWasExtracted) {
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error(), "Invalid checksum");
   EXPECT_EQ(testing::slurp(dest / "good.txt"), "fine");
+  EXPECT_FALSE(fs::exists(dest / "bad.txt"));  // never under its name before its CRC matched
+  EXPECT_EQ(temp_files(dest), std::vector<std::string>{});
 }
 
 struct PackTree : ::testing::Test {
@@ -157,17 +172,49 @@ TEST_F(PackTree, LeavesOutDotNamesAndNodeModulesAndReadsBackInPython) {
   EXPECT_EQ(out->stdout_text, "['deep/keep.md', 'img/logo.png', 'index.html', 'sub/file.txt'] True b'keep'\n");
 }
 
-TEST_F(PackTree, FollowsFolderLinksSurvivesACycleAndNeverPacksItself) {
-  fs::create_directory_symlink(src, src / "deep/loop");  // a cycle back to the top
+TEST_F(PackTree, FollowsLinksInsideTheFolderOnlySurvivesACycleAndNeverPacksItself) {
+  testing::TempHome home;
+  fs::create_directories(home.data_dir());
+  testing::write_bytes(home.data_dir() / "chats.db", "db");
+  testing::write_bytes(home.data_dir() / "bridge.json", "{}");
   fs::path shared = top.path() / "shared";
   fs::create_directories(shared);
   testing::write_bytes(shared / "s.txt", "shared");
+  fs::create_directory_symlink(src, src / "deep/loop");  // a cycle back to the top
+  // Kept: links whose real path stays in the folder. Left out: every other.
+  fs::create_directory_symlink(src / "img", src / "pictures");
+  fs::create_symlink(src / "index.html", src / "home.html");
   fs::create_directory_symlink(shared, src / "linked");
-  fs::path dest = src / "self.zip";  // inside the folder being packed
-  auto r = zip_directory(src.string(), dest.string());
+  fs::create_symlink(shared / "s.txt", src / "out.txt");
+  fs::create_directory_symlink(home.data_dir(), src / "notes");
+  fs::create_symlink(home.data_dir() / "chats.db", src / "db");
+  fs::create_directory_symlink("..", src / "up");
+  fs::create_symlink("pictures/../../shared/s.txt", src / "climb.txt");
+  fs::path dest = src / "self.zip";  // inside the folder being packed, and again over the first
+  for (int run = 0; run < 2; ++run) {
+    auto r = zip_directory(src.string(), dest.string());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(entry_names(dest), (std::vector<std::string>{"deep/keep.md", "home.html", "img/logo.png", "index.html",
+                                                           "pictures/logo.png", "sub/file.txt"}));
+  }
+}
+
+TEST_F(PackTree, NeverPacksThePrivateFilesOfTheApp) {
+  testing::TempHome home;
+  const fs::path data = home.data_dir();
+  fs::create_directories(data);
+  for (const char* name : {"chats.db", "chats.db-wal", "assets.db", "bridge.json", "relay.key"})
+    testing::write_bytes(data / name, "private");
+  testing::write_bytes(data / "notes.md", "mine");
+  fs::create_hard_link(data / "chats.db", home.path() / "copy.db");
+  fs::create_symlink(data / "bridge.json", home.path() / "bridge");
+  // The data folder itself, and the home folder holding a hard link and a link to them.
+  auto r = zip_directory(data.string(), (top.path() / "data.zip").string());
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(entry_names(dest), (std::vector<std::string>{"deep/keep.md", "img/logo.png", "index.html",
-                                                         "linked/s.txt", "sub/file.txt"}));
+  EXPECT_EQ(entry_names(top.path() / "data.zip"), (std::vector<std::string>{"notes.md"}));
+  r = zip_directory(home.path().string(), (top.path() / "home.zip").string());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(entry_names(top.path() / "home.zip"), std::vector<std::string>{});
 }
 
 TEST_F(PackTree, HiddenSourceEmptyFoldersAndFailures) {
@@ -205,6 +252,131 @@ TEST_F(PackTree, DefaultArchiveGoesToThePrivateTemporaryFolder) {
   EXPECT_EQ(default_archive_name("/work/site/..", 5), "bundle-5.zip");
   EXPECT_EQ(default_archive_name("/work/site/", 5), "site-5.zip");
   EXPECT_EQ(default_archive_name(".", -3), "bundle-0.zip");
+}
+
+struct BombCase {
+  const char* what;
+  std::vector<RawEntry> entries;
+  ExtractLimits limits;
+  std::string error;  // empty: extracted
+};
+
+TEST(UnzipArchive, RefusesAnArchivePastTheInflationLimitsLeavingNothing) {
+  const std::string zeros(4 << 20, '\0');
+  const std::string half_mib(512 << 10, 'x');
+  ExtractLimits small;
+  small.max_total_bytes = 1 << 20;
+  ExtractLimits no_space;
+  no_space.free_space_margin = std::uint64_t{1} << 62;
+  const std::vector<BombCase> cases = {
+      {"declared total", {{"a.txt", half_mib, 8}, {"b.txt", half_mib, 8}, {"c.txt", "c", 8}}, small,
+       "archive refused: its entries unpack to 1048577 bytes, more than the 1048576 bytes allowed at the destination"},
+      {"ratio", {{"first.txt", "one", 8}, {"zeros.bin", zeros, 12}}, {},
+       "archive refused: entry zeros.bin unpacks 4194304 bytes from "},
+      {"free space", {{"a.txt", "a", 8}}, no_space,
+       "archive refused: its entries unpack to 1 bytes, more than the 0 bytes allowed at the destination"},
+      {"lying header", {{"zeros.bin", zeros, 8, 1000}}, {}, "Invalid checksum"},
+      {"within", {{"a.txt", half_mib, 8}, {"z.bin", std::string(1 << 20, '\0'), 12}}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir top;
+    fs::path dest = top.path() / "dest";
+    testing::write_bytes(top.path() / "b.zip", testing::build_zip(c.entries));
+    auto r = unzip_archive((top.path() / "b.zip").string(), dest.string(), c.limits);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.what << ": " << r.error();
+      EXPECT_EQ(testing::slurp(dest / "a.txt"), half_mib);
+      continue;
+    }
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_TRUE(r.error().starts_with(c.error)) << c.what << ": " << r.error();
+    EXPECT_EQ(tree(dest), std::vector<std::string>{}) << c.what;
+  }
+}
+
+// Runs `body` in a child process and kills it with SIGKILL once a temporary file in
+// `folder` has grown past `bytes`; false when the child finished first.
+bool killed_mid_write(const fs::path& folder, std::uintmax_t bytes, const std::function<void()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    ::_exit(0);
+  }
+  bool killed = false;
+  for (int i = 0; i < 120000 && !killed; ++i) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return false;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+      if (is_temp_file_name(e.path().filename().string()) && e.file_size(ec) >= bytes) {
+        ::kill(pid, SIGKILL);
+        killed = true;
+        break;
+      }
+    if (!killed) ::usleep(500);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return killed && WIFSIGNALED(status);
+}
+
+// Bytes deflate takes its time over, so a kill lands while they are written.
+std::string noise(std::size_t n) {
+  std::string out(n, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (char& c : out) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>('a' + x % 16);
+  }
+  return out;
+}
+
+TEST(CrashMidWrite, UnzipLeavesNoPartialEntryAndTheNextRunClearsTheLeftover) {
+  testing::TempDir top;
+  fs::path dest = top.path() / "dest";
+  fs::create_directories(dest);
+  const std::string big = noise(96 << 20);
+  testing::write_bytes(top.path() / "big.zip", testing::build_zip({{"a.txt", "whole", 8}, {"big.bin", big, 0}}));
+  bool killed = false;
+  for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
+    fs::remove(dest / "big.bin");
+    killed = killed_mid_write(dest, 1 << 20, [&] { (void)unzip_archive((top.path() / "big.zip").string(), dest.string()); });
+  }
+  ASSERT_TRUE(killed);
+  EXPECT_FALSE(fs::exists(dest / "big.bin"));
+  EXPECT_EQ(testing::slurp(dest / "a.txt"), "whole");
+  ASSERT_EQ(temp_files(dest).size(), 1u);
+
+  // A temporary file whose writer still holds it is left alone.
+  platform::UniqueFd live(::open((dest / ".vr-tmp-0a0b0c").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::flock(live.get(), LOCK_EX | LOCK_NB), 0);
+  auto again = unzip_archive((top.path() / "big.zip").string(), dest.string());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(fs::file_size(dest / "big.bin"), big.size());
+  EXPECT_EQ(temp_files(dest), std::vector<std::string>{".vr-tmp-0a0b0c"});
+}
+
+TEST(CrashMidWrite, ZipLeavesNoPartialArchiveAndTheNextRunClearsTheLeftover) {
+  testing::TempDir top;
+  fs::path src = top.path() / "src";
+  fs::create_directories(src);
+  testing::write_bytes(src / "big.txt", noise(48 << 20));
+  fs::path out = top.path() / "out";
+  fs::create_directories(out);
+  const fs::path dest = out / "site.zip";
+  bool killed = false;
+  for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
+    fs::remove(dest);
+    killed = killed_mid_write(out, 64 << 10, [&] { (void)zip_directory(src.string(), dest.string()); });
+  }
+  ASSERT_TRUE(killed);
+  EXPECT_FALSE(fs::exists(dest));
+  ASSERT_EQ(temp_files(out).size(), 1u);
+
+  auto again = zip_directory(src.string(), dest.string());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(entry_names(dest), std::vector<std::string>{"big.txt"});
+  EXPECT_EQ(temp_files(out), std::vector<std::string>{});
 }
 
 }  // namespace

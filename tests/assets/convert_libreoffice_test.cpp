@@ -53,6 +53,75 @@ TEST_F(RealLibreOffice, CalcWritesXlsAndOds) {
   EXPECT_EQ(*o, "Sheet: book\nName | Value\nAlpha | 3\nWhen | DateTimeIso(\"2024-01-01\")\nHalf | 2.5\n\n---\n");
 }
 
+// A workbook of formula cells with their cached results, as a spreadsheet program saves
+// it; calc keeps the results when it saves the sheet again as xls or ods.
+testing_docs::Entries formula_book(const std::string& cells) {
+  const std::string ns = "http://schemas.openxmlformats.org/";
+  return {{"[Content_Types].xml",
+           "<?xml version=\"1.0\"?><Types xmlns=\"" + ns + "package/2006/content-types\"><Default Extension=\"rels\" "
+           "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
+           "ContentType=\"application/xml\"/><Override PartName=\"/xl/workbook.xml\" ContentType=\"application/"
+           "vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/><Override PartName=\"/xl/worksheets/"
+           "sheet1.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>"
+           "<Override PartName=\"/xl/styles.xml\" ContentType=\"application/"
+           "vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/></Types>"},
+          {"_rels/.rels", "<?xml version=\"1.0\"?><Relationships xmlns=\"" + ns + "package/2006/relationships\">"
+           "<Relationship Id=\"rId1\" Type=\"" + ns + "officeDocument/2006/relationships/officeDocument\" "
+           "Target=\"xl/workbook.xml\"/></Relationships>"},
+          {"xl/workbook.xml", "<?xml version=\"1.0\"?><workbook xmlns=\"" + ns + "spreadsheetml/2006/main\" xmlns:r=\"" +
+           ns + "officeDocument/2006/relationships\"><sheets><sheet name=\"calc\" sheetId=\"1\" r:id=\"rId1\"/>"
+           "</sheets></workbook>"},
+          {"xl/_rels/workbook.xml.rels", "<?xml version=\"1.0\"?><Relationships xmlns=\"" + ns +
+           "package/2006/relationships\"><Relationship Id=\"rId1\" Type=\"" + ns +
+           "officeDocument/2006/relationships/worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" "
+           "Type=\"" + ns + "officeDocument/2006/relationships/styles\" Target=\"styles.xml\"/></Relationships>"},
+          {"xl/styles.xml", "<?xml version=\"1.0\"?><styleSheet xmlns=\"" + ns + "spreadsheetml/2006/main\">"
+           "<fonts count=\"1\"><font><sz val=\"10\"/><name val=\"Arial\"/></font></fonts><fills count=\"1\"><fill>"
+           "<patternFill patternType=\"none\"/></fill></fills><borders count=\"1\"><border/></borders><cellStyleXfs "
+           "count=\"1\"><xf/></cellStyleXfs><cellXfs count=\"2\"><xf numFmtId=\"0\"/><xf numFmtId=\"14\" "
+           "applyNumberFormat=\"1\"/></cellXfs></styleSheet>"},
+          {"xl/worksheets/sheet1.xml", "<?xml version=\"1.0\"?><worksheet xmlns=\"" + ns +
+           "spreadsheetml/2006/main\"><sheetData>" + cells + "</sheetData></worksheet>"}};
+}
+
+TEST_F(RealLibreOffice, XlsFormulaCellsGiveTheirResultsAsXlsxAndOdsDo) {
+  // A text result past one record's room goes on in CONTINUE records.
+  std::string long_text;
+  for (int i = 0; i < 5000; ++i) long_text += "\u0436";
+  const auto xlsx = home.path() / "calc.xlsx";
+  ASSERT_TRUE(testing_docs::write_zip(
+      xlsx, formula_book("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>a</t></is></c><c r=\"B1\"><f>1+2</f><v>3</v></c>"
+                         "<c r=\"C1\" t=\"e\"><f>1/0</f><v>#DIV/0!</v></c><c r=\"D1\" t=\"str\"><f>\"tx\"&amp;\"t\"</f>"
+                         "<v>txt</v></c></row><row r=\"2\"><c r=\"A2\" t=\"b\"><f>2&gt;1</f><v>1</v></c>"
+                         "<c r=\"B2\" t=\"e\"><f>NA()</f><v>#N/A</v></c><c r=\"C2\" t=\"str\"><f>\"\"</f><v></v></c>"
+                         "<c r=\"D2\" t=\"str\"><f>REPT(\"\u0436\",5000)</f><v>" + long_text + "</v></c></row><row r=\"3\"><c r=\"A3\" s=\"1\"><f>DATE(2024,1,1)</f><v>45292</v>"
+                         "</c></row>")));
+  auto expected = workbook_file_text(xlsx.string());
+  ASSERT_TRUE(expected) << expected.error();
+  EXPECT_EQ(*expected, "Sheet: calc\na | 3 | Error(Div0) | txt\ntrue | Error(NA) | Empty | " + long_text +
+                           "\nDateTime(45292.0) | Empty | Empty | Empty\n\n---\n");
+  const auto xls_file = convert(xlsx, "xls", "xls");
+  auto xls = workbook_file_text(xls_file.string());
+  ASSERT_TRUE(xls) << xls.error();
+  EXPECT_EQ(*xls, *expected);
+  // Damaged copies (sector links, sizes, record lengths) read or fail, and never past the file.
+  const std::string bytes = testing::slurp(xls_file);
+  const auto damaged = home.path() / "damaged.xls";
+  for (std::size_t at = 0; at < bytes.size(); at += 61) {
+    std::string copy = bytes;
+    copy[at] = static_cast<char>(copy[at] ^ 0xA5);
+    write_file(damaged, copy);
+    (void)workbook_file_text(damaged.string());
+  }
+  // Calc saves the comparison's result in ods as the number 1; ods dates are ISO texts.
+  auto ods = workbook_file_text(convert(xlsx, "ods", "ods").string());
+  ASSERT_TRUE(ods) << ods.error();
+  std::string as_ods = *expected;
+  as_ods.replace(as_ods.find("\ntrue |"), 7, "\n1 |");
+  as_ods.replace(as_ods.find("DateTime(45292.0)"), 17, "DateTimeIso(\"2024-01-01\")");
+  EXPECT_EQ(*ods, as_ods);
+}
+
 TEST_F(RealLibreOffice, ReadsTheCommittedXlsbAsWeDo) {
   const auto copy = home.path() / "sample.xlsb";
   fs::copy_file(VARNEL_TEST_DATA "/sample.xlsb", copy);
