@@ -167,6 +167,8 @@ Status recover_take(const assets::AssetState& assets, int purchased, const fs::p
   const auto folder = str("folder");
   // Only a folder name this code makes: never a path out of the purchased folder.
   if (!folder || folder->empty() || *folder != assets::purchased_folder_name(*folder)) return {};
+  struct stat st{};
+  if (::fstatat(purchased, folder->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return {};
   VR_TRY(dir, assets::open_confined_dirs(purchased, {*folder}, 1));
   assets::MosselFields post{str("post_id"), str("author"), std::nullopt, str("currency")};
   if (auto it = j.find("price"); it != j.end() && it->is_number()) post.price = it->get<double>();
@@ -176,7 +178,6 @@ Status recover_take(const assets::AssetState& assets, int purchased, const fs::p
       ::unlinkat(dir.get(), name.c_str(), 0);
       continue;
     }
-    struct stat st{};
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     std::string path = (real_purchased / *folder / name).string();
     if (!live_row(assets, path)) rowless.push_back(std::move(path));
