@@ -12,6 +12,7 @@
 #include "appctx/context.hpp"
 #include "chat/commands.hpp"
 #include "companion/commands.hpp"
+#include "companion/mossel.hpp"
 #include "companion/socket.hpp"
 #include "publish/commands.hpp"
 #include "relay/binding.hpp"
@@ -112,6 +113,8 @@ Result<std::unique_ptr<Shell>> build_shell() {
   auto assets_db = assets::open_assets_database(folder);
   if (!assets_db) return fail("Failed to initialize assets database: " + assets_db.error());
   auto assets = std::make_shared<assets::AssetState>(std::move(*assets_db));
+  // No take runs yet: what a crash left of one is cleared and recorded now.
+  companion::recover_interrupted_takes(*assets);
 
   auto shell = std::make_unique<Shell>();
   shell->state = std::make_shared<ipc::StateRegistry>();

@@ -49,7 +49,7 @@ Result<json> enrol(const platform::ServiceEndpoints& endpoints, const char* path
   if (sent.kind == Sent::Failed) return fail("Network error: " + sent.error);
   if (sent.kind == Sent::Status)
     return fail(fmt::format("{} ({}): {}", failed, web::status_with_phrase(sent.status), sent.body));
-  return parse_reply(sent.body);
+  return parse_reply(sent);
 }
 
 Result<std::string> register_device(const store::DbState& state, const platform::ServiceEndpoints& endpoints,

@@ -5,6 +5,7 @@
 #include "companion/requests.hpp"
 #include "skills/github_source.hpp"
 #include "ipc/dispatcher.hpp"
+#include "platform/url_parts.hpp"
 #include "store/data_grants.hpp"
 #include "store/db_state.hpp"
 #include "core/json_depth.hpp"
@@ -26,6 +27,19 @@ Result<json> decoded(const std::string& body) {
   }
 }
 
+// A body that could not be read whole gives the client's text, as a failed decode would.
+Result<json> decoded(const Sent& sent) {
+  if (sent.kind == Sent::Unread) return fail(sent.error);
+  return decoded(sent.body);
+}
+
+// The host is the caller's: it gets the rule of the configured endpoints before anything
+// is sent, so the device id and a grant's token never travel in clear to a network host.
+Sent send_to_host(platform::HttpClient& client, const std::string& host, platform::HttpRequest req) {
+  if (auto why = platform::address_refusal(host, "https", "http")) return {Sent::Failed, std::string(*why), 0, {}};
+  return send_request(client, std::move(req));
+}
+
 std::string string_or(const json& j, const char* key, const char* fallback) {
   auto it = j.is_object() ? j.find(key) : j.end();
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
@@ -34,11 +48,12 @@ std::string string_or(const json& j, const char* key, const char* fallback) {
 Result<std::string> request_grant(const store::DbState& state, const std::string& host, const std::string& device_id,
                                   const std::string& scope, const std::string& reason) {
   platform::HttpClient client;
-  auto sent = send_request(client, json_post(host + "/api/v1/data/grant",
-                                             json{{"device_id", device_id}, {"scope", scope}, {"reason", reason}}));
+  auto sent = send_to_host(client, host,
+                           json_post(host + "/api/v1/data/grant",
+                                     json{{"device_id", device_id}, {"scope", scope}, {"reason", reason}}));
   if (sent.kind == Sent::Failed) return fail("Failed to reach TM: " + sent.error);
   if (sent.kind == Sent::Status) return fail("TM rejected grant request: " + sent.body);
-  VR_TRY(reply, decoded(sent.body));
+  VR_TRY(reply, decoded(sent));
   std::string grant_id = string_or(reply, "grant_id", "unknown");
   VR_TRY(g, state.lock(store::kDbLockFailedLower));
   VR_CHECK(store::insert_pending_grant(g.conn(), grant_id, device_id, scope, reason, host));
@@ -56,9 +71,9 @@ Result<std::string> poll_grant(const store::DbState& state, const std::string& g
   platform::HttpClient client;
   platform::HttpRequest req;
   req.url = host + "/api/v1/data/grant/" + skills::encode_segment(grant_id);
-  auto sent = send_request(client, std::move(req));
+  auto sent = send_to_host(client, host, std::move(req));
   if (sent.kind == Sent::Failed) return fail("Failed to check grant: " + sent.error);
-  VR_TRY(reply, decoded(sent.body));
+  VR_TRY(reply, decoded(sent));
   std::string status = string_or(reply, "status", "pending");
   if (status == "approved") {
     VR_TRY(g, state.lock(store::kDbLockFailedLower));
@@ -84,14 +99,14 @@ Result<json> read_data(const store::DbState& state, const std::string& dataset) 
   platform::HttpRequest req;
   req.url = grant->tm_host + "/api/v1/data/" + skills::encode_segment(dataset);
   req.headers = {{"Authorization", "Bearer " + grant->access_token}};
-  auto sent = send_request(client, std::move(req));
+  auto sent = send_to_host(client, grant->tm_host, std::move(req));
   if (sent.kind == Sent::Failed) return fail("Failed to read data: " + sent.error);
   if (sent.status == 401 || sent.status == 403) {
     VR_TRY(g, state.lock(store::kDbLockFailedLower));
     store::expire_grants_with_token(g.conn(), grant->access_token);
     return fail("Access token expired or revoked. Please request a new grant.");
   }
-  return decoded(sent.body);
+  return decoded(sent);
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ Result<json> tm_delete(TmClientCtx& ctx, const std::string& path) {
   if (sent.kind == Sent::Failed) return fail("Request failed: " + sent.error);
   if (sent.kind == Sent::Status)
     return fail(path + " failed (" + web::status_with_phrase(sent.status) + "): " + sent.body);
-  return parse_reply(sent.body);
+  return parse_reply(sent);
 }
 
 void register_posting_commands(ipc::Dispatcher& d) {

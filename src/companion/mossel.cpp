@@ -69,7 +69,7 @@ Result<json> tm_post_multipart(TmClientCtx& ctx, const std::string& path, const 
   if (sent.kind == Sent::Failed) return fail("Upload failed: " + sent.error);
   if (sent.kind == Sent::Status)
     return fail(fmt::format("{} failed ({}): {}", path, web::status_with_phrase(sent.status), sent.body));
-  return parse_reply(sent.body);
+  return parse_reply(sent);
 }
 
 Result<json> fetch_mossel_feed(TmClientCtx& ctx, const std::optional<std::string>& cursor,

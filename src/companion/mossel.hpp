@@ -81,6 +81,10 @@ Result<std::vector<std::string>> ingest_mossel_take_files(const store::DbState& 
                                                           const platform::ServiceEndpoints& endpoints,
                                                           const TakeArgs& take);
 
+// At start-up, before any take runs: each take a crash ended has its temporary files
+// removed and its whole files recorded in the library.
+void recover_interrupted_takes(const assets::AssetState& assets);
+
 // Writes `bytes` at a path the user chose through a temporary file beside it and a
 // rename, so a failure leaves what was there; "Write failed: {}".
 Status write_chosen_file(const std::string& path, std::string_view bytes);

@@ -3,6 +3,7 @@
 // body bytes) or one error text the user is shown as it stands.
 #pragma once
 #include <chrono>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,15 +19,21 @@ inline constexpr std::chrono::seconds kConnectTimeout{30};
 
 // What a sent request came to, before a caller's own texts are put on it.
 struct Sent {
-  enum Kind { Failed, Status, Ok } kind = Failed;
-  std::string error;  // Failed: the client's description
+  // Unread: a 2xx head whose body could not be read whole.
+  enum Kind { Failed, Status, Ok, Unread } kind = Failed;
+  std::string error;  // Failed, Unread: the client's description
   int status = 0;
-  std::string body;
+  std::string body;   // Status: "" when it could not be read
 };
+// A redirect to another origin is followed without these.
+inline constexpr std::string_view kCredentialHeaders[] = {"Authorization", "X-Device-ID"};
+inline constexpr long kMaxRedirects = 10;
 // One request through `client`; every request of the companion code goes this way.
 Sent send_request(platform::HttpClient& client, platform::HttpRequest req);
 // The JSON of a 2xx body, or "Parse error: {}".
 Result<json> parse_reply(const std::string& body);
+// The same for a sent request's body, an unread one included.
+Result<json> parse_reply(const Sent& sent);
 // A JSON value written again compactly, members in key order; "" should that fail.
 std::string reply_text(const json& value);
 

@@ -53,7 +53,7 @@ Result<std::string> sync_now(const store::DbState& db, const platform::ServiceEn
   if (sent.kind == Sent::Failed) return fail("Sync failed: " + sent.error);
   if (sent.kind == Sent::Status)
     return fail(fmt::format("Daily sync failed ({}): {}", web::status_with_phrase(sent.status), sent.body));
-  VR_TRY(reply, parse_reply(sent.body));
+  VR_TRY(reply, parse_reply(sent));
   return reply_text(reply);
 }
 

@@ -43,7 +43,7 @@ Result<std::string> send_multipart(TmClientCtx& ctx, const std::string& path, st
   auto sent = send_request(*ctx.client, std::move(req));
   if (sent.kind == Sent::Failed) return fail(failed_prefix + sent.error);
   if (sent.kind == Sent::Status) return fail(status_text(sent));
-  VR_TRY(reply, parse_reply(sent.body));
+  VR_TRY(reply, parse_reply(sent));
   return reply_text(reply);
 }
 
@@ -117,7 +117,7 @@ Result<std::string> submit_text(const store::DbState& db, const platform::Servic
   auto sent = send_request(*ctx.client, json_post(endpoints.tm_api_base + "/sync/deliverable", body, device_headers(ctx)));
   if (sent.kind == Sent::Failed) return fail("Submit failed: " + sent.error);
   if (sent.kind == Sent::Status) return fail("Deliverable submit failed: " + sent.body);
-  VR_TRY(reply, parse_reply(sent.body));
+  VR_TRY(reply, parse_reply(sent));
   return reply_text(reply);
 }
 

@@ -27,7 +27,7 @@ std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 
 std::string to_lower(std::string_view s);  // full Unicode lower case ("İ" gives two code points)
-std::string to_upper(std::string_view s);
+std::string to_upper(std::string_view s);  // full Unicode upper case ("ß" gives "SS")
 
 // Decodes one scalar at `pos` (advancing it); U+FFFD on an invalid byte.
 char32_t decode(std::string_view s, std::size_t& pos);

@@ -29,11 +29,7 @@ std::optional<std::string> checked(const Rule& rule, const char* raw) {
   };
   if (!utf8::valid(text)) return refuse("not valid UTF-8");
   std::string value = trim_trailing_slashes(std::string(utf8::trim(text)));
-  auto parts = split_url(value);
-  if (!parts || (parts->scheme != rule.secure && parts->scheme != rule.plain))
-    return refuse("not an address of the expected scheme");
-  if (parts->scheme == rule.plain && !is_loopback_host(parts->host))
-    return refuse("an unencrypted address is taken only for a loopback host");
+  if (auto why = address_refusal(value, rule.secure, rule.plain)) return refuse(*why);
   if (!rule.path_suffix.empty() && !value.ends_with(rule.path_suffix))
     return refuse("the address must end in " + std::string(rule.path_suffix));
   return value;

@@ -387,6 +387,14 @@ HttpResult<std::string> HttpTransfer::read_all(std::optional<milliseconds> limit
   }
 }
 
+std::optional<std::string> HttpTransfer::redirect_url() const {
+  const auto& s = *impl_;
+  char* url = nullptr;
+  if (!s.easy || !s.done || curl().easy_getinfo(s.easy, CURLINFO_REDIRECT_URL, &url) != CURLE_OK || !url)
+    return std::nullopt;
+  return std::string(url);
+}
+
 // ---- the client ---------------------------------------------------------------
 
 HttpClient::HttpClient(HttpClientOptions options) : options_(options), shared_(std::make_shared<Shared>()) {}

@@ -108,6 +108,9 @@ class HttpTransfer final : public BodyStream {
   BodyPiece next(milliseconds limit, const CancelToken& token) override;
   // The rest of the body, as bytes; `limit` bounds this read only.
   HttpResult<std::string> read_all(std::optional<milliseconds> limit, const CancelToken& token);
+  // Once the body is read: where a redirect that was not followed (max_redirects 0)
+  // points, resolved against the request's URL; nullopt when the reply is no redirect.
+  std::optional<std::string> redirect_url() const;
 
   struct Impl;
 

@@ -63,4 +63,17 @@ bool is_loopback_host(std::string_view host) {
   return false;
 }
 
+bool same_origin(std::string_view a, std::string_view b) {
+  auto x = split_url(a), y = split_url(b);
+  return x && y && x->scheme == y->scheme && ascii_iequals(x->host, y->host) && x->port == y->port;
+}
+
+std::optional<std::string_view> address_refusal(std::string_view url, std::string_view secure, std::string_view plain) {
+  auto parts = split_url(url);
+  if (!parts || (parts->scheme != secure && parts->scheme != plain)) return "not an address of the expected scheme";
+  if (parts->scheme == plain && !is_loopback_host(parts->host))
+    return "an unencrypted address is taken only for a loopback host";
+  return std::nullopt;
+}
+
 }  // namespace varnel::platform

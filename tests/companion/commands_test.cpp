@@ -33,6 +33,19 @@ TEST_F(CompanionTest, BindSendsTheTrimmedUpperCaseCodeAndStoresTheCredentials) {
   EXPECT_THAT(call("tm_get_config")->get<std::string>(), StartsWith("{\"api_key\""));
 }
 
+// Each character's full upper case, so one letter may become two.
+TEST_F(CompanionTest, PairCodesTakeTheFullUpperCase) {
+  fake.route("POST", "/auth/bind-device", json_reply({{"api_key", kKey}}), HeaderRule::Enrolment);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {" stra\u00dfe ", "STRASSE"}, {"\ufb03x1", "FFIX1"}, {"\u00e9t\u00e9", "\u00c9T\u00c9"}, {"ab c", "AB C"}};
+  for (const auto& [given, sent] : cases) {
+    ASSERT_TRUE(call("tm_bind_device", {{"pairCode", given}})) << given;
+    EXPECT_EQ(fake.requests_to("/auth/bind-device").back().json_body()["pair_code"], sent);
+  }
+  // "ß" alone is "SS": two bytes, too short.
+  EXPECT_EQ(call("tm_bind_device", {{"pairCode", "\u00df"}}).error(), "Invalid pair code.");
+}
+
 TEST_F(CompanionTest, EnrolmentCheckAndReplyTable) {
   auto bind = call("tm_bind_device", {{"pairCode", "  ab1 "}});
   EXPECT_EQ(bind.error(), "Invalid pair code.");
@@ -338,9 +351,96 @@ TEST_F(CompanionTest, ARedirectToAnotherHostCarriesNoCredential) {
     ASSERT_EQ(reached.size(), before + 1) << c.command;
     EXPECT_EQ(reached.back().method, c.method) << c.command;
     EXPECT_FALSE(reached.back().header("Authorization")) << c.command;
+    EXPECT_FALSE(reached.back().header("X-Device-ID")) << c.command;
     for (const auto& [name, value] : reached.back().headers)
       EXPECT_THAT(value, ::testing::Not(HasSubstr(c.secret))) << c.command << " " << name;
   }
+}
+
+// Within the origin a redirect keeps the request's credentials; a hop to another port
+// or host drops them and never brings them back, and a chain of them has an end.
+TEST_F(CompanionTest, RedirectsKeepCredentialsWithinTheirOrigin) {
+  configure();
+  FakeCompanion elsewhere;
+  auto moved = [](int status, std::string to) {
+    CompanionReply r = empty_reply(status);
+    r.location = std::move(to);
+    return r;
+  };
+  fake.route("GET", "/tasks/assigned", moved(302, "/api/v1/tasks/here"), HeaderRule::Device);
+  fake.route("GET", "/tasks/here", json_reply({{"tasks", json::array()}}), HeaderRule::Device);
+  ASSERT_TRUE(call("tm_sync_task_inbox"));
+  EXPECT_EQ(fake.requests_to("/tasks/here").size(), 1u);
+
+  // Another port of the same host, then back: no credential on either later hop.
+  fake.route("GET", "/tasks/assigned", moved(301, elsewhere.api_base() + "/hop"), HeaderRule::Any);
+  elsewhere.route("GET", "/hop", moved(307, fake.api_base() + "/tasks/back"), HeaderRule::Plain);
+  fake.route("GET", "/tasks/back", json_reply({{"tasks", json::array()}}), HeaderRule::Plain);
+  ASSERT_TRUE(call("tm_sync_task_inbox"));
+  EXPECT_EQ(fake.requests_to("/tasks/back").size(), 1u);
+
+  // A byte download and a POST answered 303, which goes on as a GET.
+  fake.route("GET", "/sync/scaffold/website", moved(302, elsewhere.origin() + "/files/site.zip"), HeaderRule::Any);
+  elsewhere.route("GET", "//files/site.zip", bytes_reply("zip"), HeaderRule::Plain);
+  TempDir dir;
+  ASSERT_TRUE(call("tm_download_website_scaffold", {{"savePath", (dir.path() / "s.zip").string()}}));
+  fake.route("POST", "/sync/deliverable", moved(303, elsewhere.api_base() + "/done"), HeaderRule::Any);
+  elsewhere.route("GET", "/done", json_reply({{"ok", true}}), HeaderRule::Plain);
+  ASSERT_TRUE(call("tm_submit_text", {{"taskId", "t"}, {"content", "c"}}));
+  EXPECT_EQ(elsewhere.requests_to("/done").at(0).body, "");
+  EXPECT_TRUE(fake.header_faults().empty()) << fake.header_faults()[0];
+  EXPECT_TRUE(elsewhere.header_faults().empty()) << elsewhere.header_faults()[0];
+
+  fake.route("GET", "/tasks/assigned", moved(302, "/api/v1/tasks/assigned"), HeaderRule::Device);
+  EXPECT_EQ(call("tm_sync_task_inbox").error(), "Request failed: Maximum (10) redirects followed");
+  EXPECT_EQ(fake.requests_to("/tasks/assigned").size(), 2u + 11u);
+}
+
+// A grant host given in clear is refused unless it is a loopback host, before anything
+// is sent (192.0.2.7 is a documentation address: no test may reach it).
+TEST_F(CompanionTest, AGrantHostInClearIsRefusedBeforeAnyConnection) {
+  const std::string plain = "an unencrypted address is taken only for a loopback host";
+  for (const std::string host : {"http://192.0.2.7", "http://192.0.2.7:8080", "HTTP://example.org"}) {
+    EXPECT_EQ(call("request_tm_data_grant", {{"tmHost", host}, {"deviceId", "d"}, {"scope", "s"}, {"reason", "r"}}).error(),
+              "Failed to reach TM: " + plain) << host;
+  }
+  EXPECT_EQ(call("request_tm_data_grant", {{"tmHost", "192.0.2.7"}, {"deviceId", "d"}, {"scope", "s"}, {"reason", "r"}}).error(),
+            "Failed to reach TM: not an address of the expected scheme");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tm_data_grants"), 0);
+  // A row stored before the rule: its poll and its read go nowhere either.
+  exec("INSERT INTO tm_data_grants (grant_id, device_id, scope, status, access_token, tm_host) VALUES ('g', 'd', "
+       "'sales', 'approved', 'tok', 'http://192.0.2.7')");
+  EXPECT_EQ(call("poll_tm_grant_status", {{"grantId", "g"}}).error(), "Failed to check grant: " + plain);
+  EXPECT_EQ(call("read_tm_data", {{"dataset", "sales"}}).error(), "Failed to read data: " + plain);
+  EXPECT_TRUE(fake.requests().empty());
+  // Loopback hosts in clear are taken, by name too.
+  fake.route("POST", "//api/v1/data/grant", json_reply({{"grant_id", "g2"}}), HeaderRule::Plain);
+  const std::string local = "http://localhost:" + std::to_string(fake.http_port());
+  EXPECT_EQ(*call("request_tm_data_grant", {{"tmHost", local}, {"deviceId", "d"}, {"scope", "s"}, {"reason", "r"}}), "g2");
+}
+
+// A 2xx body that stops short is a body failure, not a failed request; an error body
+// that stops short is read as empty.
+TEST_F(CompanionTest, ABodyCutMidwayIsABodyFailure) {
+  configure();
+  auto cut = [](CompanionReply r) {
+    r.cut_after = r.body.size() / 2;
+    return r;
+  };
+  const std::string closed = "transfer closed with ";
+  fake.route("GET", "/tasks/assigned", cut(json_reply({{"tasks", json::array({1, 2, 3, 4, 5, 6})}})));
+  EXPECT_THAT(call("tm_sync_task_inbox").error(), StartsWith("Parse error: " + closed));
+  fake.route("GET", "/sync/scaffold/website", cut(bytes_reply(std::string(4096, 'z'))));
+  TempDir dir;
+  const auto path = (dir.path() / "site.zip").string();
+  EXPECT_THAT(call("tm_download_website_scaffold", {{"savePath", path}}).error(), StartsWith("Read body failed: " + closed));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  fake.route("GET", "/sync/scaffold/website", cut(text_reply("a long error text", 500)));
+  EXPECT_EQ(call("tm_download_website_scaffold", {{"savePath", path}}).error(),
+            "GET " + fake.api_base() + "/sync/scaffold/website failed (500 Internal Server Error): ");
+  exec("INSERT INTO tm_data_grants (grant_id, device_id, scope, tm_host) VALUES ('g', 'd', 's', '" + fake.origin() + "')");
+  fake.route("GET", "//api/v1/data/grant/g", cut(json_reply({{"status", "approved"}})), HeaderRule::Plain);
+  EXPECT_THAT(call("poll_tm_grant_status", {{"grantId", "g"}}).error(), StartsWith(closed));
 }
 
 TEST(Endpoints, OverridesFollowTheRules) {

@@ -3,7 +3,12 @@
 // take or a download leaves, and the flow a post carries into the SOP home.
 #include <gmock/gmock.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <map>
 
 #include "assets/library.hpp"
 #include "assets/zip.hpp"
@@ -591,6 +596,133 @@ TEST_F(MarketTest, ANewUserWalksTheMarketAndMossel) {
   EXPECT_EQ(flow->get<std::string>(), (flow::sop_flows_dir().value() / "weekly.vrflow.json").string());
   EXPECT_EQ(events("flow-draft").size(), 1u);
   EXPECT_TRUE(fake.header_faults().empty()) << fake.header_faults()[0];
+}
+
+
+// Names beside the files that only a take or a write in progress leaves.
+std::vector<std::string> scratch_names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    if (n.starts_with(".vrtmp-") || n.starts_with(".vr-take-")) out.push_back(n);
+  }
+  return out;
+}
+
+// A take killed while it writes (a child process of this test, killed with SIGKILL) never
+// leaves part of a file under its final name, and the next start clears its temporaries
+// and records the whole files it left with the take's fields.
+TEST_F(MarketTest, ATakeKilledMidwayLeavesWholeFilesThatTheNextStartRecords) {
+  configure();
+  const std::string big(48u << 20, 'x');
+  serve_file("p", 0, "zero");
+  serve_file("p", 1, big);
+  CompanionReply stall = bytes_reply("two");
+  stall.delay = std::chrono::seconds(60);
+  fake.route("GET", "/sync/mossel/posts/p/download?index=2", stall);
+  const auto endpoints = *registry->find<platform::ServiceEndpoints>();
+  companion::TakeArgs take{"p", "ann", 2.5, "EUR", std::nullopt, 3};
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)companion::ingest_mossel_take_files(*db, *assets, endpoints, take);
+    ::_exit(0);
+  }
+  // Killed as soon as file 1 is being written, or at the latest while file 2 downloads.
+  const fs::path folder = purchased() / "p";
+  bool killed = eventually(
+      [&] {
+        std::error_code ec;
+        bool writing = false;
+        for (const auto& e : fs::directory_iterator(folder, ec))
+          if (e.path().filename().string().starts_with(".vrtmp-")) writing = true;
+        const auto asked = fake.requests_to("/sync/mossel/posts/p/download").size();
+        if (!(writing && asked >= 2) && asked < 3) return false;
+        return ::kill(child, SIGKILL) == 0;
+      },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(killed);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  // Under its final name a file is whole or absent.
+  const std::map<std::string, const std::string*> whole{{"mossel-p-0", nullptr}, {"mossel-p-1", &big}};
+  std::vector<std::string> finals;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string n = e.path().filename().string();
+    if (n.starts_with(".vrtmp-")) continue;
+    ASSERT_TRUE(whole.count(n)) << n;
+    EXPECT_EQ(slurp(e.path()), whole.at(n) ? *whole.at(n) : std::string("zero")) << n;
+    finals.push_back(n);
+  }
+  ASSERT_FALSE(finals.empty());
+
+  companion::recover_interrupted_takes(*assets);
+  EXPECT_TRUE(scratch_names(folder).empty());
+  EXPECT_TRUE(scratch_names(purchased()).empty());
+  auto rows = mossel_assets();
+  ASSERT_EQ(rows.size(), finals.size());
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.mossel_post_id, "p");
+    EXPECT_EQ(row.mossel_author, "ann");
+    EXPECT_EQ(row.mossel_price, 2.5);
+    EXPECT_EQ(row.mossel_currency, "EUR");
+  }
+  // A second start finds nothing more to do; the next take runs as ever.
+  companion::recover_interrupted_takes(*assets);
+  EXPECT_EQ(mossel_assets().size(), finals.size());
+  serve_file("p", 2, "two");
+  ASSERT_EQ(call("ingest_mossel_take", {{"postId", "p"}, {"author", "ann"}, {"count", 3}})->get<int>(), 3);
+  EXPECT_EQ(files_under(purchased()), (std::vector<std::string>{"p/mossel-p-0", "p/mossel-p-1", "p/mossel-p-2"}));
+  EXPECT_TRUE(scratch_names(folder).empty());
+  EXPECT_TRUE(scratch_names(purchased()).empty());
+  EXPECT_EQ(mossel_assets().size(), 3u);
+}
+
+// A link planted in place of the post's folder, like one in place of a file, is refused:
+// nothing is written where it points.
+TEST_F(MarketTest, APlantedPostFolderLinkIsRefused) {
+  configure();
+  TempDir outside;
+  fs::create_directories(purchased());
+  fs::create_symlink(outside.path(), purchased() / "p1");
+  serve_file("p1", 0, "over");
+  auto r = call("ingest_mossel_take", {{"postId", "p1"}, {"filenames", {"x.txt"}}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_TRUE(fake.requests_to("/sync/mossel/posts/p1/download").empty());
+  EXPECT_TRUE(mossel_assets().empty());
+}
+
+// The longest names a folder takes are written, by a take and at a chosen path alike;
+// a chosen name of blanks alone is refused and nothing lands in the working folder.
+TEST_F(MarketTest, LongNamesAreWrittenAndBlankSavePathsRefused) {
+  configure();
+  TempDir dir;
+  const std::string longest(255, 'n');
+  serve_file("p", 0, "long");
+  ASSERT_EQ(call("ingest_mossel_take", {{"postId", "p"}, {"filenames", {longest}}})->get<int>(), 1);
+  EXPECT_EQ(slurp(purchased() / "p" / longest), "long");
+  EXPECT_TRUE(scratch_names(purchased() / "p").empty());
+  const auto chosen = (dir.path() / longest).string();
+  EXPECT_EQ(call("tm_mossel_download", {{"postId", "p"}, {"savePath", chosen}})->get<std::string>(), chosen);
+  EXPECT_EQ(slurp(chosen), "long");
+  EXPECT_EQ(files_under(dir.path()), std::vector<std::string>{longest});
+
+  fake.route("GET", "/sync/scaffold/website", bytes_reply("zip"));
+  const auto cwd = fs::current_path();
+  fs::current_path(dir.path());
+  for (const std::string path : {std::string("   "), (dir.path() / " \t ").string()}) {
+    SCOPED_TRACE("[" + path + "]");
+    EXPECT_EQ(call("tm_save_merchant_download", {{"savePath", path}, {"content", "c"}}).error(),
+              "Write failed: Invalid argument (os error 22)");
+    EXPECT_EQ(call("tm_download_website_scaffold", {{"savePath", path}}).error(),
+              "Write failed: Invalid argument (os error 22)");
+  }
+  fs::current_path(cwd);
+  EXPECT_EQ(files_under(dir.path()), std::vector<std::string>{longest});
 }
 
 }  // namespace

@@ -56,6 +56,22 @@ TEST(Utf8, LowerCaseIsTheFullMapping) {
   for (auto& c : cases) EXPECT_EQ(utf8::to_lower(c.in), c.out) << c.in;
 }
 
+TEST(Utf8, UpperCaseIsTheFullMapping) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"straße", "STRASSE"},  // two code points for one
+      {"ﬃ", "FFI"},
+      {"ŉ", "ʼN"},
+      {"ᾳ", "ΑΙ"},
+      {"ǆ", "Ǆ"},             // one to one
+      {"ÿé1", "ŸÉ1"},
+      {"ẞ", "ẞ"},
+  };
+  for (auto& c : cases) EXPECT_EQ(utf8::to_upper(c.in), c.out) << c.in;
+}
+
 TEST(Ids, UuidShape) {
   auto a = ids::uuid_v4(), b = ids::uuid_v4();
   EXPECT_NE(a, b);

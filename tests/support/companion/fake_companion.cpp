@@ -21,13 +21,13 @@ namespace cnet = boost::asio;
 namespace cbeast = boost::beast;
 namespace cws = cbeast::websocket;
 
-CompanionReply json_reply(const json& body, int status) { return {status, body.dump(), "application/json", {}, {}}; }
+CompanionReply json_reply(const json& body, int status) { return {status, body.dump(), "application/json", {}, {}, {}}; }
 CompanionReply text_reply(std::string body, int status, std::string content_type) {
-  return {status, std::move(body), std::move(content_type), {}, {}};
+  return {status, std::move(body), std::move(content_type), {}, {}, {}};
 }
-CompanionReply empty_reply(int status) { return {status, "", "", {}, {}}; }
+CompanionReply empty_reply(int status) { return {status, "", "", {}, {}, {}}; }
 CompanionReply bytes_reply(std::string bytes, std::string content_type) {
-  return {200, std::move(bytes), std::move(content_type), {}, {}};
+  return {200, std::move(bytes), std::move(content_type), {}, {}, {}};
 }
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -252,7 +252,7 @@ void FakeCompanion::Impl::handle(const httplib::Request& q, httplib::Response& r
   } else {
     rec.body = q.body;
   }
-  CompanionReply reply{404, "not found", "text/plain", {}, {}};
+  CompanionReply reply{404, "not found", "text/plain", {}, {}, {}};
   {
     std::lock_guard lk(mu);
     // The most precise route first: the path as sent with its query, the path as sent,
@@ -272,6 +272,15 @@ void FakeCompanion::Impl::handle(const httplib::Request& q, httplib::Response& r
   if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
   r.status = reply.status;
   if (reply.location) r.set_header("Location", *reply.location);
+  if (reply.cut_after) {
+    auto body = std::make_shared<std::string>(reply.body);
+    const std::size_t cut = std::min(*reply.cut_after, body->size());
+    r.set_content_provider(body->size(), reply.content_type, [body, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+      if (offset >= cut) return false;  // drops the connection
+      return sink.write(body->data() + offset, cut - offset);
+    });
+    return;
+  }
   if (!reply.body.empty() || !reply.content_type.empty()) r.set_content(reply.body, reply.content_type.c_str());
 }
 

@@ -38,6 +38,8 @@ struct CompanionReply {
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};
   std::optional<std::string> location;  // a redirect's target
+  // The whole body's length is announced, this many bytes are sent, then the connection drops.
+  std::optional<std::size_t> cut_after;
 };
 CompanionReply json_reply(const json& body, int status = 200);
 CompanionReply text_reply(std::string body, int status, std::string content_type = "text/plain");
