@@ -156,11 +156,20 @@ struct WsSession final : WsClient::Impl {
       auto payload = data.substr(0, 125);
       ping_payload = websocket::ping_data(payload.data(), payload.size());
       ws->async_ping(ping_payload, [&](error_code ec) { done = ec; });
-    } else {
-      ws->text(true);
-      ws->async_write(net::buffer(data), [&](error_code ec, std::size_t) { done = ec; });
+      return await(done, deadline_after(limit), token);
     }
-    return await(done, deadline_after(limit), token);
+    // The limit is on a stalled send, not a long one: a large message to a slow peer goes
+    // out in pieces (continuation frames of the one message), each given the whole limit.
+    constexpr std::size_t kPiece = 16 * 1024;
+    ws->text(true);
+    do {
+      auto piece = data.substr(0, kPiece);
+      data.remove_prefix(piece.size());
+      done.reset();
+      ws->async_write_some(data.empty(), net::buffer(piece), [&](error_code ec, std::size_t) { done = ec; });
+      VR_CHECK(await(done, deadline_after(limit), token));
+    } while (!data.empty());
+    return {};
   }
 
   void close(std::chrono::milliseconds limit) override {

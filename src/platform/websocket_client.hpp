@@ -39,6 +39,8 @@ class WsClient {
   WsFrame read(std::chrono::milliseconds limit, const CancelToken& token = current_token());
   Status ping(std::string_view payload = {}, std::chrono::milliseconds limit = std::chrono::seconds(10),
               const CancelToken& token = current_token());
+  // `limit` bounds a stall, not the whole send: it fails once a piece of the message
+  // (16 KiB) could not move for that long.
   Status send_text(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10),
                    const CancelToken& token = current_token());
   // A close handshake within `limit`, then the socket goes.

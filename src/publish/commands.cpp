@@ -57,7 +57,8 @@ Result<json> brief_for_binding(Call& c, const fs::path& ws, const std::optional<
     auto fetched = companion::fetch_market_brief(ctx, *brief_id);
     return fetched ? brief_of_reply(*fetched) : json::object();
   }
-  auto text = read_bytes(ws / "BRIEF.json");
+  VR_TRY(dir, open_folder(ws));
+  VR_TRY(text, read_own_file(dir.get(), "BRIEF.json", kOwnFileCap, "BRIEF.json"));
   if (!text) return json::object();
   json local = parse_json(*text, false);
   if (local.is_discarded()) local = json::object();

@@ -1,10 +1,16 @@
 #include "publish/commerce.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "core/utf8.hpp"
+#include "platform/os_error.hpp"
 #include "publish/files.hpp"
 #include "publish/pattern.hpp"
 #include "core/json_depth.hpp"
@@ -101,9 +107,10 @@ ProductChoice choose_product_ids(const json& brief) {
   return out;
 }
 
-std::vector<std::string> read_cobuild_products(const fs::path& folder) {
+Result<std::vector<std::string>> read_cobuild_products(const fs::path& folder) {
   std::vector<std::string> out;
-  auto text = read_bytes(folder / "PRODUCTS.json");
+  VR_TRY(dir, open_folder(folder));
+  VR_TRY(text, read_own_file(dir.get(), "PRODUCTS.json", kOwnFileCap, "PRODUCTS.json"));
   if (!text) return out;
   json doc = parse_json(*text, false);
   if (!doc.is_object()) return out;
@@ -114,12 +121,27 @@ std::vector<std::string> read_cobuild_products(const fs::path& folder) {
   return out;
 }
 
-std::vector<fs::path> website_entry_pages(const fs::path& workspace) {
-  std::vector<fs::path> out;
-  for (const fs::path& p : {workspace / "deliver" / "index.html", workspace / "index.html",
-                            workspace / "template" / "index.html"})
-    if (is_file_at(p) && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+Result<std::vector<EntryPage>> website_entry_pages(const fs::path& workspace) {
+  VR_TRY(root, open_folder(workspace));
+  std::vector<EntryPage> out;
+  for (std::string_view rel : {"deliver", "", "template"}) {
+    VR_TRY(dir, find_own_folder(root.get(), rel));
+    if (!dir) continue;
+    const std::string shown = rel.empty() ? "index.html" : std::string(rel) + "/index.html";
+    struct stat st {};
+    if (::fstatat(dir->get(), "index.html", &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(st.st_mode)) return fail(link_refusal(shown));
+    if (!S_ISREG(st.st_mode)) continue;
+    out.push_back({workspace / shown, std::move(*dir), shown});
+  }
   return out;
+}
+
+Result<std::string> read_entry_page(const EntryPage& page) {
+  VR_TRY(text, read_own_file(page.dir.get(), "index.html", kPageCap, page.shown));
+  if (!text) return platform::os_fail(ENOENT);
+  if (!utf8::valid(*text)) return fail("stream did not contain valid UTF-8");
+  return std::move(*text);
 }
 
 std::string insert_before_body_end(std::string_view page, std::string_view snippet) {
@@ -174,19 +196,22 @@ std::string hook_page_text(std::string_view page, std::string_view product_id, s
 
 Result<std::size_t> ensure_commerce_hooks(const fs::path& workspace, std::string_view api_base) {
   // PRODUCTS.json may be edited by the agent: its first id that is safe to write is bound.
+  VR_TRY(ids, read_cobuild_products(workspace));
   std::string product_id;
-  for (const auto& id : read_cobuild_products(workspace))
+  for (const auto& id : ids)
     if (is_bindable_product_id(id)) {
       product_id = id;
       break;
     }
+  VR_TRY(pages, website_entry_pages(workspace));
   std::size_t count = 0;
-  for (const fs::path& page : website_entry_pages(workspace)) {
-    auto text = read_utf8(page);
-    if (!text) return fail(fmt::format("Read {}: {}", path_text(page), text.error()));
+  for (const EntryPage& page : pages) {
+    auto text = read_entry_page(page);
+    if (!text) return fail(fmt::format("Read {}: {}", path_text(page.path), text.error()));
     std::string next = hook_page_text(*text, product_id, api_base);
     if (next != *text) {
-      if (auto w = write_bytes(page, next); !w) return fail(fmt::format("Write {}: {}", path_text(page), w.error()));
+      if (auto w = write_own_file(page.dir.get(), "index.html", next); !w)
+        return fail(fmt::format("Write {}: {}", path_text(page.path), w.error()));
     }
     ++count;
   }
@@ -199,7 +224,8 @@ Result<std::string> bind_cobuild_commerce(const fs::path& workspace, const json&
   doc["note"] = kProductsNote;
   doc["primary_product_id"] = choice.ids.empty() ? json(nullptr) : json(choice.ids.front());
   doc["product_ids"] = choice.ids;
-  if (auto w = write_bytes(workspace / "PRODUCTS.json", doc.dump(2)); !w)
+  VR_TRY(root, open_folder(workspace));
+  if (auto w = write_own_file(root.get(), "PRODUCTS.json", doc.dump(2)); !w)
     return fail("Write PRODUCTS.json: " + w.error());
   VR_TRY(pages, ensure_commerce_hooks(workspace, api_base));
   std::string summary =

@@ -10,6 +10,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "platform/process.hpp"
 
 namespace varnel::publish {
 
@@ -27,9 +28,20 @@ struct ProductChoice {
 };
 ProductChoice choose_product_ids(const json& brief);
 
-// The string elements of PRODUCTS.json's `product_ids`; empty on any failure.
-std::vector<std::string> read_cobuild_products(const std::filesystem::path& folder);
-std::vector<std::filesystem::path> website_entry_pages(const std::filesystem::path& workspace);
+// The string elements of PRODUCTS.json's `product_ids`; empty when the file is missing or
+// not such a document. A link, a non-regular file or one past kOwnFileCap is refused.
+Result<std::vector<std::string>> read_cobuild_products(const std::filesystem::path& folder);
+
+struct EntryPage {
+  std::filesystem::path path;
+  platform::UniqueFd dir;  // the page's folder, reached from the workspace without a link
+  std::string shown;       // "deliver/index.html"
+};
+// The index.html files of deliver/, the workspace and template/, in that order, that are
+// regular files; a link standing for one of those folders or pages is refused by name.
+Result<std::vector<EntryPage>> website_entry_pages(const std::filesystem::path& workspace);
+// The page's text, capped at kPageCap; fails for bytes that are not UTF-8.
+Result<std::string> read_entry_page(const EntryPage& page);
 std::string insert_before_body_end(std::string_view page, std::string_view snippet);
 
 std::string commerce_script_snippet(std::string_view api_base);

@@ -309,6 +309,11 @@ Result<std::vector<DeliverableCandidate>> scan_deliverables(const ScanArgs& args
   const fs::path ws(args.workspace_path);
   if (args.workspace_path.empty() || !is_folder_at(ws)) return fail("Workspace not found");
   const std::string key = effective_deliverable_key(args);
+  // A link standing for deliver/ or template/ (or, for a site, a page) would lead the
+  // listing, the hooks and the bundle outside the workspace.
+  VR_TRY(root, open_folder(ws));
+  for (std::string_view rel : {"deliver", "template"}) VR_CHECK(find_own_folder(root.get(), rel));
+  if (is_website_deliverable(key)) VR_CHECK(website_entry_pages(ws));
   std::vector<DeliverableCandidate> all;
   if (is_folder_at(ws / "deliver")) scan_deliverable_dir(ws / "deliver", ws, key, 0, true, all);
   if (all.empty()) scan_deliverable_dir(ws, ws, key, 0, false, all);

@@ -28,11 +28,14 @@ bool expects_product_in_archive(std::string_view page) {
 
 Result<WebsiteCheck> validate_workspace(const fs::path& ws, std::string_view api_base) {
   if (!is_folder_at(ws)) return fail("Workspace not found");
+  // A link among the pages or their folders is refused before the hooks touch anything.
+  VR_CHECK(website_entry_pages(ws));
   (void)ensure_commerce_hooks(ws, api_base);
-  auto pages = website_entry_pages(ws);
+  VR_TRY(pages, website_entry_pages(ws));
   if (pages.empty()) return fail("No index.html in workspace");
-  VR_TRY(page, read_utf8(pages.front()));
-  return check_page(page, !read_cobuild_products(ws).empty());
+  VR_TRY(page, read_entry_page(pages.front()));
+  VR_TRY(products, read_cobuild_products(ws));
+  return check_page(page, !products.empty());
 }
 
 Result<WebsiteCheck> validate_archive(const fs::path& zip_path) {

@@ -31,16 +31,14 @@ using platform::UniqueFd;
 
 namespace {
 
-Result<UniqueFd> open_folder(const fs::path& dir) {
-  UniqueFd fd(::open(platform::real_path(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return platform::os_fail(errno);
-  return fd;
+// A file directly in `dir`, never written through a link that stands there.
+Status write_in(int dir, const std::string& name, std::string_view bytes) {
+  return assets::write_confined_file(dir, {name}, bytes);
 }
 
-// A file directly in `dir`, never written through a link that stands there.
 Status write_in(const fs::path& dir, const std::string& name, std::string_view bytes) {
   VR_TRY(fd, open_folder(dir));
-  return assets::write_confined_file(fd.get(), {name}, bytes);
+  return write_in(fd.get(), name, bytes);
 }
 
 Status make_dirs(const fs::path& dir) {
@@ -88,28 +86,50 @@ bool is_fetchable_url(const std::string& url) {
   return parts && (parts->scheme == "http" || parts->scheme == "https");
 }
 
-Status merchant_pack_step(companion::TmClientCtx& ctx, const std::string& brief_id, const fs::path& materials,
+// The workspace's own folders, reached from its descriptor: a link planted in place of
+// one is refused by name, so nothing is unpacked or written outside the workspace.
+struct OwnFolders {
+  fs::path path;
+  UniqueFd root, materials, deliver, template_dir;
+};
+
+Result<OwnFolders> open_own_folders(const fs::path& ws) {
+  VR_CHECK(make_dirs(ws));
+  OwnFolders f{ws, {}, {}, {}, {}};
+  VR_TRY(root, open_folder(ws));
+  f.root = std::move(root);
+  VR_TRY(materials, make_own_folder(f.root.get(), ws, "materials"));
+  VR_TRY(deliver, make_own_folder(f.root.get(), ws, "deliver"));
+  VR_TRY(template_dir, make_own_folder(f.root.get(), ws, "template"));
+  f.materials = std::move(materials);
+  f.deliver = std::move(deliver);
+  f.template_dir = std::move(template_dir);
+  return f;
+}
+
+Status merchant_pack_step(companion::TmClientCtx& ctx, const std::string& brief_id, const OwnFolders& ws,
                           const ExtractLimits& limits, std::vector<std::string>& steps) {
   auto bytes = companion::download_merchant_pack(ctx, brief_id);
   if (!bytes) {
     steps.push_back("Merchant pack skipped: " + bytes.error());
     return {};
   }
-  VR_CHECK(write_in(materials, "merchant-pack.zip", *bytes));
-  VR_CHECK(extract_zip_bytes(*bytes, materials / "merchant-pack", limits));
+  VR_CHECK(write_in(ws.materials.get(), "merchant-pack.zip", *bytes));
+  VR_TRY(pack, make_own_folder(ws.root.get(), ws.path, "materials/merchant-pack"));
+  VR_CHECK(extract_zip_into(*bytes, pack.get(), limits));
   steps.emplace_back("Downloaded & extracted merchant materials pack");
   return {};
 }
 
-Status scaffold_step(companion::TmClientCtx& ctx, const fs::path& template_dir, const ExtractLimits& limits,
+Status scaffold_step(companion::TmClientCtx& ctx, const OwnFolders& ws, const ExtractLimits& limits,
                      std::vector<std::string>& steps) {
   auto bytes = companion::download_website_scaffold(ctx);
   if (!bytes) {
     steps.push_back("Website template skipped: " + bytes.error());
     return {};
   }
-  (void)write_in(template_dir, "website-scaffold.zip", *bytes);
-  VR_CHECK(extract_zip_bytes(*bytes, template_dir, limits));
+  (void)write_in(ws.template_dir.get(), "website-scaffold.zip", *bytes);
+  VR_CHECK(extract_zip_into(*bytes, ws.template_dir.get(), limits));
   steps.emplace_back("Downloaded website template scaffold");
   return {};
 }
@@ -135,6 +155,11 @@ std::string cobuild_slug(std::string_view text) {
 
 Status extract_zip_bytes(std::string_view bytes, const fs::path& dest, const ExtractLimits& limits) {
   VR_CHECK(make_dirs(dest));
+  VR_TRY(root, open_folder(dest));
+  return extract_zip_into(bytes, root.get(), limits);
+}
+
+Status extract_zip_into(std::string_view bytes, int dest, const ExtractLimits& limits) {
   auto reader = assets::zip::Reader::open_bytes(bytes);
   if (!reader) return fail("Invalid zip: " + reader.error());
   const auto& entries = reader->entries();
@@ -148,17 +173,16 @@ Status extract_zip_bytes(std::string_view bytes, const fs::path& dest, const Ext
     if (declared > limits.max_total_bytes)
       return fail(fmt::format("Invalid zip: unpacks to more than {} bytes", limits.max_total_bytes));
   }
-  VR_TRY(root, open_folder(dest));
   for (const auto& e : entries) {
     const std::string shown = utf8::lossy(e.name);
     if (auto ok = assets::zip::openable(e); !ok) return fail(fmt::format("{}: {}", ok.error(), shown));
     auto parts = entry_parts(e.name);
     if (!parts) continue;
     if (e.is_dir()) {
-      (void)assets::open_confined_dirs(root.get(), *parts, parts->size());
+      (void)assets::open_confined_dirs(dest, *parts, parts->size());
       continue;
     }
-    if (auto w = assets::write_confined_entry(*reader, e, root.get(), *parts); !w)
+    if (auto w = assets::write_confined_entry(*reader, e, dest, *parts); !w)
       return fail(fmt::format("{}: {}", w.error(), shown));
   }
   return {};
@@ -248,7 +272,7 @@ std::string image_extension(std::string_view url) {
   return std::string(segment.substr(dot + 1));
 }
 
-std::size_t save_merchant_downloads(companion::TmClientCtx& ctx, const json& brief, const fs::path& materials) {
+std::size_t save_merchant_downloads(companion::TmClientCtx& ctx, const json& brief, int materials) {
   const json* list = member(brief, "merchant_downloads");
   if (!list || !list->is_array()) return 0;
   std::size_t count = 0;
@@ -292,23 +316,23 @@ Result<CobuildWorkspace> prepare_cobuild_workspace(companion::TmClientCtx& ctx, 
     root = cobuild_default_root();
   const fs::path ws = root / workspace_folder_name(a);
   const fs::path materials = ws / "materials", deliver = ws / "deliver", template_dir = ws / "template";
-  for (const fs::path& d : {ws, materials, deliver, template_dir}) VR_CHECK(make_dirs(d));
+  VR_TRY(own, open_own_folders(ws));
   std::vector<std::string> steps;
   steps.push_back("Created workspace at " + path_text(ws));
   json brief = json::object();
   if (auto reply = companion::fetch_market_brief(ctx, a.brief_id)) brief = brief_of_reply(*reply);
-  if (a.download_pack) VR_CHECK(merchant_pack_step(ctx, a.brief_id, materials, limits, steps));
+  if (a.download_pack) VR_CHECK(merchant_pack_step(ctx, a.brief_id, own, limits, steps));
   if (a.download_individual)
-    if (std::size_t n = save_merchant_downloads(ctx, brief, materials); n > 0)
+    if (std::size_t n = save_merchant_downloads(ctx, brief, own.materials.get()); n > 0)
       steps.push_back(fmt::format("Saved {} individual merchant file(s)", n));
   const bool website = is_website_deliverable(a.deliverable_key);
-  if (a.download_scaffold && website) VR_CHECK(scaffold_step(ctx, template_dir, limits, steps));
+  if (a.download_scaffold && website) VR_CHECK(scaffold_step(ctx, own, limits, steps));
   if (website) {
     auto bound = bind_cobuild_commerce(ws, brief, ctx.endpoints.tm_api_base);
     steps.push_back(bound ? *bound : "Commerce bind skipped: " + bound.error());
   }
   VR_CHECK(write_cobuild_readme(ws / "README.md", a.brand_name, a.brief_title, a.goal, a.deliverable_key));
-  VR_CHECK(write_in(ws, "BRIEF.json", brief_json_text(a)));
+  VR_CHECK(write_in(own.root.get(), "BRIEF.json", brief_json_text(a)));
   steps.emplace_back("Wrote README.md and BRIEF.json");
   return CobuildWorkspace{path_text(ws), path_text(materials), path_text(deliver), path_text(template_dir),
                           std::move(steps)};

@@ -30,6 +30,8 @@ struct ExtractLimits {
 
 std::string cobuild_slug(std::string_view text);
 Status extract_zip_bytes(std::string_view bytes, const std::filesystem::path& dest, const ExtractLimits& limits = {});
+// The same into the open folder `dest`.
+Status extract_zip_into(std::string_view bytes, int dest, const ExtractLimits& limits = {});
 
 struct CobuildPrepareOptions {
   std::optional<bool> download_pack, download_scaffold, download_individual;
@@ -60,9 +62,8 @@ std::filesystem::path cobuild_default_root();
 Status write_cobuild_readme(const std::filesystem::path& path, std::string_view brand, std::string_view title,
                             std::string_view goal, std::string_view key);
 std::string brief_json_text(const PrepareArgs& args);
-// The number of files written into `materials`.
-std::size_t save_merchant_downloads(companion::TmClientCtx& ctx, const json& brief,
-                                    const std::filesystem::path& materials);
+// The number of files written into the open folder `materials`.
+std::size_t save_merchant_downloads(companion::TmClientCtx& ctx, const json& brief, int materials);
 // The extension of an image address: after the last dot of its last segment, else "jpg".
 std::string image_extension(std::string_view url);
 

@@ -153,7 +153,10 @@ class Link {
     } catch (const std::exception&) {
       return;
     }
-    if (!ws.send_text(text, t_.write, token_)) clean_ = false;
+    if (auto st = ws.send_text(text, t_.write, token_); !st) {
+      clean_ = false;
+      if (!token_.cancelled()) log::line(fmt::format("[VR-Relay] Write failed: {}", st.error()));
+    }
   }
 
   void connected(platform::WsClient& ws) {
@@ -161,17 +164,24 @@ class Link {
     const auto since = Clock::now();
     // A relay that closes each connection at once would otherwise be dialled in a tight
     // loop: after a run of quick closes the back-off applies again.
-    if (quick_closes_ < kQuickCloseRun) delay_ = t_.backoff_first;
+    // So would a relay that stops reading: each dial would end on the same stalled send.
+    if (quick_closes_ < kQuickCloseRun && !stalled_) delay_ = t_.backoff_first;
     clean_ = true;
     send_now(ws, json{{"type", "hello"}, {"role", "desktop"}});
     if (const auto* db = relay_db(app_); db && is_phone_bound(*db))
-      if (auto snap = relay_handle_request(app_)) send_now(ws, *snap);
+      if (auto snap = relay_handle_request(app_, t_)) send_now(ws, *snap);
 
     const bool asked = loop(ws);
     // A send cut short by a cancel or a failure may still be pending on the socket, and a
     // close handshake must not overlap it: then the socket just goes.
     if (token_.cancelled()) return;
     if (clean_) ws.close(ms(std::min<ms::rep>(t_.write.count(), 2000)));
+    stalled_ = !clean_;
+    if (stalled_) {
+      log::line(fmt::format("[VR-Relay] A send did not finish. Retrying in {}...", seconds_text(delay_, t_.second)));
+      back_off();
+      return;
+    }
     if (asked || Clock::now() - since >= t_.quick_close) {
       quick_closes_ = 0;
       delay_ = t_.backoff_first;
@@ -284,7 +294,8 @@ class Link {
   platform::CancelToken token_;
   ms delay_;
   int quick_closes_ = 0;
-  bool clean_ = true;  // no send of this connection was left unfinished
+  bool clean_ = true;     // no send of this connection was left unfinished
+  bool stalled_ = false;  // the last connection ended on an unfinished send
 };
 
 }  // namespace

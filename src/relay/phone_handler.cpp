@@ -41,6 +41,8 @@ void phone_read_file(const RelayApp& app, const store::DbState& db, const std::s
   std::optional<std::string> folder;
   if (auto g = db.lock()) folder = store::find_task_workspace(g->conn(), task_id);
   if (!folder) return refuse("这个任务没有文件夹");
+  // A NUL would end the name where the system reads it: "a.txt\0.png" is no file's name.
+  if (path.find('\0') != std::string::npos) return refuse("找不到这个文件");
   std::error_code ec;
   const fs::path real_folder = fs::canonical(fs::path(*folder), ec);
   if (ec) return refuse("找不到这个文件");

@@ -1,8 +1,11 @@
 #include "relay/snapshot.hpp"
 
-#include <filesystem>
+#include <sys/stat.h>
 
-#include "context/repo_map.hpp"
+#include <chrono>
+#include <filesystem>
+#include <vector>
+
 #include "core/utf8.hpp"
 #include "learning/trail.hpp"
 #include "relay/app_access.hpp"
@@ -12,7 +15,71 @@
 
 namespace varnel::relay {
 
-std::optional<json> relay_handle_request(const RelayApp& app) {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// What the walks of one snapshot may still list, and until when: a phone may name any
+// folder for a task, "/" included.
+struct WalkBudget {
+  std::size_t left;
+  Clock::time_point until;
+  bool spent() const { return left == 0 || Clock::now() >= until; }
+};
+
+bool skipped_name(const std::string& name) {
+  return name.starts_with(".") || name == "target" || name == "package-lock.json" || name == "node_modules";
+}
+
+// The workspace listing (each folder before its contents; linked folders listed, not
+// entered), without recursion, and holding no more entries than the budget has left;
+// false when it was cut short.
+bool walk_task_files(const fs::path& root, WalkBudget& budget, json& out) {
+  struct Item {
+    fs::path path;
+    bool is_dir, is_link;
+  };
+  std::vector<Item> pending;  // the next entry last
+  bool whole = true;
+  auto read_dir = [&](const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    std::vector<Item> level;
+    for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
+      if (ec) break;
+      const auto& entry = *it;
+      if (skipped_name(utf8::lossy(entry.path().filename().string()))) continue;
+      if (pending.size() + level.size() >= budget.left || Clock::now() >= budget.until) {
+        whole = false;
+        break;
+      }
+      std::error_code sec;
+      const bool is_dir = entry.is_directory(sec);
+      level.push_back({entry.path(), is_dir, entry.is_symlink(sec)});
+    }
+    pending.insert(pending.end(), std::make_move_iterator(level.rbegin()), std::make_move_iterator(level.rend()));
+  };
+  read_dir(root);
+  while (!pending.empty()) {
+    if (budget.spent()) return false;
+    Item item = std::move(pending.back());
+    pending.pop_back();
+    struct stat st {};
+    const std::uint64_t size = ::stat(item.path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    auto rel = item.path.lexically_relative(root);
+    out.push_back(json{{"path", utf8::lossy((rel.empty() ? item.path : rel).string())}, {"size", size},
+                       {"is_dir", item.is_dir}});
+    --budget.left;
+    if (item.is_dir && !item.is_link) read_dir(item.path);
+  }
+  return whole;
+}
+
+}  // namespace
+
+std::optional<json> relay_handle_request(const RelayApp& app, const Timeouts& limits) {
   const auto* db = relay_db(app);
   if (!db) return std::nullopt;
   std::vector<json> rows;
@@ -24,6 +91,7 @@ std::optional<json> relay_handle_request(const RelayApp& app) {
     rows = std::move(*r);
   }
   json tasks = json::array();
+  WalkBudget budget{limits.walk_entries, Clock::now() + limits.walk};
   for (auto& t : rows) {
     const auto id = t["id"].get<std::string>();
     {
@@ -36,12 +104,14 @@ std::optional<json> relay_handle_request(const RelayApp& app) {
     }
     // The walk runs with the lock released.
     json files = json::array();
+    bool whole = true;
     if (t["workspace_dir"].is_string()) {
-      std::filesystem::path dir(t["workspace_dir"].get<std::string>());
+      fs::path dir(t["workspace_dir"].get<std::string>());
       std::error_code ec;
-      if (!dir.empty() && std::filesystem::is_directory(dir, ec)) context::walk_workspace_files(dir, dir, files);
+      if (!dir.empty() && fs::is_directory(dir, ec)) whole = walk_task_files(dir, budget, files);
     }
     t["files"] = std::move(files);
+    if (!whole) t["truncated"] = true;
     tasks.push_back(std::move(t));
   }
   json journal, decisions, models;

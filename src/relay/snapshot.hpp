@@ -4,10 +4,13 @@
 
 #include "core/json.hpp"
 #include "relay/relay_app.hpp"
+#include "relay/timeouts.hpp"
 
 namespace varnel::relay {
 
-// {"type":"sync","data":…}, or nothing when it cannot be built.
-std::optional<json> relay_handle_request(const RelayApp& app);
+// {"type":"sync","data":…}, or nothing when it cannot be built. The walk of the task
+// folders stops at t.walk_entries files or after t.walk, all tasks together; a task whose
+// list was cut short says so with "truncated": true (a member the phone passes over).
+std::optional<json> relay_handle_request(const RelayApp& app, const Timeouts& t = relay_timeouts());
 
 }  // namespace varnel::relay

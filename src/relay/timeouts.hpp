@@ -1,6 +1,7 @@
 // Every wait of the relay in one value, so tests run the same code on a shorter clock.
 #pragma once
 #include <chrono>
+#include <cstddef>
 
 namespace varnel::relay {
 
@@ -15,10 +16,12 @@ struct Timeouts {
   ms lock_retry{5000};      // a poisoned database lock is tried again after this
   ms quick_close{1000};     // a connection that ends sooner than this counts as a quick close
   ms connect{30000};        // TCP, TLS and the upgrade together
-  ms write{10000};          // one send or ping
+  ms write{10000};          // a send or ping that moves no byte for this long
   ms second{1000};          // what the log calls a second
+  ms walk{5000};            // a snapshot's walk of its task folders, all together
+  std::size_t walk_entries{50000};  // files a snapshot lists, all task folders together
 
-  // Every figure times `f` (0 < f ≤ 1), the logged seconds included.
+  // Every duration times `f` (0 < f ≤ 1), the logged seconds included.
   Timeouts scaled(double f) const {
     auto s = [f](ms d) { return ms(static_cast<ms::rep>(static_cast<double>(d.count()) * f + 0.5)); };
     Timeouts t;
@@ -33,6 +36,8 @@ struct Timeouts {
     t.connect = s(connect);
     t.write = s(write);
     t.second = s(second);
+    t.walk = s(walk);
+    t.walk_entries = walk_entries;
     return t;
   }
 };

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -233,6 +235,80 @@ TEST_F(PrepareTest, LinksPlantedInTemplateAreNeverFollowed) {
   EXPECT_THAT(onto.error(), HasSubstr("index.html"));
   EXPECT_EQ(slurp(outside.path() / "target.html"), "outside");
   EXPECT_EQ(tree(outside.path()), std::vector<std::string>{"target.html"});
+}
+
+// Each of the workspace's own folders replaced by a link to an outside site: preparing
+// again, validating, scanning and binding refuse it by name and write nothing outside.
+TEST_F(PrepareTest, AFolderOfTheWorkspaceThatIsALinkIsRefusedByName) {
+  fake.route("GET", "/sync/market/briefs/b1", companion_fake::json_reply(brief()));
+  fake.route("GET", "/sync/market/briefs/b1/merchant-pack",
+             text_reply(zip_bytes({{"guide/brand.pdf", "PDF"}}), 200, "application/zip"));
+  struct Case {
+    std::string folder;
+    bool site;  // validate, scan and bind reach it too
+  };
+  const std::vector<Case> cases = {
+      {"materials", false}, {"materials/merchant-pack", false}, {"template", true}, {"deliver", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    TempDir parent, outside;
+    ASSERT_TRUE(call("tm_cobuild_prepare_workspace", args(parent.path())));
+    const fs::path ws = parent.path() / "acme-coffee-spring-site";
+    const std::string page = "<html><body><button>Buy now</button></body></html>";
+    put(outside.path() / "index.html", page);
+    fs::remove_all(ws / c.folder);
+    fs::create_directory_symlink(outside.path(), ws / c.folder);
+    const std::string refusal = c.folder + " is a link: nothing is read or written through it";
+
+    auto again = call("tm_cobuild_prepare_workspace", args(parent.path()));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), refusal);
+    if (c.site) {
+      auto check = call("tm_cobuild_validate_website", {{"workspacePath", ws.string()}});
+      ASSERT_FALSE(check);
+      EXPECT_EQ(check.error(), refusal);
+      auto scan = call("tm_cobuild_scan_deliverables",
+                       {{"workspacePath", ws.string()}, {"deliverableKey", "digital:website"}});
+      ASSERT_FALSE(scan);
+      EXPECT_EQ(scan.error(), refusal);
+      fake.route("GET", "/sync/market/briefs/b1", companion_fake::json_reply(brief()));
+      auto bind = call("tm_cobuild_bind_commerce", {{"workspacePath", ws.string()}, {"briefId", "b1"}});
+      ASSERT_FALSE(bind);
+      EXPECT_EQ(bind.error(), refusal);
+    }
+    EXPECT_EQ(tree(outside.path()), std::vector<std::string>{"index.html"});
+    EXPECT_EQ(slurp(outside.path() / "index.html"), page);
+  }
+}
+
+// PRODUCTS.json and BRIEF.json are the agent's to edit: read only as small regular files.
+TEST_F(PrepareTest, AgentFilesAreReadOnlyAsSmallRegularFiles) {
+  TempDir ws, outside;
+  put(ws.path() / "deliver" / "index.html", "<body><button>Buy</button></body>");
+  auto validate = [&] { return call("tm_cobuild_validate_website", {{"workspacePath", ws.path().string()}}); };
+  fs::create_symlink("/dev/zero", ws.path() / "PRODUCTS.json");
+  EXPECT_EQ(validate().error(), "PRODUCTS.json is a link: nothing is read or written through it");
+  fs::remove(ws.path() / "PRODUCTS.json");
+  ASSERT_EQ(::mkfifo((ws.path() / "PRODUCTS.json").c_str(), 0600), 0);
+  EXPECT_EQ(validate().error(), "PRODUCTS.json is not a regular file");
+  fs::remove(ws.path() / "PRODUCTS.json");
+  put(ws.path() / "PRODUCTS.json", "{\"product_ids\": [\"p1\"], \"pad\": \"" + std::string(1 << 20, 'x') + "\"}");
+  EXPECT_EQ(validate().error(), "PRODUCTS.json is larger than 1048576 bytes");
+  put(ws.path() / "PRODUCTS.json", R"({"product_ids": ["p1"]})");
+  auto fine = validate();
+  ASSERT_TRUE(fine) << fine.error();
+
+  fs::create_symlink("/dev/zero", ws.path() / "BRIEF.json");
+  EXPECT_EQ(call("tm_cobuild_bind_commerce", {{"workspacePath", ws.path().string()}}).error(),
+            "BRIEF.json is a link: nothing is read or written through it");
+  // Binding replaces a PRODUCTS.json link with the workspace's own file.
+  fs::remove(ws.path() / "BRIEF.json");
+  fs::remove(ws.path() / "PRODUCTS.json");
+  put(outside.path() / "products.json", "theirs");
+  fs::create_symlink(outside.path() / "products.json", ws.path() / "PRODUCTS.json");
+  ASSERT_TRUE(call("tm_cobuild_bind_commerce", {{"workspacePath", ws.path().string()}}));
+  EXPECT_FALSE(fs::is_symlink(ws.path() / "PRODUCTS.json"));
+  EXPECT_EQ(slurp(outside.path() / "products.json"), "theirs");
 }
 
 TEST_F(PrepareTest, FailedBriefAndPackStillPrepare) {

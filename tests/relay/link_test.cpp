@@ -257,6 +257,50 @@ TEST_F(LinkTest, ThreeQuickClosesInARowBringTheBackOffBack) {
   ASSERT_TRUE(relay.wait_attempts(4, 5s));
 }
 
+// A bound phone whose first snapshot (a task with a 12 MiB message) is far larger than
+// the sockets' buffers.
+class LargeSnapshotTest : public LinkTest {
+ public:
+  static constexpr std::size_t kContent = std::size_t{12} << 20;
+  LargeSnapshotTest() {
+    set("relay_url", relay.url());
+    set("relay_token", "tok");
+    bind_phone();
+    exec("INSERT INTO conversations (id, title) VALUES ('c-big', 't')");
+    exec("INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('big', 'c-big', 'g', 'idle')");
+    exec("INSERT INTO messages (conversation_id, role, content) VALUES ('c-big', 'user', hex(zeroblob(" +
+         std::to_string(kContent / 2) + ")))");
+  }
+};
+
+// Read slowly, it takes several send limits to deliver, but it moves all along.
+TEST_F(LargeSnapshotTest, ArrivesWholeOverASlowRelayWithoutARedial) {
+  // Some 6 s to read; the kernel wakes the sender a burst at a time, well within 2 s.
+  relay.set_read_rate(std::size_t{2} << 20);
+  Timeouts t = fast();
+  t.write = 2000ms;
+  start(t);
+  auto sync = relay.next_of_type("sync", 120s);
+  ASSERT_TRUE(sync);
+  EXPECT_EQ((*sync)["data"]["tasks"][0]["messages"][0]["content"].get_ref<const std::string&>().size(), kContent);
+  EXPECT_EQ(relay.attempts(), 1u);
+}
+
+// Not read at all, the send is cut after the limit, and each new dial waits a growing
+// back-off first instead of repeating the stall in a loop.
+TEST_F(LargeSnapshotTest, ARelayThatStopsReadingIsDroppedAndDialledAgainAfterABackOff) {
+  relay.set_read_rate(0);
+  Timeouts t = fast();
+  t.write = 500ms;
+  t.backoff_first = 1500ms;
+  t.backoff_max = 60s;
+  start(t);
+  ASSERT_TRUE(relay.wait_attempts(3, 60s));
+  const auto at = relay.attempt_times();
+  EXPECT_GE(at[1] - at[0], t.write + t.backoff_first);
+  EXPECT_GE(at[2] - at[1], t.write + 2 * t.backoff_first);
+}
+
 // The binding road as a new user takes it, with the test playing the phone on the relay.
 TEST_F(LinkTest, BindingAPhoneFromSettingsToUnbind) {
   FakeAccounts accounts;

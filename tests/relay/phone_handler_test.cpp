@@ -95,6 +95,9 @@ TEST_F(PhoneHandler, ReadFileRefusals) {
       {"nofolder", "notes.txt", "这个任务没有文件夹"},
       {"absent", "notes.txt", "这个任务没有文件夹"},
       {"t1", "missing.txt", "找不到这个文件"},
+      // The name up to a NUL is a file of the task: the whole name is none.
+      {"t1", std::string("notes.txt\0.png", 14), "找不到这个文件"},
+      {"t1", std::string("notes.txt\0", 10), "找不到这个文件"},
       {"t1", "../secret.txt", "不在这个任务里"},
       {"t1", "../nothing-there.txt", "找不到这个文件"},
       {"t1", "link.txt", "不在这个任务里"},

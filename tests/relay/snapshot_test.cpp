@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "relay/snapshot.hpp"
 #include "relay_fixture.hpp"
@@ -131,6 +133,52 @@ TEST_F(SnapshotTest, ThePhoneJournalIsBackfilledFromTheConversation) {
   ASSERT_EQ(d["journal"].size(), 1u);
   EXPECT_EQ(d["journal"][0]["url"], "https://example.org/page");
   EXPECT_EQ(d["journal"][0]["task_id"], "t1");
+}
+
+// A phone may name any folder for a task: the walks of one snapshot stop together at the
+// entry or time limit, still each folder before its contents, and a cut list says so.
+TEST_F(SnapshotTest, TheWalkOfABigFolderIsBoundedAndSaysSo) {
+  varnel::testing::TempDir big;
+  for (int d = 0; d < 20; ++d) {
+    const auto dir = big.path() / ("d" + std::to_string(d));
+    std::filesystem::create_directories(dir);
+    for (int f = 0; f < 1000; ++f) std::ofstream(dir / ("f" + std::to_string(f))) << "x";
+  }
+  const std::string dir_sql = "'" + big.path().string() + "'";
+  task("a", dir_sql);
+  task("b", dir_sql);
+  auto tasks_with = [&](std::size_t entries, std::chrono::milliseconds time) {
+    Timeouts t;
+    t.walk_entries = entries;
+    t.walk = time;
+    auto f = relay_handle_request(app, t);
+    EXPECT_TRUE(f);
+    return f ? (*f)["data"]["tasks"] : json::array();
+  };
+
+  auto cut = tasks_with(1500, std::chrono::minutes(10));
+  ASSERT_EQ(cut.size(), 2u);
+  ASSERT_EQ(cut[0]["files"].size(), 1500u);
+  EXPECT_EQ(cut[0]["truncated"], true);
+  std::set<std::string> folders;
+  for (const auto& e : cut[0]["files"]) {
+    const std::string path = e["path"];
+    if (auto slash = path.rfind('/'); slash != std::string::npos) EXPECT_TRUE(folders.count(path.substr(0, slash))) << path;
+    if (e["is_dir"] == true) folders.insert(path);
+  }
+  // The budget is the snapshot's: the second task has nothing left.
+  EXPECT_EQ(cut[1]["files"], json::array());
+  EXPECT_EQ(cut[1]["truncated"], true);
+
+  auto late = tasks_with(1'000'000, std::chrono::milliseconds(0));
+  EXPECT_EQ(late[0]["files"], json::array());
+  EXPECT_EQ(late[0]["truncated"], true);
+
+  auto whole = tasks_with(50'000, std::chrono::minutes(10));
+  EXPECT_EQ(whole[0]["files"].size(), 20'020u);
+  EXPECT_FALSE(whole[0].contains("truncated"));
+  EXPECT_EQ(whole[1]["files"].size(), 20'020u);
+  EXPECT_FALSE(whole[1].contains("truncated"));
 }
 
 TEST_F(SnapshotTest, APoisonedLockGivesNoFrameAtAll) {

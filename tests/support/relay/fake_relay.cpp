@@ -31,6 +31,7 @@ struct FakeRelay::Impl {
   std::uint16_t port = 0;
   std::thread thread;
   bool refuse = false, close_after_hello = false;
+  std::optional<std::size_t> read_rate;  // bytes a second; none: as fast as they come
   std::vector<std::shared_ptr<Conn>> open;
   std::vector<Clock::time_point> attempt_times;
   std::size_t accepted = 0, hellos = 0, ping_count = 0;
@@ -105,9 +106,40 @@ struct Conn : std::enable_shared_from_this<Conn> {
       self->read();
     });
   }
+  static constexpr auto kTick = std::chrono::milliseconds(10);
+  rnet::steady_timer pace{ws.get_executor()};
+
   void read() {
+    std::optional<std::size_t> rate;
+    {
+      std::lock_guard lk(owner.mu);
+      rate = owner.read_rate;
+    }
     auto self = shared_from_this();
-    ws.async_read(buffer, [self](rbeast::error_code ec, std::size_t) {
+    if (!rate) {
+      ws.async_read(buffer, [self](rbeast::error_code ec, std::size_t) { self->on_read(ec); });
+      return;
+    }
+    // One tick's share of the rate, then a pause; a stalled reader only waits.
+    read_share(*rate / 100);
+  }
+  void read_share(std::size_t left) {
+    auto self = shared_from_this();
+    if (left == 0) {
+      pace.expires_after(kTick);
+      pace.async_wait([self](rbeast::error_code ec) {
+        if (!ec && !self->closed) self->read();
+      });
+      return;
+    }
+    ws.async_read_some(buffer, left, [self, left](rbeast::error_code ec, std::size_t n) {
+      if (ec || self->ws.is_message_done()) return self->on_read(ec);
+      self->read_share(left - std::min(left, n));
+    });
+  }
+  void on_read(rbeast::error_code ec) {
+    auto self = shared_from_this();
+    {
       if (ec) {
         self->buffer.consume(self->buffer.size());
         self->drop();
@@ -132,7 +164,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
       }
       if (close_now) self->send('c', {});
       self->read();
-    });
+    }
   }
   void drop() {
     std::lock_guard lk(owner.mu);
@@ -183,6 +215,11 @@ void FakeRelay::Impl::accept() {
       std::lock_guard lk(mu);
       attempt_times.push_back(Clock::now());
       notify();
+    }
+    {
+      std::lock_guard lk(mu);
+      // A small receive buffer, so a slow reader holds the desktop's send back.
+      if (read_rate) s.set_option(rnet::socket_base::receive_buffer_size(64 * 1024), ec);
     }
     std::make_shared<Conn>(*this, std::move(s))->start();
     accept();
@@ -251,6 +288,10 @@ void FakeRelay::set_refuse(bool refuse) {
 void FakeRelay::set_close_after_hello(bool close) {
   std::lock_guard lk(impl_->mu);
   impl_->close_after_hello = close;
+}
+void FakeRelay::set_read_rate(std::size_t bytes_per_second) {
+  std::lock_guard lk(impl_->mu);
+  impl_->read_rate = bytes_per_second;
 }
 void FakeRelay::stop_listening() {
   std::mutex m;

@@ -2,7 +2,8 @@
 // It records each connection's `token` query, checks that the first frame of each is
 // exactly the desktop's hello, queues everything the desktop sends after it, and plays
 // the phone: JSON and other text, binary messages, pings. It closes, refuses or stops
-// listening on demand, and stamps every attempt (refused ones too) with its time.
+// listening on demand, reads slowly or not at all on demand, and stamps every attempt
+// (refused ones too) with its time.
 //
 // FakeAccounts: the account service's /auth/me, answering per bearer token with a user,
 // a 401, a numeric id, a non-JSON body or a reply held past the client's limit; it
@@ -33,6 +34,9 @@ class FakeRelay {
 
   void set_refuse(bool refuse);           // answers upgrades with 401
   void set_close_after_hello(bool close);  // closes each connection once its hello came
+  // The desktop's messages are read at most this many bytes a second (0: not at all, a
+  // stalled reader), over a small receive buffer; set before the connection is made.
+  void set_read_rate(std::size_t bytes_per_second);
   void stop_listening();                  // the port is closed: connects are refused
   void close_connections();               // a close frame to every open connection
   void drop_connections();                // the sockets go without a close frame
