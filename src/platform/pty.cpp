@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -180,11 +181,6 @@ void PtyProcess::kill_tree() {
   kill_process_session(pid_, !reaped_, mark_);
 }
 
-bool PtyProcess::exited() const {
-  if (!exit_fd_) return false;
-  pollfd p{exit_fd_.get(), POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
 
 void PtyProcess::terminate() {
   std::lock_guard lk(mu_);
@@ -208,12 +204,21 @@ Status write_pty(int master_fd, std::string_view data, const CancelToken& stop) 
 }
 
 PtyRead read_pty(int master_fd, char* buf, std::size_t cap, std::size_t& got, int& err, const CancelToken& stop,
-                 int exited_fd) {
+                 PtyExitWatch* exit) {
   detail::WakeFd wake(stop);
   got = 0;
-  bool exited = false;
+  auto ended = [&] {
+    if (!exit || exit->fd < 0) return false;
+    if (!exit->until) {
+      pollfd p{exit->fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) return false;
+      exit->until = deadline_after(exit->drain);
+    }
+    return std::chrono::steady_clock::now() >= *exit->until;
+  };
   for (;;) {
     if (stop.cancelled()) return PtyRead::cancelled;
+    if (ended()) return PtyRead::end;
     ssize_t n = ::read(master_fd, buf, cap);
     if (n > 0) {
       got = static_cast<std::size_t>(n);
@@ -224,14 +229,18 @@ PtyRead read_pty(int master_fd, char* buf, std::size_t cap, std::size_t& got, in
       err = errno;
       return PtyRead::failed;
     }
-    // Read once more after the exit was seen: what it wrote last is already queued.
-    if (exited && errno != EINTR) return PtyRead::end;
-    pollfd fds[3] = {{master_fd, POLLIN, 0}, {wake.get(), POLLIN, 0}, {exited_fd, POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0 && errno != EINTR) {
+    int timeout = -1;
+    if (exit && exit->until) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*exit->until - std::chrono::steady_clock::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+    }
+    // Before the end is seen its descriptor wakes the wait; after, the drain's deadline does.
+    pollfd fds[3] = {{master_fd, POLLIN, 0}, {wake.get(), POLLIN, 0},
+                     {exit && !exit->until ? exit->fd : -1, POLLIN, 0}};
+    if (::poll(fds, 3, timeout) < 0 && errno != EINTR) {
       err = errno;
       return PtyRead::failed;
     }
-    exited = exited_fd >= 0 && fds[2].revents != 0;
   }
 }
 

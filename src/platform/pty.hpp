@@ -6,6 +6,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -62,7 +63,6 @@ class PtyProcess {
   void terminate();
   // Readable once the program has ended (-1 when the kernel gives no pidfd).
   int exit_fd() const { return exit_fd_.get(); }
-  bool exited() const;
   const std::string& mark() const { return mark_; }
 
  private:
@@ -79,13 +79,21 @@ Result<std::shared_ptr<PtyProcess>> spawn_on_pty(PtyPair& pty, const PtyProgram&
 // `stop` is cancelled ("Write cancelled").
 Status write_pty(int master_fd, std::string_view data, const CancelToken& stop);
 
+// The program's end, watched by a reader across its reads: a job that outlives the
+// program may hold the terminal open, so once `fd` is readable the output is read for
+// `drain` more (what the program wrote last may still be on its way) and then ends.
+struct PtyExitWatch {
+  int fd = -1;
+  std::chrono::milliseconds drain = ProcessTimeouts{}.exit_drain;
+  std::optional<std::chrono::steady_clock::time_point> until;  // set once the end is seen
+};
+
 // One read of up to `cap` bytes from the master (non-blocking), waiting for output until
-// `stop` is cancelled. `end` once no process holds the slave any more (EIO), or once
-// `exited_fd` is readable and no output is waiting: a job that outlives the program may
-// hold the terminal open. `failed` sets `err`.
+// `stop` is cancelled. `end` once no process holds the slave any more (EIO), or once the
+// watched end's drain has passed; `failed` sets `err`.
 enum class PtyRead { data, end, cancelled, failed };
 PtyRead read_pty(int master_fd, char* buf, std::size_t cap, std::size_t& got, int& err, const CancelToken& stop,
-                 int exited_fd = -1);
+                 PtyExitWatch* exit = nullptr);
 
 // Between fork and exec: every handler back to its default and no signal blocked, since
 // ignored and blocked signals would survive exec. Async-signal-safe.

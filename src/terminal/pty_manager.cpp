@@ -61,17 +61,14 @@ void read_session(const std::shared_ptr<platform::EventBus>& bus, const std::sha
     if (watcher) watcher->scan_output_for_port(id, generation, text);
     if (bus) bus->emit(platform::events::PtyOutput{id, text});
   };
-  // Once the shell has ended, a job it left behind may hold the terminal and write on:
-  // what was queued is read, then the session's end is reported all the same.
-  constexpr int kReadsAfterExit = 16;
-  int after_exit = 0;
+  // A job the shell left behind may hold the terminal: the shell's end is reported all the same.
+  platform::PtyExitWatch exit{process->exit_fd()};
   for (;;) {
     std::size_t got = 0;
     int err = 0;
-    auto r = platform::read_pty(reader.get(), buf.data(), buf.size(), got, err, token, process->exit_fd());
+    auto r = platform::read_pty(reader.get(), buf.data(), buf.size(), got, err, token, &exit);
     if (r == platform::PtyRead::data) {
       deliver(platform::take_utf8_text(carry, std::string_view(buf.data(), got)));
-      if (process->exited() && ++after_exit >= kReadsAfterExit) break;
       continue;
     }
     if (r == platform::PtyRead::failed) log::error("[PTY] Reader error for {}: {}", id, platform::os_error(err));

@@ -161,10 +161,11 @@ TEST_F(InteractiveJobs, EveryJobEndsWithTheSession) {
 TEST_F(InteractiveJobs, TheEndOfTheShellIsReportedWhileAJobHoldsTheTerminal) {
   start_jobs("held");
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(pty.write_pty_session("held", "exit 4\n"));
-  // Both jobs still hold the terminal open; the shell's end comes all the same, and it
-  // is the reader's last word.
+  ASSERT_TRUE(pty.write_pty_session("held", "echo last-$((6*7)); exit 4\n"));
+  // Both jobs still hold the terminal open; the shell's end comes all the same, after
+  // what the shell wrote last, and it is the reader's last word.
   EXPECT_EQ(exit_of("held"), ojson(4));
+  EXPECT_NE(log.output("held").find("last-42"), std::string::npos) << log.output("held");
   for (pid_t p : jobs) EXPECT_FALSE(varnel::testing::process_gone(p)) << p;
   // What the ended shell left behind still goes with its session.
   ASSERT_TRUE(pty.kill_pty_session("held"));
