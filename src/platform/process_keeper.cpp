@@ -11,10 +11,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <sys/random.h>
 
 #include <atomic>
 #include <cerrno>

@@ -181,7 +181,6 @@ void PtyProcess::kill_tree() {
   kill_process_session(pid_, !reaped_, mark_);
 }
 
-
 void PtyProcess::terminate() {
   std::lock_guard lk(mu_);
   if (!reaped_) ::kill(pid_, SIGKILL);

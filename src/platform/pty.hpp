@@ -63,7 +63,6 @@ class PtyProcess {
   void terminate();
   // Readable once the program has ended (-1 when the kernel gives no pidfd).
   int exit_fd() const { return exit_fd_.get(); }
-  const std::string& mark() const { return mark_; }
 
  private:
   std::mutex mu_;
