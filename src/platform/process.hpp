@@ -157,6 +157,13 @@ void start_process_keeper();
 void kill_process_tree(pid_t pid);
 // The ids of every living descendant of `pid`, read from /proc.
 std::vector<pid_t> process_descendants(pid_t pid);
+// What a terminal session started: while its leader is unreaped, every process of its
+// session and group; at any time, every process whose environment holds `marker`
+// ("NAME=value", the session's own entry); and all that lies below any of those.
+// Never this process itself.
+std::vector<pid_t> session_processes(pid_t leader, bool leader_unreaped, const std::string& marker);
+// SIGKILL to all of session_processes(), looking again until none is left (bounded).
+void kill_process_session(pid_t leader, bool leader_unreaped, const std::string& marker);
 
 enum class ReadOutcome { data, eof, timed_out, cancelled, failed };
 // Appends what is available on `fd` (waiting up to `d` for something); watches the token.

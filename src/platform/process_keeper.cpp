@@ -2,18 +2,27 @@
 // moment. Every child group is announced to it through a pipe ("+pgid"), and dropped
 // again when it has ended ("-pgid"). When the pipe reaches end of file (this process
 // has exited, however it ended, kill -9 included) the keeper kills every group still
-// announced. A death signal would not do: it follows the forking thread rather than the
-// process, and it never reaches a shell's own children.
+// announced, every process of a session led by one of them (a terminal's jobs, each in
+// a group of its own), and every process that carries this process's terminal mark in
+// its environment. The mark is what finds a job that left its session (setsid) and was
+// handed to init when its shell died of the hang-up: nothing else of it leads back here.
+// A death signal would not do: it follows the forking thread rather than the process,
+// and it never reaches a shell's own children.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "platform/process_launch.hpp"
@@ -25,6 +34,7 @@ namespace {
 // Kept to POSIX sh: dash, bash and busybox run it alike. Only digits reach `kill`, and
 // never 0 (which would be the keeper's own group).
 constexpr const char* kKeeperScript = R"(trap '' HUP INT QUIT TERM PIPE USR1 USR2
+mark=$1
 live=' '
 while IFS= read -r op; do
   g=${op#?}
@@ -34,7 +44,21 @@ while IFS= read -r op; do
     -*) case $live in *" $g "*) live="${live%%" $g "*} ${live#*" $g "}" ;; esac ;;
   esac
 done
-for g in $live; do kill -s KILL -- "-$g" 2>/dev/null; done
+# Again and again: a job may fork while its fellows are killed.
+for round in 1 2 3; do
+  for g in $live; do kill -s KILL -- "-$g" 2>/dev/null; done
+  for p in /proc/[0-9]*; do
+    read -r st < "$p/stat" 2>/dev/null || continue
+    set -- ${st##*) }
+    case $live in *" $4 "*) kill -s KILL "${p#/proc/}" 2>/dev/null ;; esac
+  done
+  case $mark in ?*=?*)
+    for f in $(grep -lsFz -e "$mark" /proc/[0-9]*/environ); do
+      p=${f#/proc/}
+      kill -s KILL "${p%/environ}" 2>/dev/null
+    done ;;
+  esac
+done
 )";
 
 std::once_flag g_once;
@@ -76,7 +100,8 @@ int start_keeper() {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   char arg0[] = "varnel-keeper", dash_c[] = "-c", path_env[] = "PATH=/usr/bin:/bin";
   std::string script = kKeeperScript;
-  char* argv[] = {arg0, dash_c, script.data(), nullptr};
+  std::string mark = std::string(kTerminalMarkName) + "=" + terminal_mark_prefix();
+  char* argv[] = {arg0, dash_c, script.data(), arg0, mark.data(), nullptr};
   char* envp[] = {path_env, nullptr};
   pid_t pid = 0;
   int e = ::posix_spawn(&pid, "/bin/sh", &fa, &attr, argv, envp);
@@ -100,6 +125,21 @@ void send(int fd, char op, pid_t pgid) {
 }
 
 }  // namespace
+
+const std::string& terminal_mark_prefix() {
+  static const std::string prefix = [] {
+    unsigned char bytes[8] = {};
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+      // Unique enough among the processes of one machine when the entropy call fails.
+      auto v = static_cast<unsigned long long>(::getpid()) ^ static_cast<unsigned long long>(::time(nullptr)) << 20;
+      std::memcpy(bytes, &v, sizeof bytes);
+    }
+    std::string hex;
+    for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+    return hex + "-";
+  }();
+  return prefix;
+}
 
 int keeper_fd() {
   std::call_once(g_once, [] { g_write_fd.store(start_keeper()); });

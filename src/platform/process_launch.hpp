@@ -51,6 +51,11 @@ ExitStatus reap(pid_t pid);
 // this process has exited, however it ended. keeper_fd() starts it on first use and
 // gives the write end of its pipe (-1 when it could not start).
 int keeper_fd();
+// The environment entry that marks what a terminal session started: its name, and the
+// start of its value, which is this process's own (a random text, fixed at first use);
+// each session adds its serial.
+inline constexpr const char* kTerminalMarkName = "VARNEL_SESSION";
+const std::string& terminal_mark_prefix();
 // In a new child before exec, after it leads its group: announces the group.
 // Async-signal-safe.
 void keeper_announce_self(int fd);

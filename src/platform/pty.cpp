@@ -6,11 +6,14 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -64,6 +67,9 @@ __attribute__((no_sanitize("address", "undefined"))) [[noreturn]] void child_mai
   };
   if (::setsid() < 0) die(errno);
   if (::ioctl(p.slave, TIOCSCTTY, 0) < 0) die(errno);
+  // Kept across exec: what leaves the session and loses its parent is handed to the shell,
+  // not to init, so it stays below the shell and is reaped by it.
+  ::syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L);
   detail::keeper_announce_self(p.keeper);
   for (int i = 0; i < 3; ++i)
     if (::dup2(p.slave, i) < 0) die(errno);
@@ -114,7 +120,11 @@ Result<std::shared_ptr<PtyProcess>> spawn_on_pty(PtyPair& pty, const PtyProgram&
   if (!located) return fail(fmt::format("{}: {}", program.argv[0], os_error(ENOENT)));
   std::string path = *located;
   std::vector<std::string> args = program.argv;
-  std::vector<std::string> env = environment_over(program.env);
+  static std::atomic<std::uint64_t> serial = 0;
+  auto marked = program.env;
+  marked.emplace_back(detail::kTerminalMarkName, detail::terminal_mark_prefix() + std::to_string(++serial));
+  std::string mark = marked.back().first + "=" + marked.back().second;
+  std::vector<std::string> env = environment_over(marked);
   std::vector<char*> argp = detail::exec_pointers(args), envp = detail::exec_pointers(env);
   std::string cwd = is_dir(program.cwd) ? program.cwd : "";
   if (cwd.empty())
@@ -138,7 +148,7 @@ Result<std::shared_ptr<PtyProcess>> spawn_on_pty(PtyPair& pty, const PtyProgram&
     ::waitpid(pid, &st, 0);
     return fail(fmt::format("{}: {}", program.argv[0], os_error(err)));
   }
-  return std::make_shared<PtyProcess>(pid);
+  return std::make_shared<PtyProcess>(pid, std::move(mark), UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))));
 }
 
 PtyProcess::~PtyProcess() {
@@ -168,7 +178,7 @@ std::optional<int> PtyProcess::wait() {
 
 void PtyProcess::kill_tree() {
   std::lock_guard lk(mu_);
-  if (!reaped_) kill_process_tree(pid_);
+  kill_process_session(pid_, !reaped_, mark_);
 }
 
 void PtyProcess::terminate() {
@@ -192,11 +202,22 @@ Status write_pty(int master_fd, std::string_view data, const CancelToken& stop) 
   return {};
 }
 
-PtyRead read_pty(int master_fd, char* buf, std::size_t cap, std::size_t& got, int& err, const CancelToken& stop) {
+PtyRead read_pty(int master_fd, char* buf, std::size_t cap, std::size_t& got, int& err, const CancelToken& stop,
+                 PtyExitWatch* exit) {
   detail::WakeFd wake(stop);
   got = 0;
+  auto ended = [&] {
+    if (!exit || exit->fd < 0) return false;
+    if (!exit->until) {
+      pollfd p{exit->fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) return false;
+      exit->until = deadline_after(exit->drain);
+    }
+    return std::chrono::steady_clock::now() >= *exit->until;
+  };
   for (;;) {
     if (stop.cancelled()) return PtyRead::cancelled;
+    if (ended()) return PtyRead::end;
     ssize_t n = ::read(master_fd, buf, cap);
     if (n > 0) {
       got = static_cast<std::size_t>(n);
@@ -207,8 +228,15 @@ PtyRead read_pty(int master_fd, char* buf, std::size_t cap, std::size_t& got, in
       err = errno;
       return PtyRead::failed;
     }
-    pollfd fds[2] = {{master_fd, POLLIN, 0}, {wake.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+    int timeout = -1;
+    if (exit && exit->until) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*exit->until - std::chrono::steady_clock::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+    }
+    // Before the end is seen its descriptor wakes the wait; after, the drain's deadline does.
+    pollfd fds[3] = {{master_fd, POLLIN, 0}, {wake.get(), POLLIN, 0},
+                     {exit && !exit->until ? exit->fd : -1, POLLIN, 0}};
+    if (::poll(fds, 3, timeout) < 0 && errno != EINTR) {
       err = errno;
       return PtyRead::failed;
     }

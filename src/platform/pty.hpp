@@ -6,6 +6,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,10 +42,13 @@ struct PtyProgram {
   std::vector<std::pair<std::string, std::string>> env;  // over the inherited environment
 };
 
-// The started program: waited for, reaped and killed here only.
+// The started program: waited for, reaped and killed here only. It leads its session,
+// is the subreaper of what its jobs leave behind, and carries a mark in its environment
+// that everything it starts inherits.
 class PtyProcess {
  public:
-  explicit PtyProcess(pid_t pid) : pid_(pid) {}
+  PtyProcess(pid_t pid, std::string mark, UniqueFd exit_fd)
+      : pid_(pid), mark_(std::move(mark)), exit_fd_(std::move(exit_fd)) {}
   ~PtyProcess();
   PtyProcess(const PtyProcess&) = delete;
   PtyProcess& operator=(const PtyProcess&) = delete;
@@ -52,14 +56,19 @@ class PtyProcess {
   pid_t pid() const { return pid_; }
   // Blocks until the program ends and reaps it: its exit status, or 128 + the signal.
   std::optional<int> wait();
-  // The program and every descendant, SIGKILL; nothing once it has been reaped.
+  // Everything the program started (kill_process_session), SIGKILL, also after the
+  // program itself has ended and been reaped.
   void kill_tree();
   // SIGKILL to the program alone.
   void terminate();
+  // Readable once the program has ended (-1 when the kernel gives no pidfd).
+  int exit_fd() const { return exit_fd_.get(); }
 
  private:
   std::mutex mu_;
   pid_t pid_;
+  std::string mark_;  // "NAME=value", as it stands in the environment
+  UniqueFd exit_fd_;
   bool reaped_ = false;
 };
 
@@ -69,10 +78,21 @@ Result<std::shared_ptr<PtyProcess>> spawn_on_pty(PtyPair& pty, const PtyProgram&
 // `stop` is cancelled ("Write cancelled").
 Status write_pty(int master_fd, std::string_view data, const CancelToken& stop);
 
-// One read of up to `cap` bytes from the master, waiting for output until `stop` is
-// cancelled. `end` once no process holds the slave any more (EIO); `failed` sets `err`.
+// The program's end, watched by a reader across its reads: a job that outlives the
+// program may hold the terminal open, so once `fd` is readable the output is read for
+// `drain` more (what the program wrote last may still be on its way) and then ends.
+struct PtyExitWatch {
+  int fd = -1;
+  std::chrono::milliseconds drain = ProcessTimeouts{}.exit_drain;
+  std::optional<std::chrono::steady_clock::time_point> until;  // set once the end is seen
+};
+
+// One read of up to `cap` bytes from the master (non-blocking), waiting for output until
+// `stop` is cancelled. `end` once no process holds the slave any more (EIO), or once the
+// watched end's drain has passed; `failed` sets `err`.
 enum class PtyRead { data, end, cancelled, failed };
-PtyRead read_pty(int master_fd, char* buf, std::size_t cap, std::size_t& got, int& err, const CancelToken& stop);
+PtyRead read_pty(int master_fd, char* buf, std::size_t cap, std::size_t& got, int& err, const CancelToken& stop,
+                 PtyExitWatch* exit = nullptr);
 
 // Between fork and exec: every handler back to its default and no signal blocked, since
 // ignored and blocked signals would survive exec. Async-signal-safe.

@@ -71,7 +71,7 @@ void register_commands(ipc::Dispatcher& d) {
   });
   d.sync_off_main("register_run_profile", [](Call& c) {
     auto path = c.arg<Str>("path");
-    return reply(assets::register_runnable_asset(c.state<assets::AssetState>("assets"), path));
+    return reply(register_run_profile(c.state<assets::AssetState>("assets"), path));
   });
   d.sync_off_main("run_profile_start", [](Call& c) {
     auto workspace = c.arg<Str>("workspace");

@@ -61,10 +61,12 @@ void read_session(const std::shared_ptr<platform::EventBus>& bus, const std::sha
     if (watcher) watcher->scan_output_for_port(id, generation, text);
     if (bus) bus->emit(platform::events::PtyOutput{id, text});
   };
+  // A job the shell left behind may hold the terminal: the shell's end is reported all the same.
+  platform::PtyExitWatch exit{process->exit_fd()};
   for (;;) {
     std::size_t got = 0;
     int err = 0;
-    auto r = platform::read_pty(reader.get(), buf.data(), buf.size(), got, err, token);
+    auto r = platform::read_pty(reader.get(), buf.data(), buf.size(), got, err, token, &exit);
     if (r == platform::PtyRead::data) {
       deliver(platform::take_utf8_text(carry, std::string_view(buf.data(), got)));
       continue;

@@ -157,6 +157,7 @@ Result<RunStatus> RunManager::run_profile_stop(PtyManager& pty, const std::strin
                                                const std::string& profile_id) {
   const std::string key = key_of(normalize_workspace(workspace), profile_id);
   RunStatus snapshot;
+  std::uint64_t generation = 0;
   {
     auto lk = mu_.lock();
     if (!lk) return fail(kPoisoned);
@@ -164,12 +165,23 @@ Result<RunStatus> RunManager::run_profile_stop(PtyManager& pty, const std::strin
     if (it == table_.end()) return fail("no running profile: " + profile_id);
     RunEntry& e = it->second;
     e.stop_requested = true;
+    e.stop_announcing = true;
     e.token.cancel();
     e.status = "idle";
+    generation = e.generation;
     snapshot = run_status_snapshot(e);
   }
   (void)pty.kill_pty_session(snapshot.session_id);
   emit_run_status(snapshot);
+  std::optional<RunStatus> held;
+  if (auto lk = mu_.lock()) {
+    auto it = table_.find(key);
+    if (it != table_.end() && it->second.generation == generation) {
+      it->second.stop_announcing = false;
+      held = std::exchange(it->second.held_finish, std::nullopt);
+    }
+  }
+  if (held) emit_run_status(*held);
   return snapshot;
 }
 
@@ -209,6 +221,10 @@ void RunManager::finish_run_session(const std::string& session_id, std::uint64_t
     }
     e.token.cancel();
     snapshot = run_status_snapshot(e);
+    if (e.stop_announcing) {
+      e.held_finish = snapshot;
+      return;
+    }
   }
   emit_run_status(snapshot);
 }

@@ -63,6 +63,10 @@ struct RunEntry {
   bool auto_open = false;
   bool stop_requested = false;
   std::uint64_t generation = 0;
+  // While a stop has yet to announce its "idle", the session's final status waits here,
+  // so the front end never sees the stop after the end it caused.
+  bool stop_announcing = false;
+  std::optional<RunStatus> held_finish;
 };
 
 RunStatus run_status_snapshot(const RunEntry& e);

@@ -1,5 +1,7 @@
 #include "terminal/run_profiles.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,11 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "assets/asset_record.hpp"
 #include "assets/registration.hpp"
 #include "core/utf8.hpp"
 #include "ipc/call.hpp"
 #include "platform/os_error.hpp"
 #include "core/json_depth.hpp"
+#include "platform/process.hpp"
 
 namespace varnel::terminal {
 
@@ -311,6 +315,14 @@ Status save_run_profiles(const std::string& workspace, const RunFile& file) {
 void register_run_file_asset(const assets::AssetState& assets, const std::string& workspace) {
   const std::string path = run_file_path(workspace);
   if (is_file(path)) (void)assets::register_runnable_asset(assets, path);
+}
+
+Result<assets::AssetRecord> register_run_profile(const assets::AssetState& assets, const std::string& path) {
+  // Opened without blocking, so a FIFO under the name cannot hold the call.
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("run.json not found");
+  return assets::register_runnable_asset(assets, path);
 }
 
 }  // namespace varnel::terminal

@@ -14,6 +14,7 @@
 
 namespace varnel::assets {
 class AssetState;
+struct AssetRecord;
 }
 
 namespace varnel::terminal {
@@ -48,5 +49,8 @@ std::vector<RunProfile> detect_presets(const std::string& workspace);
 Result<RunFile> load_run_profiles(const std::string& workspace);
 Status save_run_profiles(const std::string& workspace, const RunFile& file);
 void register_run_file_asset(const assets::AssetState& assets, const std::string& workspace);
+// `register_run_profile`: records `path` as a runnable asset; anything but a regular file
+// is refused as not found.
+Result<assets::AssetRecord> register_run_profile(const assets::AssetState& assets, const std::string& path);
 
 }  // namespace varnel::terminal

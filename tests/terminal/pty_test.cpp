@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include "event_log.hpp"
@@ -76,6 +80,98 @@ TEST_F(Terminals, KillEndsTheWholeTreeAlsoWhatLeftTheSession) {
   tree.push_back(static_cast<pid_t>(*shell));
   for (pid_t p : tree) EXPECT_TRUE(eventually([&] { return varnel::testing::process_gone(p); })) << p;
   EXPECT_TRUE(exit_of("k"));
+}
+
+// An interactive shell with job control: each job leads a group of its own, and the
+// second one leaves the session altogether (setsid forks, so its parent is gone at once).
+constexpr const char* kJobs = "sleep 1000 & echo \"J=$!\"; setsid sh -c 'echo \"E=$$\"; exec sleep 2000' & echo up\n";
+
+// The number a shell printed after `name=` (the echoed command line shows none).
+std::optional<pid_t> printed(const std::string& out, const std::string& name) {
+  for (std::size_t at = out.find(name + "="); at != std::string::npos; at = out.find(name + "=", at + 1)) {
+    std::size_t digits = at + name.size() + 1;
+    if (digits < out.size() && std::isdigit(static_cast<unsigned char>(out[digits])))
+      return static_cast<pid_t>(std::stol(out.substr(digits)));
+  }
+  return std::nullopt;
+}
+
+struct Job {
+  pid_t pid = 0;
+  pid_t session = 0;
+};
+std::optional<Job> job_of(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return std::nullopt;
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string state;
+  long ppid = 0, pgrp = 0, sid = 0;
+  rest >> state >> ppid >> pgrp >> sid;
+  return Job{pid, static_cast<pid_t>(sid)};
+}
+
+struct InteractiveJobs : Terminals {
+  pid_t shell = 0;
+  std::vector<pid_t> jobs;
+
+  void start_jobs(const std::string& id) {
+    start(id);
+    ASSERT_TRUE(pty.write_pty_session(id, kJobs));
+    std::optional<pid_t> j, e;
+    ASSERT_TRUE(eventually([&] {
+      auto out = log.output(id);
+      j = printed(out, "J");
+      e = printed(out, "E");
+      return j && e;
+    })) << log.output(id);
+    shell = static_cast<pid_t>(*pty.pty_session_pid(id));
+    jobs = {*j, *e};
+    auto escaped = job_of(*e);
+    ASSERT_TRUE(escaped);
+    // The fixture shows the fault only if the second job really left the shell's session.
+    EXPECT_NE(escaped->session, shell);
+    for (pid_t p : jobs) EXPECT_FALSE(varnel::testing::process_gone(p)) << p;
+  }
+  void expect_all_gone() {
+    for (pid_t p : jobs) EXPECT_TRUE(eventually([&] { return varnel::testing::process_gone(p); })) << p;
+    EXPECT_TRUE(eventually([&] { return varnel::testing::process_gone(shell); }));
+  }
+};
+
+TEST_F(InteractiveJobs, EveryJobEndsWithTheSession) {
+  struct Case {
+    const char* how;
+    std::function<void(PtyManager&, const std::string&)> end;
+  } cases[] = {
+      {"pty_kill", [](PtyManager& m, const std::string& id) { ASSERT_TRUE(m.kill_pty_session(id)); }},
+      {"shutdown", [](PtyManager& m, const std::string&) { m.kill_all(); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string id = std::string("jobs-") + c.how;
+    start_jobs(id);
+    if (HasFatalFailure()) return;
+    c.end(pty, id);
+    expect_all_gone();
+    EXPECT_TRUE(exit_of(id));
+  }
+}
+
+TEST_F(InteractiveJobs, TheEndOfTheShellIsReportedWhileAJobHoldsTheTerminal) {
+  start_jobs("held");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(pty.write_pty_session("held", "echo last-$((6*7)); exit 4\n"));
+  // Both jobs still hold the terminal open; the shell's end comes all the same, after
+  // what the shell wrote last, and it is the reader's last word.
+  EXPECT_EQ(exit_of("held"), ojson(4));
+  EXPECT_NE(log.output("held").find("last-42"), std::string::npos) << log.output("held");
+  for (pid_t p : jobs) EXPECT_FALSE(varnel::testing::process_gone(p)) << p;
+  // What the ended shell left behind still goes with its session.
+  ASSERT_TRUE(pty.kill_pty_session("held"));
+  expect_all_gone();
+  auto exits = log.matching([](const testing::Event& e) { return e.name == "pty-exit"; });
+  EXPECT_EQ(exits.size(), 1u);
 }
 
 TEST_F(Terminals, CharacterCutBetweenReadsArrivesWhole) {

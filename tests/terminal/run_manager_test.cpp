@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
 #include "assets/asset_state.hpp"
+#include "assets/library.hpp"
 #include "event_log.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/events.hpp"
@@ -184,6 +187,26 @@ TEST_F(Runs, ListAndSaveRecordTheFileInTheAssetLibrary) {
   EXPECT_EQ((*rec)["origin"], "runnable");
   auto assets = d->call("list_assets", json::object());
   (void)assets;  // the asset commands live with the assets folder
+}
+
+TEST_F(Runs, RegisteringAnythingButARegularFileIsNotFound) {
+  // A FIFO would hold a reading open until a writer came; a folder and a missing name
+  // are refused alike, and nothing is recorded.
+  auto dir = ws.path() / "kinds";
+  fs::create_directories(dir / "folder" / "run.json");
+  fs::create_directories(dir / "fifo");
+  ASSERT_EQ(::mkfifo((dir / "fifo" / "run.json").c_str(), 0600), 0);
+  for (auto p : {dir / "fifo" / "run.json", dir / "folder" / "run.json", dir / "missing" / "run.json"}) {
+    auto rec = d->call("register_run_profile", {{"path", p.string()}});
+    ASSERT_FALSE(rec) << p;
+    EXPECT_EQ(rec.error(), "run.json not found") << p;
+  }
+  auto g = state->find<assets::AssetState>()->lock(assets::kPoisonedLock);
+  ASSERT_TRUE(g);
+  auto n = g->conn().query_one("SELECT count(*) FROM assets WHERE path LIKE '%kinds%'", {},
+                               [](const store::Row& r) { return r.i64(0); });
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 0);
 }
 
 TEST(RunHelpers, KeysIdsAndFolders) {
