@@ -226,6 +226,26 @@ TEST_F(RoundEndings, AnUnmetDocumentRefusalWithFailingOutputGoesOn) {
       << task_md;
 }
 
+// A code change whose project build passed in the sandbox is work done too, even beside
+// an output that fails its own check: the third refusal ends the mission.
+TEST_F(RoundEndings, AnUnmetDocumentRefusalEndsAfterTheProjectsBuildPassed) {
+  env.set("VR_HEADLESS", "1");
+  std::ofstream(ws / "package.json") << R"({"name":"m","version":"1.0.0","scripts":{"build":"true"}})";
+  task("The tests report a wrong mean; fix the averaging");
+  const Call image{"write_file", {{"path", "chart.svg"}, {"content", "<svg/>"}}};
+  const Call fix{"write_file", {{"path", "src/app.ts"}, {"content", "export const mean = (xs: number[]) => xs[1];\n"}}};
+  script({{read("src/app.ts")}, {image, fix}, {complete("Fixed the mean.")}});
+  ::testing::internal::CaptureStderr();
+  run_mission();
+  auto out = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(requests(), 5u);
+  EXPECT_NE(out.find("Verifying Node project: npm run build"), std::string::npos) << out;
+  auto notes = system_messages();
+  EXPECT_NE(std::find(notes.begin(), notes.end(),
+                      "⚠️ task_complete refused 3 times for the same reason — mission ended without the document."),
+            notes.end());
+}
+
 TEST_F(RoundEndings, ADocumentWrittenAfterTwoRefusalsCompletesAsUsual) {
   // The desktop's notification program, standing in for libnotify's: it keeps its arguments.
   const fs::path bin = h.home.path() / "bin", seen = h.home.path() / "notified";
