@@ -245,9 +245,9 @@ void accept(Round& r, const DeferredCall& c, const std::string& summary) {
 // user wants at all, and a model that has done the work then calls task_complete until the
 // round cap. The same refusal three times running ends the mission with that refusal as
 // its result only when there is work to show: a written output that passes its check, or
-// source changes whose project build or tests passed in the sandbox. With nothing written, or output still
-// failing its check, the refusal goes on, and a mission that never does the work ends
-// failed at its round cap instead of "completed".
+// source changes whose project build or tests passed in the sandbox. With nothing
+// written, or output still failing its check, the refusal goes on, and a mission that
+// never does the work ends failed at its round cap instead of "completed".
 constexpr std::uint32_t kUnmetDocumentLimit = 3;
 
 bool unmet_document_ends(const Round& r, const std::string& refusal) {
