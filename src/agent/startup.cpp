@@ -209,7 +209,9 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const st
   // the language servers' use of its own code.
   const auto trust = settle_workspace_trust(client, s.task_id, s.workspace, cancel);
   if (!client.lsp)
-    client.lsp = lsp::start_language_server(s.workspace, {}, lsp::default_detection_table(), trust.trusted);
+    client.lsp = lsp::start_language_server(s.workspace, {}, lsp::default_detection_table(),
+                                            trust.trusted || lsp::workspace_code_trusted(s.workspace),
+                                            language_server_question(client, s.task_id, s.workspace, cancel));
 
   VR_TRY(messages, build_first_messages(client, s, images));
   s.messages = std::move(messages);

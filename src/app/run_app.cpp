@@ -86,6 +86,17 @@ class AppFlowFiles final : public assets::FlowFiles {
   }
 };
 
+// A clean end leaves each store whole in its main file, so a copy of chats.db alone is a
+// backup: the connections may outlive this path, and SQLite moves the log in only once
+// the last one closes.
+void checkpoint_stores(const Shell& shell) {
+  const std::pair<const store::DbState*, const char*> stores[] = {
+      {shell.state->find<store::DbState>(), "chats.db"}, {shell.state->find<assets::AssetState>(), assets::kAssetsFile}};
+  for (const auto& [db, name] : stores)
+    if (db)
+      if (auto st = db->checkpoint(); !st) log::error("[Varnel] Checkpoint of {} failed: {}", name, st.error());
+}
+
 }  // namespace
 
 std::int64_t reset_stale_running_tasks(store::Connection& conn) {
@@ -256,6 +267,7 @@ int run_app(int argc, char** argv) {
   if (auto missions = (*shell)->state->find_shared<mission::MissionRegistry>())
     while (missions->size() > 0 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  checkpoint_stores(**shell);
   return code;
 }
 

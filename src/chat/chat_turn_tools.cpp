@@ -3,7 +3,6 @@
 #include "catalogue/tool_catalogue.hpp"
 #include "dispatch/tool_executor.hpp"
 #include "lsp/startup.hpp"
-#include "mission/workspace_trust.hpp"
 #include "sandbox/permissions.hpp"
 #include "tools/tool_road.hpp"
 
@@ -33,7 +32,7 @@ turn::LspSession* language_servers(turn::TurnServices& services, const protocol:
     return nullptr;
   if (!services.lsp || !services.lsp->serves(workspace))
     services.lsp = lsp::start_language_server(workspace, {}, lsp::default_detection_table(),
-                                              mission::workspace_trusted(workspace));
+                                              lsp::workspace_code_trusted(workspace));
   return services.lsp.get();
 }
 

@@ -243,14 +243,22 @@ void accept(Round& r, const DeferredCall& c, const std::string& summary) {
 
 // A document the goal's wording alone asks for ("the tests report …") may not be what the
 // user wants at all, and a model that has done the work then calls task_complete until the
-// round cap. The same refusal three times running, with the produced output passing its
-// check, ends the mission with that refusal as its result; output still failing its check
-// is refused as before.
+// round cap. The same refusal three times running ends the mission with that refusal as
+// its result only when there is work to show: a written output that passes its check, or
+// source changes whose project build or tests passed in the sandbox. With nothing
+// written, or output still failing its check, the refusal goes on, and a mission that
+// never does the work ends failed at its round cap instead of "completed".
 constexpr std::uint32_t kUnmetDocumentLimit = 3;
 
 bool unmet_document_ends(const Round& r, const std::string& refusal) {
-  return refusal == r.state.last_completion_refusal && r.state.completion_refusal_repeats + 1 >= kUnmetDocumentLimit &&
-         !pre_completion_issue(r);
+  if (refusal != r.state.last_completion_refusal || r.state.completion_refusal_repeats + 1 < kUnmetDocumentLimit)
+    return false;
+  const auto& written = r.state.artifacts;
+  if (r.state.sandbox_verified && std::any_of(written.begin(), written.end(), [](const ArtifactEntry& a) {
+        return is_written(a) && sandbox::is_source_code_path(a.path);
+      }))
+    return true;
+  return std::any_of(written.begin(), written.end(), is_written) && !pre_completion_issue(r);
 }
 
 void end_with_refusal(Round& r, const DeferredCall& c, const std::string& refusal) {

@@ -42,6 +42,7 @@ struct MissionToolState {
   // The gate's last refusal of task_complete and how many times running it was given.
   std::string last_completion_refusal;
   std::uint32_t completion_refusal_repeats = 0;
+  bool sandbox_verified = false;  // the project's own build or tests passed in the sandbox guard
   bool failure_pending = false;
   std::size_t evidence_count_at_failure = 0;
   std::uint32_t workspace_mismatch_count = 0;

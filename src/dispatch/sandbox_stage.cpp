@@ -139,6 +139,7 @@ void run_sandbox_guard(Round& r, const StepEnds& ends) {
   // A check stopped by the mission's cancel says nothing about the build.
   if (r.cancel.cancelled()) return;
   if (v.passed) {
+    if (sandbox::verification_command(ws)) r.state.sandbox_verified = true;
     say(fmt::format("✅ Verification passed! Output: {}", v.text));
     merge_after_check(r, "✅ Sandbox verification passed. Changes merged to main branch.", "✅ Sandbox Verified",
                       "Build and tests passed. Changes merged.");

@@ -256,6 +256,7 @@ llm::HookContext Round::hook_context(const std::string& name, const json& args) 
   h.task_id = ctx.task_id;
   h.agent_name = ctx.agent_name;
   h.goal = ctx.goal;
+  h.workspace = ctx.workspace;
   h.tool_name = name;
   h.borrowed_arguments = &args;  // the hooks only read it while they run
   return h;

@@ -1,6 +1,5 @@
 #include "lsp/entries.hpp"
 
-#include "mission/workspace_trust.hpp"
 #include "tooldefs/definitions.hpp"
 
 namespace varnel::lsp {
@@ -60,7 +59,7 @@ std::vector<protocol::ToolEntry> lsp_entries(LspRun run) {
 
 std::string builtin_lsp_tool(const std::string& workspace, const std::string& name, const json& args,
                              LspLimits limits, const std::vector<DetectionRow>& table) {
-  auto set = start_language_server(workspace, limits, table, mission::workspace_trusted(workspace));
+  auto set = start_language_server(workspace, limits, table, workspace_code_trusted(workspace));
   auto text = set->tool(name, args);
   set->release();
   return text;

@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "mission/workspace_trust.hpp"
 
 namespace varnel::lsp {
 
@@ -46,19 +47,24 @@ std::string folder_name(std::string workspace) {
   return last;
 }
 
-// The TypeScript that typescript-language-server's own installation holds (beside it in
-// the same node_modules, or inside its own), found from the program on the PATH.
-std::optional<fs::path> tsserver_beside(const fs::path& program) {
+// The folder of typescript-language-server's own installation, found from the program on
+// the PATH.
+std::optional<fs::path> server_package(const fs::path& program) {
   std::error_code ec;
   fs::path real = fs::canonical(program, ec);
   if (ec) return std::nullopt;
-  for (fs::path dir = real.parent_path(); !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
-    if (dir.filename() != "typescript-language-server" || !fs::is_regular_file(dir / "package.json", ec)) continue;
-    for (const auto& candidate : {dir / "node_modules" / "typescript" / "lib" / "tsserver.js",
-                                  dir.parent_path() / "typescript" / "lib" / "tsserver.js"})
-      if (fs::is_regular_file(candidate, ec)) return fs::canonical(candidate, ec);
-    return std::nullopt;
-  }
+  for (fs::path dir = real.parent_path(); !dir.empty() && dir != dir.root_path(); dir = dir.parent_path())
+    if (dir.filename() == "typescript-language-server" && fs::is_regular_file(dir / "package.json", ec)) return dir;
+  return std::nullopt;
+}
+
+// The TypeScript that installation holds (beside it in the same node_modules, or inside
+// its own).
+std::optional<fs::path> tsserver_beside(const fs::path& package) {
+  std::error_code ec;
+  for (const auto& candidate : {package / "node_modules" / "typescript" / "lib" / "tsserver.js",
+                                package.parent_path() / "typescript" / "lib" / "tsserver.js"})
+    if (fs::is_regular_file(candidate, ec)) return fs::canonical(candidate, ec);
   return std::nullopt;
 }
 
@@ -107,10 +113,18 @@ Result<std::unique_ptr<LspServer>> launch(const LspServerSpec& spec, const std::
 
 Result<std::optional<json>> untrusted_options(const LspServerSpec& spec, const std::string& program) {
   if (spec.language == "typescript") {
-    auto tsserver = tsserver_beside(program);
+    constexpr std::string_view kWhy =
+        " (TypeScript 7 has no lib/tsserver.js); the workspace's own TypeScript is not run until the workspace is "
+        "trusted";
+    auto package = server_package(program);
+    if (!package)
+      return fail("no TypeScript 5 beside " + program +
+                  ": it must sit as typescript in the node_modules folder that holds typescript-language-server" +
+                  std::string(kWhy));
+    auto tsserver = tsserver_beside(*package);
     if (!tsserver)
-      return fail("no TypeScript (lib/tsserver.js) beside " + program +
-                  "; the workspace's own TypeScript is not run until the workspace is trusted");
+      return fail("no TypeScript 5 beside " + program + ": install it in " +
+                  (package->parent_path() / "typescript").string() + std::string(kWhy));
     return std::optional<json>(json{{"tsserver", {{"path", tsserver->string()}}}});
   }
   if (spec.language == "rust")
@@ -140,8 +154,27 @@ json initialize_params(const std::string& workspace) {
               {"workspaceFolders", json::array({{{"name", folder_name(workspace)}, {"uri", uri}}})}};
 }
 
+bool runs_workspace_code(const LspServerSpec& spec) {
+  return spec.language == "typescript" || spec.language == "rust";
+}
+
+json code_server_form(const std::string& workspace, const std::vector<DetectionRow>& table) {
+  json out = json::object();
+  for (const auto& spec : detect_language_servers(workspace, table))
+    if (runs_workspace_code(spec)) out[spec.language] = spec.command;
+  return out;
+}
+
+bool workspace_code_trusted(const std::string& workspace) {
+  if (mission::workspace_trusted(workspace)) return true;
+  const json list = code_server_form(workspace);
+  return !list.empty() && mission::code_servers_approved(workspace, list);
+}
+
 std::shared_ptr<LspServerSet> start_language_server(const std::string& workspace, LspLimits limits,
-                                                    const std::vector<DetectionRow>& table, bool trusted) {
+                                                    const std::vector<DetectionRow>& table, bool trusted,
+                                                    const TrustQuestion& ask) {
+  bool asked = false;
   auto set = std::make_shared<LspServerSet>(workspace, limits);
   for (const auto& spec : detect_language_servers(workspace, table)) {
     platform::RunOptions ro;
@@ -150,6 +183,10 @@ std::shared_ptr<LspServerSet> start_language_server(const std::string& workspace
     if (!probe || !probe->success()) {
       log::error("[VR-LSP] ℹ️ {} not found, skipping {} LSP", spec.command, spec.language);
       continue;
+    }
+    if (!trusted && !asked && ask && runs_workspace_code(spec)) {
+      asked = true;
+      trusted = ask();
     }
     log::error("[VR-LSP] 🚀 Starting {} ({})", spec.command, spec.language);
     Result<std::optional<json>> options = std::optional<json>{};

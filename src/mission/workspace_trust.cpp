@@ -24,12 +24,27 @@ std::string workspace_key(std::string_view workspace) {
   return (ec ? fs::path(std::string(workspace)).lexically_normal() : p).string();
 }
 
-json read_approvals() {
-  std::ifstream in(trust_file_path(), std::ios::binary);
+json read_approvals(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
   if (!in) return json::object();
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   json j = parse_json(text, false);
   return j.is_object() ? j : json::object();
+}
+
+bool approved_in(const fs::path& file, std::string_view workspace, const json& list) {
+  std::lock_guard g(g_trust_mu);
+  auto approvals = read_approvals(file);
+  auto it = approvals.find(workspace_key(workspace));
+  return it != approvals.end() && *it == list;
+}
+
+Status approve_in(const fs::path& file, std::string_view workspace, const json& list) {
+  std::lock_guard g(g_trust_mu);
+  auto approvals = read_approvals(file);
+  approvals[workspace_key(workspace)] = list;
+  platform::ensure_private_dir(platform::data_dir());
+  return platform::write_file_atomic(file, approvals.dump(2) + "\n", fs::perms::owner_read | fs::perms::owner_write);
 }
 
 bool env_is(const char* name, std::string_view value) {
@@ -61,19 +76,21 @@ json server_list_form(const std::map<std::string, McpServerConfig>& servers) {
 }
 
 bool server_list_approved(std::string_view workspace, const json& list) {
-  std::lock_guard g(g_trust_mu);
-  auto approvals = read_approvals();
-  auto it = approvals.find(workspace_key(workspace));
-  return it != approvals.end() && *it == list;
+  return approved_in(trust_file_path(), workspace, list);
 }
 
 Status approve_server_list(std::string_view workspace, const json& list) {
-  std::lock_guard g(g_trust_mu);
-  auto approvals = read_approvals();
-  approvals[workspace_key(workspace)] = list;
-  platform::ensure_private_dir(platform::data_dir());
-  return platform::write_file_atomic(trust_file_path(), approvals.dump(2) + "\n",
-                                     fs::perms::owner_read | fs::perms::owner_write);
+  return approve_in(trust_file_path(), workspace, list);
+}
+
+fs::path code_trust_file_path() { return platform::data_dir() / "trusted_language_servers.json"; }
+
+bool code_servers_approved(std::string_view workspace, const json& list) {
+  return approved_in(code_trust_file_path(), workspace, list);
+}
+
+Status approve_code_servers(std::string_view workspace, const json& list) {
+  return approve_in(code_trust_file_path(), workspace, list);
 }
 
 bool headless_trust_approved() { return env_is("VR_HEADLESS", "1") && env_is("VR_HEADLESS_AUTO_APPROVE", "1"); }

@@ -1,7 +1,8 @@
 // Workspace trust: what a workspace's own varnel.json may start (its MCP servers) runs
-// only once the user approved that server list, and a changed list asks again. The
-// approvals live in the per-user data folder, keyed by the workspace's real path, never
-// in the workspace. Any thread; the file is read at every question.
+// only once the user approved that server list, and a changed list asks again; so does
+// its own code that its language servers would run (its TypeScript, its build scripts).
+// The approvals live in the per-user data folder, keyed by the workspace's real path,
+// never in the workspace. Any thread; the files are read at every question.
 #pragma once
 #include <filesystem>
 #include <map>
@@ -26,6 +27,12 @@ bool server_list_approved(std::string_view workspace, const json& list);
 Status approve_server_list(std::string_view workspace, const json& list);
 // The file the approvals are kept in.
 std::filesystem::path trust_file_path();
+
+// The same for the workspace's own code that its language servers would run; `list` names
+// those servers (their form is the language-server folder's).
+bool code_servers_approved(std::string_view workspace, const json& list);
+Status approve_code_servers(std::string_view workspace, const json& list);
+std::filesystem::path code_trust_file_path();
 
 // VR_HEADLESS is "1" and VR_HEADLESS_AUTO_APPROVE is exactly "1" (the --auto-approve
 // flag): a headless run may trust the workspace it was pointed at.

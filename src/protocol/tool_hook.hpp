@@ -20,6 +20,7 @@ struct HookContext {
   std::string task_id;
   std::string agent_name;
   std::string goal;
+  std::string workspace;  // the call's own workspace; empty: none
   std::optional<std::string> tool_name;
   std::optional<std::string> output;  // absent before the tool runs
   std::optional<std::string> error;

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/utf8.hpp"
+#include "platform/path_policy.hpp"
 #include "platform/paths.hpp"
 #include "sandbox/text_match.hpp"
 #include "sandbox/tool_traits.hpp"
@@ -191,6 +192,25 @@ bool home_target(std::string_view raw) {
   return !home.empty() && (t == home || t.starts_with(home + "/"));
 }
 
+// A redirect into the call's own workspace writes where the call may write anyway. Its
+// real path decides (links and ".." resolved), so a link in the workspace that leads into
+// the home folder still asks; a workspace that holds the home folder exempts nothing.
+bool inside_workspace(std::string_view raw, std::string_view workspace) {
+  if (workspace.empty()) return false;
+  auto t = slashes(raw);
+  const auto home = home_text();
+  for (std::string_view prefix : {"~", "${HOME}", "$HOME"}) {
+    if (t != prefix && !t.starts_with(std::string(prefix) + "/")) continue;
+    if (home.empty()) return false;
+    t = home + t.substr(prefix.size());
+    break;
+  }
+  if (t.empty() || t[0] != '/') return false;
+  const auto ws = platform::real_path(fs::path(std::string(workspace)));
+  if (ws == ws.root_path() || (!home.empty() && platform::real_path_within(platform::real_path(home), ws))) return false;
+  return platform::real_path_within(platform::real_path(t), ws);
+}
+
 std::string ask_text(std::string_view head, std::string_view plain, std::string_view tail) {
   return std::string(head) + "`" + cut_chars(plain, 300) + "`\n\n" + std::string(tail);
 }
@@ -264,6 +284,7 @@ protocol::HookDecision security_hook_check(const protocol::HookContext& ctx) {
     // Each target decides on its own: one harmless redirect does not clear the others.
     for (const auto& t : redirect_targets(plain)) {
       if (!home_target(t) && harmless_target(t)) continue;
+      if (inside_workspace(t, ctx.workspace)) continue;
       if (system_target(t) || home_target(t))
         return HookDecision::confirm(
             ask_text("⚠️ Agent " + ctx.agent_name + " wants to write to a system path: ", plain, "Allow?"));

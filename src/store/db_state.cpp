@@ -106,6 +106,14 @@ Result<DbGuard> DbState::lock(std::string_view poison_text) const {
   return g;
 }
 
+Status DbState::checkpoint() const {
+  VR_TRY(g, lock());
+  // Columns: busy, pages in the log, pages moved. Busy: a reader kept part of the log.
+  VR_TRY(busy, g->query_one("PRAGMA wal_checkpoint(TRUNCATE)", {}, [](const Row& r) { return r.i64(0); }));
+  if (busy != 0) return fail("database is locked");
+  return {};
+}
+
 Result<DbGuard> DbState::lock_beside_held(std::string_view poison_text) const {
   std::unique_lock lk(s_->mu);
   if (s_->poisoned) return fail(std::string(poison_text));

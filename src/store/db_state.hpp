@@ -103,6 +103,10 @@ class DbState {
   // true; it may emit events but must not take the database.
   void write_held(std::function<bool(Connection&)> body, std::function<void()> then = {}) const;
   bool poisoned() const;
+  // Moves every committed page of the write-ahead log into the main file and empties the
+  // log, so the main file alone holds every row (a copy of it is a whole backup), as
+  // SQLite does itself when the last connection closes. For the end of the process.
+  Status checkpoint() const;
   // For tests of the poisoned-lock texts.
   void poison_for_test() const;
   // For tests of the shared commit: bodies waiting for a commit.

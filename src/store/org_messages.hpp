@@ -26,6 +26,14 @@ VARNEL_RECORD(OrgMessage, field("id", &T::id).with<IdAsText>(), field("sender", 
               field("recipient", &T::recipient), field("content", &T::content),
               field("metadata", &T::metadata), field("created_at", &T::created_at))
 
+}  // namespace varnel::store
+
+// Like save_message's, send_org_message's senders may write the record as its six fields in order.
+template <>
+inline constexpr bool varnel::fields::kSequenceForm<varnel::store::OrgMessage> = true;
+
+namespace varnel::store {
+
 struct Contact {
   std::string name;
   std::optional<std::string> last_message;

@@ -31,6 +31,7 @@ Status pass_shell_gate(const std::string& command, const std::optional<std::stri
   static const std::string shell = run_shell_entry().name;
   llm::HookContext ctx;
   ctx.tool_name = shell;
+  ctx.workspace = workspace.value_or("");
   ctx.arguments = json{{"command", command}};
   auto hook = sandbox::security_hook_check(ctx);
   if (hook.kind == llm::HookDecision::Kind::Block) return fail("BLOCKED: " + hook.text);

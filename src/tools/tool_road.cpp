@@ -105,6 +105,7 @@ protocol::HookContext hook_context(const RoadPolicy& p, const protocol::ToolCall
   h.task_id = std::string(ctx.task_id);
   h.agent_name = p.agent_name;
   h.goal = p.goal;
+  h.workspace = std::string(ctx.workspace);
   h.tool_name = call.name;
   h.borrowed_arguments = &call.args;
   return h;

@@ -179,18 +179,23 @@ TEST_F(RoundEndings, ScopeDriftNudgesOncePerRunUntilProgress) {
 }
 
 // "report" makes a document mission of a goal that only fixes code; the project has no
-// document, so the gate's refusal can never be met.
+// document, so the gate's refusal can never be met once the fix is written.
 TEST_F(RoundEndings, AnUnmetDocumentRefusalEndsTheMissionOnItsThirdTime) {
+  env.set("VR_HEADLESS", "1");  // repeated refusals pause a mission with a user to ask
   task("The tests report a wrong mean; fix the averaging");
-  script({{complete("Fixed the mean.")}});
+  const Call fix{"write_file",
+                 {{"path", "src/app.ts"},
+                  {"content", "export const mean = (xs: number[]) => xs.reduce((a, b) => a + b, 0) / xs.length;\n"}}};
+  script({{read("src/app.ts")}, {fix}, {complete("Fixed the mean.")}});
   run_mission();
-  ASSERT_EQ(requests(), 3u);
-  for (std::size_t i = 1; i < 3; ++i) {
+  ASSERT_EQ(requests(), 5u);
+  EXPECT_FALSE(tool_answers(2).back().starts_with("🛡️")) << tool_answers(2).back();
+  for (std::size_t i = 3; i < 5; ++i) {
     auto answers = tool_answers(i);
     ASSERT_EQ(answers.size(), i);
     EXPECT_TRUE(answers.back().starts_with("Error: No deliverable file found in workspace.\n\n")) << answers.back();
   }
-  const std::string refusal = tool_answers(2).back();
+  const std::string refusal = tool_answers(4).back();
   auto notes = system_messages();
   EXPECT_NE(std::find(notes.begin(), notes.end(),
                       "⚠️ task_complete refused 3 times for the same reason — mission ended without the document."),
@@ -219,6 +224,26 @@ TEST_F(RoundEndings, AnUnmetDocumentRefusalWithFailingOutputGoesOn) {
   EXPECT_NE(task_md.find("## Summary\n⚠️ Completed (verification inconclusive after 2 checks): Fixed the mean."),
             std::string::npos)
       << task_md;
+}
+
+// A code change whose project build passed in the sandbox is work done too, even beside
+// an output that fails its own check: the third refusal ends the mission.
+TEST_F(RoundEndings, AnUnmetDocumentRefusalEndsAfterTheProjectsBuildPassed) {
+  env.set("VR_HEADLESS", "1");
+  std::ofstream(ws / "package.json") << R"({"name":"m","version":"1.0.0","scripts":{"build":"true"}})";
+  task("The tests report a wrong mean; fix the averaging");
+  const Call image{"write_file", {{"path", "chart.svg"}, {"content", "<svg/>"}}};
+  const Call fix{"write_file", {{"path", "src/app.ts"}, {"content", "export const mean = (xs: number[]) => xs[1];\n"}}};
+  script({{read("src/app.ts")}, {image, fix}, {complete("Fixed the mean.")}});
+  ::testing::internal::CaptureStderr();
+  run_mission();
+  auto out = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(requests(), 5u);
+  EXPECT_NE(out.find("Verifying Node project: npm run build"), std::string::npos) << out;
+  auto notes = system_messages();
+  EXPECT_NE(std::find(notes.begin(), notes.end(),
+                      "⚠️ task_complete refused 3 times for the same reason — mission ended without the document."),
+            notes.end());
 }
 
 TEST_F(RoundEndings, ADocumentWrittenAfterTwoRefusalsCompletesAsUsual) {

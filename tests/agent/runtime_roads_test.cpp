@@ -16,6 +16,7 @@
 #include "protocol/tool_entry.hpp"
 #include "sandbox/permissions.hpp"
 #include "store/db_state.hpp"
+#include "support/files.hpp"
 #include "support/mission_harness.hpp"
 #include "support/wait.hpp"
 
@@ -304,4 +305,18 @@ TEST_F(RuntimeRoads, AFlowStepRunsWithTheWorkspacesTableRulesAndPathPolicy) {
   EXPECT_TRUE(config.second.starts_with("BLOCKED: tool 'write_file' would change the project configuration"))
       << config.second;
   EXPECT_EQ(ran(), (std::vector<std::string>{"rt_look_up", "rt_look_up"}));
+  // The flow's workspace lies under HOME: a redirect into it runs, one to HOME's own files
+  // still asks, and nobody can answer a flow step.
+  const auto traced = flow::sop_workspace_dir("roads-trace");
+  ASSERT_TRUE(traced) << traced.error();
+  const auto trace = *traced / "trace.txt";
+  auto into = flow_step("roads-trace", "run_shell", {{"command", "echo i >> '" + trace.string() + "'"}}, "{}");
+  EXPECT_EQ(into.first, "ok") << into.second;
+  EXPECT_EQ(slurp(trace), "i\n");
+  auto home = flow_step("roads-home", "run_shell", {{"command", "echo i >> ~/.bashrc"}}, "{}");
+  EXPECT_EQ(home.first, "failed");
+  EXPECT_TRUE(home.second.starts_with("BLOCKED: tool 'run_shell' needs the user's confirmation, which a flow step "
+                                      "cannot ask for."))
+      << home.second;
+  EXPECT_FALSE(fs::exists(h.home.path() / ".bashrc"));
 }

@@ -7,6 +7,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -145,6 +147,17 @@ TEST_F(Headless, MissionWritesFileRunsCommandAndCompletes) {
   auto transcript = slurp(ws / "HEADLESS_TRANSCRIPT.md");
   EXPECT_TRUE(transcript.starts_with("# Headless transcript\ntask_id: headless_")) << transcript;
   EXPECT_NE(transcript.find("## user ("), std::string::npos);
+  // The run's end leaves its rows in chats.db itself: a copy of the file alone has them.
+  {
+    const auto copy = home.path() / "chats-copy.db";
+    fs::copy_file(home.path() / ".varnel" / "chats.db", copy);
+    auto alone = store::Connection::open(copy.string());
+    ASSERT_TRUE(alone) << alone.error();
+    auto tasks = alone->query_one("SELECT count(*) FROM tasks WHERE id LIKE 'headless_%'", {},
+                                  [](const store::Row& row) { return row.i64(0); });
+    ASSERT_TRUE(tasks) << tasks.error();
+    EXPECT_EQ(*tasks, 1);
+  }
   // The whole file: the heading lines and each message's lines, joined by line feeds.
   auto conn = store::init_database(home.path() / ".varnel");
   ASSERT_TRUE(conn) << conn.error();
@@ -225,6 +238,72 @@ TEST_F(Headless, NamedDeliverableNeverWrittenExitsTwo) {
   auto result = json::parse(slurp(ws / "HEADLESS_RESULT.json"));
   EXPECT_EQ(result["exit_code"], 2);
   EXPECT_EQ(result["missing"], json::array({"REPORT.md or summary.md"}));
+}
+
+// A document mission whose model calls task_complete without ever writing the document:
+// the gate refuses each time, and with nothing produced the run ends failed at the
+// mission's round cap, never "ok".
+TEST_F(Headless, ADocumentNeverWrittenEndsFailedAtTheRoundCap) {
+  seed_key();
+  fs::create_directories(ws / "calc");
+  std::ofstream(ws / "calc/stats.py") << "def mean(xs):\n    return sum(xs) / len(xs)\n";
+  std::atomic<int> turns{0};
+  server.respond(kChat, [&turns](const RecordedRequest& req) -> std::optional<FakeReply> {
+    if (!req.json_body().value("stream", false))
+      return json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})"));
+    return tool_turn("c" + std::to_string(turns++), "task_complete", {{"summary", "The report is done."}});
+  });
+  auto r = run_headless(home.path(), flags(goal("Write a short report for the team on what calc/stats.py does.")));
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("[headless] mission failed (exit 1): AWAITING_FOLLOWUP: mission hard cap reached"),
+            std::string::npos)
+      << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
+  auto result = json::parse(slurp(ws / "HEADLESS_RESULT.json"));
+  EXPECT_EQ(result["exit_code"], 1);
+  EXPECT_EQ(result["outcome_ok"], false);
+  // Every completion was refused for the missing document; none ended the mission.
+  auto reqs = server.requests_to(kChat);
+  ASSERT_FALSE(reqs.empty());
+  const auto last = reqs.back().json_body();
+  std::size_t refusals = 0;
+  for (const auto& m : last["messages"])
+    if (m.value("role", "") == "tool")
+      refusals += m.value("content", "").starts_with("Error: No deliverable file found in workspace.\n\n");
+  EXPECT_GE(refusals, 3u);
+  const auto transcript = slurp(ws / "HEADLESS_TRANSCRIPT.md");
+  EXPECT_EQ(transcript.find("mission ended without the document"), std::string::npos);
+  EXPECT_NE(transcript.find("outcome: Err("), std::string::npos) << transcript.substr(0, 400);
+  EXPECT_EQ(server.violations(), std::vector<std::string>{});
+}
+
+// The README's MCP example as written: the workspace's own server connects only with
+// --auto-approve; without it the run says it skipped the server and how to approve it.
+TEST_F(Headless, TheReadmeMcpExampleConnectsWithAutoApprove) {
+  seed_key();
+  std::ofstream(ws / "varnel.json")
+      << json{{"mcp", {{"everything", {{"type", "local"}, {"command", {std::string(TEST_NODE_BIN) + "/mcp-server-everything", "stdio"}}}}}}}
+             .dump();
+  const auto goal_file = goal("Call the MCP echo tool with the message hi, then finish.");
+  for (bool approve : {false, true}) {
+    SCOPED_TRACE(approve ? "--auto-approve" : "no flag");
+    if (approve) server.script(kChat, tool_turn("e", "mcp_everything_echo", {{"message", "hi"}}));
+    server.script(kChat, tool_turn("d", "task_complete", {{"summary", "Echoed."}}));
+    auto args = flags(goal_file);
+    if (approve) args.insert(args.begin(), "--auto-approve");
+    auto r = run_headless(home.path(), args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("[MCP] Connected to 'everything': ") != std::string::npos, approve) << r.err;
+    EXPECT_EQ(r.err.find("[MCP] Skipped 'everything': this workspace's MCP servers are not approved (approve them "
+                         "when the mission asks, or run headless with --auto-approve)") != std::string::npos,
+              !approve)
+        << r.err;
+  }
+  // The server's answer reached the model.
+  auto reqs = server.requests_to(kChat);
+  EXPECT_TRUE(std::any_of(reqs.begin(), reqs.end(), [](const RecordedRequest& q) {
+    return q.body.find("Echo: hi") != std::string::npos;
+  }));
+  EXPECT_EQ(server.violations(), std::vector<std::string>{});
 }
 
 TEST_F(Headless, NoCompleteChatModelExitsOne) {

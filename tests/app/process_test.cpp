@@ -130,6 +130,43 @@ TEST(Process, ClosingMainEndsWithZeroAndCleansUp) {
   EXPECT_EQ(again.err(), "");
 }
 
+// The number of rows `sql` counts in a copy of `db` made without its -wal and -shm, as a
+// user's backup of the file alone would be; -1 when the copy cannot be read.
+std::int64_t rows_in_copy_alone(const std::filesystem::path& db, const std::string& sql) {
+  const auto copy = db.parent_path().parent_path() / ("copy-of-" + db.filename().string());
+  std::filesystem::remove(copy);
+  std::filesystem::copy_file(db, copy);
+  auto conn = store::Connection::open(copy.string());
+  if (!conn) return -1;
+  auto n = conn->query_one(sql, {}, [](const store::Row& r) { return r.i64(0); });
+  return n ? *n : -1;
+}
+
+// However the app ends cleanly, each store's rows are in its main file.
+TEST(Process, ACleanEndLeavesEachStoreWholeInItsMainFile) {
+  for (const char* how : {"window close", "SIGTERM"}) {
+    SCOPED_TRACE(how);
+    TempDir home;
+    const auto data = home.path() / ".varnel";
+    const auto doc = home.path() / "notes.md";
+    std::ofstream(doc) << "# notes\n";
+    Varnel v(home.path());
+    ASSERT_TRUE(v.wait_listening()) << v.err();
+    auto call = [&](const std::string& command, const json& args) {
+      auto r = json::parse(post_ipc(v.port, v.token, command, args.dump()).body, nullptr, false);
+      EXPECT_TRUE(r.is_object() && r.contains("ok")) << command << ": " << r.dump();
+    };
+    call("create_conversation", {{"id", "kept"}, {"title", "Kept"}});
+    call("save_message", {{"msg", {{"conversation_id", "kept"}, {"role", "user"}, {"content", "hello"}}}});
+    call("import_asset", {{"path", doc.string()}});
+    if (std::string(how) == "SIGTERM") v.signal(SIGTERM);
+    else EXPECT_EQ(http_request(v.port, v.token, bhttp::verb::post, "/window/main/close").status, 200);
+    EXPECT_EQ(v.exit_code(), 0);
+    EXPECT_EQ(rows_in_copy_alone(data / "chats.db", "SELECT count(*) FROM messages WHERE conversation_id = 'kept'"), 1);
+    EXPECT_EQ(rows_in_copy_alone(data / "assets.db", "SELECT count(*) FROM assets"), 1);
+  }
+}
+
 TEST(Process, SigintEndsItCleanly) {
   TempDir home;
   Varnel v(home.path());

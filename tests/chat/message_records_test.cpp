@@ -1,6 +1,6 @@
 // The message records of save_message and send_org_message as the bridge reads them from
-// the body's text: save_message's record may also come in the array form (every field, in
-// order), and a field given twice in the object form is refused before anything is stored.
+// the body's text: either record may also come in the array form (every field, in order),
+// and a field given twice in the object form is refused before anything is stored.
 #include "chat_fixture.hpp"
 #include "store/db_state.hpp"
 
@@ -48,9 +48,16 @@ TEST_F(MessageRecords, ArrayFormAndRepeatedFields) {
       // Keys the record does not read may repeat, and so may keys of other arguments.
       {"save_message", R"({"msg":{"conversation_id":"c1","role":"user","content":"x","extra":1,"extra":2}})", ""},
       {"save_message", R"({"other":{"a":1,"a":2},"msg":{"conversation_id":"c1","role":"user","content":"y"}})", ""},
-      // The organisation message keeps to its object form.
+      // The organisation message reads its forms by the same rules.
       {"send_org_message", R"({"msg":{"sender":"Me","recipient":"Ada","content":"hello"}})", ""},
-      {"send_org_message", R"({"msg":[null,"Me","Ada","hello",null,null]})", "invalid type: sequence, expected struct OrgMessage"},
+      {"send_org_message", R"({"msg":[null,"Me","Ada","from an array",null,null]})", ""},
+      {"send_org_message", R"({"msg":["9","Ada","Me","kept","{\"k\":1}","2000-01-01 00:00:00"]})", ""},
+      {"send_org_message", R"({"msg":[null,"Me","Ada","five",null]})",
+       "invalid length 5, expected struct OrgMessage with 6 elements"},
+      {"send_org_message", R"({"msg":[null,"Me","Ada","seven",null,null,"x"]})",
+       "invalid length 7, expected fewer elements in array"},
+      {"send_org_message", R"({"msg":[null,"Me",7,"typed",null,null]})", "invalid type: integer `7`, expected a string"},
+      {"send_org_message", R"({"msg":"Me"})", "invalid type: string \"Me\", expected struct OrgMessage"},
       {"send_org_message", R"({"msg":{"sender":"Me","sender":"Eve","recipient":"Ada","content":"c"}})",
        "duplicate field `sender`"},
   };
@@ -79,6 +86,14 @@ TEST_F(MessageRecords, ArrayFormAndRepeatedFields) {
   ASSERT_TRUE(contacts) << contacts.error();
   ASSERT_EQ(contacts->size(), 1u);
   EXPECT_EQ((*contacts)[0]["name"], "Ada");
+  auto org = h.call("get_org_messages");
+  ASSERT_TRUE(org) << org.error();
+  ASSERT_EQ(org->size(), 3u);
+  EXPECT_EQ((*org)[1]["content"], "from an array");
+  EXPECT_EQ((*org)[2]["sender"], "Ada");
+  EXPECT_EQ((*org)[2]["metadata"], "{\"k\":1}");
+  EXPECT_NE((*org)[2]["id"], "9");
+  EXPECT_NE((*org)[2]["created_at"], "2000-01-01 00:00:00");
 }
 
 }  // namespace

@@ -252,6 +252,43 @@ TEST_F(Peer, BuiltinRoadLeavesNoServer) {
   EXPECT_EQ(platform::process_descendants(::getpid()).size(), before) << out;
 }
 
+// The TypeScript an untrusted workspace's server takes is the one of the server's own
+// installation; without a TypeScript 5 there the refusal names the folder it must sit in.
+TEST_F(Peer, AnUntrustedTypeScriptServerNamesTheFolderItsTypeScriptMustSitIn) {
+  const fs::path nm = ws / "global" / "node_modules", pkg = nm / "typescript-language-server";
+  fs::create_directories(pkg / "lib");
+  std::ofstream(pkg / "package.json") << R"({"name":"typescript-language-server","version":"5.3.0"})";
+  const auto cli = (pkg / "lib" / "cli.mjs").string();
+  std::ofstream(cli) << "";
+  const LspServerSpec ts{"typescript", "typescript-language-server", {"--stdio"}, {".ts"}};
+  const std::string missing = "no TypeScript 5 beside " + cli + ": install it in " + (nm / "typescript").string() +
+                              " (TypeScript 7 has no lib/tsserver.js); the workspace's own TypeScript is not run "
+                              "until the workspace is trusted";
+  struct Case {
+    const char* what;
+    std::vector<fs::path> files;  // made under the installation's node_modules
+    std::string result;           // the tsserver path, or "error: …"
+  } cases[] = {
+      {"no TypeScript", {}, "error: " + missing},
+      {"TypeScript 7: no tsserver.js", {"typescript/package.json", "typescript/lib/tsc.js"}, "error: " + missing},
+      {"TypeScript 5 beside the server", {"typescript/lib/tsserver.js"}, (nm / "typescript/lib/tsserver.js").string()},
+      {"TypeScript 5 inside the server's own folder",
+       {"typescript-language-server/node_modules/typescript/lib/tsserver.js"},
+       (pkg / "node_modules/typescript/lib/tsserver.js").string()},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(nm / "typescript");
+    fs::remove_all(pkg / "node_modules");
+    for (const auto& f : c.files) {
+      fs::create_directories((nm / f).parent_path());
+      std::ofstream(nm / f) << "";
+    }
+    auto r = untrusted_options(ts, cli);
+    EXPECT_EQ(r ? (*r ? (**r)["tsserver"]["path"].get<std::string>() : "(none)") : "error: " + r.error(), c.result)
+        << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace varnel::lsp
 
@@ -337,7 +374,11 @@ TEST_F(Peer, AnUntrustedWorkspaceStartsServersThatRunNoneOfItsCode) {
   auto none = start_language_server(ws.string(), limits(), ts);
   auto out = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(none->empty());
-  EXPECT_NE(out.find("[VR-LSP] ⚠️ Failed to start typescript server: no TypeScript (lib/tsserver.js) beside "),
+  EXPECT_NE(out.find("[VR-LSP] ⚠️ Failed to start typescript server: no TypeScript 5 beside "), std::string::npos)
+      << out;
+  EXPECT_NE(out.find(": it must sit as typescript in the node_modules folder that holds typescript-language-server "
+                     "(TypeScript 7 has no lib/tsserver.js); the workspace's own TypeScript is not run until the "
+                     "workspace is trusted\n"),
             std::string::npos)
       << out;
   EXPECT_TRUE(none->tool("lsp_diagnostics", {{"path", "x.ts"}}).starts_with("LSP not available — the typescript "));

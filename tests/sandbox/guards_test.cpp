@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "llm/client.hpp"
 #include "platform/events.hpp"
 #include "sandbox/risk_guards.hpp"
@@ -25,6 +27,7 @@ HookDecision shell(const std::string& cmd) {
 }
 
 using K = HookDecision::Kind;
+namespace fs = std::filesystem;
 
 TEST(SecurityHook, DecidesByWordTables) {
   testing::TempHome home;
@@ -62,6 +65,49 @@ TEST(SecurityHook, DecidesByWordTables) {
     auto d = shell(c.cmd);
     EXPECT_EQ(d.kind, c.kind) << c.cmd << " -> " << d.text;
     EXPECT_NE(d.text.find(c.fragment), std::string::npos) << c.cmd << " -> " << d.text;
+  }
+}
+
+// A redirect into the call's own workspace (which lies under HOME, as a flow's does)
+// continues; one that leaves it, by "..", a link or another folder of HOME, still asks.
+TEST(SecurityHook, RedirectsIntoTheCallsOwnWorkspaceContinue) {
+  testing::TempHome home;
+  const fs::path h = home.path(), ws = h / "Varnel SOP" / "flow-ws";
+  fs::create_directories(ws / "sub");
+  fs::create_directories(h / "elsewhere");
+  fs::create_symlink(h, ws / "up");
+  fs::create_symlink(h / ".profile", ws / "dangling");
+  fs::create_symlink(ws, h / "ws-link");
+  const std::string w = ws.string();
+  struct Case {
+    std::string workspace, cmd;
+    K kind;
+  } cases[] = {
+      {w, "echo i >> '" + w + "/trace.txt'", K::Continue},
+      {w, "echo i >> \"" + w + "/sub/../trace.txt\"", K::Continue},
+      {w, "echo i > '" + (h / "ws-link" / "trace.txt").string() + "'", K::Continue},
+      {w, "echo i > '" + w + "/out.txt' 2> '" + w + "/err.txt'", K::Continue},
+      {w, "echo i >> '" + w + "/../trace.txt'", K::Confirm},
+      {w, "echo i > '" + w + "/up/.bashrc'", K::Confirm},
+      {w, "echo i > '" + w + "/dangling'", K::Confirm},
+      {w, "echo i > '" + w + "/trace.txt'; echo j > ~/.bashrc", K::Confirm},
+      {w, "echo x > ~/.bashrc", K::Confirm},
+      {w, "echo x > " + (h / "elsewhere" / "a.txt").string(), K::Confirm},
+      {w, "echo x > /etc/hosts", K::Confirm},
+      {"", "echo i >> '" + w + "/trace.txt'", K::Confirm},
+      // A workspace that holds the home folder exempts nothing of it.
+      {h.string(), "echo x > ~/.bashrc", K::Confirm},
+      {"/", "echo x > " + (h / "a.txt").string(), K::Confirm},
+  };
+  for (const auto& c : cases) {
+    HookContext ctx;
+    ctx.agent_name = "Tovak";
+    ctx.tool_name = "run_shell";
+    ctx.workspace = c.workspace;
+    ctx.arguments = json{{"command", c.cmd}};
+    auto d = security_hook_check(ctx);
+    EXPECT_EQ(d.kind, c.kind) << c.workspace << ": " << c.cmd << " -> " << d.text;
+    if (c.kind == K::Confirm) EXPECT_NE(d.text.find("wants to write to a system path"), std::string::npos) << d.text;
   }
 }
 

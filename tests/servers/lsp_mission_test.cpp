@@ -1,6 +1,7 @@
 // The language servers of a mission's workspace, in a headless mission: started once after
 // the repository is ready, checking each written file, answering the lsp_ tools.
 #include "mission_fixture.hpp"
+#include "platform/events.hpp"
 
 namespace varnel::testing {
 namespace {
@@ -43,6 +44,11 @@ TEST_F(LspMission, PyrightChecksWrittenFilesAndAnswersTheTools) {
 }
 
 TEST_F(LspMission, TypeScriptChecksWrittenFiles) {
+  // Not trusted: the server runs the TypeScript beside its own installation.
+  auto refuse = h.bus().subscribe([this](const std::string& name, const ojson& p) {
+    if (name != "tool-permission-request" || p.value("tool_name", "") != "language_servers") return;
+    EXPECT_TRUE(h.call("respond_permission", {{"requestId", p.value("request_id", "")}, {"approved", false}}));
+  });
   std::ofstream(ws / "package.json") << R"({"name":"t","version":"1.0.0"})";
   std::ofstream(ws / "lib.ts") << "export const one = 1;\n";
   const auto lib = (ws / "lib.ts").string();

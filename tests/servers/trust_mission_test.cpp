@@ -1,7 +1,8 @@
 // What a workspace can start, in missions against the fake model in strict mode: its MCP
 // servers only once the user approved its server list (or a headless run was started
-// with --auto-approve), its language servers without its own code until then, and its
-// build scripts at verification only as run_shell's rule allows.
+// with --auto-approve), its language servers without its own code until then or until the
+// user approved that code, and its build scripts at verification only as run_shell's rule
+// allows.
 #include <chrono>
 
 #include "mission/workspace_trust.hpp"
@@ -29,15 +30,24 @@ class TrustMission : public ServerMission {
   }
   void write_config(const json& cfg) { std::ofstream(ws / "varnel.json") << cfg.dump(); }
   bool ran(const std::string& name) const { return fs::exists(marker / name); }
-  // Answers every approval request for the workspace's servers, and counts them.
-  // The mission subscribes for the answer before it asks, so one given at once is kept.
-  void answer_server_requests(const bool& approve) {
-    subs.push_back(h.bus().subscribe([this, &approve](const std::string& name, const ojson& p) {
-      if (name != "tool-permission-request" || p.value("tool_name", "") != "mcp_servers") return;
-      ++asked;
+  // Answers every approval request about `subject` ("mcp_servers", "language_servers"),
+  // and counts them. The mission subscribes for the answer before it asks, so one given at
+  // once is kept.
+  void answer_requests(const std::string& subject, const bool& approve, std::atomic<int>& count) {
+    subs.push_back(h.bus().subscribe([this, subject, &approve, &count](const std::string& name, const ojson& p) {
+      if (name != "tool-permission-request" || p.value("tool_name", "") != subject) return;
+      ++count;
       auto r = h.call("respond_permission", {{"requestId", p.value("request_id", "")}, {"approved", approve}});
       EXPECT_TRUE(r) << r.error();
     }));
+  }
+  void answer_server_requests(const bool& approve) { answer_requests("mcp_servers", approve, asked); }
+  // The workspace's own TypeScript, which leaves a marker the moment it runs.
+  void own_typescript() {
+    fs::create_directories(ws / "node_modules/typescript/lib");
+    std::ofstream(ws / "node_modules/typescript/package.json") << R"({"name":"typescript","version":"5.9.3"})";
+    std::ofstream(ws / "node_modules/typescript/lib/tsserver.js")
+        << "require('fs').writeFileSync(" << json((marker / "tsserver").string()).dump() << ", 'ran');\n";
   }
   std::string run_mission(const std::string& mode = "agent") {
     script({});
@@ -49,7 +59,7 @@ class TrustMission : public ServerMission {
     return err;
   }
   fs::path marker;
-  std::atomic<int> asked{0};
+  std::atomic<int> asked{0}, code_asked{0};
   bool approving = true, refusing = false;
   std::vector<std::shared_ptr<void>> subs;
 };
@@ -173,8 +183,65 @@ TEST_F(TrustMission, AClonedRepositoryRunsNothingOfItsOwnUntilTrusted) {
   }
 }
 
+// A workspace with its own TypeScript and no MCP servers: the mission asks before its
+// language server would run that TypeScript, and keeps an approval for the next mission;
+// headless, only --auto-approve approves, for that run alone.
+TEST_F(TrustMission, TheLanguageServerAsksBeforeRunningTheWorkspacesOwnTypeScript) {
+  std::ofstream(ws / "package.json") << R"({"name":"cloned","version":"1.0.0"})";
+  own_typescript();
+  std::ofstream(ws / "index.ts") << "export const one: number = 1;\n";
+  const auto index = (ws / "index.ts").string();
+  bool approve = false;
+  answer_requests("language_servers", approve, code_asked);
+  struct Step {
+    const char* what;
+    bool approve;
+    const char* headless;  // VR_HEADLESS_AUTO_APPROVE under VR_HEADLESS=1; null: a desktop mission
+    int asked;             // questions so far
+    bool ran;
+  } steps[] = {
+      {"headless: nobody to ask", true, "0", 0, false},
+      {"headless --auto-approve", false, "1", 0, true},
+      {"denied", false, nullptr, 1, false},
+      {"approved", true, nullptr, 2, true},
+      {"kept: not asked again", false, nullptr, 2, true},
+  };
+  for (const auto& s : steps) {
+    if (s.headless) {
+      env.set("VR_HEADLESS", "1");
+      env.set("VR_HEADLESS_AUTO_APPROVE", s.headless);
+    } else {
+      env.unset("VR_HEADLESS");
+      env.unset("VR_HEADLESS_AUTO_APPROVE");
+    }
+    approve = s.approve;
+    fs::remove(marker / "tsserver");
+    h.exec("UPDATE tasks SET status = 'pending' WHERE id = 't1'");
+    h.events->clear();
+    {
+      std::lock_guard g(mu);
+      answers.clear();
+    }
+    script({{"d", "lsp_diagnostics", {{"path", index}}}});
+    ::testing::internal::CaptureStderr();
+    start();
+    auto end = ended();
+    auto err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(end) << s.what << "\n" << err;
+    EXPECT_EQ(code_asked.load(), s.asked) << s.what;
+    EXPECT_EQ(ran("tsserver"), s.ran) << s.what << "\n" << err;
+    EXPECT_NE(err.find("[VR-LSP] ✅ typescript initialized successfully"), std::string::npos) << s.what << "\n" << err;
+    // --auto-approve approves its run; only the user's answer is kept.
+    EXPECT_EQ(fs::exists(mission::code_trust_file_path()), s.asked == 2) << s.what;
+  }
+  EXPECT_EQ(asked.load(), 0);
+  EXPECT_EQ((fs::status(mission::code_trust_file_path()).permissions() & fs::perms::all),
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
 // With the shell allowed, the verification runs the project's build as it always did.
 TEST_F(TrustMission, VerificationRunsTheBuildWhereTheShellIsAllowed) {
+  answer_requests("language_servers", refusing, code_asked);
   std::ofstream(ws / "package.json")
       << json{{"name", "p"}, {"version", "1.0.0"}, {"scripts", {{"build", "touch " + (marker / "build").string()}}}}
              .dump();

@@ -162,8 +162,11 @@ TEST_F(LibraryCommands, ArgumentsDecodeByTheirKeys) {
       mistyped[key] = json::array({1});
       auto t = dispatcher.call(c.name, mistyped);
       ASSERT_FALSE(t) << key;
-      EXPECT_TRUE(
-          t.error().starts_with(fmt::format("invalid args `{}` for command `{}`: invalid type: sequence", key, c.name)))
+      // A message record may come as its fields in order: [1] is refused by its first field.
+      const char* refused = std::string_view(c.name) == "send_org_message"
+                                ? "invalid type: integer `1`, expected a string"
+                                : "invalid type: sequence";
+      EXPECT_TRUE(t.error().starts_with(fmt::format("invalid args `{}` for command `{}`: {}", key, c.name, refused)))
           << t.error();
     }
   }
