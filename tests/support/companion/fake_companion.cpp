@@ -305,6 +305,8 @@ FakeCompanion::FakeCompanion() : impl_(std::make_unique<Impl>()) {
   i.http.Patch(".*", with_body);
   i.port = i.http.bind_to_any_port("127.0.0.1");
   i.http_thread = std::thread([&i] { i.http.listen_after_bind(); });
+  // A stop before the listener runs is lost, and its join would wait for ever.
+  while (!i.http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   cnet::ip::tcp::endpoint ep(cnet::ip::make_address_v4("127.0.0.1"), 0);
   i.acceptor.open(ep.protocol());
