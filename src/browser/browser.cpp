@@ -213,8 +213,7 @@ std::optional<std::string> Browser::last_inspect_url() {
 }
 
 InspectResult Browser::request_report(const std::string& label, const std::string& inspect_id,
-                                            platform::Broadcast<InspectItem>::Receiver& rx,
-                                            const platform::CancelToken& t) {
+                                      platform::Broadcast<InspectItem>::Receiver& rx, const platform::CancelToken& t) {
   if (!host_->has_webview(label)) return fail(fmt::format("Inspect target webview '{}' not found", label));
   // What the webview shows, as its host knows it, before it is asked and once it answered:
   // a report of one of the app's own files would hand its secrets to whoever asked.

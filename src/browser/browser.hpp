@@ -67,7 +67,8 @@ std::optional<std::string> private_file_refusal(const std::string& url);
 // Why an inspection failed; a refusal of one of the app's private files is shown as it
 // stands on every road.
 struct InspectError {
-  InspectError(std::string t, bool r = false) : text(std::move(t)), refused(r) {}  // NOLINT(google-explicit-constructor)
+  // NOLINTNEXTLINE(google-explicit-constructor): a text alone is a plain failure, as fail() gives
+  InspectError(std::string t, bool r = false) : text(std::move(t)), refused(r) {}
   std::string text;
   bool refused = false;
 };

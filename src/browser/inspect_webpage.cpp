@@ -48,7 +48,8 @@ protocol::ToolEntry inspect_webpage_entry(std::shared_ptr<Browser> browser) {
     const platform::CancelToken& token = ctx.cancel ? *ctx.cancel : platform::current_token();
     auto r = browser->inspect(inspection_id(call, ctx), url, token);
     if (!r) {
-      if (r.error().refused || r.error().text == kBrowserUnavailable) return ToolOutcome::error(std::move(r.error().text));
+      if (r.error().refused || r.error().text == kBrowserUnavailable)
+        return ToolOutcome::error(std::move(r.error().text));
       return ToolOutcome::error(fmt::format("{} failed: {}", call.name, r.error().text));
     }
     return ToolOutcome::success(tools::format_inspect_report(*r).text);

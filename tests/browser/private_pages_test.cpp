@@ -40,8 +40,8 @@ const Case kCases[] = {
     {"meta_refresh", "meta.html",
      R"(<title>Meta</title><meta http-equiv="refresh" content="0; url=file://DATA/bridge.json">)", "/bridge.json",
      nullptr},
-    {"script_location", "script.html", R"(<title>Script</title><script>location.href = 'file://DATA/bridge.json';</script>)",
-     "/bridge.json", nullptr},
+    {"script_location", "script.html",
+     R"(<title>Script</title><script>location.href = 'file://DATA/bridge.json';</script>)", "/bridge.json", nullptr},
     {"view_source_asked", "view-source:file://DATA/bridge.json", nullptr, "/bridge.json", nullptr},
     {"subframe", "frame.html",
      R"(<title>Framing</title><body>framed page<iframe src="file://DATA/bridge.json"></iframe><script>
@@ -51,10 +51,11 @@ onload = function () {
 };
 </script></body>)",
      nullptr, "Framed"},
-    {"redirect_to_store", "store.html", R"(<title>Store</title><script>location.href = 'file://DATA/chats.db';</script>)",
-     "/chats.db", nullptr},
+    {"redirect_to_store", "store.html",
+     R"(<title>Store</title><script>location.href = 'file://DATA/chats.db';</script>)", "/chats.db", nullptr},
     {"redirect_to_key", "key.html",
-     R"(<title>Key</title><meta http-equiv="refresh" content="0; url=file://DATA/secret.key">)", "/secret.key", nullptr},
+     R"(<title>Key</title><meta http-equiv="refresh" content="0; url=file://DATA/secret.key">)", "/secret.key",
+     nullptr},
     {"download_of_a_workspace_file", "blob.html", R"(<title>Blob</title><script>location.href = 'blob.bin';</script>)",
      nullptr, "Blob"},
     {"data_folder_listing", "file://DATA/", nullptr, "/", nullptr},
@@ -125,7 +126,8 @@ class PrivatePages : public ::testing::TestWithParam<Case> {
   // The answer must be this case's refusal, or a report of its page's title.
   bool expected(const std::string& answer, bool refused_raw) const {
     const Case& c = GetParam();
-    if (c.refused) return answer == denied(data + c.refused) || (!refused_raw && answer.starts_with(denied(data + c.refused)));
+    if (c.refused)
+      return answer == denied(data + c.refused) || (!refused_raw && answer.starts_with(denied(data + c.refused)));
     if (refused_raw) return json::parse(answer, nullptr, false).value("title", "") == c.title;
     return answer.starts_with(std::string("[PAGE INSPECTION] ") + c.title + " — ");
   }
@@ -160,13 +162,16 @@ TEST_P(PrivatePages, BrowserInspectOnTheDispatcher) {
   for (const auto& a : answers) EXPECT_FALSE(holds_secret(a)) << a;
   expect_no_downloads();
   const auto opened = watch.opened();
-  for (const char* secret : {"bridge.json", "secret.key"}) EXPECT_FALSE(opened.contains(secret)) << secret << " was read";
+  for (const char* secret : {"bridge.json", "secret.key"})
+    EXPECT_FALSE(opened.contains(secret)) << secret << " was read";
 }
 
 TEST_P(PrivatePages, NoSecretReachesTheModelOfAStrictMission) {
   h.exec("INSERT INTO conversations (id, title) VALUES ('c1', 't')");
-  h.exec("INSERT INTO tasks (id, conversation_id, goal, status, mode, workspace_dir) VALUES ('t1', 'c1', "
-         "'Check the page', 'pending', 'standard', '" + ws.string() + "')");
+  h.exec(
+      "INSERT INTO tasks (id, conversation_id, goal, status, mode, workspace_dir) VALUES ('t1', 'c1', "
+      "'Check the page', 'pending', 'standard', '" +
+      ws.string() + "')");
   // The same page twice: a page that moves on its own has moved by the second (a third
   // refusal in a row would pause the mission).
   for (int i = 0; i < 2; ++i) h.server.script(kChat, tool_calls_reply({{"inspect_webpage", {{"url", url}}}}));

@@ -438,7 +438,8 @@ Status ChromiumHost::add_child(const std::string& window, const ChildWebview& sp
   if (st)
     st = on("Page.addScriptToEvaluateOnNewDocument",
             {{"source", std::string(kChannelShim) + "if (window.top === window) {\n" + spec.init_script + "\n}"}});
-  if (st && spec.refuse_file_load) st = on("Fetch.enable", {{"patterns", json::array({json{{"urlPattern", "file:*"}}})}});
+  if (st && spec.refuse_file_load)
+    st = on("Fetch.enable", {{"patterns", json::array({json{{"urlPattern", "file:*"}}})}});
   if (st) st = impl_->apply_metrics(t);
   if (!st) {
     (void)impl_->command("Target.closeTarget", {{"targetId", target}});

@@ -5,9 +5,10 @@
 // rectangle, in physical pixels of its window, is applied as device metrics; its
 // initialisation script runs at the top frame of every document; its page channel is a
 // binding; a popup navigates its opener and is closed; every file: request of a webview
-// built with a refusal is judged before it is made; downloads are denied. A browser that died is started
-// again at the next command, and its labels are gone; a command it dies in fails with its
-// exit status. Its pipe reader is a background task, joined at shutdown. Thread-safe.
+// built with a refusal is judged before it is made; downloads are denied. A browser that
+// died is started again at the next command, and its labels are gone; a command it dies in
+// fails with its exit status. Its pipe reader is a background task, joined at shutdown.
+// Thread-safe.
 #pragma once
 #include <chrono>
 #include <memory>
