@@ -14,6 +14,8 @@
 #include "platform/events.hpp"
 #include "platform/path_policy.hpp"
 #include "core/json_depth.hpp"
+#include "platform/paths.hpp"
+#include "tools/tool_paths.hpp"
 
 namespace varnel::browser {
 
@@ -43,18 +45,23 @@ std::uint32_t to_u32(double v) {
   return static_cast<std::uint32_t>(v);
 }
 
-std::string private_denied(const std::string& path) {
-  return fmt::format("🛡️ Access denied: '{}' is one of the app's own private files; tools do not open it.", path);
-}
+// Chromium nests view-source: once; a deeper stack names nothing it would load.
+constexpr int kMaxWraps = 8;
 
 }  // namespace
 
 std::optional<std::string> private_file_refusal(const std::string& url) {
   auto parsed = parse_absolute_url(url);
+  // A scheme that wraps another URL (view-source:, blob:, filesystem:) reaches what that one names.
+  for (int wraps = 0; parsed && !parsed->starts_with("file:") && wraps < kMaxWraps; ++wraps)
+    parsed = parse_absolute_url(std::string_view(*parsed).substr(parsed->find(':') + 1));
   if (!parsed || !parsed->starts_with("file:")) return std::nullopt;
   auto path = file_url_path(*parsed);
-  if (path.empty() || !platform::is_app_private_path(platform::real_path(path))) return std::nullopt;
-  return private_denied(path);
+  if (path.empty()) return std::nullopt;
+  const auto real = platform::real_path(path);
+  // The data folder's listing names every private file in it.
+  if (!platform::is_app_private_path(real) && real != platform::real_path(platform::data_dir())) return std::nullopt;
+  return tools::private_denied(path);
 }
 
 bool is_browser_tab(const std::string& label) {
@@ -101,6 +108,9 @@ platform::shell::ChildWebview Browser::build_observed_webview(const std::string&
   spec.url = url;
   spec.init_script = std::string(OBSERVABILITY_SCRIPT);
   spec.on_new_window = [this, label](const std::string& requested) { handle_new_window_request(label, requested); };
+  // Judged in the host before the load is made, so a page's own redirects, frames and
+  // refreshes cannot reach what a given URL may not.
+  spec.refuse_file_load = [](const std::string& requested) { return private_file_refusal(requested).has_value(); };
   return spec;
 }
 
@@ -118,6 +128,7 @@ Result<std::string> Browser::browser_navigate(const std::string& tab_id, const s
   const std::string label = label_of(tab_id);
   auto parsed = parse_absolute_url(url);
   if (!parsed) return fail("Invalid URL: " + parsed.error());
+  if (auto refused = private_file_refusal(*parsed)) return fail(std::move(*refused));
   if (w < 8 || h < 8)
     return fail(fmt::format("Browser pane too small ({}x{}). Resize the panel and retry.", number_text(w), number_text(h)));
   if (host_->has_webview(label)) {
@@ -202,10 +213,18 @@ std::optional<std::string> Browser::last_inspect_url() {
   return last_inspect_url_;
 }
 
-Result<std::string> Browser::request_report(const std::string& label, const std::string& inspect_id,
-                                            platform::Broadcast<InspectItem>::Receiver& rx,
-                                            const platform::CancelToken& t) {
+InspectResult Browser::request_report(const std::string& label, const std::string& inspect_id,
+                                      platform::Broadcast<InspectItem>::Receiver& rx, const platform::CancelToken& t) {
   if (!host_->has_webview(label)) return fail(fmt::format("Inspect target webview '{}' not found", label));
+  // What the webview shows, as its host knows it, before it is asked and once it answered:
+  // a report of one of the app's own files would hand its secrets to whoever asked.
+  auto shows_private = [&]() -> std::optional<InspectError> {
+    auto shown = host_->document_url(label);
+    if (!shown) return InspectError(std::move(shown.error()));
+    if (auto refused = private_file_refusal(*shown)) return InspectError(std::move(*refused), true);
+    return std::nullopt;
+  };
+  if (auto refused = shows_private()) return std::unexpected(std::move(*refused));
   std::string report_id;
   for (char c : inspect_id)
     if (c != '\'') report_id += c;
@@ -219,7 +238,10 @@ Result<std::string> Browser::request_report(const std::string& label, const std:
     auto item = rx.recv(left, t);
     if (rx.lagged() > 0) return fail("Inspect channel closed before a report arrived.");
     if (item) {
-      if (item->inspect_id == report_id && (!item->from || *item->from == label)) return item->payload;
+      if (item->inspect_id == report_id && (!item->from || *item->from == label)) {
+        if (auto refused = shows_private()) return std::unexpected(std::move(*refused));
+        return item->payload;
+      }
       continue;
     }
     if (t.cancelled()) return fail("Page inspection cancelled");
@@ -229,6 +251,13 @@ Result<std::string> Browser::request_report(const std::string& label, const std:
 
 Result<std::string> Browser::inspect_webpage(const std::string& inspect_id, const std::optional<std::string>& url,
                                              const platform::CancelToken& t) {
+  auto r = inspect(inspect_id, url, t);
+  if (!r) return fail(std::move(r.error().text));
+  return std::move(*r);
+}
+
+InspectResult Browser::inspect(const std::string& inspect_id, const std::optional<std::string>& url,
+                               const platform::CancelToken& t) {
   if (!host_) return fail(kBrowserUnavailable);
   if (auto st = host_->ready(); !st) return fail(st.error());
   auto rx = reports_.subscribe();
@@ -266,7 +295,7 @@ Result<std::string> Browser::inspect_webpage(const std::string& inspect_id, cons
   }
   // A report of one of the app's own files would hand its secrets to whoever asked.
   if (url && target != InspectTarget::ActiveTab)
-    if (auto refused = private_file_refusal(*url)) return fail(std::move(*refused));
+    if (auto refused = private_file_refusal(*url)) return std::unexpected(InspectError(std::move(*refused), true));
 
   auto place_inspection = [&] {
     (void)host_->set_position(kInspectLabel, Units::physical, place.x, place.y);

@@ -4,7 +4,8 @@
 // gets the page loaded, asks it to report and waits for that report. A page reaches the
 // back end only through its webview's message channel, which carries nothing but
 // reports (at most 1 MiB), each tagged with its webview; an inspection accepts a report
-// only from the webview it asked, or from the front end through the bridge. Every fixed
+// only from the webview it asked, or from the front end through the bridge, and none of a
+// webview whose document is one of the app's private files (private_file_refusal). Every fixed
 // wait is in InspectTimeouts and every sleep goes through the injected sleeper, so tests
 // run on their own clock. Thread-safe.
 #pragma once
@@ -57,9 +58,21 @@ std::string number_text(double v);
 inline constexpr const char* kBrowserUnavailable =
     "Embedded browser unavailable: chromium not found (install the chromium package)";
 
-// The refusal text for a `file:` URL whose real path is one of the app's private files;
-// nullopt for any other URL.
+// The file tools' refusal for a `file:` URL, or one wrapped in another scheme
+// (view-source:), whose real path is one of the app's private files or the data folder
+// itself; nullopt for any other URL. Every load of a tab is judged by it in the host, and
+// no report is taken of a tab whose document it refuses.
 std::optional<std::string> private_file_refusal(const std::string& url);
+
+// Why an inspection failed; a refusal of one of the app's private files is shown as it
+// stands on every road.
+struct InspectError {
+  // NOLINTNEXTLINE(google-explicit-constructor): a text alone is a plain failure, as fail() gives
+  InspectError(std::string t, bool r = false) : text(std::move(t)), refused(r) {}
+  std::string text;
+  bool refused = false;
+};
+using InspectResult = std::expected<std::string, InspectError>;
 
 class Browser {
  public:
@@ -85,13 +98,15 @@ class Browser {
 
   Result<std::string> inspect_webpage(const std::string& inspect_id, const std::optional<std::string>& url,
                                       const platform::CancelToken& token = platform::current_token());
+  InspectResult inspect(const std::string& inspect_id, const std::optional<std::string>& url,
+                        const platform::CancelToken& token = platform::current_token());
   std::optional<std::string> last_inspect_url();
 
  private:
   platform::shell::ChildWebview build_observed_webview(const std::string& label, const std::string& url);
   void handle_new_window_request(const std::string& label, const std::string& url);
-  Result<std::string> request_report(const std::string& label, const std::string& inspect_id,
-                                     platform::Broadcast<InspectItem>::Receiver& rx, const platform::CancelToken& t);
+  InspectResult request_report(const std::string& label, const std::string& inspect_id,
+                               platform::Broadcast<InspectItem>::Receiver& rx, const platform::CancelToken& t);
   bool sleep(std::chrono::milliseconds d, const platform::CancelToken& t);
 
   std::shared_ptr<platform::shell::WebviewHost> host_;

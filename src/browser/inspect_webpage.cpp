@@ -46,10 +46,11 @@ protocol::ToolEntry inspect_webpage_entry(std::shared_ptr<Browser> browser) {
       if (auto refused = private_file_refusal(*url)) return ToolOutcome::error(std::move(*refused));
     if (!browser) return ToolOutcome::error(kBrowserUnavailable);
     const platform::CancelToken& token = ctx.cancel ? *ctx.cancel : platform::current_token();
-    auto r = browser->inspect_webpage(inspection_id(call, ctx), url, token);
+    auto r = browser->inspect(inspection_id(call, ctx), url, token);
     if (!r) {
-      if (r.error() == kBrowserUnavailable) return ToolOutcome::error(std::move(r.error()));
-      return ToolOutcome::error(fmt::format("{} failed: {}", call.name, r.error()));
+      if (r.error().refused || r.error().text == kBrowserUnavailable)
+        return ToolOutcome::error(std::move(r.error().text));
+      return ToolOutcome::error(fmt::format("{} failed: {}", call.name, r.error().text));
     }
     return ToolOutcome::success(tools::format_inspect_report(*r).text);
   };

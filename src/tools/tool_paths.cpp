@@ -51,10 +51,6 @@ std::string denied(std::string_view path, std::string_view ws) {
   return fmt::format("🛡️ Write denied: path '{}' is outside workspace '{}'. Use a relative path.", path, ws);
 }
 
-std::string private_denied(std::string_view path) {
-  return fmt::format("🛡️ Access denied: '{}' is one of the app's own private files; tools do not open it.", path);
-}
-
 std::string machinery_denied(std::string_view path) {
   return fmt::format(
       "🛡️ Write denied: '{}' belongs to the repository's or the app's own machinery (.git, .varnel, the app's data "
@@ -92,6 +88,10 @@ Status check_write_target(std::string_view shown, const std::string& target, con
 }
 
 }  // namespace
+
+std::string private_denied(std::string_view path) {
+  return fmt::format("🛡️ Access denied: '{}' is one of the app's own private files; tools do not open it.", path);
+}
 
 bool is_inside_workspace(std::string_view path, std::string_view workspace) {
   if (!leading_run(text_components(fs::path(workspace)), text_components(fs::path(path)))) return false;

@@ -23,6 +23,10 @@ inline constexpr std::size_t kSpillThreshold = 12000;
 Result<std::string> resolve_tool_path(std::string_view path, const std::optional<std::string>& workspace,
                                       bool restrict_to_workspace);
 
+// The refusal of one of the app's private files, `path` as it was asked for: the one
+// text of every road that can reach a file (the file tools, the embedded browser).
+std::string private_denied(std::string_view path);
+
 // The folder argument of the listing and search tools (tool_folder_arg), refused when it
 // is one of the app's private files.
 Result<std::string> resolve_tool_folder(const std::optional<std::string>& given,

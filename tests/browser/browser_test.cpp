@@ -255,6 +255,75 @@ TEST_F(Recorded, AppPrivateFilesAreNotInspected) {
   EXPECT_FALSE(host->webview("browser-__inspect__"));
 }
 
+TEST_F(Recorded, PrivateFilesAreJudgedByWhatTheyReach) {
+  varnel::testing::TempHome home;
+  namespace fs = std::filesystem;
+  const fs::path data = platform::data_dir();
+  fs::create_directories(data / "workspaces" / "flow-1");
+  std::ofstream(data / "bridge.json") << R"({"port":1,"token":"t"})";
+  std::ofstream(data / "workspaces" / "flow-1" / "page.html") << "<p>flow</p>";
+  fs::create_symlink(data / "bridge.json", home.path() / "innocent.json");
+  const std::string d = data.string();
+  auto denied = [](const std::string& path) {
+    return "🛡️ Access denied: '" + path + "' is one of the app's own private files; tools do not open it.";
+  };
+  struct Case {
+    std::string url;
+    std::optional<std::string> refused;
+  } cases[] = {
+      {"file://" + d + "/bridge.json", denied(d + "/bridge.json")},
+      {"view-source:file://" + d + "/bridge.json", denied(d + "/bridge.json")},
+      {"VIEW-SOURCE:FILE://" + d + "/chats.db", denied(d + "/chats.db")},
+      {"view-source:view-source:file://" + d + "/secret.key", denied(d + "/secret.key")},
+      {"file://" + home.path().string() + "/innocent.json", denied(home.path().string() + "/innocent.json")},
+      {"file://" + d + "/", denied(d + "/")},
+      {"file://" + d, denied(d)},
+      {"file://" + d + "/workspaces/flow-1/page.html", std::nullopt},
+      {"file://" + d + "/workspaces/", std::nullopt},
+      {"view-source:https://a.test/", std::nullopt},
+      {"https://a.test" + d + "/bridge.json", std::nullopt},
+      {"about:blank", std::nullopt},
+  };
+  for (auto& c : cases) EXPECT_EQ(private_file_refusal(c.url), c.refused) << c.url;
+
+  // The tab's host is told to refuse the same loads before they are made.
+  ASSERT_TRUE(browser->browser_navigate("a", "https://a.test", 0, 0, 100, 100));
+  const auto refuse = host->webview("browser-a")->spec.refuse_file_load;
+  ASSERT_TRUE(refuse);
+  EXPECT_TRUE(refuse("file://" + d + "/bridge.json"));
+  EXPECT_FALSE(refuse("file://" + d + "/workspaces/flow-1/page.html"));
+  EXPECT_EQ(browser->browser_navigate("a", "view-source:file://" + d + "/bridge.json", 0, 0, 100, 100).error(),
+            denied(d + "/bridge.json"));
+  EXPECT_EQ(host->webview("browser-a")->history, std::vector<std::string>{"https://a.test/"});
+}
+
+TEST_F(Recorded, NoReportIsTakenOfAPrivateDocument) {
+  varnel::testing::TempHome home;
+  const std::string secret = (platform::data_dir() / "bridge.json").string();
+  const std::string denied =
+      "🛡️ Access denied: '" + secret + "' is one of the app's own private files; tools do not open it.";
+  ASSERT_TRUE(browser->browser_navigate("a", "https://a.test", 0, 0, 100, 100));
+  // The page went there on its own (a refresh, a script): the report is not asked for.
+  ASSERT_TRUE(host->navigate("browser-a", "file://" + secret));
+  page_answers(R"({"dom":"token"})");
+  auto r = browser->inspect("p", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, denied);
+  EXPECT_TRUE(r.error().refused);
+  EXPECT_TRUE(host->webview("browser-a")->evaluated.empty());
+  // It went there while the report was on its way: the report is dropped.
+  ASSERT_TRUE(host->navigate("browser-a", "https://a.test/"));
+  host->on_evaluate([&](const std::string& label, const std::string& script) {
+    auto open = script.find("__vr_report(\"");
+    auto id = json::parse(script.substr(open + 12, script.size() - open - 13)).get<std::string>();
+    ASSERT_TRUE(host->navigate(label, "view-source:file://" + secret));
+    host->post_from_page(label, json({{"cmd", "report_inspect"}, {"inspectId", id}, {"payload", "{}"}}).dump());
+  });
+  EXPECT_EQ(browser->inspect_webpage("q", std::nullopt).error(), denied);
+  host->fail_next("document", "gone");
+  EXPECT_EQ(browser->inspect_webpage("s", std::nullopt).error(), "gone");
+}
+
 // The page-inspection entry over the browser, as the process table carries it.
 struct Entries : Recorded {
   std::shared_ptr<protocol::ToolTable> table = std::make_shared<protocol::ToolTable>(tools::builtin_tools_shared());
@@ -327,6 +396,15 @@ TEST_F(Entries, UnavailableAndPrivateFilesAnswerOneTextEach) {
     EXPECT_EQ(out.text, c.text) << c.why;
   }
   EXPECT_FALSE(host->webview("browser-__inspect__"));
+  // Refused by what the tab came to show, the answer is the same text.
+  std::shared_ptr<Browser> shared = make();
+  table = std::make_shared<protocol::ToolTable>(tools::builtin_tools_shared());
+  ASSERT_TRUE(add_browser_entries(*table, shared));
+  ASSERT_TRUE(shared->browser_navigate("a", "https://a.test", 0, 0, 100, 100));
+  ASSERT_TRUE(host->navigate("browser-a", "file://" + secret.string()));
+  auto out = call(json::object());
+  EXPECT_EQ(out.status, protocol::ToolStatus::Error);
+  EXPECT_EQ(out.text, denied);
 }
 
 TEST(Urls, ParsedAndWrittenBack) {

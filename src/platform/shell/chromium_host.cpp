@@ -164,8 +164,14 @@ struct ChromiumHost::Impl : std::enable_shared_from_this<Impl> {
       self->read_pipe(fd->get(), gen, child, t);
       done.send(true);
     });
-    auto discover = command("Target.setDiscoverTargets", {{"discover", true}});
-    if (!discover) return fail(discover.error());
+    // Downloads are denied: a page could otherwise copy any file it can name into the
+    // user's downloads folder, where the file tools read it.
+    for (auto& [method, params] : {std::pair<const char*, json>{"Target.setDiscoverTargets", {{"discover", true}}},
+                                   {"Browser.setDownloadBehavior", {{"behavior", "deny"}}}})
+      if (auto r = command(method, params); !r) {
+        ::kill(-child, SIGKILL);  // a browser that is not set up is not used
+        return fail(r.error());
+      }
     return {};
   }
 
@@ -250,6 +256,21 @@ struct ChromiumHost::Impl : std::enable_shared_from_this<Impl> {
       }
       // The handler drives the browser again: never on the pipe's own thread.
       if (open) worker_pool().submit([open, url = params.value("url", "")] { open(url); });
+    } else if (method == "Fetch.requestPaused") {
+      std::function<bool(const std::string&)> refuse;
+      {
+        std::lock_guard lk(mu);
+        if (auto it = tabs.find(label_of_session(session)); it != tabs.end()) refuse = it->second.spec.refuse_file_load;
+      }
+      const json request = params.value("request", json::object());
+      const std::string url = request.is_object() ? request.value("url", "") : "";
+      // A request of a webview no longer known is failed too.
+      const bool denied = !refuse || refuse(url);
+      json answer = {{"requestId", params.value("requestId", "")}};
+      if (denied) answer["errorReason"] = "AccessDenied";
+      send({{"method", denied ? "Fetch.failRequest" : "Fetch.continueRequest"},
+            {"params", std::move(answer)},
+            {"sessionId", session}});
     } else if (method == "Target.targetCreated") {
       const json info = params.value("targetInfo", json::object());
       const std::string opener = info.value("openerId", "");
@@ -418,6 +439,8 @@ Status ChromiumHost::add_child(const std::string& window, const ChildWebview& sp
   if (st)
     st = on("Page.addScriptToEvaluateOnNewDocument",
             {{"source", std::string(kChannelShim) + "if (window.top === window) {\n" + spec.init_script + "\n}"}});
+  if (st && spec.refuse_file_load)
+    st = on("Fetch.enable", {{"patterns", json::array({json{{"urlPattern", "file:*"}}})}});
   if (st) st = impl_->apply_metrics(t);
   if (!st) {
     (void)impl_->command("Target.closeTarget", {{"targetId", target}});
@@ -501,6 +524,17 @@ Status ChromiumHost::evaluate(const std::string& label, const std::string& scrip
   if (!impl_->send({{"method", "Runtime.evaluate"}, {"params", {{"expression", script}}}, {"sessionId", t->session_id}}))
     return fail("Embedded browser is not running");
   return {};
+}
+
+Result<std::string> ChromiumHost::document_url(const std::string& label) {
+  auto t = impl_->tab(label);
+  if (!t) return fail(t.error());
+  // The target's URL is the one a refused load was for, where the frame shows its error page.
+  auto r = impl_->command("Target.getTargetInfo", {{"targetId", t->target_id}});
+  if (!r) return fail(r.error());
+  const json info = r->value("targetInfo", json::object());
+  if (!info.is_object() || !info.contains("url") || !info["url"].is_string()) return fail("no document URL");
+  return info["url"].get<std::string>();
 }
 
 void ChromiumHost::on_page_message(PageMessage handler) {

@@ -4,9 +4,11 @@
 // other user can drive it. A webview is a page target on a flattened session; its
 // rectangle, in physical pixels of its window, is applied as device metrics; its
 // initialisation script runs at the top frame of every document; its page channel is a
-// binding; a popup navigates its opener and is closed. A browser that died is started
-// again at the next command, and its labels are gone; a command it dies in fails with its
-// exit status. Its pipe reader is a background task, joined at shutdown. Thread-safe.
+// binding; a popup navigates its opener and is closed; every file: request of a webview
+// built with a refusal is judged before it is made; downloads are denied. A browser that
+// died is started again at the next command, and its labels are gone; a command it dies in
+// fails with its exit status. Its pipe reader is a background task, joined at shutdown.
+// Thread-safe.
 #pragma once
 #include <chrono>
 #include <memory>
@@ -48,6 +50,7 @@ class ChromiumHost : public WebviewHost {
   Status focus(const std::string& label) override;
   Status close(const std::string& label) override;
   Status evaluate(const std::string& label, const std::string& script) override;
+  Result<std::string> document_url(const std::string& label) override;
   void on_page_message(PageMessage handler) override;
 
   // The browser's process id while it runs.

@@ -147,6 +147,12 @@ Status RecordedWebviewHost::evaluate(const std::string& label, const std::string
   if (hook) hook(label, script);
   return {};
 }
+
+Result<std::string> RecordedWebviewHost::document_url(const std::string& label) {
+  std::lock_guard lk(mu_);
+  VR_FIND("document")
+  return v.url;
+}
 #undef VR_FIND
 
 void RecordedWebviewHost::on_page_message(PageMessage handler) {

@@ -27,6 +27,9 @@ struct ChildWebview {
   std::string init_script;  // runs at the start of every document of the main frame
   // A page's request for a separate window; the separate window is always refused.
   std::function<void(const std::string& url)> on_new_window;
+  // Asked of every file: request the webview makes (a document of any frame, a redirect's
+  // target, a resource) before it is made; true fails it. Absent: none is asked.
+  std::function<bool(const std::string& url)> refuse_file_load;
 };
 
 struct PhysicalPoint {
@@ -57,6 +60,9 @@ class WebviewHost {
   virtual Status focus(const std::string& label) = 0;
   virtual Status close(const std::string& label) = 0;
   virtual Status evaluate(const std::string& label, const std::string& script) = 0;
+  // The URL of the webview's top document as the host knows it (the URL a failed load
+  // was refused for, not its error page's), never what the page says of itself.
+  virtual Result<std::string> document_url(const std::string& label) = 0;
 
   // Every page message from now on: the label of its webview and the text it posted.
   using PageMessage = std::function<void(const std::string& label, const std::string& message)>;
@@ -92,6 +98,7 @@ class RecordedWebviewHost : public WebviewHost {
   Status focus(const std::string& label) override;
   Status close(const std::string& label) override;
   Status evaluate(const std::string& label, const std::string& script) override;
+  Result<std::string> document_url(const std::string& label) override;
   void on_page_message(PageMessage handler) override;
 
   // The test's side: the window set, failures to answer, what a page does.
