@@ -1,9 +1,12 @@
 #include "assets/workbook.hpp"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 
 #include "assets/workbook_parts.hpp"
 #include "assets/xlsb.hpp"
+#include "platform/regular_file.hpp"
 
 namespace varnel::assets {
 
@@ -43,12 +46,18 @@ Result<Workbook> read_xlsb(const std::string& path) {
 
 Result<Workbook> open_workbook(const std::string& path) {
   const std::string ext = std::filesystem::path(path).extension().string();
-  if (ext == ".xls" || ext == ".xla") return read_xls(path);
-  if (ext == ".xlsx" || ext == ".xlsm" || ext == ".xlam") return read_xlsx(path);
-  if (ext == ".xlsb") return read_xlsb(path);
-  if (ext == ".ods") return read_ods(path);
+  const bool named = ext == ".xls" || ext == ".xla" || ext == ".xlsx" || ext == ".xlsm" || ext == ".xlam" ||
+                     ext == ".xlsb" || ext == ".ods";
+  auto file = platform::open_regular_file(path);
+  if (!file) return named ? fail(file.error()) : fail("Cannot detect file format");
+  // The readers open by name: they are given the file judged here.
+  const std::string judged = fmt::format("/proc/self/fd/{}", file->fd.get());
+  if (ext == ".xls" || ext == ".xla") return read_xls(judged);
+  if (ext == ".xlsx" || ext == ".xlsm" || ext == ".xlam") return read_xlsx(judged);
+  if (ext == ".xlsb") return read_xlsb(judged);
+  if (ext == ".ods") return read_ods(judged);
   for (auto reader : {read_xls, read_xlsx, read_xlsb, read_ods})
-    if (auto wb = reader(path)) return wb;
+    if (auto wb = reader(judged)) return wb;
   return fail("Cannot detect file format");
 }
 

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
 
 #include "assets/documents.hpp"
+#include "platform/regular_file.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnel::assets {
@@ -127,24 +129,22 @@ TEST(TextFile, SizeNoteRoundsHalfToEven) {
     EXPECT_NE(text_cap_note(c.size).find(std::string("File is ") + c.shown + " MB"), std::string::npos) << c.size;
 }
 
-// A file read through a pipe returns less than asked per read: the large-file path still
-// gives the first 20 MiB whole.
+// A pipe returns less than asked per read: the reading loop of the text files still
+// fills the buffer whole.
 TEST(TextFile, ShortReadsFillTheBuffer) {
-  testing::TempDir dir;
-  const auto fifo = dir.path() / "fifo.txt";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // A FIFO has no size, so it takes the whole-file path; the reading loop is the same.
-  std::thread writer([&] {
-    std::ofstream out(fifo, std::ios::binary);
-    for (int i = 0; i < 64; ++i) {
-      out << std::string(4096, 'z');
-      out.flush();
-    }
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread writer([w = fds[1]] {
+    const std::string block(4096, 'z');
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(::write(w, block.data(), block.size()), 4096);
+    ::close(w);
   });
-  auto r = parse_text(fifo.string());
+  std::string buf(64 * 4096 + 10, '\0');
+  auto n = platform::read_fully(fds[0], buf.data(), buf.size());
   writer.join();
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->size(), 64u * 4096);
+  ::close(fds[0]);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 64u * 4096);
 }
 
 }  // namespace
