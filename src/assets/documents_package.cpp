@@ -13,6 +13,7 @@ namespace varnel::assets {
 struct Package::Impl {
   zip::Reader reader;
   std::vector<std::string> names;
+  std::uint64_t file_size = 0;
 };
 
 Package::Package(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -23,13 +24,15 @@ Package::~Package() = default;
 Result<Package> Package::open(const std::string& path) {
   VR_TRY(file, platform::open_regular_file(path));
   VR_TRY(reader, zip::Reader::open(std::move(file.fd), file.size));
-  auto impl = std::make_unique<Impl>(Impl{std::move(reader), {}});
+  auto impl = std::make_unique<Impl>(Impl{std::move(reader), {}, file.size});
   impl->names.reserve(impl->reader.entries().size());
   for (const auto& e : impl->reader.entries()) impl->names.push_back(e.name);
   return Package(std::move(impl));
 }
 
 const std::vector<std::string>& Package::names() const { return impl_->names; }
+
+std::uint64_t Package::file_size() const { return impl_->file_size; }
 
 bool Package::has(std::string_view name) const { return impl_->reader.find(name) != nullptr; }
 

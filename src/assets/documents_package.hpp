@@ -1,6 +1,7 @@
 // An office package (docx, pptx, xlsx, xlsb, ods): a ZIP archive opened from a path, read
 // entry by entry by name. Owns the open archive; one thread at a time.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@ class Package {
   ~Package();
 
   const std::vector<std::string>& names() const;
+  std::uint64_t file_size() const;
   bool has(std::string_view name) const;
   // The entry's bytes; the ZIP reader's text for a missing, damaged or unsupported entry.
   Result<std::string> read(std::string_view name) const;

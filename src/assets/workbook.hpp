@@ -41,6 +41,7 @@ struct Sheet {
 struct Workbook {
   std::vector<std::string> sheet_names;
   std::vector<std::optional<Sheet>> sheets;  // parallel to sheet_names
+  bool cut = false;  // cells were left out to protect memory; the text says so
 };
 
 enum class CellStyle {
@@ -49,7 +50,8 @@ enum class CellStyle {
 };
 
 std::string render_cell_text(const CellValue& v, CellStyle style = CellStyle::viewer);
-// "Sheet: {name}\n", the rows joined by " | ", then "\n---\n", for each readable sheet.
+// "Sheet: {name}\n", the rows joined by " | ", then "\n---\n", for each readable sheet;
+// held to the text file cap, with the note when it was cut.
 std::string workbook_text(const Workbook& wb, CellStyle style = CellStyle::viewer);
 
 // Opens by the extension as written (xls/xla, xlsx/xlsm/xlam, xlsb, ods), else tries the
