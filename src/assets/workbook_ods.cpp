@@ -2,6 +2,7 @@
 // spread out where they hold values and only counted where they are empty.
 #include <charconv>
 
+#include "assets/documents.hpp"
 #include "assets/documents_package.hpp"
 #include "assets/documents_xml_stream.hpp"
 #include "assets/workbook.hpp"
@@ -141,7 +142,8 @@ class Tables : public XmlHandler {
 
  private:
   void add_text(std::string_view piece) {
-    if (!budget_.take_text(piece.size())) return cut();
+    // The cell's value is charged once whole; its text never passes the text cap.
+    if (piece.size() > kTextFileCap - std::min(cell_->text.size(), kTextFileCap)) return cut();
     cell_->text.append(piece);
   }
   void cut() {
@@ -159,7 +161,10 @@ class Tables : public XmlHandler {
   }
   void end_cell() {
     if (auto v = cell_value(*cell_))
-      for (std::uint32_t k = 0; k < cell_->span; ++k) row_cells_.push_back(Cell{0, col_ + k, *v});
+      for (std::uint32_t k = 0; k < cell_->span; ++k) {
+        if (!budget_.take(*v)) return cut();
+        row_cells_.push_back(Cell{0, col_ + k, *v});
+      }
     col_ += cell_->span;
     cell_.reset();
   }

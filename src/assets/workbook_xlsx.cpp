@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "assets/documents.hpp"
 #include "assets/documents_xml_stream.hpp"
 #include "assets/workbook_parts.hpp"
 #include "assets/workbook.hpp"
@@ -55,7 +56,7 @@ class SharedStrings : public XmlHandler {
   }
   void text(std::string_view piece) override {
     if (!item_ || !item_->in_text()) return;
-    if (!budget_.take_text(piece.size())) cut = stop = true;
+    if (piece.size() > kTextFileCap - std::min(item_->text.size(), kTextFileCap)) cut = stop = true;
     else item_->text += piece;
   }
 
@@ -179,7 +180,8 @@ class SheetCells : public XmlHandler {
       into = &cell_->inline_text->text;
     }
     if (!into) return;
-    if (!budget_.take_text(piece.size())) return cut_sheet();
+    // One value's text is charged to the budget once whole; it never passes the text cap.
+    if (piece.size() > kTextFileCap - std::min(into->size(), kTextFileCap)) return cut_sheet();
     into->append(piece);
   }
 
