@@ -88,6 +88,9 @@ std::string text_cut_note(std::uint64_t shown) {
 
 bool CappedText::append(std::string_view s) {
   if (full_) return false;
+  // Past a few MiB the whole cap is reserved at once: pages are only resident once
+  // written, and no doubling copies what is there.
+  if (text_.size() + s.size() > text_.capacity() && text_.capacity() >= (4u << 20)) text_.reserve(cap_ + 512);
   if (s.size() <= cap_ - text_.size()) {
     text_.append(s);
     return true;

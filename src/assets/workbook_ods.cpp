@@ -162,7 +162,7 @@ class Tables : public XmlHandler {
   void end_cell() {
     if (auto v = cell_value(*cell_))
       for (std::uint32_t k = 0; k < cell_->span; ++k) {
-        if (!budget_.take(*v)) return cut();
+        if (!budget_.hold(*v)) return cut();
         row_cells_.push_back(Cell{0, col_ + k, *v});
       }
     col_ += cell_->span;
