@@ -33,7 +33,7 @@ Status stream_records(const Package& pkg, const std::string& name, Records& reco
 Result<Workbook> read_xlsb(const std::string& path) {
   VR_TRY(pkg, Package::open(path));
   if (!pkg.has("xl/workbook.bin")) return fail("xlsb: the package has no xl/workbook.bin");
-  VR_TRY(book, pkg.read("xl/workbook.bin", kMaxTreePart, "xl/workbook.bin: the part is larger than 16 MiB"));
+  VR_TRY(book, pkg.read("xl/workbook.bin", kMaxTreePart, "xl/workbook.bin: the part is larger than 4 MiB"));
   VR_TRY(entries, xlsb::read_workbook_part(book));
   VR_TRY(rels, read_relationships(pkg, "xl/_rels/workbook.bin.rels", "xl/"));
   CellBudget budget(pkg.file_size());
@@ -43,7 +43,7 @@ Result<Workbook> read_xlsb(const std::string& path) {
   CellStyles styles;
   const std::string styles_name = rels.styles.empty() ? "xl/styles.bin" : rels.styles;
   if (pkg.has(styles_name)) {
-    VR_TRY(bytes, pkg.read(styles_name, kMaxTreePart, styles_name + ": the part is larger than 16 MiB"));
+    VR_TRY(bytes, pkg.read(styles_name, kMaxTreePart, styles_name + ": the part is larger than 4 MiB"));
     VR_TRY(st, xlsb::read_styles(bytes));
     styles = std::move(st);
   }

@@ -264,24 +264,27 @@ std::optional<Sheet> read_sheet(const Package& pkg, const std::string& entry, st
 Result<Workbook> read_xlsx(const std::string& path) {
   VR_TRY(pkg, Package::open(path));
   if (!pkg.has("xl/workbook.xml")) return fail("xlsx: the package has no xl/workbook.xml");
-  VR_TRY(book, xml_entry(pkg, "xl/workbook.xml"));
+  // The sheet list leaves its tree before any other part is read; so do the styles.
+  std::vector<std::pair<std::string, std::string>> sheets;  // name, relationship id
+  {
+    VR_TRY(book, xml_entry(pkg, "xl/workbook.xml"));
+    for (auto s = child(child(book.root(), "sheets"), "sheet"); s; s = s.next_sibling())
+      if (s.type() == pugi::node_element && local_name(s) == "sheet")
+        sheets.emplace_back(attribute(s, "name").value(), attribute(s, "id").value());
+  }
   VR_TRY(rels, read_relationships(pkg, "xl/_rels/workbook.xml.rels", "xl/"));
   const auto& targets = rels.targets;
   std::string sst_name = rels.shared_strings.empty() ? "xl/sharedStrings.xml" : rels.shared_strings;
   std::string styles_name = rels.styles.empty() ? "xl/styles.xml" : rels.styles;
+  auto st = styles(pkg, styles_name);
   CellBudget budget(pkg.file_size());
   bool sst_cut = false;
   auto sst = shared_strings(pkg, sst_name, budget, sst_cut);
-  auto st = styles(pkg, styles_name);
   Workbook wb;
-  std::size_t n = 0;
-  for (auto s = child(child(book.root(), "sheets"), "sheet"); s; s = s.next_sibling()) {
-    if (s.type() != pugi::node_element || local_name(s) != "sheet") continue;
-    if (wb.cut) break;  // memory ran out in an earlier sheet
-    ++n;
-    std::string name = attribute(s, "name").value();
-    auto it = targets.find(attribute(s, "id").value());
-    std::string entry = it != targets.end() ? it->second : "xl/worksheets/sheet" + std::to_string(n) + ".xml";
+  for (std::size_t n = 0; n < sheets.size() && !wb.cut; ++n) {  // past a cut, memory ran out
+    auto& [name, id] = sheets[n];
+    auto it = targets.find(id);
+    std::string entry = it != targets.end() ? it->second : "xl/worksheets/sheet" + std::to_string(n + 1) + ".xml";
     wb.sheet_names.push_back(name);
     wb.sheets.push_back(read_sheet(pkg, entry, std::move(name), sst, sst_cut, st, budget, wb));
   }

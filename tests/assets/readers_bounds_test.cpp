@@ -96,6 +96,27 @@ TEST(PackageBombs, CellsPastTheBudgetAreCutWithTheNote) {
   EXPECT_EQ(r->substr(note_at), text_cut_note(note_at));
 }
 
+// The small parts read as trees (sheet list, relationships, styles) are refused past
+// 4 MiB, as their tree would be many times that: styles read as none, the sheet list
+// fails the workbook.
+TEST(PackageBombs, TreePartsPastTheirCap) {
+  testing::TempDir dir;
+  auto parts = testing_bombs::xlsx_bomb(Filler::silent, 0);
+  parts.push_back({"xl/styles.xml", "<styleSheet>", [](std::size_t) { return std::string("<a/>"); }, 2u << 20,
+                   "</styleSheet>"});
+  ASSERT_TRUE(testing_bombs::write_package(dir.path() / "styles.xlsx", parts));
+  auto r = workbook_file_text((dir.path() / "styles.xlsx").string());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "Sheet: Data\nstart\n\n---\n");
+  parts.front().head = "<workbook><sheets>";
+  parts.front().unit = [](std::size_t) { return std::string("<a/>"); };
+  parts.front().repeats = 2u << 20;
+  parts.front().tail = "</sheets></workbook>";
+  ASSERT_TRUE(testing_bombs::write_package(dir.path() / "book.xlsx", parts));
+  EXPECT_EQ(workbook_file_text((dir.path() / "book.xlsx").string()).error(),
+            "xl/workbook.xml: the part is larger than 4 MiB");
+}
+
 // Runs `call` on a thread of its own and waits a bounded time; on a hang the FIFO gets a
 // writer, so the reader ends and the test fails instead of hanging.
 template <class T>
