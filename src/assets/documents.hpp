@@ -1,5 +1,6 @@
 // The text of slide decks, word-processing documents and text files for the file viewer:
-// each call reads one file, owns what it reads and keeps nothing. Any thread.
+// each call reads one file, owns what it reads and keeps nothing; package parts stream,
+// and a text past 20 MiB is cut with a note. Any thread.
 #pragma once
 #include <cstdint>
 #include <string>

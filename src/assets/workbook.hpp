@@ -1,6 +1,7 @@
 // Workbook text: the sheets of an xls/xla, xlsx/xlsm/xlam, xlsb or ods file as the plain
-// text the file viewer and the phone preview show. A workbook is read whole into sparse
-// cells per sheet; nothing is kept between calls and any thread may call.
+// text the file viewer and the phone preview show. A workbook's parts stream into sparse
+// cells per sheet, held to a budget from the file's size, and its text to the text file
+// cap; nothing is kept between calls and any thread may call.
 #pragma once
 #include <cstdint>
 #include <optional>
