@@ -274,7 +274,6 @@ Status XmlStream::scan(bool last) {
 }
 
 Status XmlStream::start_tag(std::string_view body, std::size_t at) {
-  if (root_closed_ && open_.empty()) return error("Unable to append nodes: root is not an element or document", at);
   std::size_t i = 0;
   while (i < body.size() && is_name_char(body[i])) ++i;
   std::string_view name = body.substr(0, i);
@@ -308,7 +307,6 @@ Status XmlStream::start_tag(std::string_view body, std::size_t at) {
   h_.start(local_of(name), attrs_);
   if (self_closing) {
     h_.end(local_of(name));
-    if (open_.empty()) root_closed_ = true;
   } else {
     open_.push_back(fnv1a_64(name));
   }
@@ -323,7 +321,6 @@ Status XmlStream::end_tag(std::string_view body, std::size_t at) {
   if (i != body.size()) return error("Error parsing end element tag", at + i);
   if (open_.empty() || open_.back() != fnv1a_64(name)) return error("Start-end tags mismatch", at);
   open_.pop_back();
-  if (open_.empty()) root_closed_ = true;
   h_.end(local_of(name));
   return {};
 }

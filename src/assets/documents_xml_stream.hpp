@@ -56,7 +56,6 @@ class XmlStream {
  private:
   enum class Mode { text, comment, cdata, pi };
   Status scan(bool last);
-  Status markup(std::size_t end, bool& done);
   Status start_tag(std::string_view body, std::size_t at);
   Status end_tag(std::string_view body, std::size_t at);
   Status check_utf8(std::string_view bytes, bool last);
@@ -71,7 +70,6 @@ class XmlStream {
   std::vector<std::uint64_t> open_;  // hashes of the open elements' names
   Mode mode_ = Mode::text;
   bool seen_root_ = false;
-  bool root_closed_ = false;
   std::size_t tag_seen_ = 0;  // how much of a tag cut by the chunk's end was scanned
   char tag_quote_ = 0;        // and the quote open at that point
   bool pending_cr_ = false;   // a CR ended the last text piece (CR LF reads as LF)

@@ -76,6 +76,27 @@ TEST(DocumentXml, BrokenPartsAndDoctypesAreRefused) {
   EXPECT_EQ(word_xml_text("<d><t>open</d>").error(), "Start-end tags mismatch at offset 12");
 }
 
+// A part arrives in chunks cut anywhere (inside a tag, a reference, a CR LF, a CDATA
+// section, a character): every cut reads as the whole part does.
+TEST(DocumentXml, ChunksCutAnywhereReadAsTheWholePart) {
+  const std::string xml =
+      "<?xml version=\"1.0\"?>\r\n<w:document xmlns:w=\"w\"><w:body><w:p a=\"x > y\" b='&amp;'><w:r><w:t>"
+      "caf\xC3\xA9 &amp; &#x263A; &lt;ok&gt;\r\nline</w:t></w:r></w:p><!-- a > b --><w:p><w:r><w:t>"
+      "<![CDATA[raw & <kept>]]> after</w:t><w:t>lead<!-- c -->gone</w:t></w:r></w:p><?pi data?>"
+      "<w:p><w:r><w:t>\xF0\x9F\x98\x80</w:t></w:r></w:p></w:body></w:document>";
+  const std::string expected = "\ncaf\xC3\xA9 & \xE2\x98\xBA <ok>\nline\nraw & <kept> afterlead\n\xF0\x9F\x98\x80";
+  ASSERT_EQ(*word_xml_text(xml), expected);
+  for (std::size_t size : {1u, 2u, 3u, 7u}) {
+    CappedText out;
+    RunText runs(out, true);
+    XmlStream stream(runs);
+    for (std::size_t at = 0; at < xml.size(); at += size) ASSERT_TRUE(stream.feed(std::string_view(xml).substr(at, size)));
+    ASSERT_TRUE(stream.finish());
+    EXPECT_EQ(std::move(out).take(), expected) << size;
+  }
+  EXPECT_EQ(word_xml_text("<d>\xC3</d>").error(), "stream did not contain valid UTF-8");
+}
+
 TEST(SlideOrder, DeckEntriesInSlideOrder) {
   std::vector<std::string> names = {"ppt/slides/slide10.xml", "ppt/slides/_rels/slide1.xml.rels",
                                     "ppt/slides/slide2.xml",  "ppt/slideLayouts/slideLayout1.xml",
