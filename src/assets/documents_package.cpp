@@ -3,24 +3,17 @@
 #include <limits>
 
 #include "assets/documents.hpp"
+#include "assets/documents_xml_stream.hpp"
 #include "assets/zip.hpp"
 #include "core/utf8.hpp"
+#include "platform/regular_file.hpp"
 
 namespace varnel::assets {
-
-namespace {
-
-Result<std::string> utf8_entry(const Package& pkg, std::string_view name) {
-  VR_TRY(bytes, pkg.read(name));
-  if (!utf8::valid(bytes)) return fail("stream did not contain valid UTF-8");
-  return bytes;
-}
-
-}  // namespace
 
 struct Package::Impl {
   zip::Reader reader;
   std::vector<std::string> names;
+  std::uint64_t file_size = 0;
 };
 
 Package::Package(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -29,14 +22,17 @@ Package& Package::operator=(Package&&) noexcept = default;
 Package::~Package() = default;
 
 Result<Package> Package::open(const std::string& path) {
-  VR_TRY(reader, zip::Reader::open(path));
-  auto impl = std::make_unique<Impl>(Impl{std::move(reader), {}});
+  VR_TRY(file, platform::open_regular_file(path));
+  VR_TRY(reader, zip::Reader::open(std::move(file.fd), file.size));
+  auto impl = std::make_unique<Impl>(Impl{std::move(reader), {}, file.size});
   impl->names.reserve(impl->reader.entries().size());
   for (const auto& e : impl->reader.entries()) impl->names.push_back(e.name);
   return Package(std::move(impl));
 }
 
 const std::vector<std::string>& Package::names() const { return impl_->names; }
+
+std::uint64_t Package::file_size() const { return impl_->file_size; }
 
 bool Package::has(std::string_view name) const { return impl_->reader.find(name) != nullptr; }
 
@@ -45,28 +41,37 @@ Result<std::string> Package::read(std::string_view name) const {
   return impl_->reader.read_to_string(name, std::numeric_limits<std::size_t>::max(), zip::kLargeFile);
 }
 
+Result<std::string> Package::read(std::string_view name, std::size_t cap, std::string_view too_large) const {
+  return impl_->reader.read_to_string(name, cap, too_large);
+}
+
+Status Package::stream(std::string_view name, const std::function<Status(std::string_view)>& sink) const {
+  const zip::Entry* e = impl_->reader.find(name);
+  if (!e) return fail(std::string(zip::kFileNotFound));
+  return impl_->reader.read(*e, sink);
+}
+
 Result<std::string> parse_pptx(const std::string& path) {
   VR_TRY(pkg, Package::open(path));
-  std::string out;
+  CappedText out;
   for (const auto& name : collect_pptx_slide_paths(pkg.names())) {
     if (!pkg.has(name)) continue;
-    VR_TRY(xml, utf8_entry(pkg, name));
-    VR_TRY(text, slide_xml_text(std::move(xml)));
-    out += "\n--- Slide ";
-    out += name;
-    out += " ---\n";
-    out += text;
-    out += '\n';
+    if (!out.append("\n--- Slide ") || !out.append(name) || !out.append(" ---\n")) break;
+    RunText runs(out, false);
+    VR_CHECK(stream_xml_entry(pkg, name, runs));
+    if (!out.append('\n')) break;
   }
   if (out.empty()) return fail("No text found in PPTX or invalid format");
-  return out;
+  return std::move(out).take();
 }
 
 Result<std::string> parse_word(const std::string& path) {
   VR_TRY(pkg, Package::open(path));
   if (!pkg.has("word/document.xml")) return fail("Not a valid DOCX file (missing word/document.xml)");
-  VR_TRY(xml, utf8_entry(pkg, "word/document.xml"));
-  return word_xml_text(std::move(xml));
+  CappedText out;
+  RunText runs(out, true);
+  VR_CHECK(stream_xml_entry(pkg, "word/document.xml", runs));
+  return std::move(out).take();
 }
 
 }  // namespace varnel::assets

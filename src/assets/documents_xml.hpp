@@ -1,6 +1,7 @@
-// The XML parts of office packages, parsed with document type declarations refused and
-// no entity of the document's own: a tree over the part's own bytes, kept with them.
-// Local names drop the namespace prefix. One part per value; any thread.
+// The small XML parts of office packages (sheet lists, relationships, styles), parsed
+// with document type declarations refused and no entity of the document's own: a tree
+// over the part's own bytes, kept with them. Local names drop the namespace prefix. The
+// large parts stream instead (documents_xml_stream.hpp). One part per value; any thread.
 #pragma once
 #include <pugixml.hpp>
 

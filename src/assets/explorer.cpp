@@ -15,6 +15,7 @@
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/regular_file.hpp"
 
 namespace varnel::assets {
 
@@ -25,17 +26,8 @@ using platform::UniqueFd;
 namespace {
 
 Result<std::string> read_explorer_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return os_fail(errno);
-  std::string out;
-  std::array<char, 64 * 1024> buf{};
-  for (;;) {
-    ssize_t k = ::read(fd.get(), buf.data(), buf.size());
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0) return os_fail(errno);
-    if (k == 0) return out;
-    out.append(buf.data(), static_cast<std::size_t>(k));
-  }
+  VR_TRY(file, platform::open_regular_file(path));
+  return platform::read_whole(file);
 }
 
 }  // namespace
@@ -133,6 +125,7 @@ Status delete_entry(const std::string& path) {
 }
 
 Status copy_file(const std::string& src, const std::string& dest) {
+  VR_TRY(file, platform::open_regular_file(src));
   std::error_code ec;
   fs::copy_file(src, dest, fs::copy_options::overwrite_existing, ec);
   if (ec) return os_fail(ec.value());

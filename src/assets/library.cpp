@@ -131,7 +131,8 @@ Result<bool> upsert_asset(store::Connection& conn, std::string_view origin, cons
                           const UpsertFields& f) {
   if (!f.force && is_hidden_asset_path(path)) return false;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  // Only a regular file is an asset: a FIFO or a device is never recorded or read.
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const std::int64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec);
   const std::string ext = asset_extension(path);
   char hex[17];

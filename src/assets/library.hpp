@@ -30,7 +30,7 @@ struct UpsertFields {
 };
 
 // True when recorded (inserted or updated); false when skipped: a hidden path (unless
-// forced), no readable metadata, or a folder.
+// forced), no readable metadata, or anything but a regular file.
 Result<bool> upsert_asset(store::Connection& conn, std::string_view origin, const std::string& path,
                           const UpsertFields& fields);
 

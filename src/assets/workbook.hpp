@@ -1,6 +1,7 @@
 // Workbook text: the sheets of an xls/xla, xlsx/xlsm/xlam, xlsb or ods file as the plain
-// text the file viewer and the phone preview show. A workbook is read whole into sparse
-// cells per sheet; nothing is kept between calls and any thread may call.
+// text the file viewer and the phone preview show. A workbook's parts stream into sparse
+// cells per sheet, held to a budget from the file's size, and its text to the text file
+// cap; nothing is kept between calls and any thread may call.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -41,6 +42,7 @@ struct Sheet {
 struct Workbook {
   std::vector<std::string> sheet_names;
   std::vector<std::optional<Sheet>> sheets;  // parallel to sheet_names
+  bool cut = false;  // cells were left out to protect memory; the text says so
 };
 
 enum class CellStyle {
@@ -49,7 +51,8 @@ enum class CellStyle {
 };
 
 std::string render_cell_text(const CellValue& v, CellStyle style = CellStyle::viewer);
-// "Sheet: {name}\n", the rows joined by " | ", then "\n---\n", for each readable sheet.
+// "Sheet: {name}\n", the rows joined by " | ", then "\n---\n", for each readable sheet;
+// held to the text file cap, with the note when it was cut.
 std::string workbook_text(const Workbook& wb, CellStyle style = CellStyle::viewer);
 
 // Opens by the extension as written (xls/xla, xlsx/xlsm/xlam, xlsb, ods), else tries the

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "assets/documents.hpp"
 #include "assets/workbook.hpp"
 #include "core/utf8.hpp"
 
@@ -131,15 +132,13 @@ std::string render_cell_text(const CellValue& v, CellStyle style) {
 }
 
 std::string workbook_text(const Workbook& wb, CellStyle style) {
-  std::string out;
+  CappedText out;
   const std::string empty = render_cell_text(std::monostate{}, style);
   for (const auto& maybe : wb.sheets) {
     if (!maybe) continue;
     const Sheet& sheet = *maybe;
     const std::size_t header_at = out.size();
-    out += "Sheet: ";
-    out += sheet.name;
-    out += "\n";
+    if (!out.append("Sheet: ") || !out.append(sheet.name) || !out.append('\n')) break;
     if (!sheet.cells.empty()) {
       std::vector<const Cell*> cells;
       cells.reserve(sheet.cells.size());
@@ -151,31 +150,32 @@ std::string workbook_text(const Workbook& wb, CellStyle style) {
       }
       // A cell given twice keeps its last value, as a dense grid filled in order would.
       if (static_cast<std::uint64_t>(r1 - r0 + 1) * (c1 - c0 + 1) > kMaxRangeCells) {
-        out.resize(header_at);  // a range no text could hold is one the reader cannot give
+        out.truncate(header_at);  // a range no text could hold is one the reader cannot give
         continue;
       }
       std::stable_sort(cells.begin(), cells.end(),
                        [](const Cell* a, const Cell* b) { return a->row != b->row ? a->row < b->row : a->col < b->col; });
       std::size_t i = 0;
-      for (std::uint32_t r = r0;; ++r) {
+      bool full = false;
+      for (std::uint32_t r = r0; !full; ++r) {
         for (std::uint32_t c = c0;; ++c) {
           while (i + 1 < cells.size() && cells[i]->row == r && cells[i]->col == c && cells[i + 1]->row == r &&
                  cells[i + 1]->col == c)
             ++i;
           if (i < cells.size() && cells[i]->row == r && cells[i]->col == c)
-            out += render_cell_text(cells[i++]->value, style);
+            full = !out.append(render_cell_text(cells[i++]->value, style));
           else
-            out += empty;
-          if (c == c1) break;
-          out += " | ";
+            full = !out.append(empty);
+          if (full || c == c1) break;
+          full = !out.append(" | ");
         }
-        out += "\n";
-        if (r == r1) break;
+        if (full || !out.append('\n') || r == r1) break;
       }
     }
-    out += "\n---\n";
+    if (!out.append("\n---\n")) break;
   }
-  return out;
+  if (wb.cut) out.cut();
+  return std::move(out).take();
 }
 
 }  // namespace varnel::assets

@@ -2,7 +2,33 @@
 
 #include <cctype>
 
+#include "assets/documents.hpp"
+
 namespace varnel::assets {
+
+bool CellBudget::take_text(std::size_t bytes) {
+  if (bytes > left_) {
+    left_ = 0;
+    return false;
+  }
+  left_ -= bytes;
+  return true;
+}
+
+bool CellBudget::hold(const CellValue& v) {
+  // The cell, the text's pointers to it while sorting, and a text's own bytes.
+  std::size_t bytes = sizeof(Cell) + 2 * sizeof(void*);
+  if (const auto* text = std::get_if<std::string>(&v); text && text->size() >= 16) bytes += text->size() + 1;
+  return take_text(bytes);
+}
+
+bool CellBudget::take(const CellValue& v) {
+  if (shown_ > kTextFileCap) return false;
+  // Each cell writes at least its text and one separator or line feed.
+  const auto* text = std::get_if<std::string>(&v);
+  shown_ += (text ? text->size() : 1) + 1;
+  return hold(v);
+}
 
 NumberKind builtin_format_kind(std::uint32_t id) {
   if ((id >= 14 && id <= 22) || id == 45 || id == 47) return NumberKind::date_time;

@@ -35,6 +35,24 @@ std::optional<CellError> error_from_code(std::uint8_t code);
 // A1-style reference to zero-based row and column.
 bool parse_cell_ref(std::string_view ref, std::uint32_t& row, std::uint32_t& col);
 
+// What the cells of one workbook may hold in memory, from the package's size: a part that
+// inflates far past it is read up to there, and the text says it was cut. Reading also
+// stops once the cells would make more text than the text cap lets through.
+class CellBudget {
+ public:
+  explicit CellBudget(std::uint64_t file_size) : left_(2 * file_size + (48u << 20)) {}
+  // A cell of the sheet: false once memory would pass what is left, or once the cells
+  // before it already make more text than the cap (the cell that passes it is kept).
+  bool take(const CellValue& v);
+  // Memory alone: a value held for a moment (a repeated cell before it is spread).
+  bool hold(const CellValue& v);
+  bool take_text(std::size_t bytes);
+
+ private:
+  std::uint64_t left_;
+  std::uint64_t shown_ = 0;  // the least text the cells so far make
+};
+
 // Grid limits of the formats; a sheet holding more cells than a range can give is one
 // the reader cannot read.
 inline constexpr std::uint32_t kMaxRows = 1048576;

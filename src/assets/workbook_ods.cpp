@@ -2,118 +2,198 @@
 // spread out where they hold values and only counted where they are empty.
 #include <charconv>
 
+#include "assets/documents.hpp"
 #include "assets/documents_package.hpp"
-#include "assets/documents_xml.hpp"
+#include "assets/documents_xml_stream.hpp"
 #include "assets/workbook.hpp"
 #include "assets/workbook_formats.hpp"
-#include "core/utf8.hpp"
 
 namespace varnel::assets {
 
 namespace {
 
-std::uint32_t repeat(pugi::xml_node n, std::string_view attr) {
-  auto a = attribute(n, attr);
-  unsigned v = a ? a.as_uint() : 1;
-  return v == 0 ? 1 : v;
-}
-
-// The text of a paragraph: spans and links read through, <text:s/> as its count of
-// spaces, tabs and line breaks as themselves.
-void paragraph_text(pugi::xml_node p, std::string& out) {
-  for (auto n = p.first_child(); n; n = n.next_sibling()) {
-    if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
-      out += n.value();
-      continue;
-    }
-    if (n.type() != pugi::node_element) continue;
-    std::string_view name = local_name(n);
-    if (name == "s")
-      out.append(std::min<unsigned>(repeat(n, "c"), 65536), ' ');
-    else if (name == "tab")
-      out += '\t';
-    else if (name == "line-break")
-      out += '\n';
-    else if (name != "annotation" && name != "note")
-      paragraph_text(n, out);
+std::uint32_t repeat(const XmlAttrs& a, std::string_view attr) {
+  const std::string* v = a.find(attr);
+  if (!v) return 1;
+  unsigned long long n = 0;
+  for (char c : *v) {
+    if (c < '0' || c > '9') break;
+    n = std::min<unsigned long long>(n * 10 + static_cast<unsigned>(c - '0'), 0xFFFFFFFFu);
   }
+  return n == 0 ? 1 : static_cast<std::uint32_t>(n);
 }
 
-std::string cell_text(pugi::xml_node cell) {
-  std::string out;
-  bool first = true;
-  for (auto p = cell.first_child(); p; p = p.next_sibling()) {
-    if (p.type() != pugi::node_element || local_name(p) != "p") continue;
-    if (!first) out += '\n';
-    first = false;
-    paragraph_text(p, out);
-  }
-  return out;
-}
+// A cell's attributes and its text: its "p" paragraphs joined by line feeds, spans and
+// links read through, <text:s/> as its count of spaces, tabs and line breaks as
+// themselves, annotations and notes left out.
+struct PendingCell {
+  std::string type, value, date, time, boolean, error_type;
+  std::optional<std::string> string_value;
+  std::uint32_t span = 1;
+  std::string text;
+  bool first_p = true;
+};
 
-std::optional<CellValue> cell_value(pugi::xml_node cell) {
-  std::string_view type = attribute(cell, "value-type").value();
-  for (auto a = cell.first_attribute(); a; a = a.next_attribute())
-    if (std::string_view(a.name()) == "calcext:value-type" && std::string_view(a.value()) == "error")
-      return CellValue(error_from_text(cell_text(cell)).value_or(CellError::Value));
-  if (type == "float" || type == "percentage" || type == "currency") {
-    std::string_view v = attribute(cell, "value").value();
+std::optional<CellValue> cell_value(PendingCell& c) {
+  if (c.error_type == "error") return CellValue(error_from_text(c.text).value_or(CellError::Value));
+  if (c.type == "float" || c.type == "percentage" || c.type == "currency") {
     double d = 0;
-    auto r = std::from_chars(v.data(), v.data() + v.size(), d);
+    auto r = std::from_chars(c.value.data(), c.value.data() + c.value.size(), d);
     if (r.ec != std::errc()) return std::nullopt;
     return CellValue(d);
   }
-  if (type == "date") return CellValue(CellDateTimeIso{attribute(cell, "date-value").value()});
-  if (type == "time") return CellValue(CellDurationIso{attribute(cell, "time-value").value()});
-  if (type == "boolean") return CellValue(std::string_view(attribute(cell, "boolean-value").value()) == "true");
-  if (type == "string") {
-    if (auto a = attribute(cell, "string-value")) return CellValue(std::string(a.value()));
-    return CellValue(cell_text(cell));
-  }
+  if (c.type == "date") return CellValue(CellDateTimeIso{c.date});
+  if (c.type == "time") return CellValue(CellDurationIso{c.time});
+  if (c.type == "boolean") return CellValue(c.boolean == "true");
+  if (c.type == "string") return CellValue(c.string_value ? std::move(*c.string_value) : std::move(c.text));
   return std::nullopt;
 }
 
-struct SheetReader {
-  Sheet sheet;
-  std::uint32_t row = 0;
-  bool too_large = false;
+// The tables of content.xml as it streams: office:body, its spreadsheet, each table's
+// rows (also inside header, row-group and rows containers), repeats spread out where they
+// hold values.
+class Tables : public XmlHandler {
+ public:
+  Tables(Workbook& wb, CellBudget& budget) : wb_(wb), budget_(budget) {}
+  bool seen_spreadsheet = false;
 
-  void add_row(pugi::xml_node r) {
-    const std::uint32_t times = repeat(r, "number-rows-repeated");
-    std::vector<Cell> cells;
-    std::uint32_t col = 0;
-    for (auto c = r.first_child(); c && col < kMaxCols; c = c.next_sibling()) {
-      if (c.type() != pugi::node_element) continue;
-      std::string_view name = local_name(c);
-      if (name != "table-cell" && name != "covered-table-cell") continue;
-      const std::uint32_t span = std::min(repeat(c, "number-columns-repeated"), kMaxCols - col);
-      if (auto v = cell_value(c))
-        for (std::uint32_t k = 0; k < span; ++k) cells.push_back(Cell{0, col + k, *v});
-      col += span;
+  void start(std::string_view local, const XmlAttrs& a) override {
+    const int d = ++depth_;
+    if (skip_) return;
+    if (d == 2 && local == "body" && !body_done_) in_body_ = true;
+    if (!in_body_) return;
+    if (d == 3 && local == "spreadsheet" && !seen_spreadsheet) {
+      seen_spreadsheet = in_sheet_ = true;
+    } else if (in_sheet_ && d == 4 && local == "table") {
+      table_depth_ = chain_ = d;
+      sheet_.emplace(Sheet{std::string(a.value("name")), {}});
+      row_ = 0;
+      too_large_ = false;
+    } else if (sheet_ && !row_depth_ && d == chain_ + 1) {
+      if (local == "table-header-rows" || local == "table-row-group" || local == "table-rows") {
+        chain_ = d;
+      } else if (local == "table-row" && !too_large_ && row_ < kMaxRows) {
+        row_depth_ = d;
+        times_ = repeat(a, "number-rows-repeated");
+        col_ = 0;
+        row_cells_.clear();
+      }
+    } else if (row_depth_ && d == row_depth_ + 1 && (local == "table-cell" || local == "covered-table-cell") &&
+               col_ < kMaxCols) {
+      cell_depth_ = d;
+      cell_.emplace();
+      cell_->type = a.value("value-type");
+      cell_->value = a.value("value");
+      cell_->date = a.value("date-value");
+      cell_->time = a.value("time-value");
+      cell_->boolean = a.value("boolean-value");
+      if (const std::string* e = a.find_qualified("calcext:value-type")) cell_->error_type = *e;
+      if (const std::string* v = a.find("string-value")) cell_->string_value = *v;
+      cell_->span = std::min(repeat(a, "number-columns-repeated"), kMaxCols - col_);
+    } else if (cell_ && d == cell_depth_ + 1 && local == "p") {
+      p_depth_ = d;
+      if (!cell_->first_p) add_text("\n");
+      cell_->first_p = false;
+    } else if (p_depth_ && d > p_depth_) {
+      if (local == "s")
+        add_text(std::string(std::min<std::uint32_t>(repeat(a, "c"), 65536), ' '));
+      else if (local == "tab")
+        add_text("\t");
+      else if (local == "line-break")
+        add_text("\n");
+      // Their content is not text of the cell.
+      if (local == "s" || local == "tab" || local == "line-break" || local == "annotation" || local == "note")
+        skip_ = d;
     }
-    if (!cells.empty()) {
-      for (std::uint32_t k = 0; k < times && row + k < kMaxRows; ++k) {
-        if (sheet.cells.size() + cells.size() > kMaxSheetCells) {
-          too_large = true;
+  }
+
+  void end(std::string_view) override {
+    const int d = depth_--;
+    if (skip_) {
+      if (d == skip_) skip_ = 0;
+      return;
+    }
+    if (d == p_depth_) {
+      p_depth_ = 0;
+    } else if (cell_ && d == cell_depth_) {
+      end_cell();
+    } else if (row_depth_ && d == row_depth_) {
+      end_row();
+    } else if (sheet_ && d == chain_ && chain_ > table_depth_) {
+      --chain_;
+    } else if (sheet_ && d == table_depth_) {
+      wb_.sheet_names.push_back(sheet_->name);
+      if (too_large_)
+        wb_.sheets.emplace_back(std::nullopt);
+      else
+        wb_.sheets.emplace_back(std::move(*sheet_));
+      sheet_.reset();
+    } else if (d == 3 && in_sheet_) {
+      in_sheet_ = false;
+    } else if (d == 2 && in_body_) {
+      in_body_ = false;
+      body_done_ = true;
+    }
+  }
+
+  void text(std::string_view piece) override {
+    if (!skip_ && p_depth_ && cell_) add_text(piece);
+  }
+
+ private:
+  void add_text(std::string_view piece) {
+    // The cell's value is charged once whole; its text never passes the text cap.
+    if (piece.size() > kTextFileCap - std::min(cell_->text.size(), kTextFileCap)) return cut();
+    cell_->text.append(piece);
+  }
+  void cut() {
+    // The cells so far stand; the table ends here and the others are not read.
+    wb_.cut = true;
+    skip_ = 0;
+    cell_.reset();
+    row_depth_ = p_depth_ = 0;
+    if (sheet_) {
+      wb_.sheet_names.push_back(sheet_->name);
+      wb_.sheets.emplace_back(std::move(*sheet_));
+      sheet_.reset();
+    }
+    stop = true;
+  }
+  void end_cell() {
+    if (auto v = cell_value(*cell_))
+      for (std::uint32_t k = 0; k < cell_->span; ++k) {
+        if (!budget_.hold(*v)) return cut();
+        row_cells_.push_back(Cell{0, col_ + k, *v});
+      }
+    col_ += cell_->span;
+    cell_.reset();
+  }
+  void end_row() {
+    row_depth_ = 0;
+    if (!row_cells_.empty()) {
+      for (std::uint32_t k = 0; k < times_ && row_ + k < kMaxRows; ++k) {
+        if (sheet_->cells.size() + row_cells_.size() > kMaxSheetCells) {
+          too_large_ = true;
           return;
         }
-        for (const auto& c : cells) sheet.cells.push_back(Cell{row + k, c.col, c.value});
+        for (const auto& c : row_cells_) {
+          if (!budget_.take(c.value)) return cut();
+          sheet_->cells.push_back(Cell{row_ + k, c.col, c.value});
+        }
       }
     }
-    row = times >= kMaxRows - std::min(row, kMaxRows) ? kMaxRows : row + times;
+    row_ = times_ >= kMaxRows - std::min(row_, kMaxRows) ? kMaxRows : row_ + times_;
   }
 
-  // Rows may sit in header, row-group and rows containers.
-  void add_rows(pugi::xml_node parent) {
-    for (auto n = parent.first_child(); n && !too_large && row < kMaxRows; n = n.next_sibling()) {
-      if (n.type() != pugi::node_element) continue;
-      std::string_view name = local_name(n);
-      if (name == "table-row")
-        add_row(n);
-      else if (name == "table-header-rows" || name == "table-row-group" || name == "table-rows")
-        add_rows(n);
-    }
-  }
+  Workbook& wb_;
+  CellBudget& budget_;
+  int depth_ = 0, skip_ = 0;
+  bool in_body_ = false, body_done_ = false, in_sheet_ = false, too_large_ = false;
+  int table_depth_ = 0, chain_ = 0, row_depth_ = 0, cell_depth_ = 0, p_depth_ = 0;
+  std::optional<Sheet> sheet_;
+  std::optional<PendingCell> cell_;
+  std::vector<Cell> row_cells_;
+  std::uint32_t row_ = 0, times_ = 1, col_ = 0;
 };
 
 }  // namespace
@@ -121,23 +201,11 @@ struct SheetReader {
 Result<Workbook> read_ods(const std::string& path) {
   VR_TRY(pkg, Package::open(path));
   if (!pkg.has("content.xml")) return fail("ods: the package has no content.xml");
-  VR_TRY(bytes, pkg.read("content.xml"));
-  if (!utf8::valid(bytes)) return fail("stream did not contain valid UTF-8");
-  VR_TRY(content, XmlPart::parse(std::move(bytes)));
-  auto spreadsheet = child(child(content.root(), "body"), "spreadsheet");
-  if (!spreadsheet) return fail("ods: content.xml holds no spreadsheet");
   Workbook wb;
-  for (auto t = spreadsheet.first_child(); t; t = t.next_sibling()) {
-    if (t.type() != pugi::node_element || local_name(t) != "table") continue;
-    SheetReader reader;
-    reader.sheet.name = attribute(t, "name").value();
-    reader.add_rows(t);
-    wb.sheet_names.push_back(reader.sheet.name);
-    if (reader.too_large)
-      wb.sheets.emplace_back(std::nullopt);
-    else
-      wb.sheets.emplace_back(std::move(reader.sheet));
-  }
+  CellBudget budget(pkg.file_size());
+  Tables tables(wb, budget);
+  VR_CHECK(stream_xml_entry(pkg, "content.xml", tables));
+  if (!tables.seen_spreadsheet) return fail("ods: content.xml holds no spreadsheet");
   return wb;
 }
 

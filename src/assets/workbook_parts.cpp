@@ -1,5 +1,7 @@
 #include "assets/workbook_parts.hpp"
 
+#include <fmt/format.h>
+
 #include "core/utf8.hpp"
 
 namespace varnel::assets {
@@ -22,7 +24,9 @@ std::string part_path(std::string_view base, std::string_view target) {
 }  // namespace
 
 Result<XmlPart> xml_entry(const Package& pkg, std::string_view name) {
-  VR_TRY(bytes, pkg.read(name));
+  // The parts read as a tree are the small ones (sheet list, relationships, styles); one
+  // that inflates past this would be a tree many times its size.
+  VR_TRY(bytes, pkg.read(name, kMaxTreePart, fmt::format("{}: the part is larger than 4 MiB", name)));
   if (!utf8::valid(bytes)) return fail("stream did not contain valid UTF-8");
   return XmlPart::parse(std::move(bytes));
 }

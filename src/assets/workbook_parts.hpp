@@ -11,6 +11,8 @@
 
 namespace varnel::assets {
 
+inline constexpr std::size_t kMaxTreePart = 4u << 20;
+// A small XML part as a tree; one past kMaxTreePart fails.
 Result<XmlPart> xml_entry(const Package& pkg, std::string_view name);
 
 struct Relationships {

@@ -117,19 +117,32 @@ Result<std::vector<SheetEntry>> read_workbook_part(std::string_view bytes) {
   return out;
 }
 
+bool SharedStringRecords::on(const Record& rec) {
+  if (rec.type != rt::SSTItem) return true;
+  Cursor c{rec.data};
+  c.get<std::uint8_t>();  // rich-text and phonetic flags; the runs follow the text
+  std::string text = c.wide();
+  if (!c.ok) {
+    failed = true;
+    return false;
+  }
+  if (budget_ && !budget_->take_text(sizeof(std::string) + text.size())) {
+    cut = true;
+    return false;
+  }
+  strings.push_back(std::move(text));
+  return true;
+}
+
 Result<std::vector<std::string>> read_shared_strings(std::string_view bytes) {
-  std::vector<std::string> out;
+  SharedStringRecords sst(nullptr);
   RecordReader rd(bytes);
   for (;;) {
     VR_TRY(rec, rd.next());
-    if (!rec) break;
-    if (rec->type != rt::SSTItem) continue;
-    Cursor c{rec->data};
-    c.get<std::uint8_t>();  // rich-text and phonetic flags; the runs follow the text
-    out.push_back(c.wide());
-    if (!c.ok) return fail("xlsb: damaged shared string");
+    if (!rec || !sst.on(*rec)) break;
   }
-  return out;
+  if (sst.failed) return fail("xlsb: damaged shared string");
+  return std::move(sst.strings);
 }
 
 Result<CellStyles> read_styles(std::string_view bytes) {
@@ -157,50 +170,83 @@ Result<CellStyles> read_styles(std::string_view bytes) {
   return make_cell_styles(ids, codes);
 }
 
+Status RecordStream::feed(std::string_view bytes, const std::function<bool(const Record&)>& on) {
+  buf_.append(bytes);
+  std::size_t pos = 0;
+  while (pos < buf_.size()) {
+    std::string_view rest = std::string_view(buf_).substr(pos);
+    Record r;
+    std::uint32_t size = 0;
+    std::string_view head = rest;
+    if (!varint(head, 2, r.type) || !varint(head, 4, size)) {
+      if (rest.size() < 6) break;  // the header may go on in the next bytes
+      return fail("xlsb: truncated record");
+    }
+    if (size > kMaxRecord) return fail("xlsb: truncated record");
+    if (head.size() < size) break;
+    r.data = head.substr(0, size);
+    pos = buf_.size() - head.size() + size;
+    if (!on(r)) {
+      stopped_ = true;
+      break;
+    }
+  }
+  buf_.erase(0, pos);
+  return {};
+}
+
+Status RecordStream::finish() const {
+  if (!stopped_ && !buf_.empty()) return fail("xlsb: truncated record");
+  return {};
+}
+
+bool SheetRecords::on(const Record& rec) {
+  Cursor c{rec.data};
+  if (rec.type == rt::RowHdr) {
+    row_ = c.get<std::uint32_t>();
+    if (!c.ok || row_ >= kMaxRows) failed = true;
+    return !failed;
+  }
+  if (rec.type > rt::FmlaError || rec.type == rt::CellBlank) return true;
+  const auto col = c.get<std::uint32_t>();
+  const auto style = c.get<std::uint32_t>() & 0xFFFFFFu;
+  if (!c.ok || col >= kMaxCols) return !(failed = true);
+  CellValue v;
+  switch (rec.type) {
+    case rt::CellRk: v = styles_.number(rk_number(c.get<std::uint32_t>()), style); break;
+    case rt::CellReal:
+    case rt::FmlaNum: v = styles_.number(c.get<double>(), style); break;
+    case rt::CellBool:
+    case rt::FmlaBool: v = c.get<std::uint8_t>() != 0; break;
+    case rt::CellError:
+    case rt::FmlaError: v = error_from_code(c.get<std::uint8_t>()).value_or(CellError::Value); break;
+    case rt::CellSt:
+    case rt::FmlaString: v = c.wide(); break;
+    case rt::CellIsst: {
+      auto i = c.get<std::uint32_t>();
+      if (i >= sst_.size()) {
+        (sst_cut_ ? cut : failed) = true;
+        return false;
+      }
+      v = sst_[i];
+      break;
+    }
+    default: return true;
+  }
+  if (!c.ok) return !(failed = true);
+  if (budget_ && !budget_->take(v)) return !(cut = true);
+  cells.push_back(Cell{row_, col, std::move(v)});
+  if (cells.size() > kMaxSheetCells) failed = true;
+  return !failed;
+}
+
 std::optional<std::vector<Cell>> read_sheet_cells(std::string_view bytes, const std::vector<std::string>& sst,
                                                   const CellStyles& styles) {
-  std::vector<Cell> out;
-  std::uint32_t row = 0;
-  RecordReader rd(bytes);
-  for (;;) {
-    auto rec = rd.next();
-    if (!rec) return std::nullopt;
-    if (!*rec) break;
-    const auto type = (*rec)->type;
-    Cursor c{(*rec)->data};
-    if (type == rt::RowHdr) {
-      row = c.get<std::uint32_t>();
-      if (!c.ok || row >= kMaxRows) return std::nullopt;
-      continue;
-    }
-    if (type > rt::FmlaError || type == rt::CellBlank) continue;
-    const auto col = c.get<std::uint32_t>();
-    const auto style = c.get<std::uint32_t>() & 0xFFFFFFu;
-    if (!c.ok || col >= kMaxCols) return std::nullopt;
-    CellValue v;
-    switch (type) {
-      case rt::CellRk: v = styles.number(rk_number(c.get<std::uint32_t>()), style); break;
-      case rt::CellReal:
-      case rt::FmlaNum: v = styles.number(c.get<double>(), style); break;
-      case rt::CellBool:
-      case rt::FmlaBool: v = c.get<std::uint8_t>() != 0; break;
-      case rt::CellError:
-      case rt::FmlaError: v = error_from_code(c.get<std::uint8_t>()).value_or(CellError::Value); break;
-      case rt::CellSt:
-      case rt::FmlaString: v = c.wide(); break;
-      case rt::CellIsst: {
-        auto i = c.get<std::uint32_t>();
-        if (i >= sst.size()) return std::nullopt;
-        v = sst[i];
-        break;
-      }
-      default: continue;
-    }
-    if (!c.ok) return std::nullopt;
-    out.push_back(Cell{row, col, std::move(v)});
-    if (out.size() > kMaxSheetCells) return std::nullopt;
-  }
-  return out;
+  SheetRecords sheet(sst, false, styles, nullptr);
+  RecordStream records;
+  if (!records.feed(bytes, [&](const Record& r) { return sheet.on(r); }) || !records.finish() || sheet.failed)
+    return std::nullopt;
+  return std::move(sheet.cells);
 }
 
 }  // namespace varnel::assets::xlsb

@@ -3,6 +3,7 @@
 // styles, sheet cells). Pure functions over byte strings; any thread.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,51 @@ class RecordReader {
 
  private:
   std::string_view rest_;
+};
+
+// The records of a part as it streams: each whole record is handed on as soon as its
+// bytes are in; one longer than any a workbook writes counts as damage.
+class RecordStream {
+ public:
+  static constexpr std::uint32_t kMaxRecord = 16u << 20;
+  // `on` returns false to stop; the rest is then ignored.
+  Status feed(std::string_view bytes, const std::function<bool(const Record&)>& on);
+  // Fails when the part ended inside a record.
+  Status finish() const;
+
+ private:
+  std::string buf_;
+  bool stopped_ = false;
+};
+
+// A sheet's cells, record by record, with the cells held to `budget` when one is given.
+class SheetRecords {
+ public:
+  SheetRecords(const std::vector<std::string>& sst, bool sst_cut, const CellStyles& styles, CellBudget* budget)
+      : sst_(sst), sst_cut_(sst_cut), styles_(styles), budget_(budget) {}
+  // False once the sheet is unreadable (`failed`) or the budget ran out (`cut`).
+  bool on(const Record& rec);
+  std::vector<Cell> cells;
+  bool failed = false, cut = false;
+
+ private:
+  const std::vector<std::string>& sst_;
+  bool sst_cut_;
+  const CellStyles& styles_;
+  CellBudget* budget_;
+  std::uint32_t row_ = 0;
+};
+
+// The shared strings, record by record, held to the budget.
+class SharedStringRecords {
+ public:
+  explicit SharedStringRecords(CellBudget* budget) : budget_(budget) {}
+  bool on(const Record& rec);
+  std::vector<std::string> strings;
+  bool failed = false, cut = false;
+
+ private:
+  CellBudget* budget_;
 };
 
 struct SheetEntry {

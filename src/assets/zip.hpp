@@ -58,6 +58,8 @@ class Reader {
   // Opens the file and reads its central directory; the file's own open failure is the
   // operating system's text.
   static Result<Reader> open(const std::filesystem::path& path);
+  // Reads the central directory of a file the caller opened (and judged) already.
+  static Result<Reader> open(platform::UniqueFd fd, std::uint64_t size);
   // Reads an archive held in memory; the bytes must outlive the reader.
   static Result<Reader> open_bytes(std::string_view bytes);
 

@@ -251,6 +251,14 @@ Result<Reader> Reader::open(const std::filesystem::path& path) {
   return r;
 }
 
+Result<Reader> Reader::open(platform::UniqueFd fd, std::uint64_t size) {
+  Reader r;
+  r.fd_ = std::move(fd);
+  r.file_size_ = size;
+  VR_CHECK(r.read_directory());
+  return r;
+}
+
 Result<Reader> Reader::open_bytes(std::string_view bytes) {
   Reader r;
   r.mem_ = bytes.data();

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
 
 #include "assets/documents.hpp"
+#include "platform/regular_file.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnel::assets {
@@ -74,6 +76,27 @@ TEST(DocumentXml, BrokenPartsAndDoctypesAreRefused) {
   EXPECT_EQ(word_xml_text("<d><t>open</d>").error(), "Start-end tags mismatch at offset 12");
 }
 
+// A part arrives in chunks cut anywhere (inside a tag, a reference, a CR LF, a CDATA
+// section, a character): every cut reads as the whole part does.
+TEST(DocumentXml, ChunksCutAnywhereReadAsTheWholePart) {
+  const std::string xml =
+      "<?xml version=\"1.0\"?>\r\n<w:document xmlns:w=\"w\"><w:body><w:p a=\"x > y\" b='&amp;'><w:r><w:t>"
+      "caf\xC3\xA9 &amp; &#x263A; &lt;ok&gt;\r\nline</w:t></w:r></w:p><!-- a > b --><w:p><w:r><w:t>"
+      "<![CDATA[raw & <kept>]]> after</w:t><w:t>lead<!-- c -->gone</w:t></w:r></w:p><?pi data?>"
+      "<w:p><w:r><w:t>\xF0\x9F\x98\x80</w:t></w:r></w:p></w:body></w:document>";
+  const std::string expected = "\ncaf\xC3\xA9 & \xE2\x98\xBA <ok>\nline\nraw & <kept> afterlead\n\xF0\x9F\x98\x80";
+  ASSERT_EQ(*word_xml_text(xml), expected);
+  for (std::size_t size : {1u, 2u, 3u, 7u}) {
+    CappedText out;
+    RunText runs(out, true);
+    XmlStream stream(runs);
+    for (std::size_t at = 0; at < xml.size(); at += size) ASSERT_TRUE(stream.feed(std::string_view(xml).substr(at, size)));
+    ASSERT_TRUE(stream.finish());
+    EXPECT_EQ(std::move(out).take(), expected) << size;
+  }
+  EXPECT_EQ(word_xml_text("<d>\xC3</d>").error(), "stream did not contain valid UTF-8");
+}
+
 TEST(SlideOrder, DeckEntriesInSlideOrder) {
   std::vector<std::string> names = {"ppt/slides/slide10.xml", "ppt/slides/_rels/slide1.xml.rels",
                                     "ppt/slides/slide2.xml",  "ppt/slideLayouts/slideLayout1.xml",
@@ -127,24 +150,22 @@ TEST(TextFile, SizeNoteRoundsHalfToEven) {
     EXPECT_NE(text_cap_note(c.size).find(std::string("File is ") + c.shown + " MB"), std::string::npos) << c.size;
 }
 
-// A file read through a pipe returns less than asked per read: the large-file path still
-// gives the first 20 MiB whole.
+// A pipe returns less than asked per read: the reading loop of the text files still
+// fills the buffer whole.
 TEST(TextFile, ShortReadsFillTheBuffer) {
-  testing::TempDir dir;
-  const auto fifo = dir.path() / "fifo.txt";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // A FIFO has no size, so it takes the whole-file path; the reading loop is the same.
-  std::thread writer([&] {
-    std::ofstream out(fifo, std::ios::binary);
-    for (int i = 0; i < 64; ++i) {
-      out << std::string(4096, 'z');
-      out.flush();
-    }
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread writer([w = fds[1]] {
+    const std::string block(4096, 'z');
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(::write(w, block.data(), block.size()), 4096);
+    ::close(w);
   });
-  auto r = parse_text(fifo.string());
+  std::string buf(64 * 4096 + 10, '\0');
+  auto n = platform::read_fully(fds[0], buf.data(), buf.size());
   writer.join();
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->size(), 64u * 4096);
+  ::close(fds[0]);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 64u * 4096);
 }
 
 }  // namespace

@@ -1,0 +1,54 @@
+#include "platform/regular_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/os_error.hpp"
+
+namespace varnel::platform {
+
+Result<RegularFile> open_regular_file(const std::filesystem::path& path) {
+  RegularFile f;
+  f.fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!f.fd) return os_fail(errno);
+  struct stat st {};
+  if (::fstat(f.fd.get(), &st) != 0) return os_fail(errno);
+  if (S_ISDIR(st.st_mode)) return os_fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) return os_fail(ENOENT);
+  if (int fl = ::fcntl(f.fd.get(), F_GETFL); fl < 0 || ::fcntl(f.fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
+    return os_fail(errno);
+  f.size = static_cast<std::uint64_t>(st.st_size);
+  return f;
+}
+
+Result<std::size_t> read_fully(int fd, char* buf, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, buf + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_fail(errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+Result<std::string> read_whole(RegularFile& file) {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(file.size) + 1);
+  std::size_t got = 0;
+  for (;;) {
+    out.resize(std::max<std::size_t>(out.capacity(), got + 65536));
+    VR_TRY(n, read_fully(file.fd.get(), out.data() + got, out.size() - got));
+    got += n;
+    if (got < out.size()) break;
+  }
+  out.resize(got);
+  return out;
+}
+
+}  // namespace varnel::platform

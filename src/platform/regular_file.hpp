@@ -1,0 +1,32 @@
+// Opening a file named from outside for reading. The open never waits (a FIFO without a
+// writer would hold the thread for ever) and only a regular file is kept, so a pipe or a
+// device is never read. The descriptor is the caller's; any thread.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "core/result.hpp"
+#include "platform/process.hpp"
+
+namespace varnel::platform {
+
+struct RegularFile {
+  UniqueFd fd;  // blocking again, positioned at the start
+  std::uint64_t size = 0;
+};
+
+// The system's text when the open fails; a folder gives its "Is a directory" text, and
+// anything else that is not a regular file the text of a missing one, as nothing that
+// can be read whole stands there.
+Result<RegularFile> open_regular_file(const std::filesystem::path& path);
+
+// Reads until `size` bytes are in or the file ends (a read may return less than asked);
+// the count read, or the system's text.
+Result<std::size_t> read_fully(int fd, char* buf, std::size_t size);
+
+// The rest of the file, also past the size it had when opened.
+Result<std::string> read_whole(RegularFile& file);
+
+}  // namespace varnel::platform
