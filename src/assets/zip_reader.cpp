@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "assets/zip.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/os_error.hpp"
 
 namespace varnel::assets::zip {
@@ -150,8 +151,11 @@ Status inflate_raw(RangeReader& in, CheckedSink& out) {
   struct End { z_stream* z; ~End() { inflateEnd(z); } } end{&z};
   std::array<char, kChunk> buf{};
   int rc = Z_OK;
+  // A call that filled the buffer may hold more output, or the stream's end, without
+  // more input: it is called again before the input is asked for.
+  bool full = false;
   while (rc != Z_STREAM_END) {
-    if (z.avail_in == 0) {
+    if (z.avail_in == 0 && !full) {
       VR_TRY(v, in.next());
       if (v.empty()) return fail("corrupt deflate stream");
       z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(v.data()));
@@ -161,6 +165,7 @@ Status inflate_raw(RangeReader& in, CheckedSink& out) {
     z.avail_out = static_cast<uInt>(buf.size());
     rc = inflate(&z, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return fail("corrupt deflate stream");
+    full = z.avail_out == 0;
     VR_CHECK(out.put(buf.data(), buf.size() - z.avail_out));
   }
   return {};
@@ -172,8 +177,9 @@ Status bunzip(RangeReader& in, CheckedSink& out) {
   struct End { bz_stream* z; ~End() { BZ2_bzDecompressEnd(z); } } end{&z};
   std::array<char, kChunk> buf{};
   int rc = BZ_OK;
+  bool full = false;  // as in inflate_raw
   while (rc != BZ_STREAM_END) {
-    if (z.avail_in == 0) {
+    if (z.avail_in == 0 && !full) {
       VR_TRY(v, in.next());
       if (v.empty()) return fail("corrupt bzip2 stream");
       z.next_in = const_cast<char*>(v.data());
@@ -183,6 +189,7 @@ Status bunzip(RangeReader& in, CheckedSink& out) {
     z.avail_out = static_cast<unsigned>(buf.size());
     rc = BZ2_bzDecompress(&z);
     if (rc != BZ_OK && rc != BZ_STREAM_END) return fail("corrupt bzip2 stream");
+    full = z.avail_out == 0;
     VR_CHECK(out.put(buf.data(), buf.size() - z.avail_out));
   }
   return {};
@@ -240,15 +247,9 @@ std::optional<std::vector<std::string>> enclosed_name(std::string_view name) {
 }
 
 Result<Reader> Reader::open(const std::filesystem::path& path) {
-  Reader r;
-  r.fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!r.fd_) return fail(platform::os_error(errno));
-  struct stat st {};
-  if (::fstat(r.fd_.get(), &st) != 0) return fail(platform::os_error(errno));
-  if (S_ISDIR(st.st_mode)) return fail(platform::os_error(EISDIR));
-  r.file_size_ = static_cast<std::uint64_t>(st.st_size);
-  VR_CHECK(r.read_directory());
-  return r;
+  // Never waits on a FIFO, never reads a device.
+  VR_TRY(file, platform::open_regular_file(path));
+  return open(std::move(file.fd), file.size);
 }
 
 Result<Reader> Reader::open(platform::UniqueFd fd, std::uint64_t size) {

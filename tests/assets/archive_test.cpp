@@ -1,11 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <functional>
+#include <future>
 
 #include "assets/archive.hpp"
 #include "assets/zip.hpp"
@@ -377,6 +379,24 @@ TEST(CrashMidWrite, ZipLeavesNoPartialArchiveAndTheNextRunClearsTheLeftover) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(entry_names(dest), std::vector<std::string>{"big.txt"});
   EXPECT_EQ(temp_files(out), std::vector<std::string>{});
+}
+
+// A FIFO or a device named as the archive is no archive: refused at once, never read.
+TEST(UnzipArchive, AFifoOrADeviceIsRefusedWithoutWaiting) {
+  testing::TempDir top;
+  const fs::path fifo = top.path() / "a.zip";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& p : {fifo, fs::path("/dev/zero")}) {
+    auto pending = std::async(std::launch::async, [&] { return unzip_archive(p.string(), (top.path() / "out").string()); });
+    if (pending.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << p << " blocked";
+      platform::UniqueFd w(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets the reader go
+    }
+    auto r = pending.get();
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error(), "No such file or directory (os error 2)") << p;
+  }
+  EXPECT_TRUE(!fs::exists(top.path() / "out") || fs::is_empty(top.path() / "out"));
 }
 
 }  // namespace

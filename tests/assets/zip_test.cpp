@@ -72,6 +72,24 @@ TEST(ZipReader, EveryMethodStreamsItsBytes) {
   EXPECT_EQ(r->read_to_string("missing", 10, "x").error(), kFileNotFound);
 }
 
+// An entry whose last bytes fill the reader's buffer just as its input runs out is whole:
+// the stream's end comes from one more call without input.
+TEST(ZipReader, AnEntryEndingOnTheBufferBoundaryIsWhole) {
+  testing::TempDir dir;
+  std::vector<RawEntry> entries;
+  for (std::size_t size : {std::size_t{64} << 10, std::size_t{1} << 20, std::size_t{24} << 20})
+    for (std::uint16_t m : {std::uint16_t{8}, std::uint16_t{12}})
+      entries.push_back({std::to_string(m) + "-" + std::to_string(size), std::string(size, '\0'), m});
+  testing::write_bytes(dir.path() / "b.zip", testing::build_zip(entries));
+  auto r = Reader::open(dir.path() / "b.zip");
+  ASSERT_TRUE(r) << r.error();
+  for (const auto& e : entries) {
+    auto text = r->read_to_string(e.name, std::size_t{32} << 20, "too large");
+    ASSERT_TRUE(text) << e.name << ": " << text.error();
+    EXPECT_EQ(text->size(), e.data.size()) << e.name;
+  }
+}
+
 TEST(ZipReader, DamageAndUnsupportedInputGiveTheReaderTexts) {
   testing::TempDir dir;
   struct Case {
