@@ -9,8 +9,8 @@ namespace varnel::assets {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-bool is_name_char(char c) { return c && !is_space(c) && c != '>' && c != '/' && c != '=' && c != '"' && c != '\''; }
+bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool is_html_name_char(char c) { return c && !is_html_space(c) && c != '>' && c != '/' && c != '=' && c != '"' && c != '\''; }
 
 // The character references a browser decodes before it reads a URL: numeric ones and
 // the few named ones that can spell a scheme or a slash.
@@ -96,7 +96,7 @@ std::string drop_remote_css(std::string_view css) {
       const std::size_t end = close == std::string_view::npos ? css.size() : close + 1;
       std::string_view arg = css.substr(i + 4, (close == std::string_view::npos ? css.size() : close) - i - 4);
       std::size_t a = 0;
-      while (a < arg.size() && (is_space(arg[a]) || arg[a] == '"' || arg[a] == '\'')) ++a;
+      while (a < arg.size() && (is_html_space(arg[a]) || arg[a] == '"' || arg[a] == '\'')) ++a;
       if (remote_url(arg.substr(a))) {
         out += "none";
         i = end;
@@ -107,11 +107,11 @@ std::string drop_remote_css(std::string_view css) {
       const std::size_t end = semi == std::string_view::npos ? css.size() : semi + 1;
       std::string_view rule = css.substr(i + 7, end - i - 7);
       std::size_t a = 0;
-      while (a < rule.size() && (is_space(rule[a]) || rule[a] == '"' || rule[a] == '\'')) ++a;
+      while (a < rule.size() && (is_html_space(rule[a]) || rule[a] == '"' || rule[a] == '\'')) ++a;
       std::string_view target = rule.substr(a);
       if (ascii_lower(target.substr(0, 4)) == "url(") {
         target.remove_prefix(4);
-        while (!target.empty() && (is_space(target.front()) || target.front() == '"' || target.front() == '\''))
+        while (!target.empty() && (is_html_space(target.front()) || target.front() == '"' || target.front() == '\''))
           target.remove_prefix(1);
       }
       if (remote_url(target)) {
@@ -163,10 +163,10 @@ struct Attribute {
 Attribute read_attribute(std::string_view html, std::size_t name_start, std::size_t name_end) {
   Attribute a{ascii_lower(html.substr(name_start, name_end - name_start)), {}, false, name_end};
   std::size_t k = name_end;
-  while (k < html.size() && is_space(html[k])) ++k;
+  while (k < html.size() && is_html_space(html[k])) ++k;
   if (k >= html.size() || html[k] != '=') return a;
   ++k;
-  while (k < html.size() && is_space(html[k])) ++k;
+  while (k < html.size() && is_html_space(html[k])) ++k;
   a.has_value = true;
   if (k < html.size() && (html[k] == '"' || html[k] == '\'')) {
     const auto close = html.find(html[k], k + 1);
@@ -176,7 +176,7 @@ Attribute read_attribute(std::string_view html, std::size_t name_start, std::siz
     return a;
   }
   const std::size_t vs = k;
-  while (k < html.size() && !is_space(html[k]) && html[k] != '>') ++k;
+  while (k < html.size() && !is_html_space(html[k]) && html[k] != '>') ++k;
   a.value = html.substr(vs, k - vs);
   a.end = k;
   return a;
@@ -203,15 +203,15 @@ std::string drop_remote_loads(std::string_view html) {
       continue;
     }
     std::size_t j = i + 1;
-    while (j < html.size() && is_name_char(html[j])) ++j;
+    while (j < html.size() && is_html_name_char(html[j])) ++j;
     const std::string tag = ascii_lower(html.substr(i + 1, j - i - 1));
     out.append(html.substr(i, j - i));
     // Attributes up to the tag's end; each copied unless it loads a remote URL.
     while (j < html.size() && html[j] != '>') {
       const std::size_t attr_start = j;
-      while (j < html.size() && (is_space(html[j]) || html[j] == '/')) ++j;
+      while (j < html.size() && (is_html_space(html[j]) || html[j] == '/')) ++j;
       const std::size_t name_start = j;
-      while (j < html.size() && is_name_char(html[j])) ++j;
+      while (j < html.size() && is_html_name_char(html[j])) ++j;
       if (j == name_start) {
         if (j < html.size() && html[j] != '>') ++j;  // a stray quote or '='
         out.append(html.substr(attr_start, j - attr_start));
