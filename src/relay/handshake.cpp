@@ -11,6 +11,7 @@
 #include "relay/binding.hpp"
 #include "relay/binding_state.hpp"
 #include "relay/outbound.hpp"
+#include "relay/phone_frames.hpp"
 #include "store/db_state.hpp"
 #include "store/vr_config.hpp"
 #include "core/json_depth.hpp"
@@ -31,12 +32,7 @@ std::optional<PendingBind>& pending() {
   return slot;
 }
 
-std::string text_member(const json& frame, const char* key) {
-  auto it = frame.find(key);
-  return it != frame.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string trimmed(const json& frame, const char* key) { return std::string(utf8::trim(text_member(frame, key))); }
+std::string trimmed(const std::string& text) { return std::string(utf8::trim(text)); }
 
 }  // namespace
 
@@ -96,9 +92,10 @@ std::string sanitize_phone_name(const std::string& name) {
 
 void relay_handle_bind_request(const RelayApp& app, const json& frame) {
   if (!bind_window_open(app)) return send_bind_rejected(kWindowClosed);
-  const auto device_id = trimmed(frame, "device_id");
-  const auto access_token = trimmed(frame, "access_token");
-  const auto name = sanitize_phone_name(text_member(frame, "name"));
+  const auto f = read_frame<BindRequestFrame>(frame);
+  const auto device_id = trimmed(f.device_id);
+  const auto access_token = trimmed(f.access_token);
+  const auto name = sanitize_phone_name(f.name);
   if (device_id.empty() || access_token.empty()) return send_bind_rejected("先登录 VR 账户");
   std::string desktop_token;
   {
@@ -125,7 +122,7 @@ void relay_handle_bind_request(const RelayApp& app, const json& frame) {
 }
 
 void relay_handle_bind_confirm(const RelayApp& app, const json& frame) {
-  const auto device_id = trimmed(frame, "device_id");
+  const auto device_id = trimmed(read_frame<BindConfirmFrame>(frame).device_id);
   std::optional<PendingBind> rec;
   {
     std::lock_guard lk(g_pending_mu);

@@ -34,12 +34,22 @@ bool is_private_to_app(const fs::path& real) {
   return platform::is_app_private_path(real);
 }
 
-void phone_read_file(const RelayApp& app, const store::DbState& db, const std::string& task_id, const json& frame) {
-  const std::string path = frame_text(frame, "path");
+// What an action runs with: the frame, its name and the state of the bound phone.
+struct PhoneCall {
+  const RelayApp& app;
+  const store::DbState& db;
+  std::string_view action;
+  const json& frame;
+};
+
+void phone_read_file(const PhoneCall& c) {
+  const auto f = read_frame<ReadFileFrame>(c.frame);
+  const std::string& path = f.path;
+  const std::string& task_id = f.task_id;
   auto refuse = [&](std::string_view why) { send_file_content(task_id, path, "text", std::string(why), ""); };
   if (path.empty()) return refuse("没有文件路径");
   std::optional<std::string> folder;
-  if (auto g = db.lock()) folder = store::find_task_workspace(g->conn(), task_id);
+  if (auto g = c.db.lock()) folder = store::find_task_workspace(g->conn(), task_id);
   if (!folder) return refuse("这个任务没有文件夹");
   // A NUL would end the name where the system reads it: "a.txt\0.png" is no file's name.
   if (path.find('\0') != std::string::npos) return refuse("找不到这个文件");
@@ -50,46 +60,57 @@ void phone_read_file(const RelayApp& app, const store::DbState& db, const std::s
   if (ec) return refuse("找不到这个文件");
   if (!platform::real_path_within(real_file, real_folder) || is_private_to_app(real_file))
     return refuse("不在这个任务里");
-  start_read_file_task(app, publish::path_text(real_file), task_id, path);
+  start_read_file_task(c.app, publish::path_text(real_file), task_id, path);
 }
 
-void handle_phone_action(const RelayApp& app, const store::DbState& db, const json& frame) {
-  const std::string action = frame_text(frame, "action");
-  const std::string task_id = frame_text(frame, "task_id");
-  if (action == kReadFileAction) {
-    phone_read_file(app, db, task_id, frame);
-  } else if (is_mossel_action(action)) {
-    relay_mossel_action_task(app, action, frame);
-  } else if (action == "create_task") {
-    (void)relay_create_task(app, frame);
-  } else if (action == "send_message" || action == "approve_plan") {
-    relay_send_message(app, frame);
-  } else if (action == "browse_directories") {
-    relay_browse_directories(frame);
-  } else if (action == "create_directory_remote") {
-    relay_create_directory_remote(frame);
-  } else if (action == "resolve_decision_remote") {
-    relay_resolve_decision_remote(app, frame);
-  }
-}
+void phone_mossel(const PhoneCall& c) { relay_mossel_action_task(c.app, std::string(c.action), c.frame); }
+
+// The actions of a bound phone; any other name is passed over.
+struct PhoneAction {
+  std::string_view name;
+  void (*run)(const PhoneCall&);
+};
+constexpr PhoneAction kPhoneActions[] = {
+    {kReadFileAction, phone_read_file},
+    {"mossel_feed", phone_mossel},
+    {"mossel_like", phone_mossel},
+    {"mossel_comments", phone_mossel},
+    {"mossel_comment", phone_mossel},
+    {"mossel_share", phone_mossel},
+    {"create_task", [](const PhoneCall& c) { (void)relay_create_task(c.app, c.frame); }},
+    {"send_message", [](const PhoneCall& c) { relay_send_message(c.app, c.frame); }},
+    {"approve_plan", [](const PhoneCall& c) { relay_send_message(c.app, c.frame); }},
+    {"browse_directories", [](const PhoneCall& c) { relay_browse_directories(c.frame); }},
+    {"create_directory_remote", [](const PhoneCall& c) { relay_create_directory_remote(c.frame); }},
+    {"resolve_decision_remote", [](const PhoneCall& c) { relay_resolve_decision_remote(c.app, c.frame); }},
+};
+
+// The binding handshake's actions, answered whether or not a phone is bound.
+struct BindAction {
+  std::string_view name;
+  void (*run)(const RelayApp&, const json&);
+};
+constexpr BindAction kBindActions[] = {
+    {"bind_request", relay_handle_bind_request},
+    {"bind_confirm", relay_handle_bind_confirm},
+};
 
 }  // namespace
 
 void relay_handle_phone_message(const RelayApp& app, const json& frame) {
   if (!frame.is_object()) return;
-  const std::string type = frame_text(frame, "type");
-  if (type == "hello" || type == "peer") return;
-  if (type == "action") {
-    const std::string action = frame_text(frame, "action");
-    if (action == "bind_request") return relay_handle_bind_request(app, frame);
-    if (action == "bind_confirm") return relay_handle_bind_confirm(app, frame);
-  }
+  const auto head = read_frame<FrameHead>(frame);
+  if (head.type == "hello" || head.type == "peer") return;
+  if (head.type == "action")
+    for (const auto& a : kBindActions)
+      if (a.name == head.action) return a.run(app, frame);
   const auto* db = app.state ? app.state->find<store::DbState>() : nullptr;
   if (!db || !is_phone_bound(*db)) return;
-  if (type == "request_sync") {
+  if (head.type == "request_sync") {
     if (auto sync = relay_handle_request(app)) relay_send(std::move(*sync));
-  } else if (type == "action") {
-    handle_phone_action(app, *db, frame);
+  } else if (head.type == "action") {
+    for (const auto& a : kPhoneActions)
+      if (a.name == head.action) return a.run(PhoneCall{app, *db, head.action, frame});
   }
 }
 

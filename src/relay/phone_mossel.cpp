@@ -89,11 +89,6 @@ json mossel_comment_reply(companion::TmClientCtx& ctx, const json& frame) {
 
 }  // namespace
 
-bool is_mossel_action(std::string_view action) {
-  return action == "mossel_feed" || action == "mossel_like" || action == "mossel_share" ||
-         action == "mossel_comment" || action == "mossel_comments";
-}
-
 std::string trimmed_member(const json& frame, std::string_view key) {
   if (!frame.is_object()) return {};
   auto it = frame.find(key);

@@ -13,8 +13,6 @@ struct TmClientCtx;
 
 namespace varnel::relay {
 
-// "mossel_feed", "mossel_like", "mossel_comments", "mossel_comment" or "mossel_share".
-bool is_mossel_action(std::string_view action);
 // The error text the phone is shown for a failure: the account texts become one sentence,
 // short texts pass, long ones become the action's own fixed text.
 std::string phone_error_text(std::string_view action, std::string_view failure);
