@@ -8,7 +8,7 @@
 #include "publish/files.hpp"
 #include "relay/binding_state.hpp"
 #include "relay/handshake.hpp"
-#include "relay/outbound.hpp"
+#include "relay/service.hpp"
 #include "relay/phone_frames.hpp"
 #include "relay/phone_mossel.hpp"
 #include "relay/phone_tasks.hpp"
@@ -36,7 +36,7 @@ bool is_private_to_app(const fs::path& real) {
 
 // What an action runs with: the frame, its name and the state of the bound phone.
 struct PhoneCall {
-  const RelayApp& app;
+  RelayService& service;
   const store::DbState& db;
   std::string_view action;
   const json& frame;
@@ -46,7 +46,7 @@ void phone_read_file(const PhoneCall& c) {
   const auto f = read_frame<ReadFileFrame>(c.frame);
   const std::string& path = f.path;
   const std::string& task_id = f.task_id;
-  auto refuse = [&](std::string_view why) { send_file_content(task_id, path, "text", std::string(why), ""); };
+  auto refuse = [&](std::string_view why) { send_file_content(c.service, task_id, path, "text", std::string(why), ""); };
   if (path.empty()) return refuse("没有文件路径");
   std::optional<std::string> folder;
   if (auto g = c.db.lock()) folder = store::find_task_workspace(g->conn(), task_id);
@@ -60,10 +60,10 @@ void phone_read_file(const PhoneCall& c) {
   if (ec) return refuse("找不到这个文件");
   if (!platform::real_path_within(real_file, real_folder) || is_private_to_app(real_file))
     return refuse("不在这个任务里");
-  start_read_file_task(c.app, publish::path_text(real_file), task_id, path);
+  start_read_file_task(c.service, publish::path_text(real_file), task_id, path);
 }
 
-void phone_mossel(const PhoneCall& c) { relay_mossel_action_task(c.app, std::string(c.action), c.frame); }
+void phone_mossel(const PhoneCall& c) { relay_mossel_action_task(c.service, std::string(c.action), c.frame); }
 
 // The actions of a bound phone; any other name is passed over.
 struct PhoneAction {
@@ -77,18 +77,18 @@ constexpr PhoneAction kPhoneActions[] = {
     {"mossel_comments", phone_mossel},
     {"mossel_comment", phone_mossel},
     {"mossel_share", phone_mossel},
-    {"create_task", [](const PhoneCall& c) { (void)relay_create_task(c.app, c.frame); }},
-    {"send_message", [](const PhoneCall& c) { relay_send_message(c.app, c.frame); }},
-    {"approve_plan", [](const PhoneCall& c) { relay_send_message(c.app, c.frame); }},
-    {"browse_directories", [](const PhoneCall& c) { relay_browse_directories(c.frame); }},
-    {"create_directory_remote", [](const PhoneCall& c) { relay_create_directory_remote(c.frame); }},
-    {"resolve_decision_remote", [](const PhoneCall& c) { relay_resolve_decision_remote(c.app, c.frame); }},
+    {"create_task", [](const PhoneCall& c) { (void)relay_create_task(c.service.app(), c.frame); }},
+    {"send_message", [](const PhoneCall& c) { relay_send_message(c.service.app(), c.frame); }},
+    {"approve_plan", [](const PhoneCall& c) { relay_send_message(c.service.app(), c.frame); }},
+    {"browse_directories", [](const PhoneCall& c) { relay_browse_directories(c.service, c.frame); }},
+    {"create_directory_remote", [](const PhoneCall& c) { relay_create_directory_remote(c.service, c.frame); }},
+    {"resolve_decision_remote", [](const PhoneCall& c) { relay_resolve_decision_remote(c.service, c.frame); }},
 };
 
 // The binding handshake's actions, answered whether or not a phone is bound.
 struct BindAction {
   std::string_view name;
-  void (*run)(const RelayApp&, const json&);
+  void (*run)(RelayService&, const json&);
 };
 constexpr BindAction kBindActions[] = {
     {"bind_request", relay_handle_bind_request},
@@ -97,20 +97,21 @@ constexpr BindAction kBindActions[] = {
 
 }  // namespace
 
-void relay_handle_phone_message(const RelayApp& app, const json& frame) {
+void relay_handle_phone_message(RelayService& s, const json& frame) {
   if (!frame.is_object()) return;
+  const auto& app = s.app();
   const auto head = read_frame<FrameHead>(frame);
   if (head.type == "hello" || head.type == "peer") return;
   if (head.type == "action")
     for (const auto& a : kBindActions)
-      if (a.name == head.action) return a.run(app, frame);
+      if (a.name == head.action) return a.run(s, frame);
   const auto* db = app.state ? app.state->find<store::DbState>() : nullptr;
   if (!db || !is_phone_bound(*db)) return;
   if (head.type == "request_sync") {
-    if (auto sync = relay_handle_request(app)) relay_send(std::move(*sync));
+    if (auto sync = relay_handle_request(s)) s.send(std::move(*sync));
   } else if (head.type == "action") {
     for (const auto& a : kPhoneActions)
-      if (a.name == head.action) return a.run(PhoneCall{app, *db, head.action, frame});
+      if (a.name == head.action) return a.run(PhoneCall{s, *db, head.action, frame});
   }
 }
 

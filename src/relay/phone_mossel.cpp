@@ -5,7 +5,7 @@
 #include "core/utf8.hpp"
 #include "ipc/call.hpp"
 #include "platform/endpoints.hpp"
-#include "relay/outbound.hpp"
+#include "relay/service.hpp"
 #include "relay/phone_share.hpp"
 #include "store/db_state.hpp"
 
@@ -112,17 +112,18 @@ json mossel_error_frame(std::string_view action, std::string_view failure) {
   return json{{"type", action}, {"error", phone_error_text(action, failure)}};
 }
 
-void relay_mossel_action(const RelayApp& app, const std::string& action, const json& frame) {
+void relay_mossel_action(const RelayService& s, const std::string& action, const json& frame) {
+  const auto& app = s.app();
   const auto* db = app.state ? app.state->find<store::DbState>() : nullptr;
   if (!db) {
-    relay_send(mossel_error_frame(action, "DB Lock failed"));
+    s.send(mossel_error_frame(action, "DB Lock failed"));
     return;
   }
   platform::ServiceEndpoints endpoints;
   if (const auto* e = app.state->find<platform::ServiceEndpoints>()) endpoints = *e;
   auto ctx = companion::require_creator_ctx(*db, endpoints);
   if (!ctx) {
-    relay_send(mossel_error_frame(action, ctx.error()));
+    s.send(mossel_error_frame(action, ctx.error()));
     return;
   }
   json reply;
@@ -138,7 +139,7 @@ void relay_mossel_action(const RelayApp& app, const std::string& action, const j
     reply = mossel_share(app, *ctx, frame);
   else
     return;
-  relay_send(std::move(reply));
+  s.send(std::move(reply));
 }
 
 }  // namespace varnel::relay

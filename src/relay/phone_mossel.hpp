@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "core/json.hpp"
-#include "relay/relay_app.hpp"
 
 namespace varnel::companion {
 struct TmClientCtx;
@@ -13,11 +12,13 @@ struct TmClientCtx;
 
 namespace varnel::relay {
 
+class RelayService;
+
 // The error text the phone is shown for a failure: the account texts become one sentence,
 // short texts pass, long ones become the action's own fixed text.
 std::string phone_error_text(std::string_view action, std::string_view failure);
 // Blocking; sends the one reply.
-void relay_mossel_action(const RelayApp& app, const std::string& action, const json& frame);
+void relay_mossel_action(const RelayService& s, const std::string& action, const json& frame);
 
 // {"type": action, "error": phone_error_text(action, failure)}.
 json mossel_error_frame(std::string_view action, std::string_view failure);

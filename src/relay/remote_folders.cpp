@@ -9,7 +9,7 @@
 #include "platform/path_policy.hpp"
 #include "platform/paths.hpp"
 #include "publish/files.hpp"
-#include "relay/outbound.hpp"
+#include "relay/service.hpp"
 #include "relay/phone_frames.hpp"
 #include "relay/snapshot.hpp"
 #include "store/db_state.hpp"
@@ -77,13 +77,13 @@ json list_subfolders(const std::string& folder) {
   return out;
 }
 
-void relay_browse_directories(const json& frame) {
+void relay_browse_directories(const RelayService& s, const json& frame) {
   std::string folder = read_frame<BrowseFrame>(frame).path;
   if (folder.empty()) folder = default_browse_folder();
-  relay_send(folder_listing(folder));
+  s.send(folder_listing(folder));
 }
 
-void relay_create_directory_remote(const json& frame) {
+void relay_create_directory_remote(const RelayService& s, const json& frame) {
   const auto f = read_frame<CreateDirectoryFrame>(frame);
   const std::string& parent = f.parent_path;
   const std::string& name = f.name;
@@ -96,10 +96,11 @@ void relay_create_directory_remote(const json& frame) {
   }
   json out = folder_listing(parent);
   out["created_success"] = created;
-  relay_send(std::move(out));
+  s.send(std::move(out));
 }
 
-void relay_resolve_decision_remote(const RelayApp& app, const json& frame) {
+void relay_resolve_decision_remote(const RelayService& s, const json& frame) {
+  const auto& app = s.app();
   const auto f = read_frame<DecisionFrame>(frame);
   const std::string& id = f.decision_id;
   const std::string& option = f.chosen_option;
@@ -115,7 +116,7 @@ void relay_resolve_decision_remote(const RelayApp& app, const json& frame) {
   }
   if (record)
     if (auto* bus = app.state->find<platform::EventBus>()) bus->emit(*record);
-  if (auto sync = relay_handle_request(app)) relay_send(std::move(*sync));
+  if (auto sync = relay_handle_request(s)) s.send(std::move(*sync));
 }
 
 }  // namespace varnel::relay

@@ -9,6 +9,7 @@
 #include "core/utf8.hpp"
 #include "learning/trail.hpp"
 #include "relay/app_access.hpp"
+#include "relay/service.hpp"
 #include "store/db_state.hpp"
 #include "store/relay_rows.hpp"
 #include "store/vr_config.hpp"
@@ -144,5 +145,7 @@ std::optional<json> relay_handle_request(const RelayApp& app, const Timeouts& li
                 {"models", std::move(models)},
                 {"hosted", {{"text", signed_in}, {"pro", signed_in}}}}}};
 }
+
+std::optional<json> relay_handle_request(const RelayService& s) { return relay_handle_request(s.app(), s.limits()); }
 
 }  // namespace varnel::relay
