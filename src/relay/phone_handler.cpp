@@ -8,11 +8,12 @@
 #include "publish/files.hpp"
 #include "relay/binding_state.hpp"
 #include "relay/handshake.hpp"
-#include "relay/service.hpp"
 #include "relay/phone_frames.hpp"
 #include "relay/phone_mossel.hpp"
+#include "relay/phone_share.hpp"
 #include "relay/phone_tasks.hpp"
 #include "relay/remote_folders.hpp"
+#include "relay/service.hpp"
 #include "relay/snapshot.hpp"
 #include "relay/workers.hpp"
 #include "store/db_state.hpp"
@@ -63,7 +64,10 @@ void phone_read_file(const PhoneCall& c) {
   start_read_file_task(c.service, publish::path_text(real_file), task_id, path);
 }
 
-void phone_mossel(const PhoneCall& c) { relay_mossel_action_task(c.service, std::string(c.action), c.frame); }
+template <MosselReply Reply>
+void phone_mossel(const PhoneCall& c) {
+  relay_mossel_action_task(c.service, std::string(c.action), Reply, c.frame);
+}
 
 // The actions of a bound phone; any other name is passed over.
 struct PhoneAction {
@@ -72,11 +76,11 @@ struct PhoneAction {
 };
 constexpr PhoneAction kPhoneActions[] = {
     {kReadFileAction, phone_read_file},
-    {"mossel_feed", phone_mossel},
-    {"mossel_like", phone_mossel},
-    {"mossel_comments", phone_mossel},
-    {"mossel_comment", phone_mossel},
-    {"mossel_share", phone_mossel},
+    {"mossel_feed", phone_mossel<mossel_feed_reply>},
+    {"mossel_like", phone_mossel<mossel_like_reply>},
+    {"mossel_comments", phone_mossel<mossel_comments_reply>},
+    {"mossel_comment", phone_mossel<mossel_comment_reply>},
+    {"mossel_share", phone_mossel<mossel_share>},
     {"create_task", [](const PhoneCall& c) { (void)relay_create_task(c.service.app(), c.frame); }},
     {"send_message", [](const PhoneCall& c) { relay_send_message(c.service.app(), c.frame); }},
     {"approve_plan", [](const PhoneCall& c) { relay_send_message(c.service.app(), c.frame); }},

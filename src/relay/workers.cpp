@@ -49,11 +49,11 @@ void start_read_file_task(RelayService& s, std::string file, std::string task_id
                                      });
 }
 
-void relay_mossel_action_task(RelayService& s, std::string action, json frame) {
+void relay_mossel_action_task(RelayService& s, std::string action, MosselReply reply, json frame) {
   platform::background_tasks().spawn(
       s.worker_name("mossel"),
-      [self = s.shared_from_this(), action = std::move(action), frame = std::move(frame)](const platform::CancelToken&) {
-        relay_mossel_action(*self, action, frame);
+      [self = s.shared_from_this(), action = std::move(action), reply, frame = std::move(frame)](const platform::CancelToken&) {
+        relay_mossel_action(*self, action, reply, frame);
       });
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/json.hpp"
+#include "relay/phone_mossel.hpp"
 
 namespace varnel::relay {
 
@@ -20,6 +21,6 @@ void relay_read_file_task(RelayService& s, const std::string& file, const std::s
 // Both start the work on the background group and return at once; the preview is bounded
 // by the service's `limit`.
 void start_read_file_task(RelayService& s, std::string file, std::string task_id, std::string path);
-void relay_mossel_action_task(RelayService& s, std::string action, json frame);
+void relay_mossel_action_task(RelayService& s, std::string action, MosselReply reply, json frame);
 
 }  // namespace varnel::relay
