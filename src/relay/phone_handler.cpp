@@ -35,10 +35,11 @@ bool is_private_to_app(const fs::path& real) {
   return platform::is_app_private_path(real);
 }
 
-// What an action runs with: the frame, its name and the state of the bound phone.
+// What an action runs with: the frame, its name and (but for the handshake's) the
+// database of the bound phone.
 struct PhoneCall {
   RelayService& service;
-  const store::DbState& db;
+  const store::DbState* db;
   std::string_view action;
   const json& frame;
 };
@@ -50,7 +51,7 @@ void phone_read_file(const PhoneCall& c) {
   auto refuse = [&](std::string_view why) { send_file_content(c.service, task_id, path, "text", std::string(why), ""); };
   if (path.empty()) return refuse("没有文件路径");
   std::optional<std::string> folder;
-  if (auto g = c.db.lock()) folder = store::find_task_workspace(g->conn(), task_id);
+  if (auto g = c.db->lock()) folder = store::find_task_workspace(g->conn(), task_id);
   if (!folder) return refuse("这个任务没有文件夹");
   // A NUL would end the name where the system reads it: "a.txt\0.png" is no file's name.
   if (path.find('\0') != std::string::npos) return refuse("找不到这个文件");
@@ -69,12 +70,16 @@ void phone_mossel(const PhoneCall& c) {
   relay_mossel_action_task(c.service, std::string(c.action), Reply, c.frame);
 }
 
-// The actions of a bound phone; any other name is passed over.
+// The phone's actions; any other name is passed over. The binding handshake's are
+// answered whether or not a phone is bound, the others only for a bound phone.
 struct PhoneAction {
   std::string_view name;
   void (*run)(const PhoneCall&);
+  bool unbound = false;
 };
 constexpr PhoneAction kPhoneActions[] = {
+    {"bind_request", [](const PhoneCall& c) { relay_handle_bind_request(c.service, c.frame); }, true},
+    {"bind_confirm", [](const PhoneCall& c) { relay_handle_bind_confirm(c.service, c.frame); }, true},
     {kReadFileAction, phone_read_file},
     {"mossel_feed", phone_mossel<mossel_feed_reply>},
     {"mossel_like", phone_mossel<mossel_like_reply>},
@@ -89,15 +94,11 @@ constexpr PhoneAction kPhoneActions[] = {
     {"resolve_decision_remote", [](const PhoneCall& c) { relay_resolve_decision_remote(c.service, c.frame); }},
 };
 
-// The binding handshake's actions, answered whether or not a phone is bound.
-struct BindAction {
-  std::string_view name;
-  void (*run)(RelayService&, const json&);
-};
-constexpr BindAction kBindActions[] = {
-    {"bind_request", relay_handle_bind_request},
-    {"bind_confirm", relay_handle_bind_confirm},
-};
+const PhoneAction* find_action(std::string_view name) {
+  for (const auto& a : kPhoneActions)
+    if (a.name == name) return &a;
+  return nullptr;
+}
 
 }  // namespace
 
@@ -106,16 +107,14 @@ void relay_handle_phone_message(RelayService& s, const json& frame) {
   const auto& app = s.app();
   const auto head = read_frame<FrameHead>(frame);
   if (head.type == "hello" || head.type == "peer") return;
-  if (head.type == "action")
-    for (const auto& a : kBindActions)
-      if (a.name == head.action) return a.run(s, frame);
+  const PhoneAction* action = head.type == "action" ? find_action(head.action) : nullptr;
+  if (action && action->unbound) return action->run(PhoneCall{s, nullptr, head.action, frame});
   const auto* db = app.state ? app.state->find<store::DbState>() : nullptr;
   if (!db || !is_phone_bound(*db)) return;
   if (head.type == "request_sync") {
     if (auto sync = relay_handle_request(s)) s.send(std::move(*sync));
-  } else if (head.type == "action") {
-    for (const auto& a : kPhoneActions)
-      if (a.name == head.action) return a.run(PhoneCall{s, *db, head.action, frame});
+  } else if (action) {
+    action->run(PhoneCall{s, db, head.action, frame});
   }
 }
 
