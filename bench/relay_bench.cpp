@@ -17,7 +17,7 @@
 #include "platform/events.hpp"
 #include "quiet.hpp"
 #include "relay/link.hpp"
-#include "relay/outbound.hpp"
+#include "relay/service.hpp"
 #include "relay/snapshot.hpp"
 #include "store/database.hpp"
 #include "store/db_state.hpp"
@@ -90,25 +90,24 @@ World& world() {
   return *w;
 }
 
-std::shared_ptr<relay::RelayQueue> the_queue() {
-  static auto q = [] {
-    auto p = std::make_shared<relay::RelayQueue>();
-    relay::set_relay_sender(p);
+relay::RelayService& the_service() {
+  static auto s = [] {
+    auto p = std::make_shared<relay::RelayService>(relay::RelayApp{world().state});
+    p->open_queue();
     return p;
   }();
-  return q;
+  return *s;
 }
 
 void BM_RequestSyncRoundTrip(benchmark::State& state) {
   bench::Quiet quiet;
   auto& w = world();
-  relay::RelayApp app{w.state};
-  relay::PhoneHandler handler = [](const relay::RelayApp& a, const json& f) {
+  relay::PhoneFrameHandler handler = [](relay::RelayService& a, const json& f) {
     if (f.value("type", "") == "request_sync")
-      if (auto s = relay::relay_handle_request(a)) relay::relay_send(std::move(*s));
+      if (auto s = relay::relay_handle_request(a)) a.send(std::move(*s));
   };
   platform::CancelToken token;
-  std::thread link([&] { relay::relay_link(app, the_queue(), handler, relay::Timeouts{}, token); });
+  std::thread link([&] { relay::relay_link(the_service(), handler, relay::Timeouts{}, token); });
   if (!w.relay.wait_hellos(w.relay.hellos() + 1, 60s)) std::abort();
   (void)w.relay.next_of_type("sync", 60s);  // the one after the hello
   double longest_wait_ms = 0;
@@ -143,21 +142,20 @@ BENCHMARK(BM_RequestSyncRoundTrip)->UseManualTime()->Unit(benchmark::kMillisecon
 void BM_OutageDropsFramesWithFlatMemory(benchmark::State& state) {
   bench::Quiet quiet;
   auto& w = world();
-  relay::RelayApp app{w.state};
   w.relay.set_refuse(true);
   platform::CancelToken token;
-  relay::PhoneHandler none = [](const relay::RelayApp&, const json&) {};
-  std::thread link([&] { relay::relay_link(app, the_queue(), none, relay::Timeouts{}, token); });
+  relay::PhoneFrameHandler none = [](relay::RelayService&, const json&) {};
+  std::thread link([&] { relay::relay_link(the_service(), none, relay::Timeouts{}, token); });
   const auto frame = json{{"type", "chat-stream"}, {"data", {{"token", std::string(200, 't')}}}};
   long before = 0, after = 0;
   for (auto _ : state) {
     before = rss_kib();
-    for (int i = 0; i < 10000; ++i) relay::relay_send(frame);
+    for (int i = 0; i < 10000; ++i) the_service().send(frame);
     after = rss_kib();
   }
   state.counters["rss_before_KiB"] = static_cast<double>(before);
   state.counters["rss_added_KiB"] = static_cast<double>(after - before);
-  state.counters["queued"] = static_cast<double>(the_queue()->size());
+  state.counters["queued"] = static_cast<double>(the_service().queue().size());
   token.cancel();
   link.join();
   w.relay.set_refuse(false);

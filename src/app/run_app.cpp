@@ -15,9 +15,9 @@
 #include "companion/mossel.hpp"
 #include "companion/socket.hpp"
 #include "publish/commands.hpp"
-#include "relay/binding.hpp"
-#include "relay/link.hpp"
+#include "relay/commands.hpp"
 #include "relay/phone_handler.hpp"
+#include "relay/service.hpp"
 #include "platform/endpoints.hpp"
 #include "assets/asset_state.hpp"
 #include "assets/commands.hpp"
@@ -163,7 +163,8 @@ Result<std::unique_ptr<Shell>> build_shell() {
     terminal::register_commands(*shell->dispatcher);
     browser::register_commands(*shell->dispatcher);
     publish::register_commands(*shell->dispatcher);
-    relay::register_commands(*shell->dispatcher);
+    shell->relay = std::make_shared<relay::RelayService>(relay::RelayApp{shell->state});
+    relay::register_commands(*shell->dispatcher, shell->relay);
     register_shell_commands(*shell->dispatcher);
   } catch (const std::logic_error& e) {
     return fail(e.what());  // a command registered twice
@@ -251,9 +252,7 @@ int run_app(int argc, char** argv) {
     run_headless_and_exit(deps, [bridge](int code) { bridge->request_exit(code); });
   };
   // Window mode only: app_setup never starts it headless.
-  tasks.relay_forward_events = [state = (*shell)->state] {
-    relay::relay_forward_events(relay::RelayApp{state}, relay::relay_handle_phone_message);
-  };
+  tasks.relay_forward_events = [service = (*shell)->relay] { service->start(relay::relay_handle_phone_message); };
   app_setup(platform::AppHandle{(*shell)->windows, (*shell)->events, [bridge](int code) { bridge->request_exit(code); }},
             tasks);
   int code = (*shell)->bridge->wait();

@@ -32,6 +32,9 @@ class ToolTable;
 namespace varnel::turn {
 class ToolBackend;
 }
+namespace varnel::relay {
+class RelayService;
+}
 
 namespace varnel::app {
 
@@ -50,6 +53,8 @@ struct Shell {
   // Every turn's table: the built-in entries and the run-time tools registered here.
   std::shared_ptr<protocol::ToolTable> tool_table;
   std::shared_ptr<const appctx::AppContext> context;
+  // The phone's relay: its commands now, its link and forwarders once the window is up.
+  std::shared_ptr<relay::RelayService> relay;
   std::unique_ptr<ShellWiring> wiring;  // shell commands, pages and files; needs the context
   std::unique_ptr<platform::shell::Bridge> bridge;
 };

@@ -7,36 +7,26 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "relay/relay_app.hpp"
 #include "relay/timeouts.hpp"
 
-namespace varnel::ipc {
-class Dispatcher;
-}
-namespace varnel::store {
-class DbState;
-}
-
 namespace varnel::relay {
+
+class RelayService;
 
 inline constexpr const char* kComputerBusy = "电脑这会儿忙";
 inline constexpr const char* kDesktopSignedOut = "先在这台电脑上登录 VR 账户";
 
-// Opens a window: {expires, token, url}. `t.bind_window` is its length.
-Result<json> begin_phone_bind(const RelayApp& app, const Timeouts& t);
+// Opens a window: {expires, token, url}. The service's `bind_window` is its length.
+Result<json> begin_phone_bind(RelayService& s);
 // Forgets the phone and replaces the relay token.
-Status unbind_phone(const RelayApp& app);
+Status unbind_phone(RelayService& s);
 // Closes the window named `bind_id` if it is still the current one.
-void expire_phone_bind(const store::DbState& db, const std::string& bind_id);
+void expire_phone_bind(RelayService& s, const std::string& bind_id);
 // At the link's start: a window left open by an earlier run is expired when its end has
 // passed (its token would stay live and the bound phone cut off), else given its expiry.
-void restore_expired_binding_window(const RelayApp& app, const Timeouts& t);
+void restore_expired_binding_window(RelayService& s, const Timeouts& t);
 
-Status save_relay_settings(const RelayApp& app, const std::string& url, bool enabled);
-Result<json> get_pairing_status(const RelayApp& app);
-
-// begin_phone_bind, unbind_phone, save_relay_settings, get_pairing_status,
-// generate_pairing_token.
-void register_commands(ipc::Dispatcher& d);
+Status save_relay_settings(RelayService& s, const std::string& url, bool enabled);
+Result<json> get_pairing_status(const RelayService& s);
 
 }  // namespace varnel::relay

@@ -3,16 +3,17 @@
 // go to the phone as they come. Both send nothing unless a phone is bound.
 #pragma once
 #include "core/json.hpp"
-#include "relay/relay_app.hpp"
 #include "relay/timeouts.hpp"
 
 namespace varnel::relay {
 
-// Subscribes the five listeners for the life of the process (or until the bus goes).
-void register_phone_forwarders(const RelayApp& app, const Timeouts& t);
+class RelayService;
+
+// Subscribes the five listeners for the life of the service (or until the bus goes).
+void register_phone_forwarders(RelayService& s, const Timeouts& t);
 
 // Asks for a snapshot; returns at once.
-void spawn_relay_worker(const RelayApp& app, const Timeouts& t);
-void relay_forward_chat_stream(const RelayApp& app, const json& payload);
+void spawn_relay_worker(RelayService& s, const Timeouts& t);
+void relay_forward_chat_stream(const RelayService& s, const json& payload);
 
 }  // namespace varnel::relay

@@ -1,7 +1,5 @@
 #include "relay/handshake.hpp"
 
-#include <mutex>
-
 #include "core/hash.hpp"
 #include "core/utf8.hpp"
 #include "platform/event_catalogue.hpp"
@@ -10,7 +8,8 @@
 #include "relay/app_access.hpp"
 #include "relay/binding.hpp"
 #include "relay/binding_state.hpp"
-#include "relay/outbound.hpp"
+#include "relay/service.hpp"
+#include "relay/phone_frames.hpp"
 #include "store/db_state.hpp"
 #include "store/vr_config.hpp"
 #include "core/json_depth.hpp"
@@ -21,29 +20,9 @@ namespace {
 
 constexpr const char* kWindowClosed = "绑定码已经关掉";
 
-struct PendingBind {
-  std::string device_id, relay_token, device_name, username, user_id;
-};
-
-std::mutex g_pending_mu;
-std::optional<PendingBind>& pending() {
-  static std::optional<PendingBind> slot;
-  return slot;
-}
-
-std::string text_member(const json& frame, const char* key) {
-  auto it = frame.find(key);
-  return it != frame.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string trimmed(const json& frame, const char* key) { return std::string(utf8::trim(text_member(frame, key))); }
+std::string trimmed(const std::string& text) { return std::string(utf8::trim(text)); }
 
 }  // namespace
-
-void clear_pending_bind_request() {
-  std::lock_guard lk(g_pending_mu);
-  pending().reset();
-}
 
 bool bind_window_open(const RelayApp& app) {
   const auto* db = relay_db(app);
@@ -94,57 +73,51 @@ std::string sanitize_phone_name(const std::string& name) {
   return s.empty() ? std::string("手机") : s;
 }
 
-void relay_handle_bind_request(const RelayApp& app, const json& frame) {
-  if (!bind_window_open(app)) return send_bind_rejected(kWindowClosed);
-  const auto device_id = trimmed(frame, "device_id");
-  const auto access_token = trimmed(frame, "access_token");
-  const auto name = sanitize_phone_name(text_member(frame, "name"));
-  if (device_id.empty() || access_token.empty()) return send_bind_rejected("先登录 VR 账户");
+void relay_handle_bind_request(RelayService& s, const json& frame) {
+  const auto& app = s.app();
+  auto reject = [&](const std::string& reason) { send_bind_rejected(s, reason); };
+  if (!bind_window_open(app)) return reject(kWindowClosed);
+  const auto f = read_frame<BindRequestFrame>(frame);
+  const auto device_id = trimmed(f.device_id);
+  const auto access_token = trimmed(f.access_token);
+  const auto name = sanitize_phone_name(f.name);
+  if (device_id.empty() || access_token.empty()) return reject("先登录 VR 账户");
   std::string desktop_token;
   {
     const auto* db = relay_db(app);
-    if (!db) return send_bind_rejected(kComputerBusy);
+    if (!db) return reject(kComputerBusy);
     auto guard = db->lock();
-    if (!guard) return send_bind_rejected(kComputerBusy);
+    if (!guard) return reject(kComputerBusy);
     desktop_token = store::get_vr_config_value(guard->conn(), "token");
   }
-  if (desktop_token.empty()) return send_bind_rejected(kDesktopSignedOut);
+  if (desktop_token.empty()) return reject(kDesktopSignedOut);
   const auto base = account_api_base(app);
-  const auto limit = relay_timeouts().limit;
+  const auto limit = s.limits().limit;
   auto phone = relay_check_account(base, access_token, limit);
-  if (!phone) return send_bind_rejected("手机登录过期了，重新登录一次");
+  if (!phone) return reject("手机登录过期了，重新登录一次");
   auto desktop = relay_check_account(base, desktop_token, limit);
-  if (!desktop) return send_bind_rejected("电脑上的登录过期了，重新登录一次");
-  if (phone->id != desktop->id) return send_bind_rejected("这不是电脑上登录的账户");
-  if (!bind_window_open(app)) return send_bind_rejected(kWindowClosed);
-  {
-    std::lock_guard lk(g_pending_mu);
-    pending() = PendingBind{device_id, relay_pair_token(access_token, device_id), name, phone->username, phone->id};
-  }
-  relay_send(json{{"type", "bind_ok"}});
+  if (!desktop) return reject("电脑上的登录过期了，重新登录一次");
+  if (phone->id != desktop->id) return reject("这不是电脑上登录的账户");
+  if (!bind_window_open(app)) return reject(kWindowClosed);
+  s.set_pending_bind(PendingBind{device_id, relay_pair_token(access_token, device_id), name, phone->username, phone->id});
+  s.send(json{{"type", "bind_ok"}});
 }
 
-void relay_handle_bind_confirm(const RelayApp& app, const json& frame) {
-  const auto device_id = trimmed(frame, "device_id");
-  std::optional<PendingBind> rec;
-  {
-    std::lock_guard lk(g_pending_mu);
-    rec = std::move(pending());
-    pending().reset();
-  }
-  if (!rec) return send_bind_rejected(kWindowClosed);
-  if (rec->device_id != device_id || !bind_window_open(app)) return send_bind_rejected("没有对上这台手机");
+void relay_handle_bind_confirm(RelayService& s, const json& frame) {
+  const auto& app = s.app();
+  auto reject = [&](const std::string& reason) { send_bind_rejected(s, reason); };
+  const auto device_id = trimmed(read_frame<BindConfirmFrame>(frame).device_id);
+  std::optional<PendingBind> rec = s.take_pending_bind();
+  if (!rec) return reject(kWindowClosed);
+  if (rec->device_id != device_id || !bind_window_open(app)) return reject("没有对上这台手机");
   {
     const auto* db = relay_db(app);
     std::optional<store::DbGuard> guard;
     if (db)
       if (auto g = db->lock()) guard.emplace(std::move(*g));
     if (!guard) {
-      {
-        std::lock_guard lk(g_pending_mu);
-        pending() = std::move(rec);
-      }
-      return send_bind_rejected(kComputerBusy);
+      s.set_pending_bind(std::move(*rec));
+      return reject(kComputerBusy);
     }
     auto& conn = guard->conn();
     store::create_vr_config_table(conn);
@@ -158,7 +131,7 @@ void relay_handle_bind_confirm(const RelayApp& app, const json& frame) {
     store::set_vr_config_value(conn, "bind_prev", "");
   }
   if (auto* bus = relay_events(app)) bus->emit(platform::events::PhoneBound{rec->username, rec->device_name});
-  relay_request_reconnect();
+  s.request_reconnect();
 }
 
 }  // namespace varnel::relay

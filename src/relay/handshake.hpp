@@ -11,11 +11,10 @@
 
 namespace varnel::relay {
 
-void relay_handle_bind_request(const RelayApp& app, const json& frame);
-void relay_handle_bind_confirm(const RelayApp& app, const json& frame);
+class RelayService;
 
-// Empties the pending bind request (a window opened, ended or unbound).
-void clear_pending_bind_request();
+void relay_handle_bind_request(RelayService& s, const json& frame);
+void relay_handle_bind_confirm(RelayService& s, const json& frame);
 
 // True while the stored window is open; false when the lock fails.
 bool bind_window_open(const RelayApp& app);

@@ -1,7 +1,5 @@
 #include "relay/link.hpp"
 
-#include <atomic>
-#include <mutex>
 
 #include "core/ids.hpp"
 #include "core/log.hpp"
@@ -9,7 +7,6 @@
 #include "relay/app_access.hpp"
 #include "relay/binding.hpp"
 #include "relay/binding_state.hpp"
-#include "relay/forwarders.hpp"
 #include "relay/snapshot.hpp"
 #include "store/db_state.hpp"
 #include "store/relay_rows.hpp"
@@ -19,12 +16,6 @@
 namespace varnel::relay {
 
 namespace {
-
-std::mutex g_timeouts_mu;
-Timeouts& timeouts_cell() {
-  static Timeouts t;
-  return t;
-}
 
 using Clock = std::chrono::steady_clock;
 using ms = std::chrono::milliseconds;
@@ -41,12 +32,12 @@ std::string seconds_text(ms d, ms second) {
 
 class Link {
  public:
-  Link(const RelayApp& app, std::shared_ptr<RelayQueue> q, const PhoneHandler& handler, const Timeouts& t,
-       const platform::CancelToken& token)
-      : app_(app), q_(std::move(q)), handler_(handler), t_(t), token_(token), delay_(t.backoff_first) {}
+  Link(RelayService& service, const PhoneFrameHandler& handler, const Timeouts& t, const platform::CancelToken& token)
+      : service_(service), app_(service.app()), q_(&service.queue()), handler_(handler), t_(t), token_(token),
+        delay_(t.backoff_first) {}
 
   void run() {
-    restore_expired_binding_window(app_, t_);
+    restore_expired_binding_window(service_, t_);
     while (!token_.cancelled()) {
       auto s = read_settings();
       if (!s) return;  // cancelled
@@ -265,7 +256,7 @@ class Link {
         auto j = parse_json(f.data, false);
         if (j.is_discarded()) return Go::On;
         try {
-          handler_(app_, j);
+          handler_(service_, j);
         } catch (const std::exception& e) {
           log::error("[VR-Relay] Phone frame failed: {}", e.what());
         }
@@ -287,9 +278,10 @@ class Link {
   }
 
   static constexpr int kQuickCloseRun = 3;
+  RelayService& service_;
   RelayApp app_;
-  std::shared_ptr<RelayQueue> q_;
-  const PhoneHandler& handler_;
+  RelayQueue* q_;
+  const PhoneFrameHandler& handler_;
   Timeouts t_;
   platform::CancelToken token_;
   ms delay_;
@@ -300,16 +292,6 @@ class Link {
 
 }  // namespace
 
-const Timeouts& relay_timeouts() {
-  std::lock_guard lk(g_timeouts_mu);
-  return timeouts_cell();
-}
-
-void set_relay_timeouts(const Timeouts& t) {
-  std::lock_guard lk(g_timeouts_mu);
-  timeouts_cell() = t;
-}
-
 std::string scrub(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
   for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
@@ -317,22 +299,9 @@ std::string scrub(std::string text, std::string_view secret) {
   return text;
 }
 
-void relay_link(const RelayApp& app, std::shared_ptr<RelayQueue> queue, const PhoneHandler& handler,
-                const Timeouts& timeouts, const platform::CancelToken& token) {
-  Link(app, std::move(queue), handler, timeouts, token).run();
-}
-
-void relay_forward_events(const RelayApp& app, PhoneHandler handler) {
-  auto queue = std::make_shared<RelayQueue>();
-  if (!set_relay_sender(queue)) {
-    log::error("[VR-Relay] \u26a0\ufe0f Relay sender already initialized!");
-    return;
-  }
-  const Timeouts t = relay_timeouts();
-  register_phone_forwarders(app, t);
-  platform::background_tasks().spawn("relay-link", [app, queue, handler = std::move(handler), t](const platform::CancelToken& tok) {
-    relay_link(app, queue, handler, t, tok);
-  });
+void relay_link(RelayService& service, const PhoneFrameHandler& handler, const Timeouts& timeouts,
+                const platform::CancelToken& token) {
+  Link(service, handler, timeouts, token).run();
 }
 
 }  // namespace varnel::relay

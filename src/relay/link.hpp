@@ -9,21 +9,15 @@
 
 #include "core/json.hpp"
 #include "platform/runtime.hpp"
-#include "relay/outbound.hpp"
-#include "relay/relay_app.hpp"
+#include "relay/service.hpp"
 #include "relay/timeouts.hpp"
 
 namespace varnel::relay {
 
-using PhoneHandler = std::function<void(const RelayApp&, const json&)>;
-
-// Runs until `token` is cancelled.
-void relay_link(const RelayApp& app, std::shared_ptr<RelayQueue> queue, const PhoneHandler& handler,
-                const Timeouts& timeouts, const platform::CancelToken& token);
-
-// The relay's start-up, once per process: the queue and its sending side, the phone
-// forwarders on the event bus, and the link as a background task.
-void relay_forward_events(const RelayApp& app, PhoneHandler handler);
+// Runs until `token` is cancelled, reading the service's queue. RelayService::start runs
+// it with the service's own limits.
+void relay_link(RelayService& service, const PhoneFrameHandler& handler, const Timeouts& timeouts,
+                const platform::CancelToken& token);
 
 // A text with every occurrence of `secret` (when not empty) replaced by "***".
 std::string scrub(std::string text, std::string_view secret);

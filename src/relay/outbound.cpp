@@ -1,7 +1,5 @@
 #include "relay/outbound.hpp"
 
-#include <atomic>
-
 namespace varnel::relay {
 
 void RelayQueue::push(RelayCommand c) {
@@ -67,46 +65,6 @@ std::size_t RelayQueue::size() const {
 std::size_t RelayQueue::dropped() const {
   std::lock_guard lk(mu_);
   return dropped_;
-}
-
-namespace {
-// Written once, then only read: the pointer is published with release/acquire.
-std::atomic<RelayQueue*> g_sender{nullptr};
-std::shared_ptr<RelayQueue>& sender_owner() {
-  static auto* owner = new std::shared_ptr<RelayQueue>();
-  return *owner;
-}
-std::mutex g_set_mu;
-}  // namespace
-
-bool set_relay_sender(std::shared_ptr<RelayQueue> q) {
-  std::lock_guard lk(g_set_mu);
-  if (g_sender.load(std::memory_order_acquire)) return false;
-  sender_owner() = std::move(q);
-  g_sender.store(sender_owner().get(), std::memory_order_release);
-  return true;
-}
-
-void relay_send(RelayCommand c) {
-  if (auto* q = g_sender.load(std::memory_order_acquire)) q->push(std::move(c));
-}
-
-void relay_send(json frame) { relay_send(RelayCommand{std::move(frame)}); }
-
-void relay_request_reconnect() { relay_send(RelayCommand::reconnect()); }
-
-void send_bind_rejected(const std::string& reason) {
-  relay_send(json{{"type", "bind_rejected"}, {"reason", reason}});
-}
-
-void send_file_content(const std::string& task_id, const std::string& path, const std::string& kind,
-                       const std::string& content, const std::string& note) {
-  relay_send(json{{"type", "file_content"},
-                  {"task_id", task_id},
-                  {"path", path},
-                  {"kind", kind},
-                  {"content", content},
-                  {"note", note}});
 }
 
 }  // namespace varnel::relay

@@ -1,6 +1,6 @@
 // The relay's outbound queue: the one road from any part of the system to the phone. The
 // link alone reads it; everything else puts frames or a reconnect request on it through
-// relay_send, which never blocks and drops silently when no link was ever started.
+// its RelayService (relay/service.hpp), which never blocks.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -52,18 +52,5 @@ class RelayQueue {
   std::size_t dropped_ = 0;
   bool closed_ = false;
 };
-
-// Sets the process-wide sending side; it is set at most once for the life of the process.
-// False when one was already set (the new queue is not used).
-bool set_relay_sender(std::shared_ptr<RelayQueue> q);
-void relay_send(RelayCommand c);
-void relay_send(json frame);
-void relay_request_reconnect();
-
-// {"type":"bind_rejected","reason":reason}
-void send_bind_rejected(const std::string& reason);
-// {"type":"file_content","task_id","path","kind","content","note"}
-void send_file_content(const std::string& task_id, const std::string& path, const std::string& kind,
-                       const std::string& content, const std::string& note);
 
 }  // namespace varnel::relay

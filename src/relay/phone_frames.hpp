@@ -1,17 +1,83 @@
-// How the phone's frames are read: a member counts as text only when it is a JSON
-// string; missing, null or any other type is the empty text.
+// The phone's frames as records: each kind lists its members once, and read_frame reads
+// them the way the phone's frames are read. A text member counts only when it is a JSON
+// string (missing, null or any other type is the empty text, or nothing for an optional
+// one); a frame that is not an object reads as all empty.
 #pragma once
+#include <optional>
 #include <string>
-#include <string_view>
+#include <type_traits>
 
+#include "core/fields.hpp"
 #include "core/json.hpp"
 
 namespace varnel::relay {
 
-inline std::string frame_text(const json& frame, std::string_view key) {
-  if (!frame.is_object()) return {};
-  auto it = frame.find(key);
-  return it != frame.end() && it->is_string() ? it->get<std::string>() : std::string();
+// What every frame carries: its type and, for an action, the action's name.
+struct FrameHead {
+  std::string type, action;
+};
+VARNEL_RECORD(FrameHead, field("type", &T::type), field("action", &T::action))
+
+struct ReadFileFrame {
+  std::string task_id, path;
+};
+VARNEL_RECORD(ReadFileFrame, field("task_id", &T::task_id), field("path", &T::path))
+
+struct CreateTaskFrame {
+  std::string goal;
+};
+VARNEL_RECORD(CreateTaskFrame, field("goal", &T::goal))
+
+// send_message and approve_plan: `feedback` wins over `content` when it is a string.
+struct MessageFrame {
+  std::string task_id;
+  std::optional<std::string> feedback;
+  std::string content;
+};
+VARNEL_RECORD(MessageFrame, field("task_id", &T::task_id), field("feedback", &T::feedback),
+              field("content", &T::content))
+
+struct BrowseFrame {
+  std::string path;
+};
+VARNEL_RECORD(BrowseFrame, field("path", &T::path))
+
+struct CreateDirectoryFrame {
+  std::string parent_path, name;
+};
+VARNEL_RECORD(CreateDirectoryFrame, field("parent_path", &T::parent_path), field("name", &T::name))
+
+struct DecisionFrame {
+  std::string decision_id, chosen_option;
+  std::optional<std::string> chosen_by, rationale;
+};
+VARNEL_RECORD(DecisionFrame, field("decision_id", &T::decision_id), field("chosen_option", &T::chosen_option),
+              field("chosen_by", &T::chosen_by), field("rationale", &T::rationale))
+
+struct BindRequestFrame {
+  std::string device_id, access_token, name;
+};
+VARNEL_RECORD(BindRequestFrame, field("device_id", &T::device_id), field("access_token", &T::access_token),
+              field("name", &T::name))
+
+struct BindConfirmFrame {
+  std::string device_id;
+};
+VARNEL_RECORD(BindConfirmFrame, field("device_id", &T::device_id))
+
+template <fields::Described T>
+T read_frame(const json& frame) {
+  T out{};
+  if (!frame.is_object()) return out;
+  fields::for_each_field<T>([&](const auto& f) {
+    auto& m = out.*(f.member);
+    using M = std::remove_cvref_t<decltype(m)>;
+    static_assert(std::is_same_v<M, std::string> || std::is_same_v<M, std::optional<std::string>>,
+                  "a frame member is read as text");
+    auto it = frame.find(f.name);
+    if (it != frame.end() && it->is_string()) m = it->template get<std::string>();
+  });
+  return out;
 }
 
 }  // namespace varnel::relay

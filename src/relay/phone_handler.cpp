@@ -8,11 +8,12 @@
 #include "publish/files.hpp"
 #include "relay/binding_state.hpp"
 #include "relay/handshake.hpp"
-#include "relay/outbound.hpp"
 #include "relay/phone_frames.hpp"
 #include "relay/phone_mossel.hpp"
+#include "relay/phone_share.hpp"
 #include "relay/phone_tasks.hpp"
 #include "relay/remote_folders.hpp"
+#include "relay/service.hpp"
 #include "relay/snapshot.hpp"
 #include "relay/workers.hpp"
 #include "store/db_state.hpp"
@@ -34,12 +35,23 @@ bool is_private_to_app(const fs::path& real) {
   return platform::is_app_private_path(real);
 }
 
-void phone_read_file(const RelayApp& app, const store::DbState& db, const std::string& task_id, const json& frame) {
-  const std::string path = frame_text(frame, "path");
-  auto refuse = [&](std::string_view why) { send_file_content(task_id, path, "text", std::string(why), ""); };
+// What an action runs with: the frame, its name and (but for the handshake's) the
+// database of the bound phone.
+struct PhoneCall {
+  RelayService& service;
+  const store::DbState* db;
+  std::string_view action;
+  const json& frame;
+};
+
+void phone_read_file(const PhoneCall& c) {
+  const auto f = read_frame<ReadFileFrame>(c.frame);
+  const std::string& path = f.path;
+  const std::string& task_id = f.task_id;
+  auto refuse = [&](std::string_view why) { send_file_content(c.service, task_id, path, "text", std::string(why), ""); };
   if (path.empty()) return refuse("没有文件路径");
   std::optional<std::string> folder;
-  if (auto g = db.lock()) folder = store::find_task_workspace(g->conn(), task_id);
+  if (auto g = c.db->lock()) folder = store::find_task_workspace(g->conn(), task_id);
   if (!folder) return refuse("这个任务没有文件夹");
   // A NUL would end the name where the system reads it: "a.txt\0.png" is no file's name.
   if (path.find('\0') != std::string::npos) return refuse("找不到这个文件");
@@ -50,46 +62,59 @@ void phone_read_file(const RelayApp& app, const store::DbState& db, const std::s
   if (ec) return refuse("找不到这个文件");
   if (!platform::real_path_within(real_file, real_folder) || is_private_to_app(real_file))
     return refuse("不在这个任务里");
-  start_read_file_task(app, publish::path_text(real_file), task_id, path);
+  start_read_file_task(c.service, publish::path_text(real_file), task_id, path);
 }
 
-void handle_phone_action(const RelayApp& app, const store::DbState& db, const json& frame) {
-  const std::string action = frame_text(frame, "action");
-  const std::string task_id = frame_text(frame, "task_id");
-  if (action == kReadFileAction) {
-    phone_read_file(app, db, task_id, frame);
-  } else if (is_mossel_action(action)) {
-    relay_mossel_action_task(app, action, frame);
-  } else if (action == "create_task") {
-    (void)relay_create_task(app, frame);
-  } else if (action == "send_message" || action == "approve_plan") {
-    relay_send_message(app, frame);
-  } else if (action == "browse_directories") {
-    relay_browse_directories(frame);
-  } else if (action == "create_directory_remote") {
-    relay_create_directory_remote(frame);
-  } else if (action == "resolve_decision_remote") {
-    relay_resolve_decision_remote(app, frame);
-  }
+template <MosselReply Reply>
+void phone_mossel(const PhoneCall& c) {
+  relay_mossel_action_task(c.service, std::string(c.action), Reply, c.frame);
+}
+
+// The phone's actions; any other name is passed over. The binding handshake's are
+// answered whether or not a phone is bound, the others only for a bound phone.
+struct PhoneAction {
+  std::string_view name;
+  void (*run)(const PhoneCall&);
+  bool unbound = false;
+};
+constexpr PhoneAction kPhoneActions[] = {
+    {"bind_request", [](const PhoneCall& c) { relay_handle_bind_request(c.service, c.frame); }, true},
+    {"bind_confirm", [](const PhoneCall& c) { relay_handle_bind_confirm(c.service, c.frame); }, true},
+    {kReadFileAction, phone_read_file},
+    {"mossel_feed", phone_mossel<mossel_feed_reply>},
+    {"mossel_like", phone_mossel<mossel_like_reply>},
+    {"mossel_comments", phone_mossel<mossel_comments_reply>},
+    {"mossel_comment", phone_mossel<mossel_comment_reply>},
+    {"mossel_share", phone_mossel<mossel_share>},
+    {"create_task", [](const PhoneCall& c) { (void)relay_create_task(c.service.app(), c.frame); }},
+    {"send_message", [](const PhoneCall& c) { relay_send_message(c.service.app(), c.frame); }},
+    {"approve_plan", [](const PhoneCall& c) { relay_send_message(c.service.app(), c.frame); }},
+    {"browse_directories", [](const PhoneCall& c) { relay_browse_directories(c.service, c.frame); }},
+    {"create_directory_remote", [](const PhoneCall& c) { relay_create_directory_remote(c.service, c.frame); }},
+    {"resolve_decision_remote", [](const PhoneCall& c) { relay_resolve_decision_remote(c.service, c.frame); }},
+};
+
+const PhoneAction* find_action(std::string_view name) {
+  for (const auto& a : kPhoneActions)
+    if (a.name == name) return &a;
+  return nullptr;
 }
 
 }  // namespace
 
-void relay_handle_phone_message(const RelayApp& app, const json& frame) {
+void relay_handle_phone_message(RelayService& s, const json& frame) {
   if (!frame.is_object()) return;
-  const std::string type = frame_text(frame, "type");
-  if (type == "hello" || type == "peer") return;
-  if (type == "action") {
-    const std::string action = frame_text(frame, "action");
-    if (action == "bind_request") return relay_handle_bind_request(app, frame);
-    if (action == "bind_confirm") return relay_handle_bind_confirm(app, frame);
-  }
+  const auto& app = s.app();
+  const auto head = read_frame<FrameHead>(frame);
+  if (head.type == "hello" || head.type == "peer") return;
+  const PhoneAction* action = head.type == "action" ? find_action(head.action) : nullptr;
+  if (action && action->unbound) return action->run(PhoneCall{s, nullptr, head.action, frame});
   const auto* db = app.state ? app.state->find<store::DbState>() : nullptr;
   if (!db || !is_phone_bound(*db)) return;
-  if (type == "request_sync") {
-    if (auto sync = relay_handle_request(app)) relay_send(std::move(*sync));
-  } else if (type == "action") {
-    handle_phone_action(app, *db, frame);
+  if (head.type == "request_sync") {
+    if (auto sync = relay_handle_request(s)) s.send(std::move(*sync));
+  } else if (action) {
+    action->run(PhoneCall{s, db, head.action, frame});
   }
 }
 

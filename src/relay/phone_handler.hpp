@@ -2,10 +2,11 @@
 // link's task; anything slow is started beside it and answers through the queue.
 #pragma once
 #include "core/json.hpp"
-#include "relay/relay_app.hpp"
 
 namespace varnel::relay {
 
-void relay_handle_phone_message(const RelayApp& app, const json& frame);
+class RelayService;
+
+void relay_handle_phone_message(RelayService& s, const json& frame);
 
 }  // namespace varnel::relay

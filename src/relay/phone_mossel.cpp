@@ -5,7 +5,7 @@
 #include "core/utf8.hpp"
 #include "ipc/call.hpp"
 #include "platform/endpoints.hpp"
-#include "relay/outbound.hpp"
+#include "relay/service.hpp"
 #include "relay/phone_share.hpp"
 #include "store/db_state.hpp"
 
@@ -33,7 +33,9 @@ json mossel_fixed_error(std::string_view action, std::string_view text) {
   return json{{"type", action}, {"error", text}};
 }
 
-json mossel_feed_reply(companion::TmClientCtx& ctx, const json& frame) {
+}  // namespace
+
+json mossel_feed_reply(const RelayApp&, companion::TmClientCtx& ctx, const json& frame) {
   std::optional<std::string> cursor;
   if (auto it = frame.find("cursor"); it != frame.end() && it->is_string()) cursor = it->get<std::string>();
   auto reply = companion::fetch_mossel_feed(ctx, cursor, std::nullopt);
@@ -50,7 +52,7 @@ json mossel_feed_reply(companion::TmClientCtx& ctx, const json& frame) {
   return out;
 }
 
-json mossel_like_reply(companion::TmClientCtx& ctx, const json& frame) {
+json mossel_like_reply(const RelayApp&, companion::TmClientCtx& ctx, const json& frame) {
   auto id = trimmed_member(frame, "post_id");
   if (id.empty()) return mossel_fixed_error("mossel_like", kMosselNotFound);
   auto reply = companion::like_mossel_post(ctx, id);
@@ -63,7 +65,7 @@ json mossel_like_reply(companion::TmClientCtx& ctx, const json& frame) {
   return json{{"type", "mossel_like"}, {"post_id", id}, {"liked", liked}, {"like_count", mossel_member_or_null(*reply, "like_count")}};
 }
 
-json mossel_comments_reply(companion::TmClientCtx& ctx, const json& frame) {
+json mossel_comments_reply(const RelayApp&, companion::TmClientCtx& ctx, const json& frame) {
   auto id = trimmed_member(frame, "post_id");
   if (id.empty()) return mossel_fixed_error("mossel_comments", kMosselNotFound);
   auto reply = companion::fetch_mossel_comments(ctx, id);
@@ -75,7 +77,7 @@ json mossel_comments_reply(companion::TmClientCtx& ctx, const json& frame) {
               {"count", obj && reply->contains("count") ? (*reply)["count"] : json(0)}};
 }
 
-json mossel_comment_reply(companion::TmClientCtx& ctx, const json& frame) {
+json mossel_comment_reply(const RelayApp&, companion::TmClientCtx& ctx, const json& frame) {
   auto id = trimmed_member(frame, "post_id");
   if (id.empty()) return mossel_fixed_error("mossel_comment", kMosselNotFound);
   auto body = trimmed_member(frame, "body");
@@ -85,13 +87,6 @@ json mossel_comment_reply(companion::TmClientCtx& ctx, const json& frame) {
   auto reply = companion::post_mossel_comment(ctx, id, body);
   if (!reply) return mossel_post_error("mossel_comment", id, reply.error());
   return json{{"type", "mossel_comment"}, {"post_id", id}, {"comment", *reply}};
-}
-
-}  // namespace
-
-bool is_mossel_action(std::string_view action) {
-  return action == "mossel_feed" || action == "mossel_like" || action == "mossel_share" ||
-         action == "mossel_comment" || action == "mossel_comments";
 }
 
 std::string trimmed_member(const json& frame, std::string_view key) {
@@ -117,33 +112,21 @@ json mossel_error_frame(std::string_view action, std::string_view failure) {
   return json{{"type", action}, {"error", phone_error_text(action, failure)}};
 }
 
-void relay_mossel_action(const RelayApp& app, const std::string& action, const json& frame) {
+void relay_mossel_action(const RelayService& s, std::string_view action, MosselReply reply, const json& frame) {
+  const auto& app = s.app();
   const auto* db = app.state ? app.state->find<store::DbState>() : nullptr;
   if (!db) {
-    relay_send(mossel_error_frame(action, "DB Lock failed"));
+    s.send(mossel_error_frame(action, "DB Lock failed"));
     return;
   }
   platform::ServiceEndpoints endpoints;
   if (const auto* e = app.state->find<platform::ServiceEndpoints>()) endpoints = *e;
   auto ctx = companion::require_creator_ctx(*db, endpoints);
   if (!ctx) {
-    relay_send(mossel_error_frame(action, ctx.error()));
+    s.send(mossel_error_frame(action, ctx.error()));
     return;
   }
-  json reply;
-  if (action == "mossel_feed")
-    reply = mossel_feed_reply(*ctx, frame);
-  else if (action == "mossel_like")
-    reply = mossel_like_reply(*ctx, frame);
-  else if (action == "mossel_comments")
-    reply = mossel_comments_reply(*ctx, frame);
-  else if (action == "mossel_comment")
-    reply = mossel_comment_reply(*ctx, frame);
-  else if (action == "mossel_share")
-    reply = mossel_share(app, *ctx, frame);
-  else
-    return;
-  relay_send(std::move(reply));
+  s.send(reply(app, *ctx, frame));
 }
 
 }  // namespace varnel::relay

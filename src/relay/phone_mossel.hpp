@@ -13,13 +13,20 @@ struct TmClientCtx;
 
 namespace varnel::relay {
 
-// "mossel_feed", "mossel_like", "mossel_comments", "mossel_comment" or "mossel_share".
-bool is_mossel_action(std::string_view action);
+class RelayService;
+
 // The error text the phone is shown for a failure: the account texts become one sentence,
 // short texts pass, long ones become the action's own fixed text.
 std::string phone_error_text(std::string_view action, std::string_view failure);
-// Blocking; sends the one reply.
-void relay_mossel_action(const RelayApp& app, const std::string& action, const json& frame);
+// An action's reply frame, made with the creator account's client.
+using MosselReply = json (*)(const RelayApp& app, companion::TmClientCtx& ctx, const json& frame);
+json mossel_feed_reply(const RelayApp& app, companion::TmClientCtx& ctx, const json& frame);
+json mossel_like_reply(const RelayApp& app, companion::TmClientCtx& ctx, const json& frame);
+json mossel_comments_reply(const RelayApp& app, companion::TmClientCtx& ctx, const json& frame);
+json mossel_comment_reply(const RelayApp& app, companion::TmClientCtx& ctx, const json& frame);
+
+// Blocking; sends the one reply (`action` names the error frames).
+void relay_mossel_action(const RelayService& s, std::string_view action, MosselReply reply, const json& frame);
 
 // {"type": action, "error": phone_error_text(action, failure)}.
 json mossel_error_frame(std::string_view action, std::string_view failure);

@@ -115,8 +115,8 @@ std::optional<std::int64_t> preferred_key_of(const json& frame) {
 }
 
 std::string remote_message_text(const json& frame) {
-  if (const json* f = task_member(frame, "feedback"); f && f->is_string()) return f->get<std::string>();
-  return frame_text(frame, "content");
+  auto f = read_frame<MessageFrame>(frame);
+  return f.feedback ? std::move(*f.feedback) : std::move(f.content);
 }
 
 void apply_remote_task_settings(store::Connection& conn, const std::string& task_id, const json& frame) {
@@ -132,7 +132,7 @@ void apply_remote_task_settings(store::Connection& conn, const std::string& task
 }
 
 std::optional<std::string> relay_create_task(const RelayApp& app, const json& frame) {
-  const std::string goal = frame_text(frame, "goal");
+  const std::string goal = read_frame<CreateTaskFrame>(frame).goal;
   if (goal.empty()) return std::nullopt;
   auto m = phone_missions_of(app);
   if (!m) return std::nullopt;
@@ -173,7 +173,7 @@ std::optional<std::string> relay_create_task(const RelayApp& app, const json& fr
 }
 
 void relay_send_message(const RelayApp& app, const json& frame) {
-  const std::string task_id = frame_text(frame, "task_id");
+  const std::string task_id = read_frame<MessageFrame>(frame).task_id;
   const std::string text = remote_message_text(frame);
   if (task_id.empty() || text.empty()) return;
   auto m = phone_missions_of(app);

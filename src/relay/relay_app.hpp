@@ -1,4 +1,4 @@
-// The application handle every relay routine takes: the process's managed state (the
+// The application handle the relay service holds: the process's managed state (the
 // DbState, the service endpoints, the mission registry and services, the event bus).
 #pragma once
 #include <memory>

@@ -9,8 +9,8 @@
 #include "platform/path_policy.hpp"
 #include "platform/paths.hpp"
 #include "publish/files.hpp"
-#include "relay/outbound.hpp"
 #include "relay/phone_frames.hpp"
+#include "relay/service.hpp"
 #include "relay/snapshot.hpp"
 #include "store/db_state.hpp"
 #include "store/decision_points.hpp"
@@ -77,15 +77,16 @@ json list_subfolders(const std::string& folder) {
   return out;
 }
 
-void relay_browse_directories(const json& frame) {
-  std::string folder = frame_text(frame, "path");
+void relay_browse_directories(const RelayService& s, const json& frame) {
+  std::string folder = read_frame<BrowseFrame>(frame).path;
   if (folder.empty()) folder = default_browse_folder();
-  relay_send(folder_listing(folder));
+  s.send(folder_listing(folder));
 }
 
-void relay_create_directory_remote(const json& frame) {
-  const std::string parent = frame_text(frame, "parent_path");
-  const std::string name = frame_text(frame, "name");
+void relay_create_directory_remote(const RelayService& s, const json& frame) {
+  const auto f = read_frame<CreateDirectoryFrame>(frame);
+  const std::string& parent = f.parent_path;
+  const std::string& name = f.name;
   if (parent.empty() || name.empty()) return;
   bool created = false;
   if (creates_inside_parent(parent, name)) {
@@ -95,17 +96,17 @@ void relay_create_directory_remote(const json& frame) {
   }
   json out = folder_listing(parent);
   out["created_success"] = created;
-  relay_send(std::move(out));
+  s.send(std::move(out));
 }
 
-void relay_resolve_decision_remote(const RelayApp& app, const json& frame) {
-  const std::string id = frame_text(frame, "decision_id");
-  const std::string option = frame_text(frame, "chosen_option");
+void relay_resolve_decision_remote(const RelayService& s, const json& frame) {
+  const auto& app = s.app();
+  const auto f = read_frame<DecisionFrame>(frame);
+  const std::string& id = f.decision_id;
+  const std::string& option = f.chosen_option;
   if (id.empty() || option.empty()) return;
-  std::string chosen_by = "mobile_user";
-  if (auto it = frame.find("chosen_by"); it != frame.end() && it->is_string()) chosen_by = it->get<std::string>();
-  std::optional<std::string> rationale;
-  if (auto it = frame.find("rationale"); it != frame.end() && it->is_string()) rationale = it->get<std::string>();
+  const std::string chosen_by = f.chosen_by.value_or("mobile_user");
+  const std::optional<std::string>& rationale = f.rationale;
   std::optional<store::DecisionPointRecord> record;
   if (const auto* db = app.state ? app.state->find<store::DbState>() : nullptr) {
     if (auto g = db->lock()) {
@@ -115,7 +116,7 @@ void relay_resolve_decision_remote(const RelayApp& app, const json& frame) {
   }
   if (record)
     if (auto* bus = app.state->find<platform::EventBus>()) bus->emit(*record);
-  if (auto sync = relay_handle_request(app)) relay_send(std::move(*sync));
+  if (auto sync = relay_handle_request(s)) s.send(std::move(*sync));
 }
 
 }  // namespace varnel::relay

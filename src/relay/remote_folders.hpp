@@ -5,7 +5,6 @@
 #include <string>
 
 #include "core/json.hpp"
-#include "relay/relay_app.hpp"
 
 namespace varnel::relay {
 
@@ -15,8 +14,10 @@ std::optional<std::string> parent_of(const std::string& path);
 // {"name","path"} for each listed subfolder, sorted by name bytes.
 json list_subfolders(const std::string& folder);
 
-void relay_browse_directories(const json& frame);
-void relay_create_directory_remote(const json& frame);
-void relay_resolve_decision_remote(const RelayApp& app, const json& frame);
+class RelayService;
+
+void relay_browse_directories(const RelayService& s, const json& frame);
+void relay_create_directory_remote(const RelayService& s, const json& frame);
+void relay_resolve_decision_remote(const RelayService& s, const json& frame);
 
 }  // namespace varnel::relay

@@ -9,6 +9,7 @@
 #include "core/utf8.hpp"
 #include "learning/trail.hpp"
 #include "relay/app_access.hpp"
+#include "relay/service.hpp"
 #include "store/db_state.hpp"
 #include "store/relay_rows.hpp"
 #include "store/vr_config.hpp"
@@ -82,7 +83,7 @@ bool walk_task_files(const fs::path& root, WalkBudget& budget, json& out) {
 std::optional<json> relay_handle_request(const RelayApp& app, const Timeouts& limits) {
   const auto* db = relay_db(app);
   if (!db) return std::nullopt;
-  std::vector<json> rows;
+  std::vector<store::RelayTaskRow> rows;
   {
     auto guard = db->lock();
     if (!guard) return std::nullopt;
@@ -92,21 +93,21 @@ std::optional<json> relay_handle_request(const RelayApp& app, const Timeouts& li
   }
   json tasks = json::array();
   WalkBudget budget{limits.walk_entries, Clock::now() + limits.walk};
-  for (auto& t : rows) {
-    const auto id = t["id"].get<std::string>();
+  for (const auto& row : rows) {
+    json t = row;
     {
       auto guard = db->lock();
       if (!guard) return std::nullopt;
       auto& conn = guard->conn();
-      (void)learning::backfill_learning_references(conn, id);
-      t["steps"] = store::relay_snapshot_steps(conn, id);
-      t["messages"] = store::relay_snapshot_messages(conn, t["conversation_id"].get<std::string>());
+      (void)learning::backfill_learning_references(conn, row.id);
+      t["steps"] = store::relay_snapshot_steps(conn, row.id);
+      t["messages"] = store::relay_snapshot_messages(conn, row.conversation_id);
     }
     // The walk runs with the lock released.
     json files = json::array();
     bool whole = true;
-    if (t["workspace_dir"].is_string()) {
-      fs::path dir(t["workspace_dir"].get<std::string>());
+    if (row.workspace_dir) {
+      fs::path dir(*row.workspace_dir);
       std::error_code ec;
       if (!dir.empty() && fs::is_directory(dir, ec)) whole = walk_task_files(dir, budget, files);
     }
@@ -144,5 +145,7 @@ std::optional<json> relay_handle_request(const RelayApp& app, const Timeouts& li
                 {"models", std::move(models)},
                 {"hosted", {{"text", signed_in}, {"pro", signed_in}}}}}};
 }
+
+std::optional<json> relay_handle_request(const RelayService& s) { return relay_handle_request(s.app(), s.limits()); }
 
 }  // namespace varnel::relay

@@ -8,9 +8,13 @@
 
 namespace varnel::relay {
 
+class RelayService;
+
 // {"type":"sync","data":…}, or nothing when it cannot be built. The walk of the task
 // folders stops at t.walk_entries files or after t.walk, all tasks together; a task whose
 // list was cut short says so with "truncated": true (a member the phone passes over).
-std::optional<json> relay_handle_request(const RelayApp& app, const Timeouts& t = relay_timeouts());
+std::optional<json> relay_handle_request(const RelayApp& app, const Timeouts& t);
+// The same with the service's limits.
+std::optional<json> relay_handle_request(const RelayService& s);
 
 }  // namespace varnel::relay

@@ -1,4 +1,5 @@
 // Every wait of the relay in one value, so tests run the same code on a shorter clock.
+// The relay service holds the process's figures (the defaults).
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -41,9 +42,5 @@ struct Timeouts {
     return t;
   }
 };
-
-// The process's figures: the defaults unless a test replaced them before the relay started.
-const Timeouts& relay_timeouts();
-void set_relay_timeouts(const Timeouts& t);
 
 }  // namespace varnel::relay

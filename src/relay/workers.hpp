@@ -1,29 +1,26 @@
 // The phone's slow requests, run beside the relay link: a file preview bounded in time,
-// and the publishing actions. Both answer through the relay queue.
+// and the publishing actions. Both answer through the service's queue.
 #pragma once
 #include <chrono>
 #include <string>
 
 #include "core/json.hpp"
-#include "relay/relay_app.hpp"
+#include "relay/phone_mossel.hpp"
 
 namespace varnel::relay {
 
-// Put in the managed state to change the preview's limit (tests shorten it).
-struct PhoneWorkerTimeouts {
-  std::chrono::milliseconds preview{8000};
-};
-PhoneWorkerTimeouts worker_timeouts_of(const RelayApp& app);
+class RelayService;
 
 inline constexpr std::string_view kPreviewTooSlow = "这页编译太慢，先停了";
 
 // Blocks up to `limit` for the preview of `file` and sends its file_content. A preview
 // still running then is cancelled (its converter's process group is killed) and left to
 // the background group, which joins it.
-void relay_read_file_task(const std::string& file, const std::string& task_id, const std::string& path,
-                          std::chrono::milliseconds limit);
-// Both start the work on the background group and return at once.
-void start_read_file_task(const RelayApp& app, std::string file, std::string task_id, std::string path);
-void relay_mossel_action_task(const RelayApp& app, std::string action, json frame);
+void relay_read_file_task(RelayService& s, const std::string& file, const std::string& task_id,
+                          const std::string& path, std::chrono::milliseconds limit);
+// Both start the work on the background group and return at once; the preview is bounded
+// by the service's `limit`.
+void start_read_file_task(RelayService& s, std::string file, std::string task_id, std::string path);
+void relay_mossel_action_task(RelayService& s, std::string action, MosselReply reply, json frame);
 
 }  // namespace varnel::relay

@@ -23,7 +23,7 @@ bool took_reconnect(RelayQueue& q) {
 
 class BindingTest : public testing::RelayTest {
  public:
-  BindingTest() : q(testing::test_queue()) {}
+  explicit BindingTest(const Timeouts& limits = {}) : RelayTest(limits), q(testing::test_queue(*service)) {}
   RelayQueue& q;
 };
 
@@ -71,10 +71,10 @@ TEST_F(BindingTest, AWindowGetsARandomTokenForTwoMinutesAndKeepsTheTokenFromBefo
 
   // The first window's end finds a newer window and leaves it alone; the second's brings
   // back the token from before the first.
-  expire_phone_bind(*db, first_id);
+  expire_phone_bind(*service, first_id);
   EXPECT_EQ(get("relay_token"), second["token"]);
   EXPECT_FALSE(took_reconnect(q));
-  expire_phone_bind(*db, get("bind_id"));
+  expire_phone_bind(*service, get("bind_id"));
   EXPECT_EQ(get("relay_token"), "before");
   EXPECT_EQ(get("bind_until"), "0");
   EXPECT_EQ(get("bind_id"), "");
@@ -95,7 +95,7 @@ TEST_F(BindingTest, AWindowLeftOpenByAnEarlierRunIsExpiredAtTheLinkStart) {
   set("bind_until", std::to_string(relay_now_ms() - 1));
   bind_phone();
   set("bind_until", std::to_string(relay_now_ms() - 1));
-  restore_expired_binding_window(app, Timeouts{});
+  restore_expired_binding_window(*service, Timeouts{});
   EXPECT_EQ(get("relay_token"), "bound-token");
   EXPECT_EQ(get("bind_until"), "0");
   EXPECT_EQ(get("bind_id"), "");
@@ -107,7 +107,7 @@ TEST_F(BindingTest, AWindowStillOpenAtTheLinkStartEndsOnTime) {
   set("bind_prev", "old");
   set("bind_id", "abcd");
   set("bind_until", std::to_string(relay_now_ms() + 200));
-  restore_expired_binding_window(app, Timeouts{});
+  restore_expired_binding_window(*service, Timeouts{});
   EXPECT_EQ(get("relay_token"), "window-token");
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(get("relay_token"), "old");
@@ -236,11 +236,8 @@ TEST(PairToken, IsTheDigestOfTokenAndDevice) {
 // The handshake against the fake account service, with the window open.
 class HandshakeTest : public BindingTest {
  public:
-  HandshakeTest() {
+  HandshakeTest() : BindingTest(shortened()) {
     endpoints->account_api_base = accounts.base();
-    Timeouts t;
-    t.limit = 1500ms;  // the 8 s limit, shortened
-    set_relay_timeouts(t);
     set("token", "desk-token");
     set("bind_until", std::to_string(relay_now_ms() + 60000));
     accounts.answer("desk-token", account_user("acct-1", "desk"));
@@ -251,6 +248,11 @@ class HandshakeTest : public BindingTest {
     return {{"type", "action"}, {"action", "bind_request"}, {"device_id", device}, {"access_token", token}, {"name", name}};
   }
   std::optional<json> reply() { return testing::next_frame(q, 5s); }
+  static Timeouts shortened() {
+    Timeouts t;
+    t.limit = 1500ms;  // the 8 s limit, shortened
+    return t;
+  }
   FakeAccounts accounts;
 };
 
@@ -285,7 +287,7 @@ TEST_F(HandshakeTest, RefusalsWithTheirReasons) {
     accounts.answer("phone-token", account_user("acct-1", "ann"));
     c.arrange();
     const auto before = accounts.calls();
-    relay_handle_bind_request(app, c.frame);
+    relay_handle_bind_request(*service, c.frame);
     auto r = reply();
     ASSERT_TRUE(r) << c.what;
     EXPECT_EQ(*r, (json{{"type", "bind_rejected"}, {"reason", s(c.reason)}})) << c.what;
@@ -294,17 +296,17 @@ TEST_F(HandshakeTest, RefusalsWithTheirReasons) {
   }
   // The phone's failed check never sends the desktop's token anywhere.
   for (const auto& a : accounts.authorizations()) EXPECT_TRUE(a == "Bearer phone-token" || a == "Bearer desk-token") << a;
-  relay_handle_bind_confirm(app, {{"device_id", "dev-1"}});
+  relay_handle_bind_confirm(*service, {{"device_id", "dev-1"}});
   EXPECT_EQ(reply(), (json{{"type", "bind_rejected"}, {"reason", "绑定码已经关掉"}}));
 }
 
 TEST_F(HandshakeTest, RequestThenConfirmBindsThePhoneWithItsOwnToken) {
-  relay_handle_bind_request(app, request(" dev-1 ", " phone-token ", "\nAnn\n"));
+  relay_handle_bind_request(*service, request(" dev-1 ", " phone-token ", "\nAnn\n"));
   EXPECT_EQ(reply(), (json{{"type", "bind_ok"}}));
   EXPECT_EQ(accounts.calls_with("phone-token"), 1u);
   EXPECT_EQ(accounts.calls_with("desk-token"), 1u);
   EXPECT_FALSE(took_reconnect(q));
-  relay_handle_bind_confirm(app, {{"type", "action"}, {"action", "bind_confirm"}, {"device_id", "dev-1"}});
+  relay_handle_bind_confirm(*service, {{"type", "action"}, {"action", "bind_confirm"}, {"device_id", "dev-1"}});
   EXPECT_TRUE(took_reconnect(q));
   EXPECT_EQ(get("phone_device_id"), "dev-1");
   EXPECT_EQ(get("phone_user_id"), "acct-1");
@@ -319,21 +321,21 @@ TEST_F(HandshakeTest, RequestThenConfirmBindsThePhoneWithItsOwnToken) {
 }
 
 TEST_F(HandshakeTest, AConfirmFromAnotherDeviceUsesTheRequestUp) {
-  relay_handle_bind_request(app, request());
+  relay_handle_bind_request(*service, request());
   EXPECT_EQ(reply(), (json{{"type", "bind_ok"}}));
-  relay_handle_bind_confirm(app, {{"device_id", "dev-2"}});
+  relay_handle_bind_confirm(*service, {{"device_id", "dev-2"}});
   EXPECT_EQ(reply(), (json{{"type", "bind_rejected"}, {"reason", "没有对上这台手机"}}));
-  relay_handle_bind_confirm(app, {{"device_id", "dev-1"}});
+  relay_handle_bind_confirm(*service, {{"device_id", "dev-1"}});
   EXPECT_EQ(reply(), (json{{"type", "bind_rejected"}, {"reason", "绑定码已经关掉"}}));
   EXPECT_EQ(get("phone_device_id"), "");
 }
 
 TEST_F(HandshakeTest, AWindowThatEndsEmptiesThePendingRequest) {
-  relay_handle_bind_request(app, request());
+  relay_handle_bind_request(*service, request());
   EXPECT_EQ(reply(), (json{{"type", "bind_ok"}}));
   // A window that ended (begin, unbind or expiry) empties the request.
-  clear_pending_bind_request();
-  relay_handle_bind_confirm(app, {{"device_id", "dev-1"}});
+  service->clear_pending_bind();
+  relay_handle_bind_confirm(*service, {{"device_id", "dev-1"}});
   EXPECT_EQ(reply(), (json{{"type", "bind_rejected"}, {"reason", "绑定码已经关掉"}}));
 }
 

@@ -12,9 +12,9 @@ using namespace std::chrono_literals;
 
 class ForwardersTest : public testing::RelayTest {
  public:
-  ForwardersTest() : q(testing::test_queue()) {
+  ForwardersTest() : q(testing::test_queue(*service)) {
     t.coalesce = 300ms;
-    register_phone_forwarders(app, t);
+    register_phone_forwarders(*service, t);
   }
   std::vector<json> frames_within(std::chrono::milliseconds d) {
     std::vector<json> out;

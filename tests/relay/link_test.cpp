@@ -7,7 +7,7 @@
 #include "relay/handshake.hpp"
 #include "relay/link.hpp"
 #include "relay/snapshot.hpp"
-#include "relay/outbound.hpp"
+#include "relay/service.hpp"
 #include "relay_fixture.hpp"
 #include "support/relay/fake_relay.hpp"
 #include "support/wait.hpp"
@@ -21,15 +21,15 @@ using varnel::testing::relay_fake::FakeRelay;
 using varnel::testing::relay_fake::FakeAccounts;
 using varnel::testing::relay_fake::account_user;
 
-// The link on its own task over the process's queue, with a handler that records frames.
+// The link on its own task over the service's queue, with a handler that records frames.
 class LinkTest : public testing::RelayTest {
  public:
-  LinkTest() { set_relay_sender(queue); }
+  LinkTest() { service->open_queue(); }
   ~LinkTest() override { stop(); }
 
   void start(const Timeouts& t) {
     task = platform::spawn_task("relay-link-test", platform::CancelToken(), [this, t](const platform::CancelToken& tok) {
-      relay_link(app, queue, handler, t, tok);
+      relay_link(*service, handler, t, tok);
     });
   }
   void stop() {
@@ -43,10 +43,9 @@ class LinkTest : public testing::RelayTest {
     return frames;
   }
 
-  std::shared_ptr<RelayQueue> queue = std::make_shared<RelayQueue>();
   std::mutex mu;
   std::vector<json> frames;
-  PhoneHandler handler = [this](const RelayApp&, const json& f) {
+  PhoneFrameHandler handler = [this](RelayService&, const json& f) {
     std::lock_guard lk(mu);
     frames.push_back(f);
   };
@@ -64,12 +63,12 @@ TEST_F(LinkTest, WithoutPhoneOrWindowItStoresARandomTokenAndWaitsForAReconnect) 
   EXPECT_TRUE(testing::is_lower_hex(token, 32)) << token;
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(relay.attempts(), 0u);
-  relay_send(json{{"type", "chat-stream"}});  // dropped while idle
+  service->send(json{{"type", "chat-stream"}});  // dropped while idle
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(relay.attempts(), 0u);
 
   set("bind_until", std::to_string(relay_now_ms() + 60000));
-  relay_request_reconnect();
+  service->request_reconnect();
   ASSERT_TRUE(relay.wait_hellos(1));
   EXPECT_EQ(relay.tokens(), std::vector<std::string>{token});
   EXPECT_TRUE(relay.hello_faults().empty());
@@ -150,8 +149,8 @@ TEST_F(LinkTest, ABoundPhoneGetsHelloThenTheSnapshotAndQueuedFramesInOrder) {
   auto j = json::parse(*sync);
   EXPECT_EQ(j["type"], "sync");
   EXPECT_TRUE(j["data"].contains("tasks"));
-  relay_send(json{{"type", "chat-stream"}, {"data", {{"b", 1}, {"a", 2}}}});
-  relay_send(json{{"type", "file_content"}, {"path", "x"}});
+  service->send(json{{"type", "chat-stream"}, {"data", {{"b", 1}, {"a", 2}}}});
+  service->send(json{{"type", "file_content"}, {"path", "x"}});
   EXPECT_EQ(relay.next_text(), R"({"data":{"a":2,"b":1},"type":"chat-stream"})");
   EXPECT_EQ(relay.next_text(), R"({"path":"x","type":"file_content"})");
 }
@@ -195,8 +194,8 @@ TEST_F(LinkTest, TwoReconnectRequestsCloseTwoConnections) {
   bind_phone();
   start(fast());
   ASSERT_TRUE(relay.wait_hellos(1));
-  relay_request_reconnect();
-  relay_request_reconnect();
+  service->request_reconnect();
+  service->request_reconnect();
   ASSERT_TRUE(relay.wait_hellos(3));
   EXPECT_TRUE(relay.wait_open(1));
 }
@@ -217,7 +216,7 @@ TEST_F(LinkTest, FramesDuringAnOutageNeitherCutTheWaitNorGrowTheQueue) {
   std::atomic<bool> streaming{true};
   std::thread mission([&] {
     while (streaming) {
-      relay_send(json{{"type", "chat-stream"}, {"data", {{"token", "x"}}}});
+      service->send(json{{"type", "chat-stream"}, {"data", {{"token", "x"}}}});
       std::this_thread::sleep_for(100us);
     }
   });
@@ -228,7 +227,7 @@ TEST_F(LinkTest, FramesDuringAnOutageNeitherCutTheWaitNorGrowTheQueue) {
   // One attempt per 400 ms at most, whatever streamed meanwhile.
   const auto most = 2 + std::chrono::duration_cast<std::chrono::milliseconds>(spent).count() / 400;
   EXPECT_LE(relay.attempts(), static_cast<std::size_t>(most));
-  EXPECT_LE(queue->size(), 1024u);
+  EXPECT_LE(service->queue().size(), 1024u);
 
   // A reconnect request does cut the wait.
   t.backoff_first = 20s;
@@ -237,7 +236,7 @@ TEST_F(LinkTest, FramesDuringAnOutageNeitherCutTheWaitNorGrowTheQueue) {
   start(t);
   ASSERT_TRUE(relay.wait_attempts(before + 1));
   std::this_thread::sleep_for(100ms);
-  relay_request_reconnect();
+  service->request_reconnect();
   EXPECT_TRUE(relay.wait_attempts(before + 2, 5s));
 }
 
@@ -307,13 +306,13 @@ TEST_F(LinkTest, BindingAPhoneFromSettingsToUnbind) {
   endpoints->account_api_base = accounts.base();
   accounts.answer("desk-token", account_user("acct-1", "desk"));
   accounts.answer("phone-token", account_user("acct-1", "ann"));
-  handler = [this](const RelayApp& a, const json& f) {
+  handler = [this](RelayService& a, const json& f) {
     const auto type = f.value("type", "");
     const auto action = f.value("action", "");
     if (type == "action" && action == "bind_request") relay_handle_bind_request(a, f);
     else if (type == "action" && action == "bind_confirm") relay_handle_bind_confirm(a, f);
     else if (type == "request_sync" && is_phone_bound(*db))
-      if (auto s = relay_handle_request(a)) relay_send(std::move(*s));
+      if (auto s = relay_handle_request(a)) a.send(std::move(*s));
   };
   start(fast());
   ASSERT_TRUE(dispatcher.call("save_relay_settings", {{"url", relay.url()}, {"enabled", true}}));

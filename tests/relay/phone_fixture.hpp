@@ -10,7 +10,6 @@
 
 #include "platform/events.hpp"
 #include "relay/relay_app.hpp"
-#include "relay/workers.hpp"
 #include "relay_queue.hpp"
 #include "store_fixture.hpp"
 
@@ -25,9 +24,8 @@ inline void write_file(const fs::path& p, std::string_view bytes) {
 
 class PhoneTest : public varnel::testing::StoreTest {
  public:
-  PhoneTest() : q(test_queue()) {
+  PhoneTest() : q(test_queue(*service)) {
     registry->put(bus);
-    registry->put(std::make_shared<PhoneWorkerTimeouts>(PhoneWorkerTimeouts{std::chrono::milliseconds(8000)}));
     sub = bus->subscribe([this](const std::string& name, const ojson& payload) {
       std::lock_guard lk(mu);
       events.emplace_back(name, json::parse(payload.dump()));
@@ -50,6 +48,7 @@ class PhoneTest : public varnel::testing::StoreTest {
   RelayApp app() const { return RelayApp{registry}; }
 
   std::shared_ptr<platform::EventBus> bus = std::make_shared<platform::EventBus>();
+  std::shared_ptr<RelayService> service = std::make_shared<RelayService>(RelayApp{registry});
   RelayQueue& q;
   std::mutex mu;
   std::vector<std::pair<std::string, json>> events;

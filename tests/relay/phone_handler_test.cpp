@@ -25,7 +25,7 @@ class PhoneHandler : public PhoneTest {
   }
   // The reply to one read_file, which must name the sent task and path.
   json reply_to(const std::string& task_id, const json& path) {
-    relay_handle_phone_message(app(), read_file(task_id, path));
+    relay_handle_phone_message(*service, read_file(task_id, path));
     auto f = next_frame(q, 20s);
     EXPECT_TRUE(f.has_value());
     if (!f) return json::object();
@@ -40,15 +40,15 @@ class PhoneHandler : public PhoneTest {
 
 TEST_F(PhoneHandler, AnUnboundPhoneGetsNothingButTheBindingSteps) {
   task("t1", ws);
-  relay_handle_phone_message(app(), json{{"type", "request_sync"}});
-  relay_handle_phone_message(app(), read_file("t1", "notes.txt"));
-  relay_handle_phone_message(app(), json{{"type", "action"}, {"action", "browse_directories"}});
+  relay_handle_phone_message(*service, json{{"type", "request_sync"}});
+  relay_handle_phone_message(*service, read_file("t1", "notes.txt"));
+  relay_handle_phone_message(*service, json{{"type", "action"}, {"action", "browse_directories"}});
   EXPECT_FALSE(next_frame(q, 300ms).has_value());
   // A phone bound earlier is cut off while a binding window is open.
   bind_phone();
   exec("INSERT OR REPLACE INTO vr_config (key, value) VALUES ('bind_until', '" +
        std::to_string(relay_now_ms() + 60'000) + "')");
-  relay_handle_phone_message(app(), read_file("t1", "notes.txt"));
+  relay_handle_phone_message(*service, read_file("t1", "notes.txt"));
   EXPECT_FALSE(next_frame(q, 300ms).has_value());
 }
 
@@ -63,7 +63,7 @@ TEST_F(PhoneHandler, BadFramesAreDroppedWithoutAReply) {
                             json{{"type", "action"}, {"action", "read_file "}, {"task_id", "t1"}, {"path", "notes.txt"}},
                             json{{"type", "action"}, {"task_id", "t1"}, {"path", "notes.txt"}},
                             json{{"type", "unknown"}}})
-    relay_handle_phone_message(app(), frame);
+    relay_handle_phone_message(*service, frame);
   EXPECT_FALSE(next_frame(q, 300ms).has_value());
 }
 
@@ -119,7 +119,7 @@ TEST_F(PhoneHandler, ReadFileRefusals) {
 TEST_F(PhoneHandler, ATaskIdSentAsANumberCountsAsEmpty) {
   bind_phone();
   task("t1", ws);
-  relay_handle_phone_message(app(), json{{"type", "action"}, {"action", "read_file"}, {"task_id", 1}, {"path", "notes.txt"}});
+  relay_handle_phone_message(*service, json{{"type", "action"}, {"action", "read_file"}, {"task_id", 1}, {"path", "notes.txt"}});
   auto f = next_frame(q);
   ASSERT_TRUE(f);
   EXPECT_EQ((*f)["task_id"], "");

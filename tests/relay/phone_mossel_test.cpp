@@ -40,7 +40,7 @@ class PhoneMossel : public PhoneTest {
          "'), ('device_id', '" + kDevice + "')");
   }
   json reply(const json& frame) {
-    relay_handle_phone_message(app(), frame);
+    relay_handle_phone_message(*service, frame);
     auto f = next_frame(q, 30s);
     EXPECT_TRUE(f.has_value()) << frame;
     return f ? *f : json::object();

@@ -77,7 +77,7 @@ class PhoneMissions : public ::testing::Test {
 TEST_F(PhoneMissions, CreateTaskStoresTheTaskAndRunsItsMission) {
   const std::string goal = "Tidy the notes folder and write a short summary of it for me";  // > 30 characters
   const auto key = count("SELECT id FROM api_keys WHERE label = 'test-model'");
-  relay_handle_phone_message(app(), action("create_task", {{"goal", goal}, {"workspace_dir", "  " + ws.string() + " "},
+  relay_handle_phone_message(*h.shell->relay, action("create_task", {{"goal", goal}, {"workspace_dir", "  " + ws.string() + " "},
                                                            {"interaction_mode", "agent"}, {"task_mode", "CAREFUL"},
                                                            {"preferred_key_id", key}}));
   const std::string id = newest_task();
@@ -112,7 +112,7 @@ TEST_F(PhoneMissions, SendMessageContinuesTheTaskAsAFollowupAndApprovePlanToo) {
     // The turn announces its end just before it leaves the registry.
     ASSERT_TRUE(eventually([&] { return !registry->contains("t1"); }));
     h.events->clear();
-    relay_handle_phone_message(app(), action(name, {{"task_id", "t1"}, {"content", std::string("sort them ") + name},
+    relay_handle_phone_message(*h.shell->relay, action(name, {{"task_id", "t1"}, {"content", std::string("sort them ") + name},
                                                     {"task_mode", "fast"}, {"preferred_key_id", nullptr}}));
     ASSERT_TRUE(h.events->wait_for("task-update", [](const ojson& p) {
       return p.value("status", "") == "idle" && p.value("message", "") == "📋 Waiting for your input.";
@@ -131,7 +131,7 @@ TEST_F(PhoneMissions, AMessageToARunningTurnStartsNoOther) {
   auto registry = h.state().find_shared<mission::MissionRegistry>();
   ASSERT_TRUE(registry);
   registry->insert("t2", mission::MissionEntry{});
-  relay_handle_phone_message(app(), action("send_message", {{"task_id", "t2"}, {"feedback", "also this"}}));
+  relay_handle_phone_message(*h.shell->relay, action("send_message", {{"task_id", "t2"}, {"feedback", "also this"}}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE conversation_id = 'c2' AND content = 'also this'"), 1);
   EXPECT_FALSE(h.events->named("task-update").empty());
   EXPECT_TRUE(h.events->named("mission-status").empty());
@@ -143,12 +143,12 @@ TEST_F(PhoneMissions, FramesThatDoNothing) {
          "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t3', 'c3', 'g', 'idle')");
   const auto tasks_before = count("SELECT COUNT(*) FROM tasks");
   const auto messages_before = count("SELECT COUNT(*) FROM messages");
-  relay_handle_phone_message(app(), action("create_task", {{"goal", ""}}));
-  relay_handle_phone_message(app(), action("create_task", {{"goal", 12}}));
-  relay_handle_phone_message(app(), action("send_message", {{"task_id", "nope"}, {"content", "hi"}}));
+  relay_handle_phone_message(*h.shell->relay, action("create_task", {{"goal", ""}}));
+  relay_handle_phone_message(*h.shell->relay, action("create_task", {{"goal", 12}}));
+  relay_handle_phone_message(*h.shell->relay, action("send_message", {{"task_id", "nope"}, {"content", "hi"}}));
   // feedback is a string, so the content beside it is not taken.
-  relay_handle_phone_message(app(), action("send_message", {{"task_id", "t3"}, {"feedback", ""}, {"content", "hi"}}));
-  relay_handle_phone_message(app(), action("send_message", {{"content", "hi"}}));
+  relay_handle_phone_message(*h.shell->relay, action("send_message", {{"task_id", "t3"}, {"feedback", ""}, {"content", "hi"}}));
+  relay_handle_phone_message(*h.shell->relay, action("send_message", {{"content", "hi"}}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM tasks"), tasks_before);
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), messages_before);
   EXPECT_TRUE(h.events->named("task-update").empty());

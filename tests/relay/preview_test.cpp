@@ -12,6 +12,7 @@
 #include "phone_fixture.hpp"
 #include "platform/program_path.hpp"
 #include "relay/preview.hpp"
+#include "relay/workers.hpp"
 #include "support/files.hpp"
 #include "support/processes.hpp"
 #include "support/scoped_env.hpp"
@@ -206,10 +207,11 @@ TEST_F(StubOffice, AConverterThatFailsGivesItsText) {
 TEST_F(StubOffice, AStalledConversionIsStoppedAtTheLimit) {
   const auto pidfile = dir.path() / "pid";
   stub("echo $$ > '" + pidfile.string() + "'\nexec sleep 60\n");
-  auto& q = test_queue();
+  auto service = std::make_shared<RelayService>(RelayApp{});
+  auto& q = test_queue(*service);
   const auto doc = file("slow.docx", "x");
   const auto started = std::chrono::steady_clock::now();
-  relay_read_file_task(doc, "t1", "slow.docx", 400ms);
+  relay_read_file_task(*service, doc, "t1", "slow.docx", 400ms);
   const auto waited = std::chrono::steady_clock::now() - started;
   auto f = next_frame(q, 1s);
   ASSERT_TRUE(f);
@@ -225,12 +227,13 @@ TEST_F(StubOffice, AStalledConversionIsStoppedAtTheLimit) {
 
 TEST_F(StubOffice, AFastPreviewOvertakesASlowOne) {
   stub("exec sleep 60\n");
-  auto& q = test_queue();
+  auto service = std::make_shared<RelayService>(RelayApp{});
+  auto& q = test_queue(*service);
   const auto slow = file("slow.docx", "x");
   const auto fast = file("fast.txt", "quick");
-  std::thread first([&] { relay_read_file_task(slow, "t1", "slow.docx", 1500ms); });
+  std::thread first([&] { relay_read_file_task(*service, slow, "t1", "slow.docx", 1500ms); });
   std::this_thread::sleep_for(50ms);
-  relay_read_file_task(fast, "t1", "fast.txt", 1500ms);
+  relay_read_file_task(*service, fast, "t1", "fast.txt", 1500ms);
   auto a = next_frame(q, 5s);
   first.join();
   auto b = next_frame(q, 5s);

@@ -1,6 +1,6 @@
 // A relay test over a real chats.db: the application handle with the database, an event
-// bus and the endpoints pointed at loopback fakes, the relay's commands registered, and
-// helpers over vr_config.
+// bus and the endpoints pointed at loopback fakes, the relay service over it with its
+// commands registered, and helpers over vr_config.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -12,7 +12,9 @@
 #include "platform/events.hpp"
 #include "relay/binding.hpp"
 #include "relay/binding_state.hpp"
+#include "relay/commands.hpp"
 #include "relay/relay_app.hpp"
+#include "relay/service.hpp"
 #include "store/vr_config.hpp"
 #include "store_fixture.hpp"
 
@@ -27,10 +29,10 @@ inline bool is_lower_hex(const std::string& s, std::size_t n) {
 
 class RelayTest : public varnel::testing::StoreTest {
  public:
-  RelayTest() {
+  explicit RelayTest(const Timeouts& limits = {}) : service(std::make_shared<RelayService>(app, limits)) {
     registry->put(bus);
     registry->put(endpoints);
-    register_commands(dispatcher);
+    register_commands(dispatcher, service);
     bus_sub = bus->subscribe([this](const std::string& name, const ojson& payload) {
       std::lock_guard lk(events_mu);
       events.emplace_back(name, json::parse(payload.dump()));
@@ -67,6 +69,7 @@ class RelayTest : public varnel::testing::StoreTest {
   std::shared_ptr<platform::EventBus> bus = std::make_shared<platform::EventBus>();
   std::shared_ptr<platform::ServiceEndpoints> endpoints = std::make_shared<platform::ServiceEndpoints>();
   RelayApp app{registry};
+  std::shared_ptr<RelayService> service;
   std::mutex events_mu;
   std::vector<std::pair<std::string, json>> events;
   std::shared_ptr<void> bus_sub;

@@ -1,23 +1,19 @@
-// The process's relay queue in a test: set once as the sending side (each test runs in
-// its own process) and emptied before use, so a test reads only what it caused.
+// The service's queue in a test: opened for sending and emptied before use, so a test
+// reads only what it caused.
 #pragma once
 #include <chrono>
 #include <memory>
 #include <optional>
 
-#include "relay/outbound.hpp"
+#include "relay/service.hpp"
 
 namespace varnel::relay::testing {
 
-inline RelayQueue& test_queue() {
-  static auto q = [] {
-    auto p = std::make_shared<RelayQueue>();
-    set_relay_sender(p);
-    return p;
-  }();
-  while (q->pop_for(std::chrono::milliseconds(0))) {
+inline RelayQueue& test_queue(RelayService& s) {
+  s.open_queue();
+  while (s.queue().pop_for(std::chrono::milliseconds(0))) {
   }
-  return *q;
+  return s.queue();
 }
 
 // The next frame put on the queue within `d` (reconnect requests are skipped).

@@ -17,7 +17,7 @@ class RemoteFolders : public PhoneTest {
  protected:
   RemoteFolders() { bind_phone(); }
   json reply(const json& frame) {
-    relay_handle_phone_message(app(), frame);
+    relay_handle_phone_message(*service, frame);
     auto f = next_frame(q);
     EXPECT_TRUE(f.has_value());
     return f ? *f : json::object();
@@ -103,9 +103,9 @@ TEST_F(RemoteFolders, CreateNeverWritesOutsideTheChosenFolder) {
 }
 
 TEST_F(RemoteFolders, CreateWithAMissingMemberSendsNothing) {
-  relay_handle_phone_message(app(), action("create_directory_remote", {{"parent_path", home.path().string()}}));
-  relay_handle_phone_message(app(), action("create_directory_remote", {{"name", "x"}}));
-  relay_handle_phone_message(app(), action("create_directory_remote", {{"parent_path", 3}, {"name", "x"}}));
+  relay_handle_phone_message(*service, action("create_directory_remote", {{"parent_path", home.path().string()}}));
+  relay_handle_phone_message(*service, action("create_directory_remote", {{"name", "x"}}));
+  relay_handle_phone_message(*service, action("create_directory_remote", {{"parent_path", 3}, {"name", "x"}}));
   EXPECT_FALSE(next_frame(q, 300ms).has_value());
 }
 
@@ -120,7 +120,7 @@ class Decisions : public PhoneTest {
 };
 
 TEST_F(Decisions, ResolvingStoresTheChoiceAndAnnouncesTheRow) {
-  relay_handle_phone_message(app(), action("resolve_decision_remote", {{"decision_id", "d1"}, {"chosen_option", "b"}}));
+  relay_handle_phone_message(*service, action("resolve_decision_remote", {{"decision_id", "d1"}, {"chosen_option", "b"}}));
   EXPECT_EQ(text("SELECT chosen_option || '|' || chosen_by || '|' || status || '|' || (rationale IS NULL) "
                  "FROM decision_points WHERE id = 'd1'"),
             "b|mobile_user|decided|1");
@@ -139,19 +139,19 @@ TEST_F(Decisions, ResolvingStoresTheChoiceAndAnnouncesTheRow) {
 }
 
 TEST_F(Decisions, ChosenByAndRationaleFollowTheirTypes) {
-  relay_handle_phone_message(app(), action("resolve_decision_remote", {{"decision_id", "d1"}, {"chosen_option", "a"},
+  relay_handle_phone_message(*service, action("resolve_decision_remote", {{"decision_id", "d1"}, {"chosen_option", "a"},
                                                                        {"chosen_by", 9}, {"rationale", "cheaper"}}));
   EXPECT_EQ(text("SELECT chosen_by || '|' || rationale FROM decision_points WHERE id = 'd1'"), "mobile_user|cheaper");
-  relay_handle_phone_message(app(), action("resolve_decision_remote", {{"decision_id", "d1"}, {"chosen_option", "a"},
+  relay_handle_phone_message(*service, action("resolve_decision_remote", {{"decision_id", "d1"}, {"chosen_option", "a"},
                                                                        {"chosen_by", ""}}));
   EXPECT_EQ(text("SELECT chosen_by || '|' || (rationale IS NULL) FROM decision_points WHERE id = 'd1'"), "|1");
 }
 
 TEST_F(Decisions, NothingHappensWithoutAnIdOrOptionAndNoEventForAnUnknownId) {
-  relay_handle_phone_message(app(), action("resolve_decision_remote", {{"decision_id", "d1"}}));
-  relay_handle_phone_message(app(), action("resolve_decision_remote", {{"chosen_option", "a"}}));
+  relay_handle_phone_message(*service, action("resolve_decision_remote", {{"decision_id", "d1"}}));
+  relay_handle_phone_message(*service, action("resolve_decision_remote", {{"chosen_option", "a"}}));
   EXPECT_EQ(text("SELECT status FROM decision_points WHERE id = 'd1'"), "pending");
-  relay_handle_phone_message(app(), action("resolve_decision_remote", {{"decision_id", "zz"}, {"chosen_option", "a"}}));
+  relay_handle_phone_message(*service, action("resolve_decision_remote", {{"decision_id", "zz"}, {"chosen_option", "a"}}));
   EXPECT_TRUE(named("decision-resolved").empty());
   // The mission is not resumed: no task-update or turn is started by a decision.
   EXPECT_TRUE(named("task-update").empty());

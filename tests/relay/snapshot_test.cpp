@@ -15,7 +15,7 @@ namespace {
 class SnapshotTest : public testing::RelayTest {
  public:
   json build() {
-    auto f = relay_handle_request(app);
+    auto f = relay_handle_request(*service);
     EXPECT_TRUE(f);
     return f ? *f : json();
   }
@@ -183,7 +183,7 @@ TEST_F(SnapshotTest, TheWalkOfABigFolderIsBoundedAndSaysSo) {
 
 TEST_F(SnapshotTest, APoisonedLockGivesNoFrameAtAll) {
   db->poison_for_test();
-  EXPECT_FALSE(relay_handle_request(app));
+  EXPECT_FALSE(relay_handle_request(*service));
 }
 
 }  // namespace

@@ -65,5 +65,20 @@ expect folder_owner_elsewhere 1 'src/flow/h.cpp:1: names the tool "lsp_hover" (a
 expect relay_action 0 "" 'src/relay/phone_handler.cpp=constexpr std::string_view kReadFileAction = "read_file";'
 expect relay_other_file 1 'src/relay/other.cpp:1: names the tool "read_file"' 'src/relay/other.cpp=auto a = "read_file";'
 
+
+# The relay: no process state, setters, raw new or const_cast in src/relay; no frame read
+# by key; no JSON built in the relay's rows. Constants, members and functions pass.
+expect relay_clean 0 "" 'src/relay/service.cpp=namespace {'$'\n''constexpr int kRun = 3;'$'\n''const char* const kName = "x";'$'\n''}'$'\n''class S {'$'\n''  static constexpr int kMax = 1;'$'\n''  static S make() { return {}; }'$'\n''  std::mutex mu_;'$'\n''};'$'\n''void S::set_waker(W w) { waker_ = std::move(w); }'$'\n''void f() {'$'\n''  auto p = std::make_shared<S>();  // not new here'$'\n''}' \
+  'src/store/relay_rows.cpp=return conn.query_list(sql, {}, row_as<RelayTaskRow>);'
+expect relay_global 1 'src/relay/outbound.cpp:2: process state in the relay' 'src/relay/outbound.cpp=namespace {'$'\n''std::atomic<RelayQueue*> g_sender{nullptr};'$'\n''}'
+expect relay_mutex 1 'src/relay/handshake.cpp:1: process state in the relay' 'src/relay/handshake.cpp=std::mutex g_pending_mu;'
+expect relay_static 1 'src/relay/link.cpp:2: process state in the relay' 'src/relay/link.cpp=Timeouts& cell() {'$'\n''  static Timeouts t;'$'\n''  return t;'$'\n''}'
+expect relay_setter 1 'src/relay/link.cpp:1: a process-wide setter in the relay' 'src/relay/link.cpp=void set_relay_timeouts(const Timeouts& t) { cell() = t; }'
+expect relay_new 1 'src/relay/forwarders.cpp:1: a raw new in the relay' 'src/relay/forwarders.cpp=  auto* f = new Flags();'
+expect relay_const_cast 1 'src/relay/binding.cpp:1: a const_cast in the relay' 'src/relay/binding.cpp=  auto* r = const_cast<ipc::StateRegistry*>(&c.registry());'
+expect frame_by_key 1 'src/relay/phone_tasks.cpp:1: reads a phone frame' 'src/relay/phone_tasks.cpp=  const std::string goal = frame_text(frame, "goal");'
+expect relay_rows_json 1 'src/store/relay_rows.cpp:1: builds JSON in the relay' 'src/store/relay_rows.cpp=    return json{{"id", id}, {"label", label}};'
+expect other_rows_json 0 "" 'src/store/knowledge_cards.cpp=  json out = json::object();'
+
 [ "$failures" -eq 0 ] && echo "check-spine fixtures: all passed"
 exit $((failures > 0))

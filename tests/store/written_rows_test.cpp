@@ -126,7 +126,7 @@ TEST_F(WrittenRows, ReadersThroughTheirFieldLists) {
   exec("INSERT INTO decision_points (id, task_id, phase, question, options_json, chosen_by, status, created_at) "
        "VALUES ('d1', 't1', 'plan', 'which?', '[]', 'user', 'pending', '2025-01-01')");
   on_conn([&](store::Connection& c) {
-    EXPECT_EQ(store::relay_snapshot_decisions(c).dump(),
+    EXPECT_EQ(json(store::relay_snapshot_decisions(c)).dump(),
               R"([{"chosen_by":"user","chosen_option":null,"context":null,"created_at":"2025-01-01","id":"d1",)"
               R"("options_json":"[]","parent_id":null,"phase":"plan","question":"which?","rationale":null,)"
               R"("recommendation":null,"status":"pending","task_id":"t1"}])");
