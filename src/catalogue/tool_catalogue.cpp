@@ -173,11 +173,14 @@ std::vector<Offer> offers(const CatalogueSources& sources) {
   }
   // The model cannot tell two tools of one name apart: the first entry wins, so a
   // plugin or custom tool never shadows a built-in. The macOS tools go on this platform.
+  std::set<std::string> macos;
+  for (const auto& o : all)
+    if (o.traits.macos_only) macos.insert(name_of(o.schema));
   std::vector<Offer> out;
   std::set<std::string> seen;
   for (auto& o : all) {
     std::string n = name_of(o.schema);
-    if (const auto* b = tools::builtin_tools().find(n); b && b->traits.macos_only) continue;
+    if (macos.contains(n)) continue;
     if (!n.empty() && !seen.insert(n).second) continue;
     out.push_back(std::move(o));
   }

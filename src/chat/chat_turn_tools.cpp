@@ -20,6 +20,17 @@ std::string needs_approval_text(const std::string& name) {
          "Start a Mission to run it, or continue without it.";
 }
 
+std::string needs_confirmation_text(const std::string& name) {
+  return "Error: Tool '" + name +
+         "' needs the user's confirmation, and nobody can be asked here. Start a Mission to run it, or continue "
+         "without it.";
+}
+
+std::string outside_workspace_text() {
+  return "Error: this call writes outside the workspace, which needs the user's approval, and nobody can be asked "
+         "here. Start a Mission to run it, or continue without it.";
+}
+
 namespace {
 
 // The turn's language servers for a language-server tool of the workspace, started at the
@@ -44,12 +55,16 @@ protocol::ToolOutcome run_offered_tool(turn::TurnServices& services, const std::
   using protocol::ToolCall;
   using protocol::ToolOutcome;
   tools::RoadPolicy policy;
+  policy.hooks = true;
+  policy.agent_name = "Chat";
+  policy.needs_confirmation = [](const ToolCall& c) { return ToolOutcome::blocked(needs_confirmation_text(c.name)); };
   policy.offered = [&](const std::string& n) { return offered.contains(n); };
   policy.not_offered = [](const ToolCall& c) { return ToolOutcome::blocked(not_offered_text(c.name)); };
   policy.denied = [](const ToolCall& c) { return ToolOutcome::denied(sandbox::permission_deny_text(c.name)); };
   policy.needs_approval = [](const ToolCall& c) { return ToolOutcome::denied(needs_approval_text(c.name)); };
+  policy.outside_workspace = [](const ToolCall&) { return ToolOutcome::blocked(outside_workspace_text()); };
   const tools::Road road{services.tool_table ? services.tool_table : dispatch::builtin_tool_table(), *services.tools,
-                         nullptr, nullptr};
+                         &services.hooks, nullptr};
   const protocol::ToolContext ctx{workspace, scope, &token};
   // Only an admitted call starts the servers.
   policy.around = [&](ToolCall c, const tools::RunCall& run) {

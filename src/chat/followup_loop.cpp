@@ -292,7 +292,7 @@ std::string specialist_failure_reason(std::string_view result) {
 void record_retrospective(FollowupState& s, const std::string& text, const std::string& summary) {
   const turn::TurnServices& client = *s.services;
   (void)learning::synthesize_retrospective(client.db, client.app.get(), s.task_id, s.workspace, text, s.iteration,
-                                           summary, false);
+                                           summary, false, client.tool_table);
   followup_narrative_task(client.app, client.db, client.model.settings, s.task_id);
 }
 

@@ -156,11 +156,13 @@ struct Loop {
     // The step's row is durable before its tool acts.
     VR_CHECK(rec.commit());
     auto t0 = Clock::now();
-    Result<std::string> out = search_circuit_open(st.tool, r.ctx) ? Result<std::string>(fail(std::string(kSearchCircuitText)))
-                                                                  : call_tool(st.tool, call_args, secrets);
+    protocol::ToolOutcome out = search_circuit_open(st.tool, r.ctx)
+                                    ? protocol::ToolOutcome::error(std::string(kSearchCircuitText))
+                                    : call_tool(st.tool, call_args, secrets);
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-    if (out) return settle_ok(st, idx, *out, elapsed, secrets);
-    const std::string& raw = out.error();
+    // Whatever did not succeed (a failure, a refusal, a cancel) ends the step with its text.
+    if (out.ok()) return settle_ok(st, idx, out.text, elapsed, secrets);
+    const std::string& raw = out.text;
     if (is_search_miss(st.tool, raw)) count_search_miss(r.ctx);
     std::string e = redact_secret_values(raw, secrets);
     if (looks_like_auth_error(raw)) {
@@ -204,7 +206,7 @@ struct Loop {
     return std::optional<std::string>();
   }
 
-  Result<std::string> call_tool(const std::string& tool, const json& args, const std::vector<std::string>& secrets) {
+  protocol::ToolOutcome call_tool(const std::string& tool, const json& args, const std::vector<std::string>& secrets) {
     tools::SpillMask mask(secrets);
     return s.tool(tool, args, step_workspace(), r.run_id);
   }

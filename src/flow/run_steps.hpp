@@ -11,6 +11,7 @@
 #include "flow/document.hpp"
 #include "flow/secret_box.hpp"
 #include "flow/step_args.hpp"
+#include "flow/step_tool.hpp"
 #include "platform/runtime.hpp"
 #include "store/db_state.hpp"
 
@@ -20,8 +21,6 @@ class EventBus;
 
 namespace varnel::flow {
 
-// (tool, prepared arguments, workspace, run id) -> the output text or the error text.
-using StepTool = std::function<Result<std::string>(const std::string&, const json&, const std::string&, const std::string&)>;
 
 struct FlowRunServices {
   store::DbState db;

@@ -60,17 +60,15 @@ StepTool step_road(const turn::TurnServices& turn) {
   auto hooks = std::make_shared<const protocol::HookList>(turn.hooks);
   auto policy = std::make_shared<const tools::RoadPolicy>(step_policy());
   return [table, hooks, policy](const std::string& tool, const json& args, const std::string& workspace,
-                                const std::string& run_id) -> Result<std::string> {
+                                const std::string& run_id) {
     auto backend = step_tools();
     // A step records a failure's text as it stands.
     const tools::Road road{table, *backend, hooks.get(), nullptr, false};
     ToolCall call;
     call.name = tool;
     call.args = args;
-    auto out = tools::run_road_call(road, *policy, std::move(call),
-                                    protocol::ToolContext{workspace, run_id, &platform::current_token()});
-    if (out.ok()) return std::move(out.text);
-    return fail(std::move(out.text));
+    return tools::run_road_call(road, *policy, std::move(call),
+                                protocol::ToolContext{workspace, run_id, &platform::current_token()});
   };
 }
 

@@ -12,9 +12,8 @@ namespace varnel::learning {
 
 namespace {
 
-protocol::Retrospective role_of(std::string_view tool) {
-  const auto* t = tooldefs::builtin_traits(tool);
-  return t ? t->retrospective : protocol::Retrospective::None;
+protocol::Retrospective role_of(std::string_view tool, const protocol::ToolTable& tools) {
+  return protocol::traits_of(tools, tool).retrospective;
 }
 
 bool ascii_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -39,8 +38,12 @@ bool separator(char32_t c) {
 }  // namespace
 
 // A logged call named "grep" (no tool of this table) counts as a look around too.
-bool is_recon_tool(std::string_view tool) { return tool == "grep" || role_of(tool) == protocol::Retrospective::Recon; }
-bool is_change_tool(std::string_view tool) { return role_of(tool) == protocol::Retrospective::Change; }
+bool is_recon_tool(std::string_view tool, const protocol::ToolTable& tools) {
+  return tool == "grep" || role_of(tool, tools) == protocol::Retrospective::Recon;
+}
+bool is_change_tool(std::string_view tool, const protocol::ToolTable& tools) {
+  return role_of(tool, tools) == protocol::Retrospective::Change;
+}
 
 std::optional<std::string> operation_target(const RecordedOperation& op) {
   if (op.file_path && !op.file_path->empty()) return *op.file_path;

@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/tool_entry.hpp"
 #include "store/retrospective_store.hpp"
+#include "tooldefs/definitions.hpp"
 
 namespace varnel::learning {
 
@@ -19,8 +21,9 @@ using store::TaskNodeRecord;
 // The members of an operation's arguments read here; the rows are loaded with these alone.
 inline constexpr std::array<std::string_view, 4> kOperationArgMembers = {"path", "file_path", "command", "node_id"};
 
-bool is_recon_tool(std::string_view tool);
-bool is_change_tool(std::string_view tool);
+// Read from `tools`, the turn's table where there is one.
+bool is_recon_tool(std::string_view tool, const protocol::ToolTable& tools = tooldefs::definitions());
+bool is_change_tool(std::string_view tool, const protocol::ToolTable& tools = tooldefs::definitions());
 // The recorded file path, else the arguments' "path", "file_path" or "command" text.
 std::optional<std::string> operation_target(const RecordedOperation& op);
 std::string normalize_path_key(std::string_view text);

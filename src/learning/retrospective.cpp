@@ -75,7 +75,8 @@ void write_journal_entry(const store::DbState& db, platform::EventBus* bus, cons
 
 std::size_t synthesize_retrospective(const store::DbState& db, platform::EventBus* bus, const std::string& task_id,
                                      const std::string& workspace, const std::string& goal, std::uint32_t turns,
-                                     const std::string& summary, bool refresh_journal) {
+                                     const std::string& summary, bool refresh_journal,
+                                     std::shared_ptr<const protocol::ToolTable> tools) {
   RetrospectiveInput in;
   in.task_id = task_id;
   in.goal = goal;
@@ -85,6 +86,7 @@ std::size_t synthesize_retrospective(const store::DbState& db, platform::EventBu
   in.operations = store::load_operation_log(db, task_id, kOperationArgMembers);
   in.task_rows = store::load_task_tree_rows(db, task_id);
   in.ledger = mission::load_task_ledger(workspace, task_id);
+  in.tools = std::move(tools);
   const RetrospectiveTree tree = build_retrospective_tree(in);
   const std::size_t n = tree.nodes.size();
   store_and_mark(db, tree.nodes, task_id);

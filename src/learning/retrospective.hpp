@@ -4,6 +4,7 @@
 // the caller's thread; takes the DbState lock for short steps and never reports a failure.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -15,13 +16,17 @@ class EventBus;
 namespace varnel::store {
 class DbState;
 }
+namespace varnel::protocol {
+class ToolTable;
+}
 
 namespace varnel::learning {
 
 // The number of nodes built. `bus` may be null (no events).
 std::size_t synthesize_retrospective(const store::DbState& db, platform::EventBus* bus, const std::string& task_id,
                                      const std::string& workspace, const std::string& goal, std::uint32_t turns,
-                                     const std::string& summary, bool refresh_journal);
+                                     const std::string& summary, bool refresh_journal,
+                                     std::shared_ptr<const protocol::ToolTable> tools = nullptr);
 
 // Turns and summary for a rebuild outside a mission's end.
 std::pair<std::uint32_t, std::string> regeneration_summary(const store::DbState& db, const std::string& workspace,

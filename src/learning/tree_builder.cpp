@@ -17,19 +17,16 @@ namespace {
 using store::RetrospectiveNode;
 using Text = std::optional<std::string>;
 
-bool is_file_edit(std::string_view tool) {
-  const auto* t = tooldefs::builtin_traits(tool);
-  return t && t->mutates_files;
+bool is_file_edit(const protocol::ToolTable& tools, std::string_view tool) {
+  return protocol::traits_of(tools, tool).mutates_files;
 }
 
-bool marks_step(std::string_view tool) {
-  const auto* t = tooldefs::builtin_traits(tool);
-  return t && t->retrospective == protocol::Retrospective::Step;
+bool marks_step(const protocol::ToolTable& tools, std::string_view tool) {
+  return protocol::traits_of(tools, tool).retrospective == protocol::Retrospective::Step;
 }
 
-bool runs_shell(std::string_view tool) {
-  const auto* t = tooldefs::builtin_traits(tool);
-  return t && t->runs_shell();
+bool runs_shell(const protocol::ToolTable& tools, std::string_view tool) {
+  return protocol::traits_of(tools, tool).runs_shell();
 }
 
 Text json_array_or_none(const std::vector<std::string>& items) {
@@ -97,6 +94,7 @@ std::string roll_up_status(const std::vector<std::string>& statuses) {
 }
 
 RetrospectiveTree build_retrospective_tree(const RetrospectiveInput& in) {
+  const protocol::ToolTable& tools = in.tools ? *in.tools : tooldefs::definitions();
   NodeList list(in.task_id, clock::format_local("%Y-%m-%d %H:%M:%S"));
   const std::string short_goal(utf8::take(in.goal, 80));
   Text excerpt;
@@ -106,8 +104,8 @@ RetrospectiveTree build_retrospective_tree(const RetrospectiveInput& in) {
   }
   std::vector<const RecordedOperation*> probes, changes;
   for (const auto& op : in.operations) {
-    if (is_recon_tool(op.tool_name)) probes.push_back(&op);
-    if (is_change_tool(op.tool_name)) changes.push_back(&op);
+    if (is_recon_tool(op.tool_name, tools)) probes.push_back(&op);
+    if (is_change_tool(op.tool_name, tools)) changes.push_back(&op);
   }
   std::vector<const TaskNodeRecord*> choices, steps;
   for (const auto& row : in.task_rows) {
@@ -177,8 +175,8 @@ RetrospectiveTree build_retrospective_tree(const RetrospectiveInput& in) {
     std::vector<std::size_t> hits;
     for (std::size_t oi = 0; oi < in.operations.size(); ++oi) {
       const auto& op = in.operations[oi];
-      const bool change = is_change_tool(op.tool_name);
-      if (!change && !marks_step(op.tool_name)) continue;
+      const bool change = is_change_tool(op.tool_name, tools);
+      if (!change && !marks_step(tools, op.tool_name)) continue;
       const OperationPaths keys = operation_paths(op);
       hits.clear();
       if (auto it = steps_by_name.find(keys.target_name); !keys.target_name.empty() && it != steps_by_name.end())
@@ -221,13 +219,13 @@ RetrospectiveTree build_retrospective_tree(const RetrospectiveInput& in) {
     std::set<std::string> file_set;
     for (std::size_t oi = 0; oi < in.operations.size(); ++oi) {
       const RecordedOperation* op = &in.operations[oi];
-      if (!is_change_tool(op->tool_name) || planned[oi]) continue;
-      if (runs_shell(op->tool_name)) {
+      if (!is_change_tool(op->tool_name, tools) || planned[oi]) continue;
+      if (runs_shell(tools, op->tool_name)) {
         ++commands;
         continue;
       }
       ++edits;
-      if (is_file_edit(op->tool_name))
+      if (is_file_edit(tools, op->tool_name))
         if (auto t = operation_target(*op)) file_set.insert(std::move(*t));
     }
     const std::vector<std::string> files(file_set.begin(), file_set.end());

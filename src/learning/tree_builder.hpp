@@ -3,12 +3,14 @@
 // walkthrough. Keeps no state and reads nothing but its arguments and the clock.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "learning/operations.hpp"
 #include "mission/ledger.hpp"
+#include "protocol/tool_entry.hpp"
 #include "store/retrospective_nodes.hpp"
 
 namespace varnel::learning {
@@ -20,6 +22,8 @@ struct RetrospectiveInput {
   std::vector<RecordedOperation> operations;
   std::vector<TaskNodeRecord> task_rows;
   std::optional<mission::TaskLedger> ledger;
+  // The turn's table its operations' traits are read from; null: the built-in definitions.
+  std::shared_ptr<const protocol::ToolTable> tools;
 };
 
 struct RetrospectiveTree {

@@ -1,22 +1,17 @@
 #include "media/media_entries.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "media/media_tools.hpp"
 #include "media/schema_files.hpp"
 #include "platform/runtime.hpp"
+#include "tooldefs/definition_order.hpp"
 #include "tooldefs/definitions.hpp"
 
 namespace varnel::media {
 
 namespace {
-
-// Catalogue order.
-constexpr const char* kOrder[] = {"pdf_inspect",   "pdf_merge",     "pdf_split",     "pdf_rotate",     "pdf_compress",
-                                  "pdf_encrypt",   "pdf_decrypt",   "media_convert", "video_extract_frame",
-                                  "video_to_gif",  "audio_extract", "audio_clip",    "image_stitch",   "image_convert",
-                                  "image_compress", "image_icon",   "color_extract", "text_stats",     "whisper_models",
-                                  "transcribe"};
 
 protocol::ToolOutcome outcome(Result<std::string> r) {
   if (r) return protocol::ToolOutcome::success(std::move(*r));
@@ -65,17 +60,20 @@ protocol::ToolEntry generation_entry(const std::string& capability, std::shared_
 
 const std::vector<protocol::ToolEntry>& media_definitions() {
   static const std::vector<protocol::ToolEntry> defs = [] {
-    std::vector<protocol::ToolEntry> out;
-    for (const char* name : kOrder) {
-      bool found = false;
-      for (const auto& f : generated::definition_files())
-        if (f.name == name) {
-          out.push_back(tooldefs::parse_definition(f.name, f.text));
-          found = true;
-        }
-      if (!found) throw std::logic_error(std::string("media tool without a definition file: ") + name);
+    std::vector<std::pair<int, protocol::ToolEntry>> placed;
+    for (const auto& f : generated::definition_files()) {
+      const int order = tooldefs::definition_order(f.name, f.text);
+      if (order == 0) throw std::logic_error(std::string("media tool without a catalogue order: ") + std::string(f.name));
+      placed.emplace_back(order, tooldefs::parse_definition(f.name, f.text));
     }
-    if (out.size() != generated::definition_files().size()) throw std::logic_error("a media definition file is not offered");
+    std::stable_sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<protocol::ToolEntry> out;
+    int last = 0;
+    for (auto& [order, e] : placed) {
+      if (order == last) throw std::logic_error("two media tools at one catalogue place: " + e.name);
+      last = order;
+      out.push_back(std::move(e));
+    }
     return out;
   }();
   return defs;
@@ -85,8 +83,11 @@ bool add_media_entries(protocol::ToolTable& table, GenerationDeps generation) {
   bool all = true;
   for (const auto& def : media_definitions()) {
     protocol::ToolEntry e = def;
-    e.handler = [](const protocol::ToolCall& call, const protocol::ToolContext& ctx) {
-      return outcome(execute_media_tool(call.name, call.args, workspace_of(ctx)));
+    MediaHandler run = media_handler(def.name);
+    if (!run) throw std::logic_error("media tool without a handler: " + def.name);
+    e.handler = [run](const protocol::ToolCall& call, const protocol::ToolContext& ctx) {
+      const OptText ws = workspace_of(ctx);
+      return outcome(run(MediaCall{call.args, ws}));
     };
     all = table.add(std::move(e)) && all;
   }

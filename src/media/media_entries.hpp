@@ -6,11 +6,11 @@
 
 namespace varnel::media {
 
-// The twenty media tools, then generate_image and generate_video (whose offering stays
+// The media tools, each with its own handler, then generate_image and generate_video (whose offering stays
 // with the catalogue's key rows); false when a name was already taken.
 bool add_media_entries(protocol::ToolTable& table, GenerationDeps generation);
 
-// The media tools' definitions in catalogue order.
+// The media tools' definitions in catalogue order (each file's "order").
 const std::vector<protocol::ToolEntry>& media_definitions();
 
 }  // namespace varnel::media

@@ -1,6 +1,7 @@
-// The twenty media tools: `execute_media_tool` reads a call's arguments, resolves its
-// paths and runs the tool; each tool answers with its result object as compact JSON with
-// sorted keys, or a plain error text. Synchronous on the caller's thread; no state.
+// The media tools: each tool's handler (`handlers::<name>`, listed by the build from the
+// definition files) reads a call's arguments, resolves its paths and runs the tool; each
+// answers with its result object as compact JSON with sorted keys, or a plain error text.
+// Synchronous on the caller's thread; no state.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -9,12 +10,13 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "media/media_paths.hpp"
+#include "media/media_call.hpp"
 
 namespace varnel::media {
 
-using Paths = std::vector<fs::path>;
-
+// The handler of the media tool of that name; null for any other name.
+MediaHandler media_handler(std::string_view name);
+// That tool's handler run on `args`; "Unknown media tool: {name}" for any other name.
 Result<std::string> execute_media_tool(std::string_view name, const json& args, const OptText& workspace);
 
 // The integers of a JSON array, each an icon size; one beyond 32 bits saturates, so it

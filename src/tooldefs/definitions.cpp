@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "tooldefs/definition_order.hpp"
 #include "tooldefs/schema_files.hpp"
 
 namespace varnel::tooldefs {
@@ -158,8 +159,16 @@ protocol::ToolEntry parse_definition(std::string_view name, std::string_view tex
   if (e.schema["function"]["name"] != e.name) bad(name, "its schema names another tool");
   e.traits = traits_of(name, j.at("traits"));
   for (auto it = j.begin(); it != j.end(); ++it)
-    if (it.key() != "schema" && it.key() != "traits") bad(name, "unknown member " + it.key());
+    if (it.key() != "schema" && it.key() != "traits" && it.key() != "order") bad(name, "unknown member " + it.key());
   return e;
+}
+
+int definition_order(std::string_view name, std::string_view text) {
+  const json j = json::parse(text);
+  auto it = j.find("order");
+  if (it == j.end()) return 0;
+  if (!it->is_number_integer() || it->get<int>() < 1) bad(name, "order is a place from 1");
+  return it->get<int>();
 }
 
 std::shared_ptr<const protocol::ToolTable> definitions_shared() {

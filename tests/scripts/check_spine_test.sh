@@ -80,5 +80,18 @@ expect frame_by_key 1 'src/relay/phone_tasks.cpp:1: reads a phone frame' 'src/re
 expect relay_rows_json 1 'src/store/relay_rows.cpp:1: builds JSON in the relay' 'src/store/relay_rows.cpp=    return json{{"id", id}, {"label", label}};'
 expect other_rows_json 0 "" 'src/store/knowledge_cards.cpp=  json out = json::object();'
 
+# A media tool is listed by its definition file alone: its name is never spelt in the
+# media folder's code, and each file carries its catalogue place. The lines asking the
+# process-wide tool tables are counted outside src/tools and src/tooldefs.
+media_def='src/media/schemas/pdf_inspect.json={"order": 1, "traits": {"kind": "media"}, "schema": {}}'
+expect media_listed 0 "" "$media_def" 'src/media/media_handlers.cpp=Result<std::string> pdf_inspect(const MediaCall& c);'
+expect media_name 1 'src/media/m.cpp:1: spells a media tool'"'"'s name' "$media_def" \
+  'src/media/m.cpp=if (name == "pdf_inspect") return inspect(c);'
+expect media_order 1 'src/media/schemas/pdf_inspect.json: a media definition without its catalogue place' \
+  'src/media/schemas/pdf_inspect.json={"traits": {"kind": "media"}, "schema": {}}'
+lookups=$(for _ in $(seq 47); do echo 'auto* t = tooldefs::builtin_traits(name);'; done)
+expect trait_lookups 1 '47 lines ask the process-wide tool tables' "src/learning/t.cpp=$lookups"
+expect trait_lookups_home 0 "" "src/tools/t.cpp=$lookups"
+
 [ "$failures" -eq 0 ] && echo "check-spine fixtures: all passed"
 exit $((failures > 0))
