@@ -45,7 +45,7 @@ std::optional<std::string> refused_by_hooks(const protocol::HookList& hooks, con
   hc.arguments = json{{"command", command}};
   auto d = llm::run_hooks(hooks, llm::HookPhase::Before, hc);
   using Kind = llm::HookDecision::Kind;
-  if (d.kind == Kind::Block || d.kind == Kind::Confirm) return d.text.empty() ? std::string("BLOCKED") : d.text;
+  if (d.kind == Kind::Block || d.kind == Kind::Confirm) return protocol::refusal_reason(d);
   return std::nullopt;
 }
 

@@ -35,7 +35,7 @@ LlmErrorClass classify_llm_error(std::string_view text) {
   LlmErrorClass c;
   std::string t = lower(text);
   // Own cancels arrive as the failure's kind; a text saying so comes from a server.
-  if (llm::is_cancel_error(text)) {
+  if (llm::failure_of_error(std::string(text)).cancelled()) {
     c.kind = LlmErrorClass::Cancelled;
     return c;
   }

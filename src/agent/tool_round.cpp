@@ -130,17 +130,9 @@ bool failed_status(protocol::ToolStatus s) {
 
 // The sandbox stage and the round's failure counter report a failed check inside a
 // message whose own status says nothing of it (a user message, a tool's output with
-// the counter's note), so those texts are read where they arrive.
-bool reports_failed_check(const std::string& c) { return has(c, "verification failed"); }
-bool reports_failed_build(const std::string& c) {
-  return has(c, "Sandbox build/test failed") || (has(c, "failed ") && has(c, " times"));
-}
-
-std::vector<protocol::ToolStatus> statuses_of_texts(const json& results) {
-  std::vector<protocol::ToolStatus> out;
-  for (const auto& m : results) out.push_back(protocol::outcome_of_text(content_of(m)).status);
-  return out;
-}
+// the counter's note); protocol reads those reports.
+using protocol::reports_failed_build;
+using protocol::reports_failed_check;
 
 protocol::ToolStatus status_at(const std::vector<protocol::ToolStatus>& statuses, std::size_t i) {
   return i < statuses.size() ? statuses[i] : protocol::ToolStatus::Ok;
@@ -150,10 +142,6 @@ protocol::ToolStatus status_at(const std::vector<protocol::ToolStatus>& statuses
 
 bool is_failed_direction(protocol::ToolStatus status, const std::string& content) {
   return failed_status(status) || reports_failed_check(content) || reports_failed_build(content);
-}
-
-bool is_failed_direction(const std::string& content) {
-  return is_failed_direction(protocol::outcome_of_text(content).status, content);
 }
 
 void record_failed_directions(std::vector<std::string>& list, const json& results,
@@ -173,10 +161,6 @@ void record_failed_directions(std::vector<std::string>& list, const json& result
   }
 }
 
-void record_failed_directions(std::vector<std::string>& list, const json& results) {
-  record_failed_directions(list, results, statuses_of_texts(results));
-}
-
 void update_failure_tracker(FailureTracker& t, const json& results, const std::vector<protocol::ToolStatus>& statuses,
                             const json& calls) {
   bool any = false;
@@ -194,10 +178,6 @@ void update_failure_tracker(FailureTracker& t, const json& results, const std::v
     t.consecutive_failures += 1;
   }
   if (!any) t.consecutive_failures = 0;
-}
-
-void update_failure_tracker(FailureTracker& t, const json& results, const json& calls) {
-  update_failure_tracker(t, results, statuses_of_texts(results), calls);
 }
 
 RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::LlmReply reply,

@@ -28,15 +28,11 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
                             const platform::CancelToken& cancel);
 
 // Pieces of the round, exposed for their own checks. `statuses` holds one status per
-// element of `results`, as the dispatch returns them; the forms without it read each
-// message as a tool's own text (protocol::outcome_of_text).
+// element of `results`, as the dispatch returns them.
 bool is_failed_direction(protocol::ToolStatus status, const std::string& content);
-bool is_failed_direction(const std::string& content);
 void record_failed_directions(std::vector<std::string>& list, const json& results,
                               const std::vector<protocol::ToolStatus>& statuses);
-void record_failed_directions(std::vector<std::string>& list, const json& results);
 void update_failure_tracker(FailureTracker& t, const json& results, const std::vector<protocol::ToolStatus>& statuses,
                             const json& calls);
-void update_failure_tracker(FailureTracker& t, const json& results, const json& calls);
 
 }  // namespace varnel::agent

@@ -56,7 +56,7 @@ ChatSent send_chat_request(const turn::TurnServices& s, const llm::ResolvedKey& 
   auto transfer = s.model.http->start(std::move(req));
   auto head = transfer->wait_headers(limits.stream_headers, cancel);
   if (!head) {
-    if (head.error().kind == platform::HttpErrorKind::Cancelled || cancel.cancelled()) return {std::nullopt, std::string(kCancelledText)};
+    if (head.error().kind == platform::HttpErrorKind::Cancelled || cancel.cancelled()) return {std::nullopt, cancelled_failure().message};
     return {std::nullopt,
             fmt::format("LLM request failed via chat model={} POST {}: {}", key.model, shown, head.error().message)};
   }

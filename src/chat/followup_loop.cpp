@@ -63,7 +63,7 @@ std::vector<std::string> loop_offered_names(const json& tools) {
 Status request_failed(FollowupState& s, const turn::TurnServices& client, const Failure& f,
                       const platform::CancelToken& cancel, bool& retry) {
   const std::string& err = f.message;
-  if (cancel.cancelled() || f.cancelled() || llm::is_cancel_error(err)) return fail(std::string(kCancelledText));
+  if (cancel.cancelled() || llm::failure_of_error(f).cancelled()) return fail_cancelled();
   if (mission::is_followup_pause(err)) return fail(err);
   save_task_message(client, s.task_id, "system", "❌ LLM error: " + cut_chars(err, 300));
   if (loop_has(err, "context_length") || loop_has(err, "too many tokens")) {
@@ -101,7 +101,7 @@ Result<Step> join_specialists(FollowupState& s, const turn::TurnServices& client
     while (!(r = p.outcome.wait(std::chrono::hours(1), cancel)))
       if (cancel.cancelled()) {
         if (out.delegation_group) out.delegation_group->cancel_all();
-        return fail(std::string(kCancelledText));
+        return fail_cancelled();
       }
     got.push_back(std::move(*r));
   }
@@ -179,7 +179,7 @@ Result<Step> tool_step(FollowupState& s, turn::TurnServices& client, protocol::L
   std::vector<json> others;
   for (auto& m : out.results) (m.value("role", "") == "tool" ? s.messages.push_back(std::move(m)) : others.push_back(std::move(m)));
   for (auto& m : others) s.messages.push_back(std::move(m));
-  if (cancel.cancelled()) return fail(std::string(kCancelledText));
+  if (cancel.cancelled()) return fail_cancelled();
   if (out.failure) return fail(std::move(*out.failure));
   if (out.stop_code) s.outcome = static_cast<std::uint8_t>(*out.stop_code);
   s.completion_summary = out.completion_text;
@@ -303,7 +303,7 @@ Status run_followup_loop(FollowupState& s, const platform::CancelToken& cancel) 
     // The iteration's own rows (messages, token usage, tool log) share one commit at its
     // end; anyone taking the database sooner commits them first.
     store::HeldWrites round_rows(client.db);
-    if (cancel.cancelled()) return fail(std::string(kCancelledText));
+    if (cancel.cancelled()) return fail_cancelled();
     const agent::TaskMode mode = refresh_head(s, client);
     if (auto o = agent::pause_for_followup(client, s.task_id, s.breaker, s.iteration, agent::progress_note_interval(mode),
                                            s.checkpoint_mark))
@@ -311,7 +311,7 @@ Status run_followup_loop(FollowupState& s, const platform::CancelToken& cancel) 
     maintain_followup_context(s);
     agent::emit_sandbox_focus(client, "thinking", "🧠 Working...", "Continuing from previous work...");
     const json tools = s.tools;
-    if (cancel.cancelled()) return fail(std::string(kCancelledText));
+    if (cancel.cancelled()) return fail_cancelled();
     // Whatever a crash or a cut left unanswered is answered before a strict provider sees it.
     agent::repair_tool_pairing(s.messages);
     auto reply = llm::stream_or_cancel(s.agent.preferred_key_id, client.model, s.messages, tools,

@@ -81,9 +81,9 @@ StepResult run_step(turn::TurnServices& services, const agent::AgentProfile& age
   for (std::int64_t round = 1;; ++round) {
     // What the round's tools write shares one commit at its end.
     store::HeldWrites round_rows(client.db);
-    if (cancel.cancelled()) return {false, std::string(kCancelledText)};
+    if (cancel.cancelled()) return {false, cancelled_failure().message};
     auto reply = llm::send_chat_completion(agent.preferred_key_id, client.model, messages, tools);
-    if (!reply) return {false, cancel.cancelled() ? std::string(kCancelledText) : reply.error().message};
+    if (!reply) return {false, (cancel.cancelled() ? cancelled_failure() : reply.error()).message};
     json message = nullptr;
     if (reply->contains("choices") && (*reply)["choices"].is_array() && !(*reply)["choices"].empty())
       message = (*reply)["choices"][0].value("message", json());

@@ -35,6 +35,22 @@ inline std::unexpected<Failure> fail_as(FailureKind kind, std::string text) {
 // What a cancel reads where a model or a person sees it; nothing branches on this text.
 inline constexpr std::string_view kCancelledText = "CANCELLED";
 
-inline std::unexpected<Failure> fail_cancelled() { return fail_as(FailureKind::Cancelled, std::string(kCancelledText)); }
+// The one cancel, built here with its kind. A record that keeps the text it shows takes
+// cancelled_failure().message; `return fail_cancelled();` is the failure of kind Cancelled
+// in an Outcome, and the cancel's shown text where an operation's error is a text alone.
+inline Failure cancelled_failure() { return {FailureKind::Cancelled, std::string(kCancelledText)}; }
+
+struct CancelledFailure {
+  operator std::unexpected<Failure>() const { return std::unexpected(cancelled_failure()); }  // NOLINT
+  template <class T>
+  operator std::expected<T, Failure>() const {  // NOLINT(google-explicit-constructor)
+    return std::unexpected(cancelled_failure());
+  }
+  template <class T>
+  operator std::expected<T, std::string>() const {  // NOLINT(google-explicit-constructor)
+    return std::unexpected(cancelled_failure().message);
+  }
+};
+inline CancelledFailure fail_cancelled() { return {}; }
 
 }  // namespace varnel

@@ -207,14 +207,14 @@ void refuse(Round& r, const DeferredCall& c, const std::string& issue) {
   auto at = issue.find(kOpen);
   auto end = at == std::string::npos ? std::string::npos : issue.find(kClose, at);
   if (end == std::string::npos) {
-    r.answer(c.id, c.name, protocol::outcome_of_text(issue));
+    r.answer(c.id, c.name, ToolOutcome::success(issue));
     return;
   }
   std::string_view all(issue);
   auto url = all.substr(at + kOpen.size(), end - at - kOpen.size());
   r.answer(c.id, c.name,
-           protocol::outcome_of_text(std::string(utf8::trim(all.substr(0, at))) + "\n" +
-                                     std::string(utf8::trim(all.substr(end + kClose.size())))));
+           ToolOutcome::success(std::string(utf8::trim(all.substr(0, at))) + "\n" +
+                                std::string(utf8::trim(all.substr(end + kClose.size())))));
   r.user_messages.push_back(
       ChatMessage::user_parts(
           {{protocol::ContentPart::Kind::Text,
@@ -278,11 +278,12 @@ namespace {
 
 // The task_complete gate; may complete the turn.
 Step run_task_complete(Round& r, const DeferredCall& c) {
-  auto refuse_with = [&](const std::string& answer, const std::string& message) {
+  // A refusal for work still missing is an Error; one that asks for a check or a wait is Ok.
+  auto refuse_with = [&](ToolOutcome answer, const std::string& message) {
     auto& repeats = r.state.completion_refusal_repeats;
-    repeats = answer == r.state.last_completion_refusal ? repeats + 1 : 1;
-    r.state.last_completion_refusal = answer;
-    r.answer(c.id, c.name, protocol::outcome_of_text(answer));
+    repeats = answer.text == r.state.last_completion_refusal ? repeats + 1 : 1;
+    r.state.last_completion_refusal = answer.text;
+    r.answer(c.id, c.name, std::move(answer));
     r.system(message);
     return Step::Next;
   };
@@ -296,17 +297,19 @@ Step run_task_complete(Round& r, const DeferredCall& c) {
   if (goal.find("[SOP_HANDOFF]") != std::string::npos) {
     auto path = context::sop_definition_path(goal);
     if (!path || !r.services.flow_passed_test_run(*path))
-      return refuse_with(std::string(kT3), "SOP patch ready — waiting for explicit Test run.");
+      return refuse_with(ToolOutcome::success(std::string(kT3)), "SOP patch ready — waiting for explicit Test run.");
   }
   if (kind == context::DeliverableKind::ReviewSummary && !context::is_substantive_summary(summary))
-    return refuse_with("Error: Delivery summary too vague for this review/audit mission\n\n" + std::string(kT1),
+    return refuse_with(ToolOutcome::error("Error: Delivery summary too vague for this review/audit mission\n\n" +
+                                          std::string(kT1)),
                        "⚠️ task_complete rejected — summary must list concrete findings.");
   if (auto missing = missing_named_files(ws, goal); !missing.empty()) {
     auto names = join_texts(missing, ", ");
-    return refuse_with("Error: Named deliverable file missing\n\nGoal names deliverable file(s) that are not in the "
-                       "workspace: " + names +
-                           ".\nCreate each file with write_file (use mode=append for long content). A note inside "
-                           "another file does not count. Do NOT call task_complete until every name exists on disk.",
+    return refuse_with(ToolOutcome::error("Error: Named deliverable file missing\n\nGoal names deliverable file(s) that "
+                                          "are not in the workspace: " + names +
+                                          ".\nCreate each file with write_file (use mode=append for long content). A "
+                                          "note inside another file does not count. Do NOT call task_complete until "
+                                          "every name exists on disk."),
                        "⚠️ task_complete rejected — missing: " + names);
   }
   if (kind == context::DeliverableKind::CodeChange || sandbox::is_local_app_review(goal)) {
@@ -314,7 +317,8 @@ Step run_task_complete(Round& r, const DeferredCall& c) {
       return is_written(a) && sandbox::is_source_code_path(a.path);
     });
     if (!wrote && !context::declares_no_change(summary))
-      return refuse_with("Error: No code file changes recorded for this CodeChange mission\n\n" + std::string(kT2),
+      return refuse_with(ToolOutcome::error("Error: No code file changes recorded for this CodeChange mission\n\n" +
+                                            std::string(kT2)),
                          "⚠️ task_complete rejected — CodeChange needs write/edit artifacts (or an explicit no-change "
                          "summary).");
   }
@@ -329,8 +333,9 @@ Step run_task_complete(Round& r, const DeferredCall& c) {
       log::line("[VR-Verify] Careful mode: environmental check failure, not blocking");
     } else if (r.state.verify_attempts < 2) {
       auto n = ++r.state.verify_attempts;
-      return refuse_with("⚠️ VERIFICATION FAILED (Careful mode, attempt " + std::to_string(n) + "):\n" + check->output +
-                             "\n\nFix the build/test errors, then call task_complete again.",
+      return refuse_with(ToolOutcome::success("⚠️ VERIFICATION FAILED (Careful mode, attempt " + std::to_string(n) +
+                                              "):\n" + check->output +
+                                              "\n\nFix the build/test errors, then call task_complete again."),
                          "🔍 Careful mode blocked task_complete — project check failed.");
     } else {
       log::line("[VR-Verify] Careful mode: accepting completion after " + std::to_string(r.state.verify_attempts) +
@@ -346,13 +351,15 @@ Step run_task_complete(Round& r, const DeferredCall& c) {
         end_with_refusal(r, c, refusal);
         return Step::Stop;
       }
-      return refuse_with(refusal, "⚠️ task_complete rejected — deliverable file missing in workspace.");
+      return refuse_with(ToolOutcome::error(refusal), "⚠️ task_complete rejected — deliverable file missing in workspace.");
     }
     if (auto figures = missing_source_figures(ws, goal); !figures.empty()) {
       auto list = join_texts(figures, ", ");
-      return refuse_with("Error: Deliverable is missing figures that appear in the source materials: " + list +
-                             ".\nRead the sources, add those figures (or say the source disagrees), then call "
-                             "task_complete again. Do not invent numbers that are not in the folder.",
+      return refuse_with(ToolOutcome::error("Error: Deliverable is missing figures that appear in the source "
+                                            "materials: " + list +
+                                            ".\nRead the sources, add those figures (or say the source disagrees), "
+                                            "then call task_complete again. Do not invent numbers that are not in the "
+                                            "folder."),
                          "⚠️ task_complete rejected — deliverable missing figures: " + list);
     }
   }

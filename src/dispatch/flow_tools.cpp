@@ -113,9 +113,10 @@ std::string emit_references(Round& r, const DeferredCall& c) {
 
 namespace {
 
+// A flow tool's answer is Ok, its refusals too: they tell the model what to do instead.
 template <std::string (*Tool)(Round&, const DeferredCall&)>
 Step answer_with(Round& r, const DeferredCall& c) {
-  r.answer(c.id, c.name, protocol::outcome_of_text(Tool(r, c)));
+  r.answer(c.id, c.name, ToolOutcome::success(Tool(r, c)));
   return Step::Next;
 }
 

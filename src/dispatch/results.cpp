@@ -84,7 +84,7 @@ void arm_failure_marker(Round& r, const ToolOutcome& result) {
   if (!evidence_can_grow(r)) return;
   // A refusal or a failed check shows in the text wherever it stands, also inside a
   // successful command's output.
-  if (result.errored() || any_of(result.text, {"BLOCKED", "verification failed", "Sandbox build/test failed"})) {
+  if (result.errored() || protocol::shows_refusal_or_failed_check(result.text)) {
     r.state.failure_pending = true;
     r.state.evidence_count_at_failure = r.state.evidence.size();
   }
@@ -139,10 +139,6 @@ std::string isolate_shell_output(const std::string& base, std::string_view task_
   std::string path_shown = !rel.empty() && !rel.string().starts_with("..") ? rel.string() : file.string();
   return summary + "\n\n[SHELL OUTPUT ISOLATED — full log: " + path_shown + " (" + std::to_string(output.size()) +
          " chars)\nUse read_file on that path with start_line/end_line to inspect sections.]";
-}
-
-std::string condense_tool_output(std::string_view tool, std::string_view text, std::string_view workspace) {
-  return condense_tool_output(tool, protocol::outcome_of_text(std::string(text)), workspace);
 }
 
 std::string condense_tool_output(std::string_view tool, const ToolOutcome& result, std::string_view workspace) {

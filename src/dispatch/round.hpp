@@ -132,8 +132,6 @@ void record_file_tool_effects(Round& r, const DeferredCall& c, const ToolOutcome
 // Cuts a long successful output by its entry's condense rule; by name: a built-in's rule.
 std::string condense_tool_output(protocol::Condense rule, const ToolOutcome& result, std::string_view workspace);
 std::string condense_tool_output(std::string_view tool, const ToolOutcome& result, std::string_view workspace);
-// The same for a text as a tool wrote it.
-std::string condense_tool_output(std::string_view tool, std::string_view text, std::string_view workspace);
 std::string isolate_shell_output(const std::string& base, std::string_view task_id, std::string_view command,
                                  std::string_view output);
 ToolOutcome count_failure(Round& r, const std::string& name, const json& args, ToolOutcome result, bool sequential);

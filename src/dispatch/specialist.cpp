@@ -92,7 +92,7 @@ Outcome<std::string> cancelled_ending(turn::TurnServices& client, const Speciali
                                      const std::string& name) {
   if (auto g = client.db.lock())
     (void)store::update_delegation_subtask(g->conn(), req.subtask_id, "cancelled", std::nullopt,
-                                           std::string(kCancelledText), std::nullopt);
+                                           cancelled_failure().message, std::nullopt);
   host.save_task_message(req.task_id, "system", "🛑 " + name + " cancelled.");
   return fail_cancelled();
 }

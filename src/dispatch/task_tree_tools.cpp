@@ -311,9 +311,11 @@ std::string complete_node(Round& r, const DeferredCall& c) {
 
 namespace {
 
+// A task-tree tool's answer is Ok, its refusals too: they ask the model for another call,
+// and none of them is a failed or refused tool.
 template <std::string (*Tool)(Round&, const DeferredCall&)>
 Step answer_with(Round& r, const DeferredCall& c) {
-  r.answer(c.id, c.name, protocol::outcome_of_text(Tool(r, c)));
+  r.answer(c.id, c.name, ToolOutcome::success(Tool(r, c)));
   return r.stop_queue ? Step::Stop : Step::Next;
 }
 

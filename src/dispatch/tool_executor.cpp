@@ -297,7 +297,7 @@ ToolRoundOutcome execute_tool_calls(const std::vector<protocol::ToolCall>& calls
   };
   auto cancelled_from = [&](std::size_t from) {
     answer_rest(r, adm.queue, from, kNotRunCancelled, protocol::ToolStatus::Cancelled);
-    r.out.completion_text = std::string(kCancelledText);
+    r.out.completion_text = cancelled_failure().message;
     r.out.completed = false;
     r.out.stop_code = kStopCancelled;
     return finish();

@@ -32,4 +32,9 @@ bool is_cancel_error(std::string_view text) {
          t.find("task cancelled") != std::string::npos || t.find("stopped by user") != std::string::npos;
 }
 
+Failure failure_of_error(Failure failure) {
+  if (is_cancel_error(failure.message)) failure.kind = FailureKind::Cancelled;
+  return failure;
+}
+
 }  // namespace varnel::llm

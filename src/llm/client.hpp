@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/json.hpp"
 #include "llm/settings.hpp"
 #include "llm/tool_hook.hpp"
@@ -60,5 +61,9 @@ LlmClient new_llm_client(store::DbState keys, std::shared_ptr<const LlmSettings>
 // Sleep-free cancellation checks shared by the senders.
 bool current_task_cancelled();
 bool is_cancel_error(std::string_view text);
+// A failure with the kind its text gives where a cancel can arrive as text from outside
+// (a server's or a client library's error reads "stopped", "cancelled", …): such a
+// failure is a cancel whatever its kind; any other keeps its own.
+Failure failure_of_error(Failure failure);
 
 }  // namespace varnel::llm

@@ -260,7 +260,7 @@ Result<std::string> video(Context& c) {
     ++count;
     const bool waited = c.deps.wait ? c.deps.wait(c.deps.timeouts.poll_interval)
                                     : platform::sleep_for(c.deps.timeouts.poll_interval, platform::current_token());
-    if (!waited) return fail(std::string(kCancelledText));
+    if (!waited) return fail_cancelled();
     auto p = get(c, *polling, bearer_for(c.key, *polling, endpoint));
     if (!p) return fail(p.error().message);
     VR_TRY(state, parse(p->body));

@@ -197,7 +197,7 @@ Status run_media_program(const std::string& program, const std::vector<std::stri
   platform::RunOptions opts;  // the call's token; no limit of its own
   auto r = platform::run_process(platform::Command::program(std::move(argv)), opts);
   if (!r) return fail(fmt::format("Failed to start {}: {}", program, r.error()));
-  if (r->cancelled) return fail(std::string(kCancelledText));
+  if (r->cancelled) return fail_cancelled();
   if (r->status.success()) return {};
   std::string err = utf8::lossy(r->stderr_text);
   for (const auto& secret : redact) {

@@ -44,9 +44,10 @@ bool headless_run() { return env_is("VR_HEADLESS", "1"); }
 
 protocol::TurnOutcome outcome_of_error(std::string text) {
   using Kind = protocol::TurnOutcome::Kind;
-  if (llm::is_cancel_error(text)) return {Kind::Cancelled, std::move(text)};
-  if (is_followup_pause(text)) return {Kind::Paused, std::move(text)};
-  return {Kind::Failed, std::move(text)};
+  Failure failure = llm::failure_of_error(std::move(text));
+  if (failure.cancelled()) return {Kind::Cancelled, std::move(failure.message)};
+  if (is_followup_pause(failure.message)) return {Kind::Paused, std::move(failure.message)};
+  return {Kind::Failed, std::move(failure.message)};
 }
 
 protocol::TurnOutcome outcome_of_failure(Failure failure) {
@@ -66,7 +67,7 @@ protocol::TurnOutcome turn_outcome(Status result, const platform::CancelToken& c
 
 Status outcome_result(const protocol::TurnOutcome& outcome) {
   if (outcome.completed()) return {};
-  if (outcome.cancelled() && outcome.text.empty()) return fail(std::string(kCancelledText));
+  if (outcome.cancelled() && outcome.text.empty()) return fail_cancelled();
   return fail(outcome.text);
 }
 

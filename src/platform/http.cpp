@@ -337,7 +337,7 @@ HttpResult<HttpHead> HttpTransfer::wait_headers(std::optional<milliseconds> limi
   auto& s = *impl_;
   if (!s.setup_error.empty()) return std::unexpected(s.error());
   auto w = s.pump(limit, token, [&] { return s.head_done || s.done; });
-  if (w == Impl::Wait::Cancelled) return std::unexpected(HttpError{HttpErrorKind::Cancelled, std::string(kCancelledText)});
+  if (w == Impl::Wait::Cancelled) return fail_cancelled();
   if (w == Impl::Wait::Timeout) return std::unexpected(HttpError{HttpErrorKind::Timeout, "timed out waiting for response headers"});
   if (!s.head_done) return std::unexpected(s.error());
   if (s.done && s.result != CURLE_OK && s.pieces.empty() && s.head.status == 0) return std::unexpected(s.error());
@@ -378,7 +378,7 @@ HttpResult<std::string> HttpTransfer::read_all(std::optional<milliseconds> limit
       case BodyPiece::Data: out += p.data; break;
       case BodyPiece::End: return out;
       case BodyPiece::Error: return std::unexpected(HttpError{s.error().kind, p.error});
-      case BodyPiece::Cancelled: return std::unexpected(HttpError{HttpErrorKind::Cancelled, std::string(kCancelledText)});
+      case BodyPiece::Cancelled: return fail_cancelled();
       case BodyPiece::Timeout:
         if (deadline && Clock::now() >= *deadline)
           return std::unexpected(HttpError{HttpErrorKind::Timeout, "timed out reading the response body"});
@@ -529,7 +529,7 @@ HttpResult<HttpHead> HttpClient::stream(const HttpRequest& req, const std::funct
       case BodyPiece::Data: on_chunk(p.data); break;
       case BodyPiece::End: return head;
       case BodyPiece::Error: return std::unexpected(HttpError{HttpErrorKind::Failed, p.error});
-      case BodyPiece::Cancelled: return std::unexpected(HttpError{HttpErrorKind::Cancelled, std::string(kCancelledText)});
+      case BodyPiece::Cancelled: return fail_cancelled();
       case BodyPiece::Timeout: break;
     }
   }

@@ -17,4 +17,8 @@ HookDecision run_hooks(const HookList& hooks, HookPhase phase, const HookContext
   return HookDecision::proceed();
 }
 
+std::string refusal_reason(const HookDecision& decision) {
+  return decision.text.empty() ? std::string("BLOCKED") : decision.text;
+}
+
 }  // namespace varnel::protocol

@@ -56,5 +56,8 @@ using HookList = std::vector<std::shared_ptr<const ToolHook>>;
 void sort_hooks(HookList& hooks);
 // Runs the hooks of `phase` in list order; the first non-Continue decision, else Continue.
 HookDecision run_hooks(const HookList& hooks, HookPhase phase, const HookContext& ctx);
+// A refusing decision's reason where only the reason is shown; one that gave none reads
+// as the bare refusal word.
+std::string refusal_reason(const HookDecision& decision);
 
 }  // namespace varnel::protocol

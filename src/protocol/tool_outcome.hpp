@@ -46,6 +46,12 @@ std::string_view status_name(ToolStatus s);
 // stdout): "Error:" marks a failure and "BLOCKED" a refusal, as the tools write them;
 // anything else is a success. The one place a tool's text is classified.
 ToolOutcome outcome_of_text(std::string text);
+// A failed check or a failed build or test reported inside a text whose own status says
+// nothing of it (the sandbox stage's notes, the failure counter's, a command's own output),
+// and (for the round's failure marker) a refusal or a failed check shown anywhere in one.
+bool reports_failed_check(std::string_view text);
+bool reports_failed_build(std::string_view text);
+bool shows_refusal_or_failed_check(std::string_view text);
 // A built-in's outcome as a road that marks failures shows it: an Error reads
 // "Error: {text}", any other keeps its text. Chosen by the status, never by the text.
 ToolOutcome marked_failure(ToolOutcome outcome);

@@ -23,6 +23,20 @@ ToolOutcome outcome_of_text(std::string text) {
   return ToolOutcome::success(std::move(text));
 }
 
+namespace {
+bool has(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+}  // namespace
+
+bool reports_failed_check(std::string_view text) { return has(text, "verification failed"); }
+
+bool reports_failed_build(std::string_view text) {
+  return has(text, "Sandbox build/test failed") || (has(text, "failed ") && has(text, " times"));
+}
+
+bool shows_refusal_or_failed_check(std::string_view text) {
+  return has(text, "BLOCKED") || has(text, "verification failed") || has(text, "Sandbox build/test failed");
+}
+
 bool ToolTable::add(ToolEntry entry) {
   if (parent_ && parent_->find_named(entry.name)) return false;
   std::unique_lock lock(mu_);

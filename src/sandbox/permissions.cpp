@@ -9,6 +9,7 @@
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "platform/path_policy.hpp"
 #include "sandbox/risk_guards.hpp"
 #include "sandbox/text_match.hpp"
 #include "sandbox/tool_traits.hpp"
@@ -31,6 +32,39 @@ PermissionAction effective_permission(const PermissionConfig& config, std::strin
 
 PermissionAction effective_permission(const PermissionConfig& config, std::string_view tool) {
   return effective_permission(config, tool, tool_traits(tool));
+}
+
+bool is_project_config_path(std::string_view path, std::string_view workspace) {
+  if (workspace.empty()) return false;
+  return platform::real_path(fs::path(std::string(path))) ==
+         platform::real_path(fs::path(std::string(workspace)) / "varnel.json");
+}
+
+bool writes_project_config(std::string_view, const protocol::ToolTraits& traits, const json& args,
+                           const std::string& workspace) {
+  if (workspace.empty()) return false;
+  std::vector<std::string> targets;
+  if (traits.patch_paths) {
+    for (const auto& h : patch_headers(patch_text(args))) targets.push_back(h.path);
+  } else if (traits.media_output) {
+    for (const auto& key : traits.path_args) targets.emplace_back(arg_text(args, key));
+  } else if (traits.mutates_files) {
+    targets.emplace_back(arg_text(args, "path"));
+  }
+  for (const auto& t : targets) {
+    if (t.empty()) continue;
+    std::string full = fs::path(t).is_absolute() ? t : (fs::path(workspace) / t).string();
+    if (is_project_config_path(full, workspace)) return true;
+  }
+  return false;
+}
+
+Permit permit_call(const mission::ProjectConfig& cfg, std::string_view name, const protocol::ToolTraits& traits,
+                   const json& args, const std::string& workspace) {
+  const auto action = effective_permission(cfg.permission, name, traits);
+  if (action == PermissionAction::Deny) return Permit::Deny;
+  if (writes_project_config(name, traits, args, workspace)) return Permit::ConfigWrite;
+  return action == PermissionAction::Ask ? Permit::Ask : Permit::Run;
 }
 
 std::string permission_deny_text(std::string_view tool) {

@@ -32,6 +32,19 @@ bool is_readonly_tool(std::string_view tool);
 // What a call of a tool that a rule denies answers with.
 std::string permission_deny_text(std::string_view tool);
 
+// What the project's permission rules say of one call before anyone is asked (the tool
+// road's gate). A write to the project configuration (which holds the rules) always
+// needs the user.
+enum class Permit { Run, Deny, Ask, ConfigWrite };
+Permit permit_call(const mission::ProjectConfig& cfg, std::string_view name, const protocol::ToolTraits& traits,
+                   const json& args, const std::string& workspace);
+// True when the call would write the workspace's project configuration.
+bool writes_project_config(std::string_view name, const protocol::ToolTraits& traits, const json& args,
+                           const std::string& workspace);
+// True when the real path of `path` (a resolved write target) is the workspace's
+// project configuration file.
+bool is_project_config_path(std::string_view path, std::string_view workspace);
+
 using PermissionSubject = std::string;
 
 std::string normalize_subject_path(std::string_view path, std::string_view workspace);

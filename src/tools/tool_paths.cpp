@@ -154,12 +154,6 @@ std::string drop_hidden_lines(std::string_view output, std::string_view root) {
   return out;
 }
 
-bool is_project_config_path(std::string_view path, std::string_view workspace) {
-  if (workspace.empty()) return false;
-  return platform::real_path(fs::path(std::string(path))) ==
-         platform::real_path(fs::path(std::string(workspace)) / "varnel.json");
-}
-
 namespace {
 
 thread_local const std::vector<std::string>* t_spill_mask = nullptr;

@@ -39,10 +39,6 @@ bool hidden_from_tools(std::string_view path);
 // that name a private file below `root`, the folder the search was run in.
 std::string drop_hidden_lines(std::string_view output, std::string_view root);
 
-// True when the real path of `path` (a resolved write target) is the workspace's
-// project configuration file.
-bool is_project_config_path(std::string_view path, std::string_view workspace);
-
 // True when `path` lies inside `workspace` both by its normalised text and by the real
 // path of its longest existing prefix.
 bool is_inside_workspace(std::string_view path, std::string_view workspace);

@@ -14,37 +14,10 @@ namespace varnel::tools {
 
 using protocol::ToolOutcome;
 
-bool writes_project_config(std::string_view, const protocol::ToolTraits& traits, const json& args,
-                           const std::string& workspace) {
-  if (workspace.empty()) return false;
-  std::vector<std::string> targets;
-  if (traits.patch_paths) {
-    for (const auto& h : sandbox::patch_headers(sandbox::patch_text(args))) targets.push_back(h.path);
-  } else if (traits.media_output) {
-    for (const auto& key : traits.path_args) targets.emplace_back(sandbox::arg_text(args, key));
-  } else if (traits.mutates_files) {
-    targets.emplace_back(sandbox::arg_text(args, "path"));
-  }
-  for (const auto& t : targets) {
-    if (t.empty()) continue;
-    std::string full = std::filesystem::path(t).is_absolute() ? t : (std::filesystem::path(workspace) / t).string();
-    if (is_project_config_path(full, workspace)) return true;
-  }
-  return false;
-}
-
 std::string project_config_refusal_text(std::string_view name) {
   return "BLOCKED: tool '" + std::string(name) +
          "' would change the project configuration (varnel.json), which needs the user's approval; a headless run "
          "cannot approve it. Do not retry.";
-}
-
-Permit permit_call(const mission::ProjectConfig& cfg, std::string_view name, const protocol::ToolTraits& traits,
-                   const json& args, const std::string& workspace) {
-  const auto action = sandbox::effective_permission(cfg.permission, name, traits);
-  if (action == mission::PermissionAction::Deny) return Permit::Deny;
-  if (writes_project_config(name, traits, args, workspace)) return Permit::ConfigWrite;
-  return action == mission::PermissionAction::Ask ? Permit::Ask : Permit::Run;
 }
 
 std::optional<ToolOutcome> confine_path_args(const protocol::ToolTraits& traits, const json& args,

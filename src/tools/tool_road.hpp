@@ -18,6 +18,7 @@
 #include "platform/runtime.hpp"
 #include "protocol/tool_entry.hpp"
 #include "protocol/tool_hook.hpp"
+#include "sandbox/permissions.hpp"
 #include "turn/tool_backend.hpp"
 
 namespace varnel::turn {
@@ -26,15 +27,10 @@ class LspSession;
 
 namespace varnel::tools {
 
-// What the project's permission rules say of one call before anyone is asked. A write
-// to the project configuration (which holds the rules) always needs the user.
-enum class Permit { Run, Deny, Ask, ConfigWrite };
-Permit permit_call(const mission::ProjectConfig& cfg, std::string_view name, const protocol::ToolTraits& traits,
-                   const json& args, const std::string& workspace);
-
-// True when the call would write the workspace's project configuration.
-bool writes_project_config(std::string_view name, const protocol::ToolTraits& traits, const json& args,
-                           const std::string& workspace);
+// What the project's permission rules say of one call (the permission module's).
+using sandbox::Permit;
+using sandbox::permit_call;
+using sandbox::writes_project_config;
 
 // What the mission answers a write to varnel.json that nobody can approve.
 std::string project_config_refusal_text(std::string_view name);

@@ -46,7 +46,7 @@ class ToolServices {
   // By default the folder's project configuration (`mutation_receipts_v2`).
   virtual bool patch_receipts_enabled(const std::string& workspace);
   // Hands a transactional apply_patch's changes to the sandbox's patch-outcome stash.
-  // By default the sandbox's stash, as one MutationGroup of the tool "apply_patch".
+  // By default the sandbox's stash, as one MutationGroup of the patching tool's name.
   virtual void stash_patch_outcome(const std::string& task_id, std::vector<FileMutation> changes,
                                    const std::string& summary);
 };

@@ -15,6 +15,24 @@
 using namespace varnel;
 using namespace varnel::agent;
 
+namespace {
+// The round's pieces with each message's status read from its text, as the tools write it.
+std::vector<protocol::ToolStatus> statuses_of_texts(const json& results) {
+  std::vector<protocol::ToolStatus> out;
+  for (const auto& m : results)
+    out.push_back(protocol::outcome_of_text(m.contains("content") && m["content"].is_string() ? m["content"].get<std::string>()
+                                                                                                : std::string())
+                      .status);
+  return out;
+}
+void record_failed_directions(std::vector<std::string>& list, const json& results) {
+  agent::record_failed_directions(list, results, statuses_of_texts(results));
+}
+void update_failure_tracker(FailureTracker& t, const json& results, const json& calls) {
+  agent::update_failure_tracker(t, results, statuses_of_texts(results), calls);
+}
+}  // namespace
+
 TEST(LoopRules, ErrorClassesAndNotices) {
   struct Case {
     const char* text;

@@ -8,6 +8,11 @@
 namespace varnel::dispatch::testing {
 namespace {
 
+// A case's text as the tool wrote it, read into its outcome.
+std::string condense_tool_output(std::string_view tool, const std::string& text, std::string_view workspace) {
+  return dispatch::condense_tool_output(tool, protocol::outcome_of_text(text), workspace);
+}
+
 TEST(ArgumentRepair, ControlCharactersInsideStringsAreEscaped) {
   struct Case {
     std::string raw;

@@ -161,3 +161,30 @@ TEST_F(Senders, NoKeyText) {
 
 }  // namespace
 }  // namespace varnel::testing
+
+namespace varnel::testing {
+namespace {
+
+// A model call's error that reads as a cancel (a server's or a client library's text) is
+// a cancel whatever kind it came with; any other keeps its kind and its text unchanged.
+TEST(ModelErrors, ACancelArrivingAsTextGetsTheCancelledKind) {
+  struct Case {
+    Failure in;
+    FailureKind want;
+  } cases[] = {
+      {Failure{"Stopped."}, FailureKind::Cancelled},
+      {Failure{"  cancelled by the server"}, FailureKind::Cancelled},
+      {Failure{FailureKind::TimedOut, "task cancelled while waiting"}, FailureKind::Cancelled},
+      {Failure{"HTTP 500: stopped working"}, FailureKind::Failed},
+      {Failure{FailureKind::TimedOut, "stream idle for 120s"}, FailureKind::TimedOut},
+      {Failure{FailureKind::Cancelled, "anything"}, FailureKind::Cancelled},
+  };
+  for (const auto& c : cases) {
+    const Failure out = llm::failure_of_error(c.in);
+    EXPECT_EQ(out.kind, c.want) << c.in.message;
+    EXPECT_EQ(out.message, c.in.message);
+  }
+}
+
+}  // namespace
+}  // namespace varnel::testing

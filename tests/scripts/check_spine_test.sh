@@ -18,7 +18,7 @@ make_tree() {
   echo 'inline constexpr std::string_view kCancelledText = "CANCELLED";' >"$t/src/core/failure.hpp"
   echo 'if (text.starts_with("Error:")) return ToolOutcome::error(std::move(text));' >"$t/src/protocol/tool_table.cpp"
   echo 'PermissionAction effective_permission(const PermissionConfig& c, std::string_view tool) {}' >"$t/src/sandbox/permissions.cpp"
-  echo 'auto a = sandbox::effective_permission(cfg, call.name);' >"$t/src/tools/tool_road.cpp"
+  echo 'auto p = sandbox::permit_call(cfg, call.name, traits, call.args, ws);' >"$t/src/tools/tool_road.cpp"
   echo 'return {{"task_complete", OwnRunner{run_task_complete}}};' >"$t/src/dispatch/completion_gate.cpp"
   echo 'ToolEntry read_file_entry() { return make_entry("read_file", read_file); }' >"$t/src/tools/read_tools.cpp"
   echo 'auto names = tooldefs::find("read_file");' >"$t/src/tooldefs/definitions.cpp"
@@ -92,6 +92,34 @@ expect media_order 1 'src/media/schemas/pdf_inspect.json: a media definition wit
 lookups=$(for _ in $(seq 47); do echo 'auto* t = tooldefs::builtin_traits(name);'; done)
 expect trait_lookups 1 '47 lines ask the process-wide tool tables' "src/learning/t.cpp=$lookups"
 expect trait_lookups_home 0 "" "src/tools/t.cpp=$lookups"
+
+# Outcomes and cancels carry their kinds: a text is read for its outcome only at the
+# edges, no outcome word is looked for, a cancel is built with its kind and read from a
+# text only by the model client, and the patching tool is named by its own files.
+expect permission_on_road 1 'src/tools/tool_road.cpp:1: calls effective_permission(' \
+  'src/tools/tool_road.cpp=auto a = sandbox::effective_permission(cfg, call.name, traits);'
+expect outcome_text_edge 0 "" 'src/tools/tool_env.cpp=return protocol::outcome_of_text(std::move(*r));'
+expect outcome_text_own 1 'src/dispatch/flow_tools.cpp:1: reads an outcome out of a text the system made' \
+  'src/dispatch/flow_tools.cpp=r.answer(c.id, c.name, protocol::outcome_of_text(Tool(r, c)));'
+expect outcome_text_limit 1 'outcome_of_text calls outside src/protocol: 5, past its target of 4' \
+  'src/tools/tool_road.cpp='"$(printf 'auto o%s = outcome_of_text(t);\n' 1 2 3 4 5)"
+expect outcome_word 1 'src/agent/tool_round.cpp:1: spells an outcome word' \
+  'src/agent/tool_round.cpp=bool failed_check(const std::string& c) { return has(c, "verification failed"); }'
+expect outcome_word_blocked 1 'src/dispatch/results.cpp:1: spells an outcome word' \
+  'src/dispatch/results.cpp=if (any_of(result.text, {"BLOCKED"})) arm();'
+expect outcome_word_home 0 "" 'src/protocol/tool_outcome.cpp=bool shows(std::string_view t) { return has(t, "BLOCKED"); }'
+expect cancel_text 1 'src/chat/followup_loop.cpp:1: builds a cancel from its text' \
+  'src/chat/followup_loop.cpp=if (cancel.cancelled()) return fail(std::string(kCancelledText));'
+expect cancel_text_home 0 "" \
+  'src/protocol/tool_outcome.hpp=static ToolOutcome cancelled() { return cancelled(std::string(kCancelledText)); }'
+expect cancel_read 1 'src/mission/run_control.cpp:1: reads a cancel out of a text' \
+  'src/mission/run_control.cpp=if (llm::is_cancel_error(text)) return {Kind::Cancelled, text};'
+expect cancel_read_client 0 "" 'src/llm/streaming.cpp=if (is_cancel_error(err)) return fail_cancelled();'
+expect patcher_named 1 'src/tools/tool_services.cpp: names the patching tool "apply_patch"' \
+  'src/tools/schemas/apply_patch.json={"traits": {"patch_paths": true}, "schema": {}}' \
+  'src/tools/tool_services.cpp=auto g = sandbox::new_mutation_group("apply_patch", task_id);'
+expect patcher_own_files 0 "" 'src/tools/schemas/apply_patch.json={"traits": {"patch_paths": true}, "schema": {}}' \
+  'src/tools/apply_patch.cpp=return {"apply_patch", run};'
 
 [ "$failures" -eq 0 ] && echo "check-spine fixtures: all passed"
 exit $((failures > 0))

@@ -43,7 +43,7 @@ Result<std::string> http_get(platform::HttpClient& http, const UpdaterOptions& o
       case platform::BodyPiece::Error:
         return fail("Network error: " + piece.error);
       case platform::BodyPiece::Cancelled:
-        return fail(std::string(kCancelledText));
+        return fail_cancelled();
       case platform::BodyPiece::End:
         break;
     }
