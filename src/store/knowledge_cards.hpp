@@ -39,6 +39,8 @@ struct CardSchedule {
   std::int64_t interval;
   std::int64_t repetitions;
 };
+VARNEL_RECORD(CardSchedule, field("ease_factor", &T::ease_factor), field("interval", &T::interval),
+              field("repetitions", &T::repetitions))
 CardSchedule next_schedule(CardSchedule old, std::int64_t quality);
 // Rounds half away from zero and saturates at the 64-bit bounds; NaN gives 0.
 std::int64_t saturating_round(double v);

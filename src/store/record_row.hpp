@@ -26,6 +26,7 @@ template <class M>
 Result<M> read_column(const Row& r, int i) {
   if constexpr (std::is_same_v<M, std::string>) return r.text(i);
   else if constexpr (std::is_same_v<M, std::optional<std::string>>) return r.opt_text(i);
+  else if constexpr (std::is_same_v<M, std::optional<std::string_view>>) return r.opt_text_view(i);
   else if constexpr (std::is_same_v<M, std::int64_t>) return r.i64(i);
   else if constexpr (std::is_same_v<M, std::optional<std::int64_t>>) return r.opt_i64(i);
   else if constexpr (std::is_same_v<M, std::int32_t>) return r.i32(i);
