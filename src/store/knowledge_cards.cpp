@@ -102,12 +102,12 @@ Status review_card(const DbState& db, std::int64_t card_id, std::int64_t quality
   return {};
 }
 
-Result<json> get_card_stats(const DbState& db) {
+Result<CardStats> get_card_stats(const DbState& db) {
   VR_TRY(g, db.lock(kDbLockFailed));
-  json out = json::object();
-  out["total"] = count_or_zero(g.conn(), "SELECT COUNT(*) FROM knowledge_cards");
-  out["due"] = count_or_zero(g.conn(), "SELECT COUNT(*) FROM knowledge_cards WHERE next_review <= date('now')");
-  out["mastered"] = count_or_zero(g.conn(), "SELECT COUNT(*) FROM knowledge_cards WHERE interval >= 21");
+  CardStats out;
+  out.total = count_or_zero(g.conn(), "SELECT COUNT(*) FROM knowledge_cards");
+  out.due = count_or_zero(g.conn(), "SELECT COUNT(*) FROM knowledge_cards WHERE next_review <= date('now')");
+  out.mastered = count_or_zero(g.conn(), "SELECT COUNT(*) FROM knowledge_cards WHERE interval >= 21");
   return out;
 }
 

@@ -13,14 +13,6 @@ namespace {
 
 Value nullable_text(const std::optional<std::string>& v) { return v ? Value(TextRef{*v}) : Value(Null{}); }
 
-// The string members `names` of a JSON object text, as a compact object.
-std::string string_members(std::string_view text, std::span<const std::string_view> names) {
-  json out = json::object();
-  for (auto name : names)
-    if (auto v = string_member_lean(text, name)) out[std::string(name)] = std::move(*v);
-  return out.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 // An operation as listed before its arguments are read.
 struct ListedOperation {
   std::int64_t id = 0;
@@ -68,7 +60,7 @@ std::vector<RecordedOperation> load_operation_log(const DbState& db, const std::
     if (*found) {
       auto text = read_row<std::optional<std::string_view>>(args->row());
       readable = static_cast<bool>(text);
-      if (text && *text) op.args_json = string_members(**text, arg_members);
+      if (text && *text) op.args_json = string_members_lean(**text, arg_members);
     }
     args->reset();
     if (readable) out.push_back(std::move(op));

@@ -24,9 +24,7 @@ std::string flow_time_now() {
 }
 
 Value TextMapJson::to_row(const TextMap& m) {
-  json o = json::object();
-  for (const auto& [k, v] : m) o[k] = v;
-  return o.dump();
+  return json(m).dump();
 }
 
 Result<TextMap> TextMapJson::from_row(const Row& r, int i) {
@@ -272,7 +270,7 @@ Result<std::vector<TraceEntry>> task_tool_trace(const DbState& db, const std::st
       auto call = read_row<LoggedCall>(**row);
       if (!call) continue;
       json args = parse(call->args);
-      out.push_back({std::move(call->tool), args.is_discarded() ? json::object() : std::move(args)});
+      out.push_back({std::move(call->tool), args.is_discarded() ? json() : std::move(args), {}});
     }
   }
   if (!out.empty()) return out;
@@ -288,11 +286,13 @@ Result<std::vector<TraceEntry>> task_tool_trace(const DbState& db, const std::st
     const std::string& args_text = op->args;
     const std::string& file = op->file;
     json parsed = utf8::trim(args_text).empty() ? json(json::value_t::discarded) : parse(args_text);
+    // Arguments that say nothing leave the call to its file.
     json args;
+    std::string path;
     if (parsed.is_object() && !parsed.empty()) args = std::move(parsed);
-    else if (!file.empty()) args = json{{"path", file}};
-    else args = parsed.is_discarded() ? json::object() : std::move(parsed);
-    out.push_back({std::move(op->tool), std::move(args)});
+    else if (!file.empty()) path = file;
+    else if (!parsed.is_discarded()) args = std::move(parsed);
+    out.push_back({std::move(op->tool), std::move(args), std::move(path)});
   }
   return out;
 }

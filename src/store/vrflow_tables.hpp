@@ -145,9 +145,12 @@ std::vector<FlowEnvRow> flow_env_rows(const DbState& db, const std::string& work
 
 void delete_flow_repair_session(const DbState& db, const std::string& flow_id);  // failures ignored
 
+// A traced call: its arguments (null when there are none to show), or for a file
+// operation whose arguments say nothing, the file it touched.
 struct TraceEntry {
   std::string tool;
   json args;
+  std::string path;
 };
 std::string task_goal_or_empty(const DbState& db, const std::string& task_id);
 // The mission's tool calls, or (when it recorded none) its file operations still in force.

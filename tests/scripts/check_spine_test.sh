@@ -65,5 +65,27 @@ expect folder_owner_elsewhere 1 'src/flow/h.cpp:1: names the tool "lsp_hover" (a
 expect relay_action 0 "" 'src/relay/phone_handler.cpp=constexpr std::string_view kReadFileAction = "read_file";'
 expect relay_other_file 1 'src/relay/other.cpp:1: names the tool "read_file"' 'src/relay/other.cpp=auto a = "read_file";'
 
+# Rows read by column number: up to 40 outside relay_rows pass, one more fails (both
+# spellings count, comments do not); relay_rows is left to the relay's rule. JSON objects
+# built in the store fail outside relay_rows; elsewhere they are no concern of this rule.
+positional_reads() {  # count, spelling: that many reads, one a line
+  local i
+  for ((i = 0; i < $1; i++)); do printf '%s\n' "$2"; done
+}
+expect rows_at_target 0 "" "src/store/a.cpp=$(positional_reads 30 'VR_TRY(id, r.text(0));')" \
+  "src/web/b.cpp=$(positional_reads 10 'auto n = (*row)->i64(1);')" \
+  "src/store/c.cpp=$(positional_reads 5 '// r.text(0) in a comment')"
+expect rows_past_target 1 '41 positional column reads' "src/store/a.cpp=$(positional_reads 30 'VR_TRY(id, r.text(0));')" \
+  "src/web/b.cpp=$(positional_reads 11 'auto n = (*row)->opt_i64(1);')"
+expect rows_named_where 1 'in src/store/a.cpp (41)' "src/store/a.cpp=$(positional_reads 41 'auto v = row.f64(2);')"
+expect rows_relay_own_rule 0 "" "src/store/relay_rows.cpp=$(positional_reads 50 'VR_TRY(id, r.text(0));')"
+expect rows_by_record 0 "" "src/store/a.cpp=$(positional_reads 50 'return conn.query_one(sql, {id}, row_as<TaskRecord>);')"
+expect store_json_object 1 'src/store/k.cpp:2: builds a JSON object in the store' \
+  $'src/store/k.cpp=CardStats s;\njson out = json::object();'
+expect store_json_braces 1 'src/store/k.cpp:1: builds a JSON object in the store' 'src/store/k.cpp=return json{{"id", id}};'
+expect store_ojson_braces 1 'src/store/k.cpp:1: builds a JSON object in the store' 'src/store/k.cpp=return ojson{{"id", id}};'
+expect relay_rows_json 0 "" 'src/store/relay_rows.cpp=return json{{"id", id}};'
+expect json_outside_store 0 "" 'src/flow/k.cpp=json args = json::object();' 'src/store/k.cpp=// json::object() in a comment'
+
 [ "$failures" -eq 0 ] && echo "check-spine fixtures: all passed"
 exit $((failures > 0))
