@@ -10,6 +10,7 @@
 #include "platform/events.hpp"
 #include "store/db_state.hpp"
 #include "store/operation_log.hpp"
+#include "store/record_row.hpp"
 #include "store/vrflow_tables.hpp"
 #include "tooldefs/definitions.hpp"
 #include "core/json_depth.hpp"
@@ -23,17 +24,13 @@ namespace {
 struct StoredAsset {
   std::string path, origin, kind;
 };
+VARNEL_RECORD(StoredAsset, field("path", &T::path), field("origin", &T::origin), field("kind", &T::kind))
 
 std::optional<StoredAsset> find_asset(const AssetState& assets, const std::string& id) {
   auto g = assets.lock(kPoisonedLock);
   if (!g) return std::nullopt;
   auto r = (*g)->query_one("SELECT path, origin, kind FROM assets WHERE id = ?1", {id},
-                           [](const store::Row& row) -> Result<StoredAsset> {
-                             VR_TRY(path, row.text(0));
-                             VR_TRY(origin, row.text(1));
-                             VR_TRY(kind, row.text(2));
-                             return StoredAsset{path, origin, kind};
-                           });
+                           store::row_as<StoredAsset>);
   if (!r) return std::nullopt;
   return *r;
 }

@@ -299,4 +299,11 @@ std::optional<std::string> string_member_lean(std::string_view text, std::string
   return p->get<std::string>();
 }
 
+std::string string_members_lean(std::string_view text, std::span<const std::string_view> keys) {
+  json out = json::object();
+  for (auto key : keys)
+    if (auto v = string_member_lean(text, key)) out[std::string(key)] = std::move(*v);
+  return out.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 }  // namespace varnel

@@ -5,6 +5,7 @@
 // functions, any thread.
 #pragma once
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,8 @@ bool accept_json_lean(std::string_view text);
 // The member `key` of the object the text holds, when it is a string (the last one of a
 // repeated key); none when the text is no object or the member no string.
 std::optional<std::string> string_member_lean(std::string_view text, std::string_view key);
+// The string members `keys` of the object the text holds, as a compact object text
+// (invalid UTF-8 replaced); "{}" when it has none of them.
+std::string string_members_lean(std::string_view text, std::span<const std::string_view> keys);
 
 }  // namespace varnel

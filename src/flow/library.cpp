@@ -136,7 +136,7 @@ Result<std::string> flow_from_task(const assets::AssetState& assets, const store
     std::string tool(utf8::trim(entry.tool));
     if (tool.empty() || left_out_of_flow(tool))
       continue;
-    json args = entry.args.is_null() ? json::object() : entry.args;
+    json args = !entry.path.empty() ? json{{"path", entry.path}} : entry.args.is_null() ? json::object() : entry.args;
     rewrite_workspace_paths(args, workspace.value_or(""));
     std::string key = tool + "|" + compact_json(args);
     if (key == last_key) continue;

@@ -2,6 +2,7 @@
 
 #include "store/db_state.hpp"
 #include "store/record_json.hpp"
+#include "store/record_row.hpp"
 
 namespace varnel::store {
 
@@ -34,11 +35,7 @@ Result<AgentRecord> get_agent_by_name(Connection& conn, const std::string& name)
 
 Result<std::optional<std::pair<std::string, std::string>>> find_agent_persona(Connection& conn, std::int64_t id) {
   return conn.query_opt("SELECT name, role_description FROM agents WHERE id = ?1", {id},
-                        [](const Row& r) -> Result<std::pair<std::string, std::string>> {
-                          VR_TRY(n, r.text(0));
-                          VR_TRY(d, r.text(1));
-                          return std::pair{n, d};
-                        });
+                        row_as<std::pair<std::string, std::string>>);
 }
 
 Status insert_specialist(Connection& conn, const std::string& name, const std::string& role_description) {

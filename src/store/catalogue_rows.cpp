@@ -3,6 +3,7 @@
 #include "platform/paths.hpp"
 #include "store/database.hpp"
 #include "store/named_reads.hpp"
+#include "store/record_row.hpp"
 #include "store/sqlite.hpp"
 
 namespace varnel::store {
@@ -50,7 +51,7 @@ std::vector<ScriptSkillSummary> list_script_skills(Connection& conn) {
 
 Result<std::int64_t> count_script_skills(Connection& conn) {
   return conn.query_one("SELECT COUNT(*) FROM skills WHERE COALESCE(has_scripts, 0) = 1", {},
-                        [](const Row& r) { return r.i64(0); });
+                        row_as<std::int64_t>);
 }
 
 Result<SkillScripts> query_skill_scripts_by_name(Connection& conn, const std::string& name) {

@@ -26,7 +26,7 @@ Status insert_pending_grant(Connection& conn, const std::string& grant_id, const
 
 Result<std::string> grant_host(Connection& conn, const std::string& grant_id) {
   return conn.query_one("SELECT tm_host FROM tm_data_grants WHERE grant_id = ?1", {grant_id},
-                        [](const Row& r) { return r.text(0); });
+                        row_as<std::string>);
 }
 
 Status approve_grant(Connection& conn, const std::string& grant_id, const std::string& access_token,
@@ -56,12 +56,7 @@ std::optional<ApprovedGrant> approved_grant_for(Connection& conn, const std::str
   auto row = conn.query_opt(
       "SELECT access_token, tm_host FROM tm_data_grants WHERE status = 'approved' AND "
       "(scope LIKE '%' || ?1 || '%' ESCAPE '\\' OR scope = '*') ORDER BY created_at DESC LIMIT 1",
-      {escaped}, [](const Row& r) -> Result<ApprovedGrant> {
-        auto token = r.text(0);
-        auto host = r.text(1);
-        if (!token || !host) return fail("unreadable");
-        return ApprovedGrant{std::move(*token), std::move(*host)};
-      });
+      {escaped}, row_as<ApprovedGrant>);
   if (!row || !*row) return std::nullopt;
   return std::move(**row);
 }

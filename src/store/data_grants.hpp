@@ -49,6 +49,7 @@ Status set_grant_status(Connection& conn, const std::string& grant_id, const std
 struct ApprovedGrant {
   std::string access_token, tm_host;
 };
+VARNEL_RECORD(ApprovedGrant, field("access_token", &T::access_token), field("tm_host", &T::tm_host))
 // The newest approved grant whose scope holds `dataset` (ASCII case folded, "%" and "_"
 // in the name taken literally) or is "*"; nullopt when none is found, the read fails or
 // its token is NULL.

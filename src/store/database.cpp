@@ -11,6 +11,7 @@
 #include "platform/paths.hpp"
 #include "store/vrflow_recovery.hpp"
 #include "store/llm_config.hpp"
+#include "store/record_row.hpp"
 #include "store/schema.hpp"
 #include "store/seeds.hpp"
 
@@ -33,10 +34,20 @@ Status create(Connection& conn, std::string_view sql) {
   return {};
 }
 
-// Names from the second column of PRAGMA table_info; rows that fail to read are skipped.
+// The leading columns of a PRAGMA table_info row.
+struct TableColumn {
+  std::int64_t cid = 0;
+  std::string name;
+};
+VARNEL_RECORD(TableColumn, field("cid", &T::cid), field("name", &T::name))
+
+// Names from PRAGMA table_info; rows that fail to read are skipped.
 Result<std::vector<std::string>> column_names(Connection& conn, std::string_view table) {
   return conn.query_list(std::string("PRAGMA table_info(") + std::string(table) + ")", {},
-                         [](const Row& r) { return r.text(1); });
+                         [](const Row& r) -> Result<std::string> {
+                           VR_TRY(c, read_row<TableColumn>(r));
+                           return std::move(c.name);
+                         });
 }
 
 bool has(const std::vector<std::string>& cols, std::string_view name) {

@@ -8,6 +8,8 @@
 #include <deque>
 #include <thread>
 
+#include "store/record_row.hpp"
+
 namespace varnel::store {
 
 DbGuard::~DbGuard() {
@@ -84,7 +86,7 @@ Result<ReadGuard> DbState::read(std::string_view poison_text) const {
       // Only in WAL mode does a reader leave the writers alone. The same room for a
       // listing's pages as the shared connection has.
       auto c = Connection::open_readonly(readers_->path);
-      auto mode = c ? c->query_one("PRAGMA journal_mode", {}, [](const Row& r) { return r.text(0); })
+      auto mode = c ? c->query_one("PRAGMA journal_mode", {}, row_as<std::string>)
                     : Result<std::string>(fail("not open"));
       if (mode && *mode != "wal") readers_->usable = false;
       else if (mode && c->execute_batch("PRAGMA cache_size = -32768")) own = std::make_unique<Connection>(std::move(*c));
@@ -109,7 +111,7 @@ Result<DbGuard> DbState::lock(std::string_view poison_text) const {
 Status DbState::checkpoint() const {
   VR_TRY(g, lock());
   // Columns: busy, pages in the log, pages moved. Busy: a reader kept part of the log.
-  VR_TRY(busy, g->query_one("PRAGMA wal_checkpoint(TRUNCATE)", {}, [](const Row& r) { return r.i64(0); }));
+  VR_TRY(busy, g->query_one("PRAGMA wal_checkpoint(TRUNCATE)", {}, row_as<std::int64_t>));
   if (busy != 0) return fail("database is locked");
   return {};
 }

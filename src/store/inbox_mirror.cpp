@@ -70,12 +70,7 @@ std::uint32_t prune_inbox(Connection& conn, const std::vector<std::string>& acti
   } else {
     auto rows = conn.query_list(
         "SELECT id, remote_task_id FROM tm_inbox WHERE remote_task_id IS NOT NULL AND remote_task_id != ''", {},
-        [](const Row& r) -> Result<std::pair<std::string, std::string>> {
-          auto id = r.text(0);
-          auto remote = r.text(1);
-          if (!id || !remote) return fail("unreadable");
-          return std::pair{std::move(*id), std::move(*remote)};
-        });
+        row_as<std::pair<std::string, std::string>>);
     const std::unordered_set<std::string_view> live(active.begin(), active.end());
     if (rows)
       for (auto& [id, remote] : *rows)
@@ -98,7 +93,7 @@ std::uint32_t delete_inbox_rows_for_remote(Connection& conn, const std::string& 
 
 std::optional<std::string> inbox_id_for_remote(Connection& conn, const std::string& remote_task_id) {
   auto id = conn.query_opt("SELECT id FROM tm_inbox WHERE remote_task_id = ?1", {remote_task_id},
-                           [](const Row& r) { return r.text(0); });
+                           row_as<std::string>);
   if (!id || !*id || (*id)->empty()) return std::nullopt;
   return std::move(**id);
 }

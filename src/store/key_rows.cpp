@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kKeyColumns =
     "SELECT id, key_value, COALESCE(model,''), COALESCE(base_url,''), COALESCE(label,'') FROM api_keys WHERE ";
 
-Result<KeyRow> read_key_row(const Row& r) { return read_row<KeyRow>(r); }
+constexpr auto read_key_row = row_as<KeyRow>;
 
 std::string key_sql(std::string_view condition) { return std::string(kKeyColumns) + std::string(condition); }
 
@@ -35,42 +35,33 @@ Result<std::optional<KeyRow>> find_compaction_key(Connection& conn) {
 }
 
 Result<std::optional<KeyRow>> find_llm_config_key(Connection& conn) {
-  return conn.query_opt("SELECT api_key, model_id, provider_url FROM llm_config WHERE id = 1", {},
-                        [](const Row& r) -> Result<KeyRow> {
-                          VR_TRY(key, r.text(0));
-                          VR_TRY(model, r.text(1));
-                          VR_TRY(base, r.text(2));
-                          return KeyRow{0, key, model, base, ""};
-                        });
+  // The configuration's key has no id and no label.
+  return conn.query_opt("SELECT 0, api_key, model_id, provider_url, '' FROM llm_config WHERE id = 1", {},
+                        row_as<KeyRow>);
 }
 
 Result<std::optional<KeyRow>> find_api_key_settings(Connection& conn, std::int64_t id) {
   return conn.query_opt(
-      "SELECT COALESCE(label,''), COALESCE(model,''), COALESCE(base_url,'') FROM api_keys WHERE id = ?1", {id},
-      [](const Row& r) -> Result<KeyRow> {
-        VR_TRY(label, r.text(0));
-        VR_TRY(model, r.text(1));
-        VR_TRY(base, r.text(2));
-        return KeyRow{0, "", model, base, label};
-      });
+      "SELECT 0, '', COALESCE(model,''), COALESCE(base_url,''), COALESCE(label,'') FROM api_keys WHERE id = ?1", {id},
+      row_as<KeyRow>);
 }
 
 Result<std::optional<std::string>> find_key_capability(Connection& conn, std::int64_t id) {
   return conn.query_opt("SELECT COALESCE(capability,'chat') FROM api_keys WHERE id = ?1", {id},
-                        [](const Row& r) { return r.text(0); });
+                        row_as<std::string>);
 }
 
 Result<KeyProbeRow> get_key_probe(Connection& conn, std::int64_t id) {
   return conn.query_one(
       "SELECT provider, key_value, COALESCE(base_url,''), COALESCE(model,''), COALESCE(capability,'chat') FROM "
       "api_keys WHERE id = ?1",
-      {id}, [](const Row& r) { return read_row<KeyProbeRow>(r); });
+      {id}, row_as<KeyProbeRow>);
 }
 
 Result<std::optional<std::int64_t>> find_chat_key_like(Connection& conn, const std::string& pattern) {
   return conn.query_opt(
       "SELECT 1 FROM api_keys WHERE base_url LIKE ?1 ESCAPE '\\' AND COALESCE(capability,'chat')='chat' LIMIT 1",
-      {pattern}, [](const Row& r) { return r.i64(0); });
+      {pattern}, row_as<std::int64_t>);
 }
 
 Status add_local_chat_key(Connection& conn, const std::string& model, const std::string& base_url) {

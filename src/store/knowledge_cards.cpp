@@ -20,7 +20,7 @@ const std::string& card_select() {
 }
 
 std::int64_t count_or_zero(Connection& c, std::string_view sql) {
-  auto n = c.query_one(sql, {}, [](const Row& r) { return r.i64(0); });
+  auto n = c.query_one(sql, {}, row_as<std::int64_t>);
   return n ? *n : 0;
 }
 
@@ -93,12 +93,7 @@ Result<std::vector<KnowledgeCard>> get_due_cards(const DbState& db) {
 Status review_card(const DbState& db, std::int64_t card_id, std::int64_t quality) {
   VR_TRY(g, db.lock(kDbLockFailed));
   VR_TRY(old, g->query_one("SELECT ease_factor, interval, repetitions FROM knowledge_cards WHERE id = ?1", {card_id},
-                           [](const Row& r) -> Result<CardSchedule> {
-                             VR_TRY(ease, r.f64(0));
-                             VR_TRY(interval, r.i64(1));
-                             VR_TRY(reps, r.i64(2));
-                             return CardSchedule{ease, interval, reps};
-                           }));
+                           row_as<CardSchedule>));
   CardSchedule n = next_schedule(old, quality);
   VR_CHECK(
       g->execute("UPDATE knowledge_cards SET ease_factor = ?1, interval = ?2, repetitions = ?3, "
@@ -107,12 +102,12 @@ Status review_card(const DbState& db, std::int64_t card_id, std::int64_t quality
   return {};
 }
 
-Result<json> get_card_stats(const DbState& db) {
+Result<CardStats> get_card_stats(const DbState& db) {
   VR_TRY(g, db.lock(kDbLockFailed));
-  json out = json::object();
-  out["total"] = count_or_zero(g.conn(), "SELECT COUNT(*) FROM knowledge_cards");
-  out["due"] = count_or_zero(g.conn(), "SELECT COUNT(*) FROM knowledge_cards WHERE next_review <= date('now')");
-  out["mastered"] = count_or_zero(g.conn(), "SELECT COUNT(*) FROM knowledge_cards WHERE interval >= 21");
+  CardStats out;
+  out.total = count_or_zero(g.conn(), "SELECT COUNT(*) FROM knowledge_cards");
+  out.due = count_or_zero(g.conn(), "SELECT COUNT(*) FROM knowledge_cards WHERE next_review <= date('now')");
+  out.mastered = count_or_zero(g.conn(), "SELECT COUNT(*) FROM knowledge_cards WHERE interval >= 21");
   return out;
 }
 

@@ -39,6 +39,8 @@ struct CardSchedule {
   std::int64_t interval;
   std::int64_t repetitions;
 };
+VARNEL_RECORD(CardSchedule, field("ease_factor", &T::ease_factor), field("interval", &T::interval),
+              field("repetitions", &T::repetitions))
 CardSchedule next_schedule(CardSchedule old, std::int64_t quality);
 // Rounds half away from zero and saturates at the 64-bit bounds; NaN gives 0.
 std::int64_t saturating_round(double v);
@@ -47,7 +49,11 @@ Status add_knowledge_cards(const DbState& db, const std::string& task_id, const 
 Result<std::vector<KnowledgeCard>> get_knowledge_cards(const DbState& db, const std::optional<std::string>& task_id);
 Result<std::vector<KnowledgeCard>> get_due_cards(const DbState& db);
 Status review_card(const DbState& db, std::int64_t card_id, std::int64_t quality);
-// {"due", "mastered", "total"}: sorted keys; a count that fails reads 0.
-Result<json> get_card_stats(const DbState& db);
+// A count that fails reads 0.
+struct CardStats {
+  std::int64_t due = 0, mastered = 0, total = 0;
+};
+VARNEL_RECORD(CardStats, field("due", &T::due), field("mastered", &T::mastered), field("total", &T::total))
+Result<CardStats> get_card_stats(const DbState& db);
 
 }  // namespace varnel::store

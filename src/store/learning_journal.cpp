@@ -2,6 +2,7 @@
 
 #include "store/db_state.hpp"
 #include "store/record_json.hpp"
+#include "store/record_row.hpp"
 
 namespace varnel::store {
 
@@ -81,7 +82,7 @@ Status add_journal_card(Connection& conn, const std::string& task_id, const std:
 
 Result<std::vector<std::string>> journal_urls(Connection& conn, const std::string& task_id) {
   return conn.query_list("SELECT url FROM learning_journal WHERE task_id = ?1", {TextRef{task_id}},
-                         [](const Row& r) { return r.text(0); });
+                         row_as<std::string>);
 }
 
 void add_reading_reference(Connection& conn, const std::string& task_id, const std::string& title,

@@ -8,7 +8,7 @@ namespace varnel::store {
 namespace {
 
 std::optional<std::string> learning_row_text(Connection& conn, std::string_view sql, const std::string& task_id) {
-  auto r = conn.query_one(sql, {TextRef{task_id}}, [](const Row& row) { return row.text(0); });
+  auto r = conn.query_one(sql, {TextRef{task_id}}, row_as<std::string>);
   if (!r) return std::nullopt;
   return std::move(*r);
 }
@@ -21,12 +21,7 @@ std::string learning_task_status(Connection& conn, const std::string& task_id) {
 
 std::optional<StoredQuiz> stored_quiz(Connection& conn, const std::string& task_id) {
   auto r = conn.query_one("SELECT steps_json, quiz_json, updated_at FROM task_review WHERE task_id = ?1",
-                          {TextRef{task_id}}, [](const Row& row) -> Result<StoredQuiz> {
-                            VR_TRY(steps, row.text(0));
-                            VR_TRY(quiz, row.text(1));
-                            VR_TRY(at, row.text(2));
-                            return StoredQuiz{std::move(steps), std::move(quiz), std::move(at)};
-                          });
+                          {TextRef{task_id}}, row_as<StoredQuiz>);
   if (!r) return std::nullopt;
   return std::move(*r);
 }
@@ -35,7 +30,7 @@ bool conversation_has_newer_message(Connection& conn, const std::string& task_id
   const std::string conv = learning_row_text(conn, "SELECT conversation_id FROM tasks WHERE id = ?1", task_id).value_or("");
   if (conv.empty()) return false;
   auto r = conn.query_one("SELECT COUNT(*) > 0 FROM messages WHERE conversation_id = ?1 AND created_at > ?2",
-                          {TextRef{conv}, TextRef{since}}, [](const Row& row) { return row.i64(0); });
+                          {TextRef{conv}, TextRef{since}}, row_as<std::int64_t>);
   return r && *r != 0;
 }
 
@@ -43,12 +38,7 @@ Result<std::vector<DecidedPoint>> decided_points(Connection& conn, const std::st
   return conn.query_list(
       "SELECT question, chosen_option, rationale FROM decision_points WHERE task_id = ?1 AND status = 'decided' "
       "ORDER BY created_at ASC",
-      {TextRef{task_id}}, [](const Row& row) -> Result<DecidedPoint> {
-        VR_TRY(q, row.text(0));
-        VR_TRY(c, row.text(1));
-        VR_TRY(why, row.opt_text(2));
-        return DecidedPoint{std::move(q), std::move(c), std::move(why)};
-      });
+      {TextRef{task_id}}, row_as<DecidedPoint>);
 }
 
 std::string task_goal_or_unknown(Connection& conn, const std::string& task_id) {

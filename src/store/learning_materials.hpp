@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fields.hpp"
 #include "core/result.hpp"
 #include "store/task_review.hpp"
 
@@ -19,6 +20,8 @@ std::string learning_task_status(Connection& conn, const std::string& task_id);
 struct StoredQuiz {
   std::string steps_json, quiz_json, updated_at;
 };
+VARNEL_RECORD(StoredQuiz, field("steps_json", &T::steps_json), field("quiz_json", &T::quiz_json),
+              field("updated_at", &T::updated_at))
 std::optional<StoredQuiz> stored_quiz(Connection& conn, const std::string& task_id);
 // A message of the task's conversation newer than `since`; false when it cannot be told.
 bool conversation_has_newer_message(Connection& conn, const std::string& task_id, const std::string& since);
@@ -27,6 +30,8 @@ struct DecidedPoint {
   std::string question, chosen_option;
   std::optional<std::string> rationale;
 };
+VARNEL_RECORD(DecidedPoint, field("question", &T::question), field("chosen_option", &T::chosen_option),
+              field("rationale", &T::rationale))
 // In created_at order; unreadable rows are skipped; fails when the statement does.
 Result<std::vector<DecidedPoint>> decided_points(Connection& conn, const std::string& task_id);
 std::string task_goal_or_unknown(Connection& conn, const std::string& task_id);

@@ -1,5 +1,6 @@
 #include "store/learning_trail.hpp"
 
+#include "store/record_row.hpp"
 #include "store/sqlite.hpp"
 
 namespace varnel::store {
@@ -17,11 +18,7 @@ auto collect(Statement& stmt, F map) {
   return out;
 }
 
-Result<std::pair<std::string, std::string>> role_content(const Row& r) {
-  VR_TRY(role, r.text(0));
-  VR_TRY(content, r.text(1));
-  return std::pair{std::move(role), std::move(content)};
-}
+constexpr auto role_content = row_as<std::pair<std::string, std::string>>;
 }  // namespace
 
 std::vector<JournalEntry> learning_trail_rows(Statement& stmt) { return collect(stmt, row_as<JournalEntry>); }

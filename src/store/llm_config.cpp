@@ -2,10 +2,19 @@
 
 #include "core/utf8.hpp"
 #include "store/db_state.hpp"
-#include "store/sqlite.hpp"
 #include "store/record_row.hpp"
+#include "store/sqlite.hpp"
 
 namespace varnel::store {
+
+namespace {
+// The first usable chat key.
+struct Pick {
+  std::string provider, key_value, model, base_url;
+};
+VARNEL_RECORD(Pick, field("provider", &T::provider), field("key_value", &T::key_value), field("model", &T::model),
+              field("base_url", &T::base_url))
+}  // namespace
 
 Result<LlmConfigRecord> get_llm_config(const DbState& db) {
   VR_TRY(g, db.lock(kLockFailed));
@@ -26,29 +35,20 @@ Status save_llm_config(const DbState& db, const std::string& provider, const std
 }
 
 void reconcile_llm_config(Connection& conn) {
-  auto text_of = [](const Row& row) { return row.text(0); };
+  auto text_of = row_as<std::string>;
   auto current = conn.query_one("SELECT api_key FROM llm_config WHERE id = 1", {}, text_of);
   if (!current || current->empty()) return;
 
   auto held = conn.query_opt("SELECT 1 FROM api_keys WHERE key_value = ?1 LIMIT 1", {*current},
-                             [](const Row& row) { return row.i64(0); });
+                             row_as<std::int64_t>);
   if (held && *held) return;
 
-  struct Pick {
-    std::string provider, key_value, model, base_url;
-  };
   auto pick = conn.query_one(
       "SELECT provider, key_value, COALESCE(model, ''), COALESCE(base_url, '') FROM api_keys "
       "WHERE COALESCE(capability, 'chat') = 'chat' AND trim(COALESCE(model, '')) <> '' "
       "AND trim(COALESCE(base_url, '')) <> '' AND (trim(key_value) <> '' OR base_url LIKE '%localhost%' "
       "OR base_url LIKE '%127.0.0.1%') ORDER BY id ASC LIMIT 1",
-      {}, [](const Row& row) -> Result<Pick> {
-        VR_TRY(provider, row.text(0));
-        VR_TRY(key_value, row.text(1));
-        VR_TRY(model, row.text(2));
-        VR_TRY(base_url, row.text(3));
-        return Pick{std::move(provider), std::move(key_value), std::move(model), std::move(base_url)};
-      });
+      {}, row_as<Pick>);
   if (pick) {
     std::string url = pick->base_url;
     while (!url.empty() && url.back() == '/') url.pop_back();

@@ -2,13 +2,21 @@
 
 #include <algorithm>
 
+#include "store/record_row.hpp"
 #include "store/sqlite.hpp"
 
 namespace varnel::store {
 
 namespace {
-Result<std::int64_t> first_i64(const Row& r) { return r.i64(0); }
-Result<std::string> first_text(const Row& r) { return r.text(0); }
+constexpr auto first_i64 = row_as<std::int64_t>;
+constexpr auto first_text = row_as<std::string>;
+
+// A message's id and content; an unreadable content reads as "".
+struct IdContent {
+  std::int64_t id = 0;
+  std::string content;
+};
+VARNEL_RECORD(IdContent, field("id", &T::id), field("content", &T::content).with<Lenient>())
 }  // namespace
 
 Result<std::int64_t> insert_message(Connection& conn, const std::string& conversation_id, std::string_view role,
@@ -48,8 +56,8 @@ Result<std::optional<std::pair<std::int64_t, std::string>>> first_user_message_a
   return conn.query_opt(
       "SELECT id, content FROM messages WHERE conversation_id = ?1 AND role = 'user' AND id > ?2 ORDER BY id ASC LIMIT 1",
       {conversation_id, since}, [](const Row& r) -> Result<std::pair<std::int64_t, std::string>> {
-        VR_TRY(id, r.i64(0));
-        return std::pair{id, r.text(1).value_or("")};
+        VR_TRY(m, read_row<IdContent>(r));
+        return std::pair{m.id, std::move(m.content)};
       });
 }
 
@@ -78,10 +86,7 @@ Result<std::vector<ChatHistoryRow>> chat_history_newest_first(Connection& conn, 
   for (;;) {
     VR_TRY(r, cur.next());
     if (!r) break;
-    auto role = r->text(0);
-    auto content = r->text(1);
-    auto calls = r->opt_text(2);
-    if (role && content && calls) rows.push_back({std::move(*role), std::move(*content), std::move(*calls)});
+    if (auto row = read_row<ChatHistoryRow>(*r)) rows.push_back(std::move(*row));
   }
   return rows;
 }
@@ -90,11 +95,7 @@ Result<std::vector<std::array<std::string, 3>>> message_transcript(Connection& c
                                                                    const std::string& conversation_id) {
   return conn.query_list(
       "SELECT role, substr(content,1,8000), created_at FROM messages WHERE conversation_id = ?1 ORDER BY id",
-      {conversation_id}, [](const Row& r) -> Result<std::array<std::string, 3>> {
-        auto role = r.text(0), content = r.text(1), at = r.text(2);
-        if (!role || !content || !at) return fail("unreadable");
-        return std::array<std::string, 3>{*role, *content, *at};
-      });
+      {conversation_id}, row_as<std::array<std::string, 3>>);
 }
 
 Result<std::string> message_role_in(Connection& conn, std::int64_t message_id, const std::string& conversation_id) {
@@ -113,18 +114,14 @@ Result<std::int64_t> delete_messages_after(Connection& conn, const std::string& 
 
 std::int64_t count_conversation_messages(Connection& conn, const std::string& conversation_id) {
   auto n = conn.query_one("SELECT COUNT(*) FROM messages WHERE conversation_id = ?1", {conversation_id},
-                          [](const Row& r) { return r.i64(0); });
+                          first_i64);
   return n ? *n : 0;
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> newest_messages_oldest_first(
     Connection& conn, const std::string& conversation_id, std::int64_t limit) {
   VR_TRY(rows, conn.query_list("SELECT role, content FROM messages WHERE conversation_id = ?1 ORDER BY id DESC LIMIT ?2",
-                               {conversation_id, limit}, [](const Row& r) -> Result<std::pair<std::string, std::string>> {
-                                 VR_TRY(role, r.text(0));
-                                 VR_TRY(content, r.text(1));
-                                 return std::pair{std::move(role), std::move(content)};
-                               }));
+                               {conversation_id, limit}, row_as<std::pair<std::string, std::string>>));
   std::reverse(rows.begin(), rows.end());
   return rows;
 }

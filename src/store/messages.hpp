@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fields.hpp"
 #include "core/result.hpp"
 
 namespace varnel::store {
@@ -44,6 +45,8 @@ struct ChatHistoryRow {
   std::string content;
   std::optional<std::string> tool_calls;
 };
+VARNEL_RECORD(ChatHistoryRow, field("role", &T::role), field("content", &T::content),
+              field("tool_calls", &T::tool_calls))
 // The newest `limit` rows, newest first; unreadable rows are left out, a failing step
 // fails the read.
 Result<std::vector<ChatHistoryRow>> chat_history_newest_first(Connection& conn, const std::string& conversation_id,

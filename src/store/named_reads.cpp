@@ -1,5 +1,7 @@
 #include "store/named_reads.hpp"
 
+#include "store/record_row.hpp"
+
 namespace varnel::store {
 
 namespace {
@@ -30,30 +32,22 @@ auto no_params() {
   return [](Statement& s) { return s.bind_none(); };
 }
 
-// N text columns from `first` on.
-template <std::size_t N>
-auto texts(std::size_t first = 0) {
-  return [first](const Row& r) -> Result<decltype(std::tuple_cat(std::array<std::string, N>{}))> {
-    std::array<std::string, N> out;
-    for (std::size_t i = 0; i < N; ++i) {
-      VR_TRY(v, r.text(static_cast<int>(first + i)));
-      out[i] = std::move(v);
-    }
-    return std::tuple_cat(std::move(out));
-  };
-}
-
-Result<KeyRow> key_row(const Row& r) {
-  VR_TRY(id, r.i64(0));
-  VR_TRY(rest, texts<4>(1)(r));
-  return std::tuple_cat(std::tuple{id}, std::move(rest));
-}
-
-// A column with a default: any failure of its read gives the default.
-std::string text_or_default(const Row& r, int i, std::string_view d) {
-  auto v = r.text(i);
-  return v ? std::move(*v) : std::string(d);
-}
+// The row of an undo: the columns after the path and the tool read as their fallbacks
+// when unreadable.
+struct UndoFields {
+  std::string path;
+  std::string before;
+  std::string tool;
+  std::string action;
+  std::string after_hash;
+  std::int64_t existed = 1;
+  std::string group_id;
+};
+VARNEL_RECORD(UndoFields, field("path", &T::path), field("before", &T::before).with<Lenient>(),
+              field("tool", &T::tool), field("action", &T::action).with<Lenient>(),
+              field("after_hash", &T::after_hash).with<Lenient>(),
+              field("existed", &T::existed).with<OrDefault<std::int64_t{1}>>(),
+              field("group_id", &T::group_id).with<Lenient>())
 
 }  // namespace
 
@@ -62,74 +56,58 @@ Result<AgentRecord> query_agent_by_name(Statement& s, std::string_view name) {
 }
 
 Result<Text2> query_agent_name_role(Statement& s, const Params& params) {
-  return read_row(s, by_params(params), texts<2>());
+  return read_row(s, by_params(params), row_as<Text2>);
 }
 
-Result<Text5> query_api_key_for_test(Statement& s, std::int64_t id) { return read_row(s, by_i64(id), texts<5>()); }
+Result<Text5> query_api_key_for_test(Statement& s, std::int64_t id) { return read_row(s, by_i64(id), row_as<Text5>); }
 
 Result<Text4> query_api_key_by_capability(Statement& s, std::string_view capability) {
-  return read_row(s, by_text(capability), texts<4>());
+  return read_row(s, by_text(capability), row_as<Text4>);
 }
 
 Result<Text3> query_api_key_label_model_url(Statement& s, std::int64_t id) {
-  return read_row(s, by_i64(id), texts<3>());
+  return read_row(s, by_i64(id), row_as<Text3>);
 }
 
-Result<KeyRow> query_compaction_key(Statement& s) { return read_row(s, no_params(), key_row); }
-Result<KeyRow> query_api_key_by_id(Statement& s, std::int64_t id) { return read_row(s, by_i64(id), key_row); }
-Result<Text3> query_llm_config_row(Statement& s) { return read_row(s, no_params(), texts<3>()); }
+Result<KeyRow> query_compaction_key(Statement& s) { return read_row(s, no_params(), row_as<KeyRow>); }
+Result<KeyRow> query_api_key_by_id(Statement& s, std::int64_t id) { return read_row(s, by_i64(id), row_as<KeyRow>); }
+Result<Text3> query_llm_config_row(Statement& s) { return read_row(s, no_params(), row_as<Text3>); }
 
 Result<Text3> query_task_conversation_goal_workspace(Statement& s, std::string_view task_id) {
-  return read_row(s, by_text(task_id), texts<3>());
+  return read_row(s, by_text(task_id), row_as<Text3>);
 }
 
 Result<Text3> query_task_goal_workspace_status(Statement& s, std::string_view task_id) {
-  return read_row(s, by_text(task_id), texts<3>());
+  return read_row(s, by_text(task_id), row_as<Text3>);
 }
 
 Result<Text2> query_row_two_texts_by_str(Statement& s, std::string_view text) {
-  return read_row(s, by_text(text), texts<2>());
+  return read_row(s, by_text(text), row_as<Text2>);
 }
 
 Result<Text2> query_row_two_texts_by_string(Statement& s, const std::string& text) {
-  return read_row(s, by_text(text), texts<2>());
+  return read_row(s, by_text(text), row_as<Text2>);
 }
 
 Result<std::tuple<std::string, std::string, std::string, std::optional<std::string>>> query_task_step_for_approval(
     Statement& s, std::int64_t step_id) {
   return read_row(s, by_i64(step_id),
-                  [](const Row& r) -> Result<std::tuple<std::string, std::string, std::string, std::optional<std::string>>> {
-                    VR_TRY(head, texts<3>()(r));
-                    VR_TRY(result, r.opt_text(3));
-                    return std::tuple_cat(std::move(head), std::tuple{std::move(result)});
-                  });
+                  row_as<std::tuple<std::string, std::string, std::string, std::optional<std::string>>>);
 }
 
 Result<std::tuple<std::optional<std::string>, std::string>> query_node_workspace_and_label(Statement& s,
                                                                                           const Params& params) {
-  return read_row(s, by_params(params), [](const Row& r) -> Result<std::tuple<std::optional<std::string>, std::string>> {
-    VR_TRY(workspace, r.opt_text(0));
-    VR_TRY(label, r.text(1));
-    return std::tuple{std::move(workspace), std::move(label)};
-  });
+  return read_row(s, by_params(params), row_as<std::tuple<std::optional<std::string>, std::string>>);
 }
 
 Result<std::tuple<std::string, std::string, std::string, std::optional<std::string>>> query_latest_completed_choice(
     Statement& s, std::string_view task_id) {
   return read_row(s, by_text(task_id),
-                  [](const Row& r) -> Result<std::tuple<std::string, std::string, std::string, std::optional<std::string>>> {
-                    VR_TRY(head, texts<3>()(r));
-                    VR_TRY(rationale, r.opt_text(3));
-                    return std::tuple_cat(std::move(head), std::tuple{std::move(rationale)});
-                  });
+                  row_as<std::tuple<std::string, std::string, std::string, std::optional<std::string>>>);
 }
 
 Result<std::tuple<std::string, std::int64_t>> query_row_id_sequence_by_params(Statement& s, const Params& params) {
-  return read_row(s, by_params(params), [](const Row& r) -> Result<std::tuple<std::string, std::int64_t>> {
-    VR_TRY(id, r.text(0));
-    VR_TRY(sequence, r.i64(1));
-    return std::tuple{std::move(id), sequence};
-  });
+  return read_row(s, by_params(params), row_as<std::tuple<std::string, std::int64_t>>);
 }
 
 Result<DecisionPointRecord> query_decision_point_row(Statement& s, const Params& params) {
@@ -141,54 +119,38 @@ Result<TaskReview> query_task_review_row(Statement& s, const Params& params) {
 }
 
 Result<Text3> query_row_three_texts_by_params(Statement& s, const Params& params) {
-  return read_row(s, by_params(params), texts<3>());
+  return read_row(s, by_params(params), row_as<Text3>);
 }
 
 Result<UndoRow> query_operation_for_undo(Statement& s, std::int64_t operation_id) {
   return read_row(s, by_i64(operation_id), [](const Row& r) -> Result<UndoRow> {
-    VR_TRY(path, r.text(0));
-    std::string before = text_or_default(r, 1, "");
-    VR_TRY(tool, r.text(2));
-    auto existed = r.i64(5);
-    return UndoRow{std::move(path), std::move(before),     std::move(tool), text_or_default(r, 3, ""),
-                   text_or_default(r, 4, ""), existed ? *existed : 1, text_or_default(r, 6, "")};
+    VR_TRY(u, read_row<UndoFields>(r));
+    return UndoRow{std::move(u.path),       std::move(u.before), std::move(u.tool),    std::move(u.action),
+                   std::move(u.after_hash), u.existed,           std::move(u.group_id)};
   });
 }
 
 Result<std::string> get_checkpoint_snapshot_hash(Connection& conn, std::int64_t user_message_id) {
   VR_TRY(stmt, conn.prepare("SELECT COALESCE(snapshot_hash,'') FROM conversation_checkpoints WHERE user_message_id = ?1"));
   Params p{user_message_id};
-  return read_row(stmt, by_params(p), [](const Row& r) { return r.text(0); });
+  return read_row(stmt, by_params(p), row_as<std::string>);
 }
 
 Result<Text5> query_custom_tool_by_name(Statement& s, std::string_view name) {
-  return read_row(s, by_text(name), texts<5>());
+  return read_row(s, by_text(name), row_as<Text5>);
 }
 
 Result<std::tuple<std::int32_t, std::string>> query_skill_scripts_by_name(Statement& s, std::string_view name) {
-  return read_row(s, by_text(name), [](const Row& r) -> Result<std::tuple<std::int32_t, std::string>> {
-    VR_TRY(has, r.i32(0));
-    VR_TRY(dir, r.text(1));
-    return std::tuple{has, std::move(dir)};
-  });
+  return read_row(s, by_text(name), row_as<std::tuple<std::int32_t, std::string>>);
 }
 
 Result<std::tuple<std::int64_t, std::string>> query_next_user_message_after(Statement& s, const Params& params) {
-  return read_row(s, by_params(params), [](const Row& r) -> Result<std::tuple<std::int64_t, std::string>> {
-    VR_TRY(id, r.i64(0));
-    VR_TRY(content, r.text(1));
-    return std::tuple{id, std::move(content)};
-  });
+  return read_row(s, by_params(params), row_as<std::tuple<std::int64_t, std::string>>);
 }
 
 Result<std::tuple<std::string, std::string, std::optional<std::string>>> query_row_triple_opt_by_params(
     Statement& s, const Params& params) {
-  return read_row(s, by_params(params),
-                  [](const Row& r) -> Result<std::tuple<std::string, std::string, std::optional<std::string>>> {
-                    VR_TRY(head, texts<2>()(r));
-                    VR_TRY(third, r.opt_text(2));
-                    return std::tuple_cat(std::move(head), std::tuple{std::move(third)});
-                  });
+  return read_row(s, by_params(params), row_as<std::tuple<std::string, std::string, std::optional<std::string>>>);
 }
 
 std::string like_escape(std::string_view text) {
@@ -203,7 +165,7 @@ std::string like_escape(std::string_view text) {
 
 Result<Text2> query_approved_grant_by_scope(Statement& s, std::string_view scope) {
   std::string escaped = like_escape(scope);
-  return read_row(s, by_text(escaped), texts<2>());
+  return read_row(s, by_text(escaped), row_as<Text2>);
 }
 
 std::optional<std::size_t> results_for_header(std::string_view text) {

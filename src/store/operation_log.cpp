@@ -68,6 +68,13 @@ Status complete_row(Connection& conn, std::int64_t id, const OperationRow& row) 
   return {};
 }
 
+// An operation's tool and path, the path "" when unreadable.
+struct ToolAndPath {
+  std::string tool_name;
+  std::string file_path;
+};
+VARNEL_RECORD(ToolAndPath, field("tool_name", &T::tool_name), field("file_path", &T::file_path).with<Lenient>())
+
 }  // namespace
 
 Result<std::int64_t> insert_operation_row(Connection& conn, const OperationRow& row,
@@ -109,26 +116,13 @@ Result<OperationUndoRow> get_undo_row(Connection& conn, std::int64_t id) {
       "SELECT file_path, original_content, tool_name, COALESCE(action, ''), COALESCE(after_hash, ''), "
       "COALESCE(existed_before, 1), COALESCE(group_id, ''), new_content FROM operation_log "
       "WHERE id = ?1 AND reverted = 0",
-      {id}, [](const Row& r) -> Result<OperationUndoRow> {
-        OperationUndoRow u;
-        VR_TRY(path, r.text(0));
-        VR_TRY(tool, r.text(2));
-        u.file_path = std::move(path);
-        u.tool_name = std::move(tool);
-        u.original_content = r.opt_text(1).value_or(std::nullopt).value_or("");
-        u.action = r.opt_text(3).value_or(std::nullopt).value_or("");
-        u.after_hash = r.opt_text(4).value_or(std::nullopt).value_or("");
-        u.existed_before = r.i64(5).value_or(1);
-        u.group_id = r.opt_text(6).value_or(std::nullopt).value_or("");
-        u.new_content = r.opt_text(7).value_or(std::nullopt);
-        return u;
-      });
+      {id}, row_as<OperationUndoRow>);
 }
 
 Result<std::string> operation_workspace(Connection& conn, std::int64_t id) {
   return conn.query_one(
       "SELECT COALESCE(t.workspace_dir, '') FROM operation_log o JOIN tasks t ON t.id = o.task_id WHERE o.id = ?1",
-      {id}, [](const Row& r) { return r.text(0); });
+      {id}, row_as<std::string>);
 }
 
 Result<std::vector<RestoreOperation>> operations_since_message(Connection& conn, const std::string& task_id,
@@ -145,7 +139,7 @@ Result<std::vector<std::string>> changed_file_paths(Connection& conn, const std:
   return conn.query_list(
       "SELECT DISTINCT file_path FROM operation_log WHERE task_id = ?1 AND file_path IS NOT NULL AND file_path != '' "
       "AND reverted = 0",
-      {task_id}, [](const Row& r) { return r.text(0); });
+      {task_id}, row_as<std::string>);
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> operation_summaries(Connection& conn,
@@ -153,8 +147,8 @@ Result<std::vector<std::pair<std::string, std::string>>> operation_summaries(Con
   return conn.query_list(
       "SELECT tool_name, file_path FROM operation_log WHERE task_id = ?1 AND reverted = 0 ORDER BY created_at ASC",
       {task_id}, [](const Row& r) -> Result<std::pair<std::string, std::string>> {
-        VR_TRY(a, r.text(0));
-        return std::pair{std::move(a), r.opt_text(1).value_or(std::nullopt).value_or("")};
+        VR_TRY(s, read_row<ToolAndPath>(r));
+        return std::pair{std::move(s.tool_name), std::move(s.file_path)};
       });
 }
 

@@ -87,6 +87,12 @@ struct OperationUndoRow {
   std::string group_id;
   std::optional<std::string> new_content;
 };
+// The path and the tool are required; the others read as their defaults when unreadable.
+VARNEL_RECORD(OperationUndoRow, field("file_path", &T::file_path),
+              field("original_content", &T::original_content).with<Lenient>(), field("tool_name", &T::tool_name),
+              field("action", &T::action).with<Lenient>(), field("after_hash", &T::after_hash).with<Lenient>(),
+              field("existed_before", &T::existed_before).with<OrDefault<std::int64_t{1}>>(),
+              field("group_id", &T::group_id).with<Lenient>(), field("new_content", &T::new_content).with<Lenient>())
 Result<OperationUndoRow> get_undo_row(Connection& conn, std::int64_t id);
 // The workspace of the row's task, "" when it has none.
 Result<std::string> operation_workspace(Connection& conn, std::int64_t id);

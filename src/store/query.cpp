@@ -1,5 +1,7 @@
 #include "store/query.hpp"
 
+#include "store/record_row.hpp"
+
 namespace varnel::store {
 namespace {
 
@@ -17,11 +19,11 @@ auto first_row(Statement& stmt, F read) -> decltype(read(stmt.row())) {
   return v;
 }
 
-auto read_text = [](const Row& r) { return r.text(0); };
-auto read_opt_text = [](const Row& r) { return r.opt_text(0); };
-auto read_i64 = [](const Row& r) { return r.i64(0); };
-auto read_opt_i64 = [](const Row& r) { return r.opt_i64(0); };
-auto read_bool = [](const Row& r) { return r.boolean(0); };
+constexpr auto read_text = row_as<std::string>;
+constexpr auto read_opt_text = row_as<std::optional<std::string>>;
+constexpr auto read_i64 = row_as<std::int64_t>;
+constexpr auto read_opt_i64 = row_as<std::optional<std::int64_t>>;
+constexpr auto read_bool = row_as<bool>;
 
 }  // namespace
 
@@ -97,7 +99,7 @@ Result<std::string> query_row_text_by_params(Statement& stmt, const Params& para
 Result<bool> query_relay_enabled(Statement& stmt) {
   VR_CHECK(stmt.bind_none());
   return first_row(stmt, [](const Row& r) -> Result<bool> {
-    VR_TRY(v, r.text(0));
+    VR_TRY(v, read_text(r));
     return v == "true";
   });
 }
@@ -116,7 +118,7 @@ Result<bool> query_row_bool_by_params(Statement& stmt, const Params& params) {
 
 Result<std::int32_t> query_row_i32_no_params(Statement& stmt) {
   VR_CHECK(stmt.bind_none());
-  return first_row(stmt, [](const Row& r) { return r.i32(0); });
+  return first_row(stmt, row_as<std::int32_t>);
 }
 
 Status query_row_exists_by_params(Statement& stmt, const Params& params) {

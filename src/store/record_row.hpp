@@ -26,6 +26,7 @@ template <class M>
 Result<M> read_column(const Row& r, int i) {
   if constexpr (std::is_same_v<M, std::string>) return r.text(i);
   else if constexpr (std::is_same_v<M, std::optional<std::string>>) return r.opt_text(i);
+  else if constexpr (std::is_same_v<M, std::optional<std::string_view>>) return r.opt_text_view(i);
   else if constexpr (std::is_same_v<M, std::int64_t>) return r.i64(i);
   else if constexpr (std::is_same_v<M, std::optional<std::int64_t>>) return r.opt_i64(i);
   else if constexpr (std::is_same_v<M, std::int32_t>) return r.i32(i);
@@ -152,8 +153,32 @@ Result<T> read_row(const Row& r, int first = 0) {
   return out;
 }
 
-// read_row<T> from column 0, as a row mapping for query_one/query_list.
-template <fields::Described T>
+// A row no record describes: a tuple (pair, array) of its columns in order, or one
+// column's value.
+template <class T>
+  requires(!fields::Described<T>)
+Result<T> read_row(const Row& r, int first = 0) {
+  if constexpr (requires { std::tuple_size<T>::value; }) {
+    T out{};
+    std::optional<std::string> err;
+    auto step = [&]<std::size_t I>() {
+      if (err) return;
+      auto v = detail::read_column<std::tuple_element_t<I, T>>(r, first + static_cast<int>(I));
+      if (!v) err = std::move(v.error());
+      else std::get<I>(out) = std::move(*v);
+    };
+    [&]<std::size_t... I>(std::index_sequence<I...>) { (step.template operator()<I>(), ...); }(
+        std::make_index_sequence<std::tuple_size_v<T>>{});
+    if (err) return fail(std::move(*err));
+    return out;
+  } else {
+    return detail::read_column<T>(r, first);
+  }
+}
+
+// read_row<T> from column 0, as a row mapping for query_one/query_list: row_as<TaskRecord>,
+// row_as<std::int64_t> for a count.
+template <class T>
 inline constexpr auto row_as = [](const Row& r) { return read_row<T>(r); };
 
 // Writing a record from the same list: the stored fields' values in field order, the

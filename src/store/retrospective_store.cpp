@@ -13,13 +13,15 @@ namespace {
 
 Value nullable_text(const std::optional<std::string>& v) { return v ? Value(TextRef{*v}) : Value(Null{}); }
 
-// The string members `names` of a JSON object text, as a compact object.
-std::string string_members(std::string_view text, std::span<const std::string_view> names) {
-  json out = json::object();
-  for (auto name : names)
-    if (auto v = string_member_lean(text, name)) out[std::string(name)] = std::move(*v);
-  return out.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+// An operation as listed before its arguments are read.
+struct ListedOperation {
+  std::int64_t id = 0;
+  std::string tool_name;
+  std::optional<std::string> file_path;
+  std::string created_at;
+};
+VARNEL_RECORD(ListedOperation, field("id", &T::id), field("tool_name", &T::tool_name),
+              field("file_path", &T::file_path), field("created_at", &T::created_at))
 
 // One task's nodes (?1) in the order they were run.
 const std::string kNodesBySequence = "SELECT " + column_list<RetrospectiveNode>() +
@@ -43,11 +45,8 @@ std::vector<RecordedOperation> load_operation_log(const DbState& db, const std::
       "SELECT id, tool_name, file_path, created_at FROM operation_log WHERE task_id = ?1 AND reverted = 0 "
       "ORDER BY created_at ASC",
       {TextRef{task_id}}, [](const Row& r) -> Result<Listed> {
-        VR_TRY(id, r.i64(0));
-        VR_TRY(tool, r.text(1));
-        VR_TRY(path, r.opt_text(2));
-        VR_TRY(at, r.text(3));
-        return Listed{id, {std::move(tool), std::move(path), std::nullopt, std::move(at)}};
+        VR_TRY(o, read_row<ListedOperation>(r));
+        return Listed{o.id, {std::move(o.tool_name), std::move(o.file_path), std::nullopt, std::move(o.created_at)}};
       });
   if (!rows) return {};
   std::vector<RecordedOperation> out;
@@ -59,9 +58,9 @@ std::vector<RecordedOperation> load_operation_log(const DbState& db, const std::
     if (!found) break;
     bool readable = false;
     if (*found) {
-      auto text = args->row().opt_text_view(0);
+      auto text = read_row<std::optional<std::string_view>>(args->row());
       readable = static_cast<bool>(text);
-      if (text && *text) op.args_json = string_members(**text, arg_members);
+      if (text && *text) op.args_json = string_members_lean(**text, arg_members);
     }
     args->reset();
     if (readable) out.push_back(std::move(op));
@@ -113,7 +112,7 @@ bool write_path_review_entry(Connection& conn, const std::string& task_id, const
                              const std::string& summary, bool refresh) {
   auto found = conn.query_one(
       "SELECT COUNT(*) > 0 FROM learning_journal WHERE task_id = ?1 AND category = 'path_review'", {TextRef{task_id}},
-      [](const Row& r) { return r.i64(0); });
+      row_as<std::int64_t>);
   bool exists = found && *found != 0;
   if (exists && !refresh) return false;
   if (exists)
@@ -130,24 +129,19 @@ bool write_path_review_entry(Connection& conn, const std::string& task_id, const
 
 std::optional<RetrospectiveTask> retrospective_task(Connection& conn, const std::string& task_id) {
   auto r = conn.query_one("SELECT goal, COALESCE(workspace_dir,''), COALESCE(status,'') FROM tasks WHERE id = ?1",
-                          {TextRef{task_id}}, [](const Row& row) -> Result<RetrospectiveTask> {
-                            VR_TRY(goal, row.text(0));
-                            VR_TRY(ws, row.text(1));
-                            VR_TRY(status, row.text(2));
-                            return RetrospectiveTask{std::move(goal), std::move(ws), std::move(status)};
-                          });
+                          {TextRef{task_id}}, row_as<RetrospectiveTask>);
   if (!r) return std::nullopt;
   return std::move(*r);
 }
 
 std::optional<std::string> latest_conversation_text(Connection& conn, const std::string& task_id) {
   auto conv = conn.query_one("SELECT conversation_id FROM tasks WHERE id = ?1", {TextRef{task_id}},
-                             [](const Row& r) { return r.text(0); });
+                             row_as<std::string>);
   if (!conv) return std::nullopt;
   auto content = conn.query_one(
       "SELECT content FROM messages WHERE conversation_id = ?1 AND role NOT IN ('system', 'Thought', 'SecurityHook') "
       "ORDER BY id DESC LIMIT 1",
-      {TextRef{*conv}}, [](const Row& r) { return r.text(0); });
+      {TextRef{*conv}}, row_as<std::string>);
   if (!content) return std::nullopt;
   return std::move(*content);
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fields.hpp"
 #include "core/result.hpp"
 #include "store/retrospective_nodes.hpp"
 #include "store/task_nodes.hpp"
@@ -55,6 +56,8 @@ bool write_path_review_entry(Connection& conn, const std::string& task_id, const
 struct RetrospectiveTask {
   std::string goal, workspace, status;
 };
+VARNEL_RECORD(RetrospectiveTask, field("goal", &T::goal), field("workspace", &T::workspace),
+              field("status", &T::status))
 std::optional<RetrospectiveTask> retrospective_task(Connection& conn, const std::string& task_id);
 // The latest message of the task's conversation that is not system, thought or hook text.
 std::optional<std::string> latest_conversation_text(Connection& conn, const std::string& task_id);

@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "store/record_json.hpp"
+#include "store/record_row.hpp"
 #include "store/sqlite.hpp"
 #include "store/transaction.hpp"
 
@@ -11,7 +12,7 @@ namespace {
 
 // A count that cannot be read counts as zero, so the seed runs.
 std::int64_t count_or_zero(Connection& conn, std::string_view sql, const Params& params = {}) {
-  auto n = conn.query_one(sql, params, [](const Row& r) { return r.i64(0); });
+  auto n = conn.query_one(sql, params, row_as<std::int64_t>);
   return n ? *n : 0;
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "store/record_row.hpp"
 
 namespace varnel::store {
 namespace {
@@ -569,7 +570,7 @@ void Connection::set_busy_timeout(std::chrono::milliseconds wait) {
 }
 
 Status use_durable_wal(Connection& conn) {
-  VR_TRY(mode, conn.query_one("PRAGMA journal_mode = WAL", {}, [](const Row& r) { return r.text(0); }));
+  VR_TRY(mode, conn.query_one("PRAGMA journal_mode = WAL", {}, row_as<std::string>));
   (void)mode;
   return conn.execute_batch("PRAGMA synchronous = FULL");
 }

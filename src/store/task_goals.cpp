@@ -3,25 +3,44 @@
 #include "core/utf8.hpp"
 #include "store/db_state.hpp"
 #include "store/record_json.hpp"
+#include "store/record_row.hpp"
 
 namespace varnel::store {
 
 namespace {
 constexpr std::size_t kGoalLimit = 4000;
 
-// The text of column `i` unless it is missing, blank or not text.
-std::string non_blank_or(const Row& row, int i, std::string_view fallback) {
-  auto v = row.opt_text(i);
-  if (v && *v && !utf8::trim(**v).empty()) return std::move(**v);
+// A text column read as D when it is missing, blank or not text.
+template <Literal D>
+struct NonBlankOr {
+  static Result<std::string> from_row(const Row& row, int i) {
+    auto v = row.opt_text(i);
+    if (v && *v && !utf8::trim(**v).empty()) return std::move(**v);
+    return D.str();
+  }
+};
+
+std::string non_blank_or(Connection& conn, std::string_view sql, const std::string& task_id, std::string_view fallback) {
+  auto r = conn.query_one(sql, {task_id}, row_as<std::optional<std::string>>);
+  if (r && *r && !utf8::trim(**r).empty()) return std::move(**r);
   return std::string(fallback);
 }
 
-std::string non_blank_or(Connection& conn, std::string_view sql, const std::string& task_id, std::string_view fallback) {
-  auto r = conn.query_one(sql, {task_id}, [&](const Row& row) -> Result<std::string> {
-    return non_blank_or(row, 0, fallback);
-  });
-  return r ? std::move(*r) : std::string(fallback);
-}
+// The settings' columns after the two goals, each its default when unreadable.
+struct TaskModes {
+  std::string mode;
+  std::string interaction_mode;
+  std::optional<std::int64_t> preferred_key;
+};
+VARNEL_RECORD(TaskModes, field("mode", &T::mode).with<NonBlankOr<"standard">>(),
+              field("interaction_mode", &T::interaction_mode).with<NonBlankOr<"agent">>(),
+              field("preferred_key_id", &T::preferred_key).with<Lenient>())
+
+struct Goals {
+  std::string goal;
+  std::optional<std::string> original;
+};
+VARNEL_RECORD(Goals, field("goal", &T::goal), field("original_goal", &T::original))
 }  // namespace
 
 std::string get_task_mode(Connection& conn, const std::string& task_id) {
@@ -34,18 +53,14 @@ std::string get_task_interaction_mode(Connection& conn, const std::string& task_
 
 std::pair<std::string, std::string> get_task_goals(Connection& conn, const std::string& task_id) {
   auto r = conn.query_one("SELECT goal, COALESCE(original_goal, '') FROM tasks WHERE id = ?1", {task_id},
-                          [](const Row& row) -> Result<std::pair<std::string, std::string>> {
-                            VR_TRY(goal, row.text(0));
-                            VR_TRY(original, row.text(1));
-                            return std::pair{std::move(goal), std::move(original)};
-                          });
+                          row_as<std::pair<std::string, std::string>>);
   if (!r) return {};
   return std::move(*r);
 }
 
 std::optional<std::int64_t> get_task_preferred_key(Connection& conn, const std::string& task_id) {
   auto r = conn.query_one("SELECT preferred_key_id FROM tasks WHERE id = ?1", {task_id},
-                          [](const Row& row) { return row.opt_i64(0); });
+                          row_as<std::optional<std::int64_t>>);
   return r ? *r : std::nullopt;
 }
 
@@ -54,12 +69,13 @@ TaskSettings get_task_settings(Connection& conn, const std::string& task_id) {
       "SELECT goal, COALESCE(original_goal, ''), mode, interaction_mode, preferred_key_id FROM tasks WHERE id = ?1",
       {task_id}, [](const Row& row) -> Result<TaskSettings> {
         TaskSettings t;
-        auto goal = row.text(0);
-        auto original = row.text(1);
-        if (goal && original) t.goal = std::move(*goal), t.original_goal = std::move(*original);
-        t.mode = non_blank_or(row, 2, t.mode);
-        t.interaction_mode = non_blank_or(row, 3, t.interaction_mode);
-        if (auto key = row.opt_i64(4)) t.preferred_key = *key;
+        // The goals come as a pair or not at all; the modes follow them.
+        if (auto goals = read_row<std::pair<std::string, std::string>>(row))
+          t.goal = std::move(goals->first), t.original_goal = std::move(goals->second);
+        VR_TRY(modes, read_row<TaskModes>(row, 2));
+        t.mode = std::move(modes.mode);
+        t.interaction_mode = std::move(modes.interaction_mode);
+        t.preferred_key = modes.preferred_key;
         return t;
       });
   return r ? std::move(*r) : TaskSettings{};
@@ -73,16 +89,7 @@ Status write_task_interaction_mode(Connection& conn, const std::string& task_id,
 }
 
 Status revise_task_goal(Connection& conn, const std::string& task_id, std::string_view revision) {
-  struct Goals {
-    std::string goal;
-    std::optional<std::string> original;
-  };
-  VR_TRY(cur, conn.query_one("SELECT goal, original_goal FROM tasks WHERE id = ?1", {task_id},
-                             [](const Row& row) -> Result<Goals> {
-                               VR_TRY(goal, row.text(0));
-                               VR_TRY(original, row.opt_text(1));
-                               return Goals{std::move(goal), std::move(original)};
-                             }));
+  VR_TRY(cur, conn.query_one("SELECT goal, original_goal FROM tasks WHERE id = ?1", {task_id}, row_as<Goals>));
   if (!cur.original || utf8::trim(*cur.original).empty())
     VR_CHECK(conn.execute("UPDATE tasks SET original_goal = ?1 WHERE id = ?2", {cur.goal, task_id}));
   std::string goal = cur.goal + "\n\n[User revision]: " + std::string(utf8::trim(revision));

@@ -1,5 +1,6 @@
 #include "store/task_lookups.hpp"
 
+#include "store/record_row.hpp"
 #include "store/sqlite.hpp"
 #include "store/transaction.hpp"
 
@@ -7,8 +8,15 @@ namespace varnel::store {
 
 namespace {
 
+// A task's goal and its conversation, "" when it has none.
+struct GoalAndConversation {
+  std::string goal;
+  std::string conversation_id;
+};
+VARNEL_RECORD(GoalAndConversation, field("goal", &T::goal), field("conversation_id", &T::conversation_id).with<NullAs<"">>())
+
 std::optional<std::string> text_of(Connection& conn, std::string_view sql, const Params& params) {
-  auto v = conn.query_opt(sql, params, [](const Row& r) { return r.opt_text(0); });
+  auto v = conn.query_opt(sql, params, row_as<std::optional<std::string>>);
   if (!v || !*v || !**v) return std::nullopt;
   return std::move(**v);
 }
@@ -17,7 +25,7 @@ std::optional<std::string> text_of(Connection& conn, std::string_view sql, const
 
 Result<std::string> get_task_conversation(Connection& conn, const std::string& task_id) {
   return conn.query_one("SELECT conversation_id FROM tasks WHERE id = ?1", {task_id},
-                        [](const Row& r) { return r.text(0); });
+                        row_as<std::string>);
 }
 
 std::optional<std::string> find_task_conversation(Connection& conn, const std::string& task_id) {
@@ -42,37 +50,30 @@ std::optional<std::string> find_latest_workspace(Connection& conn) {
 Result<std::vector<std::string>> list_task_workspaces(Connection& conn) {
   return conn.query_list(
       "SELECT DISTINCT workspace_dir FROM tasks WHERE workspace_dir IS NOT NULL AND workspace_dir <> ''", {},
-      [](const Row& r) { return r.text(0); });
+      row_as<std::string>);
 }
 
 Result<TaskPlace> get_task_place(Connection& conn, const std::string& task_id) {
   return conn.query_one("SELECT conversation_id, COALESCE(workspace_dir, '') FROM tasks WHERE id = ?1", {task_id},
-                        [](const Row& r) -> Result<TaskPlace> {
-                          VR_TRY(c, r.text(0));
-                          VR_TRY(w, r.text(1));
-                          return TaskPlace{std::move(c), std::move(w)};
-                        });
+                        row_as<TaskPlace>);
 }
 
 Result<std::string> get_task_goal(Connection& conn, const std::string& task_id) {
-  return conn.query_one("SELECT goal FROM tasks WHERE id = ?1", {task_id}, [](const Row& r) { return r.text(0); });
+  return conn.query_one("SELECT goal FROM tasks WHERE id = ?1", {task_id}, row_as<std::string>);
 }
 
 Result<std::pair<std::string, std::string>> get_task_goal_and_conversation(Connection& conn,
                                                                            const std::string& task_id) {
   return conn.query_one("SELECT goal, conversation_id FROM tasks WHERE id = ?1", {task_id},
                         [](const Row& r) -> Result<std::pair<std::string, std::string>> {
-                          auto goal = r.text(0);
-                          if (!goal) return fail(goal.error());
-                          auto convo = r.opt_text(1);
-                          if (!convo) return fail(convo.error());
-                          return std::pair{*goal, convo->value_or("")};
+                          VR_TRY(g, read_row<GoalAndConversation>(r));
+                          return std::pair{std::move(g.goal), std::move(g.conversation_id)};
                         });
 }
 
 Result<std::string> get_task_status_or_idle(Connection& conn, const std::string& task_id) {
   return conn.query_one("SELECT COALESCE(status, 'idle') FROM tasks WHERE id = ?1", {task_id},
-                        [](const Row& r) { return r.text(0); });
+                        row_as<std::string>);
 }
 
 Status write_task_status(Connection& conn, const std::string& task_id, const std::string& status) {
@@ -93,7 +94,7 @@ Status write_task_workspace(Connection& conn, const std::string& task_id, const 
 
 std::optional<std::int64_t> find_active_user_message(Connection& conn, const std::string& task_id) {
   auto r = conn.query_opt("SELECT active_user_message_id FROM tasks WHERE id = ?1", {task_id},
-                          [](const Row& row) { return row.opt_i64(0); });
+                          row_as<std::optional<std::int64_t>>);
   if (!r || !*r) return std::nullopt;
   return **r;
 }
@@ -106,7 +107,7 @@ Status write_active_user_message(Connection& conn, const std::string& task_id, s
 bool task_or_conversation_exists(Connection& conn, const std::string& task_id, const std::string& conversation_id) {
   auto r = conn.query_one(
       "SELECT EXISTS(SELECT 1 FROM conversations WHERE id = ?1) OR EXISTS(SELECT 1 FROM tasks WHERE id = ?2)",
-      {conversation_id, task_id}, [](const Row& r) { return r.boolean(0); });
+      {conversation_id, task_id}, row_as<bool>);
   return r && *r;
 }
 
@@ -124,7 +125,7 @@ Status insert_task_with_conversation(Connection& conn, const std::string& task_i
 
 Result<std::int64_t> count_running_tasks(Connection& conn) {
   return conn.query_one("SELECT COUNT(*) FROM tasks WHERE status = 'running'", {},
-                        [](const Row& r) { return r.i64(0); });
+                        row_as<std::int64_t>);
 }
 
 Status reset_running_tasks_to_idle(Connection& conn) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fields.hpp"
 #include "core/result.hpp"
 
 namespace varnel::store {
@@ -29,6 +30,7 @@ struct TaskPlace {
   std::string conversation;
   std::string workspace;  // "" when NULL
 };
+VARNEL_RECORD(TaskPlace, field("conversation_id", &T::conversation), field("workspace_dir", &T::workspace))
 Result<TaskPlace> get_task_place(Connection& conn, const std::string& task_id);
 Result<std::string> get_task_goal(Connection& conn, const std::string& task_id);
 // (goal, conversation id) for a starting mission.

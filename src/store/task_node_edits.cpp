@@ -12,7 +12,7 @@ namespace varnel::store {
 namespace {
 
 std::int64_t sequence_or_zero(Connection& conn, std::string_view sql, const std::string& task_id) {
-  auto r = conn.query_one(sql, {task_id}, [](const Row& row) { return row.i64(0); });
+  auto r = conn.query_one(sql, {task_id}, row_as<std::int64_t>);
   return r ? *r : 0;
 }
 
@@ -82,7 +82,7 @@ BatchOutcome write_task_node_batch(Connection& conn, const std::string& task_id,
 
 bool task_node_exists(Connection& conn, const std::string& task_id, const std::string& node_id) {
   auto r = conn.query_opt("SELECT 1 FROM task_nodes WHERE task_id = ?1 AND id = ?2", {task_id, node_id},
-                          [](const Row& row) { return row.i64(0); });
+                          row_as<std::int64_t>);
   return r && r->has_value();
 }
 
@@ -93,11 +93,7 @@ std::int64_t count_task_nodes(Connection& conn, const std::string& task_id) {
 std::vector<std::string> collect_task_subtree(Connection& conn, const std::string& task_id, const std::string& root_id) {
   using Pair = std::pair<std::string, std::optional<std::string>>;
   auto pairs = conn.query_list("SELECT id, parent_id FROM task_nodes WHERE task_id = ?1", {task_id},
-                               [](const Row& r) -> Result<Pair> {
-                                 VR_TRY(id, r.text(0));
-                                 VR_TRY(parent, r.opt_text(1));
-                                 return Pair{id, parent};
-                               });
+                               row_as<Pair>);
   std::vector<std::string> result;
   std::vector<std::string> stack{root_id};
   while (!stack.empty()) {
@@ -120,7 +116,7 @@ bool reparent_creates_cycle(Connection& conn, const std::string& task_id, const 
     if (current == child_id) return true;
     if (++steps > 10000) return true;
     auto r = conn.query_opt("SELECT parent_id FROM task_nodes WHERE task_id = ?1 AND id = ?2", {task_id, current},
-                            [](const Row& row) { return row.opt_text(0); });
+                            row_as<std::optional<std::string>>);
     if (!r || !*r || !**r) return false;
     current = std::move(***r);
   }
@@ -128,20 +124,20 @@ bool reparent_creates_cycle(Connection& conn, const std::string& task_id, const 
 
 Result<std::int32_t> next_task_node_sequence(Connection& conn, const std::string& task_id) {
   return conn.query_one("SELECT COALESCE(MAX(sequence), -1) + 1 FROM task_nodes WHERE task_id = ?1", {task_id},
-                        [](const Row& r) { return r.i32(0); });
+                        row_as<std::int32_t>);
 }
 
 std::vector<std::string> task_verify_commands(Connection& conn, const std::string& task_id) {
   return texts_or_none(conn.query_list(
       "SELECT DISTINCT verify_command FROM task_nodes WHERE task_id = ?1 AND verify_command IS NOT NULL AND "
       "verify_command != ''",
-      {task_id}, [](const Row& row) { return row.text(0); }));
+      {task_id}, row_as<std::string>));
 }
 
 std::vector<std::string> all_verify_commands(Connection& conn) {
   return texts_or_none(conn.query_list(
       "SELECT DISTINCT verify_command FROM task_nodes WHERE verify_command IS NOT NULL AND verify_command != ''", {},
-      [](const Row& row) { return row.text(0); }));
+      row_as<std::string>));
 }
 
 bool set_task_node_parent(Connection& conn, const std::string& task_id, const std::string& node_id,
@@ -197,11 +193,7 @@ Result<std::pair<std::optional<std::string>, std::string>> task_node_choice_plac
   using Place = std::pair<std::optional<std::string>, std::string>;
   return conn.query_one("SELECT t.workspace_dir, n.label \nFROM task_nodes n\nJOIN tasks t ON n.task_id = t.id\n"
                         "WHERE n.task_id = ?1 AND n.id = ?2",
-                        {task_id, node_id}, [](const Row& r) -> Result<Place> {
-                          VR_TRY(w, r.opt_text(0));
-                          VR_TRY(l, r.text(1));
-                          return Place{w, l};
-                        });
+                        {task_id, node_id}, row_as<Place>);
 }
 
 Status resolve_task_node_choice(Connection& conn, const std::string& task_id, const std::string& node_id,
@@ -216,16 +208,12 @@ Status resolve_task_node_choice(Connection& conn, const std::string& task_id, co
 Status move_task_node_step(Connection& conn, const std::string& task_id, const std::string& node_id,
                            const std::string& direction) {
   VR_TRY(seq, conn.query_one("SELECT sequence FROM task_nodes WHERE task_id = ?1 AND id = ?2", {task_id, node_id},
-                             [](const Row& r) { return r.i64(0); }));
+                             row_as<std::int64_t>));
   const char* sql = direction == "up"
                         ? "SELECT id, sequence FROM task_nodes WHERE task_id = ?1 AND sequence < ?2 ORDER BY sequence DESC LIMIT 1"
                         : "SELECT id, sequence FROM task_nodes WHERE task_id = ?1 AND sequence > ?2 ORDER BY sequence ASC LIMIT 1";
   using Pair = std::pair<std::string, std::int64_t>;
-  auto next = conn.query_opt(sql, {task_id, seq}, [](const Row& r) -> Result<Pair> {
-    VR_TRY(id, r.text(0));
-    VR_TRY(s, r.i64(1));
-    return Pair{id, s};
-  });
+  auto next = conn.query_opt(sql, {task_id, seq}, row_as<Pair>);
   if (next && *next) {
     (void)conn.execute("UPDATE task_nodes SET sequence = ?1 WHERE task_id = ?2 AND id = ?3", {(*next)->second, task_id, node_id});
     (void)conn.execute("UPDATE task_nodes SET sequence = ?1 WHERE task_id = ?2 AND id = ?3", {seq, task_id, (*next)->first});
@@ -235,7 +223,7 @@ Status move_task_node_step(Connection& conn, const std::string& task_id, const s
 
 Status remove_task_node(Connection& conn, const std::string& task_id, const std::string& node_id) {
   VR_TRY(parent, conn.query_one("SELECT parent_id FROM task_nodes WHERE task_id = ?1 AND id = ?2", {task_id, node_id},
-                                [](const Row& r) { return r.opt_text(0); }));
+                                row_as<std::optional<std::string>>));
   VR_CHECK(conn.execute("UPDATE task_nodes SET parent_id = ?1 WHERE task_id = ?2 AND parent_id = ?3",
                         {or_sql_null(parent), task_id, node_id}));
   return delete_task_node_row(conn, task_id, node_id);

@@ -5,21 +5,32 @@
 
 namespace varnel::store {
 
+namespace {
+// A node's id and label, the label "" when unreadable.
+struct NodeIdLabel {
+  std::string id;
+  std::string label;
+};
+VARNEL_RECORD(NodeIdLabel, field("id", &T::id), field("label", &T::label).with<Lenient>())
+
+// A completed node's label and result, the result "" when unreadable.
+struct NodeResult {
+  std::string label;
+  std::string result;
+};
+VARNEL_RECORD(NodeResult, field("label", &T::label), field("result", &T::result).with<Lenient>())
+}  // namespace
+
 Result<std::int64_t> count_pending_choice_nodes(Connection& conn, const std::string& task_id) {
   return conn.query_one(
       "SELECT COUNT(*) FROM task_nodes WHERE task_id = ?1 AND node_type = 'choice' AND status = 'pending'", {task_id},
-      [](const Row& r) { return r.i64(0); });
+      row_as<std::int64_t>);
 }
 
 Result<std::vector<ChoiceRow>> completed_choice_nodes(Connection& conn, const std::string& task_id) {
   return conn.query_list("SELECT id, label, chosen_option, rationale FROM task_nodes WHERE task_id = ?1 AND "
                          "node_type = 'choice' AND status = 'completed' ORDER BY created_at DESC",
-                         {task_id}, [](const Row& r) -> Result<ChoiceRow> {
-                           VR_TRY(id, r.text(0));
-                           return ChoiceRow{std::move(id), r.text(1).value_or(""),
-                                            r.opt_text(2).value_or(std::nullopt).value_or(""),
-                                            r.opt_text(3).value_or(std::nullopt).value_or("")};
-                         });
+                         {task_id}, row_as<ChoiceRow>);
 }
 
 Result<std::optional<ChoiceRow>> latest_pending_choice_node(Connection& conn, const std::string& task_id) {
@@ -27,8 +38,8 @@ Result<std::optional<ChoiceRow>> latest_pending_choice_node(Connection& conn, co
       "SELECT id, label FROM task_nodes WHERE task_id = ?1 AND node_type = 'choice' AND status = 'pending' ORDER BY "
       "created_at DESC LIMIT 1",
       {task_id}, [](const Row& row) -> Result<ChoiceRow> {
-        VR_TRY(id, row.text(0));
-        return ChoiceRow{std::move(id), row.text(1).value_or(""), {}, {}};
+        VR_TRY(n, read_row<NodeIdLabel>(row));
+        return ChoiceRow{std::move(n.id), std::move(n.label), {}, {}};
       });
 }
 
@@ -45,12 +56,7 @@ Result<std::vector<std::pair<std::string, std::string>>> node_preferences(Connec
   return conn.query_list(
       "SELECT label, user_preference FROM task_nodes\n                         WHERE task_id = ?1 AND status = "
       "'pending' AND user_preference IS NOT NULL AND user_preference != ''",
-      {task_id}, [](const Row& r) -> Result<std::pair<std::string, std::string>> {
-        auto l = r.text(0);
-        auto p = r.text(1);
-        if (!l || !p) return fail("unreadable");
-        return std::pair{*l, *p};
-      });
+      {task_id}, row_as<std::pair<std::string, std::string>>);
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> completed_node_results(Connection& conn,
@@ -59,8 +65,8 @@ Result<std::vector<std::pair<std::string, std::string>>> completed_node_results(
       "SELECT label, COALESCE(result, 'Done') FROM task_nodes WHERE task_id = ?1 AND status = 'completed' ORDER BY "
       "sequence ASC",
       {task_id}, [](const Row& r) -> Result<std::pair<std::string, std::string>> {
-        VR_TRY(a, r.text(0));
-        return std::pair{std::move(a), r.opt_text(1).value_or(std::nullopt).value_or("")};
+        VR_TRY(n, read_row<NodeResult>(r));
+        return std::pair{std::move(n.label), std::move(n.result)};
       });
 }
 
@@ -68,11 +74,7 @@ Result<std::vector<std::array<std::string, 3>>> chosen_node_options(Connection& 
   return conn.query_list(
       "SELECT label, COALESCE(chosen_option,''), COALESCE(rationale,'') FROM task_nodes WHERE task_id = ?1 AND "
       "chosen_option IS NOT NULL AND chosen_option != ''",
-      {task_id}, [](const Row& r) -> Result<std::array<std::string, 3>> {
-        auto l = r.text(0), c = r.text(1), ra = r.text(2);
-        if (!l || !c || !ra) return fail("unreadable");
-        return std::array<std::string, 3>{*l, *c, *ra};
-      });
+      {task_id}, row_as<std::array<std::string, 3>>);
 }
 
 Result<std::vector<ForestNodeRow>> forest_node_rows(Connection& conn, const std::string& task_id) {

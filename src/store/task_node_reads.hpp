@@ -11,6 +11,7 @@
 
 #include "core/fields.hpp"
 #include "core/result.hpp"
+#include "store/record_row.hpp"
 
 namespace varnel::store {
 
@@ -23,6 +24,9 @@ struct ChoiceRow {
   std::string option;
   std::string rationale;
 };
+// The id is required; the other columns read as "" when unreadable.
+VARNEL_RECORD(ChoiceRow, field("id", &T::id), field("label", &T::label).with<Lenient>(),
+              field("option", &T::option).with<Lenient>(), field("rationale", &T::rationale).with<Lenient>())
 Result<std::int64_t> count_pending_choice_nodes(Connection& conn, const std::string& task_id);
 // Newest first.
 Result<std::vector<ChoiceRow>> completed_choice_nodes(Connection& conn, const std::string& task_id);

@@ -55,7 +55,7 @@ Result<std::vector<TaskStepRecord>> list_pending_task_steps(Connection& conn, co
 
 std::int64_t count_pending_steps(Connection& conn, const std::string& task_id) {
   auto n = conn.query_one("SELECT COUNT(*) FROM task_steps WHERE task_id = ?1 AND status = 'pending'", {task_id},
-                          [](const Row& r) { return r.i64(0); });
+                          row_as<std::int64_t>);
   return n ? *n : 0;
 }
 

@@ -48,7 +48,7 @@ Result<std::string> install_tool(const DbState& db, std::int64_t tool_id, const 
   {
     VR_TRY(g, db.lock(kLockFailed));
     VR_TRY(cmd, g->query_one("SELECT install_command FROM tool_catalog WHERE id = ?1", {tool_id},
-                             [](const Row& r) { return r.opt_text(0); }));
+                             row_as<std::optional<std::string>>));
     command = std::move(cmd);
   }
   if (!command || command->empty()) return fail(std::string(kNoInstallCommand));

@@ -1,17 +1,14 @@
 #include "store/user_memories.hpp"
 
 #include "store/db_state.hpp"
+#include "store/record_row.hpp"
 
 namespace varnel::store {
 
 Result<std::vector<std::pair<std::string, std::string>>> get_user_memories(const DbState& db) {
   VR_TRY(g, db.lock(kLockFailed));
   return g->query_list("SELECT key, value FROM user_memories", {},
-                       [](const Row& r) -> Result<std::pair<std::string, std::string>> {
-                         VR_TRY(key, r.text(0));
-                         VR_TRY(value, r.text(1));
-                         return std::pair{std::move(key), std::move(value)};
-                       });
+                       row_as<std::pair<std::string, std::string>>);
 }
 
 Status update_user_memory(const DbState& db, const std::string& key, const std::string& value) {

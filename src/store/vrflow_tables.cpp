@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "core/json_depth.hpp"
 #include "core/utf8.hpp"
 #include "store/record_row.hpp"
-#include "core/json_depth.hpp"
 
 namespace varnel::store {
 
@@ -24,9 +24,7 @@ std::string flow_time_now() {
 }
 
 Value TextMapJson::to_row(const TextMap& m) {
-  json o = json::object();
-  for (const auto& [k, v] : m) o[k] = v;
-  return o.dump();
+  return json(m).dump();
 }
 
 Result<TextMap> TextMapJson::from_row(const Row& r, int i) {
@@ -151,7 +149,7 @@ bool flow_has_completed_run(const DbState& db, const std::string& flow_id, const
   auto r = (*g)->query_one(
       "SELECT EXISTS(\n           SELECT 1 FROM flow_runs\n           WHERE flow_id=?1 AND definition_hash=?2 AND "
       "status='completed'\n         )",
-      {flow_id, hash}, [](const Row& row) { return row.i64(0); });
+      {flow_id, hash}, row_as<std::int64_t>);
   return r && *r != 0;
 }
 
@@ -224,12 +222,7 @@ std::vector<FlowEnvRow> flow_env_rows(const DbState& db, const std::string& work
   auto g = db.lock(kFlowLockPoisoned);
   if (!g) return {};
   auto rows = (*g)->query_list("SELECT key, value, secret FROM flow_env WHERE workspace = ?1 AND flow_id = ?2",
-                               {workspace, flow_id}, [](const Row& row) -> Result<FlowEnvRow> {
-                                 VR_TRY(key, row.text(0));
-                                 VR_TRY(value, row.text(1));
-                                 VR_TRY(secret, row.i64(2));
-                                 return FlowEnvRow{std::move(key), std::move(value), secret != 0};
-                               });
+                               {workspace, flow_id}, row_as<FlowEnvRow>);
   return rows ? std::move(*rows) : std::vector<FlowEnvRow>{};
 }
 
@@ -242,9 +235,26 @@ std::string task_goal_or_empty(const DbState& db, const std::string& task_id) {
   auto g = db.lock(kFlowLockPoisoned);
   if (!g) return {};
   auto r = (*g)->query_one("SELECT COALESCE(goal, '') FROM tasks WHERE id = ?1", {task_id},
-                           [](const Row& row) { return row.text(0); });
+                           row_as<std::string>);
   return r ? *r : std::string{};
 }
+
+namespace {
+// A logged call: the tool, then its arguments' text ("" when unreadable) and, from the
+// operation log, its file ("" when unreadable).
+struct LoggedCall {
+  std::string tool;
+  std::string args;
+};
+VARNEL_RECORD(LoggedCall, field("tool_name", &T::tool), field("args_json", &T::args).with<Lenient>())
+struct LoggedOperation {
+  std::string tool;
+  std::string args;
+  std::string file;
+};
+VARNEL_RECORD(LoggedOperation, field("tool_name", &T::tool), field("args_json", &T::args).with<Lenient>(),
+              field("file_path", &T::file).with<Lenient>())
+}  // namespace
 
 Result<std::vector<TraceEntry>> task_tool_trace(const DbState& db, const std::string& task_id) {
   VR_TRY(g, db.lock(kFlowLockPoisoned));
@@ -257,11 +267,10 @@ Result<std::vector<TraceEntry>> task_tool_trace(const DbState& db, const std::st
     for (;;) {
       auto row = cur.next();
       if (!row || !*row) break;
-      auto tool = (*row)->text(0);
-      if (!tool) continue;
-      auto args_text = (*row)->opt_text(1);
-      json args = parse(args_text && *args_text ? **args_text : std::string());
-      out.push_back({std::move(*tool), args.is_discarded() ? json::object() : std::move(args)});
+      auto call = read_row<LoggedCall>(**row);
+      if (!call) continue;
+      json args = parse(call->args);
+      out.push_back({std::move(call->tool), args.is_discarded() ? json() : std::move(args), {}});
     }
   }
   if (!out.empty()) return out;
@@ -272,16 +281,18 @@ Result<std::vector<TraceEntry>> task_tool_trace(const DbState& db, const std::st
   for (;;) {
     auto row = cur.next();
     if (!row || !*row) break;
-    auto tool = (*row)->text(0);
-    if (!tool) continue;
-    auto args_text = (*row)->text(1).value_or("");
-    auto file = (*row)->text(2).value_or("");
+    auto op = read_row<LoggedOperation>(**row);
+    if (!op) continue;
+    const std::string& args_text = op->args;
+    const std::string& file = op->file;
     json parsed = utf8::trim(args_text).empty() ? json(json::value_t::discarded) : parse(args_text);
+    // Arguments that say nothing leave the call to its file.
     json args;
+    std::string path;
     if (parsed.is_object() && !parsed.empty()) args = std::move(parsed);
-    else if (!file.empty()) args = json{{"path", file}};
-    else args = parsed.is_discarded() ? json::object() : std::move(parsed);
-    out.push_back({std::move(*tool), std::move(args)});
+    else if (!file.empty()) path = file;
+    else if (!parsed.is_discarded()) args = std::move(parsed);
+    out.push_back({std::move(op->tool), std::move(args), std::move(path)});
   }
   return out;
 }
@@ -290,7 +301,7 @@ bool flow_run_exists(const DbState& db, const std::string& run_id) {
   auto g = db.lock(kFlowLockPoisoned);
   if (!g) return false;
   auto r = (*g)->query_opt("SELECT 1 FROM flow_runs WHERE id=?1", {run_id},
-                           [](const Row& row) { return row.i64(0); });
+                           row_as<std::int64_t>);
   return r && r->has_value();
 }
 
@@ -306,7 +317,7 @@ bool run_has_failed_step(const DbState& db, const std::string& run_id) {
   auto g = db.lock(kFlowLockPoisoned);
   if (!g) return true;
   auto r = (*g)->query_one("SELECT EXISTS(SELECT 1 FROM flow_run_steps WHERE run_id=?1 AND status='failed')", {run_id},
-                           [](const Row& row) { return row.boolean(0); });
+                           row_as<bool>);
   return !r || *r;
 }
 
@@ -335,12 +346,7 @@ Result<std::optional<RepairSessionRow>> touch_repair_session(Connection& conn, c
   auto found = conn.query_opt(
       "SELECT s.task_id, s.conversation_id, s.last_run_id\n             FROM flow_repair_sessions s\n             JOIN tasks "
       "t ON t.id=s.task_id\n             WHERE s.flow_id=?1",
-      {flow_id}, [](const Row& row) -> Result<RepairSessionRow> {
-        VR_TRY(t, row.text(0));
-        VR_TRY(c, row.text(1));
-        VR_TRY(l, row.opt_text(2));
-        return RepairSessionRow{t, c, l};
-      });
+      {flow_id}, row_as<RepairSessionRow>);
   if (!found || !found->has_value()) return std::optional<RepairSessionRow>{};
   VR_CHECK(conn.execute("UPDATE flow_repair_sessions SET flow_path=?1, updated_at=?2 WHERE flow_id=?3",
                         {flow_path, flow_time_now(), flow_id}));
@@ -349,7 +355,7 @@ Result<std::optional<RepairSessionRow>> touch_repair_session(Connection& conn, c
 
 bool repair_task_id_taken(Connection& conn, const std::string& task_id) {
   auto r = conn.query_opt("SELECT 1 FROM flow_repair_sessions WHERE task_id=?1 UNION ALL SELECT 1 FROM tasks WHERE id=?1",
-                          {task_id}, [](const Row& row) { return row.i64(0); });
+                          {task_id}, row_as<std::int64_t>);
   return r && r->has_value();
 }
 

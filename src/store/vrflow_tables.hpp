@@ -136,6 +136,7 @@ struct FlowEnvRow {
   std::string key, value;
   bool secret = false;
 };
+VARNEL_RECORD(FlowEnvRow, field("key", &T::key), field("value", &T::value), field("secret", &T::secret))
 Status upsert_flow_env(const DbState& db, const std::string& workspace, const std::string& flow_id, const std::string& key,
                        const std::string& value, bool secret, const std::string& label);
 Status delete_flow_env(const DbState& db, const std::string& workspace, const std::string& flow_id, const std::string& key);
@@ -144,9 +145,12 @@ std::vector<FlowEnvRow> flow_env_rows(const DbState& db, const std::string& work
 
 void delete_flow_repair_session(const DbState& db, const std::string& flow_id);  // failures ignored
 
+// A traced call: its arguments (null when there are none to show), or for a file
+// operation whose arguments say nothing, the file it touched.
 struct TraceEntry {
   std::string tool;
   json args;
+  std::string path;
 };
 std::string task_goal_or_empty(const DbState& db, const std::string& task_id);
 // The mission's tool calls, or (when it recorded none) its file operations still in force.
@@ -170,6 +174,8 @@ struct RepairSessionRow {
   std::string task_id, conversation_id;
   std::optional<std::string> last_run_id;
 };
+VARNEL_RECORD(RepairSessionRow, field("task_id", &T::task_id), field("conversation_id", &T::conversation_id),
+              field("last_run_id", &T::last_run_id))
 Result<std::optional<RepairSessionRow>> touch_repair_session(Connection& conn, const std::string& flow_id,
                                                              const std::string& flow_path);
 bool repair_task_id_taken(Connection& conn, const std::string& task_id);

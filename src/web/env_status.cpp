@@ -17,9 +17,10 @@
 #include "core/utf8.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
+#include "store/record_row.hpp"
 #include "store/sqlite.hpp"
-#include "web/workspace_db.hpp"
 #include "web/web_text.hpp"
+#include "web/workspace_db.hpp"
 
 namespace varnel::web {
 
@@ -98,7 +99,7 @@ void add_sqlite_files(std::vector<std::string>& entries, const fs::path& ws) {
     auto conn = store::Connection::open_readonly(file.string());
     if (!conn) continue;
     auto names = conn->query_list("SELECT name FROM sqlite_master WHERE type='table'", {},
-                                  [](const store::Row& r) { return r.text(0); });
+                                  store::row_as<std::string>);
     if (!names) continue;
     if (names->empty()) {
       entries.push_back(fmt::format("  - {} (empty)", file.string()));
@@ -107,7 +108,7 @@ void add_sqlite_files(std::vector<std::string>& entries, const fs::path& ws) {
     entries.push_back(fmt::format("  - {}:", file.string()));
     for (const auto& name : *names) {
       auto n = conn->query_one("SELECT count(*) FROM " + quote_identifier(name), {},
-                               [](const store::Row& r) { return r.i64(0); });
+                               store::row_as<std::int64_t>);
       entries.push_back(fmt::format("    * {} ({} rows)", name, n ? *n : -1));
     }
   }

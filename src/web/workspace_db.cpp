@@ -7,9 +7,10 @@
 
 #include "core/utf8.hpp"
 #include "platform/path_policy.hpp"
+#include "store/record_row.hpp"
+#include "store/sqlite.hpp"
 #include "web/bounded_walk.hpp"
 #include "web/database_url.hpp"
-#include "store/sqlite.hpp"
 
 namespace varnel::web {
 
@@ -61,6 +62,13 @@ std::string not_found(const std::string& table) {
       table);
 }
 
+// The leading columns of a PRAGMA table_info row.
+struct TableColumn {
+  std::int64_t cid = 0;
+  std::string name, type;
+};
+VARNEL_RECORD(TableColumn, field("cid", &T::cid), field("name", &T::name), field("type", &T::type))
+
 Result<std::string> describe_table(Connection& c, const std::string& table, const std::string& file,
                                    std::uint64_t limit) {
   std::string quoted = quote_identifier(table);
@@ -72,11 +80,10 @@ Result<std::string> describe_table(Connection& c, const std::string& table, cons
     for (;;) {
       auto row = cur.next();
       if (!row || !*row) break;
-      auto name = (*row)->text(1);
-      auto type = (*row)->text(2);
-      if (!name || !type) continue;
-      md += fmt::format("- `{}`: {}\n", *name, *type);
-      names.push_back(std::move(*name));
+      auto col = store::read_row<TableColumn>(**row);
+      if (!col) continue;
+      md += fmt::format("- `{}`: {}\n", col->name, col->type);
+      names.push_back(std::move(col->name));
     }
   }
   md += fmt::format("\n**First {} Rows:**\n\n", limit);
@@ -176,11 +183,11 @@ std::vector<WorkspaceDbTable> list_workspace_db_tables(const std::string& worksp
     if (!conn) continue;
     auto names =
         conn->query_list("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name",
-                         {}, [](const Row& r) { return r.text(0); });
+                         {}, store::row_as<std::string>);
     if (!names) continue;
     for (const auto& name : *names) {
       auto n =
-          conn->query_one("SELECT count(*) FROM " + quote_identifier(name), {}, [](const Row& r) { return r.i64(0); });
+          conn->query_one("SELECT count(*) FROM " + quote_identifier(name), {}, store::row_as<std::int64_t>);
       out.push_back({file.string(), name, n ? *n : -1});
     }
   }
@@ -199,7 +206,7 @@ Result<std::string> inspect_db_table_tool(const std::string& table_name, std::op
     auto conn = Connection::open_readonly(file.string());
     if (!conn) continue;
     auto count = conn->query_one("SELECT count(*) FROM sqlite_master WHERE type='table' AND name = ?1", {table_name},
-                                 [](const Row& r) { return r.i64(0); });
+                                 store::row_as<std::int64_t>);
     if (!count || *count <= 0) continue;
     return describe_table(*conn, table_name, file.string(), rows);
   }

@@ -78,7 +78,7 @@ expect relay_new 1 'src/relay/forwarders.cpp:1: a raw new in the relay' 'src/rel
 expect relay_const_cast 1 'src/relay/binding.cpp:1: a const_cast in the relay' 'src/relay/binding.cpp=  auto* r = const_cast<ipc::StateRegistry*>(&c.registry());'
 expect frame_by_key 1 'src/relay/phone_tasks.cpp:1: reads a phone frame' 'src/relay/phone_tasks.cpp=  const std::string goal = frame_text(frame, "goal");'
 expect relay_rows_json 1 'src/store/relay_rows.cpp:1: builds JSON in the relay' 'src/store/relay_rows.cpp=    return json{{"id", id}, {"label", label}};'
-expect other_rows_json 0 "" 'src/store/knowledge_cards.cpp=  json out = json::object();'
+expect relay_renders_json 0 "" 'src/relay/snapshot.cpp=  json out = json::object();'
 
 # A media tool is listed by its definition file alone: its name is never spelt in the
 # media folder's code, and each file carries its catalogue place. The lines asking the
@@ -120,6 +120,29 @@ expect patcher_named 1 'src/tools/tool_services.cpp: names the patching tool "ap
   'src/tools/tool_services.cpp=auto g = sandbox::new_mutation_group("apply_patch", task_id);'
 expect patcher_own_files 0 "" 'src/tools/schemas/apply_patch.json={"traits": {"patch_paths": true}, "schema": {}}' \
   'src/tools/apply_patch.cpp=return {"apply_patch", run};'
+
+# Rows read by column number: up to 40 outside relay_rows pass, one more fails (both
+# spellings count, comments do not); relay_rows is left to the relay's rule. JSON objects
+# built in the store fail outside relay_rows; elsewhere they are no concern of this rule.
+positional_reads() {  # count, spelling: that many reads, one a line
+  local i
+  for ((i = 0; i < $1; i++)); do printf '%s\n' "$2"; done
+}
+expect rows_at_target 0 "" "src/store/a.cpp=$(positional_reads 30 'VR_TRY(id, r.text(0));')" \
+  "src/web/b.cpp=$(positional_reads 10 'auto n = (*row)->i64(1);')" \
+  "src/store/c.cpp=$(positional_reads 5 '// r.text(0) in a comment')"
+expect rows_past_target 1 '41 positional column reads' "src/store/a.cpp=$(positional_reads 30 'VR_TRY(id, r.text(0));')" \
+  "src/web/b.cpp=$(positional_reads 11 'auto n = (*row)->opt_i64(1);')"
+expect rows_named_where 1 'in src/store/a.cpp (41)' "src/store/a.cpp=$(positional_reads 41 'auto v = row.f64(2);')"
+expect rows_in_relay_rows 1 'positional column reads' "src/store/relay_rows.cpp=$(positional_reads 50 'VR_TRY(id, r.text(0));')"
+expect rows_by_record 0 "" "src/store/a.cpp=$(positional_reads 50 'return conn.query_one(sql, {id}, row_as<TaskRecord>);')"
+expect store_json_object 1 'src/store/k.cpp:2: builds a JSON object in the store' \
+  $'src/store/k.cpp=CardStats s;\njson out = json::object();'
+expect store_json_braces 1 'src/store/k.cpp:1: builds a JSON object in the store' 'src/store/k.cpp=return json{{"id", id}};'
+expect store_ojson_braces 1 'src/store/k.cpp:1: builds a JSON object in the store' 'src/store/k.cpp=return ojson{{"id", id}};'
+# relay_rows is the relay's rule's, not the store's.
+expect rows_leave_relay_rows 1 'builds JSON in the relay' 'src/store/relay_rows.cpp=return json{{"id", id}};'
+expect json_outside_store 0 "" 'src/flow/k.cpp=json args = json::object();' 'src/store/k.cpp=// json::object() in a comment'
 
 [ "$failures" -eq 0 ] && echo "check-spine fixtures: all passed"
 exit $((failures > 0))

@@ -5,8 +5,12 @@
 
 #include <sqlite3.h>
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 using namespace varnel::store;
@@ -142,6 +146,36 @@ TEST(Sqlite, DescribedRowsConvertColumns) {
   }
   EXPECT_FALSE(c->query_one("SELECT 'seven', 1, 'k', NULL, NULL", {}, row_as<Converted>));
   EXPECT_FALSE(c->query_one("SELECT 1, 1, 5, NULL, NULL", {}, row_as<Converted>));
+}
+
+// A row no record describes reads as a tuple, pair or array of its columns in order, or as
+// one value; the first column that fails gives its own error.
+TEST(Sqlite, UndescribedRowsReadInColumnOrder) {
+  auto c = Connection::open(":memory:");
+  ASSERT_TRUE(c);
+  using Triple = std::tuple<std::int64_t, std::string, std::optional<std::string>>;
+  auto t = c->query_one("SELECT 1, 'a', NULL", {}, row_as<Triple>);
+  ASSERT_TRUE(t) << t.error();
+  EXPECT_EQ(*t, (Triple{1, "a", std::nullopt}));
+  auto p = c->query_one("SELECT 'x', 2.5", {}, row_as<std::pair<std::string, double>>);
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(*p, (std::pair<std::string, double>{"x", 2.5}));
+  auto a = c->query_one("SELECT 'l', 'c', 'r'", {}, row_as<std::array<std::string, 3>>);
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(*a, (std::array<std::string, 3>{"l", "c", "r"}));
+  EXPECT_EQ(c->query_one("SELECT 5", {}, row_as<std::int64_t>), 5);
+  EXPECT_EQ(c->query_one("SELECT 'skip', 3", {}, [](const Row& r) { return read_row<std::int64_t>(r, 1); }), 3);
+
+  auto second = c->query_one("SELECT 1, 2", {}, [](const Row& r) { return r.text(1); });
+  ASSERT_FALSE(second);
+  auto bad = c->query_one("SELECT 1, 2", {}, row_as<std::tuple<std::int64_t, std::string>>);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), second.error());
+  auto first = c->query_one("SELECT NULL, 2", {}, [](const Row& r) { return r.text(0); });
+  ASSERT_FALSE(first);
+  auto both = c->query_one("SELECT NULL, 2", {}, row_as<std::pair<std::string, std::string>>);
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error(), first.error());
 }
 
 namespace sqlite_fields {
