@@ -180,8 +180,10 @@ TEST_F(PhoneMissions, TaskIdsStayUniqueAndAFolderlessTaskTakesTheNewestFolder) {
                                              {"interaction_mode", "plan"}, {"preferred_key_id", 3.5}});
   ASSERT_TRUE(blank);
   ids.push_back(*blank);
-  EXPECT_EQ(text("SELECT (workspace_dir IS NULL) || '|' || mode || '|' || interaction_mode || '|' || "
-                 "(preferred_key_id IS NULL) FROM tasks WHERE id = '" + *blank + "'"),
+  // The phone named no folder; the mission it starts may already have given the task its
+  // own blank one under the data folder.
+  EXPECT_EQ(text("SELECT (workspace_dir IS NULL OR workspace_dir LIKE '%/.varnel/workspaces/%') || '|' || mode "
+                 "|| '|' || interaction_mode || '|' || (preferred_key_id IS NULL) FROM tasks WHERE id = '" + *blank + "'"),
             "1|standard|agent|1");
   for (const auto& id : ids) ASSERT_TRUE(ended(id)) << id;
 }

@@ -1,5 +1,6 @@
 // MCP servers named by a workspace's varnel.json, in a headless mission.
 #include <chrono>
+#include <thread>
 
 #include "mission/workspace_trust.hpp"
 #include "mission_fixture.hpp"
@@ -106,8 +107,22 @@ TEST_F(McpMission, ServersInputsCloseBeforeTheMissionsEndIsWritten) {
   std::ofstream(ws / "varnel.json") << cfg.dump();
   ASSERT_TRUE(mission::approve_server_list(ws.string(), mission::server_list_form(mission::workspace_servers(ws.string()))));
   script({{"e", "mcp_peer_echo", {{"m", "hi"}}}});
+  // The end's "idle" update goes out after the inputs closed and before task.md is
+  // written; held there until the server has seen its input end, the two processes'
+  // order is the mission's, not the scheduler's.
+  auto peer_saw_eof = [&] {
+    std::ifstream in(log);
+    for (std::string l; std::getline(in, l);)
+      if (l.starts_with("eof: ")) return true;
+    return false;
+  };
+  auto hold = h.bus().subscribe([&](const std::string& name, const ojson& payload) {
+    if (name != "task-update" || payload.value("status", "") != "idle") return;
+    for (int i = 0; i < 1000 && !peer_saw_eof(); ++i) std::this_thread::sleep_for(10ms);
+  });
   start();
   ASSERT_TRUE(ended());
+  hold.reset();
   EXPECT_EQ(answer("e"), R"({"m": "hi"})");
   std::ifstream f(probe);
   const std::string written((std::istreambuf_iterator<char>(f)), {});
