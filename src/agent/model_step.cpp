@@ -323,7 +323,8 @@ void prepare_call_context(LoopState& s, const turn::TurnServices& client) {
   std::optional<store::ActiveNode> node;
   if (auto g = lock_db_for_loop(client.db)) node = store::activate_task_node(g->conn(), s.task_id);
   s.active_files_json = node ? node->files_json : std::nullopt;
-  context::prune_read_file_results(s.messages, s.active_files_json, s.reads);
+  const std::shared_ptr<const protocol::ToolTable> tools = s.tool_table ? s.tool_table : process_tool_table(s);
+  context::prune_read_file_results(s.messages, s.active_files_json, s.reads, *tools);
   const auto anchor = [](const json& m) {
     auto role = m.is_object() ? m.find("role") : m.end();
     if (!m.is_object() || (role != m.end() && !role->is_string()))  // the library's own refusal of these

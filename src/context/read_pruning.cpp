@@ -9,7 +9,7 @@
 #include "core/json_lean.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
-#include "tooldefs/definitions.hpp"
+#include "protocol/tool_entry.hpp"
 #include "core/json_depth.hpp"
 
 namespace varnel::context {
@@ -40,10 +40,11 @@ bool keeps_line(std::string_view ext, std::string_view t) {
 // the few names repeat over hundreds of messages.
 class TraitsOf {
  public:
+  explicit TraitsOf(const protocol::ToolTable& tools) : tools_(tools) {}
   const protocol::ToolTraits* operator()(std::string_view name) {
     for (const auto& [n, t] : seen_)
       if (n == name) return t;
-    const auto* e = tooldefs::builtin(name);
+    const auto* e = tools_.find(name);
     return seen_.emplace_back(name, e ? &e->traits : nullptr).second;
   }
   // A call that reads a file into the context or writes one.
@@ -57,6 +58,7 @@ class TraitsOf {
   }
 
  private:
+  const protocol::ToolTable& tools_;
   std::vector<std::pair<std::string_view, const protocol::ToolTraits*>> seen_;  // views into the messages
 };
 
@@ -184,7 +186,7 @@ const std::string* answered_path(const ReadScan& scan, const ReadScan::Entry& e)
 }  // namespace
 
 std::size_t prune_read_file_results(Conversation& conversation, const std::optional<std::string>& node_files_json,
-                                    ReadScan& scan) {
+                                    ReadScan& scan, const protocol::ToolTable& tools) {
   const json& messages = conversation.list();
   if (!messages.is_array()) {
     scan = {};
@@ -192,7 +194,7 @@ std::size_t prune_read_file_results(Conversation& conversation, const std::optio
   }
   auto& entries = scan.entries;
   drop_entries(scan, std::min(entries.size(), conversation.unchanged_before(scan.mark)));
-  TraitsOf traits;
+  TraitsOf traits(tools);
   for (std::size_t i = entries.size(); i < messages.size(); ++i) add_entry(scan, entry_of(messages[i], traits));
   scan.mark = conversation.mark();
   if (scan.prunable_reads.empty()) return 0;
@@ -244,11 +246,6 @@ std::size_t prune_read_file_results(Conversation& conversation, const std::optio
   }
   scan.mark = conversation.mark();
   return replaced;
-}
-
-std::size_t prune_read_file_results(Conversation& conversation, const std::optional<std::string>& node_files_json) {
-  ReadScan scan;
-  return prune_read_file_results(conversation, node_files_json, scan);
 }
 
 }  // namespace varnel::context

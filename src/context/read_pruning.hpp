@@ -14,6 +14,10 @@
 #include "core/conversation.hpp"
 #include "core/json.hpp"
 
+namespace varnel::protocol {
+class ToolTable;
+}
+
 namespace varnel::context {
 
 inline constexpr std::string_view kPrunedMarker = "[File content pruned";
@@ -47,11 +51,9 @@ struct ReadScan {
 };
 
 // `node_files_json` is the current task node's `files_json` (a JSON array of paths),
-// when there is a current node. Returns the number of results replaced.
-// Only the answers it prunes change.
+// when there is a current node; `tools` (the turn's table) tells which calls read or
+// write a file. Returns the number of results replaced. Only the answers it prunes change.
 std::size_t prune_read_file_results(Conversation& messages, const std::optional<std::string>& node_files_json,
-                                    ReadScan& scan);
-// The same, reading the whole conversation.
-std::size_t prune_read_file_results(Conversation& messages, const std::optional<std::string>& node_files_json);
+                                    ReadScan& scan, const protocol::ToolTable& tools);
 
 }  // namespace varnel::context

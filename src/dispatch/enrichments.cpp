@@ -37,10 +37,6 @@ std::vector<std::string> touched_paths(const std::string& workspace, const proto
   return out;
 }
 
-std::vector<std::string> touched_paths(const std::string& workspace, std::string_view tool, const json& args) {
-  return touched_paths(workspace, traits_of(builtin_tool_table()->find(tool)), args);
-}
-
 ToolOutcome add_project_rules(Round& r, const DeferredCall& c, ToolOutcome result) {
   if (!c.traits().mutates_files || result.errored() || r.ctx.workspace.empty()) return result;
   if (!mission::load_project_config(r.ctx.workspace).features.agents_hierarchy_v2) return result;

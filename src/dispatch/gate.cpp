@@ -140,11 +140,12 @@ bool ask_shell_approval(TaskHost& host, const std::string& task_id, const std::s
   const std::string request_id = task_id + "_" + call_id + "_shell";
   sandbox::register_permission_request(request_id, task_id);
   sandbox::PermissionWaiter waiter;  // before the request goes out, so an early answer is kept
-  host.emit(platform::events::ToolPermissionRequest{request_id, task_id, tooldefs::builtin_name_where(&protocol::ToolTraits::runs_shell), call_id,
+  const std::string& shell = tooldefs::builtin_name_where(&protocol::ToolTraits::runs_shell);
+  host.emit(platform::events::ToolPermissionRequest{request_id, task_id, shell, call_id,
                                                   std::string(utf8::take(compact(json{{"command", command}}), 300)), false,
                                                   false});
   if (mission::headless_auto_approve()) {
-    log::line("[Permission] VR_HEADLESS auto-approved " + tooldefs::builtin_name_where(&protocol::ToolTraits::runs_shell));
+    log::line("[Permission] VR_HEADLESS auto-approved " + shell);
     return true;
   }
   host.commit_held();

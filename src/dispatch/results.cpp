@@ -15,7 +15,6 @@
 #include "sandbox/classifiers.hpp"
 #include "sandbox/text_match.hpp"
 #include "sandbox/tool_summaries.hpp"
-#include "tooldefs/definitions.hpp"
 
 namespace varnel::dispatch {
 
@@ -139,11 +138,6 @@ std::string isolate_shell_output(const std::string& base, std::string_view task_
   std::string path_shown = !rel.empty() && !rel.string().starts_with("..") ? rel.string() : file.string();
   return summary + "\n\n[SHELL OUTPUT ISOLATED — full log: " + path_shown + " (" + std::to_string(output.size()) +
          " chars)\nUse read_file on that path with start_line/end_line to inspect sections.]";
-}
-
-std::string condense_tool_output(std::string_view tool, const ToolOutcome& result, std::string_view workspace) {
-  const auto* entry = tooldefs::builtin(tool);
-  return condense_tool_output(entry ? entry->traits.condense : protocol::Condense::Other, result, workspace);
 }
 
 std::string condense_tool_output(protocol::Condense rule, const ToolOutcome& result, std::string_view workspace) {

@@ -129,9 +129,8 @@ std::chrono::milliseconds time_limit_for(const DispatchTimeouts& t, const protoc
 void record_file_tool_effects(Round& r, const DeferredCall& c, const ToolOutcome& result);
 
 // ---- results ----
-// Cuts a long successful output by its entry's condense rule; by name: a built-in's rule.
+// Cuts a long successful output by its entry's condense rule.
 std::string condense_tool_output(protocol::Condense rule, const ToolOutcome& result, std::string_view workspace);
-std::string condense_tool_output(std::string_view tool, const ToolOutcome& result, std::string_view workspace);
 std::string isolate_shell_output(const std::string& base, std::string_view task_id, std::string_view command,
                                  std::string_view output);
 ToolOutcome count_failure(Round& r, const std::string& name, const json& args, ToolOutcome result, bool sequential);
@@ -179,8 +178,6 @@ std::vector<std::string> missing_source_figures(const std::string& workspace, st
 // ---- post-call enrichments (sequential path) ----
 // The files an edit call touches, in order (apply_patch: added and updated files).
 std::vector<std::string> touched_paths(const std::string& workspace, const protocol::ToolTraits& traits, const json& args);
-// The same with the traits of the process table's entry of `tool`.
-std::vector<std::string> touched_paths(const std::string& workspace, std::string_view tool, const json& args);
 ToolOutcome add_project_rules(Round& r, const DeferredCall& c, ToolOutcome result);
 ToolOutcome post_edit_checks(Round& r, const DeferredCall& c, ToolOutcome result);
 ToolOutcome post_action_environment_report(Round& r, const DeferredCall& c, ToolOutcome result);

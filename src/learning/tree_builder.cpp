@@ -1,6 +1,7 @@
 #include "learning/tree_builder.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <unordered_map>
 
@@ -27,6 +28,13 @@ bool marks_step(const protocol::ToolTable& tools, std::string_view tool) {
 
 bool runs_shell(const protocol::ToolTable& tools, std::string_view tool) {
   return protocol::traits_of(tools, tool).runs_shell();
+}
+
+// The tool of the mission's table that does what `test` asks, in the table's order.
+const std::string& tool_where(const protocol::ToolTable& tools, const std::function<bool(const protocol::ToolTraits&)>& test) {
+  static const std::string none;
+  const auto* e = protocol::find_where(tools, test);
+  return e ? e->name : none;
 }
 
 Text json_array_or_none(const std::vector<std::string>& items) {
@@ -242,7 +250,7 @@ RetrospectiveTree build_retrospective_tree(const RetrospectiveInput& in) {
                                                       " more files, " + std::to_string(files.size()) + " total)";
       node.result = e + " edit(s); main files: " + summary;
       node.files_json = json_array_or_none(files);
-      node.source_tool = tooldefs::builtin_name_where([](const auto& t) { return t.creates_files; });
+      node.source_tool = tool_where(tools, [](const auto& t) { return t.creates_files; });
       exec_list.push_back("completed");
     }
     if (commands > 0) {
@@ -251,7 +259,7 @@ RetrospectiveTree build_retrospective_tree(const RetrospectiveInput& in) {
                             "execution", "completed");
       node.description = "Shell/test commands outside mapped plan steps.";
       node.result = c + " shell-related operation(s)";
-      node.source_tool = tooldefs::builtin_name_where(&protocol::ToolTraits::runs_shell);
+      node.source_tool = tool_where(tools, &protocol::ToolTraits::runs_shell);
       exec_list.push_back("completed");
     }
     list.at(stage_at).status =
@@ -269,7 +277,7 @@ RetrospectiveTree build_retrospective_tree(const RetrospectiveInput& in) {
   outcome.description = "What was delivered when the mission finished.";
   outcome.rationale = excerpt;
   outcome.result = in.summary;
-  outcome.source_tool = tooldefs::builtin_name_where([](const auto& t) { return t.ends_task; });
+  outcome.source_tool = tool_where(tools, [](const auto& t) { return t.ends_task; });
 
   list.at(0).status = !root_list.empty() ? roll_up_status(root_list) : (op_count > 0 ? "completed" : "pending");
 

@@ -4,11 +4,22 @@
 #include <functional>
 
 #include "context/read_pruning.hpp"
+#include "tooldefs/definitions.hpp"
 
 using namespace varnel;
 using namespace varnel::context;
 
 namespace {
+
+// A pass over the conversation, its calls' traits as the built-in definitions give them.
+std::size_t prune_read_file_results(Conversation& messages, const std::optional<std::string>& node_files_json,
+                                    ReadScan& scan) {
+  return context::prune_read_file_results(messages, node_files_json, scan, tooldefs::definitions());
+}
+std::size_t prune_read_file_results(Conversation& messages, const std::optional<std::string>& node_files_json) {
+  ReadScan scan;
+  return prune_read_file_results(messages, node_files_json, scan);
+}
 
 // One assistant turn calling `tool` on `path`, answered with `content`.
 void turn(json& m, const std::string& id, const std::string& tool, const std::string& path,
@@ -156,4 +167,30 @@ TEST(ReadPruning, SkeletonForms) {
   EXPECT_EQ(file_skeleton_stub("a.rs", "let x = 1;\n"),
             "[File content pruned to save context space. Path: 'a.rs' (1 lines). Use read_file to view it again if "
             "needed.]");
+}
+
+// A run-time tool (one no built-in definition knows) is read by its traits in the turn's
+// table: its edit keeps a read recent as a built-in edit does.
+TEST(ReadPruning, ARunTimeEditKeepsItsReadRecent) {
+  protocol::ToolTable table;
+  ASSERT_TRUE(table.add(*tooldefs::builtin("read_file")));
+  protocol::ToolEntry remote;
+  remote.name = "remote_edit";
+  remote.traits.kind = protocol::ToolKind::Runtime;
+  remote.traits.mutates_files = true;
+  ASSERT_TRUE(table.add(std::move(remote)));
+
+  json m = json::array({{{"role", "system"}, {"content", "s"}}});
+  std::vector<std::size_t> reads;
+  int id = 0;
+  for (const char* path : {"a.py", "b.py", "c.py", "d.py"}) {
+    turn(m, "c" + std::to_string(id++), "read_file", path);
+    reads.push_back(m.size() - 1);
+  }
+  turn(m, "c" + std::to_string(id), "remote_edit", "a.py");
+  Conversation conversation(std::move(m));
+  ReadScan scan;
+  EXPECT_EQ(context::prune_read_file_results(conversation, std::nullopt, scan, table), 1u);
+  const std::vector<bool> expected = {false, true, false, false};
+  for (std::size_t i = 0; i < reads.size(); ++i) EXPECT_EQ(pruned(conversation.list(), reads[i]), expected[i]) << i;
 }
