@@ -3,26 +3,13 @@
 #include <cstring>
 
 #include "assets/xlsb.hpp"
+#include "bomb_fixture.hpp"
 
 namespace varnel::assets::xlsb {
 namespace {
 
 // A BIFF12 record: type and size as 7-bit groups, then the body.
-std::string record(std::uint32_t type, std::string body) {
-  std::string out;
-  do {
-    unsigned char b = type & 0x7F;
-    type >>= 7;
-    out += static_cast<char>(b | (type ? 0x80 : 0));
-  } while (type);
-  auto size = static_cast<std::uint32_t>(body.size());
-  do {
-    unsigned char b = size & 0x7F;
-    size >>= 7;
-    out += static_cast<char>(b | (size ? 0x80 : 0));
-  } while (size);
-  return out + body;
-}
+std::string record(std::uint32_t type, std::string body) { return testing_bombs::biff_record(type, body); }
 
 template <class T>
 std::string le(T v) {
