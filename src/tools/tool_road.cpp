@@ -78,10 +78,23 @@ protocol::HookContext hook_context(const RoadPolicy& p, const protocol::ToolCall
   h.task_id = std::string(ctx.task_id);
   h.agent_name = p.agent_name;
   h.goal = p.goal;
-  h.workspace = std::string(ctx.workspace);
+  if (p.hooks_see_workspace) h.workspace = std::string(ctx.workspace);
   h.tool_name = call.name;
   h.borrowed_arguments = &call.args;
   return h;
+}
+
+Permit permit_by_command(const protocol::ToolCall& call, const std::string& workspace) {
+  std::optional<std::string_view> argument;
+  if (call.args.is_object())
+    if (auto it = call.args.find("command"); it != call.args.end() && it->is_string())
+      argument = it->get_ref<const std::string&>();
+  switch (mission::permission_for_tool(mission::load_project_config(workspace).permission, call.name, argument)) {
+    case mission::PermissionAction::Allow: return Permit::Run;
+    case mission::PermissionAction::Ask: return Permit::Ask;
+    case mission::PermissionAction::Deny: return Permit::Deny;
+  }
+  return Permit::Deny;
 }
 
 }  // namespace
@@ -92,17 +105,20 @@ ToolOutcome run_road_call(const Road& road, const RoadPolicy& policy, protocol::
   if (hooks) {
     auto d = protocol::run_hooks(*road.hooks, protocol::HookPhase::Before, hook_context(policy, call, ctx));
     using Kind = protocol::HookDecision::Kind;
+    if (policy.bare_refusals && (d.kind == Kind::Block || d.kind == Kind::Confirm))
+      return ToolOutcome::blocked(protocol::refusal_reason(d));
     if (d.kind == Kind::Block) return ToolOutcome::blocked("BLOCKED: " + d.text);
     if (d.kind == Kind::Confirm) return policy.needs_confirmation(call);
-    if (d.kind == Kind::ReplaceArguments) call.args = std::move(d.arguments);
+    if (d.kind == Kind::ReplaceArguments && policy.hook_rewrites) call.args = std::move(d.arguments);
   }
   if (policy.offered && (call.name.empty() || !policy.offered(call.name))) return policy.not_offered(call);
   const protocol::ToolEntry* entry = road.table->find(call.name);
   const protocol::ToolTraits traits = protocol::traits_of(*road.table, call.name);
   const std::string workspace(ctx.workspace);
-  const Permit permit = policy.permission_rules
-                            ? permit_call(mission::load_project_config(workspace), call.name, traits, call.args, workspace)
-                            : Permit::Run;
+  const Permit permit = !policy.permission_rules        ? Permit::Run
+                        : policy.permission_by_command ? permit_by_command(call, workspace)
+                                                       : permit_call(mission::load_project_config(workspace), call.name,
+                                                                     traits, call.args, workspace);
   switch (permit) {
     case Permit::Deny:
       return policy.denied ? policy.denied(call) : ToolOutcome::blocked(sandbox::permission_deny_text(call.name));
@@ -118,9 +134,10 @@ ToolOutcome run_road_call(const Road& road, const RoadPolicy& policy, protocol::
     return invoke_call(CallRoute{road.backend, road.lsp, road.marks_failures}, entry, std::move(c), ctx);
   };
   // The after-hooks read the arguments, so the run gets its own copy of them then.
-  ToolOutcome out = policy.around ? policy.around(hooks ? call : std::move(call), run)
-                                  : run(hooks ? call : std::move(call));
-  if (hooks) {
+  const bool after = hooks && policy.after_hooks;
+  ToolOutcome out = policy.around ? policy.around(after ? call : std::move(call), run)
+                                  : run(after ? call : std::move(call));
+  if (after) {
     auto after = hook_context(policy, call, ctx);
     after.phase = protocol::HookPhase::After;
     after.output = out.text;

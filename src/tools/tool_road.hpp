@@ -78,6 +78,14 @@ struct RoadPolicy {
   // Set: the loop's own handling of an admitted call around the run (a shell sandbox).
   std::function<protocol::ToolOutcome(protocol::ToolCall call, const RunCall& run)> around;
   std::string agent_name, goal;  // what the hooks are told
+  // What a check the system runs itself keeps of its own (each default is every loop's):
+  bool hooks_see_workspace = true;  // false: the hooks are told no workspace
+  bool hook_rewrites = true;        // false: a hook's new arguments are not taken
+  bool bare_refusals = false;       // a hook's Block or Confirm answers its bare reason, blocked
+  bool after_hooks = true;          // false: no after-hooks run
+  // The rules read with the call's "command" argument (their pattern tables); a rule
+  // that asks is `needs_approval`, and no write to varnel.json is looked for.
+  bool permission_by_command = false;
 };
 
 // A turn's tools as a road sees them.
