@@ -71,7 +71,12 @@ struct RoadPolicy {
   // False: no permission rule is asked (a loop that touches nothing of the machine).
   bool permission_rules = true;
   RoadText denied;          // a rule denies it; null: the permission rules' own text, blocked
-  RoadText needs_approval;  // a rule asks for approval
+  RoadText needs_approval;  // a rule asks for approval and it was not given
+  // Set: a call a rule asks about runs when it approves.
+  std::function<bool(const protocol::ToolCall& call)> approves;
+  // A hook's Confirm is asked after the rules' deny, as a rule that asks (a command run
+  // under another tool's name); false: `needs_confirmation` answers it at once.
+  bool confirm_after_rules = false;
   RoadText config_write;    // it would write varnel.json; null: the mission's text, blocked
   // Set: a call that writes outside the workspace is refused with it.
   RoadText outside_workspace;
