@@ -38,7 +38,7 @@ ToolOutcome invoke_call(const CallRoute& route, const protocol::ToolEntry* entry
   const platform::CancelToken& token = ctx.cancel ? *ctx.cancel : platform::current_token();
   // The tool sees the call's token as its task's token, so its own waits end with it.
   platform::CurrentTokenGuard guard(token);
-  const std::string workspace(ctx.workspace), task_id(ctx.task_id);
+  const std::string workspace(ctx.workspace);
   if (entry && entry->handler) {
     // A built-in-form entry resolves its own paths under the same policy, as the built-ins do.
     if (!entry->marks_failures)
@@ -119,10 +119,11 @@ ToolOutcome run_road_call(const Road& road, const RoadPolicy& policy, protocol::
   const protocol::ToolEntry* entry = road.table->find(call.name);
   const protocol::ToolTraits traits = protocol::traits_of(*road.table, call.name);
   const std::string workspace(ctx.workspace);
-  Permit permit = !policy.permission_rules        ? Permit::Run
-                        : policy.permission_by_command ? permit_by_command(call, workspace)
-                                                       : permit_call(mission::load_project_config(workspace), call.name,
-                                                                     traits, call.args, workspace);
+  Permit permit = Permit::Run;
+  if (policy.permission_rules)
+    permit = policy.permission_by_command
+                 ? permit_by_command(call, workspace)
+                 : permit_call(mission::load_project_config(workspace), call.name, traits, call.args, workspace);
   if (confirm && permit == Permit::Run) permit = Permit::Ask;
   switch (permit) {
     case Permit::Deny:
@@ -141,10 +142,10 @@ ToolOutcome run_road_call(const Road& road, const RoadPolicy& policy, protocol::
     return invoke_call(CallRoute{road.backend, road.lsp, road.marks_failures}, entry, std::move(c), ctx);
   };
   // The after-hooks read the arguments, so the run gets its own copy of them then.
-  const bool after = hooks && policy.after_hooks;
-  ToolOutcome out = policy.around ? policy.around(after ? call : std::move(call), run)
-                                  : run(after ? call : std::move(call));
-  if (after) {
+  const bool after_hooks = hooks && policy.after_hooks;
+  ToolOutcome out = policy.around ? policy.around(after_hooks ? call : std::move(call), run)
+                                  : run(after_hooks ? call : std::move(call));
+  if (after_hooks) {
     auto after = hook_context(policy, call, ctx);
     after.phase = protocol::HookPhase::After;
     after.output = out.text;
