@@ -23,6 +23,7 @@
 #include "store/task_node_reads.hpp"
 #include "tooldefs/definitions.hpp"
 #include "tools/file_reads.hpp"
+#include "tools/tool_road.hpp"
 #include "core/json_depth.hpp"
 
 namespace varnel::agent {
@@ -37,16 +38,28 @@ std::vector<std::string> verify_commands_of(const store::DbState& db, const std:
   return task_id ? store::task_verify_commands(g->conn(), *task_id) : store::all_verify_commands(g->conn());
 }
 
-// Asks the turn's before-call hooks about a shell command as the tool dispatch would;
-// nobody is there to confirm, so a question refuses too.
-std::optional<std::string> refused_by_hooks(const protocol::HookList& hooks, const std::string& command) {
-  llm::HookContext hc;
-  hc.tool_name = tooldefs::builtin_name_where(&protocol::ToolTraits::runs_shell);
-  hc.arguments = json{{"command", command}};
-  auto d = llm::run_hooks(hooks, llm::HookPhase::Before, hc);
-  using Kind = llm::HookDecision::Kind;
-  if (d.kind == Kind::Block || d.kind == Kind::Confirm) return protocol::refusal_reason(d);
-  return std::nullopt;
+// A check is a shell command the system runs itself, on the road as the tool dispatch
+// would: the turn's before-call hooks as they stand (their bare reason), then the
+// permission rules with the command; nobody is there to confirm, so a question refuses.
+tools::RoadPolicy regression_policy(const std::string& workspace, const platform::CancelToken& cancel) {
+  tools::RoadPolicy p;
+  p.hooks = true;
+  p.hooks_see_workspace = false;
+  p.hook_rewrites = false;
+  p.bare_refusals = true;
+  p.after_hooks = false;
+  p.permission_by_command = true;
+  p.denied = p.needs_approval = [](const protocol::ToolCall&) {
+    return protocol::ToolOutcome::blocked("DENIED: the project's permission rules do not allow this command unattended");
+  };
+  p.around = [&workspace, &cancel](protocol::ToolCall call, const tools::RunCall&) {
+    const std::string& cmd = call.args.at("command").get_ref<const std::string&>();
+    if (cmd.find("screencapture") != std::string::npos)
+      return protocol::ToolOutcome::blocked("Blocked: `screencapture` is disabled");
+    auto r = run_shell_in(workspace, cmd, cancel);
+    return r ? protocol::ToolOutcome::success(std::move(*r)) : protocol::ToolOutcome::error(r.error().message);
+  };
+  return p;
 }
 
 }  // namespace
@@ -60,7 +73,10 @@ std::vector<std::string> run_regression_checks(const turn::TurnServices& client,
   std::set<std::string> known;
   for (const auto& c : recorded) known.insert(std::string(utf8::trim(c)));
   std::vector<std::string> failing;
-  const auto config = mission::load_project_config(workspace);
+  const tools::Road road{client.tool_table ? client.tool_table : std::make_shared<const protocol::ToolTable>(),
+                         *client.tools, &hooks};
+  const tools::RoadPolicy policy = regression_policy(workspace, cancel);
+  const std::string shell = tooldefs::builtin_name_where(&protocol::ToolTraits::runs_shell);
   auto checks = mission::load_regression_checks(workspace);
   for (std::size_t i = 0; i < checks.size() && i < 10; ++i) {
     if (cancel.cancelled()) break;
@@ -69,20 +85,15 @@ std::vector<std::string> run_regression_checks(const turn::TurnServices& client,
       log::info("[VR-Regression] skipped a check no task recorded: {}", cut_chars(cmd, 80));
       continue;
     }
-    Outcome<std::string> r = fail("");
-    if (auto why = refused_by_hooks(hooks, cmd))
-      r = fail(*why);
-    else if (mission::permission_for_tool(config.permission, tooldefs::builtin_name_where(&protocol::ToolTraits::runs_shell), cmd) != mission::PermissionAction::Allow)
-      r = fail("DENIED: the project's permission rules do not allow this command unattended");
-    else if (cmd.find("screencapture") != std::string::npos)
-      r = fail("Blocked: `screencapture` is disabled");
-    else
-      r = run_shell_in(workspace, cmd, cancel);
-    if (r) {
+    protocol::ToolCall call;
+    call.name = shell;
+    call.args = json{{"command", cmd}};
+    auto out = tools::run_road_call(road, policy, std::move(call), protocol::ToolContext{workspace, {}, &cancel});
+    if (out.ok()) {
       mission::mark_regression_check_passed(workspace, cmd);
       continue;
     }
-    const std::string& text = r.error().message;
+    const std::string& text = out.text;
     std::string first = text.substr(0, text.find('\n'));
     failing.push_back("`" + cut_chars(cmd, 80) + "` -> " + std::string(utf8::trim(cut_chars(first, 120))));
   }

@@ -157,15 +157,15 @@ std::unique_ptr<RunningCall> start_call(Round& r, const std::string& id, const s
   auto owned = std::make_shared<json>(args);
   c->handle = platform::spawn_pooled_task("tool:" + name, c->token, [=](const platform::CancelToken& t) {
     ToolOutcome res;
-    std::optional<tools::ShellApprovalRoad> road;
+    protocol::ShellApproval approve;
     if (host && !call_id.empty())
-      road.emplace([&](const std::string& command) {
+      approve = [&](const std::string& command) {
         return ask_shell_approval(*host, task_id, call_id, command, approval_wait, t);
-      });
+      };
     // Nothing reads the arguments after the call: it takes them.
     protocol::ToolCall call{id, name, {}, std::move(*owned)};
     res = tools::invoke_call(tools::CallRoute{*backend, lsp.get()}, entry, std::move(call),
-                             protocol::ToolContext{workspace, task_id, &t});
+                             protocol::ToolContext{workspace, task_id, &t, approve ? &approve : nullptr});
     *owned = json();  // a finished call that is joined later holds no arguments
     done.send(std::move(res));
   });

@@ -112,10 +112,10 @@ std::optional<std::string> verification_refused(Round& r) {
   auto command = sandbox::verification_command(r.ctx.workspace);
   if (!command) return std::nullopt;
   const std::string call_id = r.call_id.empty() ? "verify" : r.call_id + "_verify";
-  tools::ShellApprovalRoad road([&](const std::string& line) {
+  const protocol::ShellApproval approve = [&](const std::string& line) {
     return ask_shell_approval(r.host, r.ctx.task_id, call_id, line, r.timeouts.permission_wait, r.cancel);
-  });
-  auto gate = tools::pass_shell_gate(*command, r.ctx.workspace);
+  };
+  auto gate = tools::pass_shell_gate(*command, r.ctx.workspace, &approve);
   if (gate) return std::nullopt;
   std::string line = fmt::format("Verification skipped: `{}` is a shell command and run_shell's permission did not "
                                  "allow it ({})",

@@ -100,11 +100,16 @@ struct ToolTraits {
   bool operator==(const ToolTraits&) const = default;
 };
 
+// True when the user approved a shell command a tool runs under its own name (a
+// plugin's, a skill's script); asked with the caller's own waits.
+using ShellApproval = std::function<bool(const std::string& command)>;
+
 // Where and for whom a call runs. Views into the round's own state, valid for the call.
 struct ToolContext {
   std::string_view workspace;  // empty: none
   std::string_view task_id;    // empty: none
   const platform::CancelToken* cancel = nullptr;
+  const ShellApproval* approve_shell = nullptr;  // null: nobody can be asked
 };
 
 // `call.args` holds the arguments the call runs with (a hook may have replaced the

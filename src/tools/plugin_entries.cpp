@@ -40,7 +40,7 @@ protocol::ToolEntry entry_of(json definition, const std::shared_ptr<const ToolEn
   e.handler = [env, def = std::move(definition)](const protocol::ToolCall& call, const protocol::ToolContext& ctx) {
     std::optional<std::string> ws;
     if (!ctx.workspace.empty()) ws = std::string(ctx.workspace);
-    return outcome_of_output(run_plugin_tool(def, call.args, env->limits, ws));
+    return outcome_of_output(run_plugin_tool(def, call.args, env->limits, ws, ctx.approve_shell));
   };
   return e;
 }

@@ -85,19 +85,19 @@ const json* find_plugin_tool(const std::vector<json>& definitions, const std::st
 }
 
 ToolResult run_plugin_tool(const json& definition, const json& arguments, const ToolLimits& limits,
-                           const std::optional<std::string>& workspace_dir) {
+                           const std::optional<std::string>& workspace_dir, const protocol::ShellApproval* approve) {
   const std::string* type = text_member(definition, "execution", "type");
   const std::string* command = text_member(definition, "execution", "command");
   const std::string tpl = command ? *command : std::string();
   if (type && *type == "jxa") {
     std::string script = fill_custom_tool_template(tpl, arguments);
-    VR_CHECK(pass_shell_gate(script, workspace_dir));
+    VR_CHECK(pass_shell_gate(script, workspace_dir, approve));
     return run_jxa_script(script, limits);
   }
   // Arguments come from the model: each one reaches the shell as literal text, quoted for
   // the place in the command where it lands.
   std::string filled = fill_shell_template(tpl, arguments);
-  VR_CHECK(pass_shell_gate(filled, workspace_dir));
+  VR_CHECK(pass_shell_gate(filled, workspace_dir, approve));
   return run_shell_command(filled, limits);
 }
 

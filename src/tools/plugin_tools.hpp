@@ -27,9 +27,11 @@ const json* find_plugin_tool(const std::vector<json>& definitions, const std::st
 
 // `execution`.`type` "jxa" runs the filled command through osascript; anything else runs
 // it through the shell runner, each inserted value quoted for where it lands. Either
-// way the command first passes the shell gate (run_shell's rule for `workspace_dir`).
+// way the command first passes the shell gate (run_shell's rule for `workspace_dir`),
+// which asks `approve` where the rule asks.
 ToolResult run_plugin_tool(const json& definition, const json& arguments, const ToolLimits& limits = {},
-                           const std::optional<std::string>& workspace_dir = std::nullopt);
+                           const std::optional<std::string>& workspace_dir = std::nullopt,
+                           const protocol::ShellApproval* approve = nullptr);
 
 // Writes <user plugins folder>/<name>.json with `content` as given; the written path.
 // A name that is not one plain file name is refused before anything is written.

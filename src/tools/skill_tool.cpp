@@ -49,7 +49,8 @@ std::optional<std::string> database_scripts_dir(const std::string& skill_name) {
 // nullopt when it has none. Both are taken by their real paths, and neither the scripts
 // folder nor the entry may lead out of the skill's own folder by a link.
 std::optional<ToolResult> run_entry_script(const std::string& dir, const fs::path& skill_dir, const std::string& input,
-                                           const std::optional<std::string>& workspace_dir, const ToolLimits& limits) {
+                                           const std::optional<std::string>& workspace_dir, const ToolLimits& limits,
+                                           const protocol::ShellApproval* approve) {
   const std::string w = workspace_dir.value_or(".");
   const fs::path root = platform::real_path(skill_dir);
   std::error_code ec;
@@ -76,7 +77,8 @@ std::optional<ToolResult> run_entry_script(const std::string& dir, const fs::pat
   std::string arg = replace_all(replace_all(input, "${SKILL_DIR}", d.string()), "${WORKSPACE}", w);
   if (mentions_screencapture(arg) || mentions_screencapture(entry.string())) return fail(kScreencaptureRefusal);
   // The script is a shell command by another name: the gate sees it as its command line.
-  if (auto gate = pass_shell_gate(program + " " + shell_quote(entry.string()) + " " + shell_quote(arg), workspace_dir);
+  if (auto gate =
+          pass_shell_gate(program + " " + shell_quote(entry.string()) + " " + shell_quote(arg), workspace_dir, approve);
       !gate)
     return fail(gate.error());
   platform::Command cmd = platform::Command::program({program, entry.string(), arg});
@@ -88,10 +90,11 @@ std::optional<ToolResult> run_entry_script(const std::string& dir, const fs::pat
 }  // namespace
 
 ToolResult run_skill_tool(const std::string& skill_name, const std::string& input,
-                          const std::optional<std::string>& workspace_dir, const ToolLimits& limits) {
+                          const std::optional<std::string>& workspace_dir, const ToolLimits& limits,
+                          const protocol::ShellApproval* approve) {
   if (auto dir = database_scripts_dir(skill_name)) {
     // An installed skill's own folder is the one that holds its scripts folder.
-    if (auto r = run_entry_script(*dir, fs::path(*dir).lexically_normal().parent_path(), input, workspace_dir, limits))
+    if (auto r = run_entry_script(*dir, fs::path(*dir).lexically_normal().parent_path(), input, workspace_dir, limits, approve))
       return std::move(*r);
     return fail(fmt::format("No entry point (main.py or main.sh) found in skill scripts directory: {}", *dir));
   }
@@ -100,7 +103,7 @@ ToolResult run_skill_tool(const std::string& skill_name, const std::string& inpu
   for (const auto& skill : skills::discover_skills(workspace_dir, paths)) {
     if (skill.name != skill_name) continue;
     if (!skill.scripts_dir) return fmt::format("📚 Skill '{}' content:\n\n{}", skill_name, skill.content);
-    if (auto r = run_entry_script(skill.scripts_dir->string(), skill.path.parent_path(), input, workspace_dir, limits))
+    if (auto r = run_entry_script(skill.scripts_dir->string(), skill.path.parent_path(), input, workspace_dir, limits, approve))
       return std::move(*r);
     return fail(fmt::format("No entry point (main.py or main.sh) found in file skill: {}", skill_name));
   }
@@ -135,7 +138,7 @@ json use_skill_schema(const std::string& description) {
 BuiltinTool use_skill_entry() {
   return {"use_skill", [](const ToolEnv& env, const ToolArgs& c) -> protocol::ToolOutcome {
             VR_TOOL_TRY(skill, required_text(c, "skill_name"));
-            return outcome_of_output(run_skill_tool(skill, arg_text(c.a, "input").value_or(""), c.ws, env.limits));
+            return outcome_of_output(run_skill_tool(skill, arg_text(c.a, "input").value_or(""), c.ws, env.limits, c.approve_shell));
           }};
 }
 

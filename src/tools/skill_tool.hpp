@@ -12,8 +12,10 @@
 
 namespace varnel::tools {
 
+// A script runs past the shell gate, which asks `approve` where run_shell's rule asks.
 ToolResult run_skill_tool(const std::string& skill_name, const std::string& input,
-                          const std::optional<std::string>& workspace_dir, const ToolLimits& limits = {});
+                          const std::optional<std::string>& workspace_dir, const ToolLimits& limits = {},
+                          const protocol::ShellApproval* approve = nullptr);
 
 // What the skills block reads from folders above it: the project configuration's skill
 // paths and the files read in the default scope.

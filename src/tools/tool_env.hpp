@@ -47,6 +47,7 @@ struct ToolArgs {
   const json& a;
   const std::optional<std::string>& ws;
   const std::optional<std::string>& task;
+  const protocol::ShellApproval* approve_shell = nullptr;  // see protocol::ToolContext
 };
 
 // A built-in's run function: its outcome, with the status the tool gives it.

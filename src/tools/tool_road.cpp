@@ -38,7 +38,7 @@ ToolOutcome invoke_call(const CallRoute& route, const protocol::ToolEntry* entry
   const platform::CancelToken& token = ctx.cancel ? *ctx.cancel : platform::current_token();
   // The tool sees the call's token as its task's token, so its own waits end with it.
   platform::CurrentTokenGuard guard(token);
-  const std::string workspace(ctx.workspace), task_id(ctx.task_id);
+  const std::string workspace(ctx.workspace);
   if (entry && entry->handler) {
     // A built-in-form entry resolves its own paths under the same policy, as the built-ins do.
     if (!entry->marks_failures)
@@ -67,7 +67,9 @@ ToolOutcome invoke_call(const CallRoute& route, const protocol::ToolEntry* entry
   // entry answers (their family entry) still gets the MCP servers' own answer.
   if (entry && entry->traits.mcp && !entry->handler)
     return route.backend.call_mcp_tool(call.name, call.args, workspace, token);
-  return route.backend.execute_tool_taking(call.name, std::move(call.args), workspace, task_id, token);
+  protocol::ToolContext on = ctx;
+  on.cancel = &token;
+  return route.backend.execute_call(call.name, std::move(call.args), on);
 }
 
 namespace {
@@ -78,10 +80,23 @@ protocol::HookContext hook_context(const RoadPolicy& p, const protocol::ToolCall
   h.task_id = std::string(ctx.task_id);
   h.agent_name = p.agent_name;
   h.goal = p.goal;
-  h.workspace = std::string(ctx.workspace);
+  if (p.hooks_see_workspace) h.workspace = std::string(ctx.workspace);
   h.tool_name = call.name;
   h.borrowed_arguments = &call.args;
   return h;
+}
+
+Permit permit_by_command(const protocol::ToolCall& call, const std::string& workspace) {
+  std::optional<std::string_view> argument;
+  if (call.args.is_object())
+    if (auto it = call.args.find("command"); it != call.args.end() && it->is_string())
+      argument = it->get_ref<const std::string&>();
+  switch (mission::permission_for_tool(mission::load_project_config(workspace).permission, call.name, argument)) {
+    case mission::PermissionAction::Allow: return Permit::Run;
+    case mission::PermissionAction::Ask: return Permit::Ask;
+    case mission::PermissionAction::Deny: return Permit::Deny;
+  }
+  return Permit::Deny;
 }
 
 }  // namespace
@@ -89,24 +104,33 @@ protocol::HookContext hook_context(const RoadPolicy& p, const protocol::ToolCall
 ToolOutcome run_road_call(const Road& road, const RoadPolicy& policy, protocol::ToolCall call,
                           const protocol::ToolContext& ctx) {
   const bool hooks = policy.hooks && road.hooks;
+  bool confirm = false;  // a Confirm held past the rules
   if (hooks) {
     auto d = protocol::run_hooks(*road.hooks, protocol::HookPhase::Before, hook_context(policy, call, ctx));
     using Kind = protocol::HookDecision::Kind;
+    if (policy.bare_refusals && (d.kind == Kind::Block || d.kind == Kind::Confirm))
+      return ToolOutcome::blocked(protocol::refusal_reason(d));
     if (d.kind == Kind::Block) return ToolOutcome::blocked("BLOCKED: " + d.text);
-    if (d.kind == Kind::Confirm) return policy.needs_confirmation(call);
-    if (d.kind == Kind::ReplaceArguments) call.args = std::move(d.arguments);
+    if (d.kind == Kind::Confirm && !policy.confirm_after_rules) return policy.needs_confirmation(call);
+    confirm = d.kind == Kind::Confirm;
+    if (d.kind == Kind::ReplaceArguments && policy.hook_rewrites) call.args = std::move(d.arguments);
   }
   if (policy.offered && (call.name.empty() || !policy.offered(call.name))) return policy.not_offered(call);
   const protocol::ToolEntry* entry = road.table->find(call.name);
   const protocol::ToolTraits traits = protocol::traits_of(*road.table, call.name);
   const std::string workspace(ctx.workspace);
-  const Permit permit = policy.permission_rules
-                            ? permit_call(mission::load_project_config(workspace), call.name, traits, call.args, workspace)
-                            : Permit::Run;
+  Permit permit = Permit::Run;
+  if (policy.permission_rules)
+    permit = policy.permission_by_command
+                 ? permit_by_command(call, workspace)
+                 : permit_call(mission::load_project_config(workspace), call.name, traits, call.args, workspace);
+  if (confirm && permit == Permit::Run) permit = Permit::Ask;
   switch (permit) {
     case Permit::Deny:
       return policy.denied ? policy.denied(call) : ToolOutcome::blocked(sandbox::permission_deny_text(call.name));
-    case Permit::Ask: return policy.needs_approval(call);
+    case Permit::Ask:
+      if (!policy.approves || !policy.approves(call)) return policy.needs_approval(call);
+      break;
     case Permit::ConfigWrite:
       return policy.config_write ? policy.config_write(call)
                                  : ToolOutcome::blocked(project_config_refusal_text(call.name));
@@ -118,9 +142,10 @@ ToolOutcome run_road_call(const Road& road, const RoadPolicy& policy, protocol::
     return invoke_call(CallRoute{road.backend, road.lsp, road.marks_failures}, entry, std::move(c), ctx);
   };
   // The after-hooks read the arguments, so the run gets its own copy of them then.
-  ToolOutcome out = policy.around ? policy.around(hooks ? call : std::move(call), run)
-                                  : run(hooks ? call : std::move(call));
-  if (hooks) {
+  const bool after_hooks = hooks && policy.after_hooks;
+  ToolOutcome out = policy.around ? policy.around(after_hooks ? call : std::move(call), run)
+                                  : run(after_hooks ? call : std::move(call));
+  if (after_hooks) {
     auto after = hook_context(policy, call, ctx);
     after.phase = protocol::HookPhase::After;
     after.output = out.text;
@@ -141,11 +166,17 @@ class RegistryBackend final : public turn::ToolBackend {
   }
   ToolOutcome execute_tool_taking(const std::string& name, json&& args, const std::string& workspace,
                                   const std::string& task_id, const platform::CancelToken& token) override {
+    return execute_call(name, std::move(args), protocol::ToolContext{workspace, task_id, &token});
+  }
+  ToolOutcome execute_call(const std::string& name, json&& args, const protocol::ToolContext& ctx) override {
+    const platform::CancelToken& token = ctx.cancel ? *ctx.cancel : platform::current_token();
     platform::CurrentTokenGuard guard(token);
     protocol::ToolCall call;
     call.name = name;
     call.args = std::move(args);
-    auto out = registry_->run(call, protocol::ToolContext{workspace, task_id, &token});
+    protocol::ToolContext on = ctx;
+    on.cancel = &token;
+    auto out = registry_->run(call, on);
     return texts_ == RegistryTexts::FailuresMarked ? protocol::marked_failure(std::move(out)) : out;
   }
 

@@ -71,13 +71,26 @@ struct RoadPolicy {
   // False: no permission rule is asked (a loop that touches nothing of the machine).
   bool permission_rules = true;
   RoadText denied;          // a rule denies it; null: the permission rules' own text, blocked
-  RoadText needs_approval;  // a rule asks for approval
+  RoadText needs_approval;  // a rule asks for approval and it was not given
+  // Set: a call a rule asks about runs when it approves.
+  std::function<bool(const protocol::ToolCall& call)> approves;
+  // A hook's Confirm is asked after the rules' deny, as a rule that asks (a command run
+  // under another tool's name); false: `needs_confirmation` answers it at once.
+  bool confirm_after_rules = false;
   RoadText config_write;    // it would write varnel.json; null: the mission's text, blocked
   // Set: a call that writes outside the workspace is refused with it.
   RoadText outside_workspace;
   // Set: the loop's own handling of an admitted call around the run (a shell sandbox).
   std::function<protocol::ToolOutcome(protocol::ToolCall call, const RunCall& run)> around;
   std::string agent_name, goal;  // what the hooks are told
+  // What a check the system runs itself keeps of its own (each default is every loop's):
+  bool hooks_see_workspace = true;  // false: the hooks are told no workspace
+  bool hook_rewrites = true;        // false: a hook's new arguments are not taken
+  bool bare_refusals = false;       // a hook's Block or Confirm answers its bare reason, blocked
+  bool after_hooks = true;          // false: no after-hooks run
+  // The rules read with the call's "command" argument (their pattern tables); a rule
+  // that asks is `needs_approval`, and no write to varnel.json is looked for.
+  bool permission_by_command = false;
 };
 
 // A turn's tools as a road sees them.

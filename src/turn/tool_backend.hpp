@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "platform/runtime.hpp"
+#include "protocol/tool_entry.hpp"
 #include "protocol/tool_outcome.hpp"
 
 namespace varnel::turn {
@@ -25,6 +26,11 @@ class ToolBackend {
   virtual protocol::ToolOutcome execute_tool_taking(const std::string& name, json&& args, const std::string& workspace,
                                                     const std::string& task_id, const platform::CancelToken& token) {
     return execute_tool(name, args, workspace, task_id, token);
+  }
+  // The same with the whole context of the call (who can approve what it runs).
+  virtual protocol::ToolOutcome execute_call(const std::string& name, json&& args, const protocol::ToolContext& ctx) {
+    return execute_tool_taking(name, std::move(args), std::string(ctx.workspace), std::string(ctx.task_id),
+                               ctx.cancel ? *ctx.cancel : platform::current_token());
   }
   // A tool of the workspace's MCP servers that no run-time entry answers.
   virtual protocol::ToolOutcome call_mcp_tool(const std::string& name, const json& args, const std::string& workspace,

@@ -144,5 +144,21 @@ expect store_ojson_braces 1 'src/store/k.cpp:1: builds a JSON object in the stor
 expect rows_leave_relay_rows 1 'builds JSON in the relay' 'src/store/relay_rows.cpp=return json{{"id", id}};'
 expect json_outside_store 0 "" 'src/flow/k.cpp=json args = json::object();' 'src/store/k.cpp=// json::object() in a comment'
 
+
+# No side gates: an approval kept per thread in the gate (or named so anywhere) fails, a
+# thread-local elsewhere does not; the rules read beside the road fail, in the permission
+# module, their own file and the road they pass.
+expect gate_thread_local 1 'src/tools/shell_gate.cpp:1: keeps an approval per thread' \
+  'src/tools/shell_gate.cpp=thread_local const ShellApproval* t_road = nullptr;'
+expect approval_thread_local 1 'src/dispatch/a.cpp:1: keeps an approval per thread' \
+  'src/dispatch/a.cpp=thread_local const Approver* t_approver = nullptr;'
+expect other_thread_local 0 "" 'src/platform/r.cpp=thread_local const CancelToken* tl_current = nullptr;' \
+  'src/tools/shell_gate.cpp=// no thread_local here'
+expect rules_off_road 1 'src/agent/m.cpp:1: reads the permission rules off the road' \
+  'src/agent/m.cpp=if (mission::permission_for_tool(cfg.permission, shell, cmd) != Allow) return;'
+expect rules_on_road 0 "" 'src/tools/tool_road.cpp=auto a = mission::permission_for_tool(cfg.permission, name, cmd);' \
+  'src/sandbox/permissions.cpp=auto a = mission::permission_for_tool(config, tool);' \
+  'src/mission/project_config.cpp=PermissionAction permission_for_tool(const PermissionConfig& rules, std::string_view tool) {'
+
 [ "$failures" -eq 0 ] && echo "check-spine fixtures: all passed"
 exit $((failures > 0))

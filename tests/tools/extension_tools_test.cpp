@@ -132,14 +132,18 @@ TEST_F(ExtensionTools, PluginAndSkillCommandsPassTheShellGate) {
   for (const auto& c : cases) {
     put(wsdir.path() / "varnel.json", std::string(R"({"permission": )") + c.rules + "}");
     std::vector<std::string> asked;
-    std::optional<ShellApprovalRoad> road;
+    ShellApproval road;
     if (c.road != None)
-      road.emplace([&asked, approve = c.road == Approves](const std::string& command) {
+      road = [&asked, approve = c.road == Approves](const std::string& command) {
         asked.push_back(command);
         return approve;
-      });
+      };
     json args = std::string_view(c.tool) == "mark_skill" ? json{{"skill_name", "mark_skill"}, {"input", "x"}} : json::object();
-    auto r = call(std::string_view(c.tool) == "mark_skill" ? "use_skill" : c.tool, args);
+    protocol::ToolCall tc;
+    tc.name = std::string_view(c.tool) == "mark_skill" ? "use_skill" : c.tool;
+    tc.args = args;
+    auto out = reg.run(tc, protocol::ToolContext{ws, task, nullptr, road ? &road : nullptr});
+    ToolResult r = out.ok() ? ToolResult(std::move(out.text)) : ToolResult(fail(std::move(out.text)));
     std::string where = std::string(c.rules) + " " + c.tool;
     if (c.refusal.empty()) {
       EXPECT_TRUE(r) << where << ": " << r.error();

@@ -4,6 +4,8 @@
 // text with nothing run.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "tool_fixture.hpp"
@@ -202,4 +204,111 @@ TEST_F(ToolRoad, ABuiltInsOwnStatusIsShownAlikeOnEveryRoad) {
     }
   }
   EXPECT_TRUE(backend.ran.empty());
+}
+
+namespace {
+
+// Rewrites the arguments of q "rewrite"; tells what workspace it was given.
+class RewritingHook final : public protocol::ToolHook {
+ public:
+  explicit RewritingHook(std::string& seen) : seen_(seen) {}
+  protocol::HookPhase phase() const override { return protocol::HookPhase::Before; }
+  int priority() const override { return 0; }
+  protocol::HookDecision check(const protocol::HookContext& ctx) const override {
+    seen_ = ctx.workspace;
+    const json* a = ctx.args();
+    if (!a || a->value("q", "") != "rewrite") return protocol::HookDecision::proceed();
+    protocol::HookDecision d;
+    d.kind = protocol::HookDecision::Kind::ReplaceArguments;
+    d.arguments = json{{"q", "rewritten"}, {"command", "ls"}};
+    return d;
+  }
+
+ private:
+  std::string& seen_;
+};
+
+class MarkingAfterHook final : public protocol::ToolHook {
+ public:
+  protocol::HookPhase phase() const override { return protocol::HookPhase::After; }
+  int priority() const override { return 0; }
+  protocol::HookDecision check(const protocol::HookContext& ctx) const override {
+    return protocol::HookDecision::replace_output("after: " + *ctx.output);
+  }
+};
+
+}  // namespace
+
+// What a check the system runs itself (the regression check, the shell gate) turns on
+// the road: each knob off is every other loop's road.
+TEST_F(ToolRoad, EachPolicyKnobChangesOnlyItsOwnStep) {
+  std::string seen;
+  hooks.push_back(std::make_shared<RewritingHook>(seen));
+  hooks.push_back(std::make_shared<MarkingAfterHook>());
+  protocol::ToolTraits echoes;
+  echoes.kind = protocol::ToolKind::Runtime;
+  table->add(protocol::ToolEntry{"rt_echo", json::object(), echoes,
+                                 [this](const ToolCall& c, const protocol::ToolContext&) {
+                                   ran.push_back(c.name);
+                                   return ToolOutcome::success(c.args.value("q", ""));
+                                 }});
+  const std::string deny_text = sandbox::permission_deny_text("rt_echo");
+  using Knob = std::function<void(tools::RoadPolicy&)>;
+  const Knob none = [](tools::RoadPolicy&) {};
+  const Knob approving = [](tools::RoadPolicy& p) { p.approves = [](const ToolCall&) { return true; }; };
+  const Knob refusing = [](tools::RoadPolicy& p) { p.approves = [](const ToolCall&) { return false; }; };
+  struct Case {
+    const char* label;
+    Knob knob;
+    std::string rules;
+    std::string q;
+    ToolStatus status;
+    std::string text;
+    std::optional<std::string> seen = std::nullopt;  // the workspace the hooks were told
+  } cases[] = {
+      {"hooks see the workspace", none, "{}", "plain", ToolStatus::Ok, "after: plain", ws},
+      {"hooks see none", [](auto& p) { p.hooks_see_workspace = false; }, "{}", "plain", ToolStatus::Ok, "after: plain",
+       ""},
+      {"rewrites taken", none, "{}", "rewrite", ToolStatus::Ok, "after: rewritten"},
+      {"rewrites left", [](auto& p) { p.hook_rewrites = false; }, "{}", "rewrite", ToolStatus::Ok, "after: rewrite"},
+      {"after-hooks off", [](auto& p) { p.after_hooks = false; }, "{}", "plain", ToolStatus::Ok, "plain"},
+      {"block marked", none, "{}", "forbidden", ToolStatus::Blocked, "BLOCKED: no forbidden things"},
+      {"block bare", [](auto& p) { p.bare_refusals = true; }, "{}", "forbidden", ToolStatus::Blocked,
+       "no forbidden things"},
+      {"confirm bare", [](auto& p) { p.bare_refusals = true; }, "{}", "risky", ToolStatus::Blocked, "really?"},
+      // The rules by name ignore the pattern that denies the command; by command they do not.
+      {"rules by name", none, R"({"rt_echo": {"ls": "deny", "*": "allow"}})", "rewrite", ToolStatus::Ok,
+       "after: rewritten"},
+      {"rules by command", [](auto& p) { p.permission_by_command = true; }, R"({"rt_echo": {"ls": "deny", "*": "allow"}})",
+       "rewrite", ToolStatus::Blocked, deny_text},
+      {"by command, asks", [](auto& p) { p.permission_by_command = true; }, R"({"rt_echo": {"ls": "ask"}})", "rewrite",
+       ToolStatus::Denied, "ask: rt_echo"},
+      {"ask, nobody approves", none, R"({"rt_echo": "ask"})", "plain", ToolStatus::Denied, "ask: rt_echo"},
+      {"ask, approved", approving, R"({"rt_echo": "ask"})", "plain", ToolStatus::Ok, "after: plain"},
+      {"ask, refused", refusing, R"({"rt_echo": "ask"})", "plain", ToolStatus::Denied, "ask: rt_echo"},
+      {"confirm at once", approving, "{}", "risky", ToolStatus::Blocked, "confirm rt_echo"},
+      {"confirm after the rules, approved",
+       [&](auto& p) {
+         approving(p);
+         p.confirm_after_rules = true;
+       },
+       "{}", "risky", ToolStatus::Ok, "after: risky"},
+      {"confirm after the rules, nobody", [](auto& p) { p.confirm_after_rules = true; }, "{}", "risky",
+       ToolStatus::Denied, "ask: rt_echo"},
+      {"confirm after the rules, denied first", [](auto& p) { p.confirm_after_rules = true; }, R"({"rt_echo": "deny"})",
+       "risky", ToolStatus::Blocked, deny_text},
+  };
+  const tools::RoadPolicy base = policy;
+  for (const auto& c : cases) {
+    ran.clear();
+    seen = "unasked";
+    rules(c.rules);
+    policy = base;
+    c.knob(policy);
+    auto out = run("rt_echo", {{"q", c.q}, {"command", c.q}});
+    EXPECT_EQ(out.status, c.status) << c.label << ": " << out.text;
+    EXPECT_EQ(out.text, c.text) << c.label;
+    EXPECT_EQ(ran.size(), c.status == ToolStatus::Ok ? 1u : 0u) << c.label;
+    if (c.seen) EXPECT_EQ(seen, *c.seen) << c.label;
+  }
 }
