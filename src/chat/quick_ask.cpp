@@ -25,15 +25,6 @@ namespace {
 
 constexpr int kQuickToolSteps = 3;
 
-const json& quick_reply_message(const json& reply) {
-  static const json none;
-  if (!reply.is_object()) return none;
-  auto c = reply.find("choices");
-  if (c == reply.end() || !c->is_array() || c->empty() || !c->front().is_object()) return none;
-  auto m = c->front().find("message");
-  return m == c->front().end() ? none : *m;
-}
-
 std::string quick_trimmed_content(const json& message, std::string_view fallback) {
   std::string text;
   if (message.is_object())
@@ -139,7 +130,7 @@ Result<std::string> quick_ask(const llm::LlmClient& client, const std::string& q
   for (int n = 0; n < kQuickToolSteps; ++n) {
     auto reply = llm::send_chat_completion(key_id, client, messages, tools);
     if (!reply) return fail(reply.error().message);
-    const json& m = quick_reply_message(*reply);
+    const json& m = llm::reply_message(*reply);
     const json* calls = m.is_object() && m.contains("tool_calls") ? &m["tool_calls"] : nullptr;
     if (!calls || !calls->is_array() || calls->empty()) return quick_trimmed_content(m, kQuickAskUnclear);
     json content = m.contains("content") ? m["content"] : json(nullptr);
@@ -151,7 +142,7 @@ Result<std::string> quick_ask(const llm::LlmClient& client, const std::string& q
   }
   auto last = llm::send_chat_completion(key_id, client, messages, json(nullptr));
   if (!last) return fail(last.error().message);
-  return quick_trimmed_content(quick_reply_message(*last), kQuickAskStillUnclear);
+  return quick_trimmed_content(llm::reply_message(*last), kQuickAskStillUnclear);
 }
 
 }  // namespace varnel::chat

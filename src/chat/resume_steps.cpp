@@ -84,9 +84,7 @@ StepResult run_step(turn::TurnServices& services, const agent::AgentProfile& age
     if (cancel.cancelled()) return {false, cancelled_failure().message};
     auto reply = llm::send_chat_completion(agent.preferred_key_id, client.model, messages, tools);
     if (!reply) return {false, (cancel.cancelled() ? cancelled_failure() : reply.error()).message};
-    json message = nullptr;
-    if (reply->contains("choices") && (*reply)["choices"].is_array() && !(*reply)["choices"].empty())
-      message = (*reply)["choices"][0].value("message", json());
+    json message = llm::reply_message(*reply);
     const json calls = message.is_object() && message.contains("tool_calls") ? message["tool_calls"] : json();
     if (!calls.is_array()) {
       const json content = message.is_object() ? message.value("content", json()) : json();
