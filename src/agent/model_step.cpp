@@ -14,6 +14,7 @@
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
 #include "protocol/chat_message.hpp"
+#include "protocol/tool_call.hpp"
 #include "store/db_state.hpp"
 #include "store/key_rows.hpp"
 #include "store/messages.hpp"
@@ -259,12 +260,11 @@ void repair_tool_pairing(Conversation& messages, PairingScan& scan) {
 void valid_history_arguments(json& calls) {
   if (!calls.is_array()) return;
   for (auto& c : calls) {
-    if (!c.is_object() || !c.contains("function") || !c["function"].is_object()) continue;
-    json& f = c["function"];
-    if (!f.contains("arguments") || !f["arguments"].is_string()) continue;
+    json* a = protocol::wire_arguments(c);
+    if (!a || !a->is_string()) continue;
     // Validated without building a tree: the arguments may be megabytes.
-    const auto& text = f["arguments"].get_ref<const std::string&>();
-    if (json_too_deep(text, kJsonDepthLimit) || !accept_json_lean(text)) f["arguments"] = "{}";
+    const auto& text = a->get_ref<const std::string&>();
+    if (json_too_deep(text, kJsonDepthLimit) || !accept_json_lean(text)) *a = "{}";
   }
 }
 

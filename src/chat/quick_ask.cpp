@@ -6,6 +6,7 @@
 #include "dispatch/wire_calls.hpp"
 #include "llm/senders.hpp"
 #include "protocol/chat_message.hpp"
+#include "protocol/tool_call.hpp"
 #include "tooldefs/definitions.hpp"
 #include "tools/tool_road.hpp"
 
@@ -42,10 +43,8 @@ const std::string* quick_text_member(const json& obj, const char* key) {
 // are sent as "{}": a strict provider refuses the whole request over them otherwise.
 json quick_echoed_calls(json calls) {
   for (auto& c : calls) {
-    if (!c.is_object() || !c.contains("function") || !c["function"].is_object()) continue;
-    auto& fn = c["function"];
-    auto a = fn.find("arguments");
-    if (a == fn.end() || !a->is_string()) continue;
+    json* a = protocol::wire_arguments(c);
+    if (!a || !a->is_string()) continue;
     if (!json::accept(a->get_ref<const std::string&>())) *a = "{}";
   }
   return calls;
