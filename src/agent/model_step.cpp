@@ -135,11 +135,11 @@ std::size_t reactive_compaction(json& messages) {
   std::size_t k = std::min<std::size_t>(n - 1, 5);
   std::size_t start = n - k;
   // A kept tool answer needs its assistant call: extend the cut back to it.
-  while (start > 1 && start < n && messages[start].value("role", "") == "tool") {
+  while (start > 1 && start < n && protocol::has_role(messages[start], "tool")) {
     --start;
   }
   // Still orphaned (its assistant was the first message): drop the leading answers.
-  while (start < n && messages[start].value("role", "") == "tool") ++start;
+  while (start < n && protocol::has_role(messages[start], "tool")) ++start;
   k = n - start;
   json out = json::array();
   out.push_back(messages[0]);

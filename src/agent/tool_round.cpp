@@ -241,7 +241,7 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
   std::vector<std::string> newly_read;
   for (std::size_t i = 0; i < out.results.size(); ++i) {
     const json& m = out.results[i];
-    if (m.value("role", "") != "tool") continue;
+    if (!protocol::has_role(m, "tool")) continue;
     const auto* traits = traits_of(*table, m.value("name", ""));
     if (!traits) continue;
     std::string c = content_of(m);
@@ -297,7 +297,7 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
   // The turn's tool messages (the specialists' answers among them) come first, then the
   // user messages of the stages and of the delegation.
   std::vector<json> trailing;
-  for (const auto& m : results) (m.value("role", "") == "tool" ? s.messages.push_back(m) : trailing.push_back(m));
+  for (const auto& m : results) (protocol::has_role(m, "tool") ? s.messages.push_back(m) : trailing.push_back(m));
   if (delegated)
     for (auto& m : delegated->tool_messages) s.messages.push_back(std::move(m));
   for (auto& m : trailing) s.messages.push_back(std::move(m));

@@ -132,8 +132,13 @@ Result<std::string> quick_ask(const llm::LlmClient& client, const std::string& q
     const json& m = llm::reply_message(*reply);
     const json* calls = m.is_object() && m.contains("tool_calls") ? &m["tool_calls"] : nullptr;
     if (!calls || !calls->is_array() || calls->empty()) return quick_trimmed_content(m, kQuickAskUnclear);
-    json content = m.contains("content") ? m["content"] : json(nullptr);
-    messages.push_back({{"role", "assistant"}, {"content", std::move(content)}, {"tool_calls", quick_echoed_calls(*calls)}});
+    const json content = m.contains("content") ? m["content"] : json(nullptr);
+    auto echoed = ChatMessage::assistant(content.is_string() ? std::optional(content.get<std::string>()) : std::nullopt);
+    echoed.tool_calls = quick_echoed_calls(*calls);
+    json sent = std::move(echoed).to_json();
+    // Content of another kind goes back as the server sent it.
+    if (!content.is_string()) sent["content"] = content;
+    messages.push_back(std::move(sent));
     for (const auto& call : *calls) {
       const std::string* id = quick_text_member(call, "id");
       messages.push_back(ChatMessage::tool_result(id ? *id : "", quick_tool_result(call, question, search)).to_json());

@@ -38,7 +38,8 @@ std::string excerpt(std::string_view text, std::size_t chars) { return std::stri
 // A replaced message keeps what ties it to the rest of the turn: dropping an answer's id
 // or an assistant's calls would leave a call unanswered or an answer orphaned.
 json rebuilt(const json& old, std::string content) {
-  json m{{"role", old.contains("role") ? old["role"] : json(nullptr)}, {"content", std::move(content)}};
+  json m = ChatMessage::of("", std::move(content)).to_json();
+  protocol::copy_role(old, m);
   for (const char* k : {"tool_call_id", "name", "tool_calls"})
     if (auto it = old.find(k); it != old.end()) m[k] = *it;
   return m;
@@ -47,10 +48,12 @@ json rebuilt(const json& old, std::string content) {
 json trimmed_tool_result(const json& old, std::string content) {
   auto name = old.find("name");
   auto id = old.find("tool_call_id");
-  return json{{"role", "tool"},
-              {"tool_call_id", id != old.end() ? *id : json(nullptr)},
-              {"name", name != old.end() && name->is_string() ? *name : json("tool")},
-              {"content", std::move(content)}};
+  json m = ChatMessage::tool_result("", std::move(content),
+                                    name != old.end() && name->is_string() ? name->get<std::string>() : "tool")
+               .to_json();
+  // The answer's id goes back as it came, of whatever type.
+  m["tool_call_id"] = id != old.end() ? *id : json(nullptr);
+  return m;
 }
 
 // A running total that never drops below zero.
@@ -210,7 +213,7 @@ std::string save_precompaction_history(const std::string& workspace, const json&
   std::string body = "# Conversation History (Pre-compaction)\n\n";
   std::size_t i = 0;
   for (const auto& m : messages) {
-    std::string role = m.is_object() && m.contains("role") && m["role"].is_string() ? m["role"].get<std::string>() : "?";
+    std::string role = protocol::role_of(m, "?");
     std::string content = "(no content)";
     if (const std::string* c = string_content(m)) {
       content = *c;

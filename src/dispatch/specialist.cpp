@@ -150,7 +150,7 @@ Outcome<std::string> run_specialist(turn::TurnServices& client, const Specialist
       json sent = message;
       // A strict provider refuses an empty list; the reply still counts as a tool turn.
       if (sent["tool_calls"].empty()) sent.erase("tool_calls");
-      if (!sent.contains("role")) sent["role"] = "assistant";
+      protocol::default_role(sent, "assistant");
       conversation.push_back(sent);
       json wire = message["tool_calls"];
       for (auto& tc : take_wire_calls(wire)) {
@@ -176,7 +176,7 @@ Outcome<std::string> run_specialist(turn::TurnServices& client, const Specialist
         return fail(fmt::format("Specialist returned text only with no tool use after {} turns. Last reply: {}", used,
                                 cut(text, 200)));
       json sent = message.is_object() ? message : ChatMessage::assistant(text).to_json();
-      if (!sent.contains("role")) sent["role"] = "assistant";
+      protocol::default_role(sent, "assistant");
       conversation.push_back(sent);
       conversation.push_back(
           ChatMessage::user(
