@@ -9,8 +9,8 @@
 #include "core/failure.hpp"
 #include "core/utf8.hpp"
 #include "dispatch/wire_calls.hpp"
-#include "llm/chunk_scan.hpp"
 #include "llm/key_pool.hpp"
+#include "llm/stream_reader.hpp"
 #include "llm/tool_calls.hpp"
 #include "llm/wire.hpp"
 #include "platform/event_catalogue.hpp"
@@ -96,11 +96,17 @@ json chat_request_messages(const std::string& system_prompt, const std::vector<s
   return out;
 }
 
+// The turn's line rules are its own: only "data: " lines count, and pieces after
+// "[DONE]" still do. Those lines are read by the model client's stream reader, without
+// its limits (the body is capped whole as it arrives).
 ChatReply parse_chat_reply(std::string_view body, const std::function<void(const std::string&)>& on_token) {
-  ChatReply r;
-  std::vector<protocol::ToolCall> calls;
-  llm::ChunkFields f;
+  llm::SseReplyParser parser(
+      [&](std::string_view piece) {
+        if (on_token) on_token(std::string(piece));
+      },
+      {.line_bytes = SIZE_MAX, .reply_bytes = SIZE_MAX});
   const std::string text = llm::body_text(body);
+  std::string kept;
   std::size_t start = 0;
   while (start < text.size()) {
     auto end = text.find('\n', start);
@@ -108,20 +114,14 @@ ChatReply parse_chat_reply(std::string_view body, const std::function<void(const
     start = end == std::string::npos ? text.size() : end + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (!line.starts_with("data: ")) continue;
-    auto rest = utf8::trim(line.substr(6));
-    if (rest == "[DONE]") continue;
-    json chunk = parse_json(rest, false);
-    if (chunk.is_discarded()) continue;
-    f.clear();
-    llm::chunk_fields_of(chunk, f);
-    if (f.content) {
-      std::string piece(*f.content);
-      r.text += piece;
-      if (on_token) on_token(piece);
-    }
-    for (const auto& d : f.tool_calls) llm::merge_tool_call_delta(calls, d);
+    kept.assign(line).push_back('\n');
+    parser.feed(kept);
   }
-  r.tool_calls = llm::tool_calls_json(llm::finish_tool_calls(std::move(calls)));
+  parser.end();
+  auto reply = parser.finish();
+  ChatReply r;
+  r.text = std::move(reply.text);
+  r.tool_calls = llm::tool_calls_json(std::move(reply.tool_calls));
   return r;
 }
 
