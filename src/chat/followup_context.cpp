@@ -76,7 +76,7 @@ void collapse_old_images(json& messages) {
       text += *piece;
       first = false;
     }
-    std::string role = protocol::role_of(m, "user");
+    std::string role(protocol::role_of(m, "user"));
     m = ChatMessage::of(std::move(role), std::move(text)).to_json();
   }
 }

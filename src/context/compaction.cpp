@@ -12,6 +12,7 @@
 namespace varnel::context {
 
 using protocol::ChatMessage;
+using protocol::role_of;
 
 namespace {
 
@@ -19,13 +20,6 @@ const std::string* string_content(const json& m) {
   if (!m.is_object()) return nullptr;
   auto c = m.find("content");
   return c != m.end() && c->is_string() ? &c->get_ref<const std::string&>() : nullptr;
-}
-
-// A view into the message: the passes read every message's role each call.
-std::string_view role_of(const json& m) {
-  if (!m.is_object()) return {};
-  auto r = m.find("role");
-  return r != m.end() && r->is_string() ? std::string_view(r->get_ref<const std::string&>()) : std::string_view();
 }
 
 bool has_live_tool_calls(const json& m) {
@@ -213,7 +207,7 @@ std::string save_precompaction_history(const std::string& workspace, const json&
   std::string body = "# Conversation History (Pre-compaction)\n\n";
   std::size_t i = 0;
   for (const auto& m : messages) {
-    std::string role = protocol::role_of(m, "?");
+    std::string role(protocol::role_of(m, "?"));
     std::string content = "(no content)";
     if (const std::string* c = string_content(m)) {
       content = *c;

@@ -26,7 +26,7 @@ const std::string_view kSummarizerSystemPrompt =
 
 std::optional<std::string> summarize_chat_message(const json& message) {
   if (!message.is_object()) return std::nullopt;
-  const std::string role = protocol::role_of(message, "?");
+  const std::string role(protocol::role_of(message, "?"));
   const json content = message.value("content", json(nullptr));
   std::string text;
   if (content.is_string()) {

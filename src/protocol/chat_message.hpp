@@ -87,12 +87,13 @@ struct ChatMessage {
   }
 };
 
-// The role of a message in its JSON form (a conversation kept or sent as JSON): its text,
-// `fallback` when it has none or one of another type.
-inline std::string role_of(const json& m, std::string_view fallback = "") {
-  if (!m.is_object()) return std::string(fallback);
+// The role of a message in its JSON form (a conversation kept or sent as JSON): a view of
+// its text, `fallback` when it has none or one of another type. Passes that read every
+// message's role take no copy.
+inline std::string_view role_of(const json& m, std::string_view fallback = "") {
+  if (!m.is_object()) return fallback;
   auto r = m.find("role");
-  return r != m.end() && r->is_string() ? r->get<std::string>() : std::string(fallback);
+  return r != m.end() && r->is_string() ? std::string_view(r->get_ref<const std::string&>()) : fallback;
 }
 inline bool has_role(const json& m, std::string_view role) {
   if (!m.is_object()) return false;
