@@ -96,8 +96,8 @@ json chat_request_messages(const std::string& system_prompt, const std::vector<s
   return out;
 }
 
-// The turn's line rules are its own: only "data: " lines count, and pieces after
-// "[DONE]" still do. Those lines are read by the model client's stream reader, without
+// The turn's line rules are its own: only "data: " lines count, and pieces after the
+// end marker still do. Those lines are read by the model client's stream reader, without
 // its limits (the body is capped whole as it arrives).
 ChatReply parse_chat_reply(std::string_view body, const std::function<void(const std::string&)>& on_token) {
   llm::SseReplyParser parser(
