@@ -59,7 +59,7 @@ context::ProjectBlocks render_blocks(const LoopState& s) {
 json anchor_message(const LoopState& s) {
   for (std::size_t i = s.messages.size(); i-- > 0;) {
     const json& m = s.messages[i];
-    if (!m.is_object() || m.value("role", json()) != "user") continue;
+    if (!protocol::has_role(m, "user")) continue;
     const json c = m.value("content", json());
     if (!c.is_string() || !c.get_ref<const std::string&>().starts_with(context::kCheckpointMarker)) return m;
   }

@@ -109,10 +109,7 @@ Outcome<std::string> run_explore_worker(const turn::TurnServices& client, turn::
     if (cancel.cancelled()) return fail_cancelled();
     auto reply = llm::send_chat_completion(preferred_key, client.model, conversation, tools);
     if (!reply) return std::unexpected(std::move(reply.error()));
-    json message = nullptr;
-    if (reply->contains("choices") && (*reply)["choices"].is_array() && !(*reply)["choices"].empty() &&
-        (*reply)["choices"][0].is_object())
-      message = (*reply)["choices"][0].value("message", json(nullptr));
+    json message = llm::reply_message(*reply);
     const json calls = message.is_object() ? message.value("tool_calls", json(nullptr)) : json(nullptr);
     if (calls.is_array() && calls.empty()) break;
     if (calls.is_array()) {

@@ -31,7 +31,7 @@ void flatten(json& m) {
   std::vector<std::string> texts;
   for (const auto& p : m["content"])
     if (auto t = elide_seen_images(p)) texts.push_back(std::move(*t));
-  std::string role = m.contains("role") && m["role"].is_string() ? m["role"].get<std::string>() : "user";
+  std::string role(protocol::role_of(m, "user"));
   json flat = ChatMessage::of(role, join_texts(texts, "\n")).to_json();
   // What pairs a call with its answer stays, or the provider would refuse the list.
   for (const char* k : {"tool_call_id", "name", "tool_calls"})

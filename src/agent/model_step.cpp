@@ -14,6 +14,7 @@
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
 #include "protocol/chat_message.hpp"
+#include "protocol/tool_call.hpp"
 #include "store/db_state.hpp"
 #include "store/key_rows.hpp"
 #include "store/messages.hpp"
@@ -134,11 +135,11 @@ std::size_t reactive_compaction(json& messages) {
   std::size_t k = std::min<std::size_t>(n - 1, 5);
   std::size_t start = n - k;
   // A kept tool answer needs its assistant call: extend the cut back to it.
-  while (start > 1 && start < n && messages[start].value("role", "") == "tool") {
+  while (start > 1 && start < n && protocol::has_role(messages[start], "tool")) {
     --start;
   }
   // Still orphaned (its assistant was the first message): drop the leading answers.
-  while (start < n && messages[start].value("role", "") == "tool") ++start;
+  while (start < n && protocol::has_role(messages[start], "tool")) ++start;
   k = n - start;
   json out = json::array();
   out.push_back(messages[0]);
@@ -259,12 +260,11 @@ void repair_tool_pairing(Conversation& messages, PairingScan& scan) {
 void valid_history_arguments(json& calls) {
   if (!calls.is_array()) return;
   for (auto& c : calls) {
-    if (!c.is_object() || !c.contains("function") || !c["function"].is_object()) continue;
-    json& f = c["function"];
-    if (!f.contains("arguments") || !f["arguments"].is_string()) continue;
+    json* a = protocol::wire_arguments(c);
+    if (!a || !a->is_string()) continue;
     // Validated without building a tree: the arguments may be megabytes.
-    const auto& text = f["arguments"].get_ref<const std::string&>();
-    if (json_too_deep(text, kJsonDepthLimit) || !accept_json_lean(text)) f["arguments"] = "{}";
+    const auto& text = a->get_ref<const std::string&>();
+    if (json_too_deep(text, kJsonDepthLimit) || !accept_json_lean(text)) *a = "{}";
   }
 }
 

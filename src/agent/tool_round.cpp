@@ -23,6 +23,7 @@
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
 #include "protocol/chat_message.hpp"
+#include "protocol/tool_call.hpp"
 #include "sandbox/turn_diff.hpp"
 #include "core/json_depth.hpp"
 
@@ -44,11 +45,11 @@ const json* call_for(const json& calls, const json& result) {
 // The call's arguments as an object; nothing when they do not parse.
 std::optional<json> call_args(const json* call) {
   if (!call || !call->contains("function")) return std::nullopt;
-  const auto& f = (*call)["function"];
-  if (!f.is_object() || !f.contains("arguments")) return json::object();
-  if (f["arguments"].is_object()) return f["arguments"];
-  if (!f["arguments"].is_string()) return std::nullopt;
-  const auto& text = f["arguments"].get_ref<const std::string&>();
+  const json* a = protocol::wire_arguments(*call);
+  if (!a) return json::object();
+  if (a->is_object()) return *a;
+  if (!a->is_string()) return std::nullopt;
+  const auto& text = a->get_ref<const std::string&>();
   if (json_too_deep(text, kJsonDepthLimit)) return std::nullopt;
   auto j = parse_json_lean(text);
   if (j.is_discarded()) return std::nullopt;
@@ -240,7 +241,7 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
   std::vector<std::string> newly_read;
   for (std::size_t i = 0; i < out.results.size(); ++i) {
     const json& m = out.results[i];
-    if (m.value("role", "") != "tool") continue;
+    if (!protocol::has_role(m, "tool")) continue;
     const auto* traits = traits_of(*table, m.value("name", ""));
     if (!traits) continue;
     std::string c = content_of(m);
@@ -296,7 +297,7 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
   // The turn's tool messages (the specialists' answers among them) come first, then the
   // user messages of the stages and of the delegation.
   std::vector<json> trailing;
-  for (const auto& m : results) (m.value("role", "") == "tool" ? s.messages.push_back(m) : trailing.push_back(m));
+  for (const auto& m : results) (protocol::has_role(m, "tool") ? s.messages.push_back(m) : trailing.push_back(m));
   if (delegated)
     for (auto& m : delegated->tool_messages) s.messages.push_back(std::move(m));
   for (auto& m : trailing) s.messages.push_back(std::move(m));

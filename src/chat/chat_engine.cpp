@@ -8,13 +8,16 @@
 #include "chat/chat_turn_tools.hpp"
 #include "core/failure.hpp"
 #include "core/utf8.hpp"
+#include "dispatch/wire_calls.hpp"
 #include "llm/key_pool.hpp"
+#include "llm/stream_reader.hpp"
 #include "llm/tool_calls.hpp"
 #include "llm/wire.hpp"
 #include "platform/event_catalogue.hpp"
 #include "protocol/chat_message.hpp"
 #include "store/db_state.hpp"
 #include "store/key_rows.hpp"
+#include "tools/tool_road.hpp"
 #include "core/json_depth.hpp"
 
 namespace varnel::chat {
@@ -27,16 +30,6 @@ using platform::events::ChatStream;
 
 void emit_chat(const turn::TurnServices& s, ChatStream e) {
   if (s.app) s.app->emit(e);
-}
-
-const json* chat_delta_of(const json& chunk) {
-  if (!chunk.is_object()) return nullptr;
-  auto c = chunk.find("choices");
-  if (c == chunk.end() || !c->is_array() || c->empty()) return nullptr;
-  const json& first = c->front();
-  if (!first.is_object()) return nullptr;
-  auto d = first.find("delta");
-  return d == first.end() ? nullptr : &*d;
 }
 
 struct ChatSent {
@@ -103,10 +96,17 @@ json chat_request_messages(const std::string& system_prompt, const std::vector<s
   return out;
 }
 
+// The turn's line rules are its own: only "data: " lines count, and pieces after the
+// end marker still do. Those lines are read by the model client's stream reader, without
+// its limits (the body is capped whole as it arrives).
 ChatReply parse_chat_reply(std::string_view body, const std::function<void(const std::string&)>& on_token) {
-  ChatReply r;
-  json calls = json::array();
+  llm::SseReplyParser parser(
+      [&](std::string_view piece) {
+        if (on_token) on_token(std::string(piece));
+      },
+      {.line_bytes = SIZE_MAX, .reply_bytes = SIZE_MAX});
   const std::string text = llm::body_text(body);
+  std::string kept;
   std::size_t start = 0;
   while (start < text.size()) {
     auto end = text.find('\n', start);
@@ -114,21 +114,14 @@ ChatReply parse_chat_reply(std::string_view body, const std::function<void(const
     start = end == std::string::npos ? text.size() : end + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (!line.starts_with("data: ")) continue;
-    auto rest = utf8::trim(line.substr(6));
-    if (rest == "[DONE]") continue;
-    json chunk = parse_json(rest, false);
-    if (chunk.is_discarded()) continue;
-    const json* delta = chat_delta_of(chunk);
-    if (!delta || !delta->is_object()) continue;
-    if (auto c = delta->find("content"); c != delta->end() && c->is_string()) {
-      const auto& piece = c->get_ref<const std::string&>();
-      r.text += piece;
-      if (on_token) on_token(piece);
-    }
-    if (auto tc = delta->find("tool_calls"); tc != delta->end() && tc->is_array())
-      for (const auto& d : *tc) llm::merge_tool_call_delta(calls, d);
+    kept.assign(line).push_back('\n');
+    parser.feed(kept);
   }
-  r.tool_calls = llm::finish_tool_calls(std::move(calls));
+  parser.end();
+  auto reply = parser.finish();
+  ChatReply r;
+  r.text = std::move(reply.text);
+  r.tool_calls = llm::tool_calls_json(std::move(reply.tool_calls));
   return r;
 }
 
@@ -174,15 +167,11 @@ Result<std::string> run_chat_turn(turn::TurnServices& services, const std::strin
     auto echoed = ChatMessage::assistant(std::move(reply.text));
     echoed.tool_calls = reply.tool_calls;
     messages.push_back(std::move(echoed).to_json());
-    for (const auto& call : reply.tool_calls) {
-      const json& fn = call["function"];
-      std::string name = fn.value("name", "");
-      const json& a = fn.contains("arguments") ? fn["arguments"] : json();
-      std::string args_text = a.is_string() ? a.get<std::string>() : "{}";
-      std::string id = call.contains("id") && call["id"].is_string() ? call["id"].get<std::string>() : "";
+    for (auto& call : dispatch::take_wire_calls(reply.tool_calls)) {
+      const std::string& name = call.name;
+      const std::string& id = call.id;
       emit_chat(services, {.conversation_id = conversation_id, .tool_name = name, .tool_status = "start"});
-      json args = parse_json(args_text, false);
-      if (args.is_discarded()) args = json::object();
+      json args = tools::call_arguments(call.arguments);
       auto out = run_offered_tool(services, offered, name, std::move(args), workspace.value_or(""), conversation_id,
                                   cancel);
       emit_chat(services, {.conversation_id = conversation_id, .tool_name = name, .tool_status = "done"});

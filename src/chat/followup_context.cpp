@@ -45,7 +45,7 @@ void ctx_compact(FollowupState& s, turn::TurnServices& client) {
   json first = s.messages.empty() ? ChatMessage::system("").to_json() : s.messages[0];
   json last_user = ctx_user_text(s.message);
   for (auto it = s.messages.rbegin(); it != s.messages.rend(); ++it)
-    if (it->is_object() && it->contains("role") && (*it)["role"] == "user") {
+    if (protocol::has_role(*it, "user")) {
       last_user = *it;
       break;
     }
@@ -76,7 +76,7 @@ void collapse_old_images(json& messages) {
       text += *piece;
       first = false;
     }
-    std::string role = m.contains("role") && m["role"].is_string() ? m["role"].get<std::string>() : "user";
+    std::string role(protocol::role_of(m, "user"));
     m = ChatMessage::of(std::move(role), std::move(text)).to_json();
   }
 }

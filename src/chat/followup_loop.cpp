@@ -177,7 +177,7 @@ Result<Step> tool_step(FollowupState& s, turn::TurnServices& client, protocol::L
     s.messages[at]["tool_calls"] = std::move(calls_json);
   }
   std::vector<json> others;
-  for (auto& m : out.results) (m.value("role", "") == "tool" ? s.messages.push_back(std::move(m)) : others.push_back(std::move(m)));
+  for (auto& m : out.results) (protocol::has_role(m, "tool") ? s.messages.push_back(std::move(m)) : others.push_back(std::move(m)));
   for (auto& m : others) s.messages.push_back(std::move(m));
   if (cancel.cancelled()) return fail_cancelled();
   if (out.failure) return fail(std::move(*out.failure));
@@ -268,7 +268,7 @@ void rebuild_after_overflow(json& messages) {
   std::size_t k = n == 0 ? 0 : std::min<std::size_t>(5, n - 1);
   std::size_t from = n - k;
   // A tool answer whose assistant call fell before the cut has nothing to answer.
-  while (from < n && messages[from].is_object() && messages[from].value("role", "") == "tool") ++from;
+  while (from < n && protocol::has_role(messages[from], "tool")) ++from;
   for (std::size_t i = from; i < n; ++i) out.push_back(messages[i]);
   messages = std::move(out);
 }

@@ -6,6 +6,7 @@
 #include "dispatch/wire_calls.hpp"
 #include "llm/senders.hpp"
 #include "protocol/chat_message.hpp"
+#include "protocol/tool_call.hpp"
 #include "tooldefs/definitions.hpp"
 #include "tools/tool_road.hpp"
 
@@ -25,15 +26,6 @@ namespace {
 
 constexpr int kQuickToolSteps = 3;
 
-const json& quick_reply_message(const json& reply) {
-  static const json none;
-  if (!reply.is_object()) return none;
-  auto c = reply.find("choices");
-  if (c == reply.end() || !c->is_array() || c->empty() || !c->front().is_object()) return none;
-  auto m = c->front().find("message");
-  return m == c->front().end() ? none : *m;
-}
-
 std::string quick_trimmed_content(const json& message, std::string_view fallback) {
   std::string text;
   if (message.is_object())
@@ -51,10 +43,8 @@ const std::string* quick_text_member(const json& obj, const char* key) {
 // are sent as "{}": a strict provider refuses the whole request over them otherwise.
 json quick_echoed_calls(json calls) {
   for (auto& c : calls) {
-    if (!c.is_object() || !c.contains("function") || !c["function"].is_object()) continue;
-    auto& fn = c["function"];
-    auto a = fn.find("arguments");
-    if (a == fn.end() || !a->is_string()) continue;
+    json* a = protocol::wire_arguments(c);
+    if (!a || !a->is_string()) continue;
     if (!json::accept(a->get_ref<const std::string&>())) *a = "{}";
   }
   return calls;
@@ -139,11 +129,16 @@ Result<std::string> quick_ask(const llm::LlmClient& client, const std::string& q
   for (int n = 0; n < kQuickToolSteps; ++n) {
     auto reply = llm::send_chat_completion(key_id, client, messages, tools);
     if (!reply) return fail(reply.error().message);
-    const json& m = quick_reply_message(*reply);
+    const json& m = llm::reply_message(*reply);
     const json* calls = m.is_object() && m.contains("tool_calls") ? &m["tool_calls"] : nullptr;
     if (!calls || !calls->is_array() || calls->empty()) return quick_trimmed_content(m, kQuickAskUnclear);
-    json content = m.contains("content") ? m["content"] : json(nullptr);
-    messages.push_back({{"role", "assistant"}, {"content", std::move(content)}, {"tool_calls", quick_echoed_calls(*calls)}});
+    const json content = m.contains("content") ? m["content"] : json(nullptr);
+    auto echoed = ChatMessage::assistant(content.is_string() ? std::optional(content.get<std::string>()) : std::nullopt);
+    echoed.tool_calls = quick_echoed_calls(*calls);
+    json sent = std::move(echoed).to_json();
+    // Content of another kind goes back as the server sent it.
+    if (!content.is_string()) sent["content"] = content;
+    messages.push_back(std::move(sent));
     for (const auto& call : *calls) {
       const std::string* id = quick_text_member(call, "id");
       messages.push_back(ChatMessage::tool_result(id ? *id : "", quick_tool_result(call, question, search)).to_json());
@@ -151,7 +146,7 @@ Result<std::string> quick_ask(const llm::LlmClient& client, const std::string& q
   }
   auto last = llm::send_chat_completion(key_id, client, messages, json(nullptr));
   if (!last) return fail(last.error().message);
-  return quick_trimmed_content(quick_reply_message(*last), kQuickAskStillUnclear);
+  return quick_trimmed_content(llm::reply_message(*last), kQuickAskStillUnclear);
 }
 
 }  // namespace varnel::chat

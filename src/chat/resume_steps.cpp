@@ -84,9 +84,7 @@ StepResult run_step(turn::TurnServices& services, const agent::AgentProfile& age
     if (cancel.cancelled()) return {false, cancelled_failure().message};
     auto reply = llm::send_chat_completion(agent.preferred_key_id, client.model, messages, tools);
     if (!reply) return {false, (cancel.cancelled() ? cancelled_failure() : reply.error()).message};
-    json message = nullptr;
-    if (reply->contains("choices") && (*reply)["choices"].is_array() && !(*reply)["choices"].empty())
-      message = (*reply)["choices"][0].value("message", json());
+    json message = llm::reply_message(*reply);
     const json calls = message.is_object() && message.contains("tool_calls") ? message["tool_calls"] : json();
     if (!calls.is_array()) {
       const json content = message.is_object() ? message.value("content", json()) : json();
@@ -107,10 +105,11 @@ StepResult run_step(turn::TurnServices& services, const agent::AgentProfile& age
         return {true, summary.is_string() ? summary.get<std::string>() : std::string("Step completed.")};
       }
       std::string out = step_run_call(services, name, args, offered, workspace, task_id, cancel);
-      messages.push_back(json{{"role", "tool"},
-                              {"tool_call_id", call.is_object() ? call.value("id", json()) : json()},
-                              {"name", name},
-                              {"content", std::move(out)}});
+      const json id = call.is_object() ? call.value("id", json()) : json();
+      json answer = ChatMessage::tool_result(id.is_string() ? id.get<std::string>() : "", std::move(out), name).to_json();
+      // A peer's id of another type goes back as it came.
+      if (!id.is_string()) answer["tool_call_id"] = id;
+      messages.push_back(std::move(answer));
     }
     if (round >= limit) return {true, std::string()};
   }

@@ -12,6 +12,7 @@
 namespace varnel::context {
 
 using protocol::ChatMessage;
+using protocol::role_of;
 
 namespace {
 
@@ -19,13 +20,6 @@ const std::string* string_content(const json& m) {
   if (!m.is_object()) return nullptr;
   auto c = m.find("content");
   return c != m.end() && c->is_string() ? &c->get_ref<const std::string&>() : nullptr;
-}
-
-// A view into the message: the passes read every message's role each call.
-std::string_view role_of(const json& m) {
-  if (!m.is_object()) return {};
-  auto r = m.find("role");
-  return r != m.end() && r->is_string() ? std::string_view(r->get_ref<const std::string&>()) : std::string_view();
 }
 
 bool has_live_tool_calls(const json& m) {
@@ -38,7 +32,8 @@ std::string excerpt(std::string_view text, std::size_t chars) { return std::stri
 // A replaced message keeps what ties it to the rest of the turn: dropping an answer's id
 // or an assistant's calls would leave a call unanswered or an answer orphaned.
 json rebuilt(const json& old, std::string content) {
-  json m{{"role", old.contains("role") ? old["role"] : json(nullptr)}, {"content", std::move(content)}};
+  json m = ChatMessage::of("", std::move(content)).to_json();
+  protocol::copy_role(old, m);
   for (const char* k : {"tool_call_id", "name", "tool_calls"})
     if (auto it = old.find(k); it != old.end()) m[k] = *it;
   return m;
@@ -47,10 +42,12 @@ json rebuilt(const json& old, std::string content) {
 json trimmed_tool_result(const json& old, std::string content) {
   auto name = old.find("name");
   auto id = old.find("tool_call_id");
-  return json{{"role", "tool"},
-              {"tool_call_id", id != old.end() ? *id : json(nullptr)},
-              {"name", name != old.end() && name->is_string() ? *name : json("tool")},
-              {"content", std::move(content)}};
+  json m = ChatMessage::tool_result("", std::move(content),
+                                    name != old.end() && name->is_string() ? name->get<std::string>() : "tool")
+               .to_json();
+  // The answer's id goes back as it came, of whatever type.
+  m["tool_call_id"] = id != old.end() ? *id : json(nullptr);
+  return m;
 }
 
 // A running total that never drops below zero.
@@ -210,7 +207,7 @@ std::string save_precompaction_history(const std::string& workspace, const json&
   std::string body = "# Conversation History (Pre-compaction)\n\n";
   std::size_t i = 0;
   for (const auto& m : messages) {
-    std::string role = m.is_object() && m.contains("role") && m["role"].is_string() ? m["role"].get<std::string>() : "?";
+    std::string role(protocol::role_of(m, "?"));
     std::string content = "(no content)";
     if (const std::string* c = string_content(m)) {
       content = *c;

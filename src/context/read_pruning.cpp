@@ -9,6 +9,7 @@
 #include "core/json_lean.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "protocol/tool_call.hpp"
 #include "protocol/tool_entry.hpp"
 #include "core/json_depth.hpp"
 
@@ -68,11 +69,10 @@ std::string_view str_member(const json& o, const char* key) {
   return it != o.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : std::string_view();
 }
 
-std::optional<std::string> path_argument(const json& function) {
-  auto args = function.find("arguments");
-  std::string_view text = args != function.end() && args->is_string()
-                              ? std::string_view(args->get_ref<const std::string&>())
-                              : std::string_view("{}");
+std::optional<std::string> path_argument(const json& call) {
+  const json* args = protocol::wire_arguments(call);
+  std::string_view text = args && args->is_string() ? std::string_view(args->get_ref<const std::string&>())
+                                                    : std::string_view("{}");
   return string_member_lean(text, "path");
 }
 
@@ -144,7 +144,7 @@ ReadScan::Entry entry_of(const json& m, TraitsOf& traits) {
     if (fn == c.end() || !fn->is_object()) continue;
     const auto name = str_member(*fn, "name");
     if (!traits.touches_file(name)) continue;
-    if (auto p = path_argument(*fn))
+    if (auto p = path_argument(c))
       e.calls.push_back({std::string(str_member(c, "id")), std::move(*p), traits.marks_read(name)});
   }
   return e;

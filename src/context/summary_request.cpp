@@ -2,6 +2,7 @@
 
 #include "context/compaction.hpp"
 #include "core/utf8.hpp"
+#include "protocol/chat_message.hpp"
 
 namespace varnel::context {
 
@@ -25,8 +26,7 @@ const std::string_view kSummarizerSystemPrompt =
 
 std::optional<std::string> summarize_chat_message(const json& message) {
   if (!message.is_object()) return std::nullopt;
-  const std::string role =
-      message.contains("role") && message["role"].is_string() ? message["role"].get<std::string>() : "?";
+  const std::string role(protocol::role_of(message, "?"));
   const json content = message.value("content", json(nullptr));
   std::string text;
   if (content.is_string()) {

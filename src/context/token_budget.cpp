@@ -13,6 +13,7 @@
 #include "core/json_text.hpp"
 #include "core/kept_messages.hpp"
 #include "core/utf8.hpp"
+#include "protocol/tool_call.hpp"
 
 namespace varnel::context {
 namespace {
@@ -51,10 +52,7 @@ std::uint64_t message_tokens(const json& m) {
   if (auto calls = m.find("tool_calls"); calls != m.end() && calls->is_array()) {
     for (const auto& call : *calls) {
       n += 10;
-      if (!call.is_object()) continue;
-      auto fn = call.find("function");
-      if (fn == call.end() || !fn->is_object()) continue;
-      if (auto a = fn->find("arguments"); a != fn->end()) n += text_tokens(*a);
+      if (const json* a = protocol::wire_arguments(call)) n += text_tokens(*a);
     }
   }
   return n;

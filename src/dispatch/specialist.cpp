@@ -11,6 +11,7 @@
 #include "dispatch/delegation.hpp"
 #include "dispatch/task_host.hpp"
 #include "dispatch/tool_executor.hpp"
+#include "dispatch/wire_calls.hpp"
 #include "llm/senders.hpp"
 #include "mission/project_config.hpp"
 #include "mission/task_ops.hpp"
@@ -20,6 +21,7 @@
 #include "store/db_state.hpp"
 #include "store/delegation_subtasks.hpp"
 #include "tools/file_reads.hpp"
+#include "tools/tool_road.hpp"
 #include "turn/turn_services.hpp"
 #include "core/json_depth.hpp"
 
@@ -136,9 +138,7 @@ Outcome<std::string> run_specialist(turn::TurnServices& client, const Specialist
     auto reply = llm::send_chat_completion(agent.preferred_key_id, client.model, conversation, tools);
     if (cancel.cancelled()) return cancelled_ending(client, req, *host, agent.name);
     if (!reply) return std::unexpected(std::move(reply.error()));
-    json message;
-    if (reply->contains("choices") && (*reply)["choices"].is_array() && !(*reply)["choices"].empty())
-      message = (*reply)["choices"][0].value("message", json());
+    const json& message = llm::reply_message(*reply);
     const json content = message.is_object() && message.contains("content") ? message["content"] : json();
     if (content.is_string()) {
       auto thought = utf8::trim(content.get_ref<const std::string&>());
@@ -150,16 +150,13 @@ Outcome<std::string> run_specialist(turn::TurnServices& client, const Specialist
       json sent = message;
       // A strict provider refuses an empty list; the reply still counts as a tool turn.
       if (sent["tool_calls"].empty()) sent.erase("tool_calls");
-      if (!sent.contains("role")) sent["role"] = "assistant";
+      protocol::default_role(sent, "assistant");
       conversation.push_back(sent);
-      for (const auto& tc : message["tool_calls"]) {
-        std::string id = tc.is_object() && tc.contains("id") && tc["id"].is_string() ? tc["id"].get<std::string>() : "";
-        const json fn = tc.is_object() ? tc.value("function", json::object()) : json::object();
-        std::string name = fn.contains("name") && fn["name"].is_string() ? fn["name"].get<std::string>() : "";
-        std::string arg_text = fn.contains("arguments") && fn["arguments"].is_string()
-                                   ? fn["arguments"].get<std::string>() : "{}";
-        json args = parse_json(arg_text, false);
-        if (args.is_discarded()) args = json::object();
+      json wire = message["tool_calls"];
+      for (auto& tc : take_wire_calls(wire)) {
+        const std::string& id = tc.id;
+        const std::string& name = tc.name;
+        json args = tools::call_arguments(tc.arguments);
         if (protocol::traits_of(*builtin_tool_table(), name).delegates) {
           conversation.push_back(tool_message(id, name, "ERROR: Recursive delegation not allowed."));
           continue;
@@ -179,7 +176,7 @@ Outcome<std::string> run_specialist(turn::TurnServices& client, const Specialist
         return fail(fmt::format("Specialist returned text only with no tool use after {} turns. Last reply: {}", used,
                                 cut(text, 200)));
       json sent = message.is_object() ? message : ChatMessage::assistant(text).to_json();
-      if (!sent.contains("role")) sent["role"] = "assistant";
+      protocol::default_role(sent, "assistant");
       conversation.push_back(sent);
       conversation.push_back(
           ChatMessage::user(

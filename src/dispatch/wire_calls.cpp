@@ -1,5 +1,6 @@
 #include "dispatch/wire_calls.hpp"
 
+#include "protocol/tool_call.hpp"
 namespace varnel::dispatch {
 namespace {
 
@@ -9,10 +10,8 @@ std::string text_member(const json& obj, const char* key) {
 }
 
 json* arguments_text(json& call) {
-  if (!call.is_object() || !call.contains("function") || !call["function"].is_object()) return nullptr;
-  auto& fn = call["function"];
-  if (!fn.contains("arguments") || !fn["arguments"].is_string()) return nullptr;
-  return &fn["arguments"];
+  json* a = protocol::wire_arguments(call);
+  return a && a->is_string() ? a : nullptr;
 }
 
 }  // namespace

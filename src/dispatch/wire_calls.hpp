@@ -1,5 +1,5 @@
-// The tool calls of an assistant message on the wire ({"id", "function": {"name",
-// "arguments"}}) as protocol::ToolCall values, and back. The argument texts move
+// The tool calls of an assistant message on the wire (protocol::wire_arguments gives
+// the form) as protocol::ToolCall values, and back. The argument texts move
 // between the two, never copied: a call's arguments may be megabytes long. Plain
 // functions on the caller's values; any thread.
 #pragma once

@@ -14,6 +14,15 @@
 
 namespace varnel::llm {
 
+const json& reply_message(const json& reply) {
+  static const json none;
+  if (!reply.is_object()) return none;
+  auto c = reply.find("choices");
+  if (c == reply.end() || !c->is_array() || c->empty() || !c->front().is_object()) return none;
+  auto m = c->front().find("message");
+  return m == c->front().end() ? none : *m;
+}
+
 Outcome<json> send_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
                                   const json& messages, const json& tools) {
   int budget = 3;

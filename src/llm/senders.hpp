@@ -35,6 +35,9 @@ inline std::unexpected<Failure> fail_timed_out(std::string text) {
 
 Outcome<json> send_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
                                   const json& messages, const json& tools);
+// The assistant message of a plain reply's first choice as the server sent it, null when
+// there is none: a loop reads its calls from it and sends it back in its history unchanged.
+const json& reply_message(const json& reply);
 
 Outcome<std::string> call_llm(const LlmClient& client, const std::string& system_prompt,
                              const std::string& user_prompt, std::string_view requested_tier,

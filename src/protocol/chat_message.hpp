@@ -5,6 +5,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -85,5 +86,27 @@ struct ChatMessage {
     return m;
   }
 };
+
+// The role of a message in its JSON form (a conversation kept or sent as JSON): a view of
+// its text, `fallback` when it has none or one of another type. Passes that read every
+// message's role take no copy.
+inline std::string_view role_of(const json& m, std::string_view fallback = "") {
+  if (!m.is_object()) return fallback;
+  auto r = m.find("role");
+  return r != m.end() && r->is_string() ? std::string_view(r->get_ref<const std::string&>()) : fallback;
+}
+inline bool has_role(const json& m, std::string_view role) {
+  if (!m.is_object()) return false;
+  auto r = m.find("role");
+  return r != m.end() && r->is_string() && r->get_ref<const std::string&>() == role;
+}
+// A message that names no role takes `role`.
+inline void default_role(json& m, std::string_view role) {
+  if (!m.contains("role")) m["role"] = role;
+}
+// `to` takes `from`'s role member as it came, of whatever type; null when it has none.
+inline void copy_role(const json& from, json& to) {
+  to["role"] = from.is_object() && from.contains("role") ? from["role"] : json(nullptr);
+}
 
 }  // namespace varnel::protocol

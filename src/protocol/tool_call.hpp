@@ -4,6 +4,8 @@
 // (an argument may be megabytes long).
 #pragma once
 #include <string>
+#include <concepts>
+#include <type_traits>
 
 #include "core/json.hpp"
 
@@ -16,5 +18,18 @@ struct ToolCall {
   json args;              // the parsed arguments; null until parsed
   std::string type = "function";  // the wire's call type, sent back as the model gave it
 };
+
+// The arguments of a call in its wire form ({"id", "function": {"name", "arguments"}}),
+// of whatever type they were sent; null when the call has no function object or the
+// function no arguments. A history or a peer's reply is read in place, never copied.
+template <class J>
+  requires std::same_as<std::remove_const_t<J>, json>
+J* wire_arguments(J& call) {
+  if (!call.is_object()) return nullptr;
+  auto fn = call.find("function");
+  if (fn == call.end() || !fn->is_object()) return nullptr;
+  auto a = fn->find("arguments");
+  return a == fn->end() ? nullptr : &*a;
+}
 
 }  // namespace varnel::protocol

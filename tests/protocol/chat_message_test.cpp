@@ -26,5 +26,30 @@ TEST(ChatMessage, RendersEachFormAsTheWireCarriesIt) {
   for (const auto& [m, want] : cases) EXPECT_EQ(m.to_json().dump(), want);
 }
 
+// A peer's message may name no role or one of another type: a read falls back, and a
+// copy passes the member on as it came.
+TEST(ChatMessage, RolesOfJsonMessagesFallBackAndCopyAsTheyCame) {
+  const json tool = {{"role", "tool"}}, numbered = {{"role", 7}}, none = json::object(), text = "user";
+  EXPECT_EQ(role_of(tool, "?"), "tool");
+  EXPECT_EQ(role_of(numbered, "?"), "?");
+  EXPECT_EQ(role_of(text, "?"), "?");
+  EXPECT_TRUE(has_role(tool, "tool"));
+  EXPECT_FALSE(has_role(numbered, "7"));
+  EXPECT_FALSE(has_role(text, "user"));
+  json to = ChatMessage::user("x").to_json();
+  copy_role(numbered, to);
+  EXPECT_EQ(to["role"], 7);
+  copy_role(none, to);
+  EXPECT_TRUE(to["role"].is_null());
+  json named = {{"role", "user"}};
+  default_role(named, "assistant");
+  default_role(to, "assistant");
+  EXPECT_EQ(named["role"], "user");
+  EXPECT_TRUE(to["role"].is_null());  // present, though null: left alone
+  to.erase("role");
+  default_role(to, "assistant");
+  EXPECT_EQ(to["role"], "assistant");
+}
+
 }  // namespace
 }  // namespace varnel::protocol

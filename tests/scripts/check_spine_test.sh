@@ -160,5 +160,41 @@ expect rules_on_road 0 "" 'src/tools/tool_road.cpp=auto a = mission::permission_
   'src/sandbox/permissions.cpp=auto a = mission::permission_for_tool(config, tool);' \
   'src/mission/project_config.cpp=PermissionAction permission_for_tool(const PermissionConfig& rules, std::string_view tool) {'
 
+# Model replies and chat messages: "choices" and the event stream's chunks are read in
+# src/llm alone (other services' replies and the task-tree tools' argument aside); a
+# call's arguments are read by hand in at most two files, the MCP wire and the flow
+# documents' lenient reader aside; {"role", and role reads stay within their targets
+# outside src/protocol.
+expect reply_choices 1 'src/dispatch/specialist.cpp:1: reads a model reply' \
+  'src/dispatch/specialist.cpp=json message = (*reply)["choices"][0].value("message", json());'
+expect reply_choices_aside 0 "" 'src/llm/chat_request.cpp=auto c = reply.find("choices");' \
+  'src/media/generation.cpp=auto t = text_at(reply, {"choices", 0});' 'src/publish/compose.cpp=auto c = reply.find("choices");' \
+  'src/mission/task_tree.cpp=auto choices = n.find("choices");' \
+  'src/dispatch/task_tree_tools.cpp=f.choices_json = optional_json_display(n, "choices");' \
+  'src/chat/notes.cpp=// reply["choices"] in a comment'
+expect reply_stream_chunk 1 'src/chat/chat_engine.cpp:2: reads an event stream' \
+  $'src/chat/chat_engine.cpp=int n = 0;\nauto d = first.find("delta");'
+expect reply_stream_done 1 'src/chat/chat_engine.cpp:1: reads an event stream' \
+  'src/chat/chat_engine.cpp=if (rest == "[DONE]") continue;'
+expect reply_stream_home 0 "" 'src/llm/stream_reader.cpp=if (payload == "[DONE]") done_ = true;'
+hand_arguments() {  # file: one hand read of a call's arguments
+  printf '%s=auto a = fn.find("arguments");' "$1"
+}
+expect arguments_at_target 0 "" "$(hand_arguments src/agent/a.cpp)" "$(hand_arguments src/chat/b.cpp)" \
+  "$(hand_arguments src/mcp/servers.cpp)" "$(hand_arguments src/flow/lenient.cpp)" "$(hand_arguments src/llm/c.cpp)" \
+  "$(hand_arguments src/protocol/tool_call.hpp)" 'src/context/d.cpp=// fn["arguments"] in a comment'
+expect arguments_past_target 1 "files reading a call's \"arguments\" by hand (protocol::wire_arguments): 3, past its target of 2" \
+  "$(hand_arguments src/agent/a.cpp)" "$(hand_arguments src/chat/b.cpp)" $'src/context/d.cpp=int n = 0;\nauto a = fn.find("arguments");'
+expect role_literal_at_target 0 "" 'src/relay/link.cpp=send_now(ws, json{{"type", "hello"}, {"role", "desktop"}});' \
+  'src/protocol/chat_message.hpp=json m{{"role", std::move(role)}};'
+expect role_literal_past_target 1 '{"role", literals outside src/protocol (build a protocol::ChatMessage): 2, past its target of 1' \
+  'src/relay/link.cpp=send_now(ws, json{{"type", "hello"}, {"role", "desktop"}});' \
+  'src/chat/quick_ask.cpp=messages.push_back({{"role", "assistant"}, {"content", c}});'
+expect role_read_at_target 0 "" $'src/agent/model_step.cpp=std::string r = m.value("role", "");\nbool u = m.value("role", "") == "user";' \
+  'src/protocol/chat_message.hpp=return m["role"].get<std::string>();'
+expect role_read_past_target 1 'role reads outside src/protocol (protocol::role_of, has_role): 3, past its target of 2' \
+  $'src/agent/model_step.cpp=std::string r = m.value("role", "");\nbool u = m.value("role", "") == "user";' \
+  'src/dispatch/specialist.cpp=if (!sent.contains("role")) sent["role"] = "assistant";'
+
 [ "$failures" -eq 0 ] && echo "check-spine fixtures: all passed"
 exit $((failures > 0))
