@@ -4,6 +4,7 @@
 
 #include "assets/asset_state.hpp"
 #include "ipc/dispatcher.hpp"
+#include "ipc/params.hpp"
 #include "flow/document.hpp"
 #include "flow/env.hpp"
 #include "flow/library.hpp"
@@ -45,14 +46,13 @@ namespace {
 
 using ipc::Call;
 using ipc::reply;
+using ipc::common::PathParams;
 using Str = std::string;
 
 struct FlowPathParams { Str flow_path; };
 VARNEL_RECORD(FlowPathParams, field("flowPath", &T::flow_path))
 struct RunParams { Str run_id; };
 VARNEL_RECORD(RunParams, field("runId", &T::run_id))
-struct PathParams { Str path; };
-VARNEL_RECORD(PathParams, field("path", &T::path))
 struct HandoffParams { Str flow_path; std::optional<Str> run_id, step_id; };
 VARNEL_RECORD(HandoffParams, field("flowPath", &T::flow_path), field("runId", &T::run_id), field("stepId", &T::step_id))
 struct FlowRunParams { Str flow_path; TextMapArg inputs; };

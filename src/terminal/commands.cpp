@@ -4,6 +4,7 @@
 #include "assets/registration.hpp"
 #include "core/utf8.hpp"
 #include "ipc/dispatcher.hpp"
+#include "ipc/params.hpp"
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
 #include "terminal/pty_manager.hpp"
@@ -33,8 +34,6 @@ struct WorkspaceParams { Str workspace; };
 VARNEL_RECORD(WorkspaceParams, field("workspace", &T::workspace))
 struct SaveParams { Str workspace; RunFile file; };
 VARNEL_RECORD(SaveParams, field("workspace", &T::workspace), field("file", &T::file))
-struct PathParams { Str path; };
-VARNEL_RECORD(PathParams, field("path", &T::path))
 struct ProfileParams { Str workspace, profile_id; };
 VARNEL_RECORD(ProfileParams, field("workspace", &T::workspace), field("profileId", &T::profile_id))
 
@@ -82,7 +81,7 @@ void register_commands(ipc::Dispatcher& d) {
     return reply(Result<RunFile>(std::move(p.file)));
   });
   d.sync_off_main("register_run_profile", [](Call& c) {
-    auto path = c.params<PathParams>().path;
+    auto path = c.params<ipc::common::PathParams>().path;
     return reply(register_run_profile(c.state<assets::AssetState>("assets"), path));
   });
   d.sync_off_main("run_profile_start", [](Call& c) {
