@@ -14,6 +14,7 @@
 #include "core/ids.hpp"
 #include "core/utf8.hpp"
 #include "ipc/dispatcher.hpp"
+#include "ipc/params.hpp"
 #include "mission/mission_services.hpp"
 #include "mission/project_config.hpp"
 
@@ -26,14 +27,6 @@ struct ConfigParams { std::string workspace; };
 VARNEL_RECORD(ConfigParams, field("workspace", &T::workspace))
 struct ConfigWriteParams { std::string workspace, config_json; };
 VARNEL_RECORD(ConfigWriteParams, field("workspace", &T::workspace), field("configJson", &T::config_json))
-struct AnswerParams {
-  std::string request_id;
-  bool approved = false;
-  std::optional<bool> for_session;
-  std::optional<std::string> task_id;
-};
-VARNEL_RECORD(AnswerParams, field("requestId", &T::request_id), field("approved", &T::approved),
-              field("forSession", &T::for_session), field("taskId", &T::task_id))
 struct MemoryParams { std::string workspace_dir, content; };
 VARNEL_RECORD(MemoryParams, field("workspaceDir", &T::workspace_dir), field("content", &T::content))
 
@@ -124,7 +117,7 @@ void register_config_commands(ipc::Dispatcher& d) {
     return ojson(nullptr);
   });
   d.sync("respond_permission", [](ipc::Call& c) -> Result<ojson> {
-    auto p = c.params<AnswerParams>();
+    auto p = c.params<ipc::common::PermissionAnswerParams>();
     if (auto st = services_of(c.registry())->respond_permission(p.request_id, p.approved, p.for_session.value_or(false),
                                                                 p.task_id);
         !st)

@@ -1,6 +1,7 @@
 #include "sandbox/commands.hpp"
 
 #include "ipc/dispatcher.hpp"
+#include "ipc/params.hpp"
 #include "sandbox/operation_log.hpp"
 #include "sandbox/permissions.hpp"
 #include "store/db_state.hpp"
@@ -14,14 +15,6 @@ struct LogParams { std::string task_id; };
 VARNEL_RECORD(LogParams, field("taskId", &T::task_id))
 struct UndoParams { std::int64_t operation_id = 0; };
 VARNEL_RECORD(UndoParams, field("operationId", &T::operation_id))
-struct PermissionParams {
-  std::string request_id;
-  bool approved = false;
-  std::optional<bool> for_session;
-  std::optional<std::string> task_id;
-};
-VARNEL_RECORD(PermissionParams, field("requestId", &T::request_id), field("approved", &T::approved),
-              field("forSession", &T::for_session), field("taskId", &T::task_id))
 }  // namespace
 
 void register_commands(ipc::Dispatcher& d) {
@@ -37,7 +30,7 @@ void register_commands(ipc::Dispatcher& d) {
 
 void register_permission_command(ipc::Dispatcher& d) {
   d.sync("respond_permission", [](Call& c) -> Result<ojson> {
-    auto p = c.params<PermissionParams>();
+    auto p = c.params<ipc::common::PermissionAnswerParams>();
     std::optional<std::string_view> task;
     if (p.task_id) task = *p.task_id;
     return ipc::reply(respond_permission(p.request_id, p.approved, p.for_session, task));
