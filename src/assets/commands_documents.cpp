@@ -5,6 +5,7 @@
 #include "assets/preview.hpp"
 #include "assets/workbook.hpp"
 #include "ipc/dispatcher.hpp"
+#include "ipc/params.hpp"
 
 namespace varnel::assets {
 
@@ -13,9 +14,10 @@ namespace {
 using ipc::Call;
 using ipc::reply;
 
+
 template <Result<std::string> (*Body)(const std::string&)>
 ipc::Handler path_command() {
-  return [](Call& c) { return reply(Body(c.arg<std::string>("path"))); };
+  return [](Call& c) { return reply(Body(c.params<ipc::common::PathParams>().path)); };
 }
 
 Result<std::string> parse_excel(const std::string& path) { return workbook_file_text(path); }

@@ -10,36 +10,44 @@ using ipc::Call;
 using ipc::reply;
 using Str = std::string;
 
+struct NavigateParams { Str tab_id, url; double x = 0, y = 0, w = 0, h = 0; };
+VARNEL_RECORD(NavigateParams, field("tabId", &T::tab_id), field("url", &T::url), field("x", &T::x), field("y", &T::y),
+              field("w", &T::w), field("h", &T::h))
+struct ResizeParams { Str tab_id; double x = 0, y = 0, w = 0, h = 0; };
+VARNEL_RECORD(ResizeParams, field("tabId", &T::tab_id), field("x", &T::x), field("y", &T::y), field("w", &T::w),
+              field("h", &T::h))
+struct TabParams { Str tab_id; };
+VARNEL_RECORD(TabParams, field("tabId", &T::tab_id))
+struct ReportParams { Str inspect_id, payload; };
+VARNEL_RECORD(ReportParams, field("inspectId", &T::inspect_id), field("payload", &T::payload))
+struct InspectParams { std::optional<Str> url; Str inspect_id; };
+VARNEL_RECORD(InspectParams, field("url", &T::url), field("inspectId", &T::inspect_id))
+
 Browser& browser_of(Call& c) { return c.state<Browser>("browser"); }
 }  // namespace
 
 void register_commands(ipc::Dispatcher& d) {
   d.async("browser_navigate", [](Call& c) {
-    auto tab = c.arg<Str>("tabId");
-    auto url = c.arg<Str>("url");
-    auto x = c.arg<double>("x"), y = c.arg<double>("y"), w = c.arg<double>("w"), h = c.arg<double>("h");
-    return reply(browser_of(c).browser_navigate(tab, url, x, y, w, h));
+    auto p = c.params<NavigateParams>();
+    return reply(browser_of(c).browser_navigate(p.tab_id, p.url, p.x, p.y, p.w, p.h));
   });
   d.async("browser_resize", [](Call& c) {
-    auto tab = c.arg<Str>("tabId");
-    auto x = c.arg<double>("x"), y = c.arg<double>("y"), w = c.arg<double>("w"), h = c.arg<double>("h");
-    return reply(browser_of(c).browser_resize(tab, x, y, w, h));
+    auto p = c.params<ResizeParams>();
+    return reply(browser_of(c).browser_resize(p.tab_id, p.x, p.y, p.w, p.h));
   });
-  d.async("browser_go_back", [](Call& c) { return reply(browser_of(c).browser_go_back(c.arg<Str>("tabId"))); });
-  d.async("browser_go_forward", [](Call& c) { return reply(browser_of(c).browser_go_forward(c.arg<Str>("tabId"))); });
-  d.async("browser_hide", [](Call& c) { return reply(browser_of(c).browser_hide(c.arg<Str>("tabId"))); });
+  d.async("browser_go_back", [](Call& c) { return reply(browser_of(c).browser_go_back(c.params<TabParams>().tab_id)); });
+  d.async("browser_go_forward", [](Call& c) { return reply(browser_of(c).browser_go_forward(c.params<TabParams>().tab_id)); });
+  d.async("browser_hide", [](Call& c) { return reply(browser_of(c).browser_hide(c.params<TabParams>().tab_id)); });
   d.async("browser_hide_all", [](Call& c) { return reply(browser_of(c).browser_hide_all()); });
-  d.async("browser_close", [](Call& c) { return reply(browser_of(c).browser_close(c.arg<Str>("tabId"))); });
+  d.async("browser_close", [](Call& c) { return reply(browser_of(c).browser_close(c.params<TabParams>().tab_id)); });
   d.sync_off_main("report_inspect", [](Call& c) {
-    auto id = c.arg<Str>("inspectId");
-    auto payload = c.arg<Str>("payload");
-    browser_of(c).report_inspect(id, payload);
+    auto p = c.params<ReportParams>();
+    browser_of(c).report_inspect(p.inspect_id, p.payload);
     return Result<ojson>(ojson(nullptr));
   });
   d.async("browser_inspect", [](Call& c) {
-    auto url = c.opt<Str>("url");
-    auto id = c.arg<Str>("inspectId");
-    return reply(browser_of(c).inspect_webpage(id, url, c.token()));
+    auto p = c.params<InspectParams>();
+    return reply(browser_of(c).inspect_webpage(p.inspect_id, p.url, c.token()));
   });
 }
 

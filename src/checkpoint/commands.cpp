@@ -12,27 +12,36 @@ namespace varnel::checkpoint {
 
 using ipc::Call;
 
+namespace {
+struct SnapshotsParams { std::string workspace_dir; std::optional<std::uint64_t> limit; };
+VARNEL_RECORD(SnapshotsParams, field("workspaceDir", &T::workspace_dir), field("limit", &T::limit))
+struct RevertParams { std::string workspace_dir, commit_hash; std::vector<std::string> files; };
+VARNEL_RECORD(RevertParams, field("workspaceDir", &T::workspace_dir), field("commitHash", &T::commit_hash),
+              field("files", &T::files))
+struct CheckpointsParams { std::string conversation_id; };
+VARNEL_RECORD(CheckpointsParams, field("conversationId", &T::conversation_id))
+struct RestoreParams { std::string task_id; std::int64_t user_message_id = 0; std::optional<std::string> mode; };
+VARNEL_RECORD(RestoreParams, field("taskId", &T::task_id), field("userMessageId", &T::user_message_id),
+              field("mode", &T::mode))
+}  // namespace
+
 void register_commands(ipc::Dispatcher& d) {
   d.sync("list_snapshots", [](Call& c) -> Result<ojson> {
-    auto workspace = c.arg<std::string>("workspaceDir");
-    auto limit = c.opt<std::uint64_t>("limit").value_or(20);
-    return ojson(read_snapshot_log(ensure_shadow_repo(workspace), limit));
+    auto p = c.params<SnapshotsParams>();
+    return ojson(read_snapshot_log(ensure_shadow_repo(p.workspace_dir), p.limit.value_or(20)));
   });
   d.sync("revert_snapshot", [](Call& c) -> Result<ojson> {
-    auto workspace = c.arg<std::string>("workspaceDir");
-    auto hash = c.arg<std::string>("commitHash");
-    auto files = c.arg<std::vector<std::string>>("files");
-    return ojson(revert_files_to_snapshot(ensure_shadow_repo(workspace), hash, files));
+    auto p = c.params<RevertParams>();
+    return ojson(revert_files_to_snapshot(ensure_shadow_repo(p.workspace_dir), p.commit_hash, p.files));
   });
   d.sync("list_conversation_checkpoints", [](Call& c) -> Result<ojson> {
-    auto conversation_id = c.arg<std::string>("conversationId");
+    auto conversation_id = c.params<CheckpointsParams>().conversation_id;
     VR_TRY(g, c.state<store::DbState>().lock(store::kDbLockFailed));
     return ipc::reply(load_conversation_checkpoints(g.conn(), conversation_id));
   });
   d.sync("restore_conversation_checkpoint", [](Call& c) -> Result<ojson> {
-    auto task_id = c.arg<std::string>("taskId");
-    auto message_id = c.arg<std::int64_t>("userMessageId");
-    auto mode = c.opt<std::string>("mode").value_or(std::string(kModeCodeAndConversation));
+    auto [task_id, message_id, given_mode] = c.params<RestoreParams>();
+    auto mode = given_mode.value_or(std::string(kModeCodeAndConversation));
     if (mode != kModeCode && mode != kModeCodeAndConversation)
       return fail("mode must be 'code' or 'code_and_conversation'");
     Result<RestoreResult> r;

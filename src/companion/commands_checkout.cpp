@@ -39,26 +39,32 @@ Result<ojson> checkout_get(Call& c, const std::string& path) {
   return as_reply_text(tm_checkout_get(f.ctx, f.token, path, {}));
 }
 
+struct CreateParams { json items; };
+VARNEL_RECORD(CreateParams, field("items", &T::items))
+struct OrderParams { Str order_id; };
+VARNEL_RECORD(OrderParams, field("orderId", &T::order_id))
+struct CaptureParams { Str order_id, paypal_order_id; };
+VARNEL_RECORD(CaptureParams, field("orderId", &T::order_id), field("paypalOrderId", &T::paypal_order_id))
+
 }  // namespace
 
 void register_checkout_commands(ipc::Dispatcher& d) {
   d.async("tm_checkout_create", [](Call& c) {
-    auto items = c.arg<json>("items");
+    auto items = c.params<CreateParams>().items;
     return checkout_post(c, "No TM session \u2014 call tm_tm_session first.", "/checkout/create", {{"items", items}});
   });
   d.async("tm_checkout_paypal_create", [](Call& c) {
-    auto order_id = c.arg<Str>("orderId");
+    auto order_id = c.params<OrderParams>().order_id;
     return checkout_post(c, kNoSession, "/checkout/paypal/create", {{"order_id", order_id}});
   });
   d.async("tm_checkout_paypal_capture", [](Call& c) {
-    auto order_id = c.arg<Str>("orderId");
-    auto paypal_order_id = c.arg<Str>("paypalOrderId");
+    auto p = c.params<CaptureParams>();
     return checkout_post(c, kNoSession, "/checkout/paypal/capture",
-                         {{"order_id", order_id}, {"paypal_order_id", paypal_order_id}});
+                         {{"order_id", p.order_id}, {"paypal_order_id", p.paypal_order_id}});
   });
   d.async("tm_checkout_orders", [](Call& c) { return checkout_get(c, "/checkout/orders"); });
   d.async("tm_checkout_order_detail", [](Call& c) {
-    auto order_id = c.arg<Str>("orderId");
+    auto order_id = c.params<OrderParams>().order_id;
     return checkout_get(c, "/checkout/orders/" + path_segment(order_id));
   });
 }

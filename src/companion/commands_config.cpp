@@ -64,6 +64,15 @@ Result<std::string> account_value(const store::DbState& state, const char* key) 
   return store::get_vr_config_value(g.conn(), key);
 }
 
+struct EnabledParams { bool enabled = false; };
+VARNEL_RECORD(EnabledParams, field("enabled", &T::enabled))
+struct WebUrlParams { Str product_id; std::optional<std::int32_t> qty; std::optional<Str> ref_id; };
+VARNEL_RECORD(WebUrlParams, field("productId", &T::product_id), field("qty", &T::qty), field("refId", &T::ref_id))
+struct UserParams { Str user_json; };
+VARNEL_RECORD(UserParams, field("userJson", &T::user_json))
+struct TokenParams { Str token; };
+VARNEL_RECORD(TokenParams, field("token", &T::token))
+
 }  // namespace
 
 void register_config_commands(ipc::Dispatcher& d) {
@@ -72,7 +81,7 @@ void register_config_commands(ipc::Dispatcher& d) {
     return ojson(ojson(config).dump());
   });
   d.sync_off_main("tm_set_enabled", [](Call& c) -> Result<ojson> {
-    bool enabled = c.arg<bool>("enabled");
+    bool enabled = c.params<EnabledParams>().enabled;
     VR_TRY(g, command_db(c).lock(store::kDbLockFailed));
     VR_CHECK(store::set_tm_config_value(g.conn(), "enabled", enabled ? "true" : "false"));
     return ojson(nullptr);
@@ -85,10 +94,9 @@ void register_config_commands(ipc::Dispatcher& d) {
     return ojson(session.dump());
   });
   d.sync_off_main("tm_checkout_web_url", [](Call& c) -> Result<ojson> {
-    auto product_id = c.arg<Str>("productId");
-    auto qty = c.opt<std::int32_t>("qty").value_or(1);
-    auto ref = c.opt<Str>("refId");
-    VR_TRY(url, checkout_web_url(command_db(c), endpoints_of(c).checkout_base, product_id, qty, ref));
+    auto p = c.params<WebUrlParams>();
+    VR_TRY(url, checkout_web_url(command_db(c), endpoints_of(c).checkout_base, p.product_id, p.qty.value_or(1),
+                                 p.ref_id));
     return ojson(url);
   });
   d.async("tm_tm_session", [](Call& c) -> Result<ojson> {
@@ -96,12 +104,12 @@ void register_config_commands(ipc::Dispatcher& d) {
     return ojson(reply);
   });
   d.async("save_vr_user", [](Call& c) {
-    auto user = c.arg<Str>("userJson");
+    auto user = c.params<UserParams>().user_json;
     return ipc::reply(save_account_value(command_db(c), "user", user));
   });
   d.async("get_vr_user", [](Call& c) { return ipc::reply(account_value(command_db(c), "user")); });
   d.async("save_vr_token", [](Call& c) {
-    auto token = c.arg<Str>("token");
+    auto token = c.params<TokenParams>().token;
     return ipc::reply(save_account_value(command_db(c), "token", token));
   });
   d.async("get_vr_token", [](Call& c) { return ipc::reply(account_value(command_db(c), "token")); });

@@ -115,20 +115,23 @@ Result<ojson> start_ws(Call& c) {
   return ojson(nullptr);
 }
 
+struct RegisterParams { Str device_name, org_id, user_email; };
+VARNEL_RECORD(RegisterParams, field("deviceName", &T::device_name), field("orgId", &T::org_id),
+              field("userEmail", &T::user_email))
+struct BindParams { Str pair_code; std::optional<Str> device_name; };
+VARNEL_RECORD(BindParams, field("pairCode", &T::pair_code), field("deviceName", &T::device_name))
+
 }  // namespace
 
 void register_device_commands(ipc::Dispatcher& d) {
   d.async("tm_register_device", [](Call& c) -> Result<ojson> {
-    auto device_name = c.arg<Str>("deviceName");
-    auto org_id = c.arg<Str>("orgId");
-    auto user_email = c.arg<Str>("userEmail");
-    VR_TRY(text, register_device(command_db(c), endpoints_of(c), device_name, org_id, user_email));
+    auto p = c.params<RegisterParams>();
+    VR_TRY(text, register_device(command_db(c), endpoints_of(c), p.device_name, p.org_id, p.user_email));
     return ojson(text);
   });
   d.async("tm_bind_device", [](Call& c) -> Result<ojson> {
-    auto pair_code = c.arg<Str>("pairCode");
-    auto device_name = c.opt<Str>("deviceName");
-    VR_TRY(text, bind_device(command_db(c), endpoints_of(c), pair_code, device_name));
+    auto p = c.params<BindParams>();
+    VR_TRY(text, bind_device(command_db(c), endpoints_of(c), p.pair_code, p.device_name));
     return ojson(text);
   });
   d.async("tm_start_ws", start_ws);

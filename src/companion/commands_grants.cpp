@@ -109,24 +109,29 @@ Result<json> read_data(const store::DbState& state, const std::string& dataset) 
   return decoded(sent);
 }
 
+struct GrantRequestParams { Str host, device_id, scope, reason; };
+VARNEL_RECORD(GrantRequestParams, field("tmHost", &T::host), field("deviceId", &T::device_id),
+              field("scope", &T::scope), field("reason", &T::reason))
+struct GrantParams { Str grant_id; };
+VARNEL_RECORD(GrantParams, field("grantId", &T::grant_id))
+struct DatasetParams { Str dataset; };
+VARNEL_RECORD(DatasetParams, field("dataset", &T::dataset))
+
 }  // namespace
 
 void register_grant_commands(ipc::Dispatcher& d) {
   d.async("request_tm_data_grant", [](Call& c) -> Result<ojson> {
-    auto host = c.arg<Str>("tmHost");
-    auto device_id = c.arg<Str>("deviceId");
-    auto scope = c.arg<Str>("scope");
-    auto reason = c.arg<Str>("reason");
-    VR_TRY(id, request_grant(command_db(c), host, device_id, scope, reason));
+    auto p = c.params<GrantRequestParams>();
+    VR_TRY(id, request_grant(command_db(c), p.host, p.device_id, p.scope, p.reason));
     return ojson(id);
   });
   d.async("poll_tm_grant_status", [](Call& c) -> Result<ojson> {
-    auto grant_id = c.arg<Str>("grantId");
+    auto grant_id = c.params<GrantParams>().grant_id;
     VR_TRY(status, poll_grant(command_db(c), grant_id));
     return ojson(status);
   });
   d.async("read_tm_data", [](Call& c) -> Result<ojson> {
-    auto dataset = c.arg<Str>("dataset");
+    auto dataset = c.params<DatasetParams>().dataset;
     VR_TRY(reply, read_data(command_db(c), dataset));
     return ojson(reply);
   });

@@ -16,6 +16,41 @@ namespace {
 using ipc::Call;
 using Str = std::string;
 
+// The commands' parameters, under their IPC keys.
+struct ProjectParams { Str project_id; };
+VARNEL_RECORD(ProjectParams, field("projectId", &T::project_id))
+struct RoomParams { Str project_id; std::optional<Str> task_id; };
+VARNEL_RECORD(RoomParams, field("projectId", &T::project_id), field("taskId", &T::task_id))
+struct JoinParams { std::optional<Str> task_id; std::optional<Str> project_id; };
+VARNEL_RECORD(JoinParams, field("taskId", &T::task_id), field("projectId", &T::project_id))
+struct MessageParams { Str project_id; std::optional<Str> task_id; Str content; };
+VARNEL_RECORD(MessageParams, field("projectId", &T::project_id), field("taskId", &T::task_id),
+              field("content", &T::content))
+struct AddParams { Str project_id; std::optional<Str> task_id; std::vector<Str> user_ids; };
+VARNEL_RECORD(AddParams, field("projectId", &T::project_id), field("taskId", &T::task_id),
+              field("userIds", &T::user_ids))
+struct RemoveParams { Str project_id; std::optional<Str> task_id; Str user_id; };
+VARNEL_RECORD(RemoveParams, field("projectId", &T::project_id), field("taskId", &T::task_id),
+              field("userId", &T::user_id))
+struct ProductsParams { std::optional<Str> brand_id; };
+VARNEL_RECORD(ProductsParams, field("brandId", &T::brand_id))
+struct BrandsParams { std::optional<bool> listed; };
+VARNEL_RECORD(BrandsParams, field("listed", &T::listed))
+struct BrandParams { Str brand_id; };
+VARNEL_RECORD(BrandParams, field("brandId", &T::brand_id))
+struct BriefsParams { std::optional<Str> status; };
+VARNEL_RECORD(BriefsParams, field("status", &T::status))
+struct BriefParams { Str brief_id; };
+VARNEL_RECORD(BriefParams, field("briefId", &T::brief_id))
+struct SaveParams { Str save_path; std::optional<Str> url; std::optional<Str> content; };
+VARNEL_RECORD(SaveParams, field("savePath", &T::save_path), field("url", &T::url), field("content", &T::content))
+struct PackParams { Str brief_id; Str save_path; };
+VARNEL_RECORD(PackParams, field("briefId", &T::brief_id), field("savePath", &T::save_path))
+struct ScaffoldParams { Str save_path; };
+VARNEL_RECORD(ScaffoldParams, field("savePath", &T::save_path))
+struct DealParams { Str deal_id; };
+VARNEL_RECORD(DealParams, field("dealId", &T::deal_id))
+
 constexpr const char* kClaimUnconfigured = "TM not configured \u2014 bind your TM creator account first.";
 
 // A given, non-empty optional id.
@@ -41,79 +76,74 @@ json with_task(json body, const std::optional<std::string>& task_id) {
 
 void register_room_commands(ipc::Dispatcher& d) {
   d.async("tm_room_get", [](Call& c) {
-    auto project_id = c.arg<Str>("projectId");
-    auto task_id = c.opt<Str>("taskId");
-    Query q{{"project_id", project_id}};
-    if (given(task_id)) q.emplace_back("task_id", *task_id);
+    auto p = c.params<RoomParams>();
+    Query q{{"project_id", p.project_id}};
+    if (given(p.task_id)) q.emplace_back("task_id", *p.task_id);
     return room_get(c, "/sync/room", std::move(q));
   });
   d.async("tm_room_candidates", [](Call& c) {
-    auto project_id = c.arg<Str>("projectId");
-    return room_get(c, "/sync/room/candidates", {{"project_id", project_id}});
+    auto p = c.params<ProjectParams>();
+    return room_get(c, "/sync/room/candidates", {{"project_id", p.project_id}});
   });
   d.async("tm_room_join", [](Call& c) {
-    auto task_id = c.opt<Str>("taskId");
-    auto project_id = c.opt<Str>("projectId");
-    json body = with_task(json::object(), task_id);
-    if (given(project_id)) body["project_id"] = *project_id;
+    auto p = c.params<JoinParams>();
+    json body = with_task(json::object(), p.task_id);
+    if (given(p.project_id)) body["project_id"] = *p.project_id;
     return room_post(c, "/sync/room/join", body);
   });
   d.async("tm_room_leave", [](Call& c) {
-    auto project_id = c.arg<Str>("projectId");
-    return room_post(c, "/sync/room/leave", {{"project_id", project_id}});
+    auto p = c.params<ProjectParams>();
+    return room_post(c, "/sync/room/leave", {{"project_id", p.project_id}});
   });
   d.async("tm_room_message", [](Call& c) {
-    auto project_id = c.arg<Str>("projectId");
-    auto task_id = c.opt<Str>("taskId");
-    auto content = c.arg<Str>("content");
-    return room_post(c, "/sync/room/message", with_task({{"content", content}, {"project_id", project_id}}, task_id));
+    auto p = c.params<MessageParams>();
+    return room_post(c, "/sync/room/message",
+                     with_task({{"content", p.content}, {"project_id", p.project_id}}, p.task_id));
   });
   d.async("tm_room_add", [](Call& c) {
-    auto project_id = c.arg<Str>("projectId");
-    auto task_id = c.opt<Str>("taskId");
-    auto user_ids = c.arg<std::vector<Str>>("userIds");
+    auto p = c.params<AddParams>();
     return room_post(c, "/sync/room/add",
-                     with_task({{"project_id", project_id}, {"user_ids", json(user_ids)}}, task_id));
+                     with_task({{"project_id", p.project_id}, {"user_ids", json(p.user_ids)}}, p.task_id));
   });
   d.async("tm_room_remove", [](Call& c) {
-    auto project_id = c.arg<Str>("projectId");
-    auto task_id = c.opt<Str>("taskId");
-    auto user_id = c.arg<Str>("userId");
-    return room_post(c, "/sync/room/remove", with_task({{"project_id", project_id}, {"user_id", user_id}}, task_id));
+    auto p = c.params<RemoveParams>();
+    return room_post(c, "/sync/room/remove",
+                     with_task({{"project_id", p.project_id}, {"user_id", p.user_id}}, p.task_id));
   });
 }
 
 void register_brief_commands(ipc::Dispatcher& d) {
   d.async("tm_market_products", [](Call& c) {
-    auto brand_id = c.opt<Str>("brandId");
+    auto p = c.params<ProductsParams>();
     Query q;
-    if (given(brand_id)) q.emplace_back("brand_id", *brand_id);
+    if (given(p.brand_id)) q.emplace_back("brand_id", *p.brand_id);
     return room_get(c, "/sync/market/products", std::move(q));
   });
   d.async("tm_market_brands", [](Call& c) {
-    auto listed = c.opt<bool>("listed").value_or(true);
+    auto listed = c.params<BrandsParams>().listed.value_or(true);
     return room_get(c, "/sync/market/brands", {{"listed", listed ? "1" : "0"}});
   });
   d.async("tm_market_brand_detail", [](Call& c) {
-    auto brand_id = c.arg<Str>("brandId");
-    return room_get(c, "/sync/market/brands/" + path_segment(brand_id), {});
+    auto p = c.params<BrandParams>();
+    return room_get(c, "/sync/market/brands/" + path_segment(p.brand_id), {});
   });
   d.async("tm_market_briefs", [](Call& c) {
-    auto status = c.opt<Str>("status").value_or("open");
+    auto status = c.params<BriefsParams>().status.value_or("open");
     return room_get(c, "/sync/market/briefs", {{"status", status}});
   });
   d.async("tm_market_briefs_catalog", [](Call& c) { return room_get(c, "/sync/market/briefs/catalog", {}); });
   d.async("tm_market_brief_detail", [](Call& c) -> Result<ojson> {
-    auto brief_id = c.arg<Str>("briefId");
+    auto p = c.params<BriefParams>();
     VR_TRY(ctx, market_ctx(c));
-    return as_reply_text(fetch_market_brief(ctx, brief_id));
+    return as_reply_text(fetch_market_brief(ctx, p.brief_id));
   });
   d.async("tm_market_claim_brief", [](Call& c) -> Result<ojson> {
-    auto brief_id = c.arg<Str>("briefId");
+    auto p = c.params<BriefParams>();
     VR_TRY(config, load_tm_config(command_db(c)));
     if (config.api_key.empty()) return fail(kClaimUnconfigured);
     auto ctx = make_ctx(std::move(config), endpoints_of(c));
-    return as_reply_text(tm_post_json(ctx, "/sync/market/briefs/" + path_segment(brief_id) + "/claim", json::object()));
+    return as_reply_text(
+        tm_post_json(ctx, "/sync/market/briefs/" + path_segment(p.brief_id) + "/claim", json::object()));
   });
 }
 
@@ -131,30 +161,27 @@ Result<ojson> saved_at(const std::string& save_path, const Result<std::string>& 
 
 void register_merchant_commands(ipc::Dispatcher& d) {
   d.async("tm_save_merchant_download", [](Call& c) -> Result<ojson> {
-    auto save_path = c.arg<Str>("savePath");
-    auto url = c.opt<Str>("url");
-    auto content = c.opt<Str>("content");
-    if (save_path.empty()) return fail("save_path is required");
+    auto p = c.params<SaveParams>();
+    if (p.save_path.empty()) return fail("save_path is required");
     VR_TRY(config, load_tm_config(command_db(c)));
     auto ctx = make_ctx(std::move(config), endpoints_of(c));
-    if (given(url)) return saved_at(save_path, download_url_bytes(ctx, *url));
-    if (content) return saved_at(save_path, *content);
+    if (given(p.url)) return saved_at(p.save_path, download_url_bytes(ctx, *p.url));
+    if (p.content) return saved_at(p.save_path, *p.content);
     return fail("url or content is required");
   });
   d.async("tm_download_merchant_pack", [](Call& c) -> Result<ojson> {
-    auto brief_id = c.arg<Str>("briefId");
-    auto save_path = c.arg<Str>("savePath");
+    auto p = c.params<PackParams>();
     VR_TRY(config, load_tm_config(command_db(c)));
     VR_TRY(ctx, keyed_ctx_or(config, endpoints_of(c)));
-    if (brief_id.empty() || save_path.empty()) return fail("brief_id and save_path are required");
-    return saved_at(save_path, download_merchant_pack(ctx, brief_id));
+    if (p.brief_id.empty() || p.save_path.empty()) return fail("brief_id and save_path are required");
+    return saved_at(p.save_path, download_merchant_pack(ctx, p.brief_id));
   });
   d.async("tm_download_website_scaffold", [](Call& c) -> Result<ojson> {
-    auto save_path = c.arg<Str>("savePath");
+    auto p = c.params<ScaffoldParams>();
     VR_TRY(config, load_tm_config(command_db(c)));
     VR_TRY(ctx, keyed_ctx_or(config, endpoints_of(c)));
-    if (save_path.empty()) return fail("save_path is required");
-    return saved_at(save_path, download_website_scaffold(ctx));
+    if (p.save_path.empty()) return fail("save_path is required");
+    return saved_at(p.save_path, download_website_scaffold(ctx));
   });
 }
 
@@ -165,9 +192,9 @@ void register_account_commands(ipc::Dispatcher& d) {
     return as_reply_text(tm_get(ctx, "/sync/deals", {}));
   });
   d.async("tm_sign_deal", [](Call& c) -> Result<ojson> {
-    auto deal_id = c.arg<Str>("dealId");
+    auto p = c.params<DealParams>();
     VR_TRY(ctx, require_creator_ctx(command_db(c), endpoints_of(c)));
-    std::string id(utf8::trim(deal_id));
+    std::string id(utf8::trim(p.deal_id));
     if (id.empty()) return fail("deal_id is required");
     return as_reply_text(tm_post_json(ctx, "/sync/deals/" + path_segment(id) + "/sign", json::object()));
   });

@@ -24,10 +24,31 @@
 
 namespace varnel::companion {
 
+using Str = std::string;
+
+// The share and take commands' parameters are the service's own argument records.
+VARNEL_RECORD(ShareArgs, field("caption", &T::caption), field("takeMode", &T::take_mode), field("price", &T::price),
+              field("assetId", &T::asset_id), field("mediaUrls", &T::media_urls), field("filePaths", &T::file_paths),
+              field("filePath", &T::file_path))
+VARNEL_RECORD(TakeArgs, field("postId", &T::post_id), field("author", &T::author), field("price", &T::price),
+              field("currency", &T::currency), field("filenames", &T::filenames), field("count", &T::count))
+
 namespace {
 
+struct FeedParams { std::optional<Str> cursor, author_id; };
+VARNEL_RECORD(FeedParams, field("cursor", &T::cursor), field("authorId", &T::author_id))
+struct UploadParams { Str file_path; };
+VARNEL_RECORD(UploadParams, field("filePath", &T::file_path))
+struct PostParams { Str post_id; };
+VARNEL_RECORD(PostParams, field("postId", &T::post_id))
+struct DownloadParams { Str post_id; std::optional<std::uint32_t> index; Str save_path; };
+VARNEL_RECORD(DownloadParams, field("postId", &T::post_id), field("index", &T::index), field("savePath", &T::save_path))
+struct CommentParams { Str post_id; Str body; };
+VARNEL_RECORD(CommentParams, field("postId", &T::post_id), field("body", &T::body))
+struct AuthorParams { Str author_id; };
+VARNEL_RECORD(AuthorParams, field("authorId", &T::author_id))
+
 using ipc::Call;
-using Str = std::string;
 
 const assets::AssetState& mossel_assets(Call& c) { return c.state<assets::AssetState>("assets"); }
 
@@ -41,29 +62,6 @@ Status require_post_id(const std::string& post_id) {
 Status require_author_id(const std::string& author_id) {
   if (utf8::trim(author_id).empty()) return fail("author_id is required");
   return {};
-}
-
-ShareArgs share_args(Call& c) {
-  ShareArgs a;
-  a.caption = c.opt<Str>("caption");
-  a.take_mode = c.opt<Str>("takeMode");
-  a.price = c.opt<double>("price");
-  a.asset_id = c.opt<Str>("assetId");
-  a.media_urls = c.opt<std::vector<Str>>("mediaUrls");
-  a.file_paths = c.opt<std::vector<Str>>("filePaths");
-  a.file_path = c.opt<Str>("filePath");
-  return a;
-}
-
-TakeArgs take_args(Call& c) {
-  TakeArgs t;
-  t.post_id = c.arg<Str>("postId");
-  t.author = c.opt<Str>("author");
-  t.price = c.opt<double>("price");
-  t.currency = c.opt<Str>("currency");
-  t.filenames = c.opt<std::vector<Str>>("filenames");
-  t.count = c.opt<std::uint32_t>("count");
-  return t;
 }
 
 // The whole file as UTF-8 text; a file that is not is an error, not skipped.
@@ -110,47 +108,44 @@ Result<json> tm_delete(TmClientCtx& ctx, const std::string& path) {
 
 void register_posting_commands(ipc::Dispatcher& d) {
   d.async("tm_mossel_feed", [](Call& c) -> Result<ojson> {
-    auto cursor = c.opt<Str>("cursor");
-    auto author_id = c.opt<Str>("authorId");
+    auto p = c.params<FeedParams>();
     VR_TRY(ctx, creator_ctx(c));
-    return as_reply_text(fetch_mossel_feed(ctx, cursor, author_id));
+    return as_reply_text(fetch_mossel_feed(ctx, p.cursor, p.author_id));
   });
   d.async("tm_mossel_upload", [](Call& c) -> Result<ojson> {
-    auto file_path = c.arg<Str>("filePath");
+    auto file_path = c.params<UploadParams>().file_path;
     if (utf8::trim(file_path).empty()) return fail("file_path is required");
     VR_TRY(ctx, creator_ctx(c));
     return as_reply_text(upload_mossel_media(ctx, file_path));
   });
   for (const char* name : {"tm_mossel_share", "tm_mossel_create_post"})
-    d.async(name, [](Call& c) { return as_text(share_to_mossel(command_db(c), endpoints_of(c), share_args(c))); });
+    d.async(name, [](Call& c) { return as_text(share_to_mossel(command_db(c), endpoints_of(c), c.params<ShareArgs>())); });
 }
 
 void register_take_commands(ipc::Dispatcher& d) {
   d.async("tm_mossel_take", [](Call& c) -> Result<ojson> {
-    auto post_id = c.arg<Str>("postId");
+    auto post_id = c.params<PostParams>().post_id;
     VR_CHECK(require_post_id(post_id));
     VR_TRY(ctx, creator_ctx(c));
     VR_TRY(reply, tm_post_json(ctx, "/sync/mossel/posts/" + path_segment(post_id) + "/take", json::object()));
     return ojson(to_ordered(reply));
   });
   d.async("tm_mossel_download", [](Call& c) -> Result<ojson> {
-    auto post_id = c.arg<Str>("postId");
-    auto index = c.opt<std::uint32_t>("index").value_or(0);
-    auto save_path = c.arg<Str>("savePath");
-    if (utf8::trim(post_id).empty() || utf8::trim(save_path).empty())
+    auto p = c.params<DownloadParams>();
+    if (utf8::trim(p.post_id).empty() || utf8::trim(p.save_path).empty())
       return fail("post_id and save_path are required");
     VR_TRY(ctx, creator_ctx(c));
-    VR_TRY(bytes, download_mossel_file(ctx, post_id, index));
-    VR_CHECK(write_chosen_file(save_path, bytes));
-    return ojson(save_path);
+    VR_TRY(bytes, download_mossel_file(ctx, p.post_id, p.index.value_or(0)));
+    VR_CHECK(write_chosen_file(p.save_path, bytes));
+    return ojson(p.save_path);
   });
   d.async("ingest_mossel_take", [](Call& c) -> Result<ojson> {
-    auto take = take_args(c);
+    auto take = c.params<TakeArgs>();
     VR_TRY(files, ingest_mossel_take_files(command_db(c), mossel_assets(c), endpoints_of(c), take));
     return ojson(files.size());
   });
   d.async("flow_import_from_mossel", [](Call& c) -> Result<ojson> {
-    auto take = take_args(c);
+    auto take = c.params<TakeArgs>();
     VR_TRY(path, import_flow_from_post(c, take));
     return ojson(path);
   });
@@ -158,20 +153,19 @@ void register_take_commands(ipc::Dispatcher& d) {
 
 void register_social_commands(ipc::Dispatcher& d) {
   d.async("tm_mossel_get_post", [](Call& c) -> Result<ojson> {
-    auto post_id = c.arg<Str>("postId");
+    auto post_id = c.params<PostParams>().post_id;
     VR_CHECK(require_post_id(post_id));
     VR_TRY(ctx, creator_ctx(c));
     return as_reply_text(tm_get(ctx, "/sync/mossel/posts/" + path_segment(post_id), {}));
   });
   d.async("tm_mossel_comments", [](Call& c) -> Result<ojson> {
-    auto post_id = c.arg<Str>("postId");
+    auto post_id = c.params<PostParams>().post_id;
     VR_CHECK(require_post_id(post_id));
     VR_TRY(ctx, creator_ctx(c));
     return as_reply_text(fetch_mossel_comments(ctx, std::string(utf8::trim(post_id))));
   });
   d.async("tm_mossel_comment", [](Call& c) -> Result<ojson> {
-    auto post_id = c.arg<Str>("postId");
-    auto body = c.arg<Str>("body");
+    auto [post_id, body] = c.params<CommentParams>();
     VR_CHECK(require_post_id(post_id));
     std::string text(utf8::trim(body));
     if (text.empty()) return fail("Write a comment");
@@ -180,25 +174,25 @@ void register_social_commands(ipc::Dispatcher& d) {
     return as_reply_text(post_mossel_comment(ctx, std::string(utf8::trim(post_id)), text));
   });
   d.async("tm_mossel_like_post", [](Call& c) -> Result<ojson> {
-    auto post_id = c.arg<Str>("postId");
+    auto post_id = c.params<PostParams>().post_id;
     VR_CHECK(require_post_id(post_id));
     VR_TRY(ctx, creator_ctx(c));
     return as_reply_text(like_mossel_post(ctx, post_id));
   });
   d.async("tm_mossel_get_author", [](Call& c) -> Result<ojson> {
-    auto author_id = c.arg<Str>("authorId");
+    auto author_id = c.params<AuthorParams>().author_id;
     VR_CHECK(require_author_id(author_id));
     VR_TRY(ctx, creator_ctx(c));
     return as_reply_text(tm_get(ctx, mossel_author_path(author_id), {}));
   });
   d.async("tm_mossel_follow", [](Call& c) -> Result<ojson> {
-    auto author_id = c.arg<Str>("authorId");
+    auto author_id = c.params<AuthorParams>().author_id;
     VR_CHECK(require_author_id(author_id));
     VR_TRY(ctx, creator_ctx(c));
     return as_reply_text(tm_post_json(ctx, mossel_author_path(author_id) + "/follow", json::object()));
   });
   d.async("tm_mossel_unfollow", [](Call& c) -> Result<ojson> {
-    auto author_id = c.arg<Str>("authorId");
+    auto author_id = c.params<AuthorParams>().author_id;
     VR_CHECK(require_author_id(author_id));
     VR_TRY(ctx, creator_ctx(c));
     return as_reply_text(tm_delete(ctx, mossel_author_path(author_id) + "/follow"));

@@ -4,6 +4,7 @@
 
 #include "assets/asset_state.hpp"
 #include "ipc/dispatcher.hpp"
+#include "ipc/params.hpp"
 #include "flow/document.hpp"
 #include "flow/env.hpp"
 #include "flow/library.hpp"
@@ -45,7 +46,35 @@ namespace {
 
 using ipc::Call;
 using ipc::reply;
+using ipc::common::PathParams;
 using Str = std::string;
+
+struct FlowPathParams { Str flow_path; };
+VARNEL_RECORD(FlowPathParams, field("flowPath", &T::flow_path))
+struct RunParams { Str run_id; };
+VARNEL_RECORD(RunParams, field("runId", &T::run_id))
+struct HandoffParams { Str flow_path; std::optional<Str> run_id, step_id; };
+VARNEL_RECORD(HandoffParams, field("flowPath", &T::flow_path), field("runId", &T::run_id), field("stepId", &T::step_id))
+struct FlowRunParams { Str flow_path; TextMapArg inputs; };
+VARNEL_RECORD(FlowRunParams, field("flowPath", &T::flow_path), field("inputs", &T::inputs))
+struct EventListParams {
+  Str flow_id;
+  std::optional<Str> kind, run_id, step_id;
+  std::optional<std::int64_t> limit;
+};
+VARNEL_RECORD(EventListParams, field("flowId", &T::flow_id), field("kind", &T::kind), field("runId", &T::run_id),
+              field("stepId", &T::step_id), field("limit", &T::limit))
+struct EnvSetParams { Str flow_id, key, value; std::optional<Str> label; std::optional<bool> secret; };
+VARNEL_RECORD(EnvSetParams, field("flowId", &T::flow_id), field("key", &T::key), field("value", &T::value),
+              field("label", &T::label), field("secret", &T::secret))
+struct EnvListParams { Str flow_id; std::optional<Str> flow_path; };
+VARNEL_RECORD(EnvListParams, field("flowId", &T::flow_id), field("flowPath", &T::flow_path))
+struct FromTaskParams { Str task_id; std::optional<Str> workspace, name; };
+VARNEL_RECORD(FromTaskParams, field("taskId", &T::task_id), field("workspace", &T::workspace), field("name", &T::name))
+struct SaveParams { VrFlow flow; };
+VARNEL_RECORD(SaveParams, field("flow", &T::flow))
+struct ComposeParams { Str prompt; };
+VARNEL_RECORD(ComposeParams, field("prompt", &T::prompt))
 
 const store::DbState& db(Call& c) { return c.state<store::DbState>("db"); }
 const assets::AssetState& assets_of(Call& c) { return c.state<assets::AssetState>("assets"); }
@@ -79,98 +108,85 @@ FlowRunServices run_services(Call& c) {
 void register_run_commands(ipc::Dispatcher& d) {
   d.sync_off_main("flow_handoff_goal", [](Call& c) {
     auto& st = db(c);
-    auto path = c.arg<Str>("flowPath");
-    auto run_id = c.opt<Str>("runId");
-    auto step_id = c.opt<Str>("stepId");
-    return reply(flow_handoff_goal(st, user_secret_protector(), path, run_id, step_id));
+    auto p = c.params<HandoffParams>();
+    return reply(flow_handoff_goal(st, user_secret_protector(), p.flow_path, p.run_id, p.step_id));
   });
   d.sync_off_main("flow_skip", [](Call& c) {
     auto s = run_services(c);
-    return reply(flow_continue(s, c.arg<Str>("runId"), true));
+    return reply(flow_continue(s, c.params<RunParams>().run_id, true));
   });
   d.async("flow_resume", [](Call& c) {
     auto s = run_services(c);
-    return reply(flow_continue(s, c.arg<Str>("runId"), false));
+    return reply(flow_continue(s, c.params<RunParams>().run_id, false));
   });
   d.sync_off_main("flow_repair_session", [](Call& c) {
     auto& st = db(c);
-    return reply(flow_repair_session(st, c.arg<Str>("flowPath")));
+    return reply(flow_repair_session(st, c.params<FlowPathParams>().flow_path));
   });
   d.sync_off_main("flow_run", [](Call& c) {
     auto s = run_services(c);
-    auto path = c.arg<Str>("flowPath");
-    auto inputs = c.arg<TextMapArg>("inputs");
-    return reply(flow_run(s, path, inputs.values, known_tools(c)));
+    auto p = c.params<FlowRunParams>();
+    return reply(flow_run(s, p.flow_path, p.inputs.values, known_tools(c)));
   });
   d.sync_off_main("flow_cancel", [](Call& c) {
     auto& st = db(c);
-    auto run_id = c.arg<Str>("runId");
+    auto run_id = c.params<RunParams>().run_id;
     return reply(flow_cancel(st, user_secret_protector(), run_id));
   });
   d.sync_off_main("flow_status", [](Call& c) {
     auto& st = db(c);
-    auto run_id = c.arg<Str>("runId");
+    auto run_id = c.params<RunParams>().run_id;
     return reply(flow_status(st, user_secret_protector(), run_id));
   });
   d.sync_off_main("flow_quality", [](Call& c) {
     auto& st = db(c);
-    return reply(flow_quality(st, c.arg<Str>("flowPath")));
+    return reply(flow_quality(st, c.params<FlowPathParams>().flow_path));
   });
 }
 
 void register_library_commands(ipc::Dispatcher& d) {
   d.sync_off_main("flow_event_list", [](Call& c) {
     auto& st = db(c);
-    auto flow_id = c.arg<Str>("flowId");
-    auto kind = c.opt<Str>("kind");
-    auto run_id = c.opt<Str>("runId");
-    auto step_id = c.opt<Str>("stepId");
-    auto limit = c.opt<std::int64_t>("limit");
-    return reply(flow_event_list(st, flow_id, kind, run_id, step_id, limit));
+    auto p = c.params<EventListParams>();
+    return reply(flow_event_list(st, p.flow_id, p.kind, p.run_id, p.step_id, p.limit));
   });
   d.sync_off_main("flow_env_set", [](Call& c) {
     auto& st = db(c);
-    auto flow_id = c.arg<Str>("flowId");
-    auto key = c.arg<Str>("key");
-    auto value = c.arg<Str>("value");
-    auto label = c.opt<Str>("label");
-    auto secret = c.opt<bool>("secret");
-    return reply(flow_env_set(st, user_secret_protector(), flow_id, key, value, label, secret));
+    auto p = c.params<EnvSetParams>();
+    return reply(flow_env_set(st, user_secret_protector(), p.flow_id, p.key, p.value, p.label, p.secret));
   });
   d.sync_off_main("flow_env_list", [](Call& c) {
     auto& st = db(c);
-    auto flow_id = c.arg<Str>("flowId");
-    auto path = c.opt<Str>("flowPath");
-    return reply(Result<std::vector<FlowEnvListItem>>(flow_env_list(st, user_secret_protector(), flow_id, path)));
+    auto p = c.params<EnvListParams>();
+    return reply(
+        Result<std::vector<FlowEnvListItem>>(flow_env_list(st, user_secret_protector(), p.flow_id, p.flow_path)));
   });
   d.sync_off_main("flow_from_task", [](Call& c) {
     auto& a = assets_of(c);
     auto& st = db(c);
-    auto task_id = c.arg<Str>("taskId");
-    auto workspace = c.opt<Str>("workspace");
-    auto name = c.opt<Str>("name");
-    return reply(flow_from_task(a, st, task_id, workspace, name, known_tools(c)));
+    auto p = c.params<FromTaskParams>();
+    return reply(flow_from_task(a, st, p.task_id, p.workspace, p.name, known_tools(c)));
   });
   d.sync_off_main("flow_delete", [](Call& c) {
     auto* bus = c.registry().find<platform::EventBus>();
     auto& a = assets_of(c);
     auto& st = db(c);
-    return reply(flow_delete(bus, a, st, c.arg<Str>("flowPath")));
+    return reply(flow_delete(bus, a, st, c.params<FlowPathParams>().flow_path));
   });
   d.sync_off_main("flow_save", [](Call& c) {
     auto& a = assets_of(c);
     auto& st = db(c);
-    return reply(flow_save(a, st, c.arg<VrFlow>("flow"), known_tools(c)));
+    return reply(flow_save(a, st, c.params<SaveParams>().flow, known_tools(c)));
   });
-  d.sync_off_main("flow_validate", [](Call& c) { return reply(flow_validate(c.arg<Str>("path"), known_tools(c))); });
+  d.sync_off_main("flow_validate", [](Call& c) { return reply(flow_validate(c.params<PathParams>().path, known_tools(c))); });
   d.sync_off_main("flow_load", [](Call& c) -> Result<ojson> {
-    auto f = load_flow(c.arg<Str>("path"));
+    auto f = load_flow(c.params<PathParams>().path);
     if (!f) return fail(std::move(f.error()));
     return ipc::reply_text(flow_to_json(*f));
   });
   d.async("flow_compose", [](Call& c) {
     auto* bus = c.registry().find<platform::EventBus>();
-    auto prompt = c.arg<Str>("prompt");
+    auto prompt = c.params<ComposeParams>().prompt;
     return reply(flow_compose(assets_of(c), db(c), bus, prompt, known_tools(c), model_ask(c)));
   });
   d.sync_off_main("flow_list", [](Call& c) { return reply(flow_list(assets_of(c), known_tools(c))); });

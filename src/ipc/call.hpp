@@ -204,6 +204,22 @@ class Call {
     refuse_repeated_field<T>(key);
     return unwrap<T>(key, decode_value(*v, Tag<T>{}));
   }
+  // A command's parameters record: each field is read under its name, the camelCase key,
+  // as arg reads it (opt for an optional member), in field order, so the first failing
+  // field gives the rejection text.
+  template <fields::Described P>
+  P params() const {
+    P out{};
+    fields::for_each_field<P>([&](const auto& f) {
+      if (!f.in_json()) return;
+      using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+      if constexpr (is_optional_v<M>)
+        out.*(f.member) = opt<typename M::value_type>(f.name);
+      else
+        out.*(f.member) = arg<M>(f.name);
+    });
+    return out;
+  }
   // A managed object; `param` only names it in the error text.
   template <class T>
   T& state(std::string_view param = "state") const {

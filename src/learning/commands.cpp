@@ -26,56 +26,89 @@ using ipc::reply;
 using I64 = std::int64_t;
 using Str = std::string;
 
+struct TaskParams { Str task_id; };
+VARNEL_RECORD(TaskParams, field("taskId", &T::task_id))
+struct CardsParams { Str task_id, cards_json; };
+VARNEL_RECORD(CardsParams, field("taskId", &T::task_id), field("cardsJson", &T::cards_json))
+struct CardsOfParams { std::optional<Str> task_id; };
+VARNEL_RECORD(CardsOfParams, field("taskId", &T::task_id))
+struct ReviewCardParams { I64 card_id = 0, quality = 0; };
+VARNEL_RECORD(ReviewCardParams, field("cardId", &T::card_id), field("quality", &T::quality))
+struct ConceptsParams { Str concepts_json; };
+VARNEL_RECORD(ConceptsParams, field("conceptsJson", &T::concepts_json))
+struct CategoryParams { std::optional<Str> category; };
+VARNEL_RECORD(CategoryParams, field("category", &T::category))
+struct IdParams { I64 id = 0; };
+VARNEL_RECORD(IdParams, field("id", &T::id))
+struct NoteParams { I64 id = 0; Str note; };
+VARNEL_RECORD(NoteParams, field("id", &T::id), field("note", &T::note))
+struct PageParams { Str url, title; };
+VARNEL_RECORD(PageParams, field("url", &T::url), field("title", &T::title))
+struct ReviewParams { Str task_id, steps_json, quiz_json, concepts_json; };
+VARNEL_RECORD(ReviewParams, field("taskId", &T::task_id), field("stepsJson", &T::steps_json),
+              field("quizJson", &T::quiz_json), field("conceptsJson", &T::concepts_json))
+struct ProgressParams {
+  Str task_id;
+  std::optional<Str> current_tab;
+  std::optional<I64> review_step, quiz_step;
+  std::optional<Str> quiz_answers_json;
+  std::optional<bool> is_complete;
+};
+VARNEL_RECORD(ProgressParams, field("taskId", &T::task_id), field("currentTab", &T::current_tab),
+              field("reviewStep", &T::review_step), field("quizStep", &T::quiz_step),
+              field("quizAnswersJson", &T::quiz_answers_json), field("isComplete", &T::is_complete))
+struct QuizParams { Str question, ideal, answer; };
+VARNEL_RECORD(QuizParams, field("question", &T::question), field("idealAnswer", &T::ideal),
+              field("userAnswer", &T::answer))
+
 const store::DbState& db(Call& c) { return c.state<store::DbState>(); }
 
 void register_cards_and_concepts(ipc::Dispatcher& d) {
   d.sync_off_main("add_knowledge_cards", [](Call& c) {
-    auto taskId = c.arg<Str>("taskId");
-    auto cardsJson = c.arg<Str>("cardsJson");
-    return reply(store::add_knowledge_cards(db(c), taskId, cardsJson));
+    auto p = c.params<CardsParams>();
+    return reply(store::add_knowledge_cards(db(c), p.task_id, p.cards_json));
   });
-  d.sync_off_main("get_knowledge_cards", [](Call& c) { return reply(store::get_knowledge_cards(db(c), c.opt<Str>("taskId"))); });
+  d.sync_off_main("get_knowledge_cards", [](Call& c) {
+    return reply(store::get_knowledge_cards(db(c), c.params<CardsOfParams>().task_id));
+  });
   d.sync_off_main("get_due_cards", [](Call& c) { return reply(store::get_due_cards(db(c))); });
   d.sync_off_main("review_card", [](Call& c) {
-    auto cardId = c.arg<I64>("cardId");
-    auto quality = c.arg<I64>("quality");
-    return reply(store::review_card(db(c), cardId, quality));
+    auto p = c.params<ReviewCardParams>();
+    return reply(store::review_card(db(c), p.card_id, p.quality));
   });
   d.sync_off_main("get_card_stats", [](Call& c) { return reply(store::get_card_stats(db(c))); });
 
-  d.sync_off_main("upsert_concepts", [](Call& c) { return reply(store::upsert_concepts(db(c), c.arg<Str>("conceptsJson"))); });
+  d.sync_off_main("upsert_concepts", [](Call& c) {
+    return reply(store::upsert_concepts(db(c), c.params<ConceptsParams>().concepts_json));
+  });
   d.sync_off_main("get_concept_map", [](Call& c) { return reply(store::get_concept_map(db(c))); });
 }
 
 void register_journal_and_review(ipc::Dispatcher& d) {
-  d.sync_off_main("get_journal_entries", [](Call& c) { return reply(store::get_journal_entries(db(c), c.opt<Str>("category"))); });
-  d.sync_off_main("save_to_journal", [](Call& c) { return reply(store::save_to_journal(db(c), c.arg<I64>("id"))); });
-  d.sync_off_main("unsave_from_journal", [](Call& c) { return reply(store::unsave_from_journal(db(c), c.arg<I64>("id"))); });
-  d.sync_off_main("update_journal_note", [](Call& c) {
-    auto id = c.arg<I64>("id");
-    auto note = c.arg<Str>("note");
-    return reply(store::update_journal_note(db(c), id, note));
+  d.sync_off_main("get_journal_entries", [](Call& c) {
+    return reply(store::get_journal_entries(db(c), c.params<CategoryParams>().category));
   });
-  d.sync_off_main("delete_journal_entry", [](Call& c) { return reply(store::delete_journal_entry(db(c), c.arg<I64>("id"))); });
+  d.sync_off_main("save_to_journal", [](Call& c) { return reply(store::save_to_journal(db(c), c.params<IdParams>().id)); });
+  d.sync_off_main("unsave_from_journal", [](Call& c) { return reply(store::unsave_from_journal(db(c), c.params<IdParams>().id)); });
+  d.sync_off_main("update_journal_note", [](Call& c) {
+    auto p = c.params<NoteParams>();
+    return reply(store::update_journal_note(db(c), p.id, p.note));
+  });
+  d.sync_off_main("delete_journal_entry", [](Call& c) { return reply(store::delete_journal_entry(db(c), c.params<IdParams>().id)); });
   d.sync_off_main("save_page_to_journal", [](Call& c) {
-    auto url = c.arg<Str>("url");
-    auto title = c.arg<Str>("title");
-    return reply(store::save_page_to_journal(db(c), url, title));
+    auto p = c.params<PageParams>();
+    return reply(store::save_page_to_journal(db(c), p.url, p.title));
   });
   d.sync_off_main("export_journal_markdown", [](Call& c) { return reply(store::export_journal_markdown(db(c))); });
 
   d.sync_off_main("save_task_review", [](Call& c) {
-    auto taskId = c.arg<Str>("taskId");
-    auto stepsJson = c.arg<Str>("stepsJson");
-    auto quizJson = c.arg<Str>("quizJson");
-    auto conceptsJson = c.arg<Str>("conceptsJson");
-    return reply(store::save_task_review(db(c), taskId, stepsJson, quizJson, conceptsJson));
+    auto p = c.params<ReviewParams>();
+    return reply(store::save_task_review(db(c), p.task_id, p.steps_json, p.quiz_json, p.concepts_json));
   });
   d.sync_off_main("update_review_progress", [](Call& c) {
-    auto taskId = c.arg<Str>("taskId");
-    store::ReviewProgress p{c.opt<Str>("currentTab"), c.opt<I64>("reviewStep"), c.opt<I64>("quizStep"),
-                            c.opt<Str>("quizAnswersJson"), c.opt<bool>("isComplete")};
-    return reply(store::update_review_progress(db(c), taskId, p));
+    auto a = c.params<ProgressParams>();
+    store::ReviewProgress p{a.current_tab, a.review_step, a.quiz_step, a.quiz_answers_json, a.is_complete};
+    return reply(store::update_review_progress(db(c), a.task_id, p));
   });
 }
 
@@ -86,13 +119,13 @@ llm::LlmClient model_for(Call& c) {
 
 void register_retrospective(ipc::Dispatcher& d) {
   d.async("regenerate_retrospective_tree", [](Call& c) -> Result<ojson> {
-    auto taskId = c.arg<Str>("taskId");
+    auto taskId = c.params<TaskParams>().task_id;
     VR_TRY(n, regenerate_retrospective_tree_body(db(c), c.registry().find<platform::EventBus>(), taskId));
     json out = {{"node_count", n}, {"status", "ok"}, {"task_id", taskId}};
     return to_ordered(out);
   });
   d.async("get_retrospective_nodes", [](Call& c) -> Result<ojson> {
-    auto taskId = c.arg<Str>("taskId");
+    auto taskId = c.params<TaskParams>().task_id;
     std::vector<store::RetrospectiveNode> nodes;
     {
       VR_TRY(g, store::lock_db(db(c)));
@@ -102,7 +135,7 @@ void register_retrospective(ipc::Dispatcher& d) {
     return ojson(nodes);
   });
   d.async("enrich_retrospective_narrative", [](Call& c) -> Result<ojson> {
-    auto taskId = c.arg<Str>("taskId");
+    auto taskId = c.params<TaskParams>().task_id;
     VR_TRY(n, enrich_retrospective_narrative_bg(model_for(c), db(c), c.registry().find<platform::EventBus>(), taskId));
     json out = {{"enriched", true}, {"node_count", n}, {"status", "ok"}, {"task_id", taskId}};
     return to_ordered(out);
@@ -111,25 +144,23 @@ void register_retrospective(ipc::Dispatcher& d) {
 
 void register_materials(ipc::Dispatcher& d) {
   d.async("generate_learning", [](Call& c) -> Result<ojson> {
-    auto taskId = c.arg<Str>("taskId");
+    auto taskId = c.params<TaskParams>().task_id;
     return generate_learning(model_for(c), db(c), c.registry().find<platform::EventBus>(), taskId);
   });
   d.async("evaluate_quiz", [](Call& c) -> Result<ojson> {
-    auto question = c.arg<Str>("question");
-    auto ideal = c.arg<Str>("idealAnswer");
-    auto answer = c.arg<Str>("userAnswer");
-    VR_TRY(out, evaluate_quiz(model_for(c), question, ideal, answer));
+    auto p = c.params<QuizParams>();
+    VR_TRY(out, evaluate_quiz(model_for(c), p.question, p.ideal, p.answer));
     return to_ordered(out);
   });
   d.async("get_task_review", [](Call& c) -> Result<ojson> {
-    auto taskId = c.arg<Str>("taskId");
+    auto taskId = c.params<TaskParams>().task_id;
     VR_TRY(g, db(c).lock(store::kDbLockFailed));
     VR_TRY(row, store::read_task_review(g.conn(), taskId));
     if (!row) return ojson(nullptr);
     return ojson(*row);
   });
   d.async("get_learning_trail", [](Call& c) -> Result<ojson> {
-    auto taskId = c.arg<Str>("taskId");
+    auto taskId = c.params<TaskParams>().task_id;
     VR_TRY(g, db(c).lock(store::kDbLockFailed));
     (void)backfill_learning_references(g.conn(), taskId);
     VR_TRY(rows, store::read_learning_trail(g.conn(), taskId));

@@ -10,6 +10,9 @@ void register_key_commands(ipc::Dispatcher& d);
 
 namespace {
 
+struct KeyParams { std::int64_t key_id = 0; };
+VARNEL_RECORD(KeyParams, field("keyId", &T::key_id))
+
 const LlmSettings& settings_of(const ipc::Call& c) {
   if (const auto* s = c.registry().find<LlmSettings>()) return *s;
   return default_settings();
@@ -23,7 +26,7 @@ void register_commands(ipc::Dispatcher& d) {
     return ipc::reply(is_chat_model_ready(c.state<store::DbState>()));
   });
   d.async("test_api_key", [](ipc::Call& c) -> Result<ojson> {
-    auto id = c.arg<std::int64_t>("keyId");
+    auto id = c.params<KeyParams>().key_id;
     return ipc::reply(test_api_key(c.state<store::DbState>(), id, settings_of(c)));
   });
   d.async("detect_and_add_ollama", [](ipc::Call& c) -> Result<ojson> {

@@ -13,44 +13,50 @@ using std::int64_t;
 using std::string;
 using store::DbState;
 
+namespace {
+struct NewKeyParams { string provider, key_value, label, base_url, model; std::optional<string> capability; };
+VARNEL_RECORD(NewKeyParams, field("provider", &T::provider), field("keyValue", &T::key_value), field("label", &T::label),
+              field("baseUrl", &T::base_url), field("model", &T::model), field("capability", &T::capability))
+struct KeyFieldParams { int64_t id = 0; string field, value; };
+VARNEL_RECORD(KeyFieldParams, field("id", &T::id), field("field", &T::field), field("value", &T::value))
+struct KeyUsageParams { int64_t id = 0, tokens = 0; };
+VARNEL_RECORD(KeyUsageParams, field("id", &T::id), field("tokens", &T::tokens))
+struct KeyIdParams { int64_t id = 0; };
+VARNEL_RECORD(KeyIdParams, field("id", &T::id))
+struct LlmConfigParams { string provider, api_key, model_id, provider_url; };
+VARNEL_RECORD(LlmConfigParams, field("provider", &T::provider), field("apiKey", &T::api_key),
+              field("modelId", &T::model_id), field("providerUrl", &T::provider_url))
+struct PreferredKeyParams { string id; std::optional<int64_t> preferred_key_id; };
+VARNEL_RECORD(PreferredKeyParams, field("id", &T::id), field("preferredKeyId", &T::preferred_key_id))
+}  // namespace
+
 void register_key_commands(ipc::Dispatcher& d) {
   d.sync_off_main("get_api_keys", [](Call& c) -> Result<ojson> { return ipc::reply(store::get_api_keys(c.state<DbState>())); });
   d.sync_off_main("add_api_key", [](Call& c) -> Result<ojson> {
-    auto provider = c.arg<string>("provider");
-    auto key_value = c.arg<string>("keyValue");
-    auto label = c.arg<string>("label");
-    auto base_url = c.arg<string>("baseUrl");
-    auto model = c.arg<string>("model");
-    auto capability = c.opt<string>("capability");
-    return ipc::reply(store::add_api_key(c.state<DbState>(), provider, key_value, label, base_url, model, capability));
+    auto p = c.params<NewKeyParams>();
+    return ipc::reply(
+        store::add_api_key(c.state<DbState>(), p.provider, p.key_value, p.label, p.base_url, p.model, p.capability));
   });
   d.sync_off_main("update_api_key_field", [](Call& c) -> Result<ojson> {
-    auto id = c.arg<int64_t>("id");
-    auto field = c.arg<string>("field");
-    auto value = c.arg<string>("value");
-    return ipc::reply(store::update_api_key_field(c.state<DbState>(), id, field, value));
+    auto p = c.params<KeyFieldParams>();
+    return ipc::reply(store::update_api_key_field(c.state<DbState>(), p.id, p.field, p.value));
   });
   d.sync_off_main("update_key_token_usage", [](Call& c) -> Result<ojson> {
-    auto id = c.arg<int64_t>("id");
-    auto tokens = c.arg<int64_t>("tokens");
-    return ipc::reply(store::update_key_token_usage(c.state<DbState>(), id, tokens));
+    auto p = c.params<KeyUsageParams>();
+    return ipc::reply(store::update_key_token_usage(c.state<DbState>(), p.id, p.tokens));
   });
   d.sync_off_main("delete_api_key", [](Call& c) -> Result<ojson> {
-    return ipc::reply(store::delete_api_key(c.state<DbState>(), c.arg<int64_t>("id")));
+    return ipc::reply(store::delete_api_key(c.state<DbState>(), c.params<KeyIdParams>().id));
   });
   d.sync_off_main("get_llm_config", [](Call& c) -> Result<ojson> { return ipc::reply(store::get_llm_config(c.state<DbState>())); });
   d.sync_off_main("save_llm_config", [](Call& c) -> Result<ojson> {
-    auto provider = c.arg<string>("provider");
-    auto api_key = c.arg<string>("apiKey");
-    auto model_id = c.arg<string>("modelId");
-    auto provider_url = c.arg<string>("providerUrl");
-    return ipc::reply(store::save_llm_config(c.state<DbState>(), provider, api_key, model_id, provider_url));
+    auto p = c.params<LlmConfigParams>();
+    return ipc::reply(store::save_llm_config(c.state<DbState>(), p.provider, p.api_key, p.model_id, p.provider_url));
   });
   // A write: it waits for the writers' connection and its commit, so the blocking lane.
   d.sync_blocking("set_task_preferred_key", [](Call& c) -> Result<ojson> {
-    auto id = c.arg<string>("id");
-    auto key = c.opt<int64_t>("preferredKeyId");
-    return ipc::reply(store::set_task_preferred_key(c.state<DbState>(), id, key));
+    auto p = c.params<PreferredKeyParams>();
+    return ipc::reply(store::set_task_preferred_key(c.state<DbState>(), p.id, p.preferred_key_id));
   });
 }
 

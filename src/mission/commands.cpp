@@ -7,6 +7,11 @@
 
 namespace varnel::mission {
 
+namespace {
+struct DeleteParams { std::string id; };
+VARNEL_RECORD(DeleteParams, field("id", &T::id))
+}  // namespace
+
 void register_mission_commands(ipc::Dispatcher& d);
 void register_tree_commands(ipc::Dispatcher& d);
 void register_config_commands(ipc::Dispatcher& d);
@@ -22,7 +27,7 @@ void register_run_commands(ipc::Dispatcher& d) {
   d.sync_blocking("delete_task", [](ipc::Call& c) -> Result<ojson> {
     auto& db = c.state<store::DbState>();
     auto& registry = c.state<MissionRegistry>("missionRegistry");
-    auto id = c.arg<std::string>("id");
+    auto id = c.params<DeleteParams>().id;
     return ipc::reply(store::delete_task(db, id, [&](std::string_view task_id) { stop_mission(registry, task_id); }));
   });
   register_mission_commands(d);

@@ -14,6 +14,7 @@
 #include "core/ids.hpp"
 #include "core/utf8.hpp"
 #include "ipc/dispatcher.hpp"
+#include "ipc/params.hpp"
 #include "mission/mission_services.hpp"
 #include "mission/project_config.hpp"
 
@@ -21,6 +22,13 @@ namespace varnel::mission {
 namespace {
 
 namespace fs = std::filesystem;
+
+struct ConfigParams { std::string workspace; };
+VARNEL_RECORD(ConfigParams, field("workspace", &T::workspace))
+struct ConfigWriteParams { std::string workspace, config_json; };
+VARNEL_RECORD(ConfigWriteParams, field("workspace", &T::workspace), field("configJson", &T::config_json))
+struct MemoryParams { std::string workspace_dir, content; };
+VARNEL_RECORD(MemoryParams, field("workspaceDir", &T::workspace_dir), field("content", &T::content))
 
 // Writes through a uniquely named file in the same folder and a rename, so a reader
 // never sees a half-written configuration; an existing file keeps its mode.
@@ -94,33 +102,30 @@ const struct {
 
 void register_config_commands(ipc::Dispatcher& d) {
   d.sync("get_project_config", [](ipc::Call& c) {
-    return sorted(to_json_value(load_project_config(c.arg<std::string>("workspace"))));
+    return sorted(to_json_value(load_project_config(c.params<ConfigParams>().workspace)));
   });
   d.sync("get_permission_config", [](ipc::Call& c) {
-    return sorted(to_json_value(load_project_config(c.arg<std::string>("workspace")).permission));
+    return sorted(to_json_value(load_project_config(c.params<ConfigParams>().workspace).permission));
   });
   d.sync("get_feature_flags", [](ipc::Call& c) {
-    return sorted(to_json_value(load_project_config(c.arg<std::string>("workspace")).features));
+    return sorted(to_json_value(load_project_config(c.params<ConfigParams>().workspace).features));
   });
   d.sync("update_project_config", [](ipc::Call& c) -> Result<ojson> {
-    auto workspace = c.arg<std::string>("workspace");
-    auto text = c.arg<std::string>("configJson");
+    auto [workspace, text] = c.params<ConfigWriteParams>();
     if (auto parsed = parse_project_config(text); !parsed) return fail("Invalid config: " + parsed.error());
     if (auto st = write_replacing(project_config_path(workspace), text); !st) return fail("Write failed: " + st.error());
     return ojson(nullptr);
   });
   d.sync("respond_permission", [](ipc::Call& c) -> Result<ojson> {
-    auto request = c.arg<std::string>("requestId");
-    auto approved = c.arg<bool>("approved");
-    auto for_session = c.opt<bool>("forSession").value_or(false);
-    auto task = c.opt<std::string>("taskId");
-    if (auto st = services_of(c.registry())->respond_permission(request, approved, for_session, task); !st)
+    auto p = c.params<ipc::common::PermissionAnswerParams>();
+    if (auto st = services_of(c.registry())->respond_permission(p.request_id, p.approved, p.for_session.value_or(false),
+                                                                p.task_id);
+        !st)
       return fail("Failed to send permission response: " + st.error());
     return ojson(nullptr);
   });
   d.sync("append_to_memory", [](ipc::Call& c) -> Result<ojson> {
-    auto dir = c.arg<std::string>("workspaceDir");
-    auto content = c.arg<std::string>("content");
+    auto [dir, content] = c.params<MemoryParams>();
     const std::string path = dir + "/MEMORY.md";
     std::lock_guard lk(memory_file_lock(path));
     std::string old;

@@ -22,6 +22,30 @@
 namespace varnel::mission {
 namespace {
 
+struct StartParams {
+  std::string task_id;
+  std::optional<std::string> workspace_dir, mode, interaction_mode;
+  std::optional<std::vector<std::string>> image_data;
+};
+VARNEL_RECORD(StartParams, field("taskId", &T::task_id), field("workspaceDir", &T::workspace_dir),
+              field("mode", &T::mode), field("interactionMode", &T::interaction_mode),
+              field("imageData", &T::image_data))
+struct ApproveStepParams { std::int64_t step_id = 0; };
+VARNEL_RECORD(ApproveStepParams, field("stepId", &T::step_id))
+struct MissionTaskParams { std::string task_id; };
+VARNEL_RECORD(MissionTaskParams, field("taskId", &T::task_id))
+struct MissionMessageParams {
+  std::string task_id, content;
+  std::optional<std::string> mode;
+  std::optional<std::vector<std::string>> image_data;
+};
+VARNEL_RECORD(MissionMessageParams, field("taskId", &T::task_id), field("content", &T::content),
+              field("mode", &T::mode), field("imageData", &T::image_data))
+struct SpecialistParams { std::string prompt; };
+VARNEL_RECORD(SpecialistParams, field("prompt", &T::prompt))
+struct DraftParams { std::optional<std::int64_t> agent_id; std::string prompt, context; };
+VARNEL_RECORD(DraftParams, field("agentId", &T::agent_id), field("prompt", &T::prompt), field("context", &T::context))
+
 constexpr std::string_view kResume = "Continue from the last checkpoint.";
 
 struct Ctx {
@@ -57,11 +81,11 @@ std::optional<std::string> non_empty(std::optional<std::string> v) {
 
 Result<ojson> start_mission(ipc::Call& c) {
   auto x = ctx_of(c);
-  auto task_id = c.arg<std::string>("taskId");
-  auto workspace = c.opt<std::string>("workspaceDir");
-  (void)c.opt<std::string>("mode");
-  auto requested = c.opt<std::string>("interactionMode");
-  auto images = c.opt<std::vector<std::string>>("imageData");
+  auto p = c.params<StartParams>();
+  const auto& task_id = p.task_id;
+  const auto& workspace = p.workspace_dir;
+  const auto& requested = p.interaction_mode;
+  const auto& images = p.image_data;
   stop(x, task_id);
   std::string mode;
   {
@@ -81,7 +105,7 @@ Result<ojson> start_mission(ipc::Call& c) {
 
 Result<ojson> approve_mission_step(ipc::Call& c) {
   auto x = ctx_of(c);
-  auto step_id = c.arg<std::int64_t>("stepId");
+  auto step_id = c.params<ApproveStepParams>().step_id;
   std::string task_id, status;
   std::optional<std::string> result;
   {
@@ -111,7 +135,7 @@ Result<ojson> approve_mission_step(ipc::Call& c) {
 
 Result<ojson> cancel_mission(ipc::Call& c) {
   auto x = ctx_of(c);
-  auto task_id = c.arg<std::string>("taskId");
+  auto task_id = c.params<MissionTaskParams>().task_id;
   log::info("[cancel_mission] Cancelling task={}", task_id);
   auto run = stop(x, task_id);
   log::info("[cancel_mission] Aborted run={} for task={}", run ? fmt::format("Some({})", json(*run).dump()) : "None",
@@ -142,7 +166,7 @@ Result<std::int64_t> insert_user_message(store::Connection& conn, const TaskRow&
 
 Result<ojson> resume_mission(ipc::Call& c) {
   auto x = ctx_of(c);
-  auto task_id = c.arg<std::string>("taskId");
+  auto task_id = c.params<MissionTaskParams>().task_id;
   log::info("[resume_mission] Continue from checkpoint task={}", task_id);
   stop(x, task_id);
   TaskRow row;
@@ -163,10 +187,8 @@ Result<ojson> resume_mission(ipc::Call& c) {
 
 Result<ojson> send_mission_message(ipc::Call& c) {
   auto x = ctx_of(c);
-  auto task_id = c.arg<std::string>("taskId");
-  auto content = c.arg<std::string>("content");
-  auto follow = c.opt<std::string>("mode").value_or("chat");
-  auto images = c.opt<std::vector<std::string>>("imageData");
+  auto [task_id, content, mode, images] = c.params<MissionMessageParams>();
+  auto follow = mode.value_or("chat");
   std::string lowered(follow);
   for (auto& ch : lowered)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
@@ -223,7 +245,7 @@ Result<ojson> send_mission_message(ipc::Call& c) {
 
 Result<ojson> design_specialist(ipc::Call& c) {
   auto x = ctx_of(c);
-  auto prompt = c.arg<std::string>("prompt");
+  auto prompt = c.params<SpecialistParams>().prompt;
   auto client = make_client(*x.services, x.app, x.db);
   auto reply = llm::call_llm(client,
                              "You are an Agent Factory. Parse the user's description and output ONLY a JSON object: "
@@ -244,9 +266,7 @@ Result<ojson> design_specialist(ipc::Call& c) {
 
 Result<ojson> draft_content_with_agent(ipc::Call& c) {
   auto x = ctx_of(c);
-  auto agent_id = c.opt<std::int64_t>("agentId");
-  auto prompt = c.arg<std::string>("prompt");
-  auto context_text = c.arg<std::string>("context");
+  auto [agent_id, prompt, context_text] = c.params<DraftParams>();
   auto client = make_client(*x.services, x.app, x.db);
   std::string system = "You are a helpful assistant assisting the user in drafting content.";
   if (agent_id) {

@@ -26,6 +26,33 @@ using std::int64_t;
 using std::string;
 using store::DbState;
 
+struct AgentParams { string name, role_description; std::optional<int64_t> preferred_key_id; };
+VARNEL_RECORD(AgentParams, field("name", &T::name), field("roleDescription", &T::role_description),
+              field("preferredKeyId", &T::preferred_key_id))
+struct AgentUpdateParams { int64_t id = 0; string name, role_description; std::optional<int64_t> preferred_key_id; };
+VARNEL_RECORD(AgentUpdateParams, field("id", &T::id), field("name", &T::name),
+              field("roleDescription", &T::role_description), field("preferredKeyId", &T::preferred_key_id))
+struct RowIdParams { int64_t id = 0; };
+VARNEL_RECORD(RowIdParams, field("id", &T::id))
+struct CreateTaskParams {
+  string id, conversation_id, goal;
+  std::optional<string> mode;
+  std::optional<int64_t> preferred_key_id;
+};
+VARNEL_RECORD(CreateTaskParams, field("id", &T::id), field("conversationId", &T::conversation_id),
+              field("goal", &T::goal), field("mode", &T::mode), field("preferredKeyId", &T::preferred_key_id))
+struct TaskModeParams { string id, mode; };
+VARNEL_RECORD(TaskModeParams, field("id", &T::id), field("mode", &T::mode))
+struct TaskStatusParams { string id, status; };
+VARNEL_RECORD(TaskStatusParams, field("id", &T::id), field("status", &T::status))
+struct NewStepParams { string task_id, description; };
+VARNEL_RECORD(NewStepParams, field("taskId", &T::task_id), field("description", &T::description))
+struct OfTaskParams { string task_id; };
+VARNEL_RECORD(OfTaskParams, field("taskId", &T::task_id))
+struct StepUpdateParams { int64_t id = 0; string status; std::optional<string> result, reasoning; };
+VARNEL_RECORD(StepUpdateParams, field("id", &T::id), field("status", &T::status), field("result", &T::result),
+              field("reasoning", &T::reasoning))
+
 const DbState& db(Call& c) { return c.state<DbState>(); }
 
 // A long listing's rows, page caches and text pass through each calling thread's
@@ -48,19 +75,16 @@ Result<ojson> listed_tasks(const DbState& state) {
 void register_agent_commands(ipc::Dispatcher& d) {
   d.sync_off_main("get_agents", [](Call& c) { return ipc::reply(store::get_agents(db(c))); });
   d.sync_off_main("add_agent", [](Call& c) {
-    auto name = c.arg<string>("name");
-    auto roleDescription = c.arg<string>("roleDescription");
-    auto preferredKeyId = c.opt<int64_t>("preferredKeyId");
-    return ipc::reply(store::add_agent(db(c), name, roleDescription, preferredKeyId));
+    auto p = c.params<AgentParams>();
+    return ipc::reply(store::add_agent(db(c), p.name, p.role_description, p.preferred_key_id));
   });
   d.sync_off_main("update_agent", [](Call& c) {
-    auto id = c.arg<int64_t>("id");
-    auto name = c.arg<string>("name");
-    auto roleDescription = c.arg<string>("roleDescription");
-    auto preferredKeyId = c.opt<int64_t>("preferredKeyId");
-    return ipc::reply(store::update_agent(db(c), id, name, roleDescription, preferredKeyId));
+    auto p = c.params<AgentUpdateParams>();
+    return ipc::reply(store::update_agent(db(c), p.id, p.name, p.role_description, p.preferred_key_id));
   });
-  d.sync_off_main("delete_agent", [](Call& c) { return ipc::reply(store::delete_agent(db(c), c.arg<int64_t>("id"))); });
+  d.sync_off_main("delete_agent", [](Call& c) {
+    return ipc::reply(store::delete_agent(db(c), c.params<RowIdParams>().id));
+  });
 }
 
 }  // namespace
@@ -68,49 +92,39 @@ void register_agent_commands(ipc::Dispatcher& d) {
 // Writes wait for the writers' connection and its commit: they take the blocking lane.
 void register_task_commands(ipc::Dispatcher& d) {
   d.sync_blocking("create_task", [](Call& c) -> Result<ojson> {
-    auto id = c.arg<string>("id");
-    auto conversation_id = c.arg<string>("conversationId");
-    auto goal = c.arg<string>("goal");
-    auto mode = c.opt<string>("mode");
-    auto key = c.opt<int64_t>("preferredKeyId");
-    return ipc::reply(store::create_task(c.state<DbState>(), id, conversation_id, goal, mode, key));
+    auto p = c.params<CreateTaskParams>();
+    return ipc::reply(
+        store::create_task(c.state<DbState>(), p.id, p.conversation_id, p.goal, p.mode, p.preferred_key_id));
   });
   d.sync_off_main("get_tasks", [](Call& c) -> Result<ojson> { return listed_tasks(c.state<DbState>()); });
   d.sync_blocking("set_task_mode", [](Call& c) -> Result<ojson> {
-    auto id = c.arg<string>("id");
-    auto mode = c.arg<string>("mode");
-    return ipc::reply(store::set_task_mode(c.state<DbState>(), id, mode));
+    auto p = c.params<TaskModeParams>();
+    return ipc::reply(store::set_task_mode(c.state<DbState>(), p.id, p.mode));
   });
   d.sync_blocking("update_task_status", [](Call& c) -> Result<ojson> {
-    auto id = c.arg<string>("id");
-    auto status = c.arg<string>("status");
-    return ipc::reply(store::update_task_status(c.state<DbState>(), id, status));
+    auto p = c.params<TaskStatusParams>();
+    return ipc::reply(store::update_task_status(c.state<DbState>(), p.id, p.status));
   });
   d.sync_blocking("set_task_interaction_mode", [](Call& c) -> Result<ojson> {
-    auto id = c.arg<string>("id");
-    auto mode = c.arg<string>("mode");
-    return ipc::reply(store::set_task_interaction_mode(c.state<DbState>(), id, mode));
+    auto p = c.params<TaskModeParams>();
+    return ipc::reply(store::set_task_interaction_mode(c.state<DbState>(), p.id, p.mode));
   });
   d.sync_blocking("add_task_step", [](Call& c) -> Result<ojson> {
-    auto task_id = c.arg<string>("taskId");
-    auto description = c.arg<string>("description");
-    return ipc::reply(store::add_task_step(c.state<DbState>(), task_id, description));
+    auto p = c.params<NewStepParams>();
+    return ipc::reply(store::add_task_step(c.state<DbState>(), p.task_id, p.description));
   });
   d.sync_off_main("get_task_steps", [](Call& c) -> Result<ojson> {
-    return ipc::reply(store::get_task_steps(c.state<DbState>(), c.arg<string>("taskId")));
+    return ipc::reply(store::get_task_steps(c.state<DbState>(), c.params<OfTaskParams>().task_id));
   });
   d.sync_blocking("update_task_step", [](Call& c) -> Result<ojson> {
-    auto id = c.arg<int64_t>("id");
-    auto status = c.arg<string>("status");
-    auto result = c.opt<string>("result");
-    auto reasoning = c.opt<string>("reasoning");
-    return ipc::reply(store::update_task_step(c.state<DbState>(), id, status, result, reasoning));
+    auto p = c.params<StepUpdateParams>();
+    return ipc::reply(store::update_task_step(c.state<DbState>(), p.id, p.status, p.result, p.reasoning));
   });
   d.sync_off_main("get_delegation_subtasks", [](Call& c) -> Result<ojson> {
-    return ipc::reply(store::get_delegation_subtasks(c.state<DbState>(), c.arg<string>("taskId")));
+    return ipc::reply(store::get_delegation_subtasks(c.state<DbState>(), c.params<OfTaskParams>().task_id));
   });
   d.sync_off_main("get_task_token_usage", [](Call& c) -> Result<ojson> {
-    return ipc::reply(store::get_task_token_usage(c.state<DbState>(), c.arg<string>("taskId")));
+    return ipc::reply(store::get_task_token_usage(c.state<DbState>(), c.params<OfTaskParams>().task_id));
   });
   register_agent_commands(d);
 }

@@ -16,17 +16,39 @@
 namespace varnel::mission {
 namespace {
 
+using Str = std::string;
+struct NewNodeParams {
+  Str task_id;
+  std::optional<Str> parent_id;
+  Str label;
+  std::optional<Str> description, node_type;
+};
+VARNEL_RECORD(NewNodeParams, field("taskId", &T::task_id), field("parentId", &T::parent_id), field("label", &T::label),
+              field("description", &T::description), field("nodeType", &T::node_type))
+struct TreeParams { Str task_id; };
+VARNEL_RECORD(TreeParams, field("taskId", &T::task_id))
+struct NodeParams { Str task_id, node_id; };
+VARNEL_RECORD(NodeParams, field("taskId", &T::task_id), field("nodeId", &T::node_id))
+struct PreferenceParams { Str task_id, node_id, preference; };
+VARNEL_RECORD(PreferenceParams, field("taskId", &T::task_id), field("nodeId", &T::node_id),
+              field("preference", &T::preference))
+struct ChoiceParams { Str task_id, node_id, option; std::optional<Str> rationale; };
+VARNEL_RECORD(ChoiceParams, field("taskId", &T::task_id), field("nodeId", &T::node_id), field("option", &T::option),
+              field("rationale", &T::rationale))
+struct MoveParams { Str task_id, node_id, direction; };
+VARNEL_RECORD(MoveParams, field("taskId", &T::task_id), field("nodeId", &T::node_id), field("direction", &T::direction))
+struct DecisionParams { Str decision_id, chosen_option, chosen_by; std::optional<Str> rationale; };
+VARNEL_RECORD(DecisionParams, field("decisionId", &T::decision_id), field("chosenOption", &T::chosen_option),
+              field("chosenBy", &T::chosen_by), field("rationale", &T::rationale))
+
 
 void tree_updated(ipc::Call& c, const std::string& task_id) {
   if (auto* bus = c.registry().find<platform::EventBus>()) bus->emit(platform::events::TaskTreeUpdated{task_id});
 }
 
 Result<ojson> add_task_node(ipc::Call& c) {
-  auto task_id = c.arg<std::string>("taskId");
-  auto parent = c.opt<std::string>("parentId");
-  auto label = c.arg<std::string>("label");
-  auto description = c.opt<std::string>("description");
-  auto type = c.opt<std::string>("nodeType").value_or("execution");
+  auto [task_id, parent, label, description, node_type] = c.params<NewNodeParams>();
+  auto type = node_type.value_or("execution");
   const auto ms = clock::unix_ms();
   const std::string id = "user_" + std::to_string(ms < 0 ? 0 : ms);
   {
@@ -38,8 +60,7 @@ Result<ojson> add_task_node(ipc::Call& c) {
 }
 
 Result<ojson> prioritize_node(ipc::Call& c) {
-  auto task_id = c.arg<std::string>("taskId");
-  auto node_id = c.arg<std::string>("nodeId");
+  auto [task_id, node_id] = c.params<NodeParams>();
   {
     VR_TRY(g, c.state<store::DbState>().lock(store::kDbLockFailed));
     VR_CHECK(store::prioritize_task_node(g.conn(), task_id, node_id));
@@ -49,8 +70,7 @@ Result<ojson> prioritize_node(ipc::Call& c) {
 }
 
 Result<ojson> skip_node(ipc::Call& c) {
-  auto task_id = c.arg<std::string>("taskId");
-  auto node_id = c.arg<std::string>("nodeId");
+  auto [task_id, node_id] = c.params<NodeParams>();
   {
     VR_TRY(g, c.state<store::DbState>().lock(store::kDbLockFailed));
     VR_CHECK(store::skip_task_node(g.conn(), task_id, node_id));
@@ -60,9 +80,7 @@ Result<ojson> skip_node(ipc::Call& c) {
 }
 
 Result<ojson> update_node_preference(ipc::Call& c) {
-  auto task_id = c.arg<std::string>("taskId");
-  auto node_id = c.arg<std::string>("nodeId");
-  auto preference = c.arg<std::string>("preference");
+  auto [task_id, node_id, preference] = c.params<PreferenceParams>();
   {
     VR_TRY(g, c.state<store::DbState>().lock(store::kDbLockFailed));
     VR_CHECK(store::set_task_node_preference(g.conn(), task_id, node_id, preference));
@@ -72,10 +90,7 @@ Result<ojson> update_node_preference(ipc::Call& c) {
 }
 
 Result<ojson> resolve_node_choice(ipc::Call& c) {
-  auto task_id = c.arg<std::string>("taskId");
-  auto node_id = c.arg<std::string>("nodeId");
-  auto option = c.arg<std::string>("option");
-  auto rationale = c.opt<std::string>("rationale");
+  auto [task_id, node_id, option, rationale] = c.params<ChoiceParams>();
   const auto& db = c.state<store::DbState>();
   std::optional<std::string> workspace;
   std::string label;
@@ -97,7 +112,7 @@ Result<ojson> resolve_node_choice(ipc::Call& c) {
 }
 
 Result<ojson> get_task_nodes(ipc::Call& c) {
-  auto task_id = c.arg<std::string>("taskId");
+  auto task_id = c.params<TreeParams>().task_id;
   VR_TRY(g, c.state<store::DbState>().lock(store::kDbLockFailed));
   VR_TRY(nodes, store::list_task_nodes(g.conn(), task_id));
   ojson out = ojson::array();
@@ -106,9 +121,7 @@ Result<ojson> get_task_nodes(ipc::Call& c) {
 }
 
 Result<ojson> move_task_node(ipc::Call& c) {
-  auto task_id = c.arg<std::string>("taskId");
-  auto node_id = c.arg<std::string>("nodeId");
-  auto direction = c.arg<std::string>("direction");
+  auto [task_id, node_id, direction] = c.params<MoveParams>();
   {
     VR_TRY(g, c.state<store::DbState>().lock(store::kDbLockFailed));
     VR_CHECK(store::move_task_node_step(g.conn(), task_id, node_id, direction));
@@ -118,8 +131,7 @@ Result<ojson> move_task_node(ipc::Call& c) {
 }
 
 Result<ojson> delete_task_node(ipc::Call& c) {
-  auto task_id = c.arg<std::string>("taskId");
-  auto node_id = c.arg<std::string>("nodeId");
+  auto [task_id, node_id] = c.params<NodeParams>();
   {
     VR_TRY(g, c.state<store::DbState>().lock(store::kDbLockFailed));
     VR_CHECK(store::remove_task_node(g.conn(), task_id, node_id));
@@ -129,7 +141,7 @@ Result<ojson> delete_task_node(ipc::Call& c) {
 }
 
 Result<ojson> get_decision_points(ipc::Call& c) {
-  auto task_id = c.arg<std::string>("taskId");
+  auto task_id = c.params<TreeParams>().task_id;
   VR_TRY(g, c.state<store::DbState>().lock(store::kDbLockFailed));
   VR_TRY(points, store::list_decision_points(g.conn(), task_id));
   ojson out = ojson::array();
@@ -138,10 +150,7 @@ Result<ojson> get_decision_points(ipc::Call& c) {
 }
 
 Result<ojson> resolve_decision(ipc::Call& c) {
-  auto id = c.arg<std::string>("decisionId");
-  auto option = c.arg<std::string>("chosenOption");
-  auto by = c.arg<std::string>("chosenBy");
-  auto rationale = c.opt<std::string>("rationale");
+  auto [id, option, by, rationale] = c.params<DecisionParams>();
   std::optional<store::DecisionPointRecord> record;
   {
     VR_TRY(g, c.state<store::DbState>().lock(store::kDbLockFailed));

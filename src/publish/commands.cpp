@@ -19,12 +19,39 @@
 
 namespace varnel::publish {
 
+// The scan command's parameters are the scan's own arguments.
+VARNEL_RECORD(ScanArgs, field("workspacePath", &T::workspace_path), field("deliverableKey", &T::deliverable_key),
+              field("briefTitle", &T::brief_title), field("category", &T::category), field("assetType", &T::asset_type),
+              field("deliverableCategory", &T::deliverable_category))
+
 namespace {
 
 using ipc::Call;
 using ipc::reply;
 using Str = std::string;
 namespace fs = std::filesystem;
+
+struct ComposeParams { std::optional<Str> caption, extra_prompt; std::optional<std::vector<Str>> media_urls; };
+VARNEL_RECORD(ComposeParams, field("caption", &T::caption), field("extraPrompt", &T::extra_prompt),
+              field("mediaUrls", &T::media_urls))
+struct HtmlParams { Str html; };
+VARNEL_RECORD(HtmlParams, field("html", &T::html))
+struct HtmlPathParams { Str html_path; };
+VARNEL_RECORD(HtmlPathParams, field("htmlPath", &T::html_path))
+struct ValidateParams { std::optional<Str> workspace_path, zip_path; };
+VARNEL_RECORD(ValidateParams, field("workspacePath", &T::workspace_path), field("zipPath", &T::zip_path))
+struct BindParams { Str workspace_path; std::optional<Str> brief_id; };
+VARNEL_RECORD(BindParams, field("workspacePath", &T::workspace_path), field("briefId", &T::brief_id))
+struct PrepareParams {
+  Str brief_id, project_id;
+  std::optional<Str> brand_name, brief_title, goal, deliverable_key;
+  std::optional<CobuildPrepareOptions> options;
+  std::optional<Str> parent_dir;
+};
+VARNEL_RECORD(PrepareParams, field("briefId", &T::brief_id), field("projectId", &T::project_id),
+              field("brandName", &T::brand_name), field("briefTitle", &T::brief_title), field("goal", &T::goal),
+              field("deliverableKey", &T::deliverable_key), field("options", &T::options),
+              field("parentDir", &T::parent_dir))
 
 constexpr std::string_view kNotConfigured = "Pellory not configured.";
 
@@ -76,54 +103,46 @@ Result<json> brief_for_binding(Call& c, const fs::path& ws, const std::optional<
 
 void register_commands(ipc::Dispatcher& d) {
   d.async("tm_mossel_compose_html", [](Call& c) -> Result<ojson> {
-    auto caption = c.opt<Str>("caption").value_or("");
-    auto extra = c.opt<Str>("extraPrompt").value_or("");
-    auto media = c.opt<std::vector<Str>>("mediaUrls").value_or(std::vector<Str>{});
+    auto p = c.params<ComposeParams>();
     auto client = llm::new_llm_client(c.state<store::DbState>(), c.registry().find_shared<llm::LlmSettings>());
-    return text_reply(compose_page_html(client, caption, extra, media));
+    return text_reply(compose_page_html(client, p.caption.value_or(""), p.extra_prompt.value_or(""),
+                                        p.media_urls.value_or(std::vector<Str>{})));
   });
-  d.async("tm_mossel_write_temp_html", [](Call& c) { return text_reply(write_temp_html(c.arg<Str>("html"))); });
+  d.async("tm_mossel_write_temp_html", [](Call& c) { return text_reply(write_temp_html(c.params<HtmlParams>().html)); });
   d.sync_off_main("prepare_mossel_static_page",
-                  [](Call& c) { return reply(publish_static_page(c.arg<Str>("htmlPath"))); });
+                  [](Call& c) { return reply(publish_static_page(c.params<HtmlPathParams>().html_path)); });
   d.sync_off_main("tm_cobuild_default_root",
                   [](Call&) { return reply(Result<std::string>(path_text(cobuild_default_root()))); });
   d.sync_off_main("tm_cobuild_scan_deliverables", [](Call& c) {
-    ScanArgs a;
-    a.workspace_path = c.arg<Str>("workspacePath");
-    a.deliverable_key = c.opt<Str>("deliverableKey");
-    a.brief_title = c.opt<Str>("briefTitle");
-    a.category = c.opt<Str>("category");
-    a.asset_type = c.opt<Str>("assetType");
-    a.deliverable_category = c.opt<Str>("deliverableCategory");
-    return text_reply(scan_reply(c, a));
+    return text_reply(scan_reply(c, c.params<ScanArgs>()));
   });
   d.sync_off_main("tm_cobuild_validate_website", [](Call& c) {
-    auto ws = c.opt<Str>("workspacePath");
-    auto zip = c.opt<Str>("zipPath");
-    return reply(validate_website(ws, zip, companion::endpoints_of(c).tm_api_base));
+    auto p = c.params<ValidateParams>();
+    return reply(validate_website(p.workspace_path, p.zip_path, companion::endpoints_of(c).tm_api_base));
   });
   d.async("tm_cobuild_bind_commerce", [](Call& c) -> Result<ojson> {
-    const fs::path ws(c.arg<Str>("workspacePath"));
-    auto brief_id = c.opt<Str>("briefId");
+    auto p = c.params<BindParams>();
+    const fs::path ws(p.workspace_path);
     if (!is_folder_at(ws)) return fail("Workspace not found");
-    VR_TRY(brief, brief_for_binding(c, ws, brief_id));
+    VR_TRY(brief, brief_for_binding(c, ws, p.brief_id));
     VR_TRY(summary, bind_cobuild_commerce(ws, brief, companion::endpoints_of(c).tm_api_base));
     return ojson(json{{"message", summary}}.dump());
   });
   d.async("tm_cobuild_prepare_workspace", [](Call& c) -> Result<ojson> {
+    auto p = c.params<PrepareParams>();
     PrepareArgs a;
-    a.brief_id = c.arg<Str>("briefId");
-    a.project_id = c.arg<Str>("projectId");
-    if (auto v = c.opt<Str>("brandName")) a.brand_name = *v;
-    if (auto v = c.opt<Str>("briefTitle")) a.brief_title = *v;
-    if (auto v = c.opt<Str>("goal")) a.goal = *v;
-    if (auto v = c.opt<Str>("deliverableKey")) a.deliverable_key = *v;
-    if (auto o = c.opt<CobuildPrepareOptions>("options")) {
+    a.brief_id = std::move(p.brief_id);
+    a.project_id = std::move(p.project_id);
+    if (p.brand_name) a.brand_name = *p.brand_name;
+    if (p.brief_title) a.brief_title = *p.brief_title;
+    if (p.goal) a.goal = *p.goal;
+    if (p.deliverable_key) a.deliverable_key = *p.deliverable_key;
+    if (const auto& o = p.options) {
       a.download_pack = o->download_pack.value_or(true);
       a.download_scaffold = o->download_scaffold.value_or(true);
       a.download_individual = o->download_individual.value_or(true);
     }
-    a.parent_dir = c.opt<Str>("parentDir");
+    a.parent_dir = std::move(p.parent_dir);
     VR_TRY(config, companion::load_tm_config(companion::command_db(c)));
     if (config.api_key.empty()) return fail(std::string(kNotConfigured));
     auto ctx = companion::make_ctx(std::move(config), companion::endpoints_of(c));

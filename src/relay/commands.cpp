@@ -6,6 +6,11 @@
 
 namespace varnel::relay {
 
+namespace {
+struct SettingsParams { std::string url; bool enabled = false; };
+VARNEL_RECORD(SettingsParams, field("url", &T::url), field("enabled", &T::enabled))
+}  // namespace
+
 void register_commands(ipc::Dispatcher& d, std::shared_ptr<RelayService> service) {
   d.async("begin_phone_bind", [service](ipc::Call&) -> Result<ojson> {
     VR_TRY(r, begin_phone_bind(*service));
@@ -16,9 +21,8 @@ void register_commands(ipc::Dispatcher& d, std::shared_ptr<RelayService> service
     return ojson(nullptr);
   });
   d.async("save_relay_settings", [service](ipc::Call& c) -> Result<ojson> {
-    auto url = c.arg<std::string>("url");
-    auto enabled = c.arg<bool>("enabled");
-    VR_CHECK(save_relay_settings(*service, url, enabled));
+    auto p = c.params<SettingsParams>();
+    VR_CHECK(save_relay_settings(*service, p.url, p.enabled));
     return ojson(nullptr);
   });
   d.async("get_pairing_status", [service](ipc::Call&) -> Result<ojson> {

@@ -1,6 +1,7 @@
 #include "sandbox/commands.hpp"
 
 #include "ipc/dispatcher.hpp"
+#include "ipc/params.hpp"
 #include "sandbox/operation_log.hpp"
 #include "sandbox/permissions.hpp"
 #include "store/db_state.hpp"
@@ -9,26 +10,30 @@ namespace varnel::sandbox {
 
 using ipc::Call;
 
+namespace {
+struct LogParams { std::string task_id; };
+VARNEL_RECORD(LogParams, field("taskId", &T::task_id))
+struct UndoParams { std::int64_t operation_id = 0; };
+VARNEL_RECORD(UndoParams, field("operationId", &T::operation_id))
+}  // namespace
+
 void register_commands(ipc::Dispatcher& d) {
   d.async("get_operation_log", [](Call& c) -> Result<ojson> {
-    auto task_id = c.arg<std::string>("taskId");
+    auto task_id = c.params<LogParams>().task_id;
     return ipc::reply(get_operation_log(c.state<store::DbState>(), task_id));
   });
   d.async("undo_operation", [](Call& c) -> Result<ojson> {
-    auto id = c.arg<std::int64_t>("operationId");
+    auto id = c.params<UndoParams>().operation_id;
     return ipc::reply(undo_operation(c.state<store::DbState>(), id));
   });
 }
 
 void register_permission_command(ipc::Dispatcher& d) {
   d.sync("respond_permission", [](Call& c) -> Result<ojson> {
-    auto request_id = c.arg<std::string>("requestId");
-    auto approved = c.arg<bool>("approved");
-    auto for_session = c.opt<bool>("forSession");
-    auto task_id = c.opt<std::string>("taskId");
+    auto p = c.params<ipc::common::PermissionAnswerParams>();
     std::optional<std::string_view> task;
-    if (task_id) task = *task_id;
-    return ipc::reply(respond_permission(request_id, approved, for_session, task));
+    if (p.task_id) task = *p.task_id;
+    return ipc::reply(respond_permission(p.request_id, p.approved, p.for_session, task));
   });
 }
 

@@ -4,6 +4,7 @@
 #include "assets/registration.hpp"
 #include "core/utf8.hpp"
 #include "ipc/dispatcher.hpp"
+#include "ipc/params.hpp"
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
 #include "terminal/pty_manager.hpp"
@@ -20,6 +21,22 @@ using ipc::Call;
 using ipc::reply;
 using Str = std::string;
 
+struct SpawnParams { Str session_id, cwd; std::optional<std::uint16_t> cols, rows; };
+VARNEL_RECORD(SpawnParams, field("sessionId", &T::session_id), field("cwd", &T::cwd), field("cols", &T::cols),
+              field("rows", &T::rows))
+struct WriteParams { Str session_id, data; };
+VARNEL_RECORD(WriteParams, field("sessionId", &T::session_id), field("data", &T::data))
+struct ResizeParams { Str session_id; std::uint16_t cols = 0, rows = 0; };
+VARNEL_RECORD(ResizeParams, field("sessionId", &T::session_id), field("cols", &T::cols), field("rows", &T::rows))
+struct SessionParams { Str session_id; };
+VARNEL_RECORD(SessionParams, field("sessionId", &T::session_id))
+struct WorkspaceParams { Str workspace; };
+VARNEL_RECORD(WorkspaceParams, field("workspace", &T::workspace))
+struct SaveParams { Str workspace; RunFile file; };
+VARNEL_RECORD(SaveParams, field("workspace", &T::workspace), field("file", &T::file))
+struct ProfileParams { Str workspace, profile_id; };
+VARNEL_RECORD(ProfileParams, field("workspace", &T::workspace), field("profileId", &T::profile_id))
+
 void announce_runnable(Call& c) {
   if (auto* bus = c.registry().find<platform::EventBus>()) bus->emit(platform::events::RunnableAssetsChanged{});
 }
@@ -28,32 +45,27 @@ void announce_runnable(Call& c) {
 
 void register_commands(ipc::Dispatcher& d) {
   d.async("pty_spawn", [](Call& c) {
-    auto id = c.arg<Str>("sessionId");
-    auto cwd = c.arg<Str>("cwd");
-    auto cols = c.opt<std::uint16_t>("cols").value_or(120);
-    auto rows = c.opt<std::uint16_t>("rows").value_or(30);
-    auto started = c.state<PtyManager>("pty").spawn_pty_session(id, cwd, cols, rows);
+    auto p = c.params<SpawnParams>();
+    auto started =
+        c.state<PtyManager>("pty").spawn_pty_session(p.session_id, p.cwd, p.cols.value_or(120), p.rows.value_or(30));
     if (!started) return Result<ojson>(fail(started.error()));
     return Result<ojson>(ojson(nullptr));
   });
   d.async("pty_write", [](Call& c) {
-    auto id = c.arg<Str>("sessionId");
-    auto data = c.arg<Str>("data");
-    return reply(c.state<PtyManager>("pty").write_pty_session(id, data));
+    auto p = c.params<WriteParams>();
+    return reply(c.state<PtyManager>("pty").write_pty_session(p.session_id, p.data));
   });
   d.async("pty_resize", [](Call& c) {
-    auto id = c.arg<Str>("sessionId");
-    auto cols = c.arg<std::uint16_t>("cols");
-    auto rows = c.arg<std::uint16_t>("rows");
-    return reply(c.state<PtyManager>("pty").resize_pty_session(id, cols, rows));
+    auto p = c.params<ResizeParams>();
+    return reply(c.state<PtyManager>("pty").resize_pty_session(p.session_id, p.cols, p.rows));
   });
   d.async("pty_kill", [](Call& c) {
-    auto id = c.arg<Str>("sessionId");
+    auto id = c.params<SessionParams>().session_id;
     return reply(c.state<PtyManager>("pty").kill_pty_session(id));
   });
 
   d.sync_off_main("run_profile_list", [](Call& c) {
-    auto workspace = c.arg<Str>("workspace");
+    auto workspace = c.params<WorkspaceParams>().workspace;
     if (utf8::trim(workspace).empty()) return Result<ojson>(fail("no workspace"));
     auto file = load_run_profiles(workspace);
     if (!file) return Result<ojson>(fail(file.error()));
@@ -62,29 +74,28 @@ void register_commands(ipc::Dispatcher& d) {
     return reply(std::move(file));
   });
   d.sync_off_main("run_profile_save", [](Call& c) {
-    auto workspace = c.arg<Str>("workspace");
-    auto file = c.arg<RunFile>("file");
-    if (auto st = save_run_profiles(workspace, file); !st) return Result<ojson>(fail(st.error()));
-    register_run_file_asset(c.state<assets::AssetState>("assets"), workspace);
+    auto p = c.params<SaveParams>();
+    if (auto st = save_run_profiles(p.workspace, p.file); !st) return Result<ojson>(fail(st.error()));
+    register_run_file_asset(c.state<assets::AssetState>("assets"), p.workspace);
     announce_runnable(c);
-    return reply(Result<RunFile>(std::move(file)));
+    return reply(Result<RunFile>(std::move(p.file)));
   });
   d.sync_off_main("register_run_profile", [](Call& c) {
-    auto path = c.arg<Str>("path");
+    auto path = c.params<ipc::common::PathParams>().path;
     return reply(register_run_profile(c.state<assets::AssetState>("assets"), path));
   });
   d.sync_off_main("run_profile_start", [](Call& c) {
-    auto workspace = c.arg<Str>("workspace");
-    auto profile = c.arg<Str>("profileId");
-    return reply(c.state<RunManager>("manager").run_profile_start(c.state<PtyManager>("pty"), workspace, profile));
+    auto p = c.params<ProfileParams>();
+    return reply(
+        c.state<RunManager>("manager").run_profile_start(c.state<PtyManager>("pty"), p.workspace, p.profile_id));
   });
   d.sync_off_main("run_profile_stop", [](Call& c) {
-    auto workspace = c.arg<Str>("workspace");
-    auto profile = c.arg<Str>("profileId");
-    return reply(c.state<RunManager>("manager").run_profile_stop(c.state<PtyManager>("pty"), workspace, profile));
+    auto p = c.params<ProfileParams>();
+    return reply(
+        c.state<RunManager>("manager").run_profile_stop(c.state<PtyManager>("pty"), p.workspace, p.profile_id));
   });
   d.sync_off_main("run_profile_status", [](Call& c) {
-    auto workspace = c.arg<Str>("workspace");
+    auto workspace = c.params<WorkspaceParams>().workspace;
     return reply(c.state<RunManager>("manager").run_profile_status(workspace));
   });
 }

@@ -9,9 +9,18 @@
 
 namespace varnel::tools {
 
+namespace {
+struct ShellParams { std::string command; };
+VARNEL_RECORD(ShellParams, field("command", &T::command))
+struct ScriptParams { std::string script; };
+VARNEL_RECORD(ScriptParams, field("script", &T::script))
+struct PluginParams { std::string name, content; };
+VARNEL_RECORD(PluginParams, field("name", &T::name), field("content", &T::content))
+}  // namespace
+
 void register_commands(ipc::Dispatcher& d) {
   d.async("run_shell", [](ipc::Call& c) -> Result<ojson> {
-    auto command = c.arg<std::string>("command");
+    auto command = c.params<ShellParams>().command;
     // Nothing stands between this command and the process, so only the main window
     // (the user's own front end) may use it.
     if (c.window() != "main") return fail(fmt::format("run_shell is only available to the main window, not '{}'.", c.window()));
@@ -20,13 +29,12 @@ void register_commands(ipc::Dispatcher& d) {
     return ojson(*r);
   });
   d.async("execute_jxa", [](ipc::Call& c) -> Result<ojson> {
-    (void)c.arg<std::string>("script");
+    (void)c.params<ScriptParams>();
     return fail("execute_jxa is only available on macOS.");
   });
   d.async("create_plugin", [](ipc::Call& c) -> Result<ojson> {
-    auto name = c.arg<std::string>("name");
-    auto content = c.arg<std::string>("content");
-    VR_TRY(file, write_plugin_definition(name, content));
+    auto p = c.params<PluginParams>();
+    VR_TRY(file, write_plugin_definition(p.name, p.content));
     return ojson(fmt::format("Successfully created plugin at {}", file.string()));
   });
   d.async("load_plugins", [](ipc::Call&) -> Result<ojson> {

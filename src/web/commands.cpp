@@ -9,6 +9,20 @@ namespace varnel::web {
 
 namespace {
 
+struct SearchParams { std::string query; };
+VARNEL_RECORD(SearchParams, field("query", &T::query))
+struct StatusParams { std::optional<std::string> workspace_dir; };
+VARNEL_RECORD(StatusParams, field("workspaceDir", &T::workspace_dir))
+struct TablesParams { std::string workspace_dir; };
+VARNEL_RECORD(TablesParams, field("workspaceDir", &T::workspace_dir))
+struct TableParams {
+  std::string table_name;
+  std::optional<std::uint64_t> limit;
+  std::optional<std::string> workspace_dir;
+};
+VARNEL_RECORD(TableParams, field("tableName", &T::table_name), field("limit", &T::limit),
+              field("workspaceDir", &T::workspace_dir))
+
 WebSettings settings_of(ipc::Call& c) {
   auto* s = c.registry().find<WebSettings>();
   return s ? *s : WebSettings{};
@@ -18,23 +32,21 @@ WebSettings settings_of(ipc::Call& c) {
 
 void register_commands(ipc::Dispatcher& d) {
   d.async("tool_web_search", [](ipc::Call& c) -> Result<ojson> {
-    auto query = c.arg<std::string>("query");
+    auto query = c.params<SearchParams>().query;
     auto out = web_search_with_fallback(query, std::nullopt, false, settings_of(c));
     if (!out) return fail(out.error());
     return ojson(*out);
   });
   d.async("get_db_status", [](ipc::Call& c) -> Result<ojson> {
     auto* limits = c.registry().find<EnvStatusLimits>();
-    return ojson(get_db_status_tool(c.opt<std::string>("workspaceDir"), limits ? *limits : EnvStatusLimits{}));
+    return ojson(get_db_status_tool(c.params<StatusParams>().workspace_dir, limits ? *limits : EnvStatusLimits{}));
   });
   d.sync_off_main("list_workspace_db_tables", [](ipc::Call& c) -> Result<ojson> {
-    return ojson(list_workspace_db_tables(c.arg<std::string>("workspaceDir")));
+    return ojson(list_workspace_db_tables(c.params<TablesParams>().workspace_dir));
   });
   d.sync_off_main("inspect_db_table", [](ipc::Call& c) -> Result<ojson> {
-    auto table = c.arg<std::string>("tableName");
-    auto limit = c.opt<std::uint64_t>("limit");
-    auto workspace = c.opt<std::string>("workspaceDir");
-    return ipc::reply(inspect_db_table_tool(table, limit, workspace));
+    auto p = c.params<TableParams>();
+    return ipc::reply(inspect_db_table_tool(p.table_name, p.limit, p.workspace_dir));
   });
 }
 

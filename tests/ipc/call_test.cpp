@@ -39,6 +39,14 @@ Result<Point> decode_value(const json& j, Tag<Point>) {
   VR_TRY(label, member<std::optional<std::string>>(j, "label"));
   return Point{x, label};
 }
+
+// A parameters record: camelCase keys over snake_case members, required and optional.
+struct RenameParams {
+  std::string task_id;
+  std::optional<std::int64_t> limit;
+  std::vector<std::string> new_names;
+};
+VARNEL_RECORD(RenameParams, field("taskId", &T::task_id), field("limit", &T::limit), field("newNames", &T::new_names))
 }  // namespace
 
 TEST(Call, IntegerArgumentTable) {
@@ -265,5 +273,38 @@ TEST(Call, DescribedRecordDecoding) {
     auto r = decode_value(json::parse(c.in), Tag<Point>{});
     ASSERT_FALSE(r) << c.in;
     EXPECT_EQ(r.error(), c.error) << c.in;
+  }
+}
+
+// A parameters record reads each field as arg (opt for an optional one) would under its
+// key, in field order: the same texts, the first failing field's given.
+TEST(Call, ParametersRecordTable) {
+  auto d = make();
+  d.sync("rename_all", [](Call& c) -> Result<ojson> {
+    auto p = c.params<RenameParams>();
+    return ojson{{"task", p.task_id}, {"limit", p.limit ? ojson(*p.limit) : ojson(nullptr)}, {"names", p.new_names}};
+  });
+  auto ok = d.call("rename_all", {{"taskId", "t1"}, {"newNames", {"a", "b"}}});
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->dump(), R"({"task":"t1","limit":null,"names":["a","b"]})");
+  EXPECT_EQ(d.call("rename_all", {{"taskId", "t1"}, {"limit", nullptr}, {"newNames", json::array()}})->at("limit"),
+            nullptr);
+  struct Row {
+    json args;
+    std::string error;
+  };
+  const std::string head = "invalid args `";
+  for (const auto& [args, error] : std::vector<Row>{
+           {json::object(), "taskId` for command `rename_all`: command rename_all missing required key taskId"},
+           {{{"newNames", json::array()}}, "taskId` for command `rename_all`: command rename_all missing required key taskId"},
+           {{{"taskId", 7}, {"limit", "x"}}, "taskId` for command `rename_all`: invalid type: integer `7`, expected a string"},
+           {{{"taskId", "t1"}, {"limit", "x"}}, "limit` for command `rename_all`: invalid type: string \"x\", expected i64"},
+           {{{"taskId", "t1"}, {"limit", 3}}, "newNames` for command `rename_all`: command rename_all missing required key newNames"},
+           {{{"taskId", "t1"}, {"newNames", {"a", 1}}},
+            "newNames` for command `rename_all`: invalid type: integer `1`, expected a string"},
+       }) {
+    auto r = d.call("rename_all", args);
+    ASSERT_FALSE(r) << args.dump();
+    EXPECT_EQ(r.error(), head + error) << args.dump();
   }
 }

@@ -196,5 +196,24 @@ expect role_read_past_target 1 'role reads outside src/protocol (protocol::role_
   $'src/agent/model_step.cpp=std::string r = m.value("role", "");\nbool u = m.value("role", "") == "user";' \
   'src/dispatch/specialist.cpp=if (!sent.contains("role")) sent["role"] = "assistant";'
 
+# Command arguments read by key: up to the script's ceiling pass (both spellings count,
+# comments and src/ipc do not), one more fails naming where; a parameters record is no
+# read by key.
+by_key_reads() {  # count, spelling: that many reads, one a line
+  local i
+  for ((i = 0; i < $1; i++)); do printf '%s\n' "$2"; done
+}
+ceiling=$(sed -n 's/^by_key_ceiling=//p' "$script")
+expect by_key_at_ceiling 0 "" "src/mission/a_commands.cpp=$(by_key_reads $((ceiling - 1)) 'auto id = c.arg<std::string>("taskId");')" \
+  "src/web/commands.cpp=$(by_key_reads 1 'auto n = c.opt<std::uint64_t>("limit");')" \
+  "src/flow/commands.cpp=$(by_key_reads 5 '// c.arg<Str>("flowPath") in a comment')" \
+  "src/ipc/call.hpp=$(by_key_reads 5 'out.*(f.member) = arg<M>(f.name);')"
+expect by_key_past_ceiling 1 "$((ceiling + 1)) command arguments read by key" \
+  "src/mission/a_commands.cpp=$(by_key_reads "$ceiling" 'auto id = c.arg<std::string>("taskId");')" \
+  "src/web/commands.cpp=$(by_key_reads 1 'auto n = call->opt<std::uint64_t>("limit");')"
+expect by_key_named_where 1 "in src/chat/commands.cpp ($((ceiling + 1)))" \
+  "src/chat/commands.cpp=$(by_key_reads $((ceiling + 1)) 'auto m = c.arg<std::string>("message");')"
+expect by_key_params 0 "" "src/chat/commands.cpp=$(by_key_reads 50 'auto p = c.params<ChatParams>();')"
+
 [ "$failures" -eq 0 ] && echo "check-spine fixtures: all passed"
 exit $((failures > 0))
