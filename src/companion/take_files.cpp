@@ -20,6 +20,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "platform/os_error.hpp"
+#include "platform/regular_file.hpp"
 
 namespace varnel::companion {
 
@@ -42,18 +43,6 @@ bool is_hex_name(std::string_view name, std::string_view prefix) {
   return true;
 }
 
-Status write_fd_whole(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_fail(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // A new file in `dir` under a fresh name of `prefix` and random hex, flushed to disk;
 // `mode` less the umask, or `exact` as it stands.
 Result<std::string> write_new_file(int dir, std::string_view prefix, std::string_view bytes, mode_t mode,
@@ -65,7 +54,7 @@ Result<std::string> write_new_file(int dir, std::string_view prefix, std::string
       if (errno == EEXIST && attempt < 8) continue;
       return os_fail(errno);
     }
-    auto done = write_fd_whole(fd.get(), bytes);
+    auto done = platform::write_fully(fd.get(), bytes);
     if (done && exact && ::fchmod(fd.get(), *exact) != 0) done = os_fail(errno);
     if (done && ::fdatasync(fd.get()) != 0) done = os_fail(errno);
     if (done && ::close(fd.release()) != 0) done = os_fail(errno);

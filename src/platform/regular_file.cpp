@@ -37,6 +37,16 @@ Result<std::size_t> read_fully(int fd, char* buf, std::size_t size) {
   return got;
 }
 
+Status write_fully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_fail(errno);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 Result<std::string> read_whole(RegularFile& file) {
   std::string out;
   out.reserve(static_cast<std::size_t>(file.size) + 1);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/result.hpp"
 #include "platform/process.hpp"
@@ -25,6 +26,9 @@ Result<RegularFile> open_regular_file(const std::filesystem::path& path);
 // Reads until `size` bytes are in or the file ends (a read may return less than asked);
 // the count read, or the system's text.
 Result<std::size_t> read_fully(int fd, char* buf, std::size_t size);
+
+// Writes all of `bytes` (a write may take less than given); the system's text on failure.
+Status write_fully(int fd, std::string_view bytes);
 
 // The rest of the file, also past the size it had when opened.
 Result<std::string> read_whole(RegularFile& file);

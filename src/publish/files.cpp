@@ -14,6 +14,7 @@
 #include "platform/os_error.hpp"
 #include "platform/path_policy.hpp"
 #include "platform/process.hpp"
+#include "platform/regular_file.hpp"
 
 namespace varnel::publish {
 
@@ -182,13 +183,7 @@ Status write_own_file(int dir, const std::string& name, std::string_view bytes) 
   const std::string tmp = fmt::format("{}.{}-{}{}", name, ::getpid(), ids::random_hex(8), platform::kTempFileSuffix);
   UniqueFd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return os_fail(errno);
-  Status written;
-  for (std::string_view left = bytes; written && !left.empty();) {
-    ssize_t k = ::write(fd.get(), left.data(), left.size());
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0) written = os_fail(errno);
-    else left.remove_prefix(static_cast<std::size_t>(k));
-  }
+  Status written = platform::write_fully(fd.get(), bytes);
   if (written && mode && ::fchmod(fd.get(), *mode) != 0) written = os_fail(errno);
   if (written && ::fsync(fd.get()) != 0) written = os_fail(errno);
   fd.reset();
