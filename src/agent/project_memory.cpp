@@ -13,6 +13,7 @@
 #include "core/utf8.hpp"
 #include "platform/process.hpp"
 #include "mission/architecture_doc.hpp"
+#include "sandbox/git_tag.hpp"
 
 namespace varnel::agent {
 
@@ -206,6 +207,10 @@ void tag_completed_task(const std::string& workspace, std::string_view task_id, 
   auto st = fs::symlink_status(fs::path(workspace) / ".git", ec);
   if (ec || !fs::exists(st)) return;
   std::string tag = "vr-done-" + short_task_id(task_id);
+  if (sandbox::tag_head_in_place(workspace, tag) != sandbox::TagWrite::AskGit) {
+    log::info("[VR-Git] 🏷️ Tagged: {}", tag);
+    return;
+  }
   auto cmd = platform::Command::program({"git", "tag", tag});
   cmd.cwd = workspace;
   platform::RunOptions opt;

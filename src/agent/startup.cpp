@@ -92,7 +92,9 @@ bool init_git_repo(const std::string& workspace, const platform::CancelToken& ca
   std::error_code ec;
   if (fs::symlink_status(fs::path(workspace) / ".git", ec).type() != fs::file_type::not_found && !ec) return false;
   log::info("[VR-Git] No .git in workspace {}, initializing...", workspace);
-  if (!run_git(workspace, {"init"}, cancel)) return false;
+  // No template: its sample hooks and description are files nobody here reads, copied on
+  // the way to the first request.
+  if (!run_git(workspace, {"init", "--template="}, cancel)) return false;
   auto ignore = fs::path(workspace) / ".gitignore";
   if (!fs::exists(ignore, ec)) write_text_file(ignore.string(), kGitIgnore);
   sandbox::exclude_private_files(workspace);

@@ -202,6 +202,12 @@ bool write_brain_file(const std::string& path, std::string_view text) {
   return static_cast<bool>(platform::write_file_atomic(path, text));
 }
 
+bool write_brain_cache(const std::string& path, std::string_view text) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  return static_cast<bool>(platform::write_cache_file(path, text));
+}
+
 std::string save_precompaction_history(const std::string& workspace, const json& messages, std::int64_t n) {
   std::string path = brain_folder(workspace) + "/history_" + std::to_string(n) + ".md";
   std::string body = "# Conversation History (Pre-compaction)\n\n";

@@ -58,5 +58,8 @@ json reinjected_project_context(std::string_view goal, std::string_view task_mod
 std::string brain_folder(std::string_view workspace);
 // Creates the folder's missing parents and replaces the file; false on failure.
 bool write_brain_file(const std::string& path, std::string_view text);
+// The same for a cache of the folder rebuilt from the workspace (the repository map, the
+// file index): written without flushes, since losing it costs only its rebuild.
+bool write_brain_cache(const std::string& path, std::string_view text);
 
 }  // namespace varnel::context

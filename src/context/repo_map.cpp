@@ -244,7 +244,7 @@ void write_file_index(const std::string& brain, const std::vector<RepoMapEntry>&
   json paths = json::array();
   for (const auto& e : entries)
     if (!e.is_dir) paths.push_back(e.path);
-  (void)write_brain_file(brain + "/file_index.json", paths.dump(2));
+  (void)write_brain_cache(brain + "/file_index.json", paths.dump(2));
 }
 
 std::string build_repo_map(const std::string& workspace, std::uint64_t budget, const std::string& cache_name) {
@@ -313,7 +313,7 @@ std::string build_repo_map(const std::string& workspace, std::uint64_t budget, c
     for (std::size_t i = 0; i < labels.size(); ++i) text += (i ? ", " : "") + labels[i];
     text += "\n";
   }
-  (void)write_brain_file(cache.string(), text);
+  (void)write_brain_cache(cache.string(), text);
   return text;
 }
 

@@ -110,6 +110,10 @@ Status write_transient_file(const fs::path& path, std::string_view bytes, fs::pe
   return write_atomic(path, bytes, static_cast<mode_t>(mode), false);
 }
 
+Status write_cache_file(const fs::path& path, std::string_view bytes) {
+  return write_atomic(path, bytes, std::nullopt, false);
+}
+
 Status write_file_no_follow(const fs::path& path, std::string_view bytes) {
   // Non-blocking, so a FIFO without a reader fails here instead of hanging the open.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);

@@ -28,6 +28,10 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 // anyway, and the flushes are most of the cost of writing it.
 Status write_transient_file(const std::filesystem::path& path, std::string_view bytes, std::filesystem::perms mode);
 
+// Same replacement without the flushes, for a cache derived from other files and rebuilt
+// when it is missing or stale: a crash may lose it but never leaves it torn.
+Status write_cache_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Creates or replaces the file in place (0666 less the umask for a new one), never through
 // a link planted at its name and never into a FIFO or device: either is refused.
 Status write_file_no_follow(const std::filesystem::path& path, std::string_view bytes);

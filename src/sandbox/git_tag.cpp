@@ -1,0 +1,124 @@
+#include "sandbox/git_tag.hpp"
+#include <fcntl.h>
+#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+#include "platform/regular_file.hpp"
+
+namespace fs = std::filesystem;
+
+namespace varnel::sandbox {
+namespace {
+
+std::optional<std::string> read_small(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool is_object_id(std::string_view s) {
+  if (s.size() != 40 && s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// The id a ref names: its loose file first, as git reads it, then packed-refs.
+std::optional<std::string> ref_target(const fs::path& git_dir, std::string_view ref) {
+  if (auto loose = read_small(git_dir / std::string(ref))) {
+    std::string id(utf8::trim(*loose));
+    if (is_object_id(id)) return id;
+    return std::nullopt;
+  }
+  auto packed = read_small(git_dir / "packed-refs");
+  if (!packed) return std::nullopt;
+  std::istringstream lines(*packed);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#' || line[0] == '^') continue;
+    auto sp = line.find(' ');
+    if (sp == std::string::npos) continue;
+    std::string_view name = utf8::trim(std::string_view(line).substr(sp + 1));
+    if (name == ref && is_object_id(line.substr(0, sp))) return line.substr(0, sp);
+  }
+  return std::nullopt;
+}
+
+bool packed_has(const fs::path& git_dir, std::string_view ref) {
+  auto packed = read_small(git_dir / "packed-refs");
+  if (!packed) return false;
+  std::istringstream lines(*packed);
+  for (std::string line; std::getline(lines, line);) {
+    auto sp = line.find(' ');
+    if (line.empty() || line[0] == '#' || line[0] == '^' || sp == std::string::npos) continue;
+    if (utf8::trim(std::string_view(line).substr(sp + 1)) == ref) return true;
+  }
+  return false;
+}
+
+// A reference-transaction hook sees every ref git writes; one that may be set (in the
+// repository or a hooks path of any config) keeps the tag git's.
+bool hook_may_run(const fs::path& git_dir) {
+  std::error_code ec;
+  if (fs::exists(git_dir / "hooks" / "reference-transaction", ec)) return true;
+  std::vector<fs::path> configs{git_dir / "config"};
+  if (const char* g = std::getenv("GIT_CONFIG_GLOBAL")) {
+    configs.emplace_back(g);
+  } else if (const char* home = std::getenv("HOME")) {
+    configs.push_back(fs::path(home) / ".gitconfig");
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    configs.push_back((xdg && *xdg ? fs::path(xdg) : fs::path(home) / ".config") / "git" / "config");
+  }
+  if (!std::getenv("GIT_CONFIG_NOSYSTEM")) configs.emplace_back("/etc/gitconfig");
+  for (const auto& c : configs)
+    if (auto text = read_small(c); text && ascii_lower(*text).find("hookspath") != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+TagWrite tag_head_in_place(const fs::path& workspace, std::string_view tag) {
+  if (std::getenv("GIT_DIR") || std::getenv("GIT_COMMON_DIR")) return TagWrite::AskGit;
+  const fs::path git_dir = workspace / ".git";
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(git_dir, ec)) || fs::exists(git_dir / "reftable", ec) ||
+      fs::exists(git_dir / "commondir", ec) || hook_may_run(git_dir))
+    return TagWrite::AskGit;
+  auto head = read_small(git_dir / "HEAD");
+  if (!head) return TagWrite::AskGit;
+  std::string_view h = utf8::trim(*head);
+  std::optional<std::string> id;
+  if (h.starts_with("ref: ")) {
+    id = ref_target(git_dir, utf8::trim(h.substr(5)));
+  } else if (is_object_id(h)) {
+    id = std::string(h);
+  }
+  if (!id) return TagWrite::AskGit;
+
+  const std::string ref = "refs/tags/" + std::string(tag);
+  const fs::path target = git_dir / ref;
+  if (fs::exists(fs::symlink_status(target, ec)) || packed_has(git_dir, ref)) return TagWrite::Exists;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return TagWrite::AskGit;
+  // git's own lock: a writer that holds it (or a crash that left it) makes us step aside.
+  const fs::path lock = target.string() + ".lock";
+  int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return TagWrite::AskGit;
+  const std::string line = *id + "\n";
+  const bool written = static_cast<bool>(platform::write_fully(fd, line));
+  if (::close(fd) != 0 || !written || ::rename(lock.c_str(), target.c_str()) != 0) {
+    ::unlink(lock.c_str());
+    return TagWrite::AskGit;
+  }
+  return TagWrite::Written;
+}
+
+}  // namespace varnel::sandbox

@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include "sandbox/git_tag.hpp"
+#include "sandbox_fixture.hpp"
+
+namespace varnel::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using testfx::read_file;
+using testfx::write_file;
+
+class GitTag : public testfx::SandboxFixture {};
+
+// Whatever way the tag is written, git reads the same tag it would have made itself.
+TEST_F(GitTag, WritesTheRefGitWouldAndStepsAsideWhereItCannot) {
+  init_repo();
+  const auto head = git({"rev-parse", "HEAD"});
+  EXPECT_EQ(tag_head_in_place(ws(), "vr-done-a"), TagWrite::Written);
+  EXPECT_EQ(git({"rev-parse", "vr-done-a^{commit}"}), head);
+  EXPECT_EQ(git({"fsck", "--no-dangling"}), "");
+
+  // An existing tag, loose or packed, stays where it pointed.
+  write_file(ws() / "b.txt", "b\n");
+  commit_all("b");
+  EXPECT_EQ(tag_head_in_place(ws(), "vr-done-a"), TagWrite::Exists);
+  EXPECT_EQ(git({"rev-parse", "vr-done-a^{commit}"}), head);
+  git({"pack-refs", "--all"});
+  EXPECT_EQ(tag_head_in_place(ws(), "vr-done-a"), TagWrite::Exists);
+  // With the branch packed too, HEAD is read from packed-refs.
+  EXPECT_EQ(tag_head_in_place(ws(), "vr-done-b"), TagWrite::Written);
+  EXPECT_EQ(git({"rev-parse", "vr-done-b^{commit}"}), git({"rev-parse", "HEAD"}));
+  // A detached HEAD names its commit itself.
+  git({"checkout", "--detach", "HEAD~1"});
+  EXPECT_EQ(tag_head_in_place(ws(), "vr-done-c"), TagWrite::Written);
+  EXPECT_EQ(git({"rev-parse", "vr-done-c^{commit}"}), head);
+
+  // A ref another writer holds, a hook that sees ref updates, a linked worktree: git's.
+  write_file(ws() / ".git/refs/tags/vr-done-d.lock", "");
+  EXPECT_EQ(tag_head_in_place(ws(), "vr-done-d"), TagWrite::AskGit);
+  fs::remove(ws() / ".git/refs/tags/vr-done-d.lock");
+  write_file(ws() / ".git/hooks/reference-transaction", "#!/bin/sh\n");
+  EXPECT_EQ(tag_head_in_place(ws(), "vr-done-d"), TagWrite::AskGit);
+  fs::remove(ws() / ".git/hooks/reference-transaction");
+  const auto linked = ws().parent_path() / "linked";
+  git({"worktree", "add", "--detach", linked.string()});
+  EXPECT_EQ(tag_head_in_place(linked, "vr-done-e"), TagWrite::AskGit);
+  EXPECT_FALSE(fs::exists(ws() / ".git/refs/tags/vr-done-d"));
+}
+
+TEST_F(GitTag, AnUnbornHeadOrNoRepositoryIsGits) {
+  EXPECT_EQ(tag_head_in_place(ws(), "vr-done-a"), TagWrite::AskGit);
+  git({"init", "--quiet"});
+  EXPECT_EQ(tag_head_in_place(ws(), "vr-done-a"), TagWrite::AskGit);
+  EXPECT_FALSE(fs::exists(ws() / ".git/refs/tags/vr-done-a"));
+}
+
+}  // namespace
+}  // namespace varnel::sandbox
