@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 namespace varnel::protocol {
 namespace {
 
@@ -107,6 +110,23 @@ TEST(ChatMessage, AMessageReadFromOutsideRendersAsItCame) {
   auto empty = ChatMessage::assistant("was");
   empty.take_content(*none);
   EXPECT_EQ(empty.to_json().dump(), R"({"content":null,"role":"assistant"})");
+}
+
+// The messages of a golden request body read as typed messages and render back as they
+// stand there, so a conversation held typed sends the same bytes.
+TEST(ChatMessage, AGoldenRequestsMessagesRenderBackAsTheyStand) {
+  std::ifstream in(VR_REQUEST_GOLDEN);
+  std::stringstream text;
+  text << in.rdbuf();
+  const json messages = json::parse(text.str());
+  ASSERT_TRUE(messages.is_array());
+  ASSERT_FALSE(messages.empty());
+  for (const auto& m : messages) {
+    auto typed = ChatMessage::from_json(m);
+    ASSERT_TRUE(typed);
+    EXPECT_TRUE(typed->rest.is_null()) << m.dump();  // the type names all of it
+    EXPECT_EQ(typed->to_json().dump(), m.dump());
+  }
 }
 
 }  // namespace
