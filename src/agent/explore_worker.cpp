@@ -12,7 +12,6 @@
 #include "core/utf8.hpp"
 #include "dispatch/tool_backend.hpp"
 #include "dispatch/tool_executor.hpp"
-#include "dispatch/wire_calls.hpp"
 #include "llm/senders.hpp"
 #include "mission/goal_sizing.hpp"
 #include "mission/project_config.hpp"
@@ -40,12 +39,6 @@ constexpr std::string_view kClosingRequest =
     "Key directories, Stack, APIs, Risks, Suggested order).";
 constexpr std::string_view kIncomplete = "Explore incomplete — proceed with caution.";
 constexpr std::uint32_t kTurnLimit = 3;
-
-std::string text_member(const json& o, const char* key) {
-  if (!o.is_object()) return {};
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 
 // Only the read-only tools offered run; any other name the model returns is answered
@@ -107,25 +100,21 @@ Outcome<std::string> run_explore_worker(const turn::TurnServices& client, turn::
   std::optional<std::string> summary;
   for (std::uint32_t turn = 0; turn < kTurnLimit && !summary; ++turn) {
     if (cancel.cancelled()) return fail_cancelled();
-    auto reply = llm::send_chat_completion(preferred_key, client.model, conversation, tools);
+    auto reply = llm::send_for_reply(preferred_key, client.model, conversation, tools);
     if (!reply) return std::unexpected(std::move(reply.error()));
-    json message = llm::reply_message(*reply);
-    const json calls = message.is_object() ? message.value("tool_calls", json(nullptr)) : json(nullptr);
-    if (calls.is_array() && calls.empty()) break;
-    if (calls.is_array()) {
-      conversation.push_back(message);
-      json wire = calls;
-      auto taken = dispatch::take_wire_calls(wire);
-      for (std::size_t i = 0; i < taken.size(); ++i) {
+    if (reply->tool_calls_listed && reply->tool_calls.empty()) break;
+    if (reply->tool_calls_listed) {
+      conversation.push_back(std::move(*reply->message).to_json());
+      for (auto& call : reply->tool_calls) {
         if (cancel.cancelled()) return fail_cancelled();
-        std::string name = taken[i].name;
-        std::string output = run_call(client, backend, std::move(taken[i]), workspace, task_id, cancel);
-        conversation.push_back(ChatMessage::tool_result(text_member(calls[i], "id"), output, name).to_json());
+        std::string id = call.id, name = call.name;
+        std::string output = run_call(client, backend, std::move(call), workspace, task_id, cancel);
+        conversation.push_back(ChatMessage::tool_result(std::move(id), output, name).to_json());
       }
       if (turn >= 1) conversation.push_back(user_message("Stop exploring. Output the structured summary now (no more tool calls)."));
       continue;
     }
-    std::string text(utf8::trim(text_member(message, "content")));
+    std::string text(utf8::trim(reply->text));
     if (!text.empty()) {
       log::error("[VR-Explore] ✅ Summary {} chars ({} turns)", text.size(), turn + 1);
       summary = std::move(text);

@@ -8,7 +8,7 @@
 #include "chat/chat_turn_tools.hpp"
 #include "core/failure.hpp"
 #include "core/utf8.hpp"
-#include "dispatch/wire_calls.hpp"
+#include "protocol/tool_call.hpp"
 #include "llm/key_pool.hpp"
 #include "llm/stream_reader.hpp"
 #include "llm/tool_calls.hpp"
@@ -167,7 +167,7 @@ Result<std::string> run_chat_turn(turn::TurnServices& services, const std::strin
     auto echoed = ChatMessage::assistant(std::move(reply.text));
     echoed.tool_calls = reply.tool_calls;
     messages.push_back(std::move(echoed).to_json());
-    for (auto& call : dispatch::take_wire_calls(reply.tool_calls)) {
+    for (auto& call : protocol::take_wire_calls(reply.tool_calls)) {
       const std::string& name = call.name;
       const std::string& id = call.id;
       emit_chat(services, {.conversation_id = conversation_id, .tool_name = name, .tool_status = "start"});

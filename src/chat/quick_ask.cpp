@@ -3,7 +3,6 @@
 #include <stdexcept>
 
 #include "core/utf8.hpp"
-#include "dispatch/wire_calls.hpp"
 #include "llm/senders.hpp"
 #include "protocol/chat_message.hpp"
 #include "protocol/tool_call.hpp"
@@ -26,10 +25,8 @@ namespace {
 
 constexpr int kQuickToolSteps = 3;
 
-std::string quick_trimmed_content(const json& message, std::string_view fallback) {
-  std::string text;
-  if (message.is_object())
-    if (auto c = message.find("content"); c != message.end() && c->is_string()) text = std::string(utf8::trim(c->get_ref<const std::string&>()));
+std::string quick_trimmed_content(const protocol::LlmReply& reply, std::string_view fallback) {
+  std::string text(utf8::trim(reply.text));
   return text.empty() ? std::string(fallback) : text;
 }
 
@@ -97,7 +94,7 @@ json quick_ask_messages(const std::string& question, const std::vector<json>& hi
   return out;
 }
 
-std::string quick_tool_result(const json& call, const std::string& question, const QuickSearchFn& search) {
+std::string quick_tool_result(protocol::ToolCall c, const std::string& question, const QuickSearchFn& search) {
   using protocol::ToolOutcome;
   const auto& def = search_definition();
   auto table = std::make_shared<protocol::ToolTable>();
@@ -112,9 +109,6 @@ std::string quick_tool_result(const json& call, const std::string& question, con
   policy.offered = [&](const std::string& name) { return name == def.name; };
   policy.not_offered = [](const protocol::ToolCall&) { return ToolOutcome::blocked(std::string(kOnlyWebSearch)); };
   policy.permission_rules = false;
-  json wire = json::array({call});
-  auto taken = dispatch::take_wire_calls(wire);
-  protocol::ToolCall c = std::move(taken.front());
   c.args = tools::call_arguments(c.arguments);
   // A quick question has no workspace and nothing to confine, so nothing else is asked.
   const tools::Road road{table, *turn::unconfigured_tool_backend(), nullptr, nullptr};
@@ -127,26 +121,22 @@ Result<std::string> quick_ask(const llm::LlmClient& client, const std::string& q
   json messages = quick_ask_messages(question, history);
   const json tools = quick_ask_tools();
   for (int n = 0; n < kQuickToolSteps; ++n) {
-    auto reply = llm::send_chat_completion(key_id, client, messages, tools);
+    auto reply = llm::send_for_reply(key_id, client, messages, tools);
     if (!reply) return fail(reply.error().message);
-    const json& m = llm::reply_message(*reply);
-    const json* calls = m.is_object() && m.contains("tool_calls") ? &m["tool_calls"] : nullptr;
-    if (!calls || !calls->is_array() || calls->empty()) return quick_trimmed_content(m, kQuickAskUnclear);
-    const json content = m.contains("content") ? m["content"] : json(nullptr);
-    auto echoed = ChatMessage::assistant(content.is_string() ? std::optional(content.get<std::string>()) : std::nullopt);
-    echoed.tool_calls = quick_echoed_calls(*calls);
-    json sent = std::move(echoed).to_json();
-    // Content of another kind goes back as the server sent it.
-    if (!content.is_string()) sent["content"] = content;
-    messages.push_back(std::move(sent));
-    for (const auto& call : *calls) {
-      const std::string* id = quick_text_member(call, "id");
-      messages.push_back(ChatMessage::tool_result(id ? *id : "", quick_tool_result(call, question, search)).to_json());
+    if (reply->tool_calls.empty()) return quick_trimmed_content(*reply, kQuickAskUnclear);
+    // The content goes back as the server sent it, a text or of another kind.
+    auto echoed = ChatMessage::assistant(std::nullopt);
+    echoed.take_content(*reply->message);
+    echoed.tool_calls = quick_echoed_calls(std::move(reply->message->tool_calls));
+    messages.push_back(std::move(echoed).to_json());
+    for (auto& call : reply->tool_calls) {
+      std::string id = call.id;
+      messages.push_back(ChatMessage::tool_result(std::move(id), quick_tool_result(std::move(call), question, search)).to_json());
     }
   }
-  auto last = llm::send_chat_completion(key_id, client, messages, json(nullptr));
+  auto last = llm::send_for_reply(key_id, client, messages, json(nullptr));
   if (!last) return fail(last.error().message);
-  return quick_trimmed_content(llm::reply_message(*last), kQuickAskStillUnclear);
+  return quick_trimmed_content(*last, kQuickAskStillUnclear);
 }
 
 }  // namespace varnel::chat

@@ -13,6 +13,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "llm/client.hpp"
+#include "protocol/tool_call.hpp"
 
 namespace varnel::chat {
 
@@ -27,7 +28,7 @@ json quick_ask_messages(const std::string& question, const std::vector<json>& hi
 // The providers' text for a query, or their failure text.
 using QuickSearchFn = std::function<Result<std::string>(const std::string& query)>;
 // The result of one tool call of a reply.
-std::string quick_tool_result(const json& call, const std::string& question, const QuickSearchFn& search);
+std::string quick_tool_result(protocol::ToolCall call, const std::string& question, const QuickSearchFn& search);
 
 Result<std::string> quick_ask(const llm::LlmClient& client, const std::string& question,
                               const std::vector<json>& history, std::optional<std::int64_t> key_id,

@@ -13,7 +13,6 @@
 #include "context/repo_map.hpp"
 #include "core/failure.hpp"
 #include "dispatch/tool_executor.hpp"
-#include "dispatch/wire_calls.hpp"
 #include "llm/client.hpp"
 #include "llm/senders.hpp"
 #include "mission/project_config.hpp"
@@ -82,34 +81,32 @@ StepResult run_step(turn::TurnServices& services, const agent::AgentProfile& age
     // What the round's tools write shares one commit at its end.
     store::HeldWrites round_rows(client.db);
     if (cancel.cancelled()) return {false, cancelled_failure().message};
-    auto reply = llm::send_chat_completion(agent.preferred_key_id, client.model, messages, tools);
+    auto reply = llm::send_for_reply(agent.preferred_key_id, client.model, messages, tools);
     if (!reply) return {false, (cancel.cancelled() ? cancelled_failure() : reply.error()).message};
-    json message = llm::reply_message(*reply);
-    const json calls = message.is_object() && message.contains("tool_calls") ? message["tool_calls"] : json();
-    if (!calls.is_array()) {
-      const json content = message.is_object() ? message.value("content", json()) : json();
-      return {true, content.is_string() ? content.get<std::string>() : std::string("Step completed.")};
-    }
+    if (!reply->tool_calls_listed)
+      return {true, reply->message && reply->message->text ? std::move(reply->text) : std::string("Step completed.")};
     // A strict provider refuses arguments that are not JSON in the history it is sent;
     // the call itself still runs with the empty object.
-    messages.push_back(message);
-    agent::valid_history_arguments(messages.back()["tool_calls"]);
-    json wire = calls;
-    auto taken = dispatch::take_wire_calls(wire);
-    for (std::size_t i = 0; i < taken.size(); ++i) {
-      const json& call = calls[i];
-      const std::string& name = taken[i].name;
-      json args = tools::call_arguments(taken[i].arguments);
+    ChatMessage sent = std::move(*reply->message);
+    agent::valid_history_arguments(sent.tool_calls);
+    std::vector<json> ids;
+    for (const auto& c : sent.tool_calls) ids.push_back(protocol::wire_call_id(c));
+    messages.push_back(std::move(sent).to_json());
+    for (std::size_t i = 0; i < reply->tool_calls.size(); ++i) {
+      const std::string& name = reply->tool_calls[i].name;
+      json args = tools::call_arguments(reply->tool_calls[i].arguments);
       if (protocol::traits_of(*table, name).ends_task) {
         json summary = args.is_object() ? args.value("summary", json()) : json();
         return {true, summary.is_string() ? summary.get<std::string>() : std::string("Step completed.")};
       }
       std::string out = step_run_call(services, name, args, offered, workspace, task_id, cancel);
-      const json id = call.is_object() ? call.value("id", json()) : json();
-      json answer = ChatMessage::tool_result(id.is_string() ? id.get<std::string>() : "", std::move(out), name).to_json();
+      auto answer = ChatMessage::tool_result(reply->tool_calls[i].id, std::move(out), name);
       // A peer's id of another type goes back as it came.
-      if (!id.is_string()) answer["tool_call_id"] = id;
-      messages.push_back(std::move(answer));
+      if (!ids[i].is_string()) {
+        answer.tool_call_id.reset();
+        answer.rest = {{"tool_call_id", std::move(ids[i])}};
+      }
+      messages.push_back(std::move(answer).to_json());
     }
     if (round >= limit) return {true, std::string()};
   }

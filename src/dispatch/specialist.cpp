@@ -11,7 +11,6 @@
 #include "dispatch/delegation.hpp"
 #include "dispatch/task_host.hpp"
 #include "dispatch/tool_executor.hpp"
-#include "dispatch/wire_calls.hpp"
 #include "llm/senders.hpp"
 #include "mission/project_config.hpp"
 #include "mission/task_ops.hpp"
@@ -135,25 +134,23 @@ Outcome<std::string> run_specialist(turn::TurnServices& client, const Specialist
   while (used < limit) {
     ++used;
     if (cancel.cancelled()) return cancelled_ending(client, req, *host, agent.name);
-    auto reply = llm::send_chat_completion(agent.preferred_key_id, client.model, conversation, tools);
+    auto reply = llm::send_for_reply(agent.preferred_key_id, client.model, conversation, tools);
     if (cancel.cancelled()) return cancelled_ending(client, req, *host, agent.name);
     if (!reply) return std::unexpected(std::move(reply.error()));
-    const json& message = llm::reply_message(*reply);
-    const json content = message.is_object() && message.contains("content") ? message["content"] : json();
-    if (content.is_string()) {
-      auto thought = utf8::trim(content.get_ref<const std::string&>());
+    const bool said = reply->message && reply->message->text;  // its content was a text
+    if (said) {
+      auto thought = utf8::trim(reply->text);
       if (!thought.empty() && thought != "Thinking...")
         host->save_task_message(req.task_id, "Thought", "[" + agent.name + "] " + std::string(thought));
     }
-    if (message.is_object() && message.contains("tool_calls") && message["tool_calls"].is_array()) {
+    if (reply->tool_calls_listed) {
       text_only = 0;
-      json sent = message;
+      ChatMessage sent = std::move(*reply->message);
       // A strict provider refuses an empty list; the reply still counts as a tool turn.
-      if (sent["tool_calls"].empty()) sent.erase("tool_calls");
-      protocol::default_role(sent, "assistant");
-      conversation.push_back(sent);
-      json wire = message["tool_calls"];
-      for (auto& tc : take_wire_calls(wire)) {
+      if (sent.tool_calls.empty()) sent.tool_calls = nullptr;
+      sent.default_role("assistant");
+      conversation.push_back(std::move(sent).to_json());
+      for (auto& tc : reply->tool_calls) {
         const std::string& id = tc.id;
         const std::string& name = tc.name;
         json args = tools::call_arguments(tc.arguments);
@@ -170,14 +167,14 @@ Outcome<std::string> run_specialist(turn::TurnServices& client, const Specialist
       }
       continue;
     }
-    std::string text = content.is_string() ? content.get<std::string>() : "No response";
+    std::string text = said ? std::move(reply->text) : "No response";
     if (steps.empty()) {
       if (++text_only >= 3)
         return fail(fmt::format("Specialist returned text only with no tool use after {} turns. Last reply: {}", used,
                                 cut(text, 200)));
-      json sent = message.is_object() ? message : ChatMessage::assistant(text).to_json();
-      protocol::default_role(sent, "assistant");
-      conversation.push_back(sent);
+      ChatMessage sent = reply->message ? std::move(*reply->message) : ChatMessage::assistant(text);
+      sent.default_role("assistant");
+      conversation.push_back(std::move(sent).to_json());
       conversation.push_back(
           ChatMessage::user(
               "You replied with text but used no tools yet. YOUR TASK: " + req.subtask +

@@ -14,13 +14,40 @@
 
 namespace varnel::llm {
 
-const json& reply_message(const json& reply) {
-  static const json none;
-  if (!reply.is_object()) return none;
+namespace {
+
+// The first choice of a plain reply, null when there is none.
+json* first_choice(json& reply) {
+  if (!reply.is_object()) return nullptr;
   auto c = reply.find("choices");
-  if (c == reply.end() || !c->is_array() || c->empty() || !c->front().is_object()) return none;
-  auto m = c->front().find("message");
-  return m == c->front().end() ? none : *m;
+  if (c == reply.end() || !c->is_array() || c->empty() || !c->front().is_object()) return nullptr;
+  return &c->front();
+}
+
+}  // namespace
+
+protocol::LlmReply plain_reply(json doc) {
+  protocol::LlmReply r;
+  r.usage = read_llm_usage(doc);
+  json* choice = first_choice(doc);
+  if (!choice) return r;
+  if (auto f = choice->find("finish_reason"); f != choice->end() && f->is_string()) r.finish_reason = f->get<std::string>();
+  auto m = choice->find("message");
+  if (m == choice->end()) return r;
+  r.message = protocol::ChatMessage::from_json(std::move(*m));
+  if (!r.message) return r;
+  if (r.message->text) r.text = *r.message->text;
+  r.tool_calls_listed = r.message->tool_calls.is_array();
+  // The history keeps the calls as they came; the round takes its own argument texts.
+  json taken = r.message->tool_calls;
+  r.tool_calls = protocol::take_wire_calls(taken);
+  return r;
+}
+
+Outcome<protocol::LlmReply> send_for_reply(std::optional<std::int64_t> preferred, const LlmClient& client,
+                                          const json& messages, const json& tools) {
+  VR_TRY(doc, send_chat_completion(preferred, client, messages, tools));
+  return plain_reply(std::move(doc));
 }
 
 Outcome<json> send_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,

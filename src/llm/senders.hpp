@@ -35,9 +35,14 @@ inline std::unexpected<Failure> fail_timed_out(std::string text) {
 
 Outcome<json> send_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
                                   const json& messages, const json& tools);
-// The assistant message of a plain reply's first choice as the server sent it, null when
-// there is none: a loop reads its calls from it and sends it back in its history unchanged.
-const json& reply_message(const json& reply);
+// The same call's reply as the loops read it (plain_reply).
+Outcome<protocol::LlmReply> send_for_reply(std::optional<std::int64_t> preferred, const LlmClient& client,
+                                          const json& messages, const json& tools);
+// A plain reply document as a loop reads it: the first choice's message as the server
+// sent it (LlmReply::message), its content's text when that is a text, one call per
+// element of its `tool_calls` list (protocol::take_wire_calls: every element, a member of
+// another type read as empty), whether it listed calls, the finish reason and the usage.
+protocol::LlmReply plain_reply(json doc);
 
 Outcome<std::string> call_llm(const LlmClient& client, const std::string& system_prompt,
                              const std::string& user_prompt, std::string_view requested_tier,

@@ -1,7 +1,8 @@
 // ChatMessage: one message of a model conversation as the loops build it (a role, its
 // content as one text or as parts, the tool calls of an assistant turn, the call a tool
 // result answers), rendered to the wire's JSON object once, where it joins a request's
-// conversation or a stored one. Header-only.
+// conversation or a stored one. A message read from outside (a model's reply) keeps what
+// the type does not name, so it goes back byte for byte as it came.
 #pragma once
 #include <optional>
 #include <string>
@@ -37,6 +38,15 @@ struct ChatMessage {
   json tool_calls;  // an assistant turn's calls as the wire carries them; null: none
   std::optional<std::string> tool_call_id;
   std::optional<std::string> name;  // the tool a result answers, where the loop names it
+  // What a message read from outside held beside the fields above, as it came: members
+  // the type does not name, and named ones of a form the fields do not hold (a role or id
+  // that is not a text, content that is neither a text nor plain parts, a null call list).
+  // An object, or null for none; its members render in their place (the object's keys are
+  // sorted), in place of the field of the same name.
+  json rest;
+  // The message came without a role or content member, and goes back without one.
+  bool no_role = false;
+  bool no_content = false;
 
   static ChatMessage of(std::string role, std::optional<std::string> text) {
     ChatMessage m;
@@ -62,11 +72,31 @@ struct ChatMessage {
     m.parts = std::move(parts);
     return m;
   }
+  // A message in its JSON form, as a server sent it or a conversation kept it; none for
+  // a value that is not an object. Its texts and calls are moved, never copied.
+  static std::optional<ChatMessage> from_json(json m);
+
   static ChatMessage tool_result(std::string call_id, std::string content, std::optional<std::string> name = {}) {
     auto m = of("tool", std::move(content));
     m.tool_call_id = std::move(call_id);
     m.name = std::move(name);
     return m;
+  }
+
+  // A message that came without a role takes `r`.
+  void default_role(std::string_view r) {
+    if (!no_role) return;
+    no_role = false;
+    role = r;
+  }
+
+  // Takes `from`'s content as it stands: its text or parts, or content of another kind
+  // (kept in its rest). A message without content takes a null one.
+  void take_content(ChatMessage& from) {
+    text = std::move(from.text);
+    parts = std::move(from.parts);
+    if (!from.rest.is_object()) return;
+    if (auto c = from.rest.find("content"); c != from.rest.end()) rest["content"] = std::move(*c);
   }
 
   json content_json() const {
@@ -79,10 +109,12 @@ struct ChatMessage {
   json to_json() const& { return ChatMessage(*this).to_json(); }
   // Moves the texts and calls into the object: a reply's text or a tool's output can be long.
   json to_json() && {
-    json m{{"role", std::move(role)}, {"content", text ? json(std::move(*text)) : content_json()}};
-    if (!tool_calls.is_null()) m["tool_calls"] = std::move(tool_calls);
-    if (tool_call_id) m["tool_call_id"] = std::move(*tool_call_id);
-    if (name) m["name"] = std::move(*name);
+    json m = rest.is_object() ? std::move(rest) : json::object();
+    if (!no_role) m.emplace("role", std::move(role));
+    if (!no_content && !m.contains("content")) m.emplace("content", text ? json(std::move(*text)) : content_json());
+    if (!tool_calls.is_null()) m.emplace("tool_calls", std::move(tool_calls));
+    if (tool_call_id) m.emplace("tool_call_id", std::move(*tool_call_id));
+    if (name) m.emplace("name", std::move(*name));
     return m;
   }
 };

@@ -1,11 +1,13 @@
 // One model reply as the loop reads it: its text, its finished tool calls, why it ended
-// and what it cost. Built by the reply readers (streamed and plain) at the wire's edge;
+// and what it cost, and a plain reply's message as it came. Built by the reply readers (streamed and plain) at the wire's edge;
 // a plain value, moved into the conversation once the round has used it.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "protocol/chat_message.hpp"
 #include "protocol/tool_call.hpp"
 
 namespace varnel::protocol {
@@ -25,6 +27,11 @@ struct LlmReply {
   bool tool_calls_listed = false;
   std::string finish_reason;  // empty: the server sent none
   TokenUsage usage;
+  // A plain reply's assistant message as the server sent it (its calls' arguments too,
+  // and members the type does not name), which a loop sends back in its history as it
+  // came; none when the reply held no message object. A streamed reply's loop builds its
+  // own from the text and the calls.
+  std::optional<ChatMessage> message;
 };
 
 }  // namespace varnel::protocol

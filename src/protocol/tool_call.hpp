@@ -3,9 +3,10 @@
 // arguments. A plain value; owned by whoever holds the reply, moved rather than copied
 // (an argument may be megabytes long).
 #pragma once
-#include <string>
 #include <concepts>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include "core/json.hpp"
 
@@ -31,5 +32,15 @@ J* wire_arguments(J& call) {
   auto a = fn->find("arguments");
   return a == fn->end() ? nullptr : &*a;
 }
+
+// The id of a call in its wire form as it came, of whatever type; null when it has none.
+json wire_call_id(const json& call);
+
+// One ToolCall per element of `calls` (a JSON array of wire calls; anything else gives
+// none), in order: a member that is not a text reads as empty, missing arguments as "{}".
+// The argument texts are moved out of `calls`, which keeps its shape.
+std::vector<ToolCall> take_wire_calls(json& calls);
+// Moves the argument texts of `taken` back into the `calls` they were taken from.
+void restore_wire_arguments(json& calls, std::vector<ToolCall>& taken);
 
 }  // namespace varnel::protocol

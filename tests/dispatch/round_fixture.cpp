@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "dispatch/wire_calls.hpp"
+#include "protocol/tool_call.hpp"
 #include "sandbox/tool_hooks.hpp"
 
 namespace varnel::dispatch::testing {
@@ -38,7 +38,7 @@ json RoundTest::call(const std::string& id, const std::string& name, const json&
 
 ToolRoundOutcome RoundTest::run(const std::vector<json>& calls) {
   json wire(calls);
-  auto typed = take_wire_calls(wire);
+  auto typed = protocol::take_wire_calls(wire);
   return execute_tool_calls(typed, *agent, ctx, cancel, failures, deps);
 }
 

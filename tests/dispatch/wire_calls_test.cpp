@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "dispatch/tool_backend.hpp"
-#include "dispatch/wire_calls.hpp"
+#include "protocol/tool_call.hpp"
 
 namespace varnel::dispatch {
 namespace {
 
+using protocol::restore_wire_arguments;
+using protocol::take_wire_calls;
 using protocol::ToolStatus;
 
 TEST(WireCalls, ArgumentTextsMoveOutAndBackWithoutACopy) {

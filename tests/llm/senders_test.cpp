@@ -152,6 +152,52 @@ TEST_F(Senders, CancelledMissionStopsBeforeSending) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// A plain reply as a loop reads it: the message as it came (what the type does not name
+// too), its text only when the content is one, and one call per element of its list.
+TEST(PlainReply, TakesTheMessageAsItCameAndOneCallPerElement) {
+  const json message = json::parse(
+      R"({"content":"look","reasoning_content":"r","role":"assistant","tool_calls":[)"
+      R"({"function":{"arguments":"{\"p\":1}","name":"read_file"},"id":"c1","type":"function"},)"
+      R"({"function":{"name":3},"id":7},"odd"]})");
+  json doc = {{"choices", json::array({{{"message", message}, {"finish_reason", "tool_calls"}}})},
+              {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 4}, {"total_tokens", 7}}}};
+  auto r = llm::plain_reply(doc);
+  ASSERT_TRUE(r.message);
+  EXPECT_EQ(r.message->to_json().dump(), message.dump());
+  EXPECT_EQ(r.text, "look");
+  EXPECT_TRUE(r.tool_calls_listed);
+  ASSERT_EQ(r.tool_calls.size(), 3u);
+  EXPECT_EQ(r.tool_calls[0].id, "c1");
+  EXPECT_EQ(r.tool_calls[0].name, "read_file");
+  EXPECT_EQ(r.tool_calls[0].arguments, R"({"p":1})");
+  EXPECT_EQ(r.tool_calls[1].id, "");
+  EXPECT_EQ(r.tool_calls[1].arguments, "{}");
+  EXPECT_EQ(r.tool_calls[2].name, "");
+  EXPECT_EQ(r.finish_reason, "tool_calls");
+  EXPECT_EQ(r.usage.total_tokens, 7);
+
+  struct Case {
+    json doc;
+    bool message, listed;
+    std::string text;
+  } cases[] = {
+      {json::object(), false, false, ""},
+      {{{"choices", json::array()}}, false, false, ""},
+      {{{"choices", json::array({{{"message", "hi"}}})}}, false, false, ""},
+      {{{"choices", json::array({{{"message", {{"content", 5}}}}})}}, true, false, ""},
+      {{{"choices", json::array({{{"message", {{"content", "t"}, {"tool_calls", json::array()}}}}})}}, true, true, "t"},
+      {{{"choices", json::array({{{"message", {{"content", "t"}, {"tool_calls", nullptr}}}}})}}, true, false, "t"},
+  };
+  for (auto& c : cases) {
+    const std::string shown = c.doc.dump();
+    auto got = llm::plain_reply(c.doc);
+    EXPECT_EQ(got.message.has_value(), c.message) << shown;
+    EXPECT_EQ(got.tool_calls_listed, c.listed) << shown;
+    EXPECT_EQ(got.text, c.text) << shown;
+    EXPECT_TRUE(got.tool_calls.empty()) << shown;
+  }
+}
+
 TEST_F(Senders, NoKeyText) {
   auto r = llm::send_chat_completion(std::nullopt, client, convo(), nullptr);
   EXPECT_TRUE(r.error().message.starts_with("LLM API Key not configured. ")) << r.error().message;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 namespace varnel::protocol {
 namespace {
 
@@ -49,6 +52,81 @@ TEST(ChatMessage, RolesOfJsonMessagesFallBackAndCopyAsTheyCame) {
   to.erase("role");
   default_role(to, "assistant");
   EXPECT_EQ(to["role"], "assistant");
+}
+
+// A message read from outside goes back byte for byte, whatever of it the type names: the
+// members it does not name, forms its fields do not hold, and members it came without.
+TEST(ChatMessage, AMessageReadFromOutsideRendersAsItCame) {
+  const char* cases[] = {
+      R"({"content":"hi","role":"assistant"})",
+      R"({"content":null,"reasoning_content":"because","refusal":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"read_file"},"id":"c1","index":0,"type":"function"}]})",
+      R"({"role":"assistant","tool_calls":[]})",
+      R"({"content":"x"})",
+      R"({"content":"x","role":7})",
+      R"({"content":42,"role":"assistant"})",
+      R"({"content":[],"role":"user"})",
+      R"({"content":[{"text":"a","type":"text"},{"image_url":{"url":"data:x"},"type":"image_url"}],"role":"user"})",
+      R"({"content":[{"cache_control":{"type":"ephemeral"},"text":"a","type":"text"}],"role":"user"})",
+      R"({"content":[{"text":"a","type":"text"},{"input_audio":{"data":"QQ=="},"type":"input_audio"}],"role":"user"})",
+      R"({"content":[{"image_url":{"detail":"low","url":"u"},"type":"image_url"}],"role":"user"})",
+      R"({"content":"ok","role":"assistant","tool_calls":null})",
+      R"({"content":"ok","role":"assistant","tool_calls":{"odd":true}})",
+      R"({"content":"out","name":null,"role":"tool","tool_call_id":9})",
+      R"({"content":"out","name":"read_file","role":"tool","tool_call_id":"c1"})",
+      R"({"content":"t","n":1.0,"m":-0.0,"role":"user"})",
+      R"({})",
+  };
+  for (const char* text : cases) {
+    const json in = json::parse(text);
+    auto m = ChatMessage::from_json(in);
+    ASSERT_TRUE(m) << text;
+    EXPECT_EQ(m->to_json().dump(), in.dump()) << text;
+  }
+  EXPECT_FALSE(ChatMessage::from_json(json("a text")));
+  EXPECT_FALSE(ChatMessage::from_json(json(nullptr)));
+
+  // What the type holds is typed; a role it came without can be given.
+  auto m = ChatMessage::from_json(json::parse(
+      R"({"content":[{"text":"a","type":"text"}],"tool_calls":[{"id":"c"}],"tool_call_id":"c0","x":1})"));
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->text);
+  ASSERT_EQ(m->parts.size(), 1u);
+  EXPECT_EQ(m->parts[0].value, "a");
+  EXPECT_EQ(m->tool_calls.size(), 1u);
+  EXPECT_EQ(m->tool_call_id, "c0");
+  EXPECT_EQ(m->rest, json({{"x", 1}}));
+  m->default_role("assistant");
+  EXPECT_EQ(m->to_json()["role"], "assistant");
+  auto numbered = ChatMessage::from_json(json{{"role", 7}});
+  numbered->default_role("assistant");
+  EXPECT_EQ(numbered->to_json()["role"], 7);
+
+  // Content of another kind moves with take_content; without content it is null.
+  auto odd = ChatMessage::from_json(json{{"content", 42}, {"role", "assistant"}, {"extra", true}});
+  auto echoed = ChatMessage::assistant(std::nullopt);
+  echoed.take_content(*odd);
+  EXPECT_EQ(echoed.to_json().dump(), R"({"content":42,"role":"assistant"})");
+  auto none = ChatMessage::from_json(json{{"role", "assistant"}});
+  auto empty = ChatMessage::assistant("was");
+  empty.take_content(*none);
+  EXPECT_EQ(empty.to_json().dump(), R"({"content":null,"role":"assistant"})");
+}
+
+// The messages of a golden request body read as typed messages and render back as they
+// stand there, so a conversation held typed sends the same bytes.
+TEST(ChatMessage, AGoldenRequestsMessagesRenderBackAsTheyStand) {
+  std::ifstream in(VR_REQUEST_GOLDEN);
+  std::stringstream text;
+  text << in.rdbuf();
+  const json messages = json::parse(text.str());
+  ASSERT_TRUE(messages.is_array());
+  ASSERT_FALSE(messages.empty());
+  for (const auto& m : messages) {
+    auto typed = ChatMessage::from_json(m);
+    ASSERT_TRUE(typed);
+    EXPECT_TRUE(typed->rest.is_null()) << m.dump();  // the type names all of it
+    EXPECT_EQ(typed->to_json().dump(), m.dump());
+  }
 }
 
 }  // namespace

@@ -177,6 +177,14 @@ expect reply_stream_chunk 1 'src/chat/chat_engine.cpp:2: reads an event stream' 
 expect reply_stream_done 1 'src/chat/chat_engine.cpp:1: reads an event stream' \
   'src/chat/chat_engine.cpp=if (rest == "[DONE]") continue;'
 expect reply_stream_home 0 "" 'src/llm/stream_reader.cpp=if (payload == "[DONE]") done_ = true;'
+# A plain reply reaches a loop as an LlmReply: its document and message stay in src/llm.
+expect plain_reply_json 1 'src/chat/resume_steps.cpp:1: takes a plain reply as JSON' \
+  'src/chat/resume_steps.cpp=json message = llm::reply_message(*reply);'
+expect plain_reply_document 1 'src/agent/explore_worker.cpp:2: takes a plain reply as JSON' \
+  $'src/agent/explore_worker.cpp=int n = 0;\nauto doc = llm::send_chat_completion(key, client.model, conversation, tools);'
+expect plain_reply_homes 0 "" 'src/llm/chat_request.cpp=VR_TRY(doc, send_chat_completion(preferred, client, messages, tools));' \
+  'src/publish/compose.cpp=auto reply = llm::send_chat_completion(first_key, client, vision_messages(p, i), nullptr);' \
+  'src/dispatch/specialist.cpp=auto reply = llm::send_for_reply(key, client.model, conversation, tools);'
 hand_arguments() {  # file: one hand read of a call's arguments
   printf '%s=auto a = fn.find("arguments");' "$1"
 }

@@ -1,7 +1,6 @@
-#include "dispatch/wire_calls.hpp"
-
 #include "protocol/tool_call.hpp"
-namespace varnel::dispatch {
+
+namespace varnel::protocol {
 namespace {
 
 std::string text_member(const json& obj, const char* key) {
@@ -10,18 +9,24 @@ std::string text_member(const json& obj, const char* key) {
 }
 
 json* arguments_text(json& call) {
-  json* a = protocol::wire_arguments(call);
+  json* a = wire_arguments(call);
   return a && a->is_string() ? a : nullptr;
 }
 
 }  // namespace
 
-std::vector<protocol::ToolCall> take_wire_calls(json& calls) {
-  std::vector<protocol::ToolCall> out;
+json wire_call_id(const json& call) {
+  if (!call.is_object()) return nullptr;
+  auto id = call.find("id");
+  return id == call.end() ? json(nullptr) : *id;
+}
+
+std::vector<ToolCall> take_wire_calls(json& calls) {
+  std::vector<ToolCall> out;
   if (!calls.is_array()) return out;
   out.reserve(calls.size());
   for (auto& call : calls) {
-    protocol::ToolCall c;
+    ToolCall c;
     c.id = text_member(call, "id");
     if (call.is_object() && call.contains("function")) c.name = text_member(call["function"], "name");
     if (json* args = arguments_text(call)) c.arguments = std::move(args->get_ref<std::string&>());
@@ -31,10 +36,10 @@ std::vector<protocol::ToolCall> take_wire_calls(json& calls) {
   return out;
 }
 
-void restore_wire_arguments(json& calls, std::vector<protocol::ToolCall>& taken) {
+void restore_wire_arguments(json& calls, std::vector<ToolCall>& taken) {
   if (!calls.is_array()) return;
   for (std::size_t i = 0; i < calls.size() && i < taken.size(); ++i)
     if (json* args = arguments_text(calls[i])) args->get_ref<std::string&>() = std::move(taken[i].arguments);
 }
 
-}  // namespace varnel::dispatch
+}  // namespace varnel::protocol
