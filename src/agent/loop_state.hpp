@@ -72,6 +72,8 @@ struct LoopState {
   // Marks of the messages that hold no environment anchor, and none with content parts
   // to flatten: the passes that look for them read on from there.
   Conversation::Mark anchor_free, flat;
+  // The newest user message the conversation carries as feedback: each is sent once.
+  std::int64_t user_feedback_id = 0;
   json tools = json::array();
   // The tools and forced tool of the coming call, chosen by the turn guards.
   json call_tools = json::array();

@@ -360,7 +360,10 @@ void prepare_call_context(LoopState& s, const turn::TurnServices& client) {
     auto convo = store::get_task_conversation(g->conn(), s.task_id);
     if (convo) {
       auto latest = store::newest_user_message(g->conn(), *convo);
-      if (latest && !latest->empty()) feedback = *latest;
+      if (latest && latest->first > s.user_feedback_id && !latest->second.empty()) {
+        s.user_feedback_id = latest->first;
+        feedback = std::move(latest->second);
+      }
     }
   }
   if (feedback) s.messages.push_back(ChatMessage::user("[USER FEEDBACK]: " + *feedback).to_json());

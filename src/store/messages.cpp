@@ -61,10 +61,10 @@ Result<std::optional<std::pair<std::int64_t, std::string>>> first_user_message_a
       });
 }
 
-Result<std::string> newest_user_message(Connection& conn, const std::string& conversation_id) {
+Result<std::pair<std::int64_t, std::string>> newest_user_message(Connection& conn, const std::string& conversation_id) {
   return conn.query_one(
-      "SELECT content FROM messages WHERE conversation_id = ?1 AND role = 'user' ORDER BY id DESC LIMIT 1",
-      {conversation_id}, first_text);
+      "SELECT id, content FROM messages WHERE conversation_id = ?1 AND role = 'user' ORDER BY id DESC LIMIT 1",
+      {conversation_id}, row_as<std::pair<std::int64_t, std::string>>);
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> recent_messages_newest_first(

@@ -33,7 +33,8 @@ Result<std::optional<std::string>> newest_user_reply_after(Connection& conn, con
 // The first user message after `since` with its id; unreadable content reads as "".
 Result<std::optional<std::pair<std::int64_t, std::string>>> first_user_message_after(
     Connection& conn, const std::string& conversation_id, std::int64_t since);
-Result<std::string> newest_user_message(Connection& conn, const std::string& conversation_id);
+// The newest user message with its id.
+Result<std::pair<std::int64_t, std::string>> newest_user_message(Connection& conn, const std::string& conversation_id);
 
 // The last 20 (role, content) pairs, newest first; unreadable rows are left out, a
 // failing step fails the read.

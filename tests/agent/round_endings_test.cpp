@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "store/db_state.hpp"
@@ -50,13 +51,18 @@ class RoundEndings : public ::testing::Test {
   }
   // The mission's requests (those offering task_complete) get the turns in order, the
   // last again past the end; others (the memory extraction) a reply with nothing in it.
-  void script(std::vector<Turn> turns) {
-    h.server.respond(kChat, [this, turns = std::move(turns)](const RecordedRequest& req) -> std::optional<FakeReply> {
+  // `before(n)` runs as request n arrives, before it is answered.
+  void script(std::vector<Turn> turns, std::function<void(std::size_t)> before = {}) {
+    h.server.respond(kChat, [this, turns = std::move(turns), before](const RecordedRequest& req) -> std::optional<FakeReply> {
       auto body = req.json_body();
       if (!offers_completion(body)) return json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})"));
-      std::lock_guard lk(mu);
-      const std::size_t n = bodies.size();
-      bodies.push_back(body);
+      std::size_t n = 0;
+      {
+        std::lock_guard lk(mu);
+        n = bodies.size();
+        bodies.push_back(body);
+      }
+      if (before) before(n);
       return calls_turn(static_cast<int>(n), turns[std::min(n, turns.size() - 1)]);
     });
   }
@@ -180,6 +186,24 @@ TEST_F(RoundEndings, ScopeDriftNudgesOncePerRunUntilProgress) {
 
 // "report" makes a document mission of a goal that only fixes code; the project has no
 // document, so the gate's refusal can never be met once the fix is written.
+// The user's newest message reaches the model once as feedback, not again every round; one
+// the user sends while the mission runs is added once too.
+TEST_F(RoundEndings, EachUserMessageIsFedBackOnce) {
+  std::ofstream(ws / "a.txt") << "a note\n";
+  task("Tidy the notes");
+  script({{read("a.txt")}, {read("a.txt")}, {read("a.txt")}, {read("a.txt")}, {complete("Looked around.")}},
+         [this](std::size_t n) {
+           if (n == 1) h.exec("INSERT INTO messages (conversation_id, role, content) VALUES ('c-t1', 'user', 'keep it short')");
+         });
+  run_mission();
+  ASSERT_EQ(requests(), 5u);
+  const std::vector<std::string> goal{"[USER FEEDBACK]: Tidy the notes"};
+  EXPECT_EQ(user_texts(0, "[USER FEEDBACK]"), goal);
+  EXPECT_EQ(user_texts(1, "[USER FEEDBACK]"), goal);
+  const std::vector<std::string> both{goal[0], "[USER FEEDBACK]: keep it short"};
+  for (std::size_t i = 2; i < 5; ++i) EXPECT_EQ(user_texts(i, "[USER FEEDBACK]"), both) << "request " << i;
+}
+
 TEST_F(RoundEndings, AnUnmetDocumentRefusalEndsTheMissionOnItsThirdTime) {
   env.set("VR_HEADLESS", "1");  // repeated refusals pause a mission with a user to ask
   task("The tests report a wrong mean; fix the averaging");
