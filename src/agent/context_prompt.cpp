@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "agent/loop_support.hpp"
 #include "context/evidence.hpp"
@@ -15,6 +13,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
+#include "platform/files.hpp"
 #include "protocol/chat_message.hpp"
 #include "store/db_state.hpp"
 #include "store/messages.hpp"
@@ -30,13 +29,9 @@ constexpr std::string_view kWorkflow = "\n\nWORKFLOW — match effort to the tas
 
 // The text of a workspace file, or empty when it cannot be read or is blank.
 std::string read_nonblank(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return {};
-  std::stringstream ss;
-  ss << f.rdbuf();
-  std::string text = ss.str();
-  if (!utf8::valid(text) || utf8::trim(text).empty()) return {};
-  return text;
+  auto text = platform::read_file_bytes(path);
+  if (!text || !utf8::valid(*text) || utf8::trim(*text).empty()) return {};
+  return *std::move(text);
 }
 
 }  // namespace

@@ -71,14 +71,7 @@ void write_turn_record(const std::string& workspace, std::uint32_t iteration, co
 }
 
 std::optional<std::string> extract_notice_path(std::string_view text) {
-  auto after = [&](std::string_view marker) -> std::optional<std::string> {
-    auto p = text.find(marker);
-    if (p == std::string_view::npos) return std::nullopt;
-    auto start = p + marker.size();
-    auto end = text.find('\'', start);
-    if (end == std::string_view::npos) return std::nullopt;
-    return std::string(text.substr(start, end - start));
-  };
+  auto after = [&](std::string_view marker) { return text_after_until(text, marker, '\''); };
   if (text.find("🛡️ You must read '") != std::string_view::npos) return after("🛡️ You must read '");
   if (text.find("🛡️ File '") != std::string_view::npos && text.find("' has been modified") != std::string_view::npos)
     return after("🛡️ File '");

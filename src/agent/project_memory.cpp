@@ -23,16 +23,20 @@ namespace {
 
 enum class Read { Missing, Ok, Unusable };
 
-// The document's text; Unusable when it exists but cannot be read as UTF-8 text.
-Read read_document(const std::string& path, std::string& out) {
+// The document's text; Unusable when it exists but cannot be read as UTF-8 text, which
+// is logged: such a document is left untouched.
+Read read_document(const std::string& path, std::string_view name, std::string& out) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return Read::Missing;
   std::ifstream f(path, std::ios::binary);
-  if (!f) return Read::Unusable;
   std::stringstream ss;
-  ss << f.rdbuf();
-  out = ss.str();
-  return utf8::valid(out) ? Read::Ok : Read::Unusable;
+  if (f) {
+    ss << f.rdbuf();
+    out = ss.str();
+  }
+  if (f && utf8::valid(out)) return Read::Ok;
+  log::info("[VR-Memory] ⚠️ {} is not UTF-8 text; left untouched", name);
+  return Read::Unusable;
 }
 
 std::vector<std::string> doc_lines(const std::string& text) {
@@ -118,11 +122,8 @@ void update_project_memory(const std::string& workspace, std::string_view goal, 
                            const std::vector<std::string>& failed_directions, const std::vector<std::string>& rules) {
   const std::string path = workspace + "/MEMORY.md";
   std::string content;
-  auto state = read_document(path, content);
-  if (state == Read::Unusable) {
-    log::info("[VR-Memory] ⚠️ MEMORY.md is not UTF-8 text; left untouched");
-    return;
-  }
+  auto state = read_document(path, "MEMORY.md", content);
+  if (state == Read::Unusable) return;
   if (state == Read::Missing || utf8::trim(content).empty()) {
     content = std::string(kMemoryTemplate);
   } else {
@@ -160,11 +161,8 @@ void update_project_memory(const std::string& workspace, std::string_view goal, 
 void update_project_spec(const std::string& workspace, const std::optional<std::string>& note) {
   const std::string path = workspace + "/ARCHITECTURE.md";
   std::string content;
-  auto state = read_document(path, content);
-  if (state == Read::Unusable) {
-    log::info("[VR-Memory] ⚠️ ARCHITECTURE.md is not UTF-8 text; left untouched");
-    return;
-  }
+  auto state = read_document(path, "ARCHITECTURE.md", content);
+  if (state == Read::Unusable) return;
   if (state == Read::Missing) content = std::string(mission::kArchitectureDocStart);
   std::vector<std::string> names;
   std::error_code ec;

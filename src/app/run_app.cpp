@@ -146,23 +146,17 @@ Result<std::unique_ptr<Shell>> build_shell() {
   shell->tool_table = process_tool_table(*shell->state->find<platform::ServiceEndpoints>(), browser);
   shell->dispatcher->set_main_executor(shell->main_thread);
   try {
-    llm::register_commands(*shell->dispatcher);
-    skills::register_commands(*shell->dispatcher);
-    mission::register_commands(*shell->dispatcher);
-    sandbox::register_commands(*shell->dispatcher);
-    checkpoint::register_commands(*shell->dispatcher);
-    tools::register_commands(*shell->dispatcher);
+    // Each folder's commands, in the order they have always registered.
+    using Registers = void (*)(ipc::Dispatcher&);
+    for (Registers folder : {&llm::register_commands, &skills::register_commands, &mission::register_commands,
+                             &sandbox::register_commands, &checkpoint::register_commands, &tools::register_commands})
+      folder(*shell->dispatcher);
     catalogue::register_commands(*shell->dispatcher, shell->tool_table);
-    web::register_commands(*shell->dispatcher);
-    flow::register_commands(*shell->dispatcher);
-    mcp::register_commands(*shell->dispatcher);
-    learning::register_commands(*shell->dispatcher);
-    chat::register_commands(*shell->dispatcher);
-    companion::register_commands(*shell->dispatcher);
-    assets::register_commands(*shell->dispatcher);
-    terminal::register_commands(*shell->dispatcher);
-    browser::register_commands(*shell->dispatcher);
-    publish::register_commands(*shell->dispatcher);
+    for (Registers folder : {&web::register_commands, &flow::register_commands, &mcp::register_commands,
+                             &learning::register_commands, &chat::register_commands, &companion::register_commands,
+                             &assets::register_commands, &terminal::register_commands, &browser::register_commands,
+                             &publish::register_commands})
+      folder(*shell->dispatcher);
     shell->relay = std::make_shared<relay::RelayService>(relay::RelayApp{shell->state});
     relay::register_commands(*shell->dispatcher, shell->relay);
     register_shell_commands(*shell->dispatcher);

@@ -21,6 +21,7 @@
 #include "core/utf8.hpp"
 #include "platform/os_error.hpp"
 #include "platform/path_policy.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/temp_dir.hpp"
 
 namespace varnel::assets {
@@ -52,20 +53,6 @@ Result<UniqueFd> open_confined_dirs(int root, const std::vector<std::string>& pa
   }
   return cur;
 }
-
-namespace {
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t k = ::write(fd, bytes.data(), bytes.size());
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0) return os_fail(errno);
-    bytes.remove_prefix(static_cast<std::size_t>(k));
-  }
-  return {};
-}
-
-}  // namespace
 
 Result<UniqueFd> open_confined_file(int root, const std::vector<std::string>& parts) {
   VR_TRY(dir, open_confined_dirs(root, parts, parts.size() - 1));
@@ -156,7 +143,7 @@ Status write_entry_in(const zip::Reader& reader, const zip::Entry& e, int dir, c
   // The reader checks size and CRC before it returns, so only a verified entry is renamed.
   Status written = reader.read(e, [&](std::string_view chunk) -> Status {
     if (counted) VR_CHECK(counted(chunk));
-    return write_all(tmp.fd.get(), chunk);
+    return platform::write_fully(tmp.fd.get(), chunk);
   });
   return settle(dir, tmp, name, std::move(written));
 }
@@ -178,7 +165,7 @@ Status write_confined_entry(const zip::Reader& reader, const zip::Entry& e, int 
 
 Status write_confined_file(int root, const std::vector<std::string>& parts, std::string_view bytes) {
   VR_TRY(out, open_confined_file(root, parts));
-  return write_all(out.get(), bytes);
+  return platform::write_fully(out.get(), bytes);
 }
 
 namespace {

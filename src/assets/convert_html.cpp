@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "assets/convert.hpp"
+#include "core/html_text.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 
@@ -124,23 +125,6 @@ std::string drop_remote_css(std::string_view css) {
   return out;
 }
 
-std::string escape_attribute(std::string_view v) {
-  std::string out;
-  for (char c : v) {
-    if (c == '&')
-      out += "&amp;";
-    else if (c == '"')
-      out += "&quot;";
-    else if (c == '<')
-      out += "&lt;";
-    else if (c == '>')
-      out += "&gt;";
-    else
-      out += c;
-  }
-  return out;
-}
-
 // Attributes whose value a browser loads as it shows the page. `href` loads on every
 // element but a link one follows (<a>, <area>): <link> stylesheets, <base>, SVG images.
 bool loads_url(std::string_view tag, std::string_view attr) {
@@ -229,7 +213,7 @@ std::string drop_remote_loads(std::string_view html) {
         const std::string css = drop_remote_css(decoded);
         if (css != decoded) {
           out.append(html.substr(attr_start, name_start - attr_start));
-          out += "style=\"" + escape_attribute(css) + "\"";
+          out += "style=\"" + html_escape_attribute(css) + "\"";
           continue;
         }
       }

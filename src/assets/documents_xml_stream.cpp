@@ -27,7 +27,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; 
 bool is_name_char(char c) { return !is_space(c) && c != '/' && c != '>' && c != '=' && c != '<' && c != '"' && c != '\''; }
 
 // One reference at the start of `s` ("&amp;", "&#x41;"): appends its text and returns its
-// length, or 0 when it is none the reader knows (kept as written).
+// length, or 0 when it is none the reader knows.
 std::size_t reference(std::string_view s, std::string& out) {
   auto semi = s.find(';');
   if (semi == std::string_view::npos || semi > 12) return 0;
@@ -55,6 +55,14 @@ std::size_t reference(std::string_view s, std::string& out) {
   return semi + 1;
 }
 
+// The reference at the start of `s` resolved into `out`, or its "&" kept as written when
+// the reader knows none there; the bytes taken.
+std::size_t take_reference(std::string_view s, std::string& out) {
+  if (std::size_t n = reference(s, out)) return n;
+  out += '&';
+  return 1;
+}
+
 // Character data as the tree reader gives it: references resolved, CR LF and CR as LF.
 void decode_text(std::string_view raw, std::string& out, bool& pending_cr) {
   for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -67,9 +75,7 @@ void decode_text(std::string_view raw, std::string& out, bool& pending_cr) {
       out += '\n';
       pending_cr = true;
     } else if (c == '&') {
-      std::size_t n = reference(raw.substr(i), out);
-      if (n == 0) out += '&';
-      else i += n - 1;
+      i += take_reference(raw.substr(i), out) - 1;
     } else {
       out += c;
     }
@@ -85,9 +91,7 @@ std::string decode_attribute(std::string_view raw) {
     if (c == '\r' || c == '\n' || c == '\t') {
       out += ' ';
     } else if (c == '&') {
-      std::size_t n = reference(raw.substr(i), out);
-      if (n == 0) out += '&';
-      else i += n - 1;
+      i += take_reference(raw.substr(i), out) - 1;
     } else {
       out += c;
     }

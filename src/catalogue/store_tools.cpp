@@ -155,23 +155,38 @@ Result<std::string> install_store_tool(const std::string& package_json, const st
   return "Installed CLI tool: " + tool_name;
 }
 
+namespace {
+
+struct ScriptToolParams {
+  std::string name, description, parameters_json, script_content, exec_type;
+};
+VARNEL_RECORD(ScriptToolParams, field("name", &T::name), field("description", &T::description),
+              field("parametersJson", &T::parameters_json), field("scriptContent", &T::script_content),
+              field("execType", &T::exec_type))
+struct ScriptToolNameParams {
+  std::string name;
+};
+VARNEL_RECORD(ScriptToolNameParams, field("name", &T::name))
+struct StoreToolParams {
+  std::string package_json, tool_name, tool_description, tool_type;
+  json secrets;
+};
+VARNEL_RECORD(StoreToolParams, field("packageJson", &T::package_json), field("toolName", &T::tool_name),
+              field("toolDescription", &T::tool_description), field("toolType", &T::tool_type),
+              field("secrets", &T::secrets))
+
+}  // namespace
+
 void register_store_tool_commands(ipc::Dispatcher& d) {
-  using Str = std::string;
   d.async("add_script_tool", [](ipc::Call& c) -> Result<ojson> {
-    auto name = c.arg<Str>("name");
-    auto description = c.arg<Str>("description");
-    auto parameters = c.arg<Str>("parametersJson");
-    auto script = c.arg<Str>("scriptContent");
-    auto exec = c.arg<Str>("execType");
-    return ipc::reply(add_script_tool(name, description, parameters, script, exec));
+    auto p = c.params<ScriptToolParams>();
+    return ipc::reply(add_script_tool(p.name, p.description, p.parameters_json, p.script_content, p.exec_type));
   });
-  d.sync("delete_script_tool", [](ipc::Call& c) { return ipc::reply(delete_script_tool(c.arg<Str>("name"))); });
+  d.sync("delete_script_tool",
+         [](ipc::Call& c) { return ipc::reply(delete_script_tool(c.params<ScriptToolNameParams>().name)); });
   d.async("install_store_tool", [](ipc::Call& c) -> Result<ojson> {
-    auto package = c.arg<Str>("packageJson");
-    auto name = c.arg<Str>("toolName");
-    auto description = c.arg<Str>("toolDescription");
-    auto type = c.arg<Str>("toolType");
-    auto raw = c.arg<json>("secrets");
+    auto p = c.params<StoreToolParams>();
+    const json& raw = p.secrets;
     const auto reject = [](const std::string& reason) {
       return fail("invalid args `secrets` for command `install_store_tool`: " + reason);
     };
@@ -182,8 +197,8 @@ void register_store_tool_commands(ipc::Dispatcher& d) {
       secrets[k] = v.get<std::string>();
     }
     auto* limits = c.registry().find<StoreToolLimits>();
-    return ipc::reply(install_store_tool(package, name, description, type, secrets, limits ? *limits : StoreToolLimits{},
-                                         c.token()));
+    return ipc::reply(install_store_tool(p.package_json, p.tool_name, p.tool_description, p.tool_type, secrets,
+                                         limits ? *limits : StoreToolLimits{}, c.token()));
   });
 }
 

@@ -120,15 +120,16 @@ DeliverableKind infer_deliverable_kind(std::string_view goal) {
   return DeliverableKind::None;
 }
 
-bool needs_agent_mode(std::string_view goal) {
-  const std::string g = lower(goal);
-  if (has_any(g, {"fix", "修复", "implement", "实现", "refactor", "重构", "add feature", "新增", "添加功能", "bug",
-                  "migrate", "migration", "build ", "compile", "修改", "改一下", "改成", "做一份", "pptx", "ppt",
-                  "create ", "write a", "write the"}))
+bool asks_for_work(std::string_view lowered, std::string_view named_in) {
+  if (has_any(lowered, {"fix", "修复", "implement", "实现", "refactor", "重构", "add feature", "新增", "添加功能", "bug",
+                        "migrate", "migration", "build ", "compile", "修改", "改一下", "改成", "做一份", "pptx", "ppt",
+                        "create ", "write a", "write the"}))
     return true;
-  if (goal_names_deliverable_file(goal)) return true;
-  return !detail::has_review_word(g);
+  if (goal_names_deliverable_file(named_in)) return true;
+  return !detail::has_review_word(lowered);
 }
+
+bool needs_agent_mode(std::string_view goal) { return asks_for_work(lower(goal), goal); }
 
 bool needs_task_tree(std::string_view message, std::string_view goal) {
   const bool asked = wants_task_tree(goal) || wants_task_tree(message);

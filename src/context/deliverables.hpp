@@ -20,6 +20,9 @@ std::vector<std::string> goal_deliverable_extensions(std::string_view goal);
 std::vector<std::vector<std::string>> goal_deliverable_files(std::string_view goal);
 bool goal_names_deliverable_file(std::string_view text);
 bool needs_agent_mode(std::string_view goal);
+// Whether a request asks for work (a change, a file to make) rather than a look at what is
+// there: `lowered` is read for the words, `named_in` for a deliverable file's name.
+bool asks_for_work(std::string_view lowered, std::string_view named_in);
 bool needs_task_tree(std::string_view message, std::string_view goal);
 // What the model must produce before completing a document mission.
 std::string deliverable_requirement_text(std::string_view goal);

@@ -4,6 +4,7 @@
 
 #include "context/deliverables.hpp"
 #include "context/keywords.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "tooldefs/definitions.hpp"
 
@@ -87,12 +88,7 @@ bool is_review_request(std::string_view text, std::string_view status, std::stri
   if (st == "completed" || st == "idle") return false;
   const bool use_extra = !utf8::trim(extra).empty();
   const std::string t = lower(use_extra ? extra : text);
-  if (has_any(t, {"fix", "修复", "implement", "实现", "refactor", "重构", "add feature", "新增", "添加功能", "bug",
-                  "migrate", "migration", "build ", "compile", "修改", "改一下", "改成", "做一份", "pptx", "ppt",
-                  "create ", "write a", "write the"}))
-    return true;
-  if (goal_names_deliverable_file(t)) return true;
-  return !detail::has_review_word(t);
+  return asks_for_work(t, t);
 }
 
 std::string task_reminder(std::string_view current_goal, std::string_view original_goal) {
@@ -107,13 +103,7 @@ std::string task_reminder(std::string_view current_goal, std::string_view origin
 }
 
 std::optional<std::string> extract_quoted_path(std::string_view text) {
-  constexpr std::string_view marker = "path '";
-  auto at = text.find(marker);
-  if (at == std::string_view::npos) return std::nullopt;
-  auto start = at + marker.size();
-  auto end = text.find('\'', start);
-  if (end == std::string_view::npos) return std::nullopt;
-  return std::string(text.substr(start, end - start));
+  return text_after_until(text, "path '", '\'');
 }
 
 std::optional<std::string> sop_definition_path(std::string_view text) {

@@ -243,16 +243,9 @@ class Reader {
       }
       char e = s_[k + 1];
       k += 2;
-      char plain = 0;
-      switch (e) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
+      const char plain = json_escaped_char(e);
+      switch (plain ? 0 : e) {
+        case 0: break;
         case 'u': {
           int cp = k + 4 <= to ? hex4(k) : -1;
           if (cp < 0) return false;

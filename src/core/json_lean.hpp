@@ -13,6 +13,22 @@
 
 namespace varnel {
 
+// What a one-letter JSON string escape stands for (after the backslash: " \ / b f n r t);
+// 0 for any other letter (the four-digit form and faults are each reader's own).
+constexpr char json_escaped_char(char e) {
+  switch (e) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return 0;
+  }
+}
+
 // json::parse(text, nullptr, false): a discarded value when the text is not JSON.
 json parse_json_lean(std::string_view text);
 // json::accept(text).

@@ -2,6 +2,7 @@
 #pragma once
 #include <algorithm>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,32 @@ inline std::string join_texts(const std::vector<std::string>& parts, std::string
     out += parts[i];
   }
   return out;
+}
+
+// The lines of `s`, each without its "\n" or "\r\n": a final line feed ends the last line
+// rather than starting an empty one, and a "\r" with no line feed after it stays.
+inline std::vector<std::string_view> text_lines(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (!s.empty()) {
+    auto lf = s.find('\n');
+    std::string_view line = s.substr(0, lf);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(line);
+    if (lf == std::string_view::npos) break;
+    s.remove_prefix(lf + 1);
+  }
+  return out;
+}
+
+// What stands between the first `marker` in `s` and the next `end` after it ("path 'a.txt'"
+// with marker "path '" and end '\'' gives "a.txt"); nothing when either is missing.
+inline std::optional<std::string> text_after_until(std::string_view s, std::string_view marker, char end) {
+  auto at = s.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto start = at + marker.size();
+  auto stop = s.find(end, start);
+  if (stop == std::string_view::npos) return std::nullopt;
+  return std::string(s.substr(start, stop - start));
 }
 
 // A hex digit's value, -1 for any other byte.

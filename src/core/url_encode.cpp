@@ -24,6 +24,13 @@ void form_component(std::string& out, std::string_view s) {
 
 }  // namespace
 
+void append_percent_encoded(std::string& out, std::string_view s, bool (*plain)(unsigned char)) {
+  for (unsigned char c : s) {
+    if (plain(c)) out += static_cast<char>(c);
+    else escape(out, c);
+  }
+}
+
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string out;
   for (const auto& [name, value] : pairs) {

@@ -109,10 +109,6 @@ std::string emit_references(Round& r, const DeferredCall& c) {
   return "Pushed " + n + " references to user's Learning Trail. Continue with your task.";
 }
 
-}  // namespace
-
-namespace {
-
 // A flow tool's answer is Ok, its refusals too: they tell the model what to do instead.
 template <std::string (*Tool)(Round&, const DeferredCall&)>
 Step answer_with(Round& r, const DeferredCall& c) {

@@ -32,11 +32,7 @@ using sandbox::arg_text;
 // "dsub_{task}_{ms}"; two delegations of one millisecond get distinct numbers.
 std::string new_subtask_id(const std::string& task_id) {
   static std::atomic<std::int64_t> last{0};
-  std::int64_t now = clock::unix_ms(), prev = last.load();
-  std::int64_t next;
-  do {
-    next = now > prev ? now : prev + 1;
-  } while (!last.compare_exchange_weak(prev, next));
+  const std::int64_t next = clock::increasing_stamp(last, clock::unix_ms());
   std::string task = task_id;
   std::replace(task.begin(), task.end(), '/', '-');
   return "dsub_" + task + "_" + std::to_string(next);

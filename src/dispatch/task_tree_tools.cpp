@@ -307,10 +307,6 @@ std::string complete_node(Round& r, const DeferredCall& c) {
   return "Node " + node + " marked completed.";
 }
 
-}  // namespace
-
-namespace {
-
 // A task-tree tool's answer is Ok, its refusals too: they ask the model for another call,
 // and none of them is a failed or refused tool.
 template <std::string (*Tool)(Round&, const DeferredCall&)>

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/json_lean.hpp"
 #include "core/json_type.hpp"
 #include "core/utf8.hpp"
 #include "flow/document.hpp"
@@ -366,15 +367,9 @@ Result<std::string> TextSource::parse_str() {
     ++i_;
     if (i_ == t_.size()) return fail(here("EOF while parsing a string"));
     char e = t_[i_++];
-    switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+    const char plain = json_escaped_char(e);
+    switch (plain ? 0 : e) {
+      case 0: out += plain; break;
       case 'u': {
         VR_TRY(n, hex4());
         if (n >= 0xDC00 && n <= 0xDFFF) return fail(here("lone leading surrogate in hex escape"));

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/json_lean.hpp"
 #include "core/utf8.hpp"
 
 namespace varnel::llm {
@@ -118,16 +119,9 @@ class Scanner {
       any = true;
       if (++p_ >= end_) return false;
       char e = *p_++;
-      char c;
-      switch (e) {
-        case '"': c = '"'; break;
-        case '\\': c = '\\'; break;
-        case '/': c = '/'; break;
-        case 'b': c = '\b'; break;
-        case 'f': c = '\f'; break;
-        case 'n': c = '\n'; break;
-        case 'r': c = '\r'; break;
-        case 't': c = '\t'; break;
+      const char c = json_escaped_char(e);
+      switch (c ? 0 : e) {
+        case 0: break;
         case 'u': {
           if (end_ - p_ < 4) return false;
           char32_t u = 0;

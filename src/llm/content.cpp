@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <sstream>
 
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "platform/files.hpp"
 #include "protocol/chat_message.hpp"
 #include "tooldefs/definitions.hpp"
 
@@ -179,13 +178,9 @@ std::optional<std::string> mcp_text_part(const json& element) {
 }
 
 std::optional<std::pair<std::string, std::size_t>> file_line_count(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = ss.str();
-  if (!utf8::valid(text) || text.empty()) return std::nullopt;
+  auto read = platform::read_file_bytes(path);
+  if (!read || !utf8::valid(*read) || read->empty()) return std::nullopt;
+  const std::string& text = *read;
   std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   if (text.back() != '\n') ++lines;
   return std::make_pair(path, lines);

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <limits>
 
+#include "core/text.hpp"
+#include "core/url_encode.hpp"
 #include "core/utf8.hpp"
 #include "core/json_depth.hpp"
 
@@ -105,46 +107,17 @@ bool plain_uri_char(unsigned char c) {
          c == '(' || c == ')' || c == '*' || c == '+' || c == ',' || c == ';' || c == '=';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string file_uri(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "file://";
-  for (unsigned char c : path) {
-    if (plain_uri_char(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
+  append_percent_encoded(out, path, plain_uri_char);
   return out;
 }
 
 std::string uri_path(std::string_view uri) {
   if (uri.starts_with("file://")) uri.remove_prefix(7);
-  std::string out;
-  out.reserve(uri.size());
-  for (std::size_t i = 0; i < uri.size(); ++i) {
-    if (uri[i] == '%' && i + 2 < uri.size()) {
-      int hi = hex_value(uri[i + 1]), lo = hex_value(uri[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += uri[i];
-  }
-  return out;
+  return percent_decode(uri);
 }
 
 namespace {

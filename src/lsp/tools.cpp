@@ -1,10 +1,9 @@
 // The three language-server tools of the agent and the texts the model reads.
-#include <fstream>
-#include <sstream>
 
 #include "core/utf8.hpp"
 #include "lsp/entries.hpp"
 #include "lsp/server_set.hpp"
+#include "platform/files.hpp"
 
 namespace varnel::lsp {
 
@@ -66,12 +65,8 @@ std::string render_references(const json& reply) {
 }
 
 std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
-  return utf8::valid(s) ? s : std::string();
+  auto s = platform::read_file_bytes(path);
+  return s && utf8::valid(*s) ? *std::move(s) : std::string();
 }
 
 std::string path_arg(const json& args) {

@@ -1,8 +1,5 @@
 // The configuration and memory commands: show and replace varnel.json, MCP status,
 // the permission answer, the project memory file and the governance table.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -17,6 +14,7 @@
 #include "ipc/params.hpp"
 #include "mission/mission_services.hpp"
 #include "mission/project_config.hpp"
+#include "platform/files.hpp"
 
 namespace varnel::mission {
 namespace {
@@ -33,35 +31,10 @@ VARNEL_RECORD(MemoryParams, field("workspaceDir", &T::workspace_dir), field("con
 // Writes through a uniquely named file in the same folder and a rename, so a reader
 // never sees a half-written configuration; an existing file keeps its mode.
 Status write_replacing(const fs::path& target, std::string_view bytes) {
-  const auto tmp = fs::path(target.string() + ".tmp-" + ids::random_hex(6));
-  mode_t mode = 0644;
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return fail(std::strerror(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::string why = std::strerror(errno);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(why);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  (void)::fchmod(fd, mode);
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const std::string why = std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return fail(why);
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const std::string why = std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return fail(why);
-  }
+  auto done = platform::replace_file(target, bytes, {
+      .temp_name = [](const fs::path& t) { return t.filename().string() + ".tmp-" + ids::random_hex(6); },
+      .new_mode = fs::perms(0644)});
+  if (!done) return fail(std::strerror(done.error().err));
   return {};
 }
 

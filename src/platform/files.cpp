@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "core/ids.hpp"
 #include "platform/os_error.hpp"
@@ -20,16 +22,17 @@ std::string os_text(const std::string& what, const fs::path& p, int err) {
   return what + " " + p.string() + ": " + std::strerror(err);
 }
 
-Status write_all(int fd, std::string_view bytes) {
+// 0, or the errno of the write that failed.
+int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
+      return errno;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return {};
+  return 0;
 }
 
 // Makes the rename itself durable; a folder that cannot be opened or synced (some
@@ -41,39 +44,53 @@ void sync_dir(const fs::path& dir) {
   ::close(fd);
 }
 
-Status write_atomic(const fs::path& path, std::string_view bytes, std::optional<mode_t> forced, bool durable = true) {
-  fs::path target = path;
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(path, ec))) {
-    target = fs::weakly_canonical(path, ec);
-    if (ec) return fail("cannot resolve " + path.string() + ": " + ec.message());
-  }
-  std::optional<mode_t> mode = forced;
-  if (struct stat st{}; !mode && ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+std::string default_temp_name(const fs::path& target) {
+  return target.filename().string() + "." + std::to_string(::getpid()) + "-" + ids::random_hex(8) +
+         std::string(kTempFileSuffix);
+}
 
-  fs::path tmp = target;
-  tmp += "." + std::to_string(::getpid()) + "-" + ids::random_hex(8) + std::string(kTempFileSuffix);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? (*mode & 0777) | 0600 : 0666);
-  if (fd < 0) return fail(os_text("cannot write", tmp, errno));
-  auto written = write_all(fd, bytes);
-  // fchmod after creation, so the umask does not cut the mode an existing file had.
-  if (written && mode && ::fchmod(fd, *mode) != 0) written = fail(std::strerror(errno));
-  if (written && durable && ::fsync(fd) != 0) written = fail(std::strerror(errno));
-  if (::close(fd) != 0 && written) written = fail(std::strerror(errno));
-  if (!written) {
-    ::unlink(tmp.c_str());
-    return fail("cannot write " + tmp.string() + ": " + written.error());
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(os_text("cannot replace", target, err));
-  }
-  if (durable) sync_dir(target.parent_path());
+Status write_atomic(const fs::path& path, std::string_view bytes, std::optional<fs::perms> forced, bool durable = true) {
+  auto done = replace_file(path, bytes, {.mode = forced, .durable = durable, .through_link = true});
+  if (!done) return fail(done.error().text());
   return {};
 }
 
 }  // namespace
+
+std::string ReplaceFault::text() const {
+  static constexpr std::string_view kWhat[] = {"cannot resolve", "cannot write", "cannot replace"};
+  return os_text(std::string(kWhat[static_cast<int>(step)]), file, err);
+}
+
+std::expected<void, ReplaceFault> replace_file(const fs::path& path, std::string_view bytes, const ReplaceWay& way) {
+  fs::path target = path;
+  std::error_code ec;
+  if (way.through_link && fs::is_symlink(fs::symlink_status(path, ec))) {
+    target = fs::weakly_canonical(path, ec);
+    if (ec) return std::unexpected(ReplaceFault{ReplaceFault::Step::Resolve, path, ec.value()});
+  }
+  std::optional<mode_t> mode;
+  if (way.mode) mode = static_cast<mode_t>(*way.mode);
+  if (struct stat st{}; !mode && ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (!mode && way.new_mode) mode = static_cast<mode_t>(*way.new_mode);
+
+  const fs::path tmp = target.parent_path() / (way.temp_name ? way.temp_name(target) : default_temp_name(target));
+  auto fault = [&](ReplaceFault::Step step, const fs::path& file, int err) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(ReplaceFault{step, file, err});
+  };
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? (*mode & 0777) | 0600 : 0666);
+  if (fd < 0) return std::unexpected(ReplaceFault{ReplaceFault::Step::Write, tmp, errno});
+  int err = write_all(fd, bytes);
+  // fchmod after creation, so the umask does not cut the mode an existing file had.
+  if (!err && mode && ::fchmod(fd, *mode) != 0) err = errno;
+  if (!err && way.durable && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (err) return fault(ReplaceFault::Step::Write, tmp, err);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fault(ReplaceFault::Step::Replace, target, errno);
+  if (way.durable) sync_dir(target.parent_path());
+  return {};
+}
 
 bool is_stale_temp_file(const fs::path& path) {
   const auto name = path.filename().string();
@@ -103,11 +120,20 @@ bool writer_gone(long long pid, const fs::path& path) {
 Status write_file_atomic(const fs::path& path, std::string_view bytes) { return write_atomic(path, bytes, std::nullopt); }
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, fs::perms mode) {
-  return write_atomic(path, bytes, static_cast<mode_t>(mode));
+  return write_atomic(path, bytes, mode);
 }
 
 Status write_transient_file(const fs::path& path, std::string_view bytes, fs::perms mode) {
-  return write_atomic(path, bytes, static_cast<mode_t>(mode), false);
+  return write_atomic(path, bytes, mode, false);
+}
+
+std::optional<std::string> read_file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(ss).str();
 }
 
 Status write_cache_file(const fs::path& path, std::string_view bytes) {
@@ -126,8 +152,8 @@ Status write_file_no_follow(const fs::path& path, std::string_view bytes) {
     done = fail(path.string() + " is not a regular file");
   else if (::ftruncate(fd, 0) != 0)
     done = os_fail(errno);
-  else if (!write_all(fd, bytes))
-    done = os_fail(errno);
+  else if (int err = write_all(fd, bytes))
+    done = os_fail(err);
   if (::close(fd) != 0 && done) done = os_fail(errno);
   return done;
 }

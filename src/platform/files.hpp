@@ -3,8 +3,11 @@
 // A temporary file is named "<target>.<writer pid>-<random hex>.varnel-tmp", so a repository
 // can exclude them by one pattern and a later run can tell one left by a killed writer.
 #pragma once
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/result.hpp"
@@ -17,6 +20,32 @@ inline constexpr std::string_view kTempFileSuffix = ".varnel-tmp";
 // (another process id), or it is older than an hour (a reused process id, or a file of this
 // process). Any other file, and one of a write that may be in progress, is not stale.
 bool is_stale_temp_file(const std::filesystem::path& path);
+
+// How replace_file writes one file.
+struct ReplaceWay {
+  // The temporary file's name in the target's folder. Unset: the name above, which the
+  // stale-file sweep knows; a writer whose readers or tests look for another name gives it.
+  std::function<std::string(const std::filesystem::path& target)> temp_name{};
+  std::optional<std::filesystem::perms> mode{};      // forced, whatever the target had
+  std::optional<std::filesystem::perms> new_mode{};  // a new file's exact mode; unset: 0666 less the umask
+  bool durable = true;       // flush the file and the folder
+  bool through_link = false;  // a symlinked target is written through to the file it names, else replaced
+};
+
+// Where replace_file failed: the file it names and the system's error number. Writers
+// show it in their own words; text() is "cannot write {temporary}: {reason}".
+struct ReplaceFault {
+  enum class Step { Resolve, Write, Replace } step;
+  std::filesystem::path file;
+  int err = 0;
+  std::string text() const;
+};
+
+// Writes `bytes` to a temporary file beside `target`, flushes it and renames it over the
+// target; on failure the temporary file is gone and the target as it was. An existing
+// target's mode is kept unless `way.mode` forces one.
+std::expected<void, ReplaceFault> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                                               const ReplaceWay& way = {});
 
 // Keeps the mode of an existing target (an executable stays executable); a new file gets
 // 0666 less the umask. A symlinked target is written through to the file it names.
@@ -31,6 +60,11 @@ Status write_transient_file(const std::filesystem::path& path, std::string_view 
 // Same replacement without the flushes, for a cache derived from other files and rebuilt
 // when it is missing or stale: a crash may lose it but never leaves it torn.
 Status write_cache_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole file as it stands; nothing when it cannot be opened or a read fails. The open
+// may wait on a FIFO: a read that must refuse anything but a regular file goes through
+// open_regular_file (regular_file.hpp).
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
 
 // Creates or replaces the file in place (0666 less the umask for a new one), never through
 // a link planted at its name and never into a FIFO or device: either is refused.

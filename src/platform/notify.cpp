@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/html_text.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "platform/process.hpp"
@@ -21,10 +22,7 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 }
 
 std::string toast_text(const std::string& text) {
-  std::string s = replace_all(text, "&", "&amp;");
-  s = replace_all(std::move(s), "<", "&lt;");
-  s = replace_all(std::move(s), ">", "&gt;");
-  return replace_all(std::move(s), "'", "''");
+  return replace_all(html_escape(text), "'", "''");
 }
 
 // A program name without a slash is looked up on PATH, as the process runner does.

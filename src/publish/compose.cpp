@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.hpp"
+#include "core/html_text.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
@@ -39,17 +40,6 @@ constexpr std::string_view kShellHead =
 constexpr std::string_view kShellTail = "</body></html>";
 
 std::string shell(std::string_view body) { return std::string(kShellHead) + std::string(body) + std::string(kShellTail); }
-
-std::string escape_text(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out += c;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -107,7 +97,7 @@ std::string normalize_page_html(std::string_view reply) {
   if (auto at = lower.find("<!doctype"); at != std::string::npos) return std::string(utf8::trim(std::string_view(text).substr(at)));
   if (auto at = lower.find("<html"); at != std::string::npos) return std::string(utf8::trim(std::string_view(text).substr(at)));
   if (text.find('<') != std::string::npos && text.find('>') != std::string::npos) return shell(text);
-  return shell("<p>" + escape_text(text) + "</p>");
+  return shell("<p>" + html_escape(text) + "</p>");
 }
 
 json vision_messages(std::string_view prompt, const std::vector<std::string>& image_urls) {

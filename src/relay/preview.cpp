@@ -9,8 +9,10 @@
 #include <fmt/format.h>
 
 #include "assets/convert.hpp"
+#include "assets/explorer.hpp"
 #include "assets/workbook.hpp"
 #include "core/base64.hpp"
+#include "core/html_text.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "platform/os_error.hpp"
@@ -96,22 +98,6 @@ CappedText cap_preview_text(std::string text) {
   std::string out(utf8::take(text, kPreviewTextChars));
   out += kTextCappedNote;
   return {true, std::move(out)};
-}
-
-std::string preview_mime_of(std::string_view path) {
-  auto dot = path.rfind('.');
-  std::string ext = dot == std::string_view::npos ? std::string(path) : std::string(path.substr(dot + 1));
-  for (auto& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  static const std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"png", "image/png"},   {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
-      {"svg", "image/svg+xml"}, {"bmp", "image/bmp"},      {"ico", "image/x-icon"}, {"webp", "image/webp"},
-      {"mp4", "video/mp4"},   {"mov", "video/quicktime"},  {"webm", "video/webm"}, {"mp3", "audio/mpeg"},
-      {"wav", "audio/wav"},   {"ogg", "audio/ogg"},        {"pdf", "application/pdf"},
-  };
-  for (const auto& [e, m] : kTypes)
-    if (e == ext) return std::string(m);
-  return "application/octet-stream";
 }
 
 void remove_preview_dir(const fs::path& p) {
@@ -205,22 +191,6 @@ std::string file_extension_lower(std::string_view path) {
   return ext;
 }
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '&')
-      out += "&amp;";
-    else if (c == '<')
-      out += "&lt;";
-    else if (c == '>')
-      out += "&gt;";
-    else
-      out += c;
-  }
-  return out;
-}
-
 std::string render_markdown_page(std::string_view md) {
   std::string out =
       "<!DOCTYPE html><html><head><meta charset='utf-8'><meta name='viewport' "
@@ -290,7 +260,7 @@ FilePreview preview_media_file(const std::string& path, std::string_view kind) {
   if (data_url_too_large_for((*f)->size)) return text_preview(std::string(kTooLarge));
   auto bytes = read_preview_prefix(**f, static_cast<std::size_t>((*f)->size) + 1);
   if (!bytes) return cannot_open_preview(bytes.error());
-  std::string url = fmt::format("data:{};base64,{}", preview_mime_of(path), base64_encode(*bytes));
+  std::string url = fmt::format("data:{};base64,{}", assets::data_url_mime_for_path(path), base64_encode(*bytes));
   if (data_url_too_large(url)) return text_preview(std::string(kTooLarge));
   return {std::string(kind), std::move(url), ""};
 }

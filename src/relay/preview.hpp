@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/html_text.hpp"
+
 namespace varnel::relay {
 
 struct FilePreview {
@@ -23,7 +25,8 @@ FilePreview relay_preview_file(const std::string& path);
 
 // The text after the last "/" or "\" and then after its last ".", ASCII lower-cased.
 std::string file_extension_lower(std::string_view path);
-std::string html_escape(std::string_view text);
+// A page line's text is escaped as every page the system writes escapes it.
+using varnel::html_escape;
 std::string render_markdown_page(std::string_view markdown);
 bool data_url_too_large(std::string_view data_url);
 // Whether a file of `bytes` bytes would give a data URL past the limit.

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "core/content_hash.hpp"
 #include "core/utf8.hpp"
+#include "platform/files.hpp"
 #include "sandbox/agents_rules.hpp"
 #include "sandbox/risk_guards.hpp"
 #include "sandbox/tool_traits.hpp"
@@ -22,13 +21,8 @@ constexpr std::string_view kRules =
 
 // The whole file as UTF-8 text; nothing when it is missing, unreadable or not UTF-8.
 std::optional<std::string> read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = ss.str();
-  if (!utf8::valid(text)) return std::nullopt;
+  auto text = platform::read_file_bytes(path);
+  if (!text || !utf8::valid(*text)) return std::nullopt;
   return text;
 }
 

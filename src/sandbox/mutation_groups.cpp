@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include "core/clock.hpp"
+
 namespace varnel::sandbox {
 namespace {
 
@@ -23,12 +25,7 @@ std::uint64_t next_group_stamp() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto ns = since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
   // Two groups made within one clock tick still get distinct, increasing ids.
-  std::uint64_t prev = last.load();
-  std::uint64_t next;
-  do {
-    next = ns > prev ? ns : prev + 1;
-  } while (!last.compare_exchange_weak(prev, next));
-  return next;
+  return clock::increasing_stamp(last, ns);
 }
 
 }  // namespace

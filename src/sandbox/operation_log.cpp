@@ -6,9 +6,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 #include "core/content_hash.hpp"
+#include "platform/files.hpp"
 #include "platform/path_policy.hpp"
 #include "store/db_state.hpp"
 #include "store/operation_log.hpp"
@@ -21,12 +21,7 @@ namespace {
 std::optional<std::string> read_bytes(const fs::path& p) {
   std::error_code ec;
   if (!fs::exists(p, ec) || ec) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  return platform::read_file_bytes(p);
 }
 
 Status write_bytes(const fs::path& p, const std::string& bytes) {

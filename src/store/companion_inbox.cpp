@@ -21,13 +21,7 @@ std::atomic<std::int64_t> last_message_ms{0};
 std::string next_inbox_message_id() {
   // The id stays a millisecond stamp; a second message in the same millisecond (or
   // after the clock stepped back) takes the next free millisecond instead.
-  std::int64_t now = clock::unix_ms();
-  std::int64_t prev = last_message_ms.load();
-  std::int64_t next;
-  do {
-    next = now > prev ? now : prev + 1;
-  } while (!last_message_ms.compare_exchange_weak(prev, next));
-  return "msg_" + std::to_string(next);
+  return "msg_" + std::to_string(clock::increasing_stamp(last_message_ms, clock::unix_ms()));
 }
 
 Result<std::vector<InboxItem>> get_inbox_items(const DbState& db) {

@@ -31,13 +31,7 @@ bool delete_row(Connection& conn, const std::string& id) {
 
 std::string next_inbox_row_id() {
   // Two rows of one fetch usually share a millisecond: the later takes the next one.
-  std::int64_t now = clock::unix_ms();
-  std::int64_t prev = last_row_ms.load();
-  std::int64_t next;
-  do {
-    next = now > prev ? now : prev + 1;
-  } while (!last_row_ms.compare_exchange_weak(prev, next));
-  return "inbox_" + std::to_string(next);
+  return "inbox_" + std::to_string(clock::increasing_stamp(last_row_ms, clock::unix_ms()));
 }
 
 void upsert_mirror_task(Connection& conn, const InboxItem& task) {

@@ -36,6 +36,18 @@ void seed_group(Connection& conn, std::string_view what, F body) {
   if (!st) log::error("[Varnel] Seeding {} failed: {}", what, st.error());
 }
 
+// Fills an empty table with `rows`, each bound by `values`, as one group; a table that
+// holds anything is left as it is.
+template <class Rows, class Values>
+void seed_empty_table(Connection& conn, std::string_view what, std::string_view count_sql, std::string_view insert_sql,
+                      const Rows& rows, Values values) {
+  seed_group(conn, what, [&](Connection& c) -> Status {
+    if (count_or_zero(c, count_sql) != 0) return {};
+    for (const auto& row : rows) VR_CHECK(c.execute(insert_sql, values(row)));
+    return {};
+  });
+}
+
 }  // namespace
 
 Status seed_llm_config(Connection& conn) {
@@ -46,33 +58,25 @@ Status seed_llm_config(Connection& conn) {
 }
 
 void seed_default_agents(Connection& conn) {
-  seed_group(conn, "agents", [](Connection& c) -> Status {
-    if (count_or_zero(c, "SELECT COUNT(*) FROM agents") != 0) return {};
-    for (const auto& a : seed_agents()) {
-      VR_CHECK(c.execute(
-          "INSERT INTO agents (name, role_description, tools_allow, tools_deny, max_turns, soul) "
-          "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-          {std::string(a.name), std::string(a.role_description), text_or_null(a.tools_allow),
-           text_or_null(a.tools_deny), a.max_turns, std::string(a.soul)}));
-    }
-    return {};
-  });
+  seed_empty_table(conn, "agents", "SELECT COUNT(*) FROM agents",
+                   "INSERT INTO agents (name, role_description, tools_allow, tools_deny, max_turns, soul) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                   seed_agents(), [](const auto& a) -> Params {
+                     return {std::string(a.name), std::string(a.role_description), text_or_null(a.tools_allow),
+                             text_or_null(a.tools_deny), a.max_turns, std::string(a.soul)};
+                   });
   (void)conn.execute("UPDATE agents SET max_turns = 50 WHERE max_turns IS NULL OR max_turns < 50");
 }
 
 void seed_tool_catalog(Connection& conn) {
-  seed_group(conn, "tool catalog", [](Connection& c) -> Status {
-    if (count_or_zero(c, "SELECT COUNT(*) FROM tool_catalog") != 0) return {};
-    for (const auto& t : seed_tools()) {
-      VR_CHECK(c.execute(
-          "INSERT INTO tool_catalog (name, category, description, check_command, install_command, install_url, "
-          "is_builtin, recommended_for) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-          {std::string(t.name), std::string(t.category), std::string(t.description), text_or_null(t.check_command),
-           text_or_null(t.install_command), text_or_null(t.install_url), t.is_builtin,
-           std::string(t.recommended_for)}));
-    }
-    return {};
-  });
+  seed_empty_table(conn, "tool catalog", "SELECT COUNT(*) FROM tool_catalog",
+                   "INSERT INTO tool_catalog (name, category, description, check_command, install_command, install_url, "
+                   "is_builtin, recommended_for) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                   seed_tools(), [](const auto& t) -> Params {
+                     return {std::string(t.name), std::string(t.category), std::string(t.description),
+                             text_or_null(t.check_command), text_or_null(t.install_command),
+                             text_or_null(t.install_url), t.is_builtin, std::string(t.recommended_for)};
+                   });
 }
 
 void seed_builtin_skills(Connection& conn, const CustomSkillWriter& write_skill_file) {

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -16,6 +15,7 @@
 #include "assets/registration.hpp"
 #include "core/utf8.hpp"
 #include "ipc/call.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "core/json_depth.hpp"
 #include "platform/process.hpp"
@@ -165,15 +165,6 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
-
 // A byte-order mark is not JSON; the library would skip it.
 bool starts_with_bom(std::string_view t) { return t.starts_with("\xEF\xBB\xBF"); }
 
@@ -215,7 +206,8 @@ std::vector<RunProfile> detect_presets(const std::string& workspace) {
       if (p.kind == "server") return true;
     return false;
   };
-  if (auto text = read_text(ws / "package.json"); text && is_file(ws / "package.json") && !starts_with_bom(*text)) {
+  if (auto text = platform::read_file_bytes(ws / "package.json");
+      text && is_file(ws / "package.json") && !starts_with_bom(*text)) {
     json pkg = parse_json(*text, false);
     if (pkg.is_object() && pkg.contains("scripts") && pkg["scripts"].is_object()) {
       const json& s = pkg["scripts"];
@@ -241,7 +233,7 @@ std::vector<RunProfile> detect_presets(const std::string& workspace) {
   if (!has_server() && (is_file(ws / "pyproject.toml") || is_file(ws / "requirements.txt") || is_file(ws / "setup.py"))) {
     bool framework = false;
     for (const char* name : {"requirements.txt", "pyproject.toml", "app.py", "main.py"}) {
-      auto text = read_text(ws / name);
+      auto text = platform::read_file_bytes(ws / name);
       if (!text || !is_file(ws / name) || !utf8::valid(*text)) continue;
       std::string lower = *text;
       for (auto& c : lower)
@@ -289,26 +281,8 @@ Status save_run_profiles(const std::string& workspace, const RunFile& file) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(platform::os_error(ec));
-  const std::string text = run_file_text(file);
-  static std::atomic<unsigned> counter = 0;
-  const fs::path tmp = dir / fmt::format(".run.json.{}.{}.tmp", ::getpid(), ++counter);
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return platform::os_fail(errno);
-    out << text;
-    out.flush();
-    if (!out) {
-      int e = errno;
-      fs::remove(tmp, ec);
-      return platform::os_fail(e);
-    }
-  }
-  fs::rename(tmp, dir / "run.json", ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return fail(platform::os_error(ec));
-  }
+  if (auto done = platform::replace_file(dir / "run.json", run_file_text(file)); !done)
+    return platform::os_fail(done.error().err);
   return {};
 }
 

@@ -3,25 +3,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "tools/edit_match.hpp"
 
 namespace varnel::tools {
 
 namespace {
-
-std::vector<std::string_view> split_patch_lines(std::string_view s) {
-  std::vector<std::string_view> out;
-  while (!s.empty()) {
-    auto lf = s.find('\n');
-    std::string_view line = s.substr(0, lf);
-    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    if (lf == std::string_view::npos) break;
-    s.remove_prefix(lf + 1);
-  }
-  return out;
-}
 
 bool all_white(std::string_view s) { return utf8::trim(s).empty(); }
 
@@ -33,7 +21,7 @@ Result<std::vector<PatchOp>> parse_patch(std::string_view raw) {
   bool begin = text.find("*** Begin Patch") != std::string_view::npos;
   bool end = text.find("*** End Patch") != std::string_view::npos;
   if (begin != end) return fail("Patch must include both *** Begin Patch and *** End Patch.");
-  auto lines = split_patch_lines(text);
+  auto lines = text_lines(text);
   std::vector<PatchOp> ops;
   std::size_t i = 0;
   auto section_over = [&](std::size_t k) { return k >= lines.size() || utf8::trim_end(lines[k]).starts_with("*** "); };

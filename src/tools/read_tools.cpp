@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "core/base64.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "tools/tool_paths.hpp"
 #include "tools/args.hpp"
@@ -104,16 +105,7 @@ ToolResult read_file_tool(const TaskScope& task, const std::string& path, std::o
   if (!data) return fail(fmt::format("Cannot read file: {}", data.error()));
   if (auto bad = utf8::invalid_description(*data)) return fail(fmt::format("Cannot read file: {}", *bad));
 
-  std::vector<std::string_view> lines;
-  std::string_view text = *data;
-  while (!text.empty()) {
-    auto lf = text.find('\n');
-    std::string_view line = text.substr(0, lf);
-    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (lf == std::string_view::npos) break;
-    text.remove_prefix(lf + 1);
-  }
+  const std::vector<std::string_view> lines = text_lines(*data);
   const std::uint64_t total = lines.size();
   std::uint64_t start = start_line.value_or(1);
   if (start == 0) start = 1;

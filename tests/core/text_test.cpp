@@ -34,3 +34,18 @@ TEST(Text, PercentDecodeKeepsWhatIsNoEscape) {
   };
   for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
 }
+
+// Lines as a reader sees them: CR LF and LF end a line, a last line feed adds no line.
+TEST(Text, TextLinesAndTextBetweenMarkers) {
+  using Lines = std::vector<std::string_view>;
+  EXPECT_EQ(text_lines(""), Lines{});
+  EXPECT_EQ(text_lines("a\r\nb\n"), (Lines{"a", "b"}));
+  EXPECT_EQ(text_lines("a\n\nb"), (Lines{"a", "", "b"}));
+  EXPECT_EQ(text_lines("\n"), Lines{""});
+  EXPECT_EQ(text_lines("a\rb\r"), Lines{"a\rb\r"});  // a CR alone ends nothing
+
+  EXPECT_EQ(text_after_until("read path 'a b.txt' first", "path '", '\''), "a b.txt");
+  EXPECT_EQ(text_after_until("path '' and path 'x'", "path '", '\''), "");  // the first marker counts
+  EXPECT_EQ(text_after_until("path 'unclosed", "path '", '\''), std::nullopt);
+  EXPECT_EQ(text_after_until("no marker 'x'", "path '", '\''), std::nullopt);
+}

@@ -73,6 +73,42 @@ TEST(Files, AtomicWriteGoesThroughSymlinkAndFailsCleanly) {
   EXPECT_TRUE(fs::is_directory(dir.path() / "taken" / "inner"));
 }
 
+// The writer's own temporary name is the one used, a link is replaced unless asked
+// through, and a new file's mode is exact while an existing one keeps its own.
+TEST(Files, ReplaceFileTakesTheWritersNameLinkAndModeRules) {
+  varnel::testing::TempDir dir;
+  const auto named = [](const fs::path& t) { return t.filename().string() + ".tmp-own"; };
+  // A folder standing at the temporary name: the open fails and names that file.
+  fs::create_directory(dir.path() / "cfg.json.tmp-own");
+  auto taken = platform::replace_file(dir.path() / "cfg.json", "{}", {.temp_name = named});
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().step, platform::ReplaceFault::Step::Write);
+  EXPECT_EQ(taken.error().file, dir.path() / "cfg.json.tmp-own");
+  EXPECT_EQ(taken.error().text().rfind("cannot write " + (dir.path() / "cfg.json.tmp-own").string() + ": ", 0), 0u)
+      << taken.error().text();
+  EXPECT_FALSE(fs::exists(dir.path() / "cfg.json"));
+  fs::remove(dir.path() / "cfg.json.tmp-own");
+
+  // A new file gets the exact mode asked, whatever the umask; an existing one keeps its own.
+  const mode_t old_mask = ::umask(077);
+  ASSERT_TRUE(platform::replace_file(dir.path() / "cfg.json", "{}", {.temp_name = named, .new_mode = fs::perms(0644)}));
+  ::umask(old_mask);
+  EXPECT_EQ(mode_bits(dir.path() / "cfg.json"), 0644u);
+  ::chmod((dir.path() / "cfg.json").c_str(), 0600);
+  ASSERT_TRUE(platform::replace_file(dir.path() / "cfg.json", "{\"a\":1}", {.new_mode = fs::perms(0644)}));
+  EXPECT_EQ(mode_bits(dir.path() / "cfg.json"), 0600u);
+  EXPECT_EQ(slurp(dir.path() / "cfg.json"), "{\"a\":1}");
+
+  // A link at the target is replaced by the file; the file it named stays as it was.
+  std::ofstream(dir.path() / "elsewhere.json") << "kept";
+  fs::create_symlink(dir.path() / "elsewhere.json", dir.path() / "link.json");
+  ASSERT_TRUE(platform::replace_file(dir.path() / "link.json", "new"));
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir.path() / "link.json")));
+  EXPECT_EQ(slurp(dir.path() / "link.json"), "new");
+  EXPECT_EQ(slurp(dir.path() / "elsewhere.json"), "kept");
+  EXPECT_EQ(entries(dir.path()), 3u);  // no temporary left behind
+}
+
 // A temporary file is stale only when no write can still finish it.
 TEST(Files, StaleTempFilesAreThoseOfGoneWritersOrOld) {
   varnel::testing::TempDir dir;

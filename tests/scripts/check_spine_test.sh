@@ -212,16 +212,37 @@ by_key_reads() {  # count, spelling: that many reads, one a line
   for ((i = 0; i < $1; i++)); do printf '%s\n' "$2"; done
 }
 ceiling=$(sed -n 's/^by_key_ceiling=//p' "$script")
-expect by_key_at_ceiling 0 "" "src/mission/a_commands.cpp=$(by_key_reads $((ceiling - 1)) 'auto id = c.arg<std::string>("taskId");')" \
-  "src/web/commands.cpp=$(by_key_reads 1 'auto n = c.opt<std::uint64_t>("limit");')" \
+expect by_key_at_ceiling 0 "" "src/mission/a_commands.cpp=$(by_key_reads "$ceiling" 'auto id = c.arg<std::string>("taskId");')" \
   "src/flow/commands.cpp=$(by_key_reads 5 '// c.arg<Str>("flowPath") in a comment')" \
   "src/ipc/call.hpp=$(by_key_reads 5 'out.*(f.member) = arg<M>(f.name);')"
 expect by_key_past_ceiling 1 "$((ceiling + 1)) command arguments read by key" \
   "src/mission/a_commands.cpp=$(by_key_reads "$ceiling" 'auto id = c.arg<std::string>("taskId");')" \
   "src/web/commands.cpp=$(by_key_reads 1 'auto n = call->opt<std::uint64_t>("limit");')"
+expect by_key_opt_past_ceiling 1 "$((ceiling + 1)) command arguments read by key" \
+  "src/mission/a_commands.cpp=$(by_key_reads "$ceiling" 'auto id = c.arg<std::string>("taskId");')" \
+  "src/web/commands.cpp=$(by_key_reads 1 'auto n = c.opt<std::uint64_t>("limit");')"
 expect by_key_named_where 1 "in src/chat/commands.cpp ($((ceiling + 1)))" \
   "src/chat/commands.cpp=$(by_key_reads $((ceiling + 1)) 'auto m = c.arg<std::string>("message");')"
 expect by_key_params 0 "" "src/chat/commands.cpp=$(by_key_reads 50 'auto p = c.params<ChatParams>();')"
+
+# A file replaced whole goes through platform::replace_file: renames outside src/platform
+# up to the script's ceiling pass (src/platform and comments do not count), one more
+# fails; a page's text is escaped in src/core/html_text alone.
+renames() {  # count: that many renames, one a line
+  local i
+  for ((i = 0; i < $1; i++)); do printf '%s\n' 'fs::rename(tmp, target, ec);'; done
+}
+rename_ceiling=$(sed -n 's/^rename_ceiling=//p' "$script")
+expect renames_at_ceiling 0 "" "src/web/download.cpp=$(renames "$rename_ceiling")" \
+  "src/platform/files.cpp=$(renames 3)" 'src/mission/config.cpp=// ::rename(tmp, target) by hand, in a comment'
+expect renames_past_ceiling 1 "renames outside src/platform (replace a file whole with platform::replace_file): $((rename_ceiling + 1))" \
+  "src/web/download.cpp=$(renames "$rename_ceiling")" 'src/mission/config.cpp=if (::rename(tmp.c_str(), target.c_str()) != 0) return;'
+expect html_escape_home 0 "" 'src/core/html_text.cpp=case '"'"'&'"'"': out += "&amp;"; break;' \
+  'src/web/web_text.cpp=replace_all(out, "&amp;", "&");'
+expect html_escape_by_hand 1 'src/relay/preview.cpp:1: escapes HTML by hand' \
+  'src/relay/preview.cpp=if (c == '"'"'&'"'"') out += "&amp;";'
+expect html_escape_replace 1 'src/platform/notify.cpp:1: escapes HTML by hand' \
+  'src/platform/notify.cpp=std::string s = replace_all(text, "&", "&amp;");'
 
 [ "$failures" -eq 0 ] && echo "check-spine fixtures: all passed"
 exit $((failures > 0))
