@@ -1,6 +1,4 @@
 #include "sandbox/git_tag.hpp"
-#include <fcntl.h>
-#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -10,7 +8,7 @@
 #include <vector>
 #include "core/text.hpp"
 #include "core/utf8.hpp"
-#include "platform/regular_file.hpp"
+#include "platform/files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -108,16 +106,11 @@ TagWrite tag_head_in_place(const fs::path& workspace, std::string_view tag) {
   if (fs::exists(fs::symlink_status(target, ec)) || packed_has(git_dir, ref)) return TagWrite::Exists;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return TagWrite::AskGit;
-  // git's own lock: a writer that holds it (or a crash that left it) makes us step aside.
-  const fs::path lock = target.string() + ".lock";
-  int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return TagWrite::AskGit;
-  const std::string line = *id + "\n";
-  const bool written = static_cast<bool>(platform::write_fully(fd, line));
-  if (::close(fd) != 0 || !written || ::rename(lock.c_str(), target.c_str()) != 0) {
-    ::unlink(lock.c_str());
-    return TagWrite::AskGit;
-  }
+  // git's own lock name: a writer that holds it (or a crash that left it) makes us step aside.
+  const auto written = platform::replace_file(target, *id + "\n",
+                                              {.temp_name = [](const fs::path& t) { return t.filename().string() + ".lock"; },
+                                               .durable = false});
+  if (!written) return TagWrite::AskGit;
   return TagWrite::Written;
 }
 
