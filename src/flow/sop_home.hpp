@@ -11,6 +11,7 @@
 #include "assets/flow_files.hpp"
 #include "core/result.hpp"
 #include "flow/document.hpp"
+#include "flow/flow_tools.hpp"
 
 namespace varnel::flow {
 
