@@ -45,7 +45,7 @@ VrFlow big_flow(const std::string& id) {
   return f;
 }
 
-const std::set<std::string> kTools{"web_search", "write_file"};
+const FlowTools kTools(std::set<std::string>{"web_search", "write_file"});
 
 void BM_ParseFlow300(benchmark::State& st) {
   const std::string text = flow_to_pretty_json(big_flow("bench"));

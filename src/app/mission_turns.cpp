@@ -79,7 +79,7 @@ class AppMissionServices final : public mission::MissionServices {
     t.messages = mission::task_message_writer(app, db, std::nullopt);
     t.tools = tools_;
     t.tool_table = table_;
-    t.controls = dispatch::turn_controls(db);
+    t.controls = dispatch::turn_controls(db, table_);
     return t;
   }
   Status respond_permission(const std::string& request_id, bool approved, bool for_session,

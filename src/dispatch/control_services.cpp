@@ -30,11 +30,11 @@ std::string TurnControls::load_agents_md(const std::string& ws, const std::vecto
 
 // Drafts go to the SOP home's flows folder whatever the mission's workspace.
 Result<std::string> TurnControls::present_flow(const json& args, const std::string&) const {
-  return flow::present_flow_tool(args, flow::known_tool_names);
+  return flow::present_flow_tool(args, flow::known_tools_of(table_));
 }
 
 Result<std::string> TurnControls::update_sop_flow(const json& args) const {
-  return flow::update_sop_flow_tool(args, flow::known_tool_names);
+  return flow::update_sop_flow_tool(args, flow::known_tools_of(table_));
 }
 
 void TurnControls::log_sop_patched(const std::string& task_id, const std::string& path) const {
@@ -43,8 +43,8 @@ void TurnControls::log_sop_patched(const std::string& task_id, const std::string
 
 bool TurnControls::flow_passed_test_run(const std::string& path) const { return flow::flow_passed_test_run(db_, path); }
 
-std::shared_ptr<const ControlServices> turn_controls(store::DbState db) {
-  return std::make_shared<const TurnControls>(std::move(db));
+std::shared_ptr<const ControlServices> turn_controls(store::DbState db, std::shared_ptr<const protocol::ToolTable> table) {
+  return std::make_shared<const TurnControls>(std::move(db), std::move(table));
 }
 
 }  // namespace varnel::dispatch

@@ -1,12 +1,14 @@
 // TurnControls: the controls every turn's tools and completion gate use: the sandbox's
 // own steps (branch preparation, the project check, AGENTS.md rules) and the SOP home's
-// flows, whose test runs and journal live in the store it holds. Built per turn; no
-// state of its own beyond the store handle; any thread.
+// flows, whose test runs and journal live in the store it holds and whose steps are
+// checked against the turn's table. Built per turn; no state of its own beyond those
+// handles; any thread.
 #pragma once
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "protocol/tool_entry.hpp"
 #include "store/db_state.hpp"
 #include "turn/control_services.hpp"
 
@@ -17,7 +19,8 @@ using turn::SandboxCheck;
 
 class TurnControls final : public ControlServices {
  public:
-  explicit TurnControls(store::DbState db) : db_(std::move(db)) {}
+  TurnControls(store::DbState db, std::shared_ptr<const protocol::ToolTable> table)
+      : db_(std::move(db)), table_(std::move(table)) {}
   Status prepare_sandbox(const std::string& workspace, const std::string& task_id) const override;
   std::optional<SandboxCheck> verify_sandbox(const std::string& workspace) const override;
   std::vector<std::string> tool_call_target_paths(const std::string& tool, const json& args,
@@ -30,9 +33,10 @@ class TurnControls final : public ControlServices {
 
  private:
   store::DbState db_;
+  std::shared_ptr<const protocol::ToolTable> table_;
 };
 
-// The controls of a turn over `db`.
-std::shared_ptr<const ControlServices> turn_controls(store::DbState db);
+// The controls of a turn over `db` and its tool table.
+std::shared_ptr<const ControlServices> turn_controls(store::DbState db, std::shared_ptr<const protocol::ToolTable> table);
 
 }  // namespace varnel::dispatch

@@ -271,7 +271,7 @@ ToolRoundOutcome execute_tool_calls(const std::vector<protocol::ToolCall>& calls
   std::shared_ptr<const protocol::ToolTable> table = deps.table;
   if (!table) table = builtin_tool_table();
   std::shared_ptr<const ControlServices> controls = deps.services ? deps.services : agent.controls;
-  if (!controls) controls = turn_controls(agent.db);
+  if (!controls) controls = turn_controls(agent.db, table);
   Round r{agent,  ctx,   ctx.state ? *ctx.state : fallback,
           cancel, failure_counts, tools, table, *host, agent.limits.dispatch, *controls,
           deps.hooks};

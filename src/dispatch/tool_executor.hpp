@@ -87,7 +87,7 @@ inline constexpr std::size_t kMaxCallsPerRound = 256;
 struct DispatchDeps {
   std::shared_ptr<ToolBackend> tools;  // null: every call answers "tool backend not configured"
   std::shared_ptr<TaskHost> host;  // null: the store-backed host of the agent
-  std::shared_ptr<const ControlServices> services;  // null: the turn's, else turn_controls(its db)
+  std::shared_ptr<const ControlServices> services;  // null: the turn's, else turn_controls(its db, the round's table)
   // The entries whose traits the round reads; an entry with a handler runs through it.
   // Null: builtin_tool_table().
   std::shared_ptr<const protocol::ToolTable> table;

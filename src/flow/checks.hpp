@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "flow/document.hpp"
+#include "flow/flow_tools.hpp"
 
 namespace varnel::flow {
 
@@ -39,8 +40,8 @@ std::set<std::string> upstream_output_keys(const std::string& step, const std::m
                                            std::map<std::string, std::set<std::string>>& memo,
                                            std::set<std::string>& visiting);
 
-// Every problem, in rule order; an empty `known_tools` switches the unknown-tool rule off.
-std::vector<std::string> validate_flow(const VrFlow& f, const std::set<std::string>& known_tools);
+// Every problem, in rule order; no names in `tools` switch the unknown-tool rule off.
+std::vector<std::string> validate_flow(const VrFlow& f, const FlowTools& tools);
 void normalize_flow(VrFlow& f);
 
 }  // namespace varnel::flow

@@ -100,7 +100,9 @@ FlowRunServices run_services(Call& c) {
   FlowRunServices s{db(c), c.registry().find_shared<platform::EventBus>(),
                     std::make_shared<FileKeyProtector>(user_secret_protector()), nullptr, nullptr};
   // A step's tool goes the road of the workspace's turns: their table, hooks and rules.
-  s.tool = step_road(workspace_turn(c));
+  auto turn = workspace_turn(c);
+  s.tool = step_road(turn);
+  s.table = turn.tool_table;
   s.llm = model_ask(c);
   return s;
 }
@@ -109,7 +111,8 @@ void register_run_commands(ipc::Dispatcher& d) {
   d.sync_off_main("flow_handoff_goal", [](Call& c) {
     auto& st = db(c);
     auto p = c.params<HandoffParams>();
-    return reply(flow_handoff_goal(st, user_secret_protector(), p.flow_path, p.run_id, p.step_id));
+    const auto table = workspace_turn(c).tool_table;
+    return reply(flow_handoff_goal(st, user_secret_protector(), p.flow_path, p.run_id, p.step_id, table_or_none(table)));
   });
   d.sync_off_main("flow_skip", [](Call& c) {
     auto s = run_services(c);
@@ -126,7 +129,7 @@ void register_run_commands(ipc::Dispatcher& d) {
   d.sync_off_main("flow_run", [](Call& c) {
     auto s = run_services(c);
     auto p = c.params<FlowRunParams>();
-    return reply(flow_run(s, p.flow_path, p.inputs.values, known_tools(c)));
+    return reply(flow_run(s, p.flow_path, p.inputs.values, known_tools_of(s.table)));
   });
   d.sync_off_main("flow_cancel", [](Call& c) {
     auto& st = db(c);
@@ -197,7 +200,7 @@ void register_library_commands(ipc::Dispatcher& d) {
 
 // The tools a step can call: the workspace turn's.
 KnownTools known_tools(Call& c) {
-  return [table = workspace_turn(c).tool_table] { return known_tool_names_with(table); };
+  return known_tools_of(workspace_turn(c).tool_table);
 }
 
 void register_commands(ipc::Dispatcher& d) {

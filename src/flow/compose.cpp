@@ -96,7 +96,7 @@ Result<std::string> flow_compose(const assets::AssetState& assets, const store::
   const std::string request(utf8::trim(prompt));
   if (request.empty()) return fail("Describe the SOP in a sentence.");
   const auto names = tools();
-  const auto system = compose_system_text(names);
+  const auto system = compose_system_text(names.names());
   auto ask = [&](const std::string& user) -> Result<std::string> {
     if (!llm) return fail("no model connection");
     return llm(user, system);

@@ -129,25 +129,25 @@ json unwrap_flow_envelope(const json& v) {
   return v;
 }
 
-FlowOrErrors flow_from_json_value(const json& input, const std::set<std::string>& known_tools) {
+FlowOrErrors flow_from_json_value(const json& input, const FlowTools& tools) {
   json v = unwrap_flow_envelope(input);
   if (v.is_object()) repair(v);
   auto f = read_flow_value(v);
   if (!f) return std::unexpected(std::vector<std::string>{"Invalid VrFlow: " + f.error()});
   normalize_flow(*f);
-  auto errors = validate_flow(*f, known_tools);
+  auto errors = validate_flow(*f, tools);
   if (!errors.empty()) return std::unexpected(std::move(errors));
   return std::move(*f);
 }
 
-FlowOrErrors parse_model_flow_json(std::string_view reply, const std::set<std::string>& known_tools) {
+FlowOrErrors parse_model_flow_json(std::string_view reply, const FlowTools& tools) {
   using E = std::vector<std::string>;
   std::string_view body = utf8::trim(reply);
   if (body.starts_with("```json") || body.starts_with("```JSON")) body.remove_prefix(7);
   else if (body.starts_with("```")) body.remove_prefix(3);
   if (auto last = body.rfind("```"); last != std::string_view::npos) body = body.substr(0, last);
   body = utf8::trim(body);
-  if (auto whole = read_json_text(body)) return flow_from_json_value(unwrap_flow_envelope(*whole), known_tools);
+  if (auto whole = read_json_text(body)) return flow_from_json_value(unwrap_flow_envelope(*whole), tools);
   auto start = body.find('{');
   if (start == std::string_view::npos) return std::unexpected(E{"model did not return JSON"});
   int depth = 0;
@@ -172,7 +172,7 @@ FlowOrErrors parse_model_flow_json(std::string_view reply, const std::set<std::s
   std::string why;
   auto cand = read_json_text(body.substr(start, end - start + 1), &why);
   if (!cand) return std::unexpected(E{"JSON: " + why});
-  return flow_from_json_value(unwrap_flow_envelope(*cand), known_tools);
+  return flow_from_json_value(unwrap_flow_envelope(*cand), tools);
 }
 
 }  // namespace varnel::flow

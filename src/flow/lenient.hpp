@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "flow/document.hpp"
+#include "flow/flow_tools.hpp"
 
 namespace varnel::flow {
 
@@ -16,7 +17,7 @@ json unwrap_flow_envelope(const json& v);
 std::optional<json> read_json_text(std::string_view text, std::string* why = nullptr);
 
 using FlowOrErrors = std::expected<VrFlow, std::vector<std::string>>;
-FlowOrErrors flow_from_json_value(const json& v, const std::set<std::string>& known_tools);
-FlowOrErrors parse_model_flow_json(std::string_view reply, const std::set<std::string>& known_tools);
+FlowOrErrors flow_from_json_value(const json& v, const FlowTools& tools);
+FlowOrErrors parse_model_flow_json(std::string_view reply, const FlowTools& tools);
 
 }  // namespace varnel::flow

@@ -11,7 +11,6 @@
 #include "flow/sop_home.hpp"
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
-#include "tooldefs/definitions.hpp"
 
 namespace varnel::flow {
 
@@ -22,7 +21,7 @@ void log_build(const store::DbState& db, const std::string& flow_id, std::string
                              std::move(message), std::move(detail)});
 }
 
-FlowListEntry list_entry(const fs::path& path, const std::set<std::string>& tools) {
+FlowListEntry list_entry(const fs::path& path, const FlowTools& tools) {
   FlowListEntry e;
   e.path = path_text(path);
   auto f = load_flow(e.path);
@@ -40,9 +39,9 @@ FlowListEntry list_entry(const fs::path& path, const std::set<std::string>& tool
 }
 
 // A saved flow repeats what a mission did, not what it looked at or how it steered itself.
-bool left_out_of_flow(std::string_view tool) {
-  const auto* t = tooldefs::builtin_traits(tool);
-  return t && (t->kind == protocol::ToolKind::Control || t->flow_skip);
+bool left_out_of_flow(const FlowTools& tools, std::string_view tool) {
+  const auto& t = tools.traits(tool);
+  return t.kind == protocol::ToolKind::Control || t.flow_skip;
 }
 
 }  // namespace
@@ -53,6 +52,10 @@ std::set<std::string> known_tool_names_with(std::shared_ptr<const protocol::Tool
   catalogue::CatalogueSources sources;
   sources.entries = std::move(entries);
   return catalogue::schema_tool_names(catalogue::get_tool_schemas(sources));
+}
+
+KnownTools known_tools_of(std::shared_ptr<const protocol::ToolTable> table) {
+  return [table = std::move(table)] { return FlowTools(known_tool_names_with(table), table); };
 }
 
 Result<std::string> flow_save(const assets::AssetState& assets, const store::DbState& db, VrFlow flow,
@@ -132,9 +135,10 @@ Result<std::string> flow_from_task(const assets::AssetState& assets, const store
   f.name = std::string(utf8::take(utf8::trim(chosen), 80));
   f.description = "Generated from a mission tool trace. Review paths and constants before running.";
   std::string last_key;
+  const auto known = tools();
   for (auto& entry : trace) {
     std::string tool(utf8::trim(entry.tool));
-    if (tool.empty() || left_out_of_flow(tool))
+    if (tool.empty() || left_out_of_flow(known, tool))
       continue;
     json args = !entry.path.empty() ? json{{"path", entry.path}} : entry.args.is_null() ? json::object() : entry.args;
     rewrite_workspace_paths(args, workspace.value_or(""));
@@ -152,11 +156,10 @@ Result<std::string> flow_from_task(const assets::AssetState& assets, const store
   }
   if (f.steps.empty()) return fail("No reusable tool steps found (writes/shell/search). Run the mission first.");
   normalize_flow(f);
-  const auto names = tools();
-  auto problems = validate_flow(f, names);
+  auto problems = validate_flow(f, known);
   if (!problems.empty()) return fail(join_texts(problems, "\n"));
   normalize_flow(f);
-  VR_TRY(path, write_flow_file(f, names));
+  VR_TRY(path, write_flow_file(f, known));
   const std::string p = path_text(path);
   (void)assets::register_sop_asset(assets, p, true);
   log_build(db, f.id, "saved SOP from task " + task_id, p);

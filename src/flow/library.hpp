@@ -11,6 +11,7 @@
 #include "assets/asset_state.hpp"
 #include "protocol/tool_entry.hpp"
 #include "flow/document.hpp"
+#include "flow/flow_tools.hpp"
 #include "store/db_state.hpp"
 #include "store/vrflow_tables.hpp"
 
@@ -20,12 +21,13 @@ class EventBus;
 
 namespace varnel::flow {
 
-using KnownTools = std::function<std::set<std::string>()>;
 // The tool names of the agent's catalogue (function.name of each entry).
 // The names of the tools a step can call: the catalogue's; with `entries`, a turn's
 // run-time tools beside it.
 std::set<std::string> known_tool_names();
 std::set<std::string> known_tool_names_with(std::shared_ptr<const protocol::ToolTable> entries);
+// A turn's tools as a flow's steps name them: the catalogue's names over `table`, with it.
+KnownTools known_tools_of(std::shared_ptr<const protocol::ToolTable> table);
 
 struct FlowStepSummary {
   std::string id, label, tool, args_json, ask;

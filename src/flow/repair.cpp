@@ -9,7 +9,6 @@
 #include "flow/sop_home.hpp"
 #include "flow/step_outcome.hpp"
 #include "store/vrflow_tables.hpp"
-#include "tooldefs/definitions.hpp"
 
 namespace varnel::flow {
 
@@ -27,8 +26,10 @@ constexpr std::string_view kClosing =
     "5) After repairing it, tell the user to return to the SOP panel and click Test run or Resume.\n"
     "Do not create a new SOP and do not write deliverables into any other user project.";
 // The tools a repair is pointed to, in the order their definitions place them.
-std::vector<std::string> repair_hint_tools() {
-  auto hinted = tooldefs::builtins_where([](const auto& t) { return t.repair_hint > 0; });
+std::vector<std::string> repair_hint_tools(const protocol::ToolTable& tools) {
+  std::vector<const protocol::ToolEntry*> hinted;
+  for (const auto* e : tools.entries())
+    if (!e->family && e->traits.repair_hint > 0) hinted.push_back(e);
   std::ranges::stable_sort(hinted, {}, [](const auto* e) { return e->traits.repair_hint; });
   std::vector<std::string> out;
   for (const auto* e : hinted) out.push_back(e->name);
@@ -52,7 +53,8 @@ Result<FlowRepairSession> flow_repair_session(const store::DbState& db, const st
 
 Result<FlowHandoffGoal> flow_handoff_goal(const store::DbState& db, const SecretProtector& box, const std::string& flow_path,
                                           const std::optional<std::string>& run_id,
-                                          const std::optional<std::string>& step_id) {
+                                          const std::optional<std::string>& step_id,
+                                          const protocol::ToolTable& tools) {
   VR_CHECK(ensure_sop_dirs());
   VR_TRY(f, load_flow(flow_path));
   VR_TRY(dir, sop_workspace_dir(f.id));
@@ -98,7 +100,7 @@ Result<FlowHandoffGoal> flow_handoff_goal(const store::DbState& db, const Secret
   }
   g += kClosing;
   return FlowHandoffGoal{std::move(g), step ? std::optional<std::string>(step->id) : std::nullopt, run_id, ws,
-                         repair_hint_tools()};
+                         repair_hint_tools(tools)};
 }
 
 }  // namespace varnel::flow

@@ -12,7 +12,6 @@
 #include "flow/runs.hpp"
 #include "flow/step_outcome.hpp"
 #include "store/vrflow_tables.hpp"
-#include "tools/builtin_tools.hpp"
 #include "tools/tool_paths.hpp"
 
 namespace varnel::flow {
@@ -21,12 +20,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The argument a step's tool hands to the shell as its command line (the shell tool's
+// The argument a step's tool hands to the shell as its command line (a shell tool's
 // command); empty for the rest, whose arguments are no shell text.
-std::string_view shell_arg_of(const std::string& tool) {
-  const auto* e = tools::builtin_tools().find(tool);
-  return e && e->traits.time_class == protocol::TimeClass::Shell ? std::string_view(e->traits.command_arg)
-                                                                 : std::string_view();
+std::string_view shell_arg_of(const protocol::ToolTraits& tool) {
+  return tool.time_class == protocol::TimeClass::Shell ? std::string_view(tool.command_arg) : std::string_view();
 }
 
 // The runner reloads the flow's environment before every step; a stored value it has
@@ -115,6 +112,7 @@ struct Loop {
   // nullopt: go on with the next step; else the runner's result.
   Result<std::optional<std::string>> step(std::size_t idx) {
     const FlowStep& st = r.flow.steps[idx];
+    const protocol::ToolTraits& traits = tool_traits(table_or_none(s.table), st.tool);
     r.ctx.env = load_flow_env(s.db, box, r.workspace_key, r.flow.id);
     auto secrets = secret_env_values(r.flow, r.ctx.env);
     for (const auto& v : secrets)
@@ -131,7 +129,7 @@ struct Loop {
       progress("waiting_env", st.id, wait);
       return std::optional<std::string>("waiting_env");
     }
-    auto args = fill_flow_argument(st.args, r.ctx, llm, secrets, shell_arg_of(st.tool));
+    auto args = fill_flow_argument(st.args, r.ctx, llm, secrets, shell_arg_of(traits));
     if (db_error) return fail(*db_error);
     if (!args) {
       if (args.error().find("{{env.") != std::string::npos) {
@@ -151,19 +149,19 @@ struct Loop {
       }
       return std::optional<std::string>(end_on_error(st, idx, text));
     }
-    json call_args = strip_site_operators(st.tool, std::move(*args));
+    json call_args = strip_site_operators(traits, std::move(*args));
     insert_row(st, idx, redact_secret_values(compact_json(call_args), secrets), "running");
     // The step's row is durable before its tool acts.
     VR_CHECK(rec.commit());
     auto t0 = Clock::now();
-    protocol::ToolOutcome out = search_circuit_open(st.tool, r.ctx)
+    protocol::ToolOutcome out = search_circuit_open(traits, r.ctx)
                                     ? protocol::ToolOutcome::error(std::string(kSearchCircuitText))
                                     : call_tool(st.tool, call_args, secrets);
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     // Whatever did not succeed (a failure, a refusal, a cancel) ends the step with its text.
     if (out.ok()) return settle_ok(st, idx, out.text, elapsed, secrets);
     const std::string& raw = out.text;
-    if (is_search_miss(st.tool, raw)) count_search_miss(r.ctx);
+    if (is_search_miss(traits, raw)) count_search_miss(r.ctx);
     std::string e = redact_secret_values(raw, secrets);
     if (looks_like_auth_error(raw)) {
       auto wait = auth_wait_text(st);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "flow/document.hpp"
+#include "flow/flow_tools.hpp"
 #include "flow/secret_box.hpp"
 #include "flow/step_args.hpp"
 #include "flow/step_tool.hpp"
@@ -28,6 +29,9 @@ struct FlowRunServices {
   std::shared_ptr<const SecretProtector> box;
   StepTool tool;
   LlmAsk llm;  // null: llm slots and extractions answer as a failed model call
+  // The table the step's tool runs on, whose traits the runner reads (a shell tool's
+  // command is quoted, a search's site operators cut); null: no tool's traits are known.
+  std::shared_ptr<const protocol::ToolTable> table;
 };
 
 struct RunnerStart {

@@ -132,8 +132,8 @@ Result<VrFlow> load_flow(const std::string& path) {
   return parse_flow_json(text);
 }
 
-Result<fs::path> write_flow_file(const VrFlow& f, const std::set<std::string>& known_tools) {
-  auto problems = validate_flow(f, known_tools);
+Result<fs::path> write_flow_file(const VrFlow& f, const FlowTools& tools) {
+  auto problems = validate_flow(f, tools);
   if (!problems.empty()) return fail(join_texts(problems, "\n"));
   VR_TRY(dir, sop_flows_dir());
   const auto path = dir / (sanitize_ident(f.id) + std::string(kSuffix));

@@ -11,6 +11,7 @@
 #include "assets/flow_files.hpp"
 #include "core/result.hpp"
 #include "flow/document.hpp"
+#include "flow/flow_tools.hpp"
 
 namespace varnel::flow {
 
@@ -26,8 +27,8 @@ Result<fs::path> sop_workspace_dir(std::string_view flow_id);
 std::vector<fs::path> list_flow_files(const fs::path& folder);
 Result<VrFlow> load_flow(const std::string& path);
 using assets::is_flow_file_path;
-// Validates against `known_tools` and writes the indented text as <sanitized id>.vrflow.json.
-Result<fs::path> write_flow_file(const VrFlow& f, const std::set<std::string>& known_tools);
+// Validates against `tools` and writes the indented text as <sanitized id>.vrflow.json.
+Result<fs::path> write_flow_file(const VrFlow& f, const FlowTools& tools);
 // Writes the example flow once, into a flows folder that holds no flow file.
 Result<fs::path> seed_example_sop();
 // The guarded delete of a flow file and its work folder; the flow id when known.

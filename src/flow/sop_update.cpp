@@ -49,7 +49,8 @@ Result<std::string> update_sop_flow_tool(const json& args, const KnownTools& too
     return fail("SOP changed since this repair started (expected version " + std::to_string(*want) + ", current " +
                 std::to_string(stored.version) + "). Reload it before patching.");
   VR_TRY(value, flow_from_tool_args(args));
-  auto cand = flow_from_json_value(value, tools());
+  const auto known = tools();
+  auto cand = flow_from_json_value(value, known);
   if (!cand) return fail(joined_lines(cand.error()));
   std::string proposed = is_blank(cand->id) ? stored.id : cand->id;
   if (proposed != stored.id && sanitize_ident(proposed) != sanitize_ident(stored.id))
@@ -58,7 +59,7 @@ Result<std::string> update_sop_flow_tool(const json& args, const KnownTools& too
   normalize_flow(*cand);
   cand->id = stored.id;
   cand->version = stored.version == std::numeric_limits<std::uint32_t>::max() ? stored.version : stored.version + 1;
-  auto problems = validate_flow(*cand, tools());
+  auto problems = validate_flow(*cand, known);
   if (!problems.empty()) return fail(joined_lines(problems));
   auto dir = sop_home_dir() / "history" / sanitize_ident(stored.id);
   fs::create_directories(dir, ec);

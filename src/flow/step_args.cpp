@@ -6,7 +6,6 @@
 #include "core/utf8.hpp"
 #include "flow/checks.hpp"
 #include "flow/env.hpp"
-#include "tooldefs/definitions.hpp"
 #include "tools/templates.hpp"
 
 namespace varnel::flow {
@@ -178,12 +177,9 @@ Result<json> fill_flow_argument(const json& args, const FlowRunContext& ctx, con
   return out;
 }
 
-bool is_web_search_step(std::string_view tool) {
-  const auto* t = tooldefs::builtin_traits(tool);
-  return t && t->reference == protocol::Reference::Search;
-}
+bool is_web_search_step(const protocol::ToolTraits& tool) { return tool.reference == protocol::Reference::Search; }
 
-json strip_site_operators(const std::string& tool, json args) {
+json strip_site_operators(const protocol::ToolTraits& tool, json args) {
   if (!is_web_search_step(tool) || !args.is_object()) return args;
   auto q = args.find("query");
   if (q == args.end() || !q->is_string()) return args;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "flow/document.hpp"
+#include "protocol/tool_entry.hpp"
 
 namespace varnel::flow {
 
@@ -56,9 +57,9 @@ std::string llm_slot_user_text(const FlowRunContext& ctx, const std::string& pro
 Result<json> fill_flow_argument(const json& args, const FlowRunContext& ctx, const LlmAsk& llm,
                                 const std::vector<std::string>& secrets = {}, std::string_view shell_arg = {});
 
-// A step of the web search tool (its search reference trait), whose queries have
-// site operators and providers that can run dry.
-bool is_web_search_step(std::string_view tool);
-json strip_site_operators(const std::string& tool, json args);
+// A step of a web search tool (its search reference trait), whose queries have site
+// operators and providers that can run dry; `tool` is the step's tool's traits.
+bool is_web_search_step(const protocol::ToolTraits& tool);
+json strip_site_operators(const protocol::ToolTraits& tool, json args);
 
 }  // namespace varnel::flow

@@ -27,14 +27,14 @@ std::string extraction_user_text(const FlowOutput& out, std::string_view tool_ou
          "\n---\nReply with JSON only.";
 }
 
-bool is_search_miss(std::string_view tool, std::string_view error) {
+bool is_search_miss(const protocol::ToolTraits& tool, std::string_view error) {
   if (!is_web_search_step(tool)) return false;
   for (std::string_view m : {"SEARCH_UNAVAILABLE", "429", "no parseable results"})
     if (error.find(m) != std::string_view::npos) return true;
   return false;
 }
 
-bool search_circuit_open(std::string_view tool, const FlowRunContext& ctx) {
+bool search_circuit_open(const protocol::ToolTraits& tool, const FlowRunContext& ctx) {
   return is_web_search_step(tool) && ctx.search_miss_count != 0;
 }
 

@@ -31,10 +31,11 @@ ErrorPolicy error_policy(std::string_view on_error);  // exact, case-sensitive
 
 bool wants_llm_extract(const FlowOutput& out);
 std::string extraction_user_text(const FlowOutput& out, std::string_view tool_output);
-// A web_search failure that counts against the run's search providers.
-bool is_search_miss(std::string_view tool, std::string_view error);
-// True once an earlier web_search of this runner task missed.
-bool search_circuit_open(std::string_view tool, const FlowRunContext& ctx);
+// A web search failure that counts against the run's search providers (`tool`: the
+// step's tool's traits).
+bool is_search_miss(const protocol::ToolTraits& tool, std::string_view error);
+// True once an earlier web search of this runner task missed.
+bool search_circuit_open(const protocol::ToolTraits& tool, const FlowRunContext& ctx);
 void count_search_miss(FlowRunContext& ctx);
 // The wait text of an authentication failure; empty when the step names no env keys,
 // so the failure is an ordinary one.

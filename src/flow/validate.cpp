@@ -3,16 +3,14 @@
 
 #include "core/utf8.hpp"
 #include "flow/checks.hpp"
-#include "tooldefs/definitions.hpp"
 
 namespace varnel::flow {
 
 namespace {
 
 // A tool that steers a mission rather than does work.
-bool is_primitive(std::string_view tool) {
-  const auto* e = tooldefs::builtin(tool);
-  return e && e->traits.kind == protocol::ToolKind::Control;
+bool is_primitive(const FlowTools& tools, std::string_view tool) {
+  return tools.traits(tool).kind == protocol::ToolKind::Control;
 }
 
 std::string spaced(std::string_view key) {
@@ -182,7 +180,7 @@ std::set<std::string> upstream_output_keys(const std::string& step, const std::m
   return acc;
 }
 
-std::vector<std::string> validate_flow(const VrFlow& f, const std::set<std::string>& known_tools) {
+std::vector<std::string> validate_flow(const VrFlow& f, const FlowTools& tools) {
   std::vector<std::string> out;
   if (is_blank(f.id)) out.push_back("flow.id is required");
   if (is_blank(f.name)) out.push_back("flow.name is required");
@@ -204,9 +202,9 @@ std::vector<std::string> validate_flow(const VrFlow& f, const std::set<std::stri
     if (!is_identifier(s.id)) out.push_back(label + ": id must be a valid identifier");
     else if (!ids.insert(s.id).second) out.push_back(label + ": duplicate step id '" + s.id + "'");
     if (is_blank(s.tool)) out.push_back(label + ": tool is required");
-    else if (is_primitive(s.tool))
+    else if (is_primitive(tools, s.tool))
       out.push_back(label + ": tool '" + s.tool + "' is an orchestration primitive and cannot be used in a flow");
-    else if (!known_tools.empty() && !known_tools.count(s.tool)) out.push_back(label + ": unknown tool '" + s.tool + "'");
+    else if (!tools.names().empty() && !tools.names().count(s.tool)) out.push_back(label + ": unknown tool '" + s.tool + "'");
     auto policy = utf8::trim(s.on_error);
     if (policy != "ask" && policy != "abort" && policy != "continue")
       out.push_back(label + ": on_error must be ask, abort, or continue");

@@ -110,6 +110,9 @@ struct ToolContext {
   std::string_view task_id;    // empty: none
   const platform::CancelToken* cancel = nullptr;
   const ShellApproval* approve_shell = nullptr;  // null: nobody can be asked
+  // False: a built-in-form outcome comes back with its failure as it stands (a flow
+  // step's record), from an entry's handler or the backend alike.
+  bool marks_failures = true;
 };
 
 // `call.args` holds the arguments the call runs with (a hook may have replaced the

@@ -45,7 +45,7 @@ ToolOutcome invoke_call(const CallRoute& route, const protocol::ToolEntry* entry
       if (auto refused = confine_path_args(entry->traits, call.args, ctx.workspace)) return std::move(*refused);
     try {
       auto out = entry->handler(call, ctx);
-      return entry->marks_failures && route.marks_failures ? protocol::marked_failure(std::move(out)) : out;
+      return entry->marks_failures && route.marks_failures && ctx.marks_failures ? protocol::marked_failure(std::move(out)) : out;
     } catch (const std::exception& e) {
       return ToolOutcome::error(std::string("Error: ") + e.what());
     }
@@ -69,6 +69,7 @@ ToolOutcome invoke_call(const CallRoute& route, const protocol::ToolEntry* entry
     return route.backend.call_mcp_tool(call.name, call.args, workspace, token);
   protocol::ToolContext on = ctx;
   on.cancel = &token;
+  on.marks_failures = ctx.marks_failures && route.marks_failures;
   return route.backend.execute_call(call.name, std::move(call.args), on);
 }
 
@@ -177,7 +178,7 @@ class RegistryBackend final : public turn::ToolBackend {
     protocol::ToolContext on = ctx;
     on.cancel = &token;
     auto out = registry_->run(call, on);
-    return texts_ == RegistryTexts::FailuresMarked ? protocol::marked_failure(std::move(out)) : out;
+    return texts_ == RegistryTexts::FailuresMarked && ctx.marks_failures ? protocol::marked_failure(std::move(out)) : out;
   }
 
  private:

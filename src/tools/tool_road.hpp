@@ -44,7 +44,8 @@ std::optional<protocol::ToolOutcome> confine_path_args(const protocol::ToolTrait
 struct CallRoute {
   turn::ToolBackend& backend;
   turn::LspSession* lsp = nullptr;  // the turn's language servers; null: the backend's
-  // False: a built-in-form entry's failure is shown as it stands (a flow step's record).
+  // False: a built-in-form failure is shown as it stands (a flow step's record), the
+  // backend told so through the call's context.
   bool marks_failures = true;
 };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "flow/checks.hpp"
+#include "flow_fixture.hpp"
 
 using namespace varnel;
 using namespace varnel::flow;
@@ -83,7 +84,7 @@ TEST(FlowChecks, ValidatorTexts) {
   f.steps[2].on_error = "Continue";
   f.steps[2].output.extract = "json";
   f.inputs = {{"workspace"}, {"2x"}, {"a"}, {"a"}};
-  EXPECT_EQ(validate_flow(f, {"web_search", "Task_complete"}),
+  EXPECT_EQ(validate_flow(f, FlowTools({"web_search", "Task_complete"}, varnel::testing::app_tool_table())),
             (Texts{"input key 'workspace' is reserved", "input key '2x' is not a valid identifier",
                    "duplicate input key 'a'", "step[0]: id must be a valid identifier",
                    "step[1]: tool 'task_complete' is an orchestration primitive and cannot be used in a flow",

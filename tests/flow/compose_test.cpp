@@ -4,6 +4,7 @@
 
 #include "fake_model.hpp"
 #include "flow/library.hpp"
+#include "mission/mission_services.hpp"
 
 namespace varnel::testing {
 namespace {
@@ -17,7 +18,11 @@ const std::string kGood =
 
 class Compose : public FlowTest {
  public:
-  Compose() { point_model_at(*this, model); }
+  Compose() {
+    point_model_at(*this, model);
+    // A turn of no table of its own: the draft is offered the catalogue's tools alone.
+    registry->put(std::shared_ptr<mission::MissionServices>());
+  }
   void replies(std::initializer_list<std::string> texts) {
     for (const auto& t : texts) model.script(kChat, json_reply(chat_reply(t)));
   }

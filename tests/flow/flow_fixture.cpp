@@ -1,9 +1,18 @@
 #include "flow_fixture.hpp"
 
+#include "app/mission_turns.hpp"
 #include "flow/commands.hpp"
+#include "flow/flow_tools.hpp"
 #include "store/database.hpp"
 
 namespace varnel::testing {
+
+std::shared_ptr<const protocol::ToolTable> app_tool_table() {
+  static const std::shared_ptr<const protocol::ToolTable> table = app::process_tool_table();
+  return table;
+}
+
+const protocol::ToolTraits& traits_of(std::string_view tool) { return flow::tool_traits(*app_tool_table(), tool); }
 
 FlowTest::FlowTest() {
   std::filesystem::create_directories(home.data_dir());
@@ -16,6 +25,9 @@ FlowTest::FlowTest() {
   registry->put(db);
   registry->put(assets);
   registry->put(bus);
+  // The commands' turns are the app's: its tool backend over the table.
+  registry->put(app::mission_services(nullptr, nullptr, app_tool_table()));
+  tool_table = app_tool_table();
   sub = bus->subscribe([this](const std::string& name, const ojson& payload) {
     std::lock_guard lk(mu);
     seen.emplace_back(name, payload);

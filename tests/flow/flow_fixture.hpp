@@ -1,5 +1,6 @@
 // chats.db and assets.db under a temporary HOME, with the flow commands on a dispatcher
-// that runs bodies inline and a bus whose events the test can read back.
+// that runs bodies inline, the app's turns (their table and tools) and a bus whose events
+// the test can read back.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -10,10 +11,16 @@
 #include "assets/asset_state.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/events.hpp"
+#include "protocol/tool_entry.hpp"
 #include "store/db_state.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnel::testing {
+
+// The tool table a turn of the app has (the built-ins, the web, browser and media entries).
+std::shared_ptr<const protocol::ToolTable> app_tool_table();
+// The traits that table gives `tool`.
+const protocol::ToolTraits& traits_of(std::string_view tool);
 
 class FlowTest : public ::testing::Test {
  public:
@@ -32,6 +39,7 @@ class FlowTest : public ::testing::Test {
   std::shared_ptr<assets::AssetState> assets;
   std::shared_ptr<platform::EventBus> bus = std::make_shared<platform::EventBus>();
   std::shared_ptr<ipc::StateRegistry> registry = std::make_shared<ipc::StateRegistry>();
+  std::shared_ptr<const protocol::ToolTable> tool_table;  // the table the commands' turns have
   ipc::Dispatcher dispatcher{registry, [](std::function<void()> f) { f(); }};
   std::mutex mu;
   std::vector<std::pair<std::string, ojson>> seen;

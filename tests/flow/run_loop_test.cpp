@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 
+#include "flow/checks.hpp"
 #include "flow/env.hpp"
 #include "flow/run_commands.hpp"
 #include "flow/run_steps.hpp"
@@ -42,7 +43,7 @@ FlowStep mk(std::string id, std::string tool, json args = json::object(), std::s
 class FlowRunLoop : public varnel::testing::FlowTest {
  public:
   FlowRunServices services() {
-    return {*db, bus, std::make_shared<FileKeyProtector>(user_secret_protector()), fake_tool, nullptr};
+    return {*db, bus, std::make_shared<FileKeyProtector>(user_secret_protector()), tool, nullptr, run_table};
   }
   // Runs the loop inline on a fresh run row; the final status.
   std::string run(VrFlow f, std::size_t start = 0, TextMap vars = {}) {
@@ -62,6 +63,8 @@ class FlowRunLoop : public varnel::testing::FlowTest {
     return out;
   }
   platform::CancelToken token;
+  StepTool tool = fake_tool;
+  std::shared_ptr<const protocol::ToolTable> run_table = tool_table;
 };
 
 }  // namespace
@@ -179,4 +182,43 @@ TEST_F(FlowRunLoop, ProgressFollowsCommittedRows) {
   EXPECT_EQ(run(f), "ERR no room");
   EXPECT_EQ(rows(), "a:ok;");
   EXPECT_EQ(seen_at, (std::vector<std::string>{"running running@0 [a:running]", "running running@0 [a:ok]"}));
+}
+
+// A run-time entry of the turn's table steps by its own traits, as a built-in does: a
+// server's search loses its site operators, a script's command line gets its values
+// quoted for the shell, and an entry that steers the mission is no step at all.
+TEST_F(FlowRunLoop, RunTimeEntriesStepByTheirOwnTraits) {
+  auto table = std::make_shared<protocol::ToolTable>(tool_table);
+  protocol::ToolEntry search, script, steer;
+  search.name = "mcp__docs__search";
+  search.traits.kind = protocol::ToolKind::Runtime;
+  search.traits.mcp = true;
+  search.traits.reference = protocol::Reference::Search;
+  script.name = "rt_script";
+  script.traits.kind = protocol::ToolKind::Runtime;
+  script.traits.time_class = protocol::TimeClass::Shell;
+  script.traits.command_arg = "script";
+  steer.name = "rt_steer";
+  steer.traits.kind = protocol::ToolKind::Control;
+  for (const auto& e : {search, script, steer}) ASSERT_TRUE(table->add(e)) << e.name;
+
+  std::vector<json> seen;
+  tool = [&seen](const std::string&, const json& args, const std::string&, const std::string&) -> Result<std::string> {
+    seen.push_back(args);
+    return std::string("x; rm -rf ~");
+  };
+  run_table = table;
+  VrFlow f;
+  f.id = "f";
+  f.name = "F";
+  f.steps = {mk("a", "mcp__docs__search", {{"query", "alpha site:docs.example"}}),
+             mk("b", "rt_script", {{"script", "echo {{vars.a_out}}"}, {"note", "{{vars.a_out}}"}})};
+  EXPECT_EQ(run(f), "completed");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], json({{"query", "alpha"}}));
+  EXPECT_EQ(seen[1], json({{"script", "echo 'x; rm -rf ~'"}, {"note", "x; rm -rf ~"}}));
+
+  f.steps.push_back(mk("c", "rt_steer"));
+  EXPECT_EQ(validate_flow(f, FlowTools(std::set<std::string>{}, table)),
+            (std::vector<std::string>{"step[2]: tool 'rt_steer' is an orchestration primitive and cannot be used in a flow"}));
 }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "flow/step_outcome.hpp"
+#include "flow_fixture.hpp"
 
 using namespace varnel;
 using namespace varnel::flow;
+using varnel::testing::traits_of;
 
 TEST(FlowStepOutcome, ClipText) {
   EXPECT_EQ(clip_text("abc", 3), "abc");
@@ -32,12 +34,12 @@ TEST(FlowStepOutcome, SearchCircuit) {
   } cases[] = {{"web_search", "HTTP 429 too many", true},         {"web_search", "SEARCH_UNAVAILABLE: all", true},
                {"web_search", "no parseable results", true},      {"web_search", "timeout", false},
                {"read_url", "429", false},                         {"web_search", "search_unavailable", false}};
-  for (const auto& c : cases) EXPECT_EQ(is_search_miss(c.tool, c.err), c.miss) << c.err;
+  for (const auto& c : cases) EXPECT_EQ(is_search_miss(traits_of(c.tool), c.err), c.miss) << c.err;
   FlowRunContext ctx;
-  EXPECT_FALSE(search_circuit_open("web_search", ctx));
+  EXPECT_FALSE(search_circuit_open(traits_of("web_search"), ctx));
   count_search_miss(ctx);
-  EXPECT_TRUE(search_circuit_open("web_search", ctx));
-  EXPECT_FALSE(search_circuit_open("read_url", ctx));
+  EXPECT_TRUE(search_circuit_open(traits_of("web_search"), ctx));
+  EXPECT_FALSE(search_circuit_open(traits_of("read_url"), ctx));
   ctx.search_miss_count = 255;
   count_search_miss(ctx);
   EXPECT_EQ(ctx.search_miss_count, 255);

@@ -53,7 +53,7 @@ TEST_F(FlowRepair, HandoffGoal) {
   ASSERT_TRUE(row);
   ASSERT_TRUE(store::update_flow_run_step(*db, *row, "failed", std::string(1600, 'o'), std::string("HTTP 401"), 3));
   ASSERT_TRUE(store::update_flow_run(*db, "flw_1", "waiting_error", 0, {}, std::string("HTTP 401")));
-  auto g = flow::flow_handoff_goal(*db, flow::user_secret_protector(), path, std::string("flw_1"), std::nullopt);
+  auto g = flow::flow_handoff_goal(*db, flow::user_secret_protector(), path, std::string("flw_1"), std::nullopt, *tool_table);
   ASSERT_TRUE(g) << g.error();
   EXPECT_EQ(g->step_id, "s");
   const std::string ws = flow::to_slash_path(flow::path_text(flow::sop_home_dir() / "workspaces" / "fix"));
@@ -69,7 +69,7 @@ TEST_F(FlowRepair, HandoffGoal) {
   EXPECT_TRUE(g->goal.ends_with("do not write deliverables into any other user project."));
   EXPECT_EQ(g->tools_hint.size(), 8u);
 
-  auto plain = flow::flow_handoff_goal(*db, flow::user_secret_protector(), path, std::nullopt, std::string("nope"));
+  auto plain = flow::flow_handoff_goal(*db, flow::user_secret_protector(), path, std::nullopt, std::string("nope"), *tool_table);
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->step_id);
   EXPECT_EQ(plain->goal.find("blocked at step"), std::string::npos);

@@ -2,9 +2,11 @@
 
 #include "flow/step_args.hpp"
 #include "flow/step_outcome.hpp"
+#include "flow_fixture.hpp"
 
 using namespace varnel;
 using namespace varnel::flow;
+using varnel::testing::traits_of;
 
 namespace {
 
@@ -160,10 +162,10 @@ TEST(FlowStepArgs, ShellCommandValuesAreQuotedWhereTheyLand) {
 
 TEST(FlowStepArgs, StripSiteOperators) {
   auto q = [](std::string tool, std::string query) {
-    return strip_site_operators(tool, json{{"query", query}, {"n", 2}});
+    return strip_site_operators(traits_of(tool), json{{"query", query}, {"n", 2}});
   };
   EXPECT_EQ(q("web_search", "alpha site:beta  gamma SITE:delta"), (json{{"query", "alpha gamma"}, {"n", 2}}));
   EXPECT_EQ(q("web_search", "website:beta x")["query"], "website:beta x");
   EXPECT_EQ(q("read_url", "a site:b")["query"], "a site:b");
-  EXPECT_EQ(strip_site_operators("web_search", json{{"query", 1}}), json({{"query", 1}}));
+  EXPECT_EQ(strip_site_operators(traits_of("web_search"), json{{"query", 1}}), json({{"query", 1}}));
 }

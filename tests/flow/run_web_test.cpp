@@ -51,7 +51,7 @@ class FlowWebSteps : public FlowTest {
                         if (auto r = web::call_web_entry(tool, args, ws, web)) return std::move(*r);
                         return reg->call_tool_for(tool, args, ws, run);
                       },
-                      nullptr};
+                      nullptr, tool_table};
     RunnerStart r{f, "flw_w", flow_workspace_key(), FlowRunContext{{}, {}, {}, 0}, 0};
     auto res = run_flow_steps(s, r, token);
     return res ? *res : "ERR " + res.error();

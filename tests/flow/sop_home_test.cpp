@@ -93,7 +93,7 @@ TEST(SopHome, SeedOnceAndOnlyIntoAnEmptyFolder) {
   ASSERT_TRUE(example) << example.error();
   auto f = load_flow(example->string());
   ASSERT_TRUE(f) << f.error();
-  EXPECT_TRUE(validate_flow(*f, {"list_directory", "write_file"}).empty());
+  EXPECT_TRUE(validate_flow(*f, {{"list_directory", "write_file"}}).empty());
   EXPECT_TRUE(fs::exists(example->parent_path() / ".seeded"));
   fs::remove(*example);
   (void)seed_example_sop();

@@ -92,6 +92,10 @@ expect media_order 1 'src/media/schemas/pdf_inspect.json: a media definition wit
 lookups=$(for _ in $(seq 47); do echo 'auto* t = tooldefs::builtin_traits(name);'; done)
 expect trait_lookups 1 '47 lines ask the process-wide tool tables' "src/learning/t.cpp=$lookups"
 expect trait_lookups_home 0 "" "src/tools/t.cpp=$lookups"
+expect flow_process_table 1 'src/flow/f.cpp:2: asks a process-wide tool table in src/flow' \
+  'src/flow/f.cpp=const auto& own = tools.traits(tool);
+const auto* e = tools::builtin_tools_shared()->find(tool);'
+expect flow_own_table 0 "" 'src/flow/f.cpp=const auto& t = tool_traits(table_or_none(s.table), st.tool);'
 
 # Outcomes and cancels carry their kinds: a text is read for its outcome only at the
 # edges, no outcome word is looked for, a cancel is built with its kind and read from a
