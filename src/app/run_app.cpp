@@ -159,7 +159,7 @@ Result<std::unique_ptr<Shell>> build_shell() {
     learning::register_commands(*shell->dispatcher);
     chat::register_commands(*shell->dispatcher);
     companion::register_commands(*shell->dispatcher);
-    assets::register_commands(*shell->dispatcher);
+    assets::register_commands(*shell->dispatcher, shell->tool_table);
     terminal::register_commands(*shell->dispatcher);
     browser::register_commands(*shell->dispatcher);
     publish::register_commands(*shell->dispatcher);

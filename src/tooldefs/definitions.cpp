@@ -163,6 +163,16 @@ protocol::ToolEntry parse_definition(std::string_view name, std::string_view tex
   return e;
 }
 
+protocol::ToolEntry parse_row_offered_definition(std::string_view name, std::string_view text) {
+  const json j = json::parse(text);
+  protocol::ToolEntry e;
+  e.name = std::string(name);
+  e.traits = traits_of(name, j.at("traits"));
+  for (auto it = j.begin(); it != j.end(); ++it)
+    if (it.key() != "traits" && it.key() != "order") bad(name, "unknown member " + it.key());
+  return e;
+}
+
 int definition_order(std::string_view name, std::string_view text) {
   const json j = json::parse(text);
   auto it = j.find("order");

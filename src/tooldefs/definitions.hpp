@@ -40,5 +40,9 @@ const std::vector<std::string>& web_tool_names();
 // One definition text: {"traits": {...}, "schema": {"type":"function","function":{...}}}.
 // Throws std::logic_error on an unknown trait or value, or a schema of another name.
 protocol::ToolEntry parse_definition(std::string_view name, std::string_view text);
+// The definition of a tool offered from rows of its own (one schema per row, written when
+// offered): {"traits": {...}} and its "order", no schema; the entry's schema stays null.
+// Throws std::logic_error as parse_definition does, and on any other member.
+protocol::ToolEntry parse_row_offered_definition(std::string_view name, std::string_view text);
 
 }  // namespace varnel::tooldefs
