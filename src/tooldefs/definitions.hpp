@@ -16,9 +16,9 @@ namespace varnel::tooldefs {
 const protocol::ToolTable& definitions();
 std::shared_ptr<const protocol::ToolTable> definitions_shared();
 
-// Every definition's name in catalogue order: the place its tool is offered at, whichever
-// folder runs it. Throws std::logic_error when a definition is missing from it or it
-// names one that is not defined.
+// Every definition's name in catalogue order, the place its tool is offered at whichever
+// folder runs it: each file's "order". Throws std::logic_error on a definition without
+// one, or two at one place.
 const std::vector<std::string>& catalogue_order();
 
 // A built-in tool's entry; null for any other name.
