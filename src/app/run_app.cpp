@@ -153,9 +153,10 @@ Result<std::unique_ptr<Shell>> build_shell() {
       folder(*shell->dispatcher);
     catalogue::register_commands(*shell->dispatcher, shell->tool_table);
     for (Registers folder : {&web::register_commands, &flow::register_commands, &mcp::register_commands,
-                             &learning::register_commands, &chat::register_commands, &companion::register_commands,
-                             &assets::register_commands, &terminal::register_commands, &browser::register_commands,
-                             &publish::register_commands})
+                             &learning::register_commands, &chat::register_commands, &companion::register_commands})
+      folder(*shell->dispatcher);
+    assets::register_commands(*shell->dispatcher, shell->tool_table);
+    for (Registers folder : {&terminal::register_commands, &browser::register_commands, &publish::register_commands})
       folder(*shell->dispatcher);
     shell->relay = std::make_shared<relay::RelayService>(relay::RelayApp{shell->state});
     relay::register_commands(*shell->dispatcher, shell->relay);

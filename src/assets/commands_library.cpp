@@ -4,6 +4,7 @@
 #include "assets/registration.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/events.hpp"
+#include "protocol/tool_entry.hpp"
 #include "store/db_state.hpp"
 
 namespace varnel::assets {
@@ -37,7 +38,8 @@ const AssetState& assets_of(Call& c) { return c.state<AssetState>("state"); }
 
 }  // namespace
 
-void register_library_commands(ipc::Dispatcher& d) {
+void register_library_commands(ipc::Dispatcher& d, std::shared_ptr<const protocol::ToolTable> tools) {
+  if (!tools) tools = std::make_shared<const protocol::ToolTable>();
   d.sync_off_main("list_assets", [](Call& c) {
     auto f = c.params<AssetFilter>();
     return reply(list_assets(assets_of(c), f));
@@ -51,8 +53,9 @@ void register_library_commands(ipc::Dispatcher& d) {
     auto p = c.params<SharedParams>();
     return reply(mark_asset_shared(assets_of(c), p.path, p.post_id));
   });
-  d.sync_off_main("index_mission_assets",
-                  [](Call& c) { return reply(index_mission_assets(assets_of(c), c.state<store::DbState>("db"))); });
+  d.sync_off_main("index_mission_assets", [tools](Call& c) {
+    return reply(index_mission_assets(assets_of(c), c.state<store::DbState>("db"), *tools));
+  });
   d.sync_off_main("import_asset", [](Call& c) {
     auto p = c.params<ImportParams>();
     MosselFields post{p.post_id, p.author, p.price, p.currency};

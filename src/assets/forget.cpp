@@ -8,11 +8,11 @@
 #include "core/utf8.hpp"
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
+#include "protocol/tool_entry.hpp"
 #include "store/db_state.hpp"
 #include "store/operation_log.hpp"
 #include "store/record_row.hpp"
 #include "store/vrflow_tables.hpp"
-#include "tooldefs/definitions.hpp"
 #include "core/json_depth.hpp"
 
 namespace varnel::assets {
@@ -36,15 +36,13 @@ std::optional<StoredAsset> find_asset(const AssetState& assets, const std::strin
 }
 
 // The path an operation names: its own column, else the first argument key present.
-std::optional<std::string> raw_operation_path(const store::MissionFileOperation& op) {
+std::optional<std::string> raw_operation_path(const store::MissionFileOperation& op, const protocol::ToolEntry* tool) {
   if (auto p = utf8::trim(op.file_path); !p.empty()) return std::string(p);
   json args = parse_json(op.args_json, false);
   if (args.is_discarded() || !args.is_object()) return std::nullopt;
-  const auto* traits = tooldefs::builtin_traits(op.tool_name);
   // A media file is saved at the tool's first path argument.
-  const std::string own = traits && traits->media_output && !traits->path_args.empty() ? traits->path_args.front()
-                          : op.tool_name == "generate_image" || op.tool_name == "generate_video" ? "output_path"
-                                                                                                   : "path";
+  const std::string own =
+      tool && tool->traits.media_output && !tool->traits.path_args.empty() ? tool->traits.path_args.front() : "path";
   for (const std::string& key : {own, std::string("file_path"), std::string("path")}) {
     auto it = args.find(key);
     if (it == args.end()) continue;
@@ -102,7 +100,8 @@ Status mark_asset_shared(const AssetState& assets, const std::string& path, cons
   return {};
 }
 
-Result<std::uint32_t> index_mission_assets(const AssetState& assets, const store::DbState& db) {
+Result<std::uint32_t> index_mission_assets(const AssetState& assets, const store::DbState& db,
+                                           const protocol::ToolTable& tools) {
   std::vector<store::MissionFileOperation> ops;
   {
     VR_TRY(g, db.lock(kPoisonedLock));
@@ -112,8 +111,9 @@ Result<std::uint32_t> index_mission_assets(const AssetState& assets, const store
   VR_TRY(g, assets.lock(kPoisonedLock));
   std::uint32_t count = 0;
   for (const auto& op : ops) {
-    if (const auto* t = tooldefs::builtin_traits(op.tool_name); t && t->patch_paths && op.action == "delete") continue;
-    auto raw = raw_operation_path(op);
+    const protocol::ToolEntry* tool = tools.find(op.tool_name);
+    if (tool && tool->traits.patch_paths && op.action == "delete") continue;
+    auto raw = raw_operation_path(op, tool);
     if (!raw) continue;
     auto path = resolve_operation_path(*raw, op.workspace_dir);
     if (!path) continue;

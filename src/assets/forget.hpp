@@ -11,6 +11,9 @@
 namespace varnel::platform {
 class EventBus;
 }
+namespace varnel::protocol {
+class ToolTable;
+}
 namespace varnel::store {
 class DbState;
 }
@@ -21,7 +24,9 @@ namespace varnel::assets {
 Status forget_asset(const AssetState& assets, const store::DbState& db, const FlowFiles& flows,
                     platform::EventBus* bus, const std::string& id);
 Status mark_asset_shared(const AssetState& assets, const std::string& path, const std::string& post_id);
-// Records every still-existing file that missions wrote; the number recorded.
-Result<std::uint32_t> index_mission_assets(const AssetState& assets, const store::DbState& db);
+// Records every still-existing file that missions wrote; the number recorded. Where a
+// logged call keeps its path is a trait of its tool in `tools` (the process's table).
+Result<std::uint32_t> index_mission_assets(const AssetState& assets, const store::DbState& db,
+                                           const protocol::ToolTable& tools);
 
 }  // namespace varnel::assets

@@ -32,14 +32,40 @@ std::optional<std::string> text(const json& args, const char* key) {
   return it->get<std::string>();
 }
 
-protocol::ToolEntry generation_entry(const std::string& capability, std::shared_ptr<const GenerationDeps> deps) {
-  protocol::ToolEntry e;
-  e.name = "generate_" + capability;
-  e.traits.kind = protocol::ToolKind::Media;
-  e.traits.media_output = true;
-  e.traits.mutates_files = true;
-  e.traits.path_args = {"output_path"};
-  e.traits.time_class = capability == "image" ? protocol::TimeClass::Image : protocol::TimeClass::Video;
+// A generation tool's capability (the key rows' "image", "video") is the time class its
+// definition gives it.
+std::string capability_of(const protocol::ToolEntry& def) {
+  switch (def.traits.time_class) {
+    case protocol::TimeClass::Image: return "image";
+    case protocol::TimeClass::Video: return "video";
+    default: throw std::logic_error("generation tool of no image or video time class: " + def.name);
+  }
+}
+
+// Definitions in their "order"; `parse` reads one file. Throws on a file without a place
+// or two at one place.
+template <class Files, class Parse>
+std::vector<protocol::ToolEntry> placed_definitions(const Files& files, const char* what, Parse parse) {
+  std::vector<std::pair<int, protocol::ToolEntry>> placed;
+  for (const auto& f : files) {
+    const int order = tooldefs::definition_order(f.name, f.text);
+    if (order == 0) throw std::logic_error(std::string(what) + " without a catalogue order: " + std::string(f.name));
+    placed.emplace_back(order, parse(f.name, f.text));
+  }
+  std::stable_sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<protocol::ToolEntry> out;
+  int last = 0;
+  for (auto& [order, e] : placed) {
+    if (order == last) throw std::logic_error(std::string("two ") + what + "s at one catalogue place: " + e.name);
+    last = order;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+protocol::ToolEntry generation_entry(const protocol::ToolEntry& def, std::shared_ptr<const GenerationDeps> deps) {
+  protocol::ToolEntry e = def;
+  std::string capability = capability_of(def);
   e.handler = [capability, deps](const protocol::ToolCall& call, const protocol::ToolContext& ctx) {
     GenerationRequest req;
     req.workspace = workspace_of(ctx);
@@ -59,23 +85,14 @@ protocol::ToolEntry generation_entry(const std::string& capability, std::shared_
 }  // namespace
 
 const std::vector<protocol::ToolEntry>& media_definitions() {
-  static const std::vector<protocol::ToolEntry> defs = [] {
-    std::vector<std::pair<int, protocol::ToolEntry>> placed;
-    for (const auto& f : generated::definition_files()) {
-      const int order = tooldefs::definition_order(f.name, f.text);
-      if (order == 0) throw std::logic_error(std::string("media tool without a catalogue order: ") + std::string(f.name));
-      placed.emplace_back(order, tooldefs::parse_definition(f.name, f.text));
-    }
-    std::stable_sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<protocol::ToolEntry> out;
-    int last = 0;
-    for (auto& [order, e] : placed) {
-      if (order == last) throw std::logic_error("two media tools at one catalogue place: " + e.name);
-      last = order;
-      out.push_back(std::move(e));
-    }
-    return out;
-  }();
+  static const std::vector<protocol::ToolEntry> defs =
+      placed_definitions(generated::definition_files(), "media tool", &tooldefs::parse_definition);
+  return defs;
+}
+
+const std::vector<protocol::ToolEntry>& generation_definitions() {
+  static const std::vector<protocol::ToolEntry> defs =
+      placed_definitions(generated::generation_files(), "generation tool", &tooldefs::parse_row_offered_definition);
   return defs;
 }
 
@@ -92,8 +109,7 @@ bool add_media_entries(protocol::ToolTable& table, GenerationDeps generation) {
     all = table.add(std::move(e)) && all;
   }
   auto deps = std::make_shared<const GenerationDeps>(std::move(generation));
-  all = table.add(generation_entry("image", deps)) && all;
-  all = table.add(generation_entry("video", deps)) && all;
+  for (const auto& def : generation_definitions()) all = table.add(generation_entry(def, deps)) && all;
   return all;
 }
 

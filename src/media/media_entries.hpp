@@ -6,11 +6,13 @@
 
 namespace varnel::media {
 
-// The media tools, each with its own handler, then generate_image and generate_video (whose offering stays
-// with the catalogue's key rows); false when a name was already taken.
+// The media tools, each with its own handler, then the generation tools (whose schemas
+// the catalogue writes from its key rows, one per row); false when a name was already taken.
 bool add_media_entries(protocol::ToolTable& table, GenerationDeps generation);
 
 // The media tools' definitions in catalogue order (each file's "order").
 const std::vector<protocol::ToolEntry>& media_definitions();
+// The generation tools' definitions (src/media/generation: traits and "order", no schema).
+const std::vector<protocol::ToolEntry>& generation_definitions();
 
 }  // namespace varnel::media

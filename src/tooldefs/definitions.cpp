@@ -129,19 +129,6 @@ protocol::ToolTraits traits_of(std::string_view name, const json& j) {
   return t;
 }
 
-// Catalogue order.
-constexpr const char* kCatalogueOrder[] = {
-    "execute_jxa",        "execute_hammerspoon",   "run_shell",           "web_search",
-    "image_search",       "read_url",              "browse_url",          "download_file",
-    "create_plugin",      "analyze_image",         "read_file",           "write_file",
-    "edit_file",          "multi_edit_file",       "apply_patch",         "search_files",
-    "glob_files",         "list_directory",        "delegate_to_agent",   "present_deconstruction",
-    "present_flow",       "update_sop_flow",       "add_deconstruction_node", "link_task_nodes",
-    "complete_node",      "task_complete",         "emit_references",     "lsp_diagnostics",
-    "lsp_definition",     "lsp_references",        "get_db_status",       "check_network_routing",
-    "inspect_db_table",   "inspect_webpage",       "fetch_api_response",
-};
-
 std::shared_ptr<const protocol::ToolTable> build() {
   auto table = std::make_shared<protocol::ToolTable>();
   for (const auto& f : generated::definition_files())
@@ -163,6 +150,16 @@ protocol::ToolEntry parse_definition(std::string_view name, std::string_view tex
   return e;
 }
 
+protocol::ToolEntry parse_row_offered_definition(std::string_view name, std::string_view text) {
+  const json j = json::parse(text);
+  protocol::ToolEntry e;
+  e.name = std::string(name);
+  e.traits = traits_of(name, j.at("traits"));
+  for (auto it = j.begin(); it != j.end(); ++it)
+    if (it.key() != "traits" && it.key() != "order") bad(name, "unknown member " + it.key());
+  return e;
+}
+
 int definition_order(std::string_view name, std::string_view text) {
   const json j = json::parse(text);
   auto it = j.find("order");
@@ -180,13 +177,19 @@ const protocol::ToolTable& definitions() { return *definitions_shared(); }
 
 const std::vector<std::string>& catalogue_order() {
   static const std::vector<std::string> order = [] {
-    std::vector<std::string> v;
-    for (const char* n : kCatalogueOrder) {
-      if (!definitions().find(n)) bad(n, "in the catalogue order without a definition file");
-      v.emplace_back(n);
+    // Each file's "order" is its place, whichever folder holds it.
+    std::vector<std::pair<int, std::string>> placed;
+    for (const auto& f : generated::definition_files()) {
+      const int order = definition_order(f.name, f.text);
+      if (order == 0) bad(f.name, "no catalogue order");
+      placed.emplace_back(order, std::string(f.name));
     }
-    for (const auto* e : definitions().entries())
-      if (std::find(v.begin(), v.end(), e->name) == v.end()) bad(e->name, "not in the catalogue order");
+    std::sort(placed.begin(), placed.end());
+    std::vector<std::string> v;
+    for (auto& [order, name] : placed) {
+      if (!v.empty() && placed[v.size() - 1].first == order) bad(name, "at the catalogue place of " + v.back());
+      v.push_back(std::move(name));
+    }
     return v;
   }();
   return order;

@@ -16,9 +16,9 @@ namespace varnel::tooldefs {
 const protocol::ToolTable& definitions();
 std::shared_ptr<const protocol::ToolTable> definitions_shared();
 
-// Every definition's name in catalogue order: the place its tool is offered at, whichever
-// folder runs it. Throws std::logic_error when a definition is missing from it or it
-// names one that is not defined.
+// Every definition's name in catalogue order, the place its tool is offered at whichever
+// folder runs it: each file's "order". Throws std::logic_error on a definition without
+// one, or two at one place.
 const std::vector<std::string>& catalogue_order();
 
 // A built-in tool's entry; null for any other name.
@@ -40,5 +40,9 @@ const std::vector<std::string>& web_tool_names();
 // One definition text: {"traits": {...}, "schema": {"type":"function","function":{...}}}.
 // Throws std::logic_error on an unknown trait or value, or a schema of another name.
 protocol::ToolEntry parse_definition(std::string_view name, std::string_view text);
+// The definition of a tool offered from rows of its own (one schema per row, written when
+// offered): {"traits": {...}} and its "order", no schema; the entry's schema stays null.
+// Throws std::logic_error as parse_definition does, and on any other member.
+protocol::ToolEntry parse_row_offered_definition(std::string_view name, std::string_view text);
 
 }  // namespace varnel::tooldefs

@@ -9,10 +9,12 @@
 #include "assets/registration.hpp"
 #include "core/hash.hpp"
 #include "ipc/dispatcher.hpp"
+#include "media/media_entries.hpp"
 #include "platform/events.hpp"
 #include "store/database.hpp"
 #include "store/db_state.hpp"
 #include "support/temp_home.hpp"
+#include "tools/builtin_tools.hpp"
 
 namespace varnel::assets {
 namespace {
@@ -43,6 +45,12 @@ struct Library : ::testing::Test {
   std::mutex mu;
   std::vector<std::pair<std::string, ojson>> seen;
   std::shared_ptr<void> sub;
+  // The process's table as src/app builds it: the built-ins, the media and generation tools.
+  std::shared_ptr<protocol::ToolTable> tools = [] {
+    auto t = std::make_shared<protocol::ToolTable>(varnel::tools::builtin_tools_shared());
+    media::add_media_entries(*t, {});
+    return t;
+  }();
 
   void SetUp() override {
     fs::create_directories(home.data_dir());
@@ -60,7 +68,7 @@ struct Library : ::testing::Test {
       std::lock_guard lk(mu);
       seen.emplace_back(name, payload);
     });
-    register_commands(dispatcher);
+    register_commands(dispatcher, tools);
   }
   Result<ojson> call(std::string_view name, json args = json::object()) { return dispatcher.call(name, std::move(args)); }
   fs::path file(const std::string& rel, const std::string& text = "x") {

@@ -9,6 +9,7 @@
 
 #include "browser/browser_entries.hpp"
 #include "catalogue/tool_catalogue.hpp"
+#include "tooldefs/definition_order.hpp"
 #include "tooldefs/definitions.hpp"
 #include "tools/builtin_tools.hpp"
 #include "tools/tool_registry.hpp"
@@ -110,6 +111,27 @@ TEST(Definitions, MalformedFilesAreRefused) {
     }
     EXPECT_EQ(parsed, c.ok) << c.why;
   }
+}
+
+// A definition's catalogue place is its "order", a whole number from 1; the built-in
+// table follows the places its files give.
+TEST(Definitions, PlacesAreTheFilesOrder) {
+  const std::pair<const char*, int> places[] = {
+      {R"({"traits": {}})", 0}, {R"({"order": 3, "traits": {}})", 3}, {R"({"order": 0})", -1},
+      {R"({"order": "2"})", -1}, {R"({"order": 1.5})", -1},       {R"({"order": -4})", -1},
+  };
+  for (const auto& [text, want] : places) {
+    int got = -1;
+    try {
+      got = tooldefs::definition_order("t", text);
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(got, want) << text;
+  }
+  std::vector<std::string> table;
+  for (const auto* e : tools::builtin_tools().entries()) table.push_back(e->name);
+  EXPECT_EQ(table, tooldefs::catalogue_order());
+  EXPECT_EQ(tooldefs::catalogue_order().size(), tooldefs::definitions().entries().size());
 }
 
 // A tool's own behaviour the round or the loop keys on is a trait of its definition file.

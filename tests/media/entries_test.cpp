@@ -13,6 +13,7 @@
 #include "platform/runtime.hpp"
 #include "store/database.hpp"
 #include "store/sqlite.hpp"
+#include "tooldefs/definitions.hpp"
 #include "tools/tool_road.hpp"
 
 namespace varnel::testing {
@@ -72,6 +73,38 @@ TEST(MediaEntries, TraitsAndTheTable) {
   EXPECT_EQ(table->find("generate_video")->traits.time_class, protocol::TimeClass::Video);
   EXPECT_EQ(img->traits.path_args, (std::vector<std::string>{"output_path"}));
   EXPECT_TRUE(img->schema.is_null());  // offered from the key rows
+}
+
+// The generation tools' definitions hold their traits and place but no schema, which the
+// catalogue writes per key row; a definition of that form takes no other member.
+TEST(MediaEntries, GenerationDefinitionsAreTraitsWithoutASchema) {
+  const auto& defs = media::generation_definitions();
+  ASSERT_EQ(defs.size(), 2u);
+  auto table = process_like_table();
+  for (const auto& def : defs) {
+    EXPECT_TRUE(def.schema.is_null()) << def.name;
+    const auto* e = table->find(def.name);
+    ASSERT_TRUE(e && e->handler) << def.name;
+    EXPECT_EQ(e->traits, def.traits) << def.name;
+  }
+  EXPECT_EQ(defs[0].traits.time_class, protocol::TimeClass::Image);
+  EXPECT_EQ(defs[1].traits.time_class, protocol::TimeClass::Video);
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"order": 1, "traits": {"kind": "media"}})", true},
+      {R"({"traits": {"kind": "media", "read_only": 1}})", false},
+      {R"({"traits": {"kind": "media"}, "schema": {}})", false},
+      {R"({"order": 1})", false},
+      {R"({"traits": {"gadget": true}})", false},
+  };
+  for (const auto& [text, ok] : cases) {
+    bool parsed = true;
+    try {
+      (void)tooldefs::parse_row_offered_definition("t", text);
+    } catch (const std::exception&) {
+      parsed = false;
+    }
+    EXPECT_EQ(parsed, ok) << text;
+  }
 }
 
 TEST(MediaEntries, CatalogueOffersThemLast) {

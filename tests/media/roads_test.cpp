@@ -1,6 +1,6 @@
 // A media-form entry added to a turn's table at run time, as a new media tool would be:
 // offered by the catalogue, refused by the project's rules and the workspace policy, and
-// run by its handler, on the chat turn's road and on a flow step's alike.
+// run by its handler, on the chat turn's road, a flow step's and the mission's round alike.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,6 +12,7 @@
 #include "flow/step_road.hpp"
 #include "media/media_entries.hpp"
 #include "mission/mission_services.hpp"
+#include "store/db_state.hpp"
 #include "support/mission_harness.hpp"
 
 namespace varnel::testing {
@@ -62,7 +63,36 @@ class MediaRoads : public ::testing::Test {
     out.push_back(flow::step_road(*turn)(kName, args, ws.string(), "run-1"));
     return out;
   }
+  // One call in a mission's round, over the same table and the turn's hooks.
+  protocol::ToolOutcome on_mission_round(const json& args) {
+    dispatch::MissionToolState state;
+    dispatch::ToolExecContext ctx;
+    ctx.task_id = "t1";
+    ctx.workspace = ws.string();
+    ctx.goal = "Draw";
+    ctx.state = &state;
+    dispatch::FailureCounts failures;
+    dispatch::DispatchDeps deps;
+    deps.tools = turn->tools;
+    deps.table = table;
+    deps.hooks = turn->hooks;
+    protocol::ToolCall call;
+    call.id = "call-" + std::to_string(++rounds);
+    call.name = kName;
+    call.arguments = args.dump();
+    call.args = args;
+    auto out = dispatch::execute_tool_calls({call}, *turn, ctx, platform::CancelToken(), failures, deps);
+    if (out.results.empty() || out.statuses.empty()) return protocol::ToolOutcome::error("no result");
+    return {out.statuses.front(), out.results.front().value("content", "")};
+  }
+  std::int64_t logged(const std::string& tool) {
+    auto g = h.db().lock();
+    auto n = g->conn().query_one("SELECT COUNT(*) FROM operation_log WHERE task_id = 't1' AND tool_name = ?1", {tool},
+                                 [](const store::Row& row) { return row.i64(0); });
+    return n ? *n : -1;
+  }
   void rules(const std::string& text) { std::ofstream(ws / "varnel.json") << text; }
+  int rounds = 0;
 
   MissionHarness h;
   std::shared_ptr<const protocol::ToolTable> table;
@@ -102,6 +132,26 @@ TEST_F(MediaRoads, OfferedGatedAndRunOnEveryRoad) {
     }
     EXPECT_FALSE(fs::exists(ws / "c.png")) << rule;
   }
+}
+
+// The mission's round runs the same entry by its traits: run and logged as a media write,
+// and refused by a rule that denies it.
+TEST_F(MediaRoads, RunLoggedAndGatedInTheMissionRound) {
+  h.exec("INSERT INTO conversations (id, title) VALUES ('c1', 't');"
+         "INSERT INTO tasks (id, conversation_id, goal, status, workspace_dir) VALUES ('t1', 'c1', 'Draw', 'running', '" +
+         ws.string() + "')");
+  const auto ran = on_mission_round({{"output_path", "m.png"}});
+  EXPECT_TRUE(ran.ok()) << ran.text;
+  EXPECT_EQ(ran.text, "rendered m.png");
+  EXPECT_TRUE(fs::exists(ws / "m.png"));
+  EXPECT_EQ(logged(kName), 1);
+
+  // A write outside the workspace waits for the user's approval on this road: not tried here.
+  rules(std::string(R"({"permission": {")") + kName + R"(": "deny"}})");
+  const auto denied = on_mission_round({{"output_path", "d.png"}});
+  EXPECT_TRUE(denied.failed()) << denied.text;
+  EXPECT_FALSE(fs::exists(ws / "d.png"));
+  EXPECT_EQ(logged(kName), 1);
 }
 
 }  // namespace

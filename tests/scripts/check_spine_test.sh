@@ -57,7 +57,7 @@ expect after_comment 1 'src/flow/q.cpp:2: uses "CANCELLED"' 'src/flow/q.cpp=/* a
 expect other_json 0 "" 'src/flow/read_file.json={"steps": []}'
 # A higher folder that holds a tool's definition file owns its name; no other folder does.
 expect folder_owner 0 "" 'src/lsp/schemas/lsp_hover.json={"traits": {}, "schema": {}}' \
-  'src/lsp/tools.cpp=if (name == "lsp_hover") return hover();'
+  'src/lsp/tools.cpp=ToolEntry hover_entry() { return make_entry("lsp_hover", hover); }'
 expect folder_owner_elsewhere 1 'src/flow/h.cpp:1: names the tool "lsp_hover" (a tool is known by its entry'"'"'s traits; its name belongs to src/lsp/' \
   'src/lsp/schemas/lsp_hover.json={"traits": {}, "schema": {}}' 'src/flow/h.cpp=if (name == "lsp_hover") return;'
 # The phone's read action is a word of the relay's frames, not the tool; elsewhere in the
@@ -96,6 +96,21 @@ expect flow_process_table 1 'src/flow/f.cpp:2: asks a process-wide tool table in
   'src/flow/f.cpp=const auto& own = tools.traits(tool);
 const auto* e = tools::builtin_tools_shared()->find(tool);'
 expect flow_own_table 0 "" 'src/flow/f.cpp=const auto& t = tool_traits(table_or_none(s.table), st.tool);'
+# No tool's name is compared, not even in its own folder, nor one whose definition has no
+# schema (the generation tools'); a name in another text is no comparison.
+expect name_compared 1 'src/tools/read_tools.cpp:1: compares a tool'"'"'s name with == or !=' \
+  'src/tools/read_tools.cpp=if (call.name == "read_file") return read(call);'
+expect name_compared_unoffered 1 'src/assets/forget.cpp:1: compares a tool'"'"'s name with == or !=' \
+  'src/media/generation/generate_image.json={"order": 1, "traits": {"kind": "media"}}' \
+  'src/assets/forget.cpp=bool media = "generate_image" != op.tool_name;'
+expect name_not_compared 0 "" 'src/media/generation/generate_image.json={"order": 1, "traits": {"kind": "media"}}' \
+  'src/store/log.cpp=const char* kSql = "SELECT 1 WHERE tool_name IN ('"'"'generate_image'"'"')";'
+# src/tooldefs embeds no definition file of a folder above it but those it still reads.
+modules='CMakeLists.txt=set(VARNEL_MODULES core protocol tooldefs store tools web media app)'
+expect tooldefs_reads_left 0 "" "$modules" \
+  'src/tooldefs/CMakeLists.txt=file(GLOB f ${PROJECT_SOURCE_DIR}/src/tools/schemas/*.json ${PROJECT_SOURCE_DIR}/src/web/schemas/*.json)'
+expect tooldefs_reads_above 1 'src/tooldefs/CMakeLists.txt: embeds definition files of src/media, a folder above it' "$modules" \
+  'src/tooldefs/CMakeLists.txt=# src/app is only named here'$'\n''file(GLOB f ${PROJECT_SOURCE_DIR}/src/media/schemas/*.json)'
 
 # Outcomes and cancels carry their kinds: a text is read for its outcome only at the
 # edges, no outcome word is looked for, a cancel is built with its kind and read from a
