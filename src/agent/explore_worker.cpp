@@ -55,7 +55,7 @@ std::string text_member(const json& o, const char* key) {
 std::string run_call(const turn::TurnServices& client, turn::ToolBackend& tools, protocol::ToolCall call,
                      const std::string& workspace, const std::string& task_id, const platform::CancelToken& cancel) {
   using protocol::ToolOutcome;
-  const auto table = client.tool_table ? client.tool_table : dispatch::builtin_tool_table();
+  const auto& table = client.tool_table;
   tools::RoadPolicy policy;
   policy.offered = [&](const std::string& name) {
     const auto* e = table->find(name);

@@ -13,6 +13,7 @@
 #include "media/media_entries.hpp"
 #include "mission/mission_services.hpp"
 #include "support/mission_harness.hpp"
+#include "tools/builtin_tools.hpp"
 
 namespace varnel::testing {
 namespace {
@@ -47,7 +48,7 @@ protocol::ToolEntry sketch_entry() {
 class MediaRoads : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto t = std::make_shared<protocol::ToolTable>(dispatch::builtin_tool_table());
+    auto t = std::make_shared<protocol::ToolTable>(tools::builtin_tool_table());
     ASSERT_TRUE(media::add_media_entries(*t, {}));
     ASSERT_TRUE(t->add(sketch_entry()));
     table = t;
