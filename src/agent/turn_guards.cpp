@@ -72,10 +72,10 @@ std::string block_set(const std::set<std::string>& paths) {
   return out + "}";
 }
 
-bool task_tree_required(const LoopState& s) {
-  if (context::wants_task_tree(s.goal)) return true;
-  if (s.deliverable_kind == DeliverableKind::CodeChange) return context::is_large_scope_goal(s.goal);
-  return context::has_complex_goal_keyword(s.goal);
+bool task_tree_required(const LoopState& s, const protocol::ToolTable& tools) {
+  if (context::wants_task_tree(s.goal, tools)) return true;
+  if (s.deliverable_kind == DeliverableKind::CodeChange) return context::is_large_scope_goal(s.goal, tools);
+  return context::has_complex_goal_keyword(s.goal, tools);
 }
 
 std::int64_t task_node_count(const turn::TurnServices& client, const std::string& task_id) {
@@ -188,7 +188,7 @@ void apply_turn_guards(LoopState& s, const turn::TurnServices& client, const std
   // Forcing a tool the call does not offer would make the request invalid.
   if (s.iteration == 1 && !s.ask_mode && s.freeze_paths.empty()) {
     if (auto planner = tree_planner(s.call_tools, *client.tool_table);
-        !planner.empty() && task_tree_required(s) && task_node_count(client, s.task_id) == 0) {
+        !planner.empty() && task_tree_required(s, *client.tool_table) && task_node_count(client, s.task_id) == 0) {
       s.forced_tool = std::move(planner);
       prompt += kTreeRequired;
     }

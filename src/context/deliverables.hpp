@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/tool_entry.hpp"
+
 namespace varnel::context {
 
 enum class DeliverableKind { None, DocumentFile, CodeChange, ReviewSummary };
@@ -20,7 +22,7 @@ std::vector<std::string> goal_deliverable_extensions(std::string_view goal);
 std::vector<std::vector<std::string>> goal_deliverable_files(std::string_view goal);
 bool goal_names_deliverable_file(std::string_view text);
 bool needs_agent_mode(std::string_view goal);
-bool needs_task_tree(std::string_view message, std::string_view goal);
+bool needs_task_tree(std::string_view message, std::string_view goal, const protocol::ToolTable& tools);
 // What the model must produce before completing a document mission.
 std::string deliverable_requirement_text(std::string_view goal);
 // A completion summary that lists concrete results rather than a one-liner.
