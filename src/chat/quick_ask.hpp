@@ -22,7 +22,7 @@ inline constexpr std::string_view kQuickAskUnclear = "(I didn't quite catch that
 inline constexpr std::string_view kQuickAskStillUnclear = "(Looked around but still unclear — try another phrasing?)";
 inline constexpr std::string_view kOnlyWebSearch = "Only web_search is available.";
 
-// The web search the quick ask offers, as the turn's table `tools` defines it.
+// The web search the quick ask offers, as the turn's table `defined` defines it.
 json quick_ask_tools(const protocol::ToolTable& defined);
 json quick_ask_messages(const std::string& question, const std::vector<json>& history);
 
