@@ -12,6 +12,7 @@
 #include "sandbox/tool_hooks.hpp"
 #include "store/sqlite.hpp"
 #include "turn/turn_services.hpp"
+#include "tools/builtin_tools.hpp"
 #include <cstdlib>
 #include <filesystem>
 
@@ -51,6 +52,7 @@ void run_round(benchmark::State& st, const char* tool, const char* key) {
   setenv("HOME", home.c_str(), 1);
   auto conn = store::Connection::open(":memory:");
   turn::TurnServices agent = turn::new_turn_services(std::make_shared<platform::EventBus>(), store::DbState(std::move(*conn)));
+  agent.tool_table = tools::builtin_tool_table();
   dispatch::DispatchDeps deps{std::make_shared<InstantTools>(), std::make_shared<QuietHost>(), {}};
   deps.hooks = sandbox::build_hook_list();
   std::vector<protocol::ToolCall> calls;

@@ -48,7 +48,7 @@ constexpr std::uint32_t kTurnLimit = 3;
 std::string run_call(const turn::TurnServices& client, turn::ToolBackend& tools, protocol::ToolCall call,
                      const std::string& workspace, const std::string& task_id, const platform::CancelToken& cancel) {
   using protocol::ToolOutcome;
-  const auto table = client.tool_table ? client.tool_table : dispatch::builtin_tool_table();
+  const auto& table = client.tool_table;
   tools::RoadPolicy policy;
   policy.offered = [&](const std::string& name) {
     const auto* e = table->find(name);
@@ -136,7 +136,7 @@ Outcome<void> explore_before_planning(const turn::TurnServices& client, turn::To
                                std::optional<std::int64_t> preferred_key,
                                const std::string& task_id, const std::string& goal, const std::string& workspace,
                                std::string& project_context, const platform::CancelToken& cancel) {
-  if (!mission::classify_goal_tier(goal, workspace)) return {};
+  if (!mission::classify_goal_tier(goal, workspace, *client.tool_table)) return {};
   save_task_message(client, task_id, "system", "🔍 Exploring codebase (read-only sub-agent)...");
   auto summary = run_explore_worker(client, tools, preferred_key, task_id, goal, workspace, cancel);
   if (!summary) {

@@ -99,7 +99,8 @@ struct LoopState {
   std::uint32_t network_retries = 0;
   // What the tool dispatch keeps across the run's rounds; the loop reads it in place.
   dispatch::MissionToolState tool_state;
-  // The run's tools beyond the process's (its MCP servers' tools); null: the process's.
+  // The run's tools beyond the turn's (its MCP servers' tools) over the turn's table;
+  // null: the turn's (TurnServices::tool_table).
   std::shared_ptr<protocol::ToolTable> tool_table;
   dispatch::FailureCounts tool_failures;
   std::vector<std::string> failed_directions;
@@ -124,11 +125,5 @@ struct LoopState {
   bool auto_compaction_disabled = false;
   std::string history_path;
 };
-
-// The turn's table of the process's tools (built-ins and run-time entries).
-inline std::shared_ptr<const protocol::ToolTable> process_tool_table(const LoopState& s) {
-  if (s.services && s.services->tool_table) return s.services->tool_table;
-  return dispatch::builtin_tool_table();
-}
 
 }  // namespace varnel::agent

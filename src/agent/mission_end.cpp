@@ -21,7 +21,6 @@
 #include "store/db_state.hpp"
 #include "store/task_node_edits.hpp"
 #include "store/task_node_reads.hpp"
-#include "tooldefs/definitions.hpp"
 #include "tools/file_reads.hpp"
 #include "tools/tool_road.hpp"
 #include "core/json_depth.hpp"
@@ -73,10 +72,11 @@ std::vector<std::string> run_regression_checks(const turn::TurnServices& client,
   std::set<std::string> known;
   for (const auto& c : recorded) known.insert(std::string(utf8::trim(c)));
   std::vector<std::string> failing;
-  const tools::Road road{client.tool_table ? client.tool_table : std::make_shared<const protocol::ToolTable>(),
-                         *client.tools, &hooks};
+  const tools::Road road{client.tool_table, *client.tools, &hooks};
   const tools::RoadPolicy policy = regression_policy(workspace, cancel);
-  const std::string shell = tooldefs::builtin_name_where(&protocol::ToolTraits::runs_shell);
+  // The checks are commands of the turn's shell; a turn without one runs none.
+  const protocol::ToolEntry* shell = protocol::find_where(*road.table, &protocol::ToolTraits::runs_shell);
+  if (!shell) return failing;
   auto checks = mission::load_regression_checks(workspace);
   for (std::size_t i = 0; i < checks.size() && i < 10; ++i) {
     if (cancel.cancelled()) break;
@@ -86,7 +86,7 @@ std::vector<std::string> run_regression_checks(const turn::TurnServices& client,
       continue;
     }
     protocol::ToolCall call;
-    call.name = shell;
+    call.name = shell->name;
     call.args = json{{"command", cmd}};
     auto out = tools::run_road_call(road, policy, std::move(call), protocol::ToolContext{workspace, {}, &cancel});
     if (out.ok()) {

@@ -309,7 +309,7 @@ void refresh_task_settings(LoopState& s, const turn::TurnServices& client) {
   if (ask != s.ask_mode) {
     note_ask_mode_switch(client, s.task_id, ask);
     s.ask_mode = ask;
-    s.tools = choose_tool_profile(ask, s.deliverable_kind, s.agent, process_tool_table(s));
+    s.tools = choose_tool_profile(ask, s.deliverable_kind, s.agent, client.tool_table);
     if (!ask && s.deliverable_kind != DeliverableKind::CodeChange && client.mcp_servers)
       mcp::offer_mcp_tools(*client.mcp_servers, s.tools);
   }
@@ -323,7 +323,7 @@ void prepare_call_context(LoopState& s, const turn::TurnServices& client) {
   std::optional<store::ActiveNode> node;
   if (auto g = lock_db_for_loop(client.db)) node = store::activate_task_node(g->conn(), s.task_id);
   s.active_files_json = node ? node->files_json : std::nullopt;
-  const std::shared_ptr<const protocol::ToolTable> tools = s.tool_table ? s.tool_table : process_tool_table(s);
+  const std::shared_ptr<const protocol::ToolTable> tools = s.tool_table ? s.tool_table : client.tool_table;
   context::prune_read_file_results(s.messages, s.active_files_json, s.reads, *tools);
   const auto anchor = [](const json& m) {
     auto role = m.is_object() ? m.find("role") : m.end();

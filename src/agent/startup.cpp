@@ -218,7 +218,7 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const st
   VR_TRY(messages, build_first_messages(client, s, images));
   s.messages = std::move(messages);
   if (auto cfg = mission::load_project_config(s.workspace); !cfg.mcp.empty() && client.mcp_servers) {
-    s.tool_table = std::make_shared<protocol::ToolTable>(process_tool_table(s));
+    s.tool_table = std::make_shared<protocol::ToolTable>(client.tool_table);
     auto table = s.tool_table;
     auto taken = [table](const std::string& name) {
       const auto* e = table->find(name);
@@ -229,7 +229,7 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const st
     s.tool_table->add_family(std::string(mcp::kToolPrefix), mcp::run_family_entry(client.mcp_servers));
   }
   s.deliverable_kind = infer_deliverable_kind(s.goal);
-  s.tools = choose_tool_profile(s.ask_mode, s.deliverable_kind, s.agent, process_tool_table(s));
+  s.tools = choose_tool_profile(s.ask_mode, s.deliverable_kind, s.agent, client.tool_table);
   if (!s.ask_mode && s.deliverable_kind != DeliverableKind::CodeChange && client.mcp_servers)
     mcp::offer_mcp_tools(*client.mcp_servers, s.tools);
   auto candidates = llm::select_chat_keys_for_call(client.db, s.preferred_key_id);

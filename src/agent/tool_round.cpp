@@ -194,7 +194,7 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
   const std::size_t ranges_before = s.read_ranges.size();
   // The run's table when it has tools of its own (its MCP servers'), else the process's.
   const std::shared_ptr<const protocol::ToolTable> table =
-      s.tool_table ? s.tool_table : process_tool_table(s);
+      s.tool_table ? s.tool_table : client.tool_table;
   const bool mutating = is_mutating(*table, typed);
 
   dispatch::ToolExecContext ctx;

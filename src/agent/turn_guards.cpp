@@ -72,10 +72,10 @@ std::string block_set(const std::set<std::string>& paths) {
   return out + "}";
 }
 
-bool task_tree_required(const LoopState& s) {
-  if (context::wants_task_tree(s.goal)) return true;
-  if (s.deliverable_kind == DeliverableKind::CodeChange) return context::is_large_scope_goal(s.goal);
-  return context::has_complex_goal_keyword(s.goal);
+bool task_tree_required(const LoopState& s, const protocol::ToolTable& tools) {
+  if (context::wants_task_tree(s.goal, tools)) return true;
+  if (s.deliverable_kind == DeliverableKind::CodeChange) return context::is_large_scope_goal(s.goal, tools);
+  return context::has_complex_goal_keyword(s.goal, tools);
 }
 
 std::int64_t task_node_count(const turn::TurnServices& client, const std::string& task_id) {
@@ -169,7 +169,7 @@ void apply_turn_guards(LoopState& s, const turn::TurnServices& client, const std
   if (s.ask_mode) prompt += kAskText;
 
   if (!s.freeze_paths.empty()) {
-    s.call_tools = without_file_writers(s.call_tools, *process_tool_table(s));
+    s.call_tools = without_file_writers(s.call_tools, *client.tool_table);
     s.call_tools_written = true;
     prompt +=
         "\n\n🚨 CRITICAL DYNAMIC INSTRUCTION: The write_file and edit_file tools are currently frozen because you "
@@ -187,8 +187,8 @@ void apply_turn_guards(LoopState& s, const turn::TurnServices& client, const std
 
   // Forcing a tool the call does not offer would make the request invalid.
   if (s.iteration == 1 && !s.ask_mode && s.freeze_paths.empty()) {
-    if (auto planner = tree_planner(s.call_tools, *process_tool_table(s));
-        !planner.empty() && task_tree_required(s) && task_node_count(client, s.task_id) == 0) {
+    if (auto planner = tree_planner(s.call_tools, *client.tool_table);
+        !planner.empty() && task_tree_required(s, *client.tool_table) && task_node_count(client, s.task_id) == 0) {
       s.forced_tool = std::move(planner);
       prompt += kTreeRequired;
     }
@@ -198,7 +198,7 @@ void apply_turn_guards(LoopState& s, const turn::TurnServices& client, const std
     const std::string label = utf8::to_lower(node->label);
     if (contains_any(label, {"update project monolithic memory", "update monolithic memory",
                              "archive monolithic memory", "archive memory"})) {
-      s.call_tools = keep_tools(s.call_tools, &protocol::ToolTraits::memory_phase, *process_tool_table(s));
+      s.call_tools = keep_tools(s.call_tools, &protocol::ToolTraits::memory_phase, *client.tool_table);
       s.call_tools_written = true;
       prompt +=
           "\n\n🚨 CRITICAL DYNAMIC INSTRUCTION: You are in the Memory Archival phase. You can ONLY read or modify "
@@ -221,7 +221,7 @@ void apply_turn_guards(LoopState& s, const turn::TurnServices& client, const std
   if (node) {
     const std::string text = utf8::to_lower(node->label) + "\n" + utf8::to_lower(node->description);
     if (contains_any(text, {"clean", "delete", "remove", "cleanup", "drop"})) {
-      s.call_tools = keep_tools(s.call_tools, &protocol::ToolTraits::cleanup_phase, *process_tool_table(s));
+      s.call_tools = keep_tools(s.call_tools, &protocol::ToolTraits::cleanup_phase, *client.tool_table);
       s.call_tools_written = true;
     }
   }

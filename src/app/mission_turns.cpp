@@ -18,6 +18,7 @@
 #include "sandbox/permissions.hpp"
 #include "sandbox/tool_hooks.hpp"
 #include "store/db_state.hpp"
+#include "tools/builtin_tools.hpp"
 #include "tools/plugin_tools.hpp"
 #include "tools/tool_registry.hpp"
 #include "web/web_entries.hpp"
@@ -31,7 +32,7 @@ std::shared_ptr<turn::ToolBackend> builtin_tool_backend() {
 
 std::shared_ptr<protocol::ToolTable> process_tool_table(const platform::ServiceEndpoints& endpoints,
                                                         std::shared_ptr<browser::Browser> browser) {
-  auto table = std::make_shared<protocol::ToolTable>(dispatch::builtin_tool_table());
+  auto table = std::make_shared<protocol::ToolTable>(tools::builtin_tool_table());
   web::add_web_entries(*table);
   browser::add_browser_entries(*table, std::move(browser));
   media::GenerationDeps generation;

@@ -6,7 +6,6 @@
 #include "catalogue/tool_catalogue.hpp"
 #include "context/deliverables.hpp"
 #include "skills/skill_context.hpp"
-#include "tooldefs/definitions.hpp"
 
 namespace varnel::chat {
 
@@ -32,14 +31,11 @@ std::string listing_first_lines(const std::string& text, std::size_t n) {
 
 }  // namespace
 
-const std::vector<std::string>& light_chat_tools() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> out;
-    for (const auto* e : tooldefs::definitions().entries())
-      if (e->traits.code_change) out.push_back(e->name);
-    return out;
-  }();
-  return names;
+std::vector<std::string> light_chat_tools(const protocol::ToolTable& table) {
+  std::vector<std::string> out;
+  for (const auto* e : table.entries())
+    if (e->traits.code_change && !e->family) out.push_back(e->name);
+  return out;
 }
 
 ChatMode chat_mode_for(const std::string& last_user_message) {
@@ -105,9 +101,12 @@ ChatPrompt build_chat_prompt(turn::TurnServices& services, const std::optional<s
                              const std::string& last_user_message, const platform::CancelToken& token) {
   std::string ws;
   if (workspace) {
-    auto listed = services.tools->execute_tool(tooldefs::builtin_name_where([](const auto& t) { return t.shows_workspace; }),
-                                               json{{"path", *workspace}}, *workspace, "", token);
-    ws = workspace_block(*workspace, listed.ok() ? listed.text : std::string());
+    std::string listing;
+    if (const auto* lister = protocol::find_where(*services.tool_table, [](const auto& t) { return t.shows_workspace; })) {
+      auto listed = services.tools->execute_tool(lister->name, json{{"path", *workspace}}, *workspace, "", token);
+      if (listed.ok()) listing = std::move(listed.text);
+    }
+    ws = workspace_block(*workspace, listing);
   }
   std::string skills = skill_block(
       skills::build_skills_context(std::nullopt, last_user_message, workspace, services.db,
@@ -118,7 +117,7 @@ ChatPrompt build_chat_prompt(turn::TurnServices& services, const std::optional<s
   ChatPrompt p;
   if (chat_mode_for(last_user_message) == ChatMode::LightCoding) {
     p.system_prompt = light_coding_prompt(time, ws, skills);
-    p.tools = catalogue::tool_schemas_filtered(light_chat_tools(), std::nullopt, sources);
+    p.tools = catalogue::tool_schemas_filtered(light_chat_tools(*services.tool_table), std::nullopt, sources);
     p.max_iterations = 25;
   } else {
     p.system_prompt = persona_prompt(time, ws, skills);

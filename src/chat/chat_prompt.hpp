@@ -23,8 +23,8 @@ struct ChatPrompt {
   std::int32_t max_iterations = 15;
 };
 
-// The slim coding tool set, in the order it is offered.
-const std::vector<std::string>& light_chat_tools();
+// The slim coding tool set of the turn's table (its code-change entries), in the order it is offered.
+std::vector<std::string> light_chat_tools(const protocol::ToolTable& table);
 ChatMode chat_mode_for(const std::string& last_user_message);
 
 // "2025-03-02 14:05 +08:00": local time with its UTC offset.

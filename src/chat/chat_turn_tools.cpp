@@ -63,8 +63,7 @@ protocol::ToolOutcome run_offered_tool(turn::TurnServices& services, const std::
   policy.denied = [](const ToolCall& c) { return ToolOutcome::denied(sandbox::permission_deny_text(c.name)); };
   policy.needs_approval = [](const ToolCall& c) { return ToolOutcome::denied(needs_approval_text(c.name)); };
   policy.outside_workspace = [](const ToolCall&) { return ToolOutcome::blocked(outside_workspace_text()); };
-  const tools::Road road{services.tool_table ? services.tool_table : dispatch::builtin_tool_table(), *services.tools,
-                         &services.hooks, nullptr};
+  const tools::Road road{services.tool_table, *services.tools, &services.hooks, nullptr};
   const protocol::ToolContext ctx{workspace, scope, &token};
   // Only an admitted call starts the servers.
   policy.around = [&](ToolCall c, const tools::RunCall& run) {

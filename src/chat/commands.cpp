@@ -68,7 +68,8 @@ void register_commands(ipc::Dispatcher& d) {
     auto search = [&settings](const string& q) {
       return web::web_search_with_fallback(q, std::nullopt, false, settings);
     };
-    return ipc::reply(quick_ask(chat_services(c).model, p.question, p.history, p.key_id, search));
+    const auto turn = chat_services(c);
+    return ipc::reply(quick_ask(turn.model, *turn.tool_table, p.question, p.history, p.key_id, search));
   });
   d.sync_off_main("get_conversations", [](Call& c) -> Result<ojson> { return ipc::reply(store::get_conversations(c.state<DbState>())); });
   d.sync_off_main("create_conversation", [](Call& c) -> Result<ojson> {

@@ -22,7 +22,6 @@
 #include "protocol/chat_message.hpp"
 #include "store/db_state.hpp"
 #include "store/task_goals.hpp"
-#include "tooldefs/definitions.hpp"
 
 namespace varnel::chat {
 
@@ -107,6 +106,8 @@ Result<Step> join_specialists(FollowupState& s, const turn::TurnServices& client
   }
   // Tool answers first: a strict provider refuses a user message between a call and its answer.
   std::vector<json> notes;
+  // The answers go under the name of the tool that started them.
+  const protocol::ToolEntry* delegate = protocol::find_where(*client.tool_table, [](const auto& t) { return t.delegates; });
   for (auto& o : got) {
     if (!o) {
       log::err_line("[VR-Delegate] chat path panic: " + o.error());
@@ -118,7 +119,7 @@ Result<Step> join_specialists(FollowupState& s, const turn::TurnServices& client
     save_task_message(client, s.task_id, o->owner_agent, "📩 Result: " + cut_chars(o->text, 500));
     s.messages.push_back(
         ChatMessage::tool_result(o->tool_call_id, o->text,
-                                 tooldefs::builtin_name_where([](const auto& t) { return t.delegates; }))
+                                 delegate ? std::optional(delegate->name) : std::nullopt)
             .to_json());
     if (loop_has(o->text, "[DELEGATION_FAILED]")) {
       save_task_message(client, s.task_id, "system",

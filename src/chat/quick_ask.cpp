@@ -6,7 +6,6 @@
 #include "llm/senders.hpp"
 #include "protocol/chat_message.hpp"
 #include "protocol/tool_call.hpp"
-#include "tooldefs/definitions.hpp"
 #include "tools/tool_road.hpp"
 
 namespace varnel::chat {
@@ -56,20 +55,17 @@ constexpr std::string_view kQuickSearchDescription =
 
 // The web search the quick ask offers: the tool whose calls the learning journal keeps
 // as searches, by its own definition.
-const protocol::ToolEntry& search_definition() {
-  static const protocol::ToolEntry* const entry = [] {
-    for (const auto* e : tooldefs::definitions().entries())
-      if (e->traits.reference == protocol::Reference::Search) return e;
-    throw std::logic_error("no web search definition");
-  }();
-  return *entry;
+const protocol::ToolEntry& search_definition(const protocol::ToolTable& defined) {
+  if (const auto* e = protocol::find_where(defined, [](const auto& t) { return t.reference == protocol::Reference::Search; }))
+    return *e;
+  throw std::logic_error("no web search definition");
 }
 
 }  // namespace
 
 // Only the argument a call cannot go without is offered, under the quick ask's own words.
-json quick_ask_tools() {
-  const auto& def = search_definition();
+json quick_ask_tools(const protocol::ToolTable& defined) {
+  const auto& def = search_definition(defined);
   const std::string& arg = def.traits.required_arg;
   const json& params = def.schema["function"]["parameters"];
   json fn = {{"name", def.name},
@@ -94,11 +90,12 @@ json quick_ask_messages(const std::string& question, const std::vector<json>& hi
   return out;
 }
 
-std::string quick_tool_result(protocol::ToolCall c, const std::string& question, const QuickSearchFn& search) {
+std::string quick_tool_result(const protocol::ToolTable& defined, protocol::ToolCall c, const std::string& question,
+                              const QuickSearchFn& search) {
   using protocol::ToolOutcome;
-  const auto& def = search_definition();
+  const auto& def = search_definition(defined);
   auto table = std::make_shared<protocol::ToolTable>();
-  table->add({def.name, quick_ask_tools()[0], def.traits,
+  table->add({def.name, quick_ask_tools(defined)[0], def.traits,
               [&](const protocol::ToolCall& c, const protocol::ToolContext&) {
                 const std::string* q = quick_text_member(c.args, def.traits.required_arg.c_str());
                 auto found = search(q ? *q : question);
@@ -115,13 +112,13 @@ std::string quick_tool_result(protocol::ToolCall c, const std::string& question,
   return tools::run_road_call(road, policy, std::move(c), protocol::ToolContext{}).text;
 }
 
-Result<std::string> quick_ask(const llm::LlmClient& client, const std::string& question,
+Result<std::string> quick_ask(const llm::LlmClient& client, const protocol::ToolTable& defined, const std::string& question,
                               const std::vector<json>& history, std::optional<std::int64_t> key_id,
                               const QuickSearchFn& search) {
   json messages = quick_ask_messages(question, history);
-  const json tools = quick_ask_tools();
+  const json offered = quick_ask_tools(defined);
   for (int n = 0; n < kQuickToolSteps; ++n) {
-    auto reply = llm::send_for_reply(key_id, client, messages, tools);
+    auto reply = llm::send_for_reply(key_id, client, messages, offered);
     if (!reply) return fail(reply.error().message);
     if (reply->tool_calls.empty()) return quick_trimmed_content(*reply, kQuickAskUnclear);
     // The content goes back as the server sent it, a text or of another kind.
@@ -131,7 +128,7 @@ Result<std::string> quick_ask(const llm::LlmClient& client, const std::string& q
     messages.push_back(std::move(echoed).to_json());
     for (auto& call : reply->tool_calls) {
       std::string id = call.id;
-      messages.push_back(ChatMessage::tool_result(std::move(id), quick_tool_result(std::move(call), question, search)).to_json());
+      messages.push_back(ChatMessage::tool_result(std::move(id), quick_tool_result(defined, std::move(call), question, search)).to_json());
     }
   }
   auto last = llm::send_for_reply(key_id, client, messages, json(nullptr));

@@ -14,6 +14,7 @@
 #include "core/result.hpp"
 #include "llm/client.hpp"
 #include "protocol/tool_call.hpp"
+#include "protocol/tool_entry.hpp"
 
 namespace varnel::chat {
 
@@ -22,15 +23,17 @@ inline constexpr std::string_view kQuickAskUnclear = "(I didn't quite catch that
 inline constexpr std::string_view kQuickAskStillUnclear = "(Looked around but still unclear — try another phrasing?)";
 inline constexpr std::string_view kOnlyWebSearch = "Only web_search is available.";
 
-json quick_ask_tools();
+// The web search the quick ask offers, as the turn's table `defined` defines it.
+json quick_ask_tools(const protocol::ToolTable& defined);
 json quick_ask_messages(const std::string& question, const std::vector<json>& history);
 
 // The providers' text for a query, or their failure text.
 using QuickSearchFn = std::function<Result<std::string>(const std::string& query)>;
 // The result of one tool call of a reply.
-std::string quick_tool_result(protocol::ToolCall call, const std::string& question, const QuickSearchFn& search);
+std::string quick_tool_result(const protocol::ToolTable& defined, protocol::ToolCall call, const std::string& question,
+                              const QuickSearchFn& search);
 
-Result<std::string> quick_ask(const llm::LlmClient& client, const std::string& question,
+Result<std::string> quick_ask(const llm::LlmClient& client, const protocol::ToolTable& defined, const std::string& question,
                               const std::vector<json>& history, std::optional<std::int64_t> key_id,
                               const QuickSearchFn& search);
 

@@ -61,8 +61,7 @@ std::string step_run_call(turn::TurnServices& services, const std::string& name,
     return ToolOutcome::denied("Error: tool '" + c.name +
                                "' needs the user's approval in varnel.json, which a resumed step cannot ask for.");
   };
-  const tools::Road road{services.tool_table ? services.tool_table : dispatch::builtin_tool_table(), *services.tools,
-                         nullptr, nullptr};
+  const tools::Road road{services.tool_table, *services.tools, nullptr, nullptr};
   ToolCall call;
   call.name = name;
   call.args = args;
@@ -75,7 +74,7 @@ StepResult run_step(turn::TurnServices& services, const agent::AgentProfile& age
                     const std::string& workspace, const std::string& task_id, const platform::CancelToken& cancel) {
   const turn::TurnServices& client = services;
   const auto offered = step_offered_names(tools);
-  const auto table = services.tool_table ? services.tool_table : dispatch::builtin_tool_table();
+  const auto& table = services.tool_table;
   const std::int64_t limit = step_round_limit(agent.max_turns);
   for (std::int64_t round = 1;; ++round) {
     // What the round's tools write shares one commit at its end.

@@ -131,12 +131,12 @@ bool asks_for_work(std::string_view lowered, std::string_view named_in) {
 
 bool needs_agent_mode(std::string_view goal) { return asks_for_work(lower(goal), goal); }
 
-bool needs_task_tree(std::string_view message, std::string_view goal) {
-  const bool asked = wants_task_tree(goal) || wants_task_tree(message);
+bool needs_task_tree(std::string_view message, std::string_view goal, const protocol::ToolTable& tools) {
+  const bool asked = wants_task_tree(goal, tools) || wants_task_tree(message, tools);
   if (is_chat_only_request(goal)) return asked;
   if (asked) return true;
-  if (infer_deliverable_kind(goal) == DeliverableKind::CodeChange) return is_large_scope_goal(goal);
-  return has_complex_goal_keyword(goal);
+  if (infer_deliverable_kind(goal) == DeliverableKind::CodeChange) return is_large_scope_goal(goal, tools);
+  return has_complex_goal_keyword(goal, tools);
 }
 
 std::vector<std::string> salient_figures(std::string_view text) {

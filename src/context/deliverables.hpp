@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/tool_entry.hpp"
+
 namespace varnel::context {
 
 enum class DeliverableKind { None, DocumentFile, CodeChange, ReviewSummary };
@@ -23,7 +25,7 @@ bool needs_agent_mode(std::string_view goal);
 // Whether a request asks for work (a change, a file to make) rather than a look at what is
 // there: `lowered` is read for the words, `named_in` for a deliverable file's name.
 bool asks_for_work(std::string_view lowered, std::string_view named_in);
-bool needs_task_tree(std::string_view message, std::string_view goal);
+bool needs_task_tree(std::string_view message, std::string_view goal, const protocol::ToolTable& tools);
 // What the model must produce before completing a document mission.
 std::string deliverable_requirement_text(std::string_view goal);
 // A completion summary that lists concrete results rather than a one-liner.

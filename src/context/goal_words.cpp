@@ -10,8 +10,8 @@ namespace varnel::context {
 using detail::has_any;
 using detail::lower;
 
-bool is_large_scope_goal(std::string_view goal) {
-  if (wants_task_tree(goal)) return true;
+bool is_large_scope_goal(std::string_view goal, const protocol::ToolTable& tools) {
+  if (wants_task_tree(goal, tools)) return true;
   if (is_chat_only_request(goal)) return false;
   if (utf8::count(goal) > 160) return true;
   return has_any(lower(goal), {"全栈", "架构", "重构", "refactor", "migrate", "migration", "整个", "platform",
@@ -20,9 +20,9 @@ bool is_large_scope_goal(std::string_view goal) {
                                "integration test"});
 }
 
-bool has_complex_goal_keyword(std::string_view goal) {
+bool has_complex_goal_keyword(std::string_view goal, const protocol::ToolTable& tools) {
   if (is_chat_only_request(goal)) return false;
-  if (names_document_file(goal)) return false;
+  if (names_document_file(goal, tools)) return false;
   if (utf8::count(goal) > 120) return true;
   return has_any(lower(goal), {"架构", "重构", "refactor", "feature", "实现", "implement", "整个", "全栈", "migrate",
                                "migration", "review", "评审", "部署", "platform", "build ", "create ", "添加功能",
@@ -30,8 +30,8 @@ bool has_complex_goal_keyword(std::string_view goal) {
                                "替换", "升级", "integration", "integrate", "多个", "multi"});
 }
 
-bool names_document_file(std::string_view goal) {
-  if (wants_task_tree(goal)) return false;
+bool names_document_file(std::string_view goal, const protocol::ToolTable& tools) {
+  if (wants_task_tree(goal, tools)) return false;
   if (infer_deliverable_kind(goal) != DeliverableKind::DocumentFile) return false;
   return goal_names_deliverable_file(goal);
 }

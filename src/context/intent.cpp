@@ -2,11 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "context/deliverables.hpp"
 #include "context/keywords.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
-#include "tooldefs/definitions.hpp"
 
 namespace varnel::context {
 
@@ -22,15 +23,17 @@ bool is_chat_only_request(std::string_view text) {
 namespace {
 
 // A user who names the tool itself asks for what it does.
-bool names_tool(std::string_view lowered, const tooldefs::TraitTest& test) {
-  return has(lowered, tooldefs::builtin_name_where(test));
+bool names_tool(std::string_view lowered, const protocol::ToolTable& tools,
+                const std::function<bool(const protocol::ToolTraits&)>& test) {
+  const protocol::ToolEntry* e = protocol::find_where(tools, test);
+  return e && has(lowered, e->name);
 }
 
 }  // namespace
 
-bool wants_task_tree(std::string_view text) {
+bool wants_task_tree(std::string_view text, const protocol::ToolTable& tools) {
   const std::string t = lower(text);
-  return names_tool(t, [](const auto& tr) { return tr.plans_tree; }) ||
+  return names_tool(t, tools, [](const auto& tr) { return tr.plans_tree; }) ||
          has_any(t, {"task tree", "deconstruct", "decomposition", "plan first", "ask me to choose", "任务树",
                      "任务解析", "拆解", "先规划", "先做计划", "让我选择"});
 }
@@ -46,10 +49,10 @@ bool is_destructive_db_operation(std::string_view command) {
                  {"drop table", "drop_all", "drop_database", "drop database", "drop schema", "truncate table"});
 }
 
-bool wants_new_sop_flow(std::string_view text) {
+bool wants_new_sop_flow(std::string_view text, const protocol::ToolTable& tools) {
   if (has(text, "[SOP_HANDOFF]")) return false;
   const std::string t = lower(text);
-  if (names_tool(t, [](const auto& tr) { return tr.proposes_flow; }) ||
+  if (names_tool(t, tools, [](const auto& tr) { return tr.proposes_flow; }) ||
       has_any(t, {"vrflow", "reusable flow", "save as flow", "save as sop", "save this as sop",
                   "standard operating", "workflow sop", "sop flow", "可复用", "另存为 sop", "另存为流程",
                   "标准作业", "写成 sop", "做成 sop", "做成流程", "保存为流程"}))

@@ -7,13 +7,16 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/tool_entry.hpp"
+
 namespace varnel::context {
 
 bool is_chat_only_request(std::string_view text);
-bool wants_task_tree(std::string_view text);
+// A text that names the tool of `tools` (the turn's table) that plans a tree asks for one.
+bool wants_task_tree(std::string_view text, const protocol::ToolTable& tools);
 bool declares_no_change(std::string_view summary);
 bool is_destructive_db_operation(std::string_view command);
-bool wants_new_sop_flow(std::string_view text);
+bool wants_new_sop_flow(std::string_view text, const protocol::ToolTable& tools);
 bool is_clarification_question(std::string_view text);
 // True when a follow-up message redirects the mission; false for a plain go-ahead.
 bool classify_followup_message(std::string_view text);

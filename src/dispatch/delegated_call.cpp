@@ -129,7 +129,7 @@ std::string execute_delegation_tool_call(const DelegatedCall& call, turn::TurnSe
 ToolOutcome run_delegation_tool_call(const DelegatedCall& call, turn::TurnServices& client,
                                      std::vector<std::string>& action_trail, const SpecialistSettings& settings,
                                      TaskHost& host, const platform::CancelToken& cancel) {
-  const auto table = client.tool_table ? client.tool_table : builtin_tool_table();
+  const auto& table = client.tool_table;
   const auto& traits = traits_of(table->find(call.tool));
   auto label = sandbox::describe_tool_call(call.tool, call.arguments);
   action_trail.push_back(label);

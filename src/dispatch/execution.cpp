@@ -160,7 +160,7 @@ std::unique_ptr<RunningCall> start_call(Round& r, const std::string& id, const s
     protocol::ShellApproval approve;
     if (host && !call_id.empty())
       approve = [&](const std::string& command) {
-        return ask_shell_approval(*host, task_id, call_id, command, approval_wait, t);
+        return ask_shell_approval(*host, *table, task_id, call_id, command, approval_wait, t);
       };
     // Nothing reads the arguments after the call: it takes them.
     protocol::ToolCall call{id, name, {}, std::move(*owned)};

@@ -23,9 +23,9 @@ bool carries_handoff(const ToolExecContext& ctx) {
   return ctx.goal.find(kHandoff) != std::string::npos || ctx.followup_text.find(kHandoff) != std::string::npos;
 }
 
-bool sop_requested(const ToolExecContext& ctx) {
+bool sop_requested(const ToolExecContext& ctx, const protocol::ToolTable& tools) {
   if (carries_handoff(ctx)) return false;
-  return context::wants_new_sop_flow(ctx.goal) || context::wants_new_sop_flow(ctx.followup_text);
+  return context::wants_new_sop_flow(ctx.goal, tools) || context::wants_new_sop_flow(ctx.followup_text, tools);
 }
 
 // The SOP files the mission's hand-offs name (the goal's, then a later follow-up's).
@@ -56,7 +56,7 @@ std::optional<std::string> sop_update_refusal(const ToolExecContext& ctx, const 
 }
 
 std::string present_flow(Round& r, const DeferredCall& c) {
-  if (!sop_requested(r.ctx)) {
+  if (!sop_requested(r.ctx, *r.table)) {
     r.system("🚫 Blocked unsolicited SOP draft.");
     return "REJECTED: present_flow is opt-in. Only call it when the user asked to save a reusable SOP / vrflow / 流程. "
            "During SOP handoff, call update_sop_flow to patch the *existing* flow instead. Do not invent a new SOP.";

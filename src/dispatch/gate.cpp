@@ -12,7 +12,6 @@
 #include "platform/event_catalogue.hpp"
 #include "sandbox/permissions.hpp"
 #include "sandbox/risk_guards.hpp"
-#include "tooldefs/definitions.hpp"
 #include "tools/tool_road.hpp"
 
 namespace varnel::dispatch {
@@ -135,12 +134,14 @@ Gate permission_step(Round& r, const std::string& id, const std::string& name, c
   return Gate::Answered;
 }
 
-bool ask_shell_approval(TaskHost& host, const std::string& task_id, const std::string& call_id,
+bool ask_shell_approval(TaskHost& host, const protocol::ToolTable& tools, const std::string& task_id,
+                        const std::string& call_id,
                         const std::string& command, std::chrono::milliseconds limit, const platform::CancelToken& cancel) {
   const std::string request_id = task_id + "_" + call_id + "_shell";
   sandbox::register_permission_request(request_id, task_id);
   sandbox::PermissionWaiter waiter;  // before the request goes out, so an early answer is kept
-  const std::string& shell = tooldefs::builtin_name_where(&protocol::ToolTraits::runs_shell);
+  const protocol::ToolEntry* shell_entry = protocol::find_where(tools, &protocol::ToolTraits::runs_shell);
+  const std::string shell = shell_entry ? shell_entry->name : std::string();
   host.emit(platform::events::ToolPermissionRequest{request_id, task_id, shell, call_id,
                                                   std::string(utf8::take(compact(json{{"command", command}}), 300)), false,
                                                   false});

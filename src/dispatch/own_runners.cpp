@@ -13,8 +13,7 @@ namespace {
 const std::unordered_map<std::string_view, OwnRunner>& runners() {
   static const auto map = [] {
     std::unordered_map<std::string_view, OwnRunner> m;
-    for (auto list : {task_tree_runners(), flow_runners(), completion_runners(), delegation_runners(),
-                      page_inspection_runners()})
+    for (auto list : {task_tree_runners(), flow_runners(), completion_runners(), delegation_runners()})
       for (auto& [name, runner] : list) m.emplace(name, runner);
     return m;
   }();
@@ -31,6 +30,7 @@ const OwnRunner* own_runner(const protocol::ToolEntry* entry) {
     const protocol::ToolEntry* defined = tooldefs::builtin(entry->name);
     if (!defined || defined->schema != entry->schema || !(defined->traits == entry->traits)) return nullptr;
   }
+  if (const OwnRunner* page = page_inspection_runner(entry->traits)) return page;
   auto it = runners().find(entry->name);
   return it == runners().end() ? nullptr : &it->second;
 }

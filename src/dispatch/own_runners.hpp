@@ -34,7 +34,8 @@ std::vector<RunnerBinding> task_tree_runners();   // task_tree_tools.cpp
 std::vector<RunnerBinding> flow_runners();        // flow_tools.cpp
 std::vector<RunnerBinding> completion_runners();  // completion_gate.cpp
 std::vector<RunnerBinding> delegation_runners();  // specialist_runner.cpp
-std::vector<RunnerBinding> page_inspection_runners();  // page_inspection.cpp
+// The runner of the entry whose report is a page's (page_inspection.cpp), bound by that trait.
+const OwnRunner* page_inspection_runner(const protocol::ToolTraits& traits);
 // The runner bound to an entry without a handler; null for every other call.
 const OwnRunner* own_runner(const protocol::ToolEntry* entry);
 // What the turn's calls, as received, mean for the end-of-turn guard.

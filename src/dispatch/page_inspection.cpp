@@ -3,7 +3,6 @@
 // call and, like a sequential result, feeds the evidence ledger.
 #include "core/utf8.hpp"
 #include "dispatch/round.hpp"
-#include "tooldefs/definitions.hpp"
 #include "tools/tool_road.hpp"
 
 namespace varnel::dispatch {
@@ -56,10 +55,10 @@ Step run_inspection(Round& r, const DeferredCall& c) {
 
 }  // namespace
 
-std::vector<RunnerBinding> page_inspection_runners() {
+const OwnRunner* page_inspection_runner(const protocol::ToolTraits& traits) {
   // The tool whose report feeds the ledger's page findings.
-  return {{tooldefs::builtin_name_where([](const auto& t) { return t.evidence == protocol::Evidence::Page; }),
-           OwnRunner{run_inspection, false}}};
+  static const OwnRunner runner{run_inspection, false};
+  return traits.evidence == protocol::Evidence::Page ? &runner : nullptr;
 }
 
 }  // namespace varnel::dispatch

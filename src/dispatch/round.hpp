@@ -89,8 +89,10 @@ void emit_sandbox_focus(Round& r, const std::string& type, const std::string& ti
 bool ask_mode_blocks_tool(const protocol::ToolTraits& traits);
 using sandbox::permission_deny_text;
 // The approval road of a shell command that a running tool (a plugin, a skill script)
-// is about to run: the permission request the front end answers; true when approved.
-bool ask_shell_approval(TaskHost& host, const std::string& task_id, const std::string& call_id,
+// is about to run: the permission request the front end answers, under the name of the
+// shell tool of `tools` (the turn's table); true when approved.
+bool ask_shell_approval(TaskHost& host, const protocol::ToolTable& tools, const std::string& task_id,
+                        const std::string& call_id,
                         const std::string& command, std::chrono::milliseconds limit, const platform::CancelToken& cancel);
 enum class Gate { Run, Answered };
 // The deny check of a call a hook wants confirmed.

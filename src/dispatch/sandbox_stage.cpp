@@ -113,7 +113,7 @@ std::optional<std::string> verification_refused(Round& r) {
   if (!command) return std::nullopt;
   const std::string call_id = r.call_id.empty() ? "verify" : r.call_id + "_verify";
   const protocol::ShellApproval approve = [&](const std::string& line) {
-    return ask_shell_approval(r.host, r.ctx.task_id, call_id, line, r.timeouts.permission_wait, r.cancel);
+    return ask_shell_approval(r.host, *r.table, r.ctx.task_id, call_id, line, r.timeouts.permission_wait, r.cancel);
   };
   auto gate = tools::pass_shell_gate(*command, r.ctx.workspace, &approve);
   if (gate) return std::nullopt;

@@ -154,7 +154,7 @@ Outcome<std::string> run_specialist(turn::TurnServices& client, const Specialist
         const std::string& id = tc.id;
         const std::string& name = tc.name;
         json args = tools::call_arguments(tc.arguments);
-        if (protocol::traits_of(*builtin_tool_table(), name).delegates) {
+        if (protocol::traits_of(*client.tool_table, name).delegates) {
           conversation.push_back(tool_message(id, name, "ERROR: Recursive delegation not allowed."));
           continue;
         }

@@ -142,7 +142,7 @@ void write_batch(Round& r, const json& nodes, DeconstructionMode mode, const std
 }
 
 std::string present_deconstruction(Round& r, const DeferredCall& c) {
-  if (!context::needs_task_tree(r.ctx.followup_text, r.ctx.goal)) {
+  if (!context::needs_task_tree(r.ctx.followup_text, r.ctx.goal, *r.table)) {
     r.system("🚫 Blocked unsolicited Task Tree deconstruction.");
     return "REJECTED: Task Tree is opt-in for this mission. Answer directly or continue with tools. Do not bootstrap a "
            "tree for short clarifications. If a forest already exists and the user asked for related/unrelated new "

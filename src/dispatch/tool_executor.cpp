@@ -12,13 +12,10 @@
 #include "core/utf8.hpp"
 #include "dispatch/round.hpp"
 #include "llm/client.hpp"
-#include "lsp/entries.hpp"
-#include "mcp/servers.hpp"
 #include "platform/paths.hpp"
 #include "protocol/chat_message.hpp"
 #include "sandbox/risk_guards.hpp"
 #include "sandbox/seatbelt.hpp"
-#include "tools/builtin_tools.hpp"
 #include "tools/service_tools.hpp"
 
 namespace varnel::dispatch {
@@ -235,17 +232,6 @@ const protocol::ToolTraits& traits_of(const protocol::ToolEntry* entry) {
 
 const protocol::ToolTraits& DeferredCall::traits() const { return traits_of(entry); }
 
-std::shared_ptr<const protocol::ToolTable> builtin_tool_table() {
-  static const std::shared_ptr<const protocol::ToolTable> table = [] {
-    auto t = std::make_shared<protocol::ToolTable>(tools::builtin_tools_shared());
-    // The servers' tools not announced (yet) are still theirs.
-    t->add_family(std::string(mcp::kToolPrefix), mcp::family_entry());
-    t->add_family(std::string(lsp::kToolPrefix), lsp::family_entry());
-    return t;
-  }();
-  return table;
-}
-
 void Round::answer(const std::string& id, const std::string& name, protocol::ToolOutcome outcome) {
   out.results.push_back(ChatMessage::tool_result(id, std::move(outcome.text), name).to_json());
   out.statuses.push_back(outcome.status);
@@ -268,8 +254,7 @@ ToolRoundOutcome execute_tool_calls(const std::vector<protocol::ToolCall>& calls
   MissionToolState fallback;
   auto tools = deps.tools ? deps.tools : turn::unconfigured_tool_backend();
   auto host = deps.host ? deps.host : store_task_host(agent);
-  std::shared_ptr<const protocol::ToolTable> table = deps.table;
-  if (!table) table = builtin_tool_table();
+  std::shared_ptr<const protocol::ToolTable> table = deps.table ? deps.table : agent.tool_table;
   std::shared_ptr<const ControlServices> controls = deps.services ? deps.services : agent.controls;
   if (!controls) controls = turn_controls(agent.db, table);
   Round r{agent,  ctx,   ctx.state ? *ctx.state : fallback,

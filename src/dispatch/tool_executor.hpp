@@ -83,20 +83,16 @@ using turn::DispatchTimeouts;
 inline constexpr std::size_t kMaxCallsPerRound = 256;
 
 // What the dispatch calls beyond itself: the turn's tools, the store-backed task host
-// and the table of the built-in entries unless given.
+// and the turn's table unless given.
 struct DispatchDeps {
   std::shared_ptr<ToolBackend> tools;  // null: every call answers "tool backend not configured"
   std::shared_ptr<TaskHost> host;  // null: the store-backed host of the agent
   std::shared_ptr<const ControlServices> services;  // null: the turn's, else turn_controls(its db, the round's table)
   // The entries whose traits the round reads; an entry with a handler runs through it.
-  // Null: builtin_tool_table().
+  // Null: the turn's (TurnServices::tool_table).
   std::shared_ptr<const protocol::ToolTable> table;
   protocol::HookList hooks;  // the turn's, in descending priority
 };
-
-// The built-in entries (tools::builtin_tools(), the generation tools, the server families);
-// built once, never changed. A turn's table layers its run-time entries over it.
-std::shared_ptr<const protocol::ToolTable> builtin_tool_table();
 
 // The mission's map from a tool name (or a web-search query key) to its consecutive failures.
 using FailureCounts = std::map<std::string, std::int32_t>;

@@ -121,9 +121,11 @@ std::string mission_digest(const std::string& goal, std::uint32_t turns, const s
                            const std::vector<RecordedOperation>& ops, const std::vector<TaskNodeRecord>& rows) {
   std::size_t probes = 0, changes = 0;
   std::set<std::string> targets;
+  // The digest is made where no turn is (a command, a run nobody waits for): the definitions'.
+  const protocol::ToolTable& defined = tooldefs::definitions();
   for (const auto& op : ops) {
-    probes += is_recon_tool(op.tool_name);
-    changes += is_change_tool(op.tool_name);
+    probes += is_recon_tool(op.tool_name, defined);
+    changes += is_change_tool(op.tool_name, defined);
     if (auto t = operation_target(op)) targets.insert(std::move(*t));
   }
   std::string files;

@@ -22,8 +22,8 @@ using store::TaskNodeRecord;
 inline constexpr std::array<std::string_view, 4> kOperationArgMembers = {"path", "file_path", "command", "node_id"};
 
 // Read from `tools`, the turn's table where there is one.
-bool is_recon_tool(std::string_view tool, const protocol::ToolTable& tools = tooldefs::definitions());
-bool is_change_tool(std::string_view tool, const protocol::ToolTable& tools = tooldefs::definitions());
+bool is_recon_tool(std::string_view tool, const protocol::ToolTable& tools);
+bool is_change_tool(std::string_view tool, const protocol::ToolTable& tools);
 // The recorded file path, else the arguments' "path", "file_path" or "command" text.
 std::optional<std::string> operation_target(const RecordedOperation& op);
 std::string normalize_path_key(std::string_view text);

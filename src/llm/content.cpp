@@ -7,7 +7,6 @@
 #include "core/utf8.hpp"
 #include "platform/files.hpp"
 #include "protocol/chat_message.hpp"
-#include "tooldefs/definitions.hpp"
 
 namespace varnel::llm {
 
@@ -195,10 +194,10 @@ std::optional<std::tuple<std::string, std::string, std::string>> parse_snapshot_
                          std::string(line.substr(b + 1)));
 }
 
-bool keep_tool_unless_denied(const json& tool, const std::vector<std::string>* deny) {
+bool keep_tool_unless_denied(const json& tool, const std::vector<std::string>* deny, const protocol::ToolTable& tools) {
   std::string name = tool_name(tool);
   // The mission's own controls are never denied away.
-  if (const auto* e = tooldefs::builtin(name); e && e->traits.kind == protocol::ToolKind::Control) return true;
+  if (const auto* e = tools.find(name); e && e->traits.kind == protocol::ToolKind::Control) return true;
   return !(deny && contains(*deny, name));
 }
 

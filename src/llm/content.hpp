@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "protocol/tool_entry.hpp"
 
 namespace varnel::llm {
 
@@ -40,7 +41,8 @@ std::optional<std::string> mcp_text_part(const json& element);
 std::optional<std::pair<std::string, std::size_t>> file_line_count(const std::string& path);
 // (hash, subject, date) of a "%H|%s|%ai" log line.
 std::optional<std::tuple<std::string, std::string, std::string>> parse_snapshot_log_line(std::string_view line);
-bool keep_tool_unless_denied(const json& tool, const std::vector<std::string>* deny);
+// The turn's table `tools` tells the mission's own controls, which no deny list removes.
+bool keep_tool_unless_denied(const json& tool, const std::vector<std::string>* deny, const protocol::ToolTable& tools);
 bool keep_tool_if_allowed(const json& tool, const std::vector<std::string>& allow,
                           const std::vector<std::string>* deny);
 

@@ -45,7 +45,7 @@ bool workspace_has_source_code(const fs::path& folder) {
   return false;
 }
 
-bool classify_goal_tier(std::string_view goal, std::string_view workspace) {
+bool classify_goal_tier(std::string_view goal, std::string_view workspace, const protocol::ToolTable& tools) {
   if (context::is_chat_only_request(goal)) return false;
   if (workspace.empty()) return false;
   if (!workspace_has_source_code(fs::path(std::string(workspace)))) return false;
@@ -56,7 +56,7 @@ bool classify_goal_tier(std::string_view goal, std::string_view workspace) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   for (std::string_view phrase : {"fix typo", "rename ", "change line", "改一行", "错别字", "format ", "typo", "fix lint"})
     if (lowered.find(phrase) != std::string::npos) return false;
-  return context::has_complex_goal_keyword(goal);
+  return context::has_complex_goal_keyword(goal, tools);
 }
 
 std::optional<std::string> read_trimmed_capped(const fs::path& path) {

@@ -11,7 +11,8 @@
 
 namespace varnel::mission {
 
-bool classify_goal_tier(std::string_view goal, std::string_view workspace);
+// `tools`: the turn's table (context::has_complex_goal_keyword).
+bool classify_goal_tier(std::string_view goal, std::string_view workspace, const protocol::ToolTable& tools);
 // Never follows a linked folder, so a link cycle cannot trap the walk.
 bool workspace_has_source_code(const std::filesystem::path& folder);
 bool is_source_code_file(std::string_view path);

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "lsp/entries.hpp"
+#include "mcp/servers.hpp"
 #include "tooldefs/definitions.hpp"
 #include "tools/apply_patch.hpp"
 #include "tools/control/control_tools.hpp"
@@ -55,5 +57,16 @@ std::shared_ptr<const protocol::ToolTable> builtin_tools_shared() {
 }
 
 const protocol::ToolTable& builtin_tools() { return *builtin_tools_shared(); }
+
+std::shared_ptr<const protocol::ToolTable> builtin_tool_table() {
+  static const std::shared_ptr<const protocol::ToolTable> table = [] {
+    auto t = std::make_shared<protocol::ToolTable>(builtin_tools_shared());
+    // The servers' tools not announced (yet) are still theirs.
+    t->add_family(std::string(mcp::kToolPrefix), mcp::family_entry());
+    t->add_family(std::string(lsp::kToolPrefix), lsp::family_entry());
+    return t;
+  }();
+  return table;
+}
 
 }  // namespace varnel::tools

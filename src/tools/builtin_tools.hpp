@@ -15,6 +15,9 @@ namespace varnel::tools {
 // All 35 built-in entries, in catalogue order.
 const protocol::ToolTable& builtin_tools();
 std::shared_ptr<const protocol::ToolTable> builtin_tools_shared();
+// The built-in entries with the server families (MCP, language servers) over them: what
+// src/app builds the process table on, and nobody else asks. Built once, never changed.
+std::shared_ptr<const protocol::ToolTable> builtin_tool_table();
 
 // Each tool run here as its own file describes it.
 std::vector<BuiltinTool> builtin_tool_descriptions();

@@ -36,8 +36,9 @@ struct TurnServices {
   std::shared_ptr<llm::SessionTools> session_allowed_tools = std::make_shared<llm::SessionTools>();
   // The built-in, MCP, language-server and browser tools; never null.
   std::shared_ptr<ToolBackend> tools = unconfigured_tool_backend();
-  // The entries whose traits the turn reads; null: the dispatch's table of built-ins.
-  std::shared_ptr<const protocol::ToolTable> tool_table;
+  // The entries whose traits the turn reads, the one answer to what a tool is; never
+  // null. src/app gives every turn the process table; a turn built without one knows no tool.
+  std::shared_ptr<const protocol::ToolTable> tool_table = std::make_shared<const protocol::ToolTable>();
   // Run around every tool call, in descending priority (ordered_hooks).
   protocol::HookList hooks;
   // What the control tools and the completion gate ask of other subsystems; null: the

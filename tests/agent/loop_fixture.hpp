@@ -22,6 +22,7 @@
 #include "support/fake_llm_server.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
+#include "tools/builtin_tools.hpp"
 
 namespace varnel::testing::loop {
 
@@ -55,6 +56,7 @@ class Loop : public ::testing::Test {
          server.key_base() + "', 'fake-model', 'chat')");
     exec("INSERT INTO conversations (id, title) VALUES ('c1', 't')");
     services.emplace(turn::new_turn_services(bus, *db, settings));
+    services->tool_table = tools::builtin_tool_table();
     services->hooks = turn::ordered_hooks(sandbox::build_hook_list());
     services->tools = dispatch::registry_backend(std::make_shared<tools::ToolRegistry>());
     ws = home.path() / "it's a workspace";

@@ -8,6 +8,7 @@
 #include "store/database.hpp"
 #include "store/db_state.hpp"
 #include "support/temp_home.hpp"
+#include "tools/builtin_tools.hpp"
 
 using namespace varnel;
 using namespace varnel::agent;
@@ -29,6 +30,7 @@ class Guards : public ::testing::Test {
     ASSERT_TRUE(conn) << conn.error();
     db = std::make_shared<store::DbState>(std::move(*conn));
     client = turn::new_turn_services(bus, *db, std::make_shared<llm::LlmSettings>());
+    client->tool_table = tools::builtin_tool_table();
     s.task_id = "t1";
     s.iteration = 1;
     s.system_prompt = "BASE";

@@ -92,7 +92,7 @@ TEST_F(ChatBridge, CodeChangeRequestGetsTheLightToolsAndTwentyFiveIterations) {
   auto sent = h.server.requests_to(kChat);
   EXPECT_EQ(sent.size(), 25u);
   std::vector<std::string> light;
-  const auto& wanted = chat::light_chat_tools();
+  const auto wanted = chat::light_chat_tools(*mission::services_of(h.state())->make_turn(h.shell->events, h.db()).tool_table);
   for (const auto& n : tool_names({{"tools", catalogue::get_tool_schemas()}}))
     if (std::find(wanted.begin(), wanted.end(), n) != wanted.end()) light.push_back(n);
   EXPECT_EQ(light.size(), 21u);

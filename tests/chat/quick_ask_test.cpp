@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "app/run_app.hpp"
 #include "chat/quick_ask.hpp"
 #include "ipc/call.hpp"
 #include "support/mission_harness.hpp"
@@ -61,7 +62,7 @@ TEST_F(QuickAsk, DirectAnswerIsTrimmedAndTheHistoryFiltered) {
                                  {{"role", "assistant"}, {"content", " ans"}},
                                  {{"role", "user"}, {"content", "Capital of France?"}}});
   EXPECT_EQ(body["messages"], want);
-  EXPECT_EQ(body["tools"], chat::quick_ask_tools());
+  EXPECT_EQ(body["tools"], chat::quick_ask_tools(*h.shell->tool_table));
 
   h.server.script(kChat, json_reply(chat_reply(" \n ")));
   EXPECT_EQ(*ask("?"), chat::kQuickAskUnclear);

@@ -4,6 +4,7 @@
 #include "context/evidence.hpp"
 #include "context/goal_words.hpp"
 #include "context/intent.hpp"
+#include "tooldefs/definitions.hpp"
 
 using namespace varnel;
 using namespace varnel::context;
@@ -24,11 +25,11 @@ TEST(IntentWords, KeywordTestsTable) {
   EXPECT_FALSE(is_clarification_question("what prefix does it use?"));
   EXPECT_FALSE(is_clarification_question(std::string(81, 'a')));
   EXPECT_FALSE(is_clarification_question("检查并总结一下"));
-  EXPECT_TRUE(wants_new_sop_flow("Save this as SOP"));
-  EXPECT_FALSE(wants_new_sop_flow("[SOP_HANDOFF] Save this as SOP"));
-  EXPECT_FALSE(wants_new_sop_flow("画一个流程图"));
-  EXPECT_TRUE(wants_new_sop_flow("把这个流程保存下来"));
-  EXPECT_FALSE(wants_new_sop_flow("sop only"));
+  EXPECT_TRUE(wants_new_sop_flow("Save this as SOP", tooldefs::definitions()));
+  EXPECT_FALSE(wants_new_sop_flow("[SOP_HANDOFF] Save this as SOP", tooldefs::definitions()));
+  EXPECT_FALSE(wants_new_sop_flow("画一个流程图", tooldefs::definitions()));
+  EXPECT_TRUE(wants_new_sop_flow("把这个流程保存下来", tooldefs::definitions()));
+  EXPECT_FALSE(wants_new_sop_flow("sop only", tooldefs::definitions()));
   EXPECT_TRUE(declares_no_change("No code changes were needed"));
   EXPECT_TRUE(is_destructive_db_operation("DROP TABLE users;"));
   EXPECT_FALSE(is_destructive_db_operation("drop  table users"));
@@ -91,10 +92,10 @@ TEST(Deliverables, ModeAndTreeDecisions) {
   EXPECT_TRUE(needs_agent_mode("review this design and fix it"));
   EXPECT_TRUE(needs_agent_mode("make slides.pptx"));
   EXPECT_TRUE(needs_agent_mode("what's new?"));
-  EXPECT_TRUE(needs_task_tree("", "先聊聊，给我任务树"));
-  EXPECT_FALSE(needs_task_tree("", "先聊聊"));
-  EXPECT_TRUE(needs_task_tree("", "fix the bug across the whole platform"));  // code change, large scope
-  EXPECT_FALSE(needs_task_tree("", "fix the bug"));
+  EXPECT_TRUE(needs_task_tree("", "先聊聊，给我任务树", tooldefs::definitions()));
+  EXPECT_FALSE(needs_task_tree("", "先聊聊", tooldefs::definitions()));
+  EXPECT_TRUE(needs_task_tree("", "fix the bug across the whole platform", tooldefs::definitions()));  // code change, large scope
+  EXPECT_FALSE(needs_task_tree("", "fix the bug", tooldefs::definitions()));
   EXPECT_EQ(salient_figures("Revenue $1,200.50k up 12.5% and 7%"),
             (std::vector<std::string>{"$1,200.50k", "12.5%", "7%"}));
 }
@@ -115,13 +116,13 @@ TEST(GoalWords, SalientFiguresTable) {
 }
 
 TEST(GoalWords, SizingTable) {
-  EXPECT_TRUE(is_large_scope_goal("给我任务树，先聊聊"));
-  EXPECT_TRUE(is_large_scope_goal(std::string(161, 'a')));
-  EXPECT_FALSE(is_large_scope_goal(std::string(160, 'a')));
-  EXPECT_TRUE(is_large_scope_goal("Add an Integration Test"));
-  EXPECT_TRUE(has_complex_goal_keyword(std::string(121, 'a')));
-  EXPECT_FALSE(has_complex_goal_keyword("write a report in summary.docx and refactor"));
-  EXPECT_TRUE(names_document_file("write a report in summary.docx"));
+  EXPECT_TRUE(is_large_scope_goal("给我任务树，先聊聊", tooldefs::definitions()));
+  EXPECT_TRUE(is_large_scope_goal(std::string(161, 'a'), tooldefs::definitions()));
+  EXPECT_FALSE(is_large_scope_goal(std::string(160, 'a'), tooldefs::definitions()));
+  EXPECT_TRUE(is_large_scope_goal("Add an Integration Test", tooldefs::definitions()));
+  EXPECT_TRUE(has_complex_goal_keyword(std::string(121, 'a'), tooldefs::definitions()));
+  EXPECT_FALSE(has_complex_goal_keyword("write a report in summary.docx and refactor", tooldefs::definitions()));
+  EXPECT_TRUE(names_document_file("write a report in summary.docx", tooldefs::definitions()));
 }
 
 TEST(Evidence, RankingScores) {

@@ -148,7 +148,7 @@ TEST_F(DelegatedCallTest, ARunTimeEntryOfTheTurnRunsByItsTraits) {
     };
     return e;
   };
-  auto table = std::make_shared<protocol::ToolTable>(builtin_tool_table());
+  auto table = std::make_shared<protocol::ToolTable>(tools::builtin_tool_table());
   ASSERT_TRUE(table->add(entry("rt_look_up", true)));
   ASSERT_TRUE(table->add(entry("rt_save_note", false)));
   agent->tool_table = table;

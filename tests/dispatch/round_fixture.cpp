@@ -14,6 +14,7 @@ RoundTest::RoundTest() {
   workspace = home.path() / "ws";
   std::filesystem::create_directories(workspace);
   agent = std::make_unique<turn::TurnServices>(turn::new_turn_services(bus, *db));
+  agent->tool_table = tools::builtin_tool_table();
   sub_ = bus->subscribe([this](const std::string& name, const ojson& payload) {
     std::lock_guard lk(mu_);
     events_.emplace_back(name, payload);

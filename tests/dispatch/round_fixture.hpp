@@ -12,6 +12,7 @@
 #include "platform/events.hpp"
 #include "store_fixture.hpp"
 #include "support/scoped_env.hpp"
+#include "tools/builtin_tools.hpp"
 
 namespace varnel::dispatch::testing {
 

@@ -29,7 +29,7 @@ TEST_F(RoundTest, AnMcpCallPastItsLimitGivesTheTimeoutTextAndFreesTheSet) {
   mcp::start_mcp_servers(*agent->mcp_servers, cfg);
   ::testing::internal::GetCapturedStdout();
   // As a mission does: the servers' tools become entries of the run's table.
-  auto table = std::make_shared<protocol::ToolTable>(builtin_tool_table());
+  auto table = std::make_shared<protocol::ToolTable>(tools::builtin_tool_table());
   for (auto& e : mcp::tool_entries(agent->mcp_servers)) table->add(std::move(e));
   deps.table = table;
   agent->limits.dispatch.other_call = std::chrono::milliseconds(1000);

@@ -15,6 +15,7 @@
 #include "store/sqlite.hpp"
 #include "tooldefs/definitions.hpp"
 #include "tools/tool_road.hpp"
+#include "tools/builtin_tools.hpp"
 
 namespace varnel::testing {
 namespace {
@@ -34,7 +35,7 @@ std::vector<std::string> names(const json& list) {
 }
 
 std::shared_ptr<protocol::ToolTable> process_like_table() {
-  auto t = std::make_shared<protocol::ToolTable>(dispatch::builtin_tool_table());
+  auto t = std::make_shared<protocol::ToolTable>(tools::builtin_tool_table());
   EXPECT_TRUE(media::add_media_entries(*t, {}));
   return t;
 }

@@ -14,6 +14,7 @@
 #include "mission/mission_services.hpp"
 #include "store/db_state.hpp"
 #include "support/mission_harness.hpp"
+#include "tools/builtin_tools.hpp"
 
 namespace varnel::testing {
 namespace {
@@ -48,7 +49,7 @@ protocol::ToolEntry sketch_entry() {
 class MediaRoads : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto t = std::make_shared<protocol::ToolTable>(dispatch::builtin_tool_table());
+    auto t = std::make_shared<protocol::ToolTable>(tools::builtin_tool_table());
     ASSERT_TRUE(media::add_media_entries(*t, {}));
     ASSERT_TRUE(t->add(sketch_entry()));
     table = t;
