@@ -79,6 +79,10 @@ expect relay_const_cast 1 'src/relay/binding.cpp:1: a const_cast in the relay' '
 expect frame_by_key 1 'src/relay/phone_tasks.cpp:1: reads a phone frame' 'src/relay/phone_tasks.cpp=  const std::string goal = frame_text(frame, "goal");'
 expect relay_rows_json 1 'src/store/relay_rows.cpp:1: builds JSON in the relay' 'src/store/relay_rows.cpp=    return json{{"id", id}, {"label", label}};'
 expect relay_renders_json 0 "" 'src/relay/snapshot.cpp=  json out = json::object();'
+# A relay task does its work by its deadline; one that joins or adopts another fails.
+expect relay_task_joins 1 'src/relay/workers.cpp:1: a relay task waits for another task' 'src/relay/workers.cpp=  const bool ended = preview.join_for(limit, platform::CancelToken::never());'
+expect relay_task_adopts 1 'src/relay/workers.cpp:2: a relay task waits for another task' 'src/relay/workers.cpp=  preview.cancel();'$'\n''  platform::background_tasks().adopt(std::move(preview));'
+expect relay_task_spawns 0 "" 'src/relay/workers.cpp=  platform::background_tasks().spawn(s.worker_name("read-file"), body);'
 
 # A media tool is listed by its definition file alone: its name is never spelt in the
 # media folder's code, and each file carries its catalogue place. The lines asking the
