@@ -1,14 +1,13 @@
 #include "assets/commands.hpp"
 
 #include "assets/commands_documents.hpp"
+#include "ipc/command_list.hpp"
 
 namespace varnel::assets {
 
 void register_commands(ipc::Dispatcher& d) {
-  register_library_commands(d);
-  register_archive_commands(d);
-  register_explorer_commands(d);
-  register_document_commands(d);
+  ipc::add_each(d, {register_library_commands, register_archive_commands, register_explorer_commands,
+                    register_document_commands});
 }
 
 }  // namespace varnel::assets
