@@ -219,5 +219,17 @@ expect by_key_named_where 1 "in src/chat/commands.cpp ($((ceiling + 1)))" \
   "src/chat/commands.cpp=$(by_key_reads $((ceiling + 1)) 'auto m = c.arg<std::string>("message");')"
 expect by_key_params 0 "" "src/chat/commands.cpp=$(by_key_reads 50 'auto p = c.params<ChatParams>();')"
 
+# Commands registered one by one: up to the script's ceiling pass (the tree's own tools
+# file holds one), one more fails; a table's rows, src/ipc and comments are none.
+one_by_one=$(sed -n 's/^one_by_one_ceiling=//p' "$script")
+expect one_by_one_at_ceiling 0 "" \
+  "src/flow/commands.cpp=$(by_key_reads $((one_by_one - 1)) '  d.async("flow_run", flow_run);')" \
+  "src/chat/commands.cpp=$(by_key_reads 30 '       {"get_messages", on_db<MessagesParams>(store::get_messages)},')" \
+  "src/ipc/dispatcher.hpp=$(by_key_reads 3 '  void sync_off_main(std::string name, Handler h) { add("x", h); }')" \
+  "src/web/commands.cpp=$(by_key_reads 3 '// d.sync_off_main("old", old) in a comment')"
+expect one_by_one_past_ceiling 1 "commands registered one by one (list them with ipc::add_commands): $((one_by_one + 1))" \
+  "src/flow/commands.cpp=$(by_key_reads $((one_by_one - 1)) '  d.async("flow_run", flow_run);')" \
+  "src/skills/commands.cpp=  d->sync_off_main(\"get_skills\", [](Call& c) { return reply(store::get_skills(db(c))); });"
+
 [ "$failures" -eq 0 ] && echo "check-spine fixtures: all passed"
 exit $((failures > 0))
