@@ -6,20 +6,18 @@
 // Office stage (PowerShell driving Word, PowerPoint or Excel) runs only on Windows; its
 // script is built here. Blocking; callers run these off the command workers.
 #pragma once
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "assets/deadline.hpp"
 #include "core/result.hpp"
 
 namespace varnel::assets {
 
 // When a conversion must have ended; at it, soffice's process group is ended and the
 // conversion fails with kConversionTimedOut. kNoDeadline: none.
-using Deadline = std::chrono::steady_clock::time_point;
-inline constexpr Deadline kNoDeadline = Deadline::max();
 inline constexpr std::string_view kConversionTimedOut = "Conversion timed out";
 
 Status convert_doc_to_html_file(const std::string& input, const std::string& output, Deadline deadline = kNoDeadline);

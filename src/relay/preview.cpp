@@ -187,8 +187,8 @@ FilePreview slides_pdf(const std::string& path, Deadline deadline) {
   return {"pdf", std::move(url), ""};
 }
 
-FilePreview workbook_sheet(const std::string& path) {
-  auto text = assets::workbook_file_text(path, assets::CellStyle::preview);
+FilePreview workbook_sheet(const std::string& path, Deadline deadline) {
+  auto text = assets::workbook_file_text(path, assets::CellStyle::preview, deadline);
   if (!text) return cannot_open_preview(text.error());
   return {"sheet", std::move(*text), ""};
 }
@@ -324,9 +324,7 @@ FilePreview preview_by_extension(const std::string& path, Deadline deadline) {
   if (ext == "pdf") return preview_media_file(path, "pdf", deadline);
   if (ext_one_of(ext, {"doc", "docx", "rtf", "pages"})) return document_page(path, deadline);
   if (ext_one_of(ext, {"ppt", "pptx", "key"})) return slides_pdf(path, deadline);
-  // The workbook readers run in this thread, bounded by their size limits; the deadline
-  // is looked at once they are done.
-  if (ext_one_of(ext, {"xls", "xlsx", "numbers"})) return workbook_sheet(path);
+  if (ext_one_of(ext, {"xls", "xlsx", "numbers"})) return workbook_sheet(path, deadline);
   auto text = read_text_capped(path, deadline);
   if (!text.ok) return cannot_open_preview(text.text);
   if (ext == "svg")

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "assets/deadline.hpp"
+
 namespace varnel::relay {
 
 struct FilePreview {
@@ -22,8 +24,8 @@ inline constexpr std::string_view kTextCappedNote = "\n\n后面太长，这里�
 inline constexpr std::string_view kTooLarge = "文件太大";
 
 // When a preview must be made by; the converters it runs stop there. kNoDeadline: none.
-using Deadline = std::chrono::steady_clock::time_point;
-inline constexpr Deadline kNoDeadline = Deadline::max();
+using assets::Deadline;
+using assets::kNoDeadline;
 
 // The file's path is already checked by the caller.
 FilePreview relay_preview_file(const std::string& path);
