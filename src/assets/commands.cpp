@@ -1,6 +1,7 @@
 #include "assets/commands.hpp"
 
 #include "assets/commands_documents.hpp"
+#include "ipc/command_list.hpp"
 
 #include <utility>
 
@@ -8,9 +9,7 @@ namespace varnel::assets {
 
 void register_commands(ipc::Dispatcher& d, std::shared_ptr<const protocol::ToolTable> tools) {
   register_library_commands(d, std::move(tools));
-  register_archive_commands(d);
-  register_explorer_commands(d);
-  register_document_commands(d);
+  ipc::add_each(d, {register_archive_commands, register_explorer_commands, register_document_commands});
 }
 
 }  // namespace varnel::assets

@@ -2,7 +2,7 @@
 #include "assets/forget.hpp"
 #include "assets/library.hpp"
 #include "assets/registration.hpp"
-#include "ipc/dispatcher.hpp"
+#include "ipc/command_list.hpp"
 #include "platform/events.hpp"
 #include "protocol/tool_entry.hpp"
 #include "store/db_state.hpp"
@@ -40,29 +40,24 @@ const AssetState& assets_of(Call& c) { return c.state<AssetState>("state"); }
 
 void register_library_commands(ipc::Dispatcher& d, std::shared_ptr<const protocol::ToolTable> tools) {
   if (!tools) tools = std::make_shared<const protocol::ToolTable>();
-  d.sync_off_main("list_assets", [](Call& c) {
-    auto f = c.params<AssetFilter>();
-    return reply(list_assets(assets_of(c), f));
-  });
-  d.sync_off_main("forget_asset", [](Call& c) {
-    auto id = c.params<IdParams>().id;
-    return reply(forget_asset(assets_of(c), c.state<store::DbState>("db"), c.state<FlowFiles>("flows"),
-                              c.registry().find<platform::EventBus>(), id));
-  });
-  d.sync_off_main("mark_asset_shared", [](Call& c) {
-    auto p = c.params<SharedParams>();
-    return reply(mark_asset_shared(assets_of(c), p.path, p.post_id));
-  });
-  d.sync_off_main("index_mission_assets", [tools](Call& c) {
-    return reply(index_mission_assets(assets_of(c), c.state<store::DbState>("db"), *tools));
-  });
-  d.sync_off_main("import_asset", [](Call& c) {
-    auto p = c.params<ImportParams>();
-    MosselFields post{p.post_id, p.author, p.price, p.currency};
-    return reply(import_asset(assets_of(c), p.path, p.origin, post));
-  });
-  d.sync_off_main("purchased_dir", [](Call& c) { return reply(ensure_purchased_dir(c.params<PostParams>().post_id)); });
-  d.sync_off_main("get_home_dir", [](Call&) { return reply(get_home_dir()); });
+  ipc::add_commands(
+      d, ipc::Runs::OffMain,
+      {{"list_assets",
+        ipc::with_params<AssetFilter>([](Call& c, const AssetFilter& f) { return list_assets(assets_of(c), f); })},
+       {"forget_asset", ipc::with_params<IdParams>([](Call& c, const IdParams& p) {
+          return forget_asset(assets_of(c), c.state<store::DbState>("db"), c.state<FlowFiles>("flows"),
+                              c.registry().find<platform::EventBus>(), p.id);
+        })},
+       {"mark_asset_shared", ipc::with_state<AssetState, SharedParams>(mark_asset_shared)},
+       {"index_mission_assets",
+        [tools](Call& c) { return reply(index_mission_assets(assets_of(c), c.state<store::DbState>("db"), *tools)); }},
+       {"import_asset", ipc::with_params<ImportParams>([](Call& c, const ImportParams& p) {
+          MosselFields post{p.post_id, p.author, p.price, p.currency};
+          return import_asset(assets_of(c), p.path, p.origin, post);
+        })},
+       {"purchased_dir",
+        ipc::with_params<PostParams>([](Call&, const PostParams& p) { return ensure_purchased_dir(p.post_id); })},
+       {"get_home_dir", [](Call&) { return reply(get_home_dir()); }}});
 }
 
 }  // namespace varnel::assets

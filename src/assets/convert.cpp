@@ -55,6 +55,7 @@ struct SofficeRun {
   std::string format;  // "html:HTML" or "pdf"
   std::string outdir;
   std::string input;
+  Deadline deadline = kNoDeadline;
 };
 
 // Runs soffice to its end; the error is the run's own failure text (spawn or exit),
@@ -75,9 +76,14 @@ Status run_soffice(const SofficeRun& run, std::string_view exited) {
   platform::RunOptions opts;
   opts.stdout_cap = 64 * 1024;
   opts.stderr_cap = 64 * 1024;
+  if (run.deadline != kNoDeadline) {
+    using namespace std::chrono;
+    opts.time_limit = std::max(milliseconds(0), ceil<milliseconds>(run.deadline - steady_clock::now()));
+  }
   auto r = platform::run_process(platform::Command::program(std::move(args)), opts);
   if (!r) return fail(fmt::format("Failed to spawn {}: {}", run.program, start_failure(r.error())));
   if (r->cancelled) return fail("Conversion cancelled");
+  if (r->timed_out) return fail(std::string(kConversionTimedOut));
   if (!r->status.success())
     return fail(fmt::format("{} {} {}", run.program, exited,
                             exit_status_text(r->status.code ? std::optional<long long>(*r->status.code) : std::nullopt,
@@ -123,7 +129,7 @@ Status office_stage(const std::string& input, const std::string& output) {
 
 }  // namespace
 
-Status convert_doc_to_html_file(const std::string& input, const std::string& output) {
+Status convert_doc_to_html_file(const std::string& input, const std::string& output, Deadline deadline) {
   auto program = platform::find_soffice();
   if (!program) return fail("LibreOffice (soffice) required for HTML conversion on this OS.");
   if (!is_regular_file(input)) return fail(fmt::format("Input file not found: {}", input));
@@ -133,7 +139,7 @@ Status convert_doc_to_html_file(const std::string& input, const std::string& out
   if (ec) return fail(os_error_text(ec));
   const fs::path e = fs::path(d) / (conversion_stem(input) + ".html");
   fs::remove(e, ec);
-  VR_CHECK(run_soffice({*program, "html:HTML", d, input}, "HTML convert exited with"));
+  VR_CHECK(run_soffice({*program, "html:HTML", d, input, deadline}, "HTML convert exited with"));
   VR_CHECK(move_into_place(e, output, false, "HTML"));
   const fs::path made = exists_file(output) ? fs::path(output) : e;
   if (!exists_file(made)) return fail("LibreOffice HTML output missing");
@@ -149,7 +155,7 @@ Status convert_doc_to_html_file(const std::string& input, const std::string& out
   return {};
 }
 
-Status convert_to_pdf_file(const std::string& input, const std::string& output) {
+Status convert_to_pdf_file(const std::string& input, const std::string& output, Deadline deadline) {
   if (!is_regular_file(input)) return fail(fmt::format("Input file not found: {}", input));
   std::error_code ec;
   if (fs::path parent = fs::path(output).parent_path(); !parent.empty()) {
@@ -164,7 +170,7 @@ Status convert_to_pdf_file(const std::string& input, const std::string& output) 
     std::error_code rm;
     fs::remove(e, rm);
     fs::remove(output, rm);
-    VR_CHECK(run_soffice({*program, "pdf", d, input}, "exited with"));
+    VR_CHECK(run_soffice({*program, "pdf", d, input, deadline}, "exited with"));
     VR_CHECK(move_into_place(e, output, true, "PDF"));
     if (exists_file(output) || exists_file(e)) return {};
     return fail(fmt::format("LibreOffice reported success but PDF missing (expected {})", output));

@@ -1,7 +1,8 @@
 // Document conversion for previews: LibreOffice's soffice, started headless with a
 // profile of its own in a fresh private folder (so conversions never share its lock; its
 // settings fetch nothing a document links to),
-// under the caller's token (a cancel ends its process group), with no time limit. The
+// under the caller's token (a cancel ends its process group), until the caller's deadline
+// if it gives one. The
 // Office stage (PowerShell driving Word, PowerPoint or Excel) runs only on Windows; its
 // script is built here. Blocking; callers run these off the command workers.
 #pragma once
@@ -10,18 +11,23 @@
 #include <string_view>
 #include <vector>
 
+#include "assets/deadline.hpp"
 #include "core/result.hpp"
 
 namespace varnel::assets {
 
-Status convert_doc_to_html_file(const std::string& input, const std::string& output);
-Status convert_to_pdf_file(const std::string& input, const std::string& output);
+// When a conversion must have ended; at it, soffice's process group is ended and the
+// conversion fails with kConversionTimedOut. kNoDeadline: none.
+inline constexpr std::string_view kConversionTimedOut = "Conversion timed out";
+
+Status convert_doc_to_html_file(const std::string& input, const std::string& output, Deadline deadline = kNoDeadline);
+Status convert_to_pdf_file(const std::string& input, const std::string& output, Deadline deadline = kNoDeadline);
 // The names the phone preview and the page packaging use.
-inline Status doc_to_html_file(const std::string& input, const std::string& output) {
-  return convert_doc_to_html_file(input, output);
+inline Status doc_to_html_file(const std::string& input, const std::string& output, Deadline deadline = kNoDeadline) {
+  return convert_doc_to_html_file(input, output, deadline);
 }
-inline Status slides_to_pdf_file(const std::string& input, const std::string& output) {
-  return convert_to_pdf_file(input, output);
+inline Status slides_to_pdf_file(const std::string& input, const std::string& output, Deadline deadline = kNoDeadline) {
+  return convert_to_pdf_file(input, output, deadline);
 }
 
 // The arguments after the program: the profile, the mode flags, the target format, the

@@ -30,13 +30,13 @@ Status stream_records(const Package& pkg, const std::string& name, Records& reco
 
 }  // namespace
 
-Result<Workbook> read_xlsb(const std::string& path) {
+Result<Workbook> read_xlsb(const std::string& path, Deadline deadline) {
   VR_TRY(pkg, Package::open(path));
   if (!pkg.has("xl/workbook.bin")) return fail("xlsb: the package has no xl/workbook.bin");
   VR_TRY(book, pkg.read("xl/workbook.bin", kMaxTreePart, "xl/workbook.bin: the part is larger than 4 MiB"));
   VR_TRY(entries, xlsb::read_workbook_part(book));
   VR_TRY(rels, read_relationships(pkg, "xl/_rels/workbook.bin.rels", "xl/"));
-  CellBudget budget(pkg.file_size());
+  CellBudget budget(pkg.file_size(), deadline);
   xlsb::SharedStringRecords sst(&budget);
   const std::string sst_name = rels.shared_strings.empty() ? "xl/sharedStrings.bin" : rels.shared_strings;
   if (pkg.has(sst_name)) VR_CHECK(stream_records(pkg, sst_name, sst));
@@ -64,7 +64,7 @@ Result<Workbook> read_xlsb(const std::string& path) {
   return wb;
 }
 
-Result<Workbook> open_workbook(const std::string& path) {
+Result<Workbook> open_workbook(const std::string& path, Deadline deadline) {
   const std::string ext = std::filesystem::path(path).extension().string();
   const bool named = ext == ".xls" || ext == ".xla" || ext == ".xlsx" || ext == ".xlsm" || ext == ".xlam" ||
                      ext == ".xlsb" || ext == ".ods";
@@ -73,16 +73,19 @@ Result<Workbook> open_workbook(const std::string& path) {
   // The readers open by name: they are given the file judged here.
   const std::string judged = fmt::format("/proc/self/fd/{}", file->fd.get());
   if (ext == ".xls" || ext == ".xla") return read_xls(judged);
-  if (ext == ".xlsx" || ext == ".xlsm" || ext == ".xlam") return read_xlsx(judged);
-  if (ext == ".xlsb") return read_xlsb(judged);
-  if (ext == ".ods") return read_ods(judged);
-  for (auto reader : {read_xls, read_xlsx, read_xlsb, read_ods})
-    if (auto wb = reader(judged)) return wb;
+  if (ext == ".xlsx" || ext == ".xlsm" || ext == ".xlam") return read_xlsx(judged, deadline);
+  if (ext == ".xlsb") return read_xlsb(judged, deadline);
+  if (ext == ".ods") return read_ods(judged, deadline);
+  // The binary reader is bounded by its format's own limits; the package readers stop at
+  // the deadline.
+  if (auto wb = read_xls(judged)) return wb;
+  for (auto reader : {read_xlsx, read_xlsb, read_ods})
+    if (auto wb = reader(judged, deadline)) return wb;
   return fail("Cannot detect file format");
 }
 
-Result<std::string> workbook_file_text(const std::string& path, CellStyle style) {
-  VR_TRY(wb, open_workbook(path));
+Result<std::string> workbook_file_text(const std::string& path, CellStyle style, Deadline deadline) {
+  VR_TRY(wb, open_workbook(path, deadline));
   return workbook_text(wb, style);
 }
 

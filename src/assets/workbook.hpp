@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "assets/deadline.hpp"
 #include "core/result.hpp"
 
 namespace varnel::assets {
@@ -57,14 +58,16 @@ std::string workbook_text(const Workbook& wb, CellStyle style = CellStyle::viewe
 
 // Opens by the extension as written (xls/xla, xlsx/xlsm/xlam, xlsb, ods), else tries the
 // four formats in turn ("Cannot detect file format" when none opens).
-Result<Workbook> open_workbook(const std::string& path);
-Result<std::string> workbook_file_text(const std::string& path, CellStyle style = CellStyle::viewer);
+Result<Workbook> open_workbook(const std::string& path, Deadline deadline = kNoDeadline);
+// Past the deadline the readers stop as at their memory limit (the workbook is cut).
+Result<std::string> workbook_file_text(const std::string& path, CellStyle style = CellStyle::viewer,
+                                       Deadline deadline = kNoDeadline);
 
 // The readers, one per format; each fails with its own text.
 Result<Workbook> read_xls(const std::string& path);
-Result<Workbook> read_xlsx(const std::string& path);
-Result<Workbook> read_xlsb(const std::string& path);
-Result<Workbook> read_ods(const std::string& path);
+Result<Workbook> read_xlsx(const std::string& path, Deadline deadline = kNoDeadline);
+Result<Workbook> read_xlsb(const std::string& path, Deadline deadline = kNoDeadline);
+Result<Workbook> read_ods(const std::string& path, Deadline deadline = kNoDeadline);
 
 // Number forms of the texts: the shortest round-trip digits, positional (3, 0.1, 1e21 in
 // full) and Rust's debug form (45123.0, 1e16, 1.5e-5, NaN).

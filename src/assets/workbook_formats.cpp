@@ -24,6 +24,11 @@ bool CellBudget::hold(const CellValue& v) {
 
 bool CellBudget::take(const CellValue& v) {
   if (shown_ > kTextFileCap) return false;
+  // The clock is read once a run of cells, so a deadline costs the readers nothing.
+  if (deadline_ != kNoDeadline && (++cells_ & 1023u) == 0 && std::chrono::steady_clock::now() >= deadline_) {
+    left_ = 0;
+    return false;
+  }
   // Each cell writes at least its text and one separator or line feed.
   const auto* text = std::get_if<std::string>(&v);
   shown_ += (text ? text->size() : 1) + 1;

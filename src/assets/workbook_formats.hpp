@@ -40,9 +40,11 @@ bool parse_cell_ref(std::string_view ref, std::uint32_t& row, std::uint32_t& col
 // stops once the cells would make more text than the text cap lets through.
 class CellBudget {
  public:
-  explicit CellBudget(std::uint64_t file_size) : left_(2 * file_size + (48u << 20)) {}
-  // A cell of the sheet: false once memory would pass what is left, or once the cells
-  // before it already make more text than the cap (the cell that passes it is kept).
+  explicit CellBudget(std::uint64_t file_size, Deadline deadline = kNoDeadline)
+      : left_(2 * file_size + (48u << 20)), deadline_(deadline) {}
+  // A cell of the sheet: false once memory would pass what is left, once the cells
+  // before it already make more text than the cap (the cell that passes it is kept), or
+  // once the deadline has passed.
   bool take(const CellValue& v);
   // Memory alone: a value held for a moment (a repeated cell before it is spread).
   bool hold(const CellValue& v);
@@ -51,6 +53,8 @@ class CellBudget {
  private:
   std::uint64_t left_;
   std::uint64_t shown_ = 0;  // the least text the cells so far make
+  Deadline deadline_;
+  std::uint32_t cells_ = 0;
 };
 
 // Grid limits of the formats; a sheet holding more cells than a range can give is one

@@ -198,11 +198,11 @@ class Tables : public XmlHandler {
 
 }  // namespace
 
-Result<Workbook> read_ods(const std::string& path) {
+Result<Workbook> read_ods(const std::string& path, Deadline deadline) {
   VR_TRY(pkg, Package::open(path));
   if (!pkg.has("content.xml")) return fail("ods: the package has no content.xml");
   Workbook wb;
-  CellBudget budget(pkg.file_size());
+  CellBudget budget(pkg.file_size(), deadline);
   Tables tables(wb, budget);
   VR_CHECK(stream_xml_entry(pkg, "content.xml", tables));
   if (!tables.seen_spreadsheet) return fail("ods: content.xml holds no spreadsheet");

@@ -261,7 +261,7 @@ std::optional<Sheet> read_sheet(const Package& pkg, const std::string& entry, st
 
 }  // namespace
 
-Result<Workbook> read_xlsx(const std::string& path) {
+Result<Workbook> read_xlsx(const std::string& path, Deadline deadline) {
   VR_TRY(pkg, Package::open(path));
   if (!pkg.has("xl/workbook.xml")) return fail("xlsx: the package has no xl/workbook.xml");
   // The sheet list leaves its tree before any other part is read; so do the styles.
@@ -277,7 +277,7 @@ Result<Workbook> read_xlsx(const std::string& path) {
   std::string sst_name = rels.shared_strings.empty() ? "xl/sharedStrings.xml" : rels.shared_strings;
   std::string styles_name = rels.styles.empty() ? "xl/styles.xml" : rels.styles;
   auto st = styles(pkg, styles_name);
-  CellBudget budget(pkg.file_size());
+  CellBudget budget(pkg.file_size(), deadline);
   bool sst_cut = false;
   auto sst = shared_strings(pkg, sst_name, budget, sst_cut);
   Workbook wb;

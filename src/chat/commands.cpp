@@ -2,7 +2,7 @@
 
 #include "chat/chat_turn.hpp"
 #include "chat/quick_ask.hpp"
-#include "ipc/dispatcher.hpp"
+#include "ipc/command_list.hpp"
 #include "llm/settings.hpp"
 #include "mission/mission_services.hpp"
 #include "web/search.hpp"
@@ -51,6 +51,9 @@ turn::TurnServices chat_services(const Call& c) {
   return t;
 }
 
+template <class P = ipc::NoParams>
+ipc::Handler on_db(auto fn) { return ipc::with_state<DbState, P>(fn); }
+
 web::WebSettings web_settings(const Call& c) {
   auto* s = c.registry().find<web::WebSettings>();
   return s ? *s : web::WebSettings{};
@@ -71,33 +74,17 @@ void register_commands(ipc::Dispatcher& d) {
     const auto turn = chat_services(c);
     return ipc::reply(quick_ask(turn.model, *turn.tool_table, p.question, p.history, p.key_id, search));
   });
-  d.sync_off_main("get_conversations", [](Call& c) -> Result<ojson> { return ipc::reply(store::get_conversations(c.state<DbState>())); });
-  d.sync_off_main("create_conversation", [](Call& c) -> Result<ojson> {
-    auto p = c.params<ConversationParams>();
-    return ipc::reply(store::create_conversation(c.state<DbState>(), p.id, p.title));
-  });
-  d.sync_off_main("delete_conversation", [](Call& c) -> Result<ojson> {
-    return ipc::reply(store::delete_conversation(c.state<DbState>(), c.params<IdParams>().id));
-  });
-  d.sync_off_main("get_messages", [](Call& c) -> Result<ojson> {
-    return ipc::reply(store::get_messages(c.state<DbState>(), c.params<MessagesParams>().conversation_id));
-  });
-  d.sync_off_main("save_message", [](Call& c) -> Result<ojson> {
-    return ipc::reply(store::save_message(c.state<DbState>(), c.params<MessageParams>().msg));
-  });
-  d.sync_off_main("get_user_memories", [](Call& c) -> Result<ojson> { return ipc::reply(store::get_user_memories(c.state<DbState>())); });
-  d.sync_off_main("update_user_memory", [](Call& c) -> Result<ojson> {
-    auto p = c.params<MemoryParams>();
-    return ipc::reply(store::update_user_memory(c.state<DbState>(), p.key, p.value));
-  });
-
-  d.sync_off_main("send_org_message", [](Call& c) {
-    return ipc::reply(store::send_org_message(db(c), c.params<OrgMessageParams>().msg));
-  });
-  d.sync_off_main("get_org_messages", [](Call& c) { return ipc::reply(store::get_org_messages(db(c))); });
-  d.sync_off_main("get_contacts", [](Call& c) { return ipc::reply(store::get_contacts(db(c))); });
-  d.sync_off_main("get_contact_messages",
-                  [](Call& c) { return ipc::reply(store::get_contact_messages(db(c), c.params<ContactParams>().contact)); });
+  ipc::add_commands(
+      d, ipc::Runs::OffMain,
+      {{"get_conversations", on_db(store::get_conversations)},
+       {"create_conversation", on_db<ConversationParams>(store::create_conversation)},
+       {"delete_conversation", on_db<IdParams>(store::delete_conversation)},
+       {"get_messages", on_db<MessagesParams>(store::get_messages)}, {"save_message", on_db<MessageParams>(store::save_message)},
+       {"get_user_memories", on_db(store::get_user_memories)},
+       {"update_user_memory", on_db<MemoryParams>(store::update_user_memory)},
+       {"send_org_message", on_db<OrgMessageParams>(store::send_org_message)},
+       {"get_org_messages", on_db(store::get_org_messages)}, {"get_contacts", on_db(store::get_contacts)},
+       {"get_contact_messages", on_db<ContactParams>(store::get_contact_messages)}});
 }
 
 }  // namespace varnel::chat

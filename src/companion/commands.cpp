@@ -1,7 +1,7 @@
 #include "companion/commands.hpp"
 
 #include "companion/requests.hpp"
-#include "ipc/dispatcher.hpp"
+#include "ipc/command_list.hpp"
 #include "store/companion_inbox.hpp"
 #include "store/data_grants.hpp"
 #include "store/db_state.hpp"
@@ -11,11 +11,9 @@ namespace varnel::companion {
 namespace {
 
 using ipc::Call;
-using ipc::reply;
 using Str = std::string;
 
-struct InboxParams { Str inbox_id; };
-VARNEL_RECORD(InboxParams, field("inboxId", &T::inbox_id))
+using InboxParams = ipc::common::One<"inboxId">;
 struct InboxMessageParams { Str inbox_id, sender, msg_type; std::optional<Str> content, file_path, file_name; };
 VARNEL_RECORD(InboxMessageParams, field("inboxId", &T::inbox_id), field("sender", &T::sender),
               field("msgType", &T::msg_type), field("content", &T::content), field("filePath", &T::file_path),
@@ -45,39 +43,18 @@ Result<ojson> as_text(Result<std::string> r) {
 }
 
 void register_commands(ipc::Dispatcher& d) {
-  d.sync_off_main("get_inbox_items", [](Call& c) { return reply(store::get_inbox_items(command_db(c))); });
-  d.sync_off_main("get_inbox_messages", [](Call& c) {
-    return reply(store::get_inbox_messages(command_db(c), c.params<InboxParams>().inbox_id));
-  });
-  d.sync_off_main("add_inbox_message", [](Call& c) {
-    auto p = c.params<InboxMessageParams>();
-    return reply(store::add_inbox_message(command_db(c), p.inbox_id, p.sender, p.msg_type, p.content, p.file_path,
-                                          p.file_name));
-  });
-  d.sync_off_main("save_inbox_result", [](Call& c) {
-    auto p = c.params<InboxResultParams>();
-    return reply(store::save_inbox_result(command_db(c), p.id, p.text, p.file));
-  });
-  d.sync_off_main("update_inbox_goal", [](Call& c) {
-    auto p = c.params<InboxGoalParams>();
-    return reply(store::update_inbox_goal(command_db(c), p.id, p.new_goal));
-  });
-  d.sync_off_main("update_inbox_status", [](Call& c) {
-    auto p = c.params<InboxStatusParams>();
-    return reply(store::update_inbox_status(command_db(c), p.id, p.status));
-  });
-  d.sync_off_main("set_inbox_room_joined", [](Call& c) {
-    auto p = c.params<InboxJoinedParams>();
-    return reply(store::set_inbox_room_joined(command_db(c), p.id, p.joined));
-  });
-  d.sync_off_main("get_tm_grants", [](Call& c) { return reply(store::get_tm_grants(command_db(c))); });
-  register_config_commands(d);
-  register_device_commands(d);
-  register_sync_commands(d);
-  register_grant_commands(d);
-  register_market_commands(d);
-  register_mossel_commands(d);
-  register_checkout_commands(d);
+  ipc::add_commands(
+      d, ipc::Runs::OffMain,
+      {{"get_inbox_items", on_db(store::get_inbox_items)}, {"get_tm_grants", on_db(store::get_tm_grants)},
+       {"get_inbox_messages", on_db<InboxParams>(store::get_inbox_messages)},
+       {"add_inbox_message", on_db<InboxMessageParams>(store::add_inbox_message)},
+       {"save_inbox_result", on_db<InboxResultParams>(store::save_inbox_result)},
+       {"update_inbox_goal", on_db<InboxGoalParams>(store::update_inbox_goal)},
+       {"update_inbox_status", on_db<InboxStatusParams>(store::update_inbox_status)},
+       {"set_inbox_room_joined", on_db<InboxJoinedParams>(store::set_inbox_room_joined)}});
+  ipc::add_each(d, {register_config_commands, register_device_commands, register_sync_commands,
+                    register_grant_commands, register_market_commands, register_mossel_commands,
+                    register_checkout_commands});
 }
 
 }  // namespace varnel::companion

@@ -7,11 +7,8 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "ipc/command_list.hpp"
 
-namespace varnel::ipc {
-class Dispatcher;
-class Call;
-}  // namespace varnel::ipc
 namespace varnel::store {
 class DbState;
 }
@@ -29,6 +26,10 @@ void register_grant_commands(ipc::Dispatcher& d);
 void register_market_commands(ipc::Dispatcher& d);
 void register_mossel_commands(ipc::Dispatcher& d);
 void register_checkout_commands(ipc::Dispatcher& d);
+
+// A body that is one store call over its record's fields, in order.
+template <class P = ipc::NoParams>
+ipc::Handler on_db(auto fn) { return ipc::with_state<store::DbState, P>(fn); }
 
 // A relayed reply as the front end takes it: the JSON written compactly as one string.
 Result<ojson> as_reply_text(Result<json> r);

@@ -6,7 +6,7 @@
 #include "companion/config.hpp"
 #include "companion/requests.hpp"
 #include "core/url_encode.hpp"
-#include "ipc/dispatcher.hpp"
+#include "ipc/command_list.hpp"
 #include "store/db_state.hpp"
 #include "store/tm_config.hpp"
 #include "store/vr_config.hpp"
@@ -68,51 +68,49 @@ struct EnabledParams { bool enabled = false; };
 VARNEL_RECORD(EnabledParams, field("enabled", &T::enabled))
 struct WebUrlParams { Str product_id; std::optional<std::int32_t> qty; std::optional<Str> ref_id; };
 VARNEL_RECORD(WebUrlParams, field("productId", &T::product_id), field("qty", &T::qty), field("refId", &T::ref_id))
-struct UserParams { Str user_json; };
-VARNEL_RECORD(UserParams, field("userJson", &T::user_json))
-struct TokenParams { Str token; };
-VARNEL_RECORD(TokenParams, field("token", &T::token))
+
+// The account's value under `key`, from the argument `Arg`.
+template <ipc::common::Key Arg>
+ipc::Handler saved_account_value(const char* key) {
+  return ipc::with_params<ipc::common::One<Arg>>([key](Call& c, const ipc::common::One<Arg>& p) {
+    return save_account_value(command_db(c), key, p.value);
+  });
+}
 
 }  // namespace
 
 void register_config_commands(ipc::Dispatcher& d) {
-  d.sync_off_main("tm_get_config", [](Call& c) -> Result<ojson> {
-    VR_TRY(config, load_tm_config(command_db(c)));
-    return ojson(ojson(config).dump());
-  });
-  d.sync_off_main("tm_set_enabled", [](Call& c) -> Result<ojson> {
-    bool enabled = c.params<EnabledParams>().enabled;
-    VR_TRY(g, command_db(c).lock(store::kDbLockFailed));
-    VR_CHECK(store::set_tm_config_value(g.conn(), "enabled", enabled ? "true" : "false"));
-    return ojson(nullptr);
-  });
-  d.sync_off_main("tm_get_session", [](Call& c) -> Result<ojson> {
-    VR_TRY(g, command_db(c).lock(store::kDbLockFailed));
-    std::string token = store::read_tm_config_value(g.conn(), "tm_session_token");
-    std::string base = store::read_tm_config_value(g.conn(), "checkout_base");
-    json session{{"checkout_base", base}, {"has_session", !token.empty()}, {"token", token}};
-    return ojson(session.dump());
-  });
-  d.sync_off_main("tm_checkout_web_url", [](Call& c) -> Result<ojson> {
-    auto p = c.params<WebUrlParams>();
-    VR_TRY(url, checkout_web_url(command_db(c), endpoints_of(c).checkout_base, p.product_id, p.qty.value_or(1),
-                                 p.ref_id));
-    return ojson(url);
-  });
-  d.async("tm_tm_session", [](Call& c) -> Result<ojson> {
-    VR_TRY(reply, tm_session(command_db(c), endpoints_of(c)));
-    return ojson(reply);
-  });
-  d.async("save_vr_user", [](Call& c) {
-    auto user = c.params<UserParams>().user_json;
-    return ipc::reply(save_account_value(command_db(c), "user", user));
-  });
-  d.async("get_vr_user", [](Call& c) { return ipc::reply(account_value(command_db(c), "user")); });
-  d.async("save_vr_token", [](Call& c) {
-    auto token = c.params<TokenParams>().token;
-    return ipc::reply(save_account_value(command_db(c), "token", token));
-  });
-  d.async("get_vr_token", [](Call& c) { return ipc::reply(account_value(command_db(c), "token")); });
+  ipc::add_commands(
+      d, ipc::Runs::OffMain,
+      {{"tm_get_config",
+        [](Call& c) -> Result<ojson> {
+          VR_TRY(config, load_tm_config(command_db(c)));
+          return ojson(ojson(config).dump());
+        }},
+       {"tm_set_enabled", ipc::with_params<EnabledParams>([](Call& c, const EnabledParams& p) -> Result<ojson> {
+          VR_TRY(g, command_db(c).lock(store::kDbLockFailed));
+          VR_CHECK(store::set_tm_config_value(g.conn(), "enabled", p.enabled ? "true" : "false"));
+          return ojson(nullptr);
+        })},
+       {"tm_get_session",
+        [](Call& c) -> Result<ojson> {
+          VR_TRY(g, command_db(c).lock(store::kDbLockFailed));
+          std::string token = store::read_tm_config_value(g.conn(), "tm_session_token");
+          std::string base = store::read_tm_config_value(g.conn(), "checkout_base");
+          json session{{"checkout_base", base}, {"has_session", !token.empty()}, {"token", token}};
+          return ojson(session.dump());
+        }},
+       {"tm_checkout_web_url", ipc::with_params<WebUrlParams>([](Call& c, const WebUrlParams& p) {
+          return checkout_web_url(command_db(c), endpoints_of(c).checkout_base, p.product_id, p.qty.value_or(1),
+                                  p.ref_id);
+        })}});
+  ipc::add_commands(
+      d, ipc::Runs::Task,
+      {{"tm_tm_session", [](Call& c) { return ipc::reply(tm_session(command_db(c), endpoints_of(c))); }},
+       {"save_vr_user", saved_account_value<"userJson">("user")},
+       {"get_vr_user", [](Call& c) { return ipc::reply(account_value(command_db(c), "user")); }},
+       {"save_vr_token", saved_account_value<"token">("token")},
+       {"get_vr_token", [](Call& c) { return ipc::reply(account_value(command_db(c), "token")); }}});
 }
 
 }  // namespace varnel::companion

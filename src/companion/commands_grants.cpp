@@ -4,7 +4,7 @@
 #include "companion/commands.hpp"
 #include "companion/requests.hpp"
 #include "skills/github_source.hpp"
-#include "ipc/dispatcher.hpp"
+#include "ipc/command_list.hpp"
 #include "platform/url_parts.hpp"
 #include "store/data_grants.hpp"
 #include "store/db_state.hpp"
@@ -112,29 +112,16 @@ Result<json> read_data(const store::DbState& state, const std::string& dataset) 
 struct GrantRequestParams { Str host, device_id, scope, reason; };
 VARNEL_RECORD(GrantRequestParams, field("tmHost", &T::host), field("deviceId", &T::device_id),
               field("scope", &T::scope), field("reason", &T::reason))
-struct GrantParams { Str grant_id; };
-VARNEL_RECORD(GrantParams, field("grantId", &T::grant_id))
-struct DatasetParams { Str dataset; };
-VARNEL_RECORD(DatasetParams, field("dataset", &T::dataset))
+using GrantParams = ipc::common::One<"grantId">;
+using DatasetParams = ipc::common::One<"dataset">;
 
 }  // namespace
 
 void register_grant_commands(ipc::Dispatcher& d) {
-  d.async("request_tm_data_grant", [](Call& c) -> Result<ojson> {
-    auto p = c.params<GrantRequestParams>();
-    VR_TRY(id, request_grant(command_db(c), p.host, p.device_id, p.scope, p.reason));
-    return ojson(id);
-  });
-  d.async("poll_tm_grant_status", [](Call& c) -> Result<ojson> {
-    auto grant_id = c.params<GrantParams>().grant_id;
-    VR_TRY(status, poll_grant(command_db(c), grant_id));
-    return ojson(status);
-  });
-  d.async("read_tm_data", [](Call& c) -> Result<ojson> {
-    auto dataset = c.params<DatasetParams>().dataset;
-    VR_TRY(reply, read_data(command_db(c), dataset));
-    return ojson(reply);
-  });
+  ipc::add_commands(d, ipc::Runs::Task,
+                    {{"request_tm_data_grant", on_db<GrantRequestParams>(request_grant)},
+                     {"poll_tm_grant_status", on_db<GrantParams>(poll_grant)},
+                     {"read_tm_data", on_db<DatasetParams>(read_data)}});
 }
 
 }  // namespace varnel::companion

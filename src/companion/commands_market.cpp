@@ -17,8 +17,7 @@ using ipc::Call;
 using Str = std::string;
 
 // The commands' parameters, under their IPC keys.
-struct ProjectParams { Str project_id; };
-VARNEL_RECORD(ProjectParams, field("projectId", &T::project_id))
+using ProjectParams = ipc::common::One<"projectId">;
 struct RoomParams { Str project_id; std::optional<Str> task_id; };
 VARNEL_RECORD(RoomParams, field("projectId", &T::project_id), field("taskId", &T::task_id))
 struct JoinParams { std::optional<Str> task_id; std::optional<Str> project_id; };
@@ -83,7 +82,7 @@ void register_room_commands(ipc::Dispatcher& d) {
   });
   d.async("tm_room_candidates", [](Call& c) {
     auto p = c.params<ProjectParams>();
-    return room_get(c, "/sync/room/candidates", {{"project_id", p.project_id}});
+    return room_get(c, "/sync/room/candidates", {{"project_id", p.value}});
   });
   d.async("tm_room_join", [](Call& c) {
     auto p = c.params<JoinParams>();
@@ -93,7 +92,7 @@ void register_room_commands(ipc::Dispatcher& d) {
   });
   d.async("tm_room_leave", [](Call& c) {
     auto p = c.params<ProjectParams>();
-    return room_post(c, "/sync/room/leave", {{"project_id", p.project_id}});
+    return room_post(c, "/sync/room/leave", {{"project_id", p.value}});
   });
   d.async("tm_room_message", [](Call& c) {
     auto p = c.params<MessageParams>();
@@ -203,10 +202,8 @@ void register_account_commands(ipc::Dispatcher& d) {
 }  // namespace
 
 void register_market_commands(ipc::Dispatcher& d) {
-  register_room_commands(d);
-  register_brief_commands(d);
-  register_merchant_commands(d);
-  register_account_commands(d);
+  ipc::add_each(d, {register_room_commands, register_brief_commands, register_merchant_commands,
+                    register_account_commands});
 }
 
 }  // namespace varnel::companion

@@ -1,13 +1,39 @@
 // Parameters records that many commands share, under their IPC keys.
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/fields.hpp"
 
 // Their own namespace keeps the ipc namespace's describe (of a JSON value) out of their
 // lookup.
 namespace varnel::ipc::common {
+
+// The parameters of a command that takes none: nothing is read.
+struct NoParams {};
+constexpr auto describe(const NoParams*) { return fields::record("NoParams"); }
+
+// A key as a template argument.
+template <std::size_t N>
+struct Key {
+  char text[N]{};
+  constexpr Key(const char (&s)[N]) {  // NOLINT(google-explicit-constructor)
+    for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+// The parameters of a command that takes one value, under its key: `One<"taskId">`.
+template <Key K, class T = std::string>
+struct One {
+  T value{};
+};
+template <Key K, class T>
+constexpr auto describe(const One<K, T>*) {
+  return fields::record("One", fields::field(K.view(), &One<K, T>::value));
+}
 
 struct PathParams {
   std::string path;

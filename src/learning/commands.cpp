@@ -1,6 +1,6 @@
 #include "learning/commands.hpp"
 
-#include "ipc/dispatcher.hpp"
+#include "ipc/command_list.hpp"
 #include "learning/enrichment.hpp"
 #include "learning/materials.hpp"
 #include "learning/retrospective.hpp"
@@ -22,7 +22,6 @@ namespace varnel::learning {
 namespace {
 
 using ipc::Call;
-using ipc::reply;
 using I64 = std::int64_t;
 using Str = std::string;
 
@@ -63,53 +62,34 @@ VARNEL_RECORD(QuizParams, field("question", &T::question), field("idealAnswer", 
 
 const store::DbState& db(Call& c) { return c.state<store::DbState>(); }
 
-void register_cards_and_concepts(ipc::Dispatcher& d) {
-  d.sync_off_main("add_knowledge_cards", [](Call& c) {
-    auto p = c.params<CardsParams>();
-    return reply(store::add_knowledge_cards(db(c), p.task_id, p.cards_json));
-  });
-  d.sync_off_main("get_knowledge_cards", [](Call& c) {
-    return reply(store::get_knowledge_cards(db(c), c.params<CardsOfParams>().task_id));
-  });
-  d.sync_off_main("get_due_cards", [](Call& c) { return reply(store::get_due_cards(db(c))); });
-  d.sync_off_main("review_card", [](Call& c) {
-    auto p = c.params<ReviewCardParams>();
-    return reply(store::review_card(db(c), p.card_id, p.quality));
-  });
-  d.sync_off_main("get_card_stats", [](Call& c) { return reply(store::get_card_stats(db(c))); });
+// What a body over the store passes on are its record's fields, in order.
+template <class P = ipc::NoParams>
+ipc::Handler on_db(auto fn) { return ipc::with_state<store::DbState, P>(fn); }
 
-  d.sync_off_main("upsert_concepts", [](Call& c) {
-    return reply(store::upsert_concepts(db(c), c.params<ConceptsParams>().concepts_json));
-  });
-  d.sync_off_main("get_concept_map", [](Call& c) { return reply(store::get_concept_map(db(c))); });
-}
-
-void register_journal_and_review(ipc::Dispatcher& d) {
-  d.sync_off_main("get_journal_entries", [](Call& c) {
-    return reply(store::get_journal_entries(db(c), c.params<CategoryParams>().category));
-  });
-  d.sync_off_main("save_to_journal", [](Call& c) { return reply(store::save_to_journal(db(c), c.params<IdParams>().id)); });
-  d.sync_off_main("unsave_from_journal", [](Call& c) { return reply(store::unsave_from_journal(db(c), c.params<IdParams>().id)); });
-  d.sync_off_main("update_journal_note", [](Call& c) {
-    auto p = c.params<NoteParams>();
-    return reply(store::update_journal_note(db(c), p.id, p.note));
-  });
-  d.sync_off_main("delete_journal_entry", [](Call& c) { return reply(store::delete_journal_entry(db(c), c.params<IdParams>().id)); });
-  d.sync_off_main("save_page_to_journal", [](Call& c) {
-    auto p = c.params<PageParams>();
-    return reply(store::save_page_to_journal(db(c), p.url, p.title));
-  });
-  d.sync_off_main("export_journal_markdown", [](Call& c) { return reply(store::export_journal_markdown(db(c))); });
-
-  d.sync_off_main("save_task_review", [](Call& c) {
-    auto p = c.params<ReviewParams>();
-    return reply(store::save_task_review(db(c), p.task_id, p.steps_json, p.quiz_json, p.concepts_json));
-  });
-  d.sync_off_main("update_review_progress", [](Call& c) {
-    auto a = c.params<ProgressParams>();
-    store::ReviewProgress p{a.current_tab, a.review_step, a.quiz_step, a.quiz_answers_json, a.is_complete};
-    return reply(store::update_review_progress(db(c), a.task_id, p));
-  });
+void register_store_commands(ipc::Dispatcher& d) {
+  ipc::add_commands(
+      d, ipc::Runs::OffMain,
+      {// the cards and the concept map
+       {"add_knowledge_cards", on_db<CardsParams>(store::add_knowledge_cards)},
+       {"get_knowledge_cards", on_db<CardsOfParams>(store::get_knowledge_cards)},
+       {"get_due_cards", on_db(store::get_due_cards)}, {"get_card_stats", on_db(store::get_card_stats)},
+       {"review_card", on_db<ReviewCardParams>(store::review_card)},
+       {"upsert_concepts", on_db<ConceptsParams>(store::upsert_concepts)},
+       {"get_concept_map", on_db(store::get_concept_map)},
+       // the journal
+       {"get_journal_entries", on_db<CategoryParams>(store::get_journal_entries)},
+       {"save_to_journal", on_db<IdParams>(store::save_to_journal)},
+       {"unsave_from_journal", on_db<IdParams>(store::unsave_from_journal)},
+       {"update_journal_note", on_db<NoteParams>(store::update_journal_note)},
+       {"delete_journal_entry", on_db<IdParams>(store::delete_journal_entry)},
+       {"save_page_to_journal", on_db<PageParams>(store::save_page_to_journal)},
+       {"export_journal_markdown", on_db(store::export_journal_markdown)},
+       // the task's review
+       {"save_task_review", on_db<ReviewParams>(store::save_task_review)},
+       {"update_review_progress", ipc::with_params<ProgressParams>([](Call& c, const ProgressParams& a) {
+          store::ReviewProgress p{a.current_tab, a.review_step, a.quiz_step, a.quiz_answers_json, a.is_complete};
+          return store::update_review_progress(db(c), a.task_id, p);
+        })}});
 }
 
 llm::LlmClient model_for(Call& c) {
@@ -117,64 +97,56 @@ llm::LlmClient model_for(Call& c) {
                              c.registry().find_shared<llm::LlmSettings>());
 }
 
-void register_retrospective(ipc::Dispatcher& d) {
-  d.async("regenerate_retrospective_tree", [](Call& c) -> Result<ojson> {
-    auto taskId = c.params<TaskParams>().task_id;
-    VR_TRY(n, regenerate_retrospective_tree_body(db(c), c.registry().find<platform::EventBus>(), taskId));
-    json out = {{"node_count", n}, {"status", "ok"}, {"task_id", taskId}};
-    return to_ordered(out);
-  });
-  d.async("get_retrospective_nodes", [](Call& c) -> Result<ojson> {
-    auto taskId = c.params<TaskParams>().task_id;
-    std::vector<store::RetrospectiveNode> nodes;
-    {
-      VR_TRY(g, store::lock_db(db(c)));
-      VR_TRY(rows, store::list_retrospective_nodes(g.conn(), taskId));
-      nodes = std::move(rows);
-    }
-    return ojson(nodes);
-  });
-  d.async("enrich_retrospective_narrative", [](Call& c) -> Result<ojson> {
-    auto taskId = c.params<TaskParams>().task_id;
-    VR_TRY(n, enrich_retrospective_narrative_bg(model_for(c), db(c), c.registry().find<platform::EventBus>(), taskId));
-    json out = {{"enriched", true}, {"node_count", n}, {"status", "ok"}, {"task_id", taskId}};
-    return to_ordered(out);
-  });
-}
-
-void register_materials(ipc::Dispatcher& d) {
-  d.async("generate_learning", [](Call& c) -> Result<ojson> {
-    auto taskId = c.params<TaskParams>().task_id;
-    return generate_learning(model_for(c), db(c), c.registry().find<platform::EventBus>(), taskId);
-  });
-  d.async("evaluate_quiz", [](Call& c) -> Result<ojson> {
-    auto p = c.params<QuizParams>();
-    VR_TRY(out, evaluate_quiz(model_for(c), p.question, p.ideal, p.answer));
-    return to_ordered(out);
-  });
-  d.async("get_task_review", [](Call& c) -> Result<ojson> {
-    auto taskId = c.params<TaskParams>().task_id;
-    VR_TRY(g, db(c).lock(store::kDbLockFailed));
-    VR_TRY(row, store::read_task_review(g.conn(), taskId));
-    if (!row) return ojson(nullptr);
-    return ojson(*row);
-  });
-  d.async("get_learning_trail", [](Call& c) -> Result<ojson> {
-    auto taskId = c.params<TaskParams>().task_id;
-    VR_TRY(g, db(c).lock(store::kDbLockFailed));
-    (void)backfill_learning_references(g.conn(), taskId);
-    VR_TRY(rows, store::read_learning_trail(g.conn(), taskId));
-    return ojson(rows);
-  });
+void register_task_commands(ipc::Dispatcher& d) {
+  ipc::add_commands(
+      d, ipc::Runs::Task,
+      {{"regenerate_retrospective_tree", ipc::with_params<TaskParams>([](Call& c, const TaskParams& p) -> Result<ojson> {
+          VR_TRY(n, regenerate_retrospective_tree_body(db(c), c.registry().find<platform::EventBus>(), p.task_id));
+          json out = {{"node_count", n}, {"status", "ok"}, {"task_id", p.task_id}};
+          return to_ordered(out);
+        })},
+       {"get_retrospective_nodes", ipc::with_params<TaskParams>([](Call& c, const TaskParams& p) -> Result<ojson> {
+          std::vector<store::RetrospectiveNode> nodes;
+          {
+            VR_TRY(g, store::lock_db(db(c)));
+            VR_TRY(rows, store::list_retrospective_nodes(g.conn(), p.task_id));
+            nodes = std::move(rows);
+          }
+          return ojson(nodes);
+        })},
+       {"enrich_retrospective_narrative",
+        ipc::with_params<TaskParams>([](Call& c, const TaskParams& p) -> Result<ojson> {
+          VR_TRY(n, enrich_retrospective_narrative_bg(model_for(c), db(c), c.registry().find<platform::EventBus>(),
+                                                      p.task_id));
+          json out = {{"enriched", true}, {"node_count", n}, {"status", "ok"}, {"task_id", p.task_id}};
+          return to_ordered(out);
+        })},
+       {"generate_learning", ipc::with_params<TaskParams>([](Call& c, const TaskParams& p) -> Result<ojson> {
+          return generate_learning(model_for(c), db(c), c.registry().find<platform::EventBus>(), p.task_id);
+        })},
+       {"evaluate_quiz", ipc::with_params<QuizParams>([](Call& c, const QuizParams& p) -> Result<ojson> {
+          VR_TRY(out, evaluate_quiz(model_for(c), p.question, p.ideal, p.answer));
+          return to_ordered(out);
+        })},
+       {"get_task_review", ipc::with_params<TaskParams>([](Call& c, const TaskParams& p) -> Result<ojson> {
+          VR_TRY(g, db(c).lock(store::kDbLockFailed));
+          VR_TRY(row, store::read_task_review(g.conn(), p.task_id));
+          if (!row) return ojson(nullptr);
+          return ojson(*row);
+        })},
+       {"get_learning_trail", ipc::with_params<TaskParams>([](Call& c, const TaskParams& p) -> Result<ojson> {
+          VR_TRY(g, db(c).lock(store::kDbLockFailed));
+          (void)backfill_learning_references(g.conn(), p.task_id);
+          VR_TRY(rows, store::read_learning_trail(g.conn(), p.task_id));
+          return ojson(rows);
+        })}});
 }
 
 }  // namespace
 
 void register_commands(ipc::Dispatcher& d) {
-  register_retrospective(d);
-  register_materials(d);
-  register_cards_and_concepts(d);
-  register_journal_and_review(d);
+  register_task_commands(d);
+  register_store_commands(d);
 }
 
 }  // namespace varnel::learning

@@ -5,7 +5,7 @@
 #include "context/intent.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
-#include "ipc/dispatcher.hpp"
+#include "ipc/command_list.hpp"
 #include "llm/senders.hpp"
 #include "mission/commands.hpp"
 #include "mission/mission_registry.hpp"
@@ -288,13 +288,11 @@ Result<ojson> draft_content_with_agent(ipc::Call& c) {
 }  // namespace
 
 void register_mission_commands(ipc::Dispatcher& d) {
-  d.async("start_mission", start_mission);
-  d.async("approve_mission_step", approve_mission_step);
-  d.async("cancel_mission", cancel_mission);
-  d.async("resume_mission", resume_mission);
-  d.async("send_mission_message", send_mission_message);
-  d.async("design_specialist", design_specialist);
-  d.async("draft_content_with_agent", draft_content_with_agent);
+  ipc::add_commands(d, ipc::Runs::Task,
+                    {{"start_mission", start_mission}, {"approve_mission_step", approve_mission_step},
+                     {"cancel_mission", cancel_mission}, {"resume_mission", resume_mission},
+                     {"send_mission_message", send_mission_message}, {"design_specialist", design_specialist},
+                     {"draft_content_with_agent", draft_content_with_agent}});
 }
 
 }  // namespace varnel::mission

@@ -8,7 +8,7 @@
 #include <atomic>
 
 #include "core/json_text.hpp"
-#include "ipc/dispatcher.hpp"
+#include "ipc/command_list.hpp"
 #include "store/agents.hpp"
 #include "store/db_state.hpp"
 #include "store/delegation_subtasks.hpp"
@@ -72,61 +72,28 @@ Result<ojson> listed_tasks(const DbState& state) {
   return r;
 }
 
-void register_agent_commands(ipc::Dispatcher& d) {
-  d.sync_off_main("get_agents", [](Call& c) { return ipc::reply(store::get_agents(db(c))); });
-  d.sync_off_main("add_agent", [](Call& c) {
-    auto p = c.params<AgentParams>();
-    return ipc::reply(store::add_agent(db(c), p.name, p.role_description, p.preferred_key_id));
-  });
-  d.sync_off_main("update_agent", [](Call& c) {
-    auto p = c.params<AgentUpdateParams>();
-    return ipc::reply(store::update_agent(db(c), p.id, p.name, p.role_description, p.preferred_key_id));
-  });
-  d.sync_off_main("delete_agent", [](Call& c) {
-    return ipc::reply(store::delete_agent(db(c), c.params<RowIdParams>().id));
-  });
-}
+template <class P = ipc::NoParams>
+ipc::Handler on_db(auto fn) { return ipc::with_state<DbState, P>(fn); }
 
 }  // namespace
 
-// Writes wait for the writers' connection and its commit: they take the blocking lane.
 void register_task_commands(ipc::Dispatcher& d) {
-  d.sync_blocking("create_task", [](Call& c) -> Result<ojson> {
-    auto p = c.params<CreateTaskParams>();
-    return ipc::reply(
-        store::create_task(c.state<DbState>(), p.id, p.conversation_id, p.goal, p.mode, p.preferred_key_id));
-  });
-  d.sync_off_main("get_tasks", [](Call& c) -> Result<ojson> { return listed_tasks(c.state<DbState>()); });
-  d.sync_blocking("set_task_mode", [](Call& c) -> Result<ojson> {
-    auto p = c.params<TaskModeParams>();
-    return ipc::reply(store::set_task_mode(c.state<DbState>(), p.id, p.mode));
-  });
-  d.sync_blocking("update_task_status", [](Call& c) -> Result<ojson> {
-    auto p = c.params<TaskStatusParams>();
-    return ipc::reply(store::update_task_status(c.state<DbState>(), p.id, p.status));
-  });
-  d.sync_blocking("set_task_interaction_mode", [](Call& c) -> Result<ojson> {
-    auto p = c.params<TaskModeParams>();
-    return ipc::reply(store::set_task_interaction_mode(c.state<DbState>(), p.id, p.mode));
-  });
-  d.sync_blocking("add_task_step", [](Call& c) -> Result<ojson> {
-    auto p = c.params<NewStepParams>();
-    return ipc::reply(store::add_task_step(c.state<DbState>(), p.task_id, p.description));
-  });
-  d.sync_off_main("get_task_steps", [](Call& c) -> Result<ojson> {
-    return ipc::reply(store::get_task_steps(c.state<DbState>(), c.params<OfTaskParams>().task_id));
-  });
-  d.sync_blocking("update_task_step", [](Call& c) -> Result<ojson> {
-    auto p = c.params<StepUpdateParams>();
-    return ipc::reply(store::update_task_step(c.state<DbState>(), p.id, p.status, p.result, p.reasoning));
-  });
-  d.sync_off_main("get_delegation_subtasks", [](Call& c) -> Result<ojson> {
-    return ipc::reply(store::get_delegation_subtasks(c.state<DbState>(), c.params<OfTaskParams>().task_id));
-  });
-  d.sync_off_main("get_task_token_usage", [](Call& c) -> Result<ojson> {
-    return ipc::reply(store::get_task_token_usage(c.state<DbState>(), c.params<OfTaskParams>().task_id));
-  });
-  register_agent_commands(d);
+  // Writes wait for the writers' connection and its commit: they take the blocking lane.
+  ipc::add_commands(d, ipc::Runs::Blocking,
+                    {{"create_task", on_db<CreateTaskParams>(store::create_task)},
+                     {"set_task_mode", on_db<TaskModeParams>(store::set_task_mode)},
+                     {"update_task_status", on_db<TaskStatusParams>(store::update_task_status)},
+                     {"set_task_interaction_mode", on_db<TaskModeParams>(store::set_task_interaction_mode)},
+                     {"add_task_step", on_db<NewStepParams>(store::add_task_step)},
+                     {"update_task_step", on_db<StepUpdateParams>(store::update_task_step)}});
+  ipc::add_commands(d, ipc::Runs::OffMain,
+                    {{"get_tasks", [](Call& c) { return listed_tasks(db(c)); }},
+                     {"get_task_steps", on_db<OfTaskParams>(store::get_task_steps)},
+                     {"get_delegation_subtasks", on_db<OfTaskParams>(store::get_delegation_subtasks)},
+                     {"get_task_token_usage", on_db<OfTaskParams>(store::get_task_token_usage)},
+                     {"get_agents", on_db(store::get_agents)}, {"add_agent", on_db<AgentParams>(store::add_agent)},
+                     {"update_agent", on_db<AgentUpdateParams>(store::update_agent)},
+                     {"delete_agent", on_db<RowIdParams>(store::delete_agent)}});
 }
 
 }  // namespace varnel::mission

@@ -1,7 +1,7 @@
 // The task tree commands (nodes, ordering, deletion, choices) and the decision points.
 // Each holds the DbState lock for its statements only and emits after releasing it.
 #include "core/clock.hpp"
-#include "ipc/dispatcher.hpp"
+#include "ipc/command_list.hpp"
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
 #include "mission/architecture_doc.hpp"
@@ -46,6 +46,20 @@ void tree_updated(ipc::Call& c, const std::string& task_id) {
   if (auto* bus = c.registry().find<platform::EventBus>()) bus->emit(platform::events::TaskTreeUpdated{task_id});
 }
 
+// An edit of one task's tree: one store call over the record's fields, in order, under
+// the lock, and then the tree's event.
+template <class P>
+ipc::Handler tree_edit(auto edit) {
+  return ipc::with_params<P>([edit](ipc::Call& c, const P& p) -> Result<ojson> {
+    {
+      VR_TRY(g, c.state<store::DbState>().lock(store::kDbLockFailed));
+      VR_CHECK(ipc::with_fields(p, [&](const auto&... v) { return edit(g.conn(), v...); }));
+    }
+    tree_updated(c, p.task_id);
+    return ojson(nullptr);
+  });
+}
+
 Result<ojson> add_task_node(ipc::Call& c) {
   auto [task_id, parent, label, description, node_type] = c.params<NewNodeParams>();
   auto type = node_type.value_or("execution");
@@ -57,36 +71,6 @@ Result<ojson> add_task_node(ipc::Call& c) {
   }
   tree_updated(c, task_id);
   return ojson(id);
-}
-
-Result<ojson> prioritize_node(ipc::Call& c) {
-  auto [task_id, node_id] = c.params<NodeParams>();
-  {
-    VR_TRY(g, c.state<store::DbState>().lock(store::kDbLockFailed));
-    VR_CHECK(store::prioritize_task_node(g.conn(), task_id, node_id));
-  }
-  tree_updated(c, task_id);
-  return ojson(nullptr);
-}
-
-Result<ojson> skip_node(ipc::Call& c) {
-  auto [task_id, node_id] = c.params<NodeParams>();
-  {
-    VR_TRY(g, c.state<store::DbState>().lock(store::kDbLockFailed));
-    VR_CHECK(store::skip_task_node(g.conn(), task_id, node_id));
-  }
-  tree_updated(c, task_id);
-  return ojson(nullptr);
-}
-
-Result<ojson> update_node_preference(ipc::Call& c) {
-  auto [task_id, node_id, preference] = c.params<PreferenceParams>();
-  {
-    VR_TRY(g, c.state<store::DbState>().lock(store::kDbLockFailed));
-    VR_CHECK(store::set_task_node_preference(g.conn(), task_id, node_id, preference));
-  }
-  tree_updated(c, task_id);
-  return ojson(nullptr);
 }
 
 Result<ojson> resolve_node_choice(ipc::Call& c) {
@@ -111,42 +95,15 @@ Result<ojson> resolve_node_choice(ipc::Call& c) {
   return ojson(nullptr);
 }
 
-Result<ojson> get_task_nodes(ipc::Call& c) {
-  auto task_id = c.params<TreeParams>().task_id;
-  VR_TRY(g, c.state<store::DbState>().lock(store::kDbLockFailed));
-  VR_TRY(nodes, store::list_task_nodes(g.conn(), task_id));
-  ojson out = ojson::array();
-  for (const auto& n : nodes) out.push_back(n);
-  return out;
-}
-
-Result<ojson> move_task_node(ipc::Call& c) {
-  auto [task_id, node_id, direction] = c.params<MoveParams>();
-  {
+// A task's rows under the lock, as an array.
+ipc::Handler task_rows(auto list) {
+  return ipc::with_params<TreeParams>([list](ipc::Call& c, const TreeParams& p) -> Result<ojson> {
     VR_TRY(g, c.state<store::DbState>().lock(store::kDbLockFailed));
-    VR_CHECK(store::move_task_node_step(g.conn(), task_id, node_id, direction));
-  }
-  tree_updated(c, task_id);
-  return ojson(nullptr);
-}
-
-Result<ojson> delete_task_node(ipc::Call& c) {
-  auto [task_id, node_id] = c.params<NodeParams>();
-  {
-    VR_TRY(g, c.state<store::DbState>().lock(store::kDbLockFailed));
-    VR_CHECK(store::remove_task_node(g.conn(), task_id, node_id));
-  }
-  tree_updated(c, task_id);
-  return ojson(nullptr);
-}
-
-Result<ojson> get_decision_points(ipc::Call& c) {
-  auto task_id = c.params<TreeParams>().task_id;
-  VR_TRY(g, c.state<store::DbState>().lock(store::kDbLockFailed));
-  VR_TRY(points, store::list_decision_points(g.conn(), task_id));
-  ojson out = ojson::array();
-  for (const auto& p : points) out.push_back(p);
-  return out;
+    VR_TRY(rows, list(g.conn(), p.task_id));
+    ojson out = ojson::array();
+    for (const auto& r : rows) out.push_back(r);
+    return out;
+  });
 }
 
 Result<ojson> resolve_decision(ipc::Call& c) {
@@ -166,16 +123,17 @@ Result<ojson> resolve_decision(ipc::Call& c) {
 }  // namespace
 
 void register_tree_commands(ipc::Dispatcher& d) {
-  d.async("add_task_node", add_task_node);
-  d.async("prioritize_node", prioritize_node);
-  d.async("skip_node", skip_node);
-  d.async("update_node_preference", update_node_preference);
-  d.async("resolve_node_choice", resolve_node_choice);
-  d.async("get_task_nodes", get_task_nodes);
-  d.async("move_task_node", move_task_node);
-  d.async("delete_task_node", delete_task_node);
-  d.async("get_decision_points", get_decision_points);
-  d.async("resolve_decision", resolve_decision);
+  ipc::add_commands(
+      d, ipc::Runs::Task,
+      {{"add_task_node", add_task_node},
+       {"prioritize_node", tree_edit<NodeParams>(store::prioritize_task_node)},
+       {"skip_node", tree_edit<NodeParams>(store::skip_task_node)},
+       {"update_node_preference", tree_edit<PreferenceParams>(store::set_task_node_preference)},
+       {"resolve_node_choice", resolve_node_choice}, {"get_task_nodes", task_rows(store::list_task_nodes)},
+       {"move_task_node", tree_edit<MoveParams>(store::move_task_node_step)},
+       {"delete_task_node", tree_edit<NodeParams>(store::remove_task_node)},
+       {"get_decision_points", task_rows(store::list_decision_points)},
+       {"resolve_decision", resolve_decision}});
 }
 
 }  // namespace varnel::mission

@@ -1,6 +1,7 @@
 #include "relay/preview.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "platform/os_error.hpp"
+#include "platform/runtime.hpp"
 #include "platform/temp_dir.hpp"
 #include "core/json_depth.hpp"
 
@@ -42,11 +44,10 @@ struct PreviewFile {
 
 Result<std::unique_ptr<PreviewFile>> open_preview_file(const std::string& path) {
   auto f = std::make_unique<PreviewFile>();
-  // A pipe in the folder must not hold the preview thread in open(): opened without
-  // waiting, then read as usual.
+  // A pipe in the folder must not hold the preview thread in open(), nor in a read past
+  // the deadline: it stays non-blocking, and a read that would wait polls (below).
   f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (f->fd < 0) return platform::os_fail(errno);
-  if (int fl = ::fcntl(f->fd, F_GETFL); fl >= 0) (void)::fcntl(f->fd, F_SETFL, fl & ~O_NONBLOCK);
   struct stat st {};
   if (::fstat(f->fd, &st) != 0) return platform::os_fail(errno);
   if (S_ISDIR(st.st_mode)) return platform::os_fail(EISDIR);
@@ -54,8 +55,24 @@ Result<std::unique_ptr<PreviewFile>> open_preview_file(const std::string& path) 
   return f;
 }
 
-// Up to `limit` bytes from the start of the file.
-Result<std::string> read_preview_prefix(const PreviewFile& f, std::size_t limit) {
+// Waits for a pipe's next bytes until the deadline, watching the task's token: false when
+// either came first.
+bool wait_readable(int fd, Deadline deadline) {
+  using namespace std::chrono;
+  const auto& token = platform::current_token();
+  for (;;) {
+    const auto now = steady_clock::now();
+    if (token.cancelled() || now >= deadline) return false;
+    milliseconds slice = 200ms;
+    if (deadline != kNoDeadline) slice = std::min(slice, ceil<milliseconds>(deadline - now));
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(slice.count()));
+    if (r > 0 || (r < 0 && errno != EINTR)) return true;  // what is there, or the read's own error
+  }
+}
+
+// Up to `limit` bytes from the start of the file, read by the deadline.
+Result<std::string> read_preview_prefix(const PreviewFile& f, std::size_t limit, Deadline deadline) {
   std::string out;
   out.resize(std::min<std::uintmax_t>(limit, f.size > 0 ? f.size : 65536));
   std::size_t have = 0;
@@ -67,7 +84,8 @@ Result<std::string> read_preview_prefix(const PreviewFile& f, std::size_t limit)
     ssize_t n = ::read(f.fd, out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return platform::os_fail(errno);
+      if (errno == EAGAIN && wait_readable(f.fd, deadline)) continue;
+      return platform::os_fail(errno == EAGAIN ? ETIMEDOUT : errno);
     }
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
@@ -107,17 +125,17 @@ void remove_preview_dir(const fs::path& p) {
 
 // Each conversion has a fresh private folder of its own, so two overlapping previews
 // never read each other's output.
-FilePreview document_page(const std::string& path) {
+FilePreview document_page(const std::string& path, Deadline deadline) {
   auto dir = platform::make_private_temp_dir("varnel_convert_lo");
   if (!dir) return cannot_open_preview(dir.error());
   const fs::path out = *dir / "output.html";
-  auto done = assets::doc_to_html_file(path, out.string());
+  auto done = assets::doc_to_html_file(path, out.string(), deadline);
   if (!done) {
     remove_preview_dir(*dir);
     return cannot_open_preview("Document-to-HTML failed: " + done.error());
   }
   // Converted HTML is capped like any text: a huge document must not make a huge frame.
-  auto html = read_text_capped(out.string());
+  auto html = read_text_capped(out.string(), deadline);
   remove_preview_dir(*dir);
   if (!html.ok) return cannot_open_preview(html.text);
   return {"page",
@@ -129,11 +147,11 @@ FilePreview document_page(const std::string& path) {
           ""};
 }
 
-FilePreview slides_pdf(const std::string& path) {
+FilePreview slides_pdf(const std::string& path, Deadline deadline) {
   auto dir = platform::make_private_temp_dir("varnel_slides");
   if (!dir) return cannot_open_preview(dir.error());
   const fs::path pdf = *dir / "varnel_slides.pdf";
-  auto done = assets::slides_to_pdf_file(path, pdf.string());
+  auto done = assets::slides_to_pdf_file(path, pdf.string(), deadline);
   if (!done) {
     remove_preview_dir(*dir);
     return cannot_open_preview(std::string(kNoConverter) + done.error());
@@ -147,7 +165,7 @@ FilePreview slides_pdf(const std::string& path) {
     remove_preview_dir(*dir);
     return text_preview("幻灯片太大");
   }
-  auto bytes = read_preview_prefix(**f, static_cast<std::size_t>((*f)->size) + 1);
+  auto bytes = read_preview_prefix(**f, static_cast<std::size_t>((*f)->size) + 1, deadline);
   remove_preview_dir(*dir);
   if (!bytes) return cannot_open_preview(bytes.error());
   std::string url = "data:application/pdf;base64," + base64_encode(*bytes);
@@ -155,8 +173,8 @@ FilePreview slides_pdf(const std::string& path) {
   return {"pdf", std::move(url), ""};
 }
 
-FilePreview workbook_sheet(const std::string& path) {
-  auto text = assets::workbook_file_text(path, assets::CellStyle::preview);
+FilePreview workbook_sheet(const std::string& path, Deadline deadline) {
+  auto text = assets::workbook_file_text(path, assets::CellStyle::preview, deadline);
   if (!text) return cannot_open_preview(text.error());
   return {"sheet", std::move(*text), ""};
 }
@@ -241,10 +259,10 @@ bool data_url_too_large_for(std::uintmax_t bytes) {
   return bytes / 3 + (bytes % 3 != 0) > kDataUrlBase64Max / 4;
 }
 
-CappedText read_text_capped(const std::string& path) {
+CappedText read_text_capped(const std::string& path, Deadline deadline) {
   auto f = open_preview_file(path);
   if (!f) return {false, f.error()};
-  auto bytes = read_preview_prefix(**f, kTextReadLimit);
+  auto bytes = read_preview_prefix(**f, kTextReadLimit, deadline);
   if (!bytes) return {false, bytes.error()};
   std::string_view whole = *bytes;
   // Only a read that stopped at the limit may end inside a character.
@@ -253,28 +271,31 @@ CappedText read_text_capped(const std::string& path) {
   return cap_preview_text(std::string(whole));
 }
 
-FilePreview preview_media_file(const std::string& path, std::string_view kind) {
+FilePreview preview_media_file(const std::string& path, std::string_view kind, Deadline deadline) {
   auto f = open_preview_file(path);
   if (!f) return cannot_open_preview(f.error());
   // Refused from the size alone: a video of gigabytes is never read.
   if (data_url_too_large_for((*f)->size)) return text_preview(std::string(kTooLarge));
-  auto bytes = read_preview_prefix(**f, static_cast<std::size_t>((*f)->size) + 1);
+  auto bytes = read_preview_prefix(**f, static_cast<std::size_t>((*f)->size) + 1, deadline);
   if (!bytes) return cannot_open_preview(bytes.error());
   std::string url = fmt::format("data:{};base64,{}", assets::data_url_mime_for_path(path), base64_encode(*bytes));
   if (data_url_too_large(url)) return text_preview(std::string(kTooLarge));
   return {std::string(kind), std::move(url), ""};
 }
 
-FilePreview relay_preview_file(const std::string& path) {
+namespace {
+
+FilePreview preview_by_extension(const std::string& path, Deadline deadline) {
   const std::string ext = file_extension_lower(path);
-  if (ext_one_of(ext, {"png", "jpg", "jpeg", "gif", "bmp", "ico", "webp", "avif"})) return preview_media_file(path, "image");
-  if (ext_one_of(ext, {"mp4", "mov", "m4v", "webm"})) return preview_media_file(path, "video");
-  if (ext_one_of(ext, {"mp3", "wav", "ogg", "aac", "m4a", "flac"})) return preview_media_file(path, "audio");
-  if (ext == "pdf") return preview_media_file(path, "pdf");
-  if (ext_one_of(ext, {"doc", "docx", "rtf", "pages"})) return document_page(path);
-  if (ext_one_of(ext, {"ppt", "pptx", "key"})) return slides_pdf(path);
-  if (ext_one_of(ext, {"xls", "xlsx", "numbers"})) return workbook_sheet(path);
-  auto text = read_text_capped(path);
+  if (ext_one_of(ext, {"png", "jpg", "jpeg", "gif", "bmp", "ico", "webp", "avif"}))
+    return preview_media_file(path, "image", deadline);
+  if (ext_one_of(ext, {"mp4", "mov", "m4v", "webm"})) return preview_media_file(path, "video", deadline);
+  if (ext_one_of(ext, {"mp3", "wav", "ogg", "aac", "m4a", "flac"})) return preview_media_file(path, "audio", deadline);
+  if (ext == "pdf") return preview_media_file(path, "pdf", deadline);
+  if (ext_one_of(ext, {"doc", "docx", "rtf", "pages"})) return document_page(path, deadline);
+  if (ext_one_of(ext, {"ppt", "pptx", "key"})) return slides_pdf(path, deadline);
+  if (ext_one_of(ext, {"xls", "xlsx", "numbers"})) return workbook_sheet(path, deadline);
+  auto text = read_text_capped(path, deadline);
   if (!text.ok) return cannot_open_preview(text.text);
   if (ext == "svg")
     return {"page", "<!DOCTYPE html><html><body style='margin:0;background:#111'>" + text.text + "</body></html>", ""};
@@ -283,6 +304,16 @@ FilePreview relay_preview_file(const std::string& path) {
   if (ext == "csv" || ext == "tsv") return {"sheet", std::move(text.text), ""};
   if (ext == "json" || ext == "jsonl") return json_preview_text(text.text);
   return {"text", std::move(text.text), ""};
+}
+
+}  // namespace
+
+FilePreview relay_preview_file(const std::string& path) { return preview_by_extension(path, kNoDeadline); }
+
+std::optional<FilePreview> relay_preview_file(const std::string& path, Deadline deadline) {
+  auto preview = preview_by_extension(path, deadline);
+  if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+  return preview;
 }
 
 }  // namespace varnel::relay

@@ -1,11 +1,15 @@
 // Previews of one workspace file for the phone, chosen by extension. A preview never
-// fails: every failure is a short text preview. Blocking; run off the relay link.
+// fails: every failure is a short text preview, and one past its deadline is none at all.
+// Blocking; run off the relay link.
 #pragma once
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/html_text.hpp"
+#include "assets/deadline.hpp"
 
 namespace varnel::relay {
 
@@ -20,8 +24,15 @@ inline constexpr std::size_t kDataUrlBase64Max = 11'184'810;
 inline constexpr std::string_view kTextCappedNote = "\n\n后面太长，这里只编译了前面一部分。";
 inline constexpr std::string_view kTooLarge = "文件太大";
 
+// When a preview must be made by; the converters it runs stop there. kNoDeadline: none.
+using assets::Deadline;
+using assets::kNoDeadline;
+
 // The file's path is already checked by the caller.
 FilePreview relay_preview_file(const std::string& path);
+// Nothing once the deadline has passed, whatever was made by then: the preview was too
+// slow. Its reads and conversions end at the deadline, so nothing of it runs on.
+std::optional<FilePreview> relay_preview_file(const std::string& path, Deadline deadline);
 
 // The text after the last "/" or "\" and then after its last ".", ASCII lower-cased.
 std::string file_extension_lower(std::string_view path);
@@ -39,7 +50,7 @@ struct CappedText {
 };
 // UTF-8 text with the character cap and its note. At most what the cap can hold is read,
 // so a huge file costs no more than a small one.
-CappedText read_text_capped(const std::string& path);
-FilePreview preview_media_file(const std::string& path, std::string_view kind);
+CappedText read_text_capped(const std::string& path, Deadline deadline = kNoDeadline);
+FilePreview preview_media_file(const std::string& path, std::string_view kind, Deadline deadline = kNoDeadline);
 
 }  // namespace varnel::relay

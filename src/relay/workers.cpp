@@ -1,8 +1,5 @@
 #include "relay/workers.hpp"
 
-#include <mutex>
-#include <optional>
-
 #include "platform/runtime.hpp"
 #include "relay/service.hpp"
 #include "relay/phone_mossel.hpp"
@@ -12,28 +9,7 @@ namespace varnel::relay {
 
 void relay_read_file_task(RelayService& s, const std::string& file, const std::string& task_id,
                           const std::string& path, std::chrono::milliseconds limit) {
-  struct Slot {
-    std::mutex mu;
-    std::optional<FilePreview> result;
-  };
-  auto slot = std::make_shared<Slot>();
-  auto preview = platform::spawn_task(s.worker_name("preview"), platform::background_tasks().token().child(),
-                                      [slot, file](const platform::CancelToken&) {
-                                        auto p = relay_preview_file(file);
-                                        std::lock_guard lk(slot->mu);
-                                        slot->result = std::move(p);
-                                      });
-  const bool ended = preview.join_for(limit, platform::CancelToken::never());
-  std::optional<FilePreview> got;
-  {
-    std::lock_guard lk(slot->mu);
-    got = std::move(slot->result);
-  }
-  if (!ended) {
-    // The converter runs under the task's token: cancelling it ends its process group.
-    preview.cancel();
-    platform::background_tasks().adopt(std::move(preview));
-  }
+  auto got = relay_preview_file(file, platform::deadline_after(limit));
   if (!got) {
     send_file_content(s, task_id, path, "text", std::string(kPreviewTooSlow), "");
     return;

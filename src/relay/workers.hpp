@@ -13,9 +13,9 @@ class RelayService;
 
 inline constexpr std::string_view kPreviewTooSlow = "这页编译太慢，先停了";
 
-// Blocks up to `limit` for the preview of `file` and sends its file_content. A preview
-// still running then is cancelled (its converter's process group is killed) and left to
-// the background group, which joins it.
+// Makes the preview of `file` by a deadline `limit` from now and sends its file_content:
+// one task, whose reads and converters stop at the deadline (a converter's process group
+// is ended), so nothing of a preview that was too slow runs on.
 void relay_read_file_task(RelayService& s, const std::string& file, const std::string& task_id,
                           const std::string& path, std::chrono::milliseconds limit);
 // Both start the work on the background group and return at once; the preview is bounded

@@ -1,6 +1,6 @@
 #include "skills/commands.hpp"
 
-#include "ipc/dispatcher.hpp"
+#include "ipc/command_list.hpp"
 #include "llm/client.hpp"
 #include "llm/settings.hpp"
 #include "skills/agent_install.hpp"
@@ -58,37 +58,34 @@ store::CatalogTimeouts catalog_limits(Call& c) {
   return t ? *t : store::CatalogTimeouts{};
 }
 
-void register_skills(ipc::Dispatcher& d) {
-  d.sync_off_main("get_skills", [](Call& c) { return reply(store::get_skills(db(c))); });
-  d.sync_off_main("add_skill", [](Call& c) {
-    auto p = c.params<SkillParams>();
-    return reply(store::add_skill(db(c), p.name, p.description, p.content, p.tags));
-  });
-  d.sync_off_main("update_skill", [](Call& c) {
-    auto p = c.params<SkillUpdateParams>();
-    return reply(store::update_skill(db(c), p.id, p.name, p.description, p.content, p.tags));
-  });
-  d.sync_off_main("delete_skill", [](Call& c) { return reply(store::delete_skill(db(c), c.params<IdParams>().id)); });
-  d.sync_off_main("bind_agent_skill", [](Call& c) {
-    auto p = c.params<BindParams>();
-    return reply(store::bind_agent_skill(db(c), p.agent_id, p.skill_id));
-  });
-  d.sync_off_main("unbind_agent_skill", [](Call& c) {
-    auto p = c.params<BindParams>();
-    return reply(store::unbind_agent_skill(db(c), p.agent_id, p.skill_id));
-  });
-  d.sync_off_main("get_agent_skills", [](Call& c) {
-    return reply(store::get_agent_skills(db(c), c.params<AgentParams>().agent_id));
-  });
-}
+// What a body over the store passes on are its record's fields, in order.
+template <class P = ipc::NoParams>
+ipc::Handler on_db(auto fn) { return ipc::with_state<store::DbState, P>(fn); }
 
-void register_custom_skills(ipc::Dispatcher& d) {
-  d.sync_off_main("get_skill_manifest", [](Call&) { return reply(Result<json>(get_skill_manifest())); });
-  d.sync_off_main("add_custom_skill", [](Call& c) {
-    auto p = c.params<CustomSkillParams>();
-    return reply(add_custom_skill(p.id, p.name, p.description, p.triggers, p.content));
-  });
-  d.sync_off_main("remove_custom_skill", [](Call& c) { return reply(remove_custom_skill(c.params<SkillIdParams>().id)); });
+void register_store_commands(ipc::Dispatcher& d) {
+  ipc::add_commands(
+      d, ipc::Runs::OffMain,
+      {{"get_skills", on_db(store::get_skills)}, {"add_skill", on_db<SkillParams>(store::add_skill)},
+       {"update_skill", on_db<SkillUpdateParams>(store::update_skill)},
+       {"delete_skill", on_db<IdParams>(store::delete_skill)},
+       {"bind_agent_skill", on_db<BindParams>(store::bind_agent_skill)},
+       {"unbind_agent_skill", on_db<BindParams>(store::unbind_agent_skill)},
+       {"get_agent_skills", on_db<AgentParams>(store::get_agent_skills)},
+       {"get_skill_manifest", [](Call&) { return reply(Result<json>(get_skill_manifest())); }},
+       {"add_custom_skill", ipc::with_params<CustomSkillParams>([](Call&, const CustomSkillParams& p) {
+          return add_custom_skill(p.id, p.name, p.description, p.triggers, p.content);
+        })},
+       {"remove_custom_skill",
+        ipc::with_params<SkillIdParams>([](Call&, const SkillIdParams& p) { return remove_custom_skill(p.id); })},
+       {"get_tool_catalog", [](Call& c) { return reply(store::get_tool_catalog(db(c), catalog_limits(c))); }},
+       {"install_tool", ipc::with_params<ToolParams>([](Call& c, const ToolParams& p) {
+          return store::install_tool(db(c), p.tool_id, catalog_limits(c));
+        })},
+       {"add_custom_tool", ipc::with_params<store::NewCustomTool>([](Call& c, const store::NewCustomTool& t) {
+          return store::add_custom_tool(db(c), t);
+        })},
+       {"get_custom_tools", on_db(store::get_custom_tools)},
+       {"delete_custom_tool", on_db<IdParams>(store::delete_custom_tool)}});
 }
 
 // The GitHub hosts are settings; a registry entry (tests put one) replaces the defaults.
@@ -98,41 +95,25 @@ const GithubHosts& hosts(Call& c) {
 }
 
 void register_github(ipc::Dispatcher& d) {
-  d.async("list_github_repo_skills", [](Call& c) -> Result<ojson> {
-    auto url = c.params<UrlParams>().url;
-    return reply(list_github_repo_skills(url, hosts(c), c.token()));
-  });
-  d.async("agent_install_skill", [](Call& c) -> Result<ojson> {
-    auto url = c.params<UrlParams>().url;
-    auto client = llm::new_llm_client(db(c),
-                                      c.registry().find_shared<llm::LlmSettings>());
-    return reply(agent_install_skill(url, db(c), client, hosts(c), c.token()));
-  });
-  d.async("import_skill_from_github", [](Call& c) -> Result<ojson> {
-    auto url = c.params<UrlParams>().url;
-    return reply(install_skill_from_repo_path(url, db(c), hosts(c), c.token()));
-  });
-}
-
-void register_tools(ipc::Dispatcher& d) {
-  d.sync_off_main("get_tool_catalog", [](Call& c) { return reply(store::get_tool_catalog(db(c), catalog_limits(c))); });
-  d.sync_off_main("install_tool",
-                  [](Call& c) { return reply(store::install_tool(db(c), c.params<ToolParams>().tool_id, catalog_limits(c))); });
-
-  d.sync_off_main("add_custom_tool", [](Call& c) {
-    return reply(store::add_custom_tool(db(c), c.params<store::NewCustomTool>()));
-  });
-  d.sync_off_main("get_custom_tools", [](Call& c) { return reply(store::get_custom_tools(db(c))); });
-  d.sync_off_main("delete_custom_tool", [](Call& c) { return reply(store::delete_custom_tool(db(c), c.params<IdParams>().id)); });
+  ipc::add_commands(
+      d, ipc::Runs::Task,
+      {{"list_github_repo_skills", ipc::with_params<UrlParams>([](Call& c, const UrlParams& p) {
+          return list_github_repo_skills(p.url, hosts(c), c.token());
+        })},
+       {"agent_install_skill", ipc::with_params<UrlParams>([](Call& c, const UrlParams& p) {
+          auto client = llm::new_llm_client(db(c), c.registry().find_shared<llm::LlmSettings>());
+          return agent_install_skill(p.url, db(c), client, hosts(c), c.token());
+        })},
+       {"import_skill_from_github", ipc::with_params<UrlParams>([](Call& c, const UrlParams& p) {
+          return install_skill_from_repo_path(p.url, db(c), hosts(c), c.token());
+        })}});
 }
 
 }  // namespace
 
 void register_commands(ipc::Dispatcher& d) {
-  register_skills(d);
-  register_custom_skills(d);
+  register_store_commands(d);
   register_github(d);
-  register_tools(d);
 }
 
 }  // namespace varnel::skills

@@ -75,18 +75,23 @@ TEST(PackageBombs, TextPastTheCapIsCutWithTheNote) {
   }
 }
 
+// A workbook of one sheet of `rows` rows of one digit each.
+bool write_digit_rows(const fs::path& path, std::size_t rows) {
+  auto parts = testing_bombs::xlsx_bomb(Filler::silent, 0);
+  parts.back().unit = [](std::size_t i) { return "<row><c><v>" + std::to_string(i % 10) + "</v></c></row>"; };
+  parts.back().repeats = rows;
+  parts.back().tail = "</sheetData></worksheet>";
+  parts.back().head = "<worksheet><sheetData>";
+  return testing_bombs::write_package(path, parts);
+}
+
 // Many small cells: the cells' budget (from the file's size) runs out before the text's
 // cap, and the text is marked cut at what it shows.
 TEST(PackageBombs, CellsPastTheBudgetAreCutWithTheNote) {
   testing::TempDir dir;
   const std::string R = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-  auto parts = testing_bombs::xlsx_bomb(Filler::silent, 0);
-  parts.back().unit = [](std::size_t i) { return "<row><c><v>" + std::to_string(i % 10) + "</v></c></row>"; };
-  parts.back().repeats = 1'000'000;
-  parts.back().tail = "</sheetData></worksheet>";
-  parts.back().head = "<worksheet><sheetData>";
   const auto path = dir.path() / "cells.xlsx";
-  ASSERT_TRUE(testing_bombs::write_package(path, parts));
+  ASSERT_TRUE(write_digit_rows(path, 1'000'000));
   auto r = workbook_file_text(path.string());
   ASSERT_TRUE(r) << r.error();
   EXPECT_LT(r->size(), kTextFileCap);
@@ -94,6 +99,20 @@ TEST(PackageBombs, CellsPastTheBudgetAreCutWithTheNote) {
   const auto note_at = r->rfind("\n\n[\xE2\x9A\xA0\xEF\xB8\x8F The text is longer");
   ASSERT_NE(note_at, std::string::npos);
   EXPECT_EQ(r->substr(note_at), text_cut_note(note_at));
+}
+
+// A reader past its deadline stops as at its memory limit: the workbook is cut, early.
+TEST(PackageBombs, CellsPastTheDeadlineAreCut) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "cells.xlsx";
+  ASSERT_TRUE(write_digit_rows(path, 20'000));
+  auto whole = workbook_file_text(path.string());
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->find("The text is longer"), std::string::npos);
+  auto late = workbook_file_text(path.string(), CellStyle::viewer, std::chrono::steady_clock::now());
+  ASSERT_TRUE(late) << late.error();
+  EXPECT_TRUE(late->starts_with("Sheet: Data\n0\n1\n2\n"));
+  EXPECT_LT(late->size(), whole->size() / 4);
 }
 
 // The small parts read as trees (sheet list, relationships, styles) are refused past

@@ -5,23 +5,10 @@
 #include <vector>
 
 #include "ipc/dispatcher.hpp"
+#include "lanes.hpp"
 
 using namespace varnel;
-
-namespace {
-
-// Executors that run the job at once and note which lane took it.
-struct Lanes {
-  std::vector<std::string> taken;
-  ipc::Executor lane(std::string name) {
-    return [this, name](std::function<void()> job) {
-      taken.push_back(name);
-      job();
-    };
-  }
-};
-
-}  // namespace
+using varnel::ipc::testing::Lanes;
 
 TEST(DispatcherLanes, ABlockingCommandTakesTheBlockingLaneOnlyWhenThereIsOne) {
   Lanes lanes;

@@ -2,7 +2,9 @@
 // limit of a preview with its converter stalled.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -223,6 +225,42 @@ TEST_F(StubOffice, AStalledConversionIsStoppedAtTheLimit) {
   const pid_t pid = std::stoi(varnel::testing::slurp(pidfile));
   EXPECT_TRUE(varnel::testing::eventually([&] { return varnel::testing::process_gone(pid); }, 10s));
   EXPECT_FALSE(next_frame(q, 300ms).has_value());
+}
+
+// The preview is the one task: when it answers, neither a converter nor a read of it is
+// left running, whichever of them held it past the deadline.
+TEST_F(StubOffice, APreviewPastItsDeadlineAnswersTooSlowWithNothingLeftRunning) {
+  const auto pidfile = dir.path() / "pid";
+  stub("echo $$ > '" + pidfile.string() + "'\nexec sleep 60\n");
+  // A pipe whose writer is there but sends nothing: its read waits.
+  const auto pipe = dir.path() / "stalled.txt";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const int writer = ::open(pipe.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  auto service = std::make_shared<RelayService>(RelayApp{});
+  auto& q = test_queue(*service);
+  const std::size_t tasks_before = platform::background_tasks().running();
+  struct Case {
+    std::string file, shown;
+  };
+  const Case cases[] = {{file("slow.pptx", "x"), "slow.pptx"}, {file("slow.doc", "x"), "slow.doc"},
+                        {pipe.string(), "stalled.txt"}};
+  for (const auto& c : cases) {
+    fs::remove(pidfile);
+    relay_read_file_task(*service, c.file, "t1", c.shown, 300ms);
+    auto f = next_frame(q, 5s);
+    ASSERT_TRUE(f) << c.shown;
+    EXPECT_EQ(*f, (json{{"type", "file_content"}, {"task_id", "t1"}, {"path", c.shown}, {"kind", "text"},
+                        {"content", "这页编译太慢，先停了"}, {"note", ""}}));
+    // Ended and reaped before the answer, not left to a background group.
+    if (fs::exists(pidfile) && fs::file_size(pidfile) > 0)
+      EXPECT_TRUE(varnel::testing::process_gone(std::stoi(varnel::testing::slurp(pidfile)))) << c.shown;
+    EXPECT_EQ(platform::background_tasks().running(), tasks_before) << c.shown;
+  }
+  ::close(writer);
+  EXPECT_FALSE(next_frame(q, 300ms).has_value());
+  // Without a deadline the same pipe, once its writer has gone, reads as empty.
+  EXPECT_EQ(relay_preview_file(pipe.string()).content, "");
 }
 
 TEST_F(StubOffice, AFastPreviewOvertakesASlowOne) {

@@ -79,6 +79,10 @@ expect relay_const_cast 1 'src/relay/binding.cpp:1: a const_cast in the relay' '
 expect frame_by_key 1 'src/relay/phone_tasks.cpp:1: reads a phone frame' 'src/relay/phone_tasks.cpp=  const std::string goal = frame_text(frame, "goal");'
 expect relay_rows_json 1 'src/store/relay_rows.cpp:1: builds JSON in the relay' 'src/store/relay_rows.cpp=    return json{{"id", id}, {"label", label}};'
 expect relay_renders_json 0 "" 'src/relay/snapshot.cpp=  json out = json::object();'
+# A relay task does its work by its deadline; one that joins or adopts another fails.
+expect relay_task_joins 1 'src/relay/workers.cpp:1: a relay task waits for another task' 'src/relay/workers.cpp=  const bool ended = preview.join_for(limit, platform::CancelToken::never());'
+expect relay_task_adopts 1 'src/relay/workers.cpp:2: a relay task waits for another task' 'src/relay/workers.cpp=  preview.cancel();'$'\n''  platform::background_tasks().adopt(std::move(preview));'
+expect relay_task_spawns 0 "" 'src/relay/workers.cpp=  platform::background_tasks().spawn(s.worker_name("read-file"), body);'
 
 # A media tool is listed by its definition file alone: its name is never spelt in the
 # media folder's code, and each file carries its catalogue place. The lines asking the
@@ -262,6 +266,17 @@ expect html_escape_by_hand 1 'src/relay/preview.cpp:1: escapes HTML by hand' \
   'src/relay/preview.cpp=if (c == '"'"'&'"'"') out += "&amp;";'
 expect html_escape_replace 1 'src/platform/notify.cpp:1: escapes HTML by hand' \
   'src/platform/notify.cpp=std::string s = replace_all(text, "&", "&amp;");'
+# Commands registered one by one: up to the script's ceiling pass (the tree's own tools
+# file holds one), one more fails; a table's rows, src/ipc and comments are none.
+one_by_one=$(sed -n 's/^one_by_one_ceiling=//p' "$script")
+expect one_by_one_at_ceiling 0 "" \
+  "src/flow/commands.cpp=$(by_key_reads $((one_by_one - 1)) '  d.async("flow_run", flow_run);')" \
+  "src/chat/commands.cpp=$(by_key_reads 30 '       {"get_messages", on_db<MessagesParams>(store::get_messages)},')" \
+  "src/ipc/dispatcher.hpp=$(by_key_reads 3 '  void sync_off_main(std::string name, Handler h) { add("x", h); }')" \
+  "src/web/commands.cpp=$(by_key_reads 3 '// d.sync_off_main("old", old) in a comment')"
+expect one_by_one_past_ceiling 1 "commands registered one by one (list them with ipc::add_commands): $((one_by_one + 1))" \
+  "src/flow/commands.cpp=$(by_key_reads $((one_by_one - 1)) '  d.async("flow_run", flow_run);')" \
+  "src/skills/commands.cpp=  d->sync_off_main(\"get_skills\", [](Call& c) { return reply(store::get_skills(db(c))); });"
 
 [ "$failures" -eq 0 ] && echo "check-spine fixtures: all passed"
 exit $((failures > 0))
