@@ -28,15 +28,11 @@ ReadGuard::~ReadGuard() {
   if (!own_) return;
   // A failed end of the read leaves the connection in an unknown state: it is dropped.
   if (!own_->execute_batch("COMMIT")) return;
-  std::unique_lock lk(pool_->mu);
-  // One idle reader keeps its pages warm for the next listing; the others, left by
-  // listings that ran together, give theirs back, or each would hold a full cache.
-  if (!pool_->idle.empty()) {
-    lk.unlock();
-    (void)sqlite3_db_release_memory(own_->raw());
-    lk.lock();
-  }
-  pool_->idle.push_back(std::move(own_));
+  std::lock_guard lk(pool_->mu);
+  // One idle reader keeps its pages warm for the next listing. The others, opened for
+  // listings that ran together, close (below, once the lock is free): kept, each would
+  // hold its schema, its caches and the allocator's pages under them for good.
+  if (pool_->idle.empty()) pool_->idle.push_back(std::move(own_));
 }
 
 // A body waiting for its commit, on its caller's stack until `done`.
