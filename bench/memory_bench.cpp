@@ -2,8 +2,9 @@
 // bound: a headless mission whose model writes one 20 MiB write_file argument (the
 // process's peak, a 1 KiB argument beside it), an 18 MB flat JSON array sent as one IPC
 // argument over the bridge (the peak above the idle process), and 32 concurrent
-// get_tasks over 500,000 tasks (the peak, and what stays once they have ended). Runs are
-// interleaved with their small counterparts; the counters are medians with the range.
+// get_tasks over 500,000 tasks (the peak, and what stays once they have ended), alone and
+// beside 32 writers at 264,000 and 544,000 tasks. Runs are interleaved with their small
+// counterparts; the counters are medians with the range.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +16,8 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <cstdlib>
 #include <atomic>
 #include <filesystem>
@@ -305,5 +308,110 @@ void BM_ConcurrentListings(benchmark::State& state) {
   state.counters["bound_stays_MiB"] = 64;
 }
 BENCHMARK(BM_ConcurrentListings)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// ---- the same listings beside 32 writers ----------------------------------------------
+
+// Task writes of the kind a mission makes, through the bridge, from `count` threads
+// until stopped: a new step of a task, its result, the task's status.
+class Writers {
+ public:
+  Writers(const Program& p, int tasks, int count) {
+    for (int w = 0; w < count; ++w)
+      threads_.emplace_back([this, &p, tasks, w] {
+        for (std::uint64_t n = 0; !stop_; ++n) {
+          const std::string id = "task_" + std::to_string(1700000000000LL + (w * 7919 + n * 104729) % tasks);
+          auto added = json::parse(p.call("add_task_step", json{{"taskId", id}, {"description", "a step of the plan"}}.dump()),
+                                   nullptr, false);
+          if (!added.is_object() || !added.contains("ok")) {
+            ++failed_;
+            continue;
+          }
+          (void)p.call("update_task_step", json{{"id", added["ok"]}, {"status", "completed"},
+                                                {"result", "the step's result, a line or two of text"}}.dump());
+          (void)p.call("update_task_status", json{{"id", id}, {"status", n % 2 ? "running" : "idle"}}.dump());
+          ++rounds_;
+        }
+      });
+  }
+  ~Writers() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  std::uint64_t rounds() const { return rounds_; }
+  std::uint64_t failed() const { return failed_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> rounds_{0}, failed_{0};
+  std::vector<std::thread> threads_;
+};
+
+struct MixedRun {
+  double before = 0, peak = 0, after = 0;
+  std::uint64_t writes = 0;
+  bool ok = false;
+};
+
+// One program on `home`: its state after one listing with the writers going (before),
+// then 32 concurrent listings beside them; its peak, and what it holds once they ended
+// and the allocator had its chance (after), the writers still going.
+MixedRun listings_with_writers(const Home& home, int tasks) {
+  constexpr int kCallers = 32, kWriters = 32;
+  MixedRun run;
+  Program p(home.dir);
+  (void)p.call("get_tasks", "{}");
+  Writers writers(p, tasks, kWriters);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  (void)p.call("get_tasks", "{}");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  run.before = p.rss_mib();
+  const std::uint64_t rounds = writers.rounds();
+  p.reset_peak();
+  std::atomic<int> failed{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i)
+    callers.emplace_back([&] {
+      if (p.call("get_tasks", "{}").size() < 1000) ++failed;
+    });
+  for (auto& t : callers) t.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  run.peak = p.peak_mib();
+  run.after = p.rss_mib();
+  run.writes = writers.rounds() - rounds;
+  run.ok = !failed && !writers.failed() && run.writes > 0;
+  return run;
+}
+
+// The two sizes in turn, each repeat on a fresh program over its own filled store.
+void BM_ListingsWithWriters(benchmark::State& state) {
+  constexpr std::array<int, 2> kSizes{264'000, 544'000};
+  std::vector<std::unique_ptr<Home>> homes;
+  for (int n : kSizes) {
+    homes.push_back(std::make_unique<Home>());
+    fill_tasks(*homes.back(), n);
+  }
+  std::array<std::vector<double>, 2> before, peak, after, stays, writes;
+  for (auto _ : state) {
+    for (std::size_t k = 0; k < kSizes.size(); ++k) {
+      const MixedRun r = listings_with_writers(*homes[k], kSizes[k]);
+      if (!r.ok) return state.SkipWithError("a listing or a write failed");
+      before[k].push_back(r.before);
+      peak[k].push_back(r.peak);
+      after[k].push_back(r.after);
+      stays[k].push_back(r.after - r.before);
+      writes[k].push_back(static_cast<double>(r.writes));
+    }
+  }
+  for (std::size_t k = 0; k < kSizes.size(); ++k) {
+    const std::string n = std::to_string(kSizes[k] / 1000) + "k_";
+    report(state, n + "before", before[k]);
+    report(state, n + "peak", peak[k]);
+    report(state, n + "after", after[k]);
+    report(state, n + "stays", stays[k]);
+    state.counters[n + "write_rounds"] = spread(writes[k]).median;
+  }
+  state.counters["bound_stays_MiB"] = 64;
+}
+BENCHMARK(BM_ListingsWithWriters)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

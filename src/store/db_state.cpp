@@ -16,6 +16,9 @@ DbGuard::~DbGuard() {
   if (lk_.owns_lock() && std::uncaught_exceptions() > exceptions_) *poisoned_ = true;
 }
 
+// A reader whose page cache held this much served a large listing.
+constexpr int kCloseReaderAfterCache = 8 << 20;
+
 // Read connections not in use; a listing takes one, or opens one when none is idle.
 struct ReadGuard::Pool {
   std::string path;
@@ -29,13 +32,21 @@ ReadGuard::~ReadGuard() {
   // A failed end of the read leaves the connection in an unknown state: it is dropped.
   if (!own_->execute_batch("COMMIT")) return;
   std::unique_lock lk(pool_->mu);
-  // One idle reader keeps its pages warm for the next listing; the others, left by
-  // listings that ran together, give theirs back, or each would hold a full cache.
-  if (!pool_->idle.empty()) {
-    lk.unlock();
-    (void)sqlite3_db_release_memory(own_->raw());
-    lk.lock();
+  if (pool_->idle.empty()) {
+    // One idle reader keeps its pages warm for the next listing.
+    pool_->idle.push_back(std::move(own_));
+    return;
   }
+  lk.unlock();
+  // The others, left by listings that ran together, give their pages back. One that
+  // served a large listing closes as this guard ends: kept, it would hold its schema
+  // and caches in the allocator's pages the listing spread out, for good. Small ones
+  // stay for the next burst of polls, which would otherwise each pay for opening one.
+  int cache_used = 0, highwater = 0;
+  (void)sqlite3_db_status(own_->raw(), SQLITE_DBSTATUS_CACHE_USED, &cache_used, &highwater, 0);
+  if (cache_used >= kCloseReaderAfterCache) return;
+  (void)sqlite3_db_release_memory(own_->raw());
+  lk.lock();
   pool_->idle.push_back(std::move(own_));
 }
 
@@ -228,6 +239,11 @@ void DbState::poison_for_test() const {
 std::size_t DbState::writers_waiting_for_test() const {
   std::lock_guard lk(group_->mu);
   return group_->queue.size();
+}
+
+std::size_t DbState::idle_readers_for_test() const {
+  std::lock_guard lk(readers_->mu);
+  return readers_->idle.size();
 }
 
 Status DbState::write_unit(const std::function<Status(Connection&)>& body, std::string_view poison_text) const {

@@ -111,6 +111,8 @@ class DbState {
   void poison_for_test() const;
   // For tests of the shared commit: bodies waiting for a commit.
   std::size_t writers_waiting_for_test() const;
+  // For tests of the listings' readers: read connections kept open while idle.
+  std::size_t idle_readers_for_test() const;
 
  private:
   struct Writer;

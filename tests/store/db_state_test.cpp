@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "platform/events.hpp"
 #include "store/db_state.hpp"
+#include "store/record_row.hpp"
+#include "support/temp_home.hpp"
 #include "support/wait.hpp"
 
 using namespace varnel;
@@ -128,4 +131,39 @@ TEST(DbStateLock, EventsEmittedUnderTheGuardReachListenersAfterIt) {
     EXPECT_TRUE(seen.empty());
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"first", "second"}));
+}
+
+namespace {
+
+// Readers that ran together on a real file in WAL mode, each through `rows` of `bytes`
+// bytes, so their page caches hold about rows * bytes.
+std::size_t idle_after_reads_together(const std::filesystem::path& file, int rows, int bytes) {
+  auto c = Connection::open(file.string());
+  EXPECT_TRUE(c);
+  EXPECT_TRUE(use_durable_wal(*c));
+  EXPECT_TRUE(c->execute_batch("CREATE TABLE t (v TEXT)"));
+  EXPECT_TRUE(c->execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?2) "
+                         "INSERT INTO t SELECT printf('%.*c', ?1, 'x') FROM n",
+                         {std::int64_t{bytes}, std::int64_t{rows}}));
+  DbState db(std::move(*c));
+  {
+    std::vector<ReadGuard> readers;
+    for (int i = 0; i < 3; ++i) {
+      auto r = db.read();
+      EXPECT_TRUE(r);
+      EXPECT_TRUE(r->conn().query_one("SELECT sum(length(v)) FROM t", {}, row_as<std::int64_t>));
+      readers.push_back(std::move(*r));
+    }
+  }
+  return db.idle_readers_for_test();
+}
+
+}  // namespace
+
+// Small listings that ran together keep their connections for the next burst; after
+// large ones only one stays open, with its pages warm.
+TEST(DbStateRead, ReadersOfALargeListingCloseBeyondOne) {
+  varnel::testing::TempDir dir;
+  EXPECT_EQ(idle_after_reads_together(dir.path() / "small.db", 10, 100), 3u);
+  EXPECT_EQ(idle_after_reads_together(dir.path() / "large.db", 400, 64 << 10), 1u);
 }
