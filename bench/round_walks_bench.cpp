@@ -44,13 +44,13 @@ void walk(benchmark::State& state, F f) {
 }
 
 void BM_PruneReads(benchmark::State& s) {
-  walk<varnel::Conversation>(s, [](varnel::Conversation& m) {
+  walk<varnel::protocol::Conversation>(s, [](varnel::protocol::Conversation& m) {
     benchmark::DoNotOptimize(varnel::context::prune_read_file_results(m, std::nullopt));
   });
 }
 void BM_FlattenMultimodal(benchmark::State& s) {
-  walk<varnel::Conversation>(s, [](varnel::Conversation& m) {
-    varnel::Conversation::Mark none;
+  walk<varnel::protocol::Conversation>(s, [](varnel::protocol::Conversation& m) {
+    varnel::protocol::Conversation::Mark none;
     varnel::agent::flatten_older_multimodal(m, none);
   });
 }

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <set>
 
-#include "core/conversation.hpp"
 #include "core/json_lean.hpp"
 #include "core/log.hpp"
+#include "core/same_document.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
@@ -241,7 +241,7 @@ void repair_tool_pairing(json& messages) {
   messages = std::move(out);
 }
 
-void repair_tool_pairing(Conversation& messages, PairingScan& scan) {
+void repair_tool_pairing(protocol::Conversation& messages, PairingScan& scan) {
   if (!messages.list().is_array()) return;
   const std::size_t standing = messages.unchanged_before(scan.mark);
   while (!scan.clean.empty() && scan.clean.back() > standing) scan.clean.pop_back();

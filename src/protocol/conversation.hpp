@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "core/json.hpp"
-#include "core/kept_messages.hpp"
+#include "protocol/kept_messages.hpp"
 
-namespace varnel {
+namespace varnel::protocol {
 
 class Conversation {
  public:
@@ -151,4 +151,4 @@ std::size_t Conversation::erase_if(P&& pred, std::size_t from) {
   return removed;
 }
 
-}  // namespace varnel
+}  // namespace varnel::protocol
