@@ -341,8 +341,7 @@ void prepare_call_context(LoopState& s, const turn::TurnServices& client) {
   std::string goal = utf8::count(s.goal) > 200 ? cut_chars(s.goal, 200) + "…" : s.goal;
   s.messages.push_back(ChatMessage::user("[ENVIRONMENT_ANCHOR]\nWORKSPACE: " + std::string(utf8::trim(s.workspace)) +
                                          "\nGOAL: " + goal +
-                                         "\nACTIVE STEP: " + (node ? node->label : std::string("(no active step)")))
-                           .to_json());
+                                         "\nACTIVE STEP: " + (node ? node->label : std::string("(no active step)"))));
   s.anchor_free = s.messages.mark_before(s.messages.size() - 1);
   s.vision = false;
   if (s.preferred_key_id)
@@ -363,7 +362,7 @@ void prepare_call_context(LoopState& s, const turn::TurnServices& client) {
       if (latest && !latest->empty()) feedback = *latest;
     }
   }
-  if (feedback) s.messages.push_back(ChatMessage::user("[USER FEEDBACK]: " + *feedback).to_json());
+  if (feedback) s.messages.push_back(ChatMessage::user("[USER FEEDBACK]: " + *feedback));
   if (auto prefs = node_preferences_message(client, s.task_id)) s.messages.push_back(std::move(*prefs));
 }
 

@@ -94,3 +94,25 @@ TEST(Conversation, MarksTellHowMuchStillStands) {
   c = json::array({1});
   EXPECT_EQ(c.unchanged_before(m), 0u);
 }
+
+// A message the loop built joins in its wire form as ChatMessage renders it, as an
+// append: the messages before it keep their facts.
+TEST(Conversation, APushedMessageJoinsInItsWireForm) {
+  using protocol::ChatMessage;
+  Conversation c(json::array({json{{"role", "system"}, {"content", "p"}}}));
+  c.kept().of(0, c[0])->tokens = 7;
+  const auto m = c.mark();
+  const ChatMessage answer = ChatMessage::tool_result("call_1", "out", "read_file");
+  const ChatMessage pushed[] = {ChatMessage::user("hi"), answer, ChatMessage::assistant(std::nullopt),
+                                ChatMessage::user_with_images("look", {"AAAA"})};
+  c.push_back(answer);  // a copy: the loop's message stays as it was
+  EXPECT_EQ(answer.tool_call_id, "call_1");
+  for (std::size_t i = 0; i < std::size(pushed); ++i) c.push_back(ChatMessage(pushed[i]));
+  c.push_back({{"role", "user"}, {"content", "braced"}});  // a braced list is still a json
+  ASSERT_EQ(c.size(), 7u);
+  EXPECT_EQ(c[1].dump(), answer.to_json().dump());
+  for (std::size_t i = 0; i < std::size(pushed); ++i) EXPECT_EQ(c[i + 2].dump(), pushed[i].to_json().dump());
+  EXPECT_EQ(c.back().dump(), R"({"content":"braced","role":"user"})");
+  EXPECT_EQ(c.unchanged_before(m), 1u);
+  EXPECT_EQ(c.kept().of(0, c[0])->tokens, 7u);
+}
