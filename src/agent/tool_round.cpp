@@ -278,7 +278,7 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
   else
     s.failure_tracker.no_gain_steps += 1;
   if (auto o = paused()) return {RoundVerdict::Outcome, std::move(*o)};
-  std::optional<json> drift = scope_drift_nudge(s, client, newly_read, mutating || evidence_grew);
+  std::optional<ChatMessage> drift = scope_drift_nudge(s, client, newly_read, mutating || evidence_grew);
 
   if (completed_node) {
     std::string path = brain_dir(s.workspace) + "/step_history_" + *completed_node + ".json";
