@@ -4,8 +4,9 @@
 
 #include "catalogue/tool_catalogue.hpp"
 #include "core/json.hpp"
-#include "core/conversation.hpp"
+#include "core/same_document.hpp"
 #include "llm/wire.hpp"
+#include "protocol/conversation.hpp"
 
 namespace {
 
@@ -47,7 +48,7 @@ void BM_RequestFromKeptToolsText(benchmark::State& state) {
   const json tools = varnel::catalogue::builtin_tool_schemas();
   const json sent = tools;
   const auto kept = varnel::llm::ToolsText::of(tools);
-  varnel::Conversation messages(conversation(static_cast<int>(state.range(0))));
+  varnel::protocol::Conversation messages(conversation(static_cast<int>(state.range(0))));
   for (auto _ : state) {
     bool same = varnel::same_document(sent, tools) && varnel::same_document(tools, sent);
     benchmark::DoNotOptimize(same);

@@ -11,6 +11,7 @@
 #include "context/read_pruning.hpp"
 #include "context/token_budget.hpp"
 #include "llm/wire.hpp"
+#include "tooldefs/definitions.hpp"
 
 namespace {
 
@@ -44,13 +45,15 @@ void walk(benchmark::State& state, F f) {
 }
 
 void BM_PruneReads(benchmark::State& s) {
-  walk<varnel::Conversation>(s, [](varnel::Conversation& m) {
-    benchmark::DoNotOptimize(varnel::context::prune_read_file_results(m, std::nullopt));
+  walk<varnel::protocol::Conversation>(s, [](varnel::protocol::Conversation& m) {
+    // A scan of its own each time: the whole list is walked, as on a round after a rebuild.
+    varnel::context::ReadScan scan;
+    benchmark::DoNotOptimize(varnel::context::prune_read_file_results(m, std::nullopt, scan, varnel::tooldefs::definitions()));
   });
 }
 void BM_FlattenMultimodal(benchmark::State& s) {
-  walk<varnel::Conversation>(s, [](varnel::Conversation& m) {
-    varnel::Conversation::Mark none;
+  walk<varnel::protocol::Conversation>(s, [](varnel::protocol::Conversation& m) {
+    varnel::protocol::Conversation::Mark none;
     varnel::agent::flatten_older_multimodal(m, none);
   });
 }

@@ -56,7 +56,7 @@ void emit_status(const turn::TurnServices& client, const std::string& task_id, c
 }
 
 void approve(LoopState& s, std::string message) {
-  s.messages.push_back(ChatMessage::user(std::move(message)).to_json());
+  s.messages.push_back(ChatMessage::user(std::move(message)));
   s.turn_state = kTurnExecuting;
   s.completed = false;
 }

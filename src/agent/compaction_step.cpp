@@ -82,9 +82,9 @@ void micro_compact_fallback(LoopState& s) {
 void reinject_working_memory(LoopState& s) {
   const auto& t = s.tool_state;
   if (s.iteration % 5 != 0 || t.read_cache.empty() || s.total_chars > char_threshold(s)) return;
-  s.messages.push_back(user_message(render_working_memory(t.read_cache)));
-  if (!t.artifacts.empty()) s.messages.push_back(user_message(mission::render_artifact_graph(t.artifacts)));
-  if (auto e = render_evidence_ledger(t.evidence); !e.empty()) s.messages.push_back(user_message(std::move(e)));
+  s.messages.push_back(ChatMessage::user(render_working_memory(t.read_cache)));
+  if (!t.artifacts.empty()) s.messages.push_back(ChatMessage::user(mission::render_artifact_graph(t.artifacts)));
+  if (auto e = render_evidence_ledger(t.evidence); !e.empty()) s.messages.push_back(ChatMessage::user(std::move(e)));
 }
 
 }  // namespace

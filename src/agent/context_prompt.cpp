@@ -127,17 +127,17 @@ std::string build_project_context(const std::string& workspace, std::string_view
   return ctx;
 }
 
-json task_message(const std::string& goal, const std::vector<std::string>& images) {
-  return ChatMessage::user_with_images("Execute this task: " + goal, images).to_json();
+ChatMessage task_message(const std::string& goal, const std::vector<std::string>& images) {
+  return ChatMessage::user_with_images("Execute this task: " + goal, images);
 }
 
-Result<json> build_first_messages(const turn::TurnServices& client, const LoopState& s,
-                                  const std::vector<std::string>& images) {
-  json messages = json::array();
-  messages.push_back(ChatMessage::system(s.system_prompt).to_json());
+Result<protocol::Conversation> build_first_messages(const turn::TurnServices& client, const LoopState& s,
+                                                    const std::vector<std::string>& images) {
+  protocol::Conversation messages;
+  messages.push_back(ChatMessage::system(s.system_prompt));
   if (!s.project_context.empty()) {
-    messages.push_back(ChatMessage::user("[PROJECT CONTEXT]\n" + s.project_context).to_json());
-    messages.push_back(ChatMessage::assistant("Understood. I have the project context. Ready to work.").to_json());
+    messages.push_back(ChatMessage::user("[PROJECT CONTEXT]\n" + s.project_context));
+    messages.push_back(ChatMessage::assistant("Understood. I have the project context. Ready to work."));
   }
   std::vector<std::pair<std::string, std::string>> rows;
   {
@@ -155,19 +155,17 @@ Result<json> build_first_messages(const turn::TurnServices& client, const LoopSt
       messages.push_back(ChatMessage::user("[CONTEXT RECOVERY] You are resuming a previous session. Here is the "
                                            "conversation history:\n\n" +
                                            join_texts(lines, "\n---\n") +
-                                           "\n\n---\nNow continue with the user's latest request:")
-                             .to_json());
+                                           "\n\n---\nNow continue with the user's latest request:"));
       messages.push_back(
           ChatMessage::assistant("Understood. I have the context from our previous session. I'll continue "
-                                 "from where we left off.")
-              .to_json());
+                                 "from where we left off."));
     }
   }
   messages.push_back(task_message(s.goal, images));
   return messages;
 }
 
-std::optional<json> node_preferences_message(const turn::TurnServices& client, const std::string& task_id) {
+std::optional<ChatMessage> node_preferences_message(const turn::TurnServices& client, const std::string& task_id) {
   auto g = lock_db_for_loop(client.db);
   if (!g) return std::nullopt;
   auto rows = store::node_preferences(g->conn(), task_id);
@@ -175,7 +173,7 @@ std::optional<json> node_preferences_message(const turn::TurnServices& client, c
   std::string text = "[USER PREFERENCES / CUSTOM GUIDANCE on specific nodes]:\n";
   for (const auto& [label, pref] : *rows) text += "- For step/choice '" + label + "': \"" + pref + "\"\n";
   text += "You MUST follow these specific instructions when planning or executing the corresponding steps.";
-  return ChatMessage::user(text).to_json();
+  return ChatMessage::user(text);
 }
 
 std::string render_working_memory(const std::map<std::string, dispatch::ReadCacheEntry>& read_cache) {

@@ -32,11 +32,11 @@ std::string build_project_context(const std::string& workspace, std::string_view
 
 // The first messages: system, project context exchange, context recovery, the task.
 // Fails with "DB Lock failed" or the database's error when the history cannot be read.
-Result<json> build_first_messages(const turn::TurnServices& client, const LoopState& s,
-                                  const std::vector<std::string>& images);
-json task_message(const std::string& goal, const std::vector<std::string>& images);
+Result<protocol::Conversation> build_first_messages(const turn::TurnServices& client, const LoopState& s,
+                                                    const std::vector<std::string>& images);
+protocol::ChatMessage task_message(const std::string& goal, const std::vector<std::string>& images);
 // The node preferences message, when the task has pending nodes with a preference.
-std::optional<json> node_preferences_message(const turn::TurnServices& client, const std::string& task_id);
+std::optional<protocol::ChatMessage> node_preferences_message(const turn::TurnServices& client, const std::string& task_id);
 
 std::string render_working_memory(const std::map<std::string, dispatch::ReadCacheEntry>& read_cache);
 std::string render_evidence_ledger(const std::vector<EvidenceEntry>& evidence);

@@ -16,10 +16,10 @@ using protocol::ChatMessage;
 
 namespace {
 
-json tool_answer(const dispatch::PendingDelegation& call, const std::string& id, const std::string& content) {
-  return ChatMessage::tool_result(id, content, call.tool).to_json();
+ChatMessage tool_answer(const dispatch::PendingDelegation& call, const std::string& id, const std::string& content) {
+  return ChatMessage::tool_result(id, content, call.tool);
 }
-json user_note(const std::string& content) { return ChatMessage::user(content).to_json(); }
+ChatMessage user_note(const std::string& content) { return ChatMessage::user(content); }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "dispatch/tool_executor.hpp"
+#include "protocol/chat_message.hpp"
 
 namespace varnel::turn {
 struct TurnServices;
@@ -17,8 +18,8 @@ struct TurnServices;
 namespace varnel::agent {
 
 struct DelegationAnswers {
-  std::vector<json> tool_messages;  // one per delegate_to_agent call, in call order
-  std::vector<json> user_messages;  // follow the turn's tool messages
+  std::vector<protocol::ChatMessage> tool_messages;  // one per delegate_to_agent call, in call order
+  std::vector<protocol::ChatMessage> user_messages;  // follow the turn's tool messages
 };
 
 // Nothing when the run was cancelled during the wait; the specialists are cancelled then.

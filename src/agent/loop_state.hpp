@@ -13,10 +13,10 @@
 #include "agent/neighbours.hpp"
 #include "context/compaction.hpp"
 #include "context/read_pruning.hpp"
-#include "core/conversation.hpp"
 #include "core/json.hpp"
 #include "dispatch/mission_state.hpp"
 #include "dispatch/tool_executor.hpp"
+#include "protocol/conversation.hpp"
 #include "turn/turn_services.hpp"
 
 namespace varnel::llm {
@@ -41,7 +41,7 @@ inline constexpr std::uint8_t kTurnAwaitingReply = 4;
 // Where the last pairing check of the conversation got to: the places before which no
 // call was left unanswered, so the next check reads on from the last that still stands.
 struct PairingScan {
-  Conversation::Mark mark;
+  protocol::Conversation::Mark mark;
   std::vector<std::size_t> clean;
 };
 
@@ -65,13 +65,13 @@ struct LoopState {
   std::string deliverable_checklist;
   // The conversation sent to the model; it keeps each message's wire text, size and
   // token estimate for the rounds that follow.
-  Conversation messages;
+  protocol::Conversation messages;
   PairingScan pairing;
   context::ReadScan reads;
   context::CompactionMarks compaction;
   // Marks of the messages that hold no environment anchor, and none with content parts
   // to flatten: the passes that look for them read on from there.
-  Conversation::Mark anchor_free, flat;
+  protocol::Conversation::Mark anchor_free, flat;
   // The newest user message the conversation carries as feedback: each is sent once.
   std::int64_t user_feedback_id = 0;
   json tools = json::array();

@@ -41,7 +41,7 @@ void flatten(json& m) {
 
 }  // namespace
 
-void flatten_older_multimodal(Conversation& messages, Conversation::Mark& flat) {
+void flatten_older_multimodal(protocol::Conversation& messages, protocol::Conversation::Mark& flat) {
   if (!messages.list().is_array()) return;
   const std::size_t older = messages.size() < 2 ? 0 : messages.size() - 2;
   for (std::size_t i = messages.unchanged_before(flat); i < older; ++i)

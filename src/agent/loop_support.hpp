@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "agent/neighbours.hpp"
-#include "core/conversation.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "protocol/chat_message.hpp"
+#include "protocol/conversation.hpp"
 #include "store/db_state.hpp"
 
 namespace varnel::agent {
@@ -22,7 +22,7 @@ namespace varnel::agent {
 std::optional<std::string> elide_seen_images(const json& part);
 // Rewrites every message but the last two whose content is an array of parts, from where
 // `flat` (the messages the last call left without parts) stops; then marks them all.
-void flatten_older_multimodal(Conversation& messages, Conversation::Mark& flat);
+void flatten_older_multimodal(protocol::Conversation& messages, protocol::Conversation::Mark& flat);
 std::vector<std::string> resume_transcript_lines(const std::vector<std::pair<std::string, std::string>>& prior);
 std::vector<std::string> modified_files_of_iteration(const std::vector<ArtifactEntry>& artifacts,
                                                      std::uint32_t iteration);

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <set>
 
-#include "core/conversation.hpp"
 #include "core/json_lean.hpp"
 #include "core/log.hpp"
+#include "core/same_document.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
@@ -241,7 +241,7 @@ void repair_tool_pairing(json& messages) {
   messages = std::move(out);
 }
 
-void repair_tool_pairing(Conversation& messages, PairingScan& scan) {
+void repair_tool_pairing(protocol::Conversation& messages, PairingScan& scan) {
   if (!messages.list().is_array()) return;
   const std::size_t standing = messages.unchanged_before(scan.mark);
   while (!scan.clean.empty() && scan.clean.back() > standing) scan.clean.pop_back();
@@ -341,8 +341,7 @@ void prepare_call_context(LoopState& s, const turn::TurnServices& client) {
   std::string goal = utf8::count(s.goal) > 200 ? cut_chars(s.goal, 200) + "…" : s.goal;
   s.messages.push_back(ChatMessage::user("[ENVIRONMENT_ANCHOR]\nWORKSPACE: " + std::string(utf8::trim(s.workspace)) +
                                          "\nGOAL: " + goal +
-                                         "\nACTIVE STEP: " + (node ? node->label : std::string("(no active step)")))
-                           .to_json());
+                                         "\nACTIVE STEP: " + (node ? node->label : std::string("(no active step)"))));
   s.anchor_free = s.messages.mark_before(s.messages.size() - 1);
   s.vision = false;
   if (s.preferred_key_id)
@@ -366,7 +365,7 @@ void prepare_call_context(LoopState& s, const turn::TurnServices& client) {
       }
     }
   }
-  if (feedback) s.messages.push_back(ChatMessage::user("[USER FEEDBACK]: " + *feedback).to_json());
+  if (feedback) s.messages.push_back(ChatMessage::user("[USER FEEDBACK]: " + *feedback));
   if (auto prefs = node_preferences_message(client, s.task_id)) s.messages.push_back(std::move(*prefs));
 }
 

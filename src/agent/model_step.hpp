@@ -48,7 +48,7 @@ std::size_t reactive_compaction(json& messages);
 void repair_tool_pairing(json& messages);
 // The same over a mission's conversation, which it changes only when the pairing is
 // unsound; `scan` carries what the last check read, so it reads only what changed since.
-void repair_tool_pairing(Conversation& messages, PairingScan& scan);
+void repair_tool_pairing(protocol::Conversation& messages, PairingScan& scan);
 
 // The calls as the history carries them: arguments that do not parse become "{}" (the
 // tool answer already says they were malformed; strict providers refuse the text).

@@ -120,7 +120,7 @@ void write_iteration_tracker(const LoopState& s) {
 namespace {
 
 // The reply as it goes back into the conversation: never with an empty tool_calls key.
-json reply_for_history(const std::string& text) { return ChatMessage::assistant(text).to_json(); }
+ChatMessage reply_for_history(const std::string& text) { return ChatMessage::assistant(text); }
 
 ReplyVerdict pause_for_reply(LoopState& s, const turn::TurnServices& client, const std::string& text) {
   save_task_message(client, s.task_id, s.agent.name, text);
@@ -132,7 +132,7 @@ ReplyVerdict pause_for_reply(LoopState& s, const turn::TurnServices& client, con
 
 ReplyVerdict nudge(LoopState& s, const turn::TurnServices& client, const std::string& text, const std::string& nudge_text) {
   s.messages.push_back(reply_for_history(text));
-  s.messages.push_back(ChatMessage::user(nudge_text).to_json());
+  s.messages.push_back(ChatMessage::user(nudge_text));
   save_task_message(client, s.task_id, s.agent.name, text);
   write_iteration_tracker(s);
   return {ReplyVerdict::NextIteration, {}};
@@ -149,8 +149,7 @@ ReplyVerdict handle_text_reply(LoopState& s, const turn::TurnServices& client, c
     save_task_message(client, s.task_id, "system",
                       "模型返回空响应，重试 " + std::to_string(s.empty_replies) + "/8（不计入步数）。");
     s.messages.push_back(ChatMessage::user("You returned an empty response. Your task is: '" + s.goal +
-                                           "'. Use your tools to continue working.")
-                             .to_json());
+                                           "'. Use your tools to continue working."));
     if (s.iteration > 0) --s.iteration;
     return {ReplyVerdict::NextIteration, {}};
   }

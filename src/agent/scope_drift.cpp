@@ -41,8 +41,8 @@ std::string declared_files_text(const std::vector<std::string>& files) {
   return out + "]";
 }
 
-std::optional<json> scope_drift_nudge(LoopState& s, const turn::TurnServices& client,
-                                      const std::vector<std::string>& newly_read, bool progressed) {
+std::optional<protocol::ChatMessage> scope_drift_nudge(LoopState& s, const turn::TurnServices& client,
+                                                       const std::vector<std::string>& newly_read, bool progressed) {
   auto declared = declared_step_files(s.active_files_json);
   if (!declared) return std::nullopt;
   if (progressed) {
@@ -67,8 +67,7 @@ std::optional<json> scope_drift_nudge(LoopState& s, const turn::TurnServices& cl
                            "unlikely to help. Form a concrete hypothesis from what you already know and ACT on it: "
                            "make the edit, run a command, or gather a real fact (inspect_webpage / "
                            "fetch_api_response / logs). If the scope itself is wrong, update the plan instead of "
-                           "browsing.")
-      .to_json();
+                           "browsing.");
 }
 
 }  // namespace varnel::agent

@@ -113,8 +113,7 @@ void append_turn_diff(LoopState& s, const turn::TurnServices& client) {
   if (!diff) return;
   s.messages.push_back(ChatMessage::user("[TURN DIFF]\n" + *diff +
                                          "\nUse this only as attribution for this iteration's mutations. Do not "
-                                         "treat it as proof that unrelated workspace dirt was yours.")
-                           .to_json());
+                                         "treat it as proof that unrelated workspace dirt was yours."));
   if (client.app)
     client.app->emit(platform::events::TurnDiff{.task_id = s.task_id, .iteration = s.iteration, .summary = cut_chars(*diff, 4000)});
 }
@@ -186,7 +185,7 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
   // The dispatch reads the reply's calls in place; after it they move into the history,
   // never copied, since arguments can be megabytes.
   std::vector<protocol::ToolCall>& typed = reply.tool_calls;
-  json message = ChatMessage::assistant(std::move(reply.text)).to_json();
+  auto message = ChatMessage::assistant(std::move(reply.text));
   name_unnamed_calls(typed, s.messages.list());
   const std::size_t reply_at = s.messages.size();
   s.messages.push_back(std::move(message));
@@ -279,7 +278,7 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
   else
     s.failure_tracker.no_gain_steps += 1;
   if (auto o = paused()) return {RoundVerdict::Outcome, std::move(*o)};
-  std::optional<json> drift = scope_drift_nudge(s, client, newly_read, mutating || evidence_grew);
+  std::optional<ChatMessage> drift = scope_drift_nudge(s, client, newly_read, mutating || evidence_grew);
 
   if (completed_node) {
     std::string path = brain_dir(s.workspace) + "/step_history_" + *completed_node + ".json";

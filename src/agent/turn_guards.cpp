@@ -84,7 +84,7 @@ std::int64_t task_node_count(const turn::TurnServices& client, const std::string
   return store::count_task_nodes(g->conn(), task_id);
 }
 
-json session_summary_message(const LoopState& s, const turn::TurnServices& client, const std::string& node_id) {
+ChatMessage session_summary_message(const LoopState& s, const turn::TurnServices& client, const std::string& node_id) {
   using Pair = std::pair<std::string, std::string>;
   std::vector<Pair> done, ops;
   if (auto g = lock_db_for_loop(client.db)) {
@@ -106,8 +106,7 @@ json session_summary_message(const LoopState& s, const turn::TurnServices& clien
                            milestones + "\n\nCurrent Environment Status:\n" + env +
                            "\n\nTASK: Update ARCHITECTURE.md and MEMORY.md to align with this state. Erase obsolete "
                            "schema warning logs/mismatches. Once updated, call `complete_node` with node_id '" +
-                           node_id + "' to complete this task.")
-      .to_json();
+                           node_id + "' to complete this task.");
 }
 
 }  // namespace
@@ -181,8 +180,7 @@ void apply_turn_guards(LoopState& s, const turn::TurnServices& client, const std
                                              " for ALL paths until you call read_file to inspect the following "
                                              "modified/unread paths first: " +
                                              block_set(s.freeze_paths) +
-                                             ". You MUST run read_file first on these files.")
-                               .to_json());
+                                             ". You MUST run read_file first on these files."));
   }
 
   // Forcing a tool the call does not offer would make the request invalid.

@@ -78,12 +78,12 @@ struct ListEdits {
   void set_content(std::size_t i, std::string text) { list[i]["content"] = std::move(text); }
   bool over(std::string_view model) const { return needs_compaction(model, list); }
   // Where a pass resumes (always the start: a plain list keeps no marks) and notes it went.
-  std::size_t resume(Conversation::Mark*) const { return 0; }
-  void went(Conversation::Mark*, std::size_t) const {}
+  std::size_t resume(protocol::Conversation::Mark*) const { return 0; }
+  void went(protocol::Conversation::Mark*, std::size_t) const {}
 };
 
 struct ConversationEdits {
-  Conversation& list;
+  protocol::Conversation& list;
   std::size_t size() const { return list.list().is_array() ? list.size() : 0; }
   const json& operator[](std::size_t i) const { return list[i]; }
   void replace(std::size_t i, json m) {
@@ -95,8 +95,8 @@ struct ConversationEdits {
   bool over(std::string_view model) const {
     return tokens_need_compaction(model, message_totals(list.list(), list.kept()).tokens);
   }
-  std::size_t resume(Conversation::Mark* m) const { return m ? list.unchanged_before(*m) : 0; }
-  void went(Conversation::Mark* m, std::size_t upto) const {
+  std::size_t resume(protocol::Conversation::Mark* m) const { return m ? list.unchanged_before(*m) : 0; }
+  void went(protocol::Conversation::Mark* m, std::size_t upto) const {
     if (m) *m = list.mark_before(upto);
   }
 };
@@ -182,15 +182,15 @@ std::uint64_t micro(Edits messages, CompactionMarks* marks = nullptr) {
 }  // namespace
 
 std::uint8_t staged_compaction(json& messages, std::string_view model) { return staged(ListEdits{messages}, model); }
-std::uint8_t staged_compaction(Conversation& messages, std::string_view model) {
+std::uint8_t staged_compaction(protocol::Conversation& messages, std::string_view model) {
   return staged(ConversationEdits{messages}, model);
 }
 std::uint64_t micro_compact(json& messages) { return micro(ListEdits{messages}); }
-std::uint64_t micro_compact(Conversation& messages) { return micro(ConversationEdits{messages}); }
-std::uint8_t staged_compaction(Conversation& messages, std::string_view model, CompactionMarks& marks) {
+std::uint64_t micro_compact(protocol::Conversation& messages) { return micro(ConversationEdits{messages}); }
+std::uint8_t staged_compaction(protocol::Conversation& messages, std::string_view model, CompactionMarks& marks) {
   return staged(ConversationEdits{messages}, model, &marks);
 }
-std::uint64_t micro_compact(Conversation& messages, CompactionMarks& marks) {
+std::uint64_t micro_compact(protocol::Conversation& messages, CompactionMarks& marks) {
   return micro(ConversationEdits{messages}, &marks);
 }
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/conversation.hpp"
 #include "core/json.hpp"
+#include "protocol/conversation.hpp"
 
 namespace varnel::context {
 
@@ -25,18 +25,18 @@ std::uint64_t micro_compact(json& messages);
 // The same on a run's conversation: only the messages they change lose their kept facts,
 // so a run past its threshold, which trims a few messages a round, is not measured and
 // written out whole again every round.
-std::uint8_t staged_compaction(Conversation& messages, std::string_view model);
-std::uint64_t micro_compact(Conversation& messages);
+std::uint8_t staged_compaction(protocol::Conversation& messages, std::string_view model);
+std::uint64_t micro_compact(protocol::Conversation& messages);
 
 // How far each pass has gone over a run's conversation, carried from one call to the
 // next. A pass decides a message by that message alone, and a message it trimmed is in its
 // final form, so the next call starts after the messages it saw that stand unchanged: a run
 // past its threshold does not read its whole history again every round.
 struct CompactionMarks {
-  Conversation::Mark tools, reasoning, micro;
+  protocol::Conversation::Mark tools, reasoning, micro;
 };
-std::uint8_t staged_compaction(Conversation& messages, std::string_view model, CompactionMarks& marks);
-std::uint64_t micro_compact(Conversation& messages, CompactionMarks& marks);
+std::uint8_t staged_compaction(protocol::Conversation& messages, std::string_view model, CompactionMarks& marks);
+std::uint64_t micro_compact(protocol::Conversation& messages, CompactionMarks& marks);
 
 // Writes "history_{n}.md" into the workspace's brain folder; the path either way.
 std::string save_precompaction_history(const std::string& workspace, const json& messages, std::int64_t n);

@@ -185,7 +185,7 @@ const std::string* answered_path(const ReadScan& scan, const ReadScan::Entry& e)
 
 }  // namespace
 
-std::size_t prune_read_file_results(Conversation& conversation, const std::optional<std::string>& node_files_json,
+std::size_t prune_read_file_results(protocol::Conversation& conversation, const std::optional<std::string>& node_files_json,
                                     ReadScan& scan, const protocol::ToolTable& tools) {
   const json& messages = conversation.list();
   if (!messages.is_array()) {

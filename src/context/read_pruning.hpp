@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/conversation.hpp"
 #include "core/json.hpp"
+#include "protocol/conversation.hpp"
 
 namespace varnel::protocol {
 class ToolTable;
@@ -42,7 +42,7 @@ struct ReadScan {
     bool touches = false, reads = false;
     bool prunable = false;  // its content is text not pruned yet
   };
-  Conversation::Mark mark;
+  protocol::Conversation::Mark mark;
   std::vector<Entry> entries;
   // Each call id's paths, by the entry that made the call, in order: the latest one counts.
   std::unordered_map<std::string, std::vector<std::pair<std::size_t, std::string>>> call_paths;
@@ -53,7 +53,7 @@ struct ReadScan {
 // `node_files_json` is the current task node's `files_json` (a JSON array of paths),
 // when there is a current node; `tools` (the turn's table) tells which calls read or
 // write a file. Returns the number of results replaced. Only the answers it prunes change.
-std::size_t prune_read_file_results(Conversation& messages, const std::optional<std::string>& node_files_json,
+std::size_t prune_read_file_results(protocol::Conversation& messages, const std::optional<std::string>& node_files_json,
                                     ReadScan& scan, const protocol::ToolTable& tools);
 
 }  // namespace varnel::context

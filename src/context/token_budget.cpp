@@ -11,8 +11,8 @@
 #include <initializer_list>
 
 #include "core/json_text.hpp"
-#include "core/kept_messages.hpp"
 #include "core/utf8.hpp"
+#include "protocol/kept_messages.hpp"
 #include "protocol/tool_call.hpp"
 
 namespace varnel::context {
@@ -264,12 +264,12 @@ std::uint64_t total_message_chars(std::span<const json> messages) {
   return n;
 }
 std::uint64_t total_message_chars(const json& messages) { return total_message_chars(as_span(messages)); }
-MessageTotals message_totals(const json& messages, KeptMessages& kept) {
+MessageTotals message_totals(const json& messages, protocol::KeptMessages& kept) {
   const auto list = as_span(messages);
   kept.resize(list.size());
   MessageTotals n;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    KeptMessages::Facts* facts = kept.of(i, list[i]);
+    protocol::KeptMessages::Facts* facts = kept.of(i, list[i]);
     if (!facts) {
       n.chars += message_chars(list[i]);
       n.tokens += message_tokens(list[i]);

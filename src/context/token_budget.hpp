@@ -8,7 +8,7 @@
 
 #include "core/json.hpp"
 
-namespace varnel {
+namespace varnel::protocol {
 class KeptMessages;
 }
 
@@ -36,7 +36,7 @@ struct MessageTotals {
   std::uint64_t chars = 0;
   std::uint64_t tokens = 0;
 };
-MessageTotals message_totals(const json& messages, KeptMessages& kept);
+MessageTotals message_totals(const json& messages, protocol::KeptMessages& kept);
 bool char_budget_exceeded(std::string_view model, std::uint64_t chars);
 std::uint32_t context_usage_percent(std::uint64_t chars, std::uint32_t window);
 

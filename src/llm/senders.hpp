@@ -15,7 +15,7 @@
 #include "platform/runtime.hpp"
 #include "protocol/llm_reply.hpp"
 
-namespace varnel {
+namespace varnel::protocol {
 class KeptMessages;
 }
 
@@ -77,11 +77,11 @@ Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> p
                                                   const json& messages, const ToolsText* tools,
                                                   const StreamTarget& to, const platform::CancelToken& token,
                                                   const std::optional<std::string>& forced_tool = std::nullopt,
-                                                  KeptMessages* kept = nullptr);
+                                                  protocol::KeptMessages* kept = nullptr);
 Outcome<protocol::LlmReply> stream_or_cancel(std::optional<std::int64_t> preferred, const LlmClient& client,
                                             const json& messages, const ToolsText* tools, const StreamTarget& to,
                                             const platform::CancelToken& token,
                                             const std::optional<std::string>& forced_tool = std::nullopt,
-                                            KeptMessages* kept = nullptr);
+                                            protocol::KeptMessages* kept = nullptr);
 
 }  // namespace varnel::llm

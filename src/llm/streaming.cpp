@@ -71,7 +71,7 @@ Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> p
                                                   const json& messages, const ToolsText* tools,
                                                   const StreamTarget& to, const platform::CancelToken& token,
                                                   const std::optional<std::string>& forced_tool,
-                                                  KeptMessages* kept) {
+                                                  protocol::KeptMessages* kept) {
   if (token.cancelled()) return fail_cancelled();
   int budget = 3;
   const std::string kNoKey = "No usable LLM key";
@@ -179,7 +179,7 @@ Outcome<protocol::LlmReply> stream_or_cancel(std::optional<std::int64_t> preferr
 Outcome<protocol::LlmReply> stream_or_cancel(std::optional<std::int64_t> preferred, const LlmClient& client,
                                             const json& messages, const ToolsText* tools, const StreamTarget& to,
                                             const platform::CancelToken& token,
-                                            const std::optional<std::string>& forced_tool, KeptMessages* kept) {
+                                            const std::optional<std::string>& forced_tool, protocol::KeptMessages* kept) {
   auto r = stream_chat_completion(preferred, client, messages, tools, to, token, forced_tool, kept);
   if (!r && token.cancelled()) return fail_cancelled();
   return r;

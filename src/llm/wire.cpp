@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "core/json_text.hpp"
-#include "core/kept_messages.hpp"
 #include "core/utf8.hpp"
 #include "llm/content.hpp"
+#include "protocol/kept_messages.hpp"
 
 namespace varnel::llm {
 
@@ -119,7 +119,7 @@ std::string chat_request_text(const json& messages, bool vision, const json& too
 
 std::string chat_request_text(const json& messages, bool vision, const ToolsText* tools,
                               const std::optional<std::string>& model, bool stream,
-                              const std::optional<std::string>& forced_tool, KeptMessages* kept) {
+                              const std::optional<std::string>& forced_tool, protocol::KeptMessages* kept) {
   const auto write = [](std::string& out, const json& m) {
     const std::size_t mark = out.size();
     if (json_text::append_compact(out, m)) return;
@@ -150,7 +150,7 @@ std::string chat_request_text(const json& messages, bool vision, const ToolsText
     std::size_t bytes = 0, guessed = 0;
     for (std::size_t i = 0; i < count; ++i) {
       const json& m = messages[i];
-      KeptMessages::Facts* facts = kept->of(i, m);
+      protocol::KeptMessages::Facts* facts = kept->of(i, m);
       if (facts && !facts->parts) facts->parts = has_content_parts(m);
       if (!facts || *facts->parts) {
         guessed += text_bytes(m);

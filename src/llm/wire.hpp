@@ -9,7 +9,7 @@
 #include "core/json.hpp"
 #include "platform/http.hpp"
 
-namespace varnel {
+namespace varnel::protocol {
 class KeptMessages;
 }
 
@@ -56,7 +56,7 @@ std::string chat_request_text(const json& messages, bool vision, const json& too
 std::string chat_request_text(const json& messages, bool vision, const ToolsText* tools,
                               const std::optional<std::string>& model, bool stream,
                               const std::optional<std::string>& forced_tool = std::nullopt,
-                              KeptMessages* kept = nullptr);
+                              protocol::KeptMessages* kept = nullptr);
 platform::HttpRequest post_text(std::string url, platform::HttpHeaders headers, std::string body);
 
 // choices[0] when `choices` is a non-empty list, else null.

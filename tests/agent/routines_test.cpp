@@ -14,6 +14,7 @@
 
 using namespace varnel;
 using namespace varnel::agent;
+using varnel::protocol::Conversation;
 
 namespace {
 // The round's pieces with each message's status read from its text, as the tools write it.

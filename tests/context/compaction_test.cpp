@@ -15,6 +15,7 @@
 
 using namespace varnel;
 using namespace varnel::context;
+using varnel::protocol::Conversation;
 using varnel::testing::slurp;
 
 namespace {

@@ -8,6 +8,7 @@
 
 using namespace varnel;
 using namespace varnel::context;
+using varnel::protocol::Conversation;
 
 namespace {
 

@@ -3,11 +3,12 @@
 #include <functional>
 
 #include "context/token_budget.hpp"
-#include "core/conversation.hpp"
 #include "core/utf8.hpp"
+#include "protocol/conversation.hpp"
 
 using namespace varnel;
 using namespace varnel::context;
+using varnel::protocol::Conversation;
 
 TEST(TokenBudget, EstimateTokensTable) {
   struct Case {

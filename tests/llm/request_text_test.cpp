@@ -4,11 +4,13 @@
 
 #include <functional>
 
-#include "core/conversation.hpp"
 #include "llm/content.hpp"
 #include "llm/wire.hpp"
+#include "protocol/conversation.hpp"
 
 using namespace varnel;
+using varnel::protocol::Conversation;
+using varnel::protocol::KeptMessages;
 
 namespace {
 

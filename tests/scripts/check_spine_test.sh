@@ -208,6 +208,15 @@ expect plain_reply_document 1 'src/agent/explore_worker.cpp:2: takes a plain rep
 expect plain_reply_homes 0 "" 'src/llm/chat_request.cpp=VR_TRY(doc, send_chat_completion(preferred, client, messages, tools));' \
   'src/publish/compose.cpp=auto reply = llm::send_chat_completion(first_key, client, vision_messages(p, i), nullptr);' \
   'src/dispatch/specialist.cpp=auto reply = llm::send_for_reply(key, client.model, conversation, tools);'
+# The mission's conversation renders the ChatMessage a loop pushes.
+expect conversation_rendered_push 1 'src/agent/replies.cpp:1: renders a message to push it onto the conversation' \
+  'src/agent/replies.cpp=s.messages.push_back(ChatMessage::user(nudge_text).to_json());'
+expect conversation_user_message_push 1 'src/agent/c.cpp:1: renders a message to push it onto the conversation' \
+  'src/agent/c.cpp=s.messages.push_back(user_message(render_working_memory(t.read_cache)));'
+expect conversation_typed_push 0 "" 'src/agent/replies.cpp=s.messages.push_back(ChatMessage::user(nudge_text));' \
+  'src/agent/explore_worker.cpp=conversation.push_back(ChatMessage::tool_result(id, output, name).to_json());' \
+  'src/agent/notes.cpp=// s.messages.push_back(m.to_json()) in a comment' \
+  'src/chat/followup.cpp=s.messages.push_back(followup_user_message(message, images));'
 hand_arguments() {  # file: one hand read of a call's arguments
   printf '%s=auto a = fn.find("arguments");' "$1"
 }

@@ -9,14 +9,9 @@
 
 #include "core/json.hpp"
 
-namespace varnel {
+namespace varnel::protocol {
 
 class Conversation;
-
-// True when `a` and `b` are one document as text: the same types, members and items,
-// texts byte for byte, and numbers of the same kind with the same bits. json's own ==
-// takes 1 for 1.0 and 0.0 for -0.0, whose texts differ.
-bool same_document(const json& a, const json& b);
 
 // The facts of a Conversation's messages, by place. Only the conversation makes one and
 // it drops a place's facts whenever that message may change, so the facts of a message
@@ -63,4 +58,4 @@ class KeptMessages {
   std::vector<Entry> entries_;
 };
 
-}  // namespace varnel
+}  // namespace varnel::protocol

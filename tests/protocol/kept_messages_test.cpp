@@ -1,38 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "core/conversation.hpp"
-#include "core/kept_messages.hpp"
+#include "protocol/conversation.hpp"
+#include "protocol/kept_messages.hpp"
 
 using namespace varnel;
-
-TEST(SameDocument, TellsApartWhatWritesAnotherText) {
-  struct Case {
-    json a, b;
-    bool same;
-  } cases[] = {
-      {json{{"a", 1}, {"b", {1, "x", nullptr}}}, json{{"a", 1}, {"b", {1, "x", nullptr}}}, true},
-      {1, 1.0, false},  // json's == takes these as equal
-      {1, 1u, false},
-      {0.0, -0.0, false},
-      {0.5, 0.5, true},
-      {"a", std::string("a\0", 2), false},
-      {json::array({1, 2}), json::array({2, 1}), false},
-      {json::array({1}), json::array({1, 1}), false},
-      {json{{"a", 1}}, json{{"b", 1}}, false},
-      {json{{"a", 1}}, json{{"a", 1}, {"b", 1}}, false},
-      {json::object(), json::array(), false},
-      {nullptr, nullptr, true},
-      {true, false, false},
-      {json::binary({1, 2}), json::binary({1, 2}), true},
-      {json::binary({1, 2}), json::binary({1, 2}, 7), false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(same_document(c.a, c.b), c.same) << c.a.dump() << " / " << c.b.dump();
-    EXPECT_EQ(same_document(c.b, c.a), c.same) << c.b.dump() << " / " << c.a.dump();
-  }
-  const json discarded(json::value_t::discarded);
-  EXPECT_FALSE(same_document(discarded, discarded));
-}
+using varnel::protocol::Conversation;
+using varnel::protocol::KeptMessages;
 
 // Facts stay with their message while the conversation leaves it alone, move with it
 // when messages before it go, and go when it may change.
@@ -120,4 +93,26 @@ TEST(Conversation, MarksTellHowMuchStillStands) {
   m = c.mark();
   c = json::array({1});
   EXPECT_EQ(c.unchanged_before(m), 0u);
+}
+
+// A message the loop built joins in its wire form as ChatMessage renders it, as an
+// append: the messages before it keep their facts.
+TEST(Conversation, APushedMessageJoinsInItsWireForm) {
+  using protocol::ChatMessage;
+  Conversation c(json::array({json{{"role", "system"}, {"content", "p"}}}));
+  c.kept().of(0, c[0])->tokens = 7;
+  const auto m = c.mark();
+  const ChatMessage answer = ChatMessage::tool_result("call_1", "out", "read_file");
+  const ChatMessage pushed[] = {ChatMessage::user("hi"), answer, ChatMessage::assistant(std::nullopt),
+                                ChatMessage::user_with_images("look", {"AAAA"})};
+  c.push_back(answer);  // a copy: the loop's message stays as it was
+  EXPECT_EQ(answer.tool_call_id, "call_1");
+  for (std::size_t i = 0; i < std::size(pushed); ++i) c.push_back(ChatMessage(pushed[i]));
+  c.push_back({{"role", "user"}, {"content", "braced"}});  // a braced list is still a json
+  ASSERT_EQ(c.size(), 7u);
+  EXPECT_EQ(c[1].dump(), answer.to_json().dump());
+  for (std::size_t i = 0; i < std::size(pushed); ++i) EXPECT_EQ(c[i + 2].dump(), pushed[i].to_json().dump());
+  EXPECT_EQ(c.back().dump(), R"({"content":"braced","role":"user"})");
+  EXPECT_EQ(c.unchanged_before(m), 1u);
+  EXPECT_EQ(c.kept().of(0, c[0])->tokens, 7u);
 }

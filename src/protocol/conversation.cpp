@@ -1,6 +1,6 @@
-#include "core/conversation.hpp"
+#include "protocol/conversation.hpp"
 
-namespace varnel {
+namespace varnel::protocol {
 
 void Conversation::changed_from(std::size_t i) {
   ++changes_;
@@ -14,4 +14,4 @@ std::size_t Conversation::unchanged_before(const Mark& m) const {
   return std::min(n, size());
 }
 
-}  // namespace varnel
+}  // namespace varnel::protocol

@@ -5,14 +5,17 @@
 #pragma once
 #include <algorithm>
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "core/json.hpp"
-#include "core/kept_messages.hpp"
+#include "protocol/chat_message.hpp"
+#include "protocol/kept_messages.hpp"
 
-namespace varnel {
+namespace varnel::protocol {
 
 class Conversation {
  public:
@@ -48,6 +51,13 @@ class Conversation {
   void push_back(json m) {
     kept_.drop(list_.is_array() ? list_.size() : 0);
     list_.push_back(std::move(m));
+  }
+  // A message the loop built joins in its wire form, rendered here once. (A template, so
+  // a braced list still makes a json.)
+  template <class M>
+    requires std::same_as<std::remove_cvref_t<M>, ChatMessage>
+  void push_back(M&& m) {
+    push_back(std::forward<M>(m).to_json());
   }
   void assign(json list) {
     list_ = std::move(list);
@@ -151,4 +161,4 @@ std::size_t Conversation::erase_if(P&& pred, std::size_t from) {
   return removed;
 }
 
-}  // namespace varnel
+}  // namespace varnel::protocol
