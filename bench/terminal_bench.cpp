@@ -14,6 +14,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -41,6 +44,9 @@ namespace fs = std::filesystem;
 using namespace varnel;
 using clk = std::chrono::steady_clock;
 namespace tc = varnel::testing;
+namespace bnet = boost::asio;
+namespace bbeast = boost::beast;
+namespace bhttp = bbeast::http;
 
 constexpr std::size_t kCatBytes = 200u << 20;
 
@@ -186,25 +192,25 @@ App& the_app() {
 class Ipc {
  public:
   Ipc(std::uint16_t port, std::string token) : stream_(io_), port_(port), token_(std::move(token)) {
-    stream_.connect(tc::bnet::ip::tcp::endpoint(tc::bnet::ip::make_address_v4("127.0.0.1"), port_));
+    stream_.connect(bnet::ip::tcp::endpoint(bnet::ip::make_address_v4("127.0.0.1"), port_));
   }
   json call(const std::string& command, const json& args) {
-    tc::bhttp::request<tc::bhttp::string_body> req(tc::bhttp::verb::post, "/ipc/" + command, 11);
+    bhttp::request<bhttp::string_body> req(bhttp::verb::post, "/ipc/" + command, 11);
     req.set("Host", "127.0.0.1:" + std::to_string(port_));
     req.set("Authorization", "Bearer " + token_);
     req.keep_alive(true);
     req.body() = args.dump();
     req.prepare_payload();
-    tc::bhttp::write(stream_, req);
-    tc::bbeast::flat_buffer buf;
-    tc::bhttp::response<tc::bhttp::string_body> res;
-    tc::bhttp::read(stream_, buf, res);
+    bhttp::write(stream_, req);
+    bbeast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(stream_, buf, res);
     return json::parse(res.body(), nullptr, false);
   }
 
  private:
-  tc::bnet::io_context io_;
-  tc::bbeast::tcp_stream stream_;
+  bnet::io_context io_;
+  bbeast::tcp_stream stream_;
   std::uint16_t port_;
   std::string token_;
 };

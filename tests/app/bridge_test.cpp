@@ -4,6 +4,9 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -22,6 +25,10 @@
 using namespace varnel;
 using namespace varnel::testing;
 namespace shell = varnel::platform::shell;
+// The raw connections below write requests byte by byte and read what comes back.
+namespace bnet = boost::asio;
+namespace bbeast = boost::beast;
+namespace bhttp = bbeast::http;
 
 namespace {
 
@@ -173,9 +180,9 @@ TEST_F(BridgeTest, RefusedRequestsRunNothing) {
       {"null origin", {{"Origin", "null"}}, 403},
   };
   for (auto& c : cases) {
-    auto r = http_request(port, token, bhttp::verb::post, "/ipc/get_tasks", "{}", c.headers);
+    auto r = http_request(port, token, HttpVerb::Post, "/ipc/get_tasks", "{}", c.headers);
     EXPECT_EQ(r.status, c.status) << c.what;
-    auto wc = http_request(port, token, bhttp::verb::post, "/window/main/close", "", c.headers);
+    auto wc = http_request(port, token, HttpVerb::Post, "/window/main/close", "", c.headers);
     EXPECT_EQ(wc.status, c.status) << c.what;
     EXPECT_THROW(EventSocket(port, token, c.headers), std::exception) << c.what;
   }
@@ -183,7 +190,7 @@ TEST_F(BridgeTest, RefusedRequestsRunNothing) {
   EXPECT_EQ(windows.labels(), std::vector<std::string>{"main"});
 
   for (auto h : std::vector<std::map<std::string, std::string>>{{{"Origin", own}}, {{"Host", "localhost"}}, {{"Host", "127.0.0.1"}}})
-    EXPECT_EQ(http_request(port, token, bhttp::verb::post, "/ipc/get_tasks", "{}", h).status, 200);
+    EXPECT_EQ(http_request(port, token, HttpVerb::Post, "/ipc/get_tasks", "{}", h).status, 200);
   EXPECT_EQ(runs, 3);
 }
 
@@ -343,13 +350,13 @@ TEST_F(BridgeTest, RoutesAndLimits) {
   shell::BridgeOptions opt;
   opt.body_limit = 1024;
   start(opt);
-  EXPECT_EQ(http_request(port, token, bhttp::verb::get, "/ipc/get_tasks").status, 405);
-  EXPECT_EQ(http_request(port, token, bhttp::verb::post, "/nothing").status, 404);
-  EXPECT_EQ(http_request(port, token, bhttp::verb::get, "/events").status, 426);
+  EXPECT_EQ(http_request(port, token, HttpVerb::Get, "/ipc/get_tasks").status, 405);
+  EXPECT_EQ(http_request(port, token, HttpVerb::Post, "/nothing").status, 404);
+  EXPECT_EQ(http_request(port, token, HttpVerb::Get, "/events").status, 426);
   EXPECT_EQ(post_ipc(port, token, "get_tasks", R"({"x":")" + std::string(2000, 'a') + "\"}").status, 413);
   std::map<std::string, std::string> big;
   for (int i = 0; i < 10; ++i) big["X-Big-" + std::to_string(i)] = std::string(8000, 'h');
-  EXPECT_EQ(http_request(port, token, bhttp::verb::post, "/ipc/get_tasks", "{}", big).status, 431);
+  EXPECT_EQ(http_request(port, token, HttpVerb::Post, "/ipc/get_tasks", "{}", big).status, 431);
   EXPECT_EQ(runs, 0);
 }
 
@@ -369,7 +376,7 @@ TEST_F(BridgeTest, BridgeFileIsPrivateAndRemovedAtExit) {
   bridge->request_exit(3);
   EXPECT_EQ(bridge->wait(), 3);
   EXPECT_FALSE(std::filesystem::exists(file));
-  EXPECT_EQ(http_request(port, token, bhttp::verb::post, "/ipc/get_tasks").status, 0) << "still listening";
+  EXPECT_EQ(http_request(port, token, HttpVerb::Post, "/ipc/get_tasks").status, 0) << "still listening";
 }
 
 // Two bridges in one HOME: one that keeps a live owner's bridge.json writes none and
@@ -422,8 +429,8 @@ TEST_F(BridgeTest, ClosingMainRunsTheCloseRule) {
   start();
   std::promise<std::string> closed;
   windows.on_close_requested([&](const std::string& label) { closed.set_value(label); });
-  EXPECT_EQ(http_request(port, token, bhttp::verb::post, "/window/other/close").status, 404);
-  auto r = http_request(port, token, bhttp::verb::post, "/window/main/close");
+  EXPECT_EQ(http_request(port, token, HttpVerb::Post, "/window/other/close").status, 404);
+  auto r = http_request(port, token, HttpVerb::Post, "/window/main/close");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(json::parse(r.body), json({{"ok", nullptr}}));
   EXPECT_EQ(closed.get_future().get(), "main");

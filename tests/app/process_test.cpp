@@ -115,7 +115,7 @@ TEST(Process, ClosingMainEndsWithZeroAndCleansUp) {
     EXPECT_EQ(json::parse(post_ipc(v.port, v.token, "no_such_command").body),
               json({{"error", "Command no_such_command not found"}}));
     EXPECT_EQ(post_ipc(v.port, "", "get_api_keys").status, 401);
-    EXPECT_EQ(http_request(v.port, v.token, bhttp::verb::post, "/window/main/close").status, 200);
+    EXPECT_EQ(http_request(v.port, v.token, HttpVerb::Post, "/window/main/close").status, 200);
     EXPECT_EQ(v.exit_code(), 0);
     EXPECT_FALSE(std::filesystem::exists(v.info()));
     EXPECT_EQ(v.err(), "");
@@ -160,7 +160,7 @@ TEST(Process, ACleanEndLeavesEachStoreWholeInItsMainFile) {
     call("save_message", {{"msg", {{"conversation_id", "kept"}, {"role", "user"}, {"content", "hello"}}}});
     call("import_asset", {{"path", doc.string()}});
     if (std::string(how) == "SIGTERM") v.signal(SIGTERM);
-    else EXPECT_EQ(http_request(v.port, v.token, bhttp::verb::post, "/window/main/close").status, 200);
+    else EXPECT_EQ(http_request(v.port, v.token, HttpVerb::Post, "/window/main/close").status, 200);
     EXPECT_EQ(v.exit_code(), 0);
     EXPECT_EQ(rows_in_copy_alone(data / "chats.db", "SELECT count(*) FROM messages WHERE conversation_id = 'kept'"), 1);
     EXPECT_EQ(rows_in_copy_alone(data / "assets.db", "SELECT count(*) FROM assets"), 1);

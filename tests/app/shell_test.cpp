@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -108,7 +110,7 @@ class ShellBridgeTest : public ::testing::Test {
     ASSERT_TRUE(bridge->start());
   }
   HttpReply get(const std::string& target, std::map<std::string, std::string> h = {}) {
-    return http_request(bridge->port(), bridge->token(), bhttp::verb::get, target, "", std::move(h));
+    return http_request(bridge->port(), bridge->token(), HttpVerb::Get, target, "", std::move(h));
   }
   HttpReply ipc(const std::string& command, const std::string& body = "{}") {
     return post_ipc(bridge->port(), bridge->token(), command, body);
@@ -241,9 +243,9 @@ TEST_F(ShellBridgeTest, DeepLinksArriveAsThePluginsEvent) {
     seen.emplace_back(n, p.dump());
   });
   start();
-  auto r = http_request(bridge->port(), bridge->token(), bhttp::verb::post, "/deep-link", R"({"url":"varnel://open?x=1"})");
+  auto r = http_request(bridge->port(), bridge->token(), HttpVerb::Post, "/deep-link", R"({"url":"varnel://open?x=1"})");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(http_request(bridge->port(), bridge->token(), bhttp::verb::post, "/deep-link", R"({"url":"https://x"})").status,
+  EXPECT_EQ(http_request(bridge->port(), bridge->token(), HttpVerb::Post, "/deep-link", R"({"url":"https://x"})").status,
             400);
   std::lock_guard lk(seen_mu);
   ASSERT_EQ(seen.size(), 1u);

@@ -69,7 +69,7 @@ TEST(TerminalJobs, EndWithTheAppHoweverItEnds) {
   } cases[] = {
       {"main window closed",
        [](Varnel& v) {
-         EXPECT_EQ(http_request(v.port, v.token, bhttp::verb::post, "/window/main/close").status, 200);
+         EXPECT_EQ(http_request(v.port, v.token, HttpVerb::Post, "/window/main/close").status, 200);
          EXPECT_EQ(v.exit_code(), 0);
        }},
       {"SIGTERM",

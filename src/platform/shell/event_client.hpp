@@ -22,7 +22,7 @@ class EventClient : public std::enable_shared_from_this<EventClient> {
   void end();
 
   Bridge::Core& core_;
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<beast::tcp_stream, false> ws_;  // no permessage-deflate: its code stays out
   beast::flat_buffer in_;
   std::deque<std::shared_ptr<const std::string>> queue_;
   std::atomic<std::size_t> pending_{0};

@@ -80,7 +80,7 @@ namespace {
 struct WsConn : std::enable_shared_from_this<WsConn> {
   explicit WsConn(FakeCompanion::Impl& o, cnet::ip::tcp::socket s) : owner(o), ws(std::move(s)) {}
   FakeCompanion::Impl& owner;
-  cws::stream<cbeast::tcp_stream> ws;
+  cws::stream<cbeast::tcp_stream, false> ws;  // no permessage-deflate: its code stays out
   cbeast::flat_buffer buffer;
   cbeast::http::request<cbeast::http::string_body> upgrade;
   std::deque<std::pair<bool, std::string>> out;  // (text?, data); a null-data close is {true, "\x01close"}

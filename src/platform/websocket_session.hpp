@@ -1,0 +1,208 @@
+// Private to platform: WsClient's session, a template over a plain or a TLS stream. The
+// plain session compiles in websocket_client.cpp; the TLS one, the costlier, in two units:
+// its connect in websocket_tls.cpp, its reads, writes and close in websocket_tls_io.cpp.
+// Together they made the costliest unit of the build.
+#pragma once
+#include <openssl/ssl.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <memory>
+#include <optional>
+
+#include "platform/url_parts.hpp"
+#include "platform/websocket_client.hpp"
+
+namespace varnel::platform {
+
+namespace wsc {
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using error_code = beast::error_code;
+using Clock = std::chrono::steady_clock;
+}  // namespace wsc
+
+struct WsClient::Impl {
+  using Clock = wsc::Clock;
+  boost::asio::io_context io;
+  virtual ~Impl() = default;
+
+  // Runs the loop until `done()` holds, the deadline passes or the token is cancelled;
+  // true when done.
+  template <class Done>
+  bool run_until(Done done, Clock::time_point deadline, const CancelToken& token) {
+    if (done()) return true;
+    auto reg = token.on_cancel_if_live([this] { io.stop(); });
+    if (!reg) return false;
+    io.restart();
+    while (!done() && !token.cancelled() && !io.stopped()) {
+      if (io.run_one_until(deadline) == 0 && Clock::now() >= deadline) break;
+    }
+    reg.reset();
+    return done();
+  }
+
+  virtual Status connect(const UrlParts& url, const WsConnectOptions& options, const CancelToken& token) = 0;
+  virtual WsFrame read(std::chrono::milliseconds limit, const CancelToken& token) = 0;
+  virtual Status write(bool ping, std::string_view data, std::chrono::milliseconds limit,
+                       const CancelToken& token) = 0;
+  virtual void close(std::chrono::milliseconds limit) = 0;
+};
+
+namespace wsc {
+
+template <class Next>
+struct WsSession final : WsClient::Impl {
+  std::optional<net::ssl::context> tls;
+  // Never offers permessage-deflate, so the stream leaves that code out.
+  std::optional<websocket::stream<Next, false>> ws;
+  beast::flat_buffer buffer;
+  bool reading = false;
+  std::optional<error_code> read_result;
+  websocket::ping_data ping_payload;
+
+  WsSession() {
+    if constexpr (std::is_same_v<Next, beast::tcp_stream>) {
+      ws.emplace(io);
+    } else {
+      tls.emplace(net::ssl::context::tls_client);
+      tls->set_default_verify_paths();
+      tls->set_verify_mode(net::ssl::verify_peer);
+      ws.emplace(io, *tls);
+    }
+  }
+
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(*ws); }
+
+  // Waits for an operation whose handler sets `slot`; on a time-out or cancel the
+  // socket is closed so the operation ends, and the text says which.
+  Status await(std::optional<error_code>& slot, Clock::time_point deadline, const CancelToken& token) {
+    if (run_until([&] { return slot.has_value(); }, deadline, token)) {
+      if (*slot) return fail(slot->message());
+      return {};
+    }
+    lowest().socket().close();
+    return fail(token.cancelled() ? "Operation cancelled" : "Timed out");
+  }
+
+  Status connect(const UrlParts& url, const WsConnectOptions& options, const CancelToken& token) override;
+  WsFrame read(std::chrono::milliseconds limit, const CancelToken& token) override;
+  Status write(bool ping, std::string_view data, std::chrono::milliseconds limit, const CancelToken& token) override;
+  void close(std::chrono::milliseconds limit) override;
+};
+
+template <class Next>
+Status WsSession<Next>::connect(const UrlParts& url, const WsConnectOptions& options, const CancelToken& token) {
+  const auto deadline = Clock::now() + options.connect_timeout;
+  tcp::resolver resolver(io);
+  std::optional<error_code> step;
+  tcp::resolver::results_type found;
+  resolver.async_resolve(url.host, url.port, [&](error_code ec, tcp::resolver::results_type r) {
+    found = std::move(r);
+    step = ec;
+  });
+  if (!run_until([&] { return step.has_value(); }, deadline, token)) {
+    resolver.cancel();
+    return fail(token.cancelled() ? "Operation cancelled" : "Timed out");
+  }
+  if (*step) return fail(step->message());
+  step.reset();
+  lowest().expires_at(deadline);
+  lowest().async_connect(found, [&](error_code ec, const tcp::endpoint&) { step = ec; });
+  VR_CHECK(await(step, deadline, token));
+  if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
+    auto& stream = ws->next_layer();
+    if (!SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str()))
+      return fail("TLS: the server name could not be set");
+    stream.set_verify_callback(net::ssl::host_name_verification(url.host));
+    step.reset();
+    stream.async_handshake(net::ssl::stream_base::client, [&](error_code ec) { step = ec; });
+    VR_CHECK(await(step, deadline, token));
+  }
+  lowest().expires_never();
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::max(Clock::duration(std::chrono::milliseconds(1)), deadline - Clock::now()));
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  ws->set_option(limits);
+  ws->set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& r) {
+    for (const auto& h : headers) r.set(h.name, h.value);
+  }));
+  std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+  const bool default_port = url.port == (std::is_same_v<Next, beast::tcp_stream> ? "80" : "443");
+  if (!default_port) host += ":" + url.port;
+  step.reset();
+  ws->async_handshake(host, url.target, [&](error_code ec) { step = ec; });
+  return await(step, deadline, token);
+}
+
+template <class Next>
+WsFrame WsSession<Next>::read(std::chrono::milliseconds limit, const CancelToken& token) {
+  if (!reading && !read_result) {
+    reading = true;
+    buffer.consume(buffer.size());
+    ws->async_read(buffer, [this](error_code ec, std::size_t) {
+      reading = false;
+      read_result = ec;
+    });
+  }
+  if (!run_until([&] { return read_result.has_value(); }, deadline_after(limit), token))
+    return {token.cancelled() ? WsFrame::Cancelled : WsFrame::Timeout, {}};
+  error_code ec = *read_result;
+  read_result.reset();
+  if (ec == websocket::error::closed || ec == net::error::eof) return {WsFrame::Closed, {}};
+  if (ec) return {WsFrame::Error, ec.message()};
+  WsFrame f{ws->got_text() ? WsFrame::Text : WsFrame::Binary, beast::buffers_to_string(buffer.data())};
+  buffer.consume(buffer.size());
+  return f;
+}
+
+template <class Next>
+Status WsSession<Next>::write(bool ping, std::string_view data, std::chrono::milliseconds limit,
+                              const CancelToken& token) {
+  std::optional<error_code> done;
+  if (ping) {
+    auto payload = data.substr(0, 125);
+    ping_payload = websocket::ping_data(payload.data(), payload.size());
+    ws->async_ping(ping_payload, [&](error_code ec) { done = ec; });
+    return await(done, deadline_after(limit), token);
+  }
+  // The limit is on a stalled send, not a long one: a large message to a slow peer goes
+  // out in pieces (continuation frames of the one message), each given the whole limit.
+  constexpr std::size_t kPiece = 16 * 1024;
+  ws->text(true);
+  do {
+    auto piece = data.substr(0, kPiece);
+    data.remove_prefix(piece.size());
+    done.reset();
+    ws->async_write_some(data.empty(), net::buffer(piece), [&](error_code ec, std::size_t) { done = ec; });
+    VR_CHECK(await(done, deadline_after(limit), token));
+  } while (!data.empty());
+  return {};
+}
+
+template <class Next>
+void WsSession<Next>::close(std::chrono::milliseconds limit) {
+  if (!ws->is_open()) return;
+  std::optional<error_code> done;
+  ws->async_close(websocket::close_code::normal, [&](error_code ec) { done = ec; });
+  if (!run_until([&] { return done.has_value(); }, deadline_after(limit), CancelToken::never()))
+    lowest().socket().close();
+}
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// The session over ws (websocket_client.cpp) and over wss (websocket_tls.cpp).
+std::unique_ptr<WsClient::Impl> plain_session();
+std::unique_ptr<WsClient::Impl> tls_session();
+
+}  // namespace wsc
+
+}  // namespace varnel::platform
