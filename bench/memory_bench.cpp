@@ -280,6 +280,18 @@ void fill_tasks(const Home& home, int tasks) {
   if (!conn.execute_batch("COMMIT")) throw std::runtime_error("commit");
 }
 
+// `n` whole-table listings at once; false when one of them failed.
+bool concurrent_listings(Program& p, int n) {
+  std::atomic<int> failed{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < n; ++i)
+    callers.emplace_back([&] {
+      if (p.call("get_tasks", "{}").size() < 1000) ++failed;
+    });
+  for (auto& t : callers) t.join();
+  return failed == 0;
+}
+
 void BM_ConcurrentListings(benchmark::State& state) {
   constexpr int kTasks = 500'000, kCallers = 32;
   Home home;
@@ -291,14 +303,8 @@ void BM_ConcurrentListings(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const double before = p.rss_mib();
     p.reset_peak();
-    std::atomic<int> failed{0};
-    std::vector<std::thread> callers;
-    for (int i = 0; i < kCallers; ++i)
-      callers.emplace_back([&] {
-        if (p.call("get_tasks", "{}").size() < 1000) ++failed;
-      });
-    for (auto& t : callers) t.join();
-    if (failed) return state.SkipWithError("a listing failed");
+    const bool listed = concurrent_listings(p, kCallers);
+    if (!listed) return state.SkipWithError("a listing failed");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     peak.push_back(p.peak_mib() - before);
     stays.push_back(p.rss_mib() - before);
@@ -367,18 +373,12 @@ MixedRun listings_with_writers(const Home& home, int tasks) {
   run.before = p.rss_mib();
   const std::uint64_t rounds = writers.rounds();
   p.reset_peak();
-  std::atomic<int> failed{0};
-  std::vector<std::thread> callers;
-  for (int i = 0; i < kCallers; ++i)
-    callers.emplace_back([&] {
-      if (p.call("get_tasks", "{}").size() < 1000) ++failed;
-    });
-  for (auto& t : callers) t.join();
+  const bool listed = concurrent_listings(p, kCallers);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   run.peak = p.peak_mib();
   run.after = p.rss_mib();
   run.writes = writers.rounds() - rounds;
-  run.ok = !failed && !writers.failed() && run.writes > 0;
+  run.ok = listed && !writers.failed() && run.writes > 0;
   return run;
 }
 
