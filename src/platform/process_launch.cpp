@@ -13,6 +13,7 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/pidfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/log.hpp"
@@ -115,6 +117,42 @@ std::vector<std::string> exec_candidates(const std::string& prog, const std::vec
   return out;
 }
 
+// The candidate where a name was last found on the same absolute PATH goes first, so a
+// shell round pays one execve instead of one failing per PATH entry before it; the whole
+// search follows, so a program that moved is still found as execvp finds it (one put on an
+// earlier PATH entry while the app runs is not, until it restarts). A PATH with a relative
+// entry resolves against the child's folder, so it is searched afresh.
+std::vector<std::string> found_first(const std::string& prog, std::vector<std::string> cands) {
+  if (prog.find('/') != std::string::npos || cands.size() < 2) return cands;
+  std::string key;
+  for (const auto& c : cands) {
+    if (c.empty() || c.front() != '/') return cands;
+    key += c;
+    key += '\0';
+  }
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::string> found;
+  std::string first;
+  {
+    std::lock_guard lk(mu);
+    if (auto it = found.find(key); it != found.end()) first = it->second;
+  }
+  if (first.empty()) {
+    for (const auto& c : cands) {
+      struct stat st{};
+      if (::stat(c.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(c.c_str(), X_OK) == 0) {
+        first = c;
+        break;
+      }
+    }
+    if (first.empty() || first == cands.front()) return cands;
+    std::lock_guard lk(mu);
+    found.emplace(std::move(key), first);
+  }
+  cands.insert(cands.begin(), std::move(first));
+  return cands;
+}
+
 // What the child is handed; it writes only `failure`, on the paused parent's stack.
 struct ChildPlan {
   int srcs[3];
@@ -198,7 +236,7 @@ Result<Launched> launch(const Command& cmd, Stdio in, Stdio out, Stdio err) {
   auto start_error = [&](int e) { return fail(fmt::format("Failed to start '{}': {}", prog, os_error(e))); };
 
   std::vector<std::string> env = child_environment(cmd);
-  std::vector<std::string> cands = exec_candidates(prog, env);
+  std::vector<std::string> cands = found_first(prog, exec_candidates(prog, env));
   std::vector<std::string> args = cmd.argv;
   std::vector<char*> argp = exec_pointers(args), envp = exec_pointers(env);
   std::string cwd = cmd.cwd ? cmd.cwd->string() : std::string();

@@ -138,6 +138,37 @@ TEST(RunProcess, StartFailuresNameWhatIsMissing) {
   EXPECT_EQ(run_ok(via_path).status.code, 4);
 }
 
+// A name found on a PATH is tried first the next time, and the whole search still follows:
+// a program that moved is found where it went, and a relative PATH entry is the child's.
+TEST(RunProcess, ProgramsOnThePathAreFoundWhereTheyAreEachTime) {
+  TempDir tmp;
+  auto tool = [](const std::filesystem::path& dir, const std::string& says) {
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "vr-tool") << "#!/bin/sh\necho " << says << "\n";
+    std::filesystem::permissions(dir / "vr-tool", std::filesystem::perms::owner_all);
+  };
+  const auto a = tmp.path() / "a", b = tmp.path() / "b";
+  std::filesystem::create_directories(a);
+  tool(b, "b");
+  Command c = Command::program({"vr-tool"});
+  c.env = {{"PATH", a.string() + ":" + b.string() + ":/usr/bin:/bin"}};
+  EXPECT_EQ(run_ok(c).stdout_text, "b\n");
+  EXPECT_EQ(run_ok(c).stdout_text, "b\n");
+  std::filesystem::remove(b / "vr-tool");
+  tool(a, "a");
+  EXPECT_EQ(run_ok(c).stdout_text, "a\n");
+  std::filesystem::remove(a / "vr-tool");
+  EXPECT_FALSE(run_process(c, opts()).has_value());
+
+  Command here = Command::program({"vr-tool"});
+  here.env = {{"PATH", ".:/usr/bin:/bin"}};
+  for (const char* name : {"x", "y"}) {
+    tool(tmp.path() / name, name);
+    here.cwd = tmp.path() / name;
+    EXPECT_EQ(run_ok(here).stdout_text, std::string(name) + "\n");
+  }
+}
+
 TEST(RunProcess, TimeLimitKillsTheWholeGroup) {
   // The second child ignores SIGTERM, so only the SIGKILL after the grace stops it.
   for (const char* script : {"sleep 30 & echo $!; sleep 30 & echo $!; wait",
