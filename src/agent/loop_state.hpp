@@ -45,6 +45,36 @@ struct PairingScan {
   std::vector<std::size_t> clean;
 };
 
+// The mission's offered tool schemas with a generation that every change bumps, so a
+// round tells a list it already copied from a new one without comparing 50-odd schemas.
+class OfferedTools {
+ public:
+  OfferedTools& operator=(json list) {
+    list_ = std::move(list);
+    ++generation_;
+    return *this;
+  }
+  void push_back(json schema) {
+    list_.push_back(std::move(schema));
+    ++generation_;
+  }
+  template <class F>
+  void edit(F&& f) {
+    f(list_);
+    ++generation_;
+  }
+  const json& list() const { return list_; }
+  std::uint64_t generation() const { return generation_; }
+  std::size_t size() const { return list_.size(); }
+  bool empty() const { return list_.empty(); }
+  auto begin() const { return list_.begin(); }
+  auto end() const { return list_.end(); }
+
+ private:
+  json list_ = json::array();
+  std::uint64_t generation_ = 1;
+};
+
 struct LoopState {
   turn::TurnServices* services = nullptr;  // the run's; set by run_mission_loop
   std::string task_id;
@@ -74,12 +104,16 @@ struct LoopState {
   protocol::Conversation::Mark anchor_free, flat;
   // The newest user message the conversation carries as feedback: each is sent once.
   std::int64_t user_feedback_id = 0;
-  json tools = json::array();
+  OfferedTools tools;
   // The tools and forced tool of the coming call, chosen by the turn guards.
   json call_tools = json::array();
   // Set when the guards wrote call_tools since the last call; unset, the list is the one
   // the last call offered, so its kept text needs no comparison.
   bool call_tools_written = true;
+  // The generation of `tools` that call_tools was copied from, and whether a guard then
+  // narrowed it: with neither changed, the copy stands and the lists need no comparison.
+  std::uint64_t call_tools_of = 0;
+  bool call_tools_narrowed = false;
   std::optional<std::string> forced_tool;
   // The wire text of the tools last sent and the list it was made from: a round that
   // offers the same list sends the kept text.

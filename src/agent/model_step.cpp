@@ -311,7 +311,7 @@ void refresh_task_settings(LoopState& s, const turn::TurnServices& client) {
     s.ask_mode = ask;
     s.tools = choose_tool_profile(ask, s.deliverable_kind, s.agent, client.tool_table);
     if (!ask && s.deliverable_kind != DeliverableKind::CodeChange && client.mcp_servers)
-      mcp::offer_mcp_tools(*client.mcp_servers, s.tools);
+      s.tools.edit([&](json& list) { mcp::offer_mcp_tools(*client.mcp_servers, list); });
   }
   if (key != s.preferred_key_id) {
     s.preferred_key_id = key;

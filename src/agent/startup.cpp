@@ -231,7 +231,7 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const st
   s.deliverable_kind = infer_deliverable_kind(s.goal);
   s.tools = choose_tool_profile(s.ask_mode, s.deliverable_kind, s.agent, client.tool_table);
   if (!s.ask_mode && s.deliverable_kind != DeliverableKind::CodeChange && client.mcp_servers)
-    mcp::offer_mcp_tools(*client.mcp_servers, s.tools);
+    s.tools.edit([&](json& list) { mcp::offer_mcp_tools(*client.mcp_servers, list); });
   auto candidates = llm::select_chat_keys_for_call(client.db, s.preferred_key_id);
   s.model_name = candidates.empty() ? "unknown" : candidates.front().model;
   log_compaction_budget(s);

@@ -158,10 +158,15 @@ void note_ask_mode_switch(const turn::TurnServices& client, const std::string& t
 }
 
 void apply_turn_guards(LoopState& s, const turn::TurnServices& client, const std::optional<GuardNode>& node) {
-  // Most rounds offer the whole list again: compared, not copied anew.
-  if (s.call_tools != s.tools) {
-    s.call_tools = s.tools;
-    s.call_tools_written = true;
+  // Most rounds offer the whole list again: copied only when it changed or a guard
+  // narrowed the copy.
+  if (s.call_tools_narrowed || s.call_tools_of != s.tools.generation()) {
+    if (s.call_tools != s.tools.list()) {
+      s.call_tools = s.tools.list();
+      s.call_tools_written = true;
+    }
+    s.call_tools_of = s.tools.generation();
+    s.call_tools_narrowed = false;
   }
   s.forced_tool.reset();
   std::string prompt = s.system_prompt;
@@ -169,7 +174,7 @@ void apply_turn_guards(LoopState& s, const turn::TurnServices& client, const std
 
   if (!s.freeze_paths.empty()) {
     s.call_tools = without_file_writers(s.call_tools, *client.tool_table);
-    s.call_tools_written = true;
+    s.call_tools_written = s.call_tools_narrowed = true;
     prompt +=
         "\n\n🚨 CRITICAL DYNAMIC INSTRUCTION: The write_file and edit_file tools are currently frozen because you "
         "attempted to modify files before reading them. You MUST issue a read_file command for the following path(s) "
@@ -197,7 +202,7 @@ void apply_turn_guards(LoopState& s, const turn::TurnServices& client, const std
     if (contains_any(label, {"update project monolithic memory", "update monolithic memory",
                              "archive monolithic memory", "archive memory"})) {
       s.call_tools = keep_tools(s.call_tools, &protocol::ToolTraits::memory_phase, *client.tool_table);
-      s.call_tools_written = true;
+      s.call_tools_written = s.call_tools_narrowed = true;
       prompt +=
           "\n\n🚨 CRITICAL DYNAMIC INSTRUCTION: You are in the Memory Archival phase. You can ONLY read or modify "
           "`ARCHITECTURE.md` and `MEMORY.md`. All other code execution and non-related tools are locked. Update these "
@@ -220,7 +225,7 @@ void apply_turn_guards(LoopState& s, const turn::TurnServices& client, const std
     const std::string text = utf8::to_lower(node->label) + "\n" + utf8::to_lower(node->description);
     if (contains_any(text, {"clean", "delete", "remove", "cleanup", "drop"})) {
       s.call_tools = keep_tools(s.call_tools, &protocol::ToolTraits::cleanup_phase, *client.tool_table);
-      s.call_tools_written = true;
+      s.call_tools_written = s.call_tools_narrowed = true;
     }
   }
 }
