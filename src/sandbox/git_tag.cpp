@@ -1,7 +1,5 @@
 #include "sandbox/git_tag.hpp"
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -15,14 +13,6 @@ namespace fs = std::filesystem;
 namespace varnel::sandbox {
 namespace {
 
-std::optional<std::string> read_small(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 bool is_object_id(std::string_view s) {
   if (s.size() != 40 && s.size() != 64) return false;
   for (char c : s)
@@ -32,12 +22,12 @@ bool is_object_id(std::string_view s) {
 
 // The id a ref names: its loose file first, as git reads it, then packed-refs.
 std::optional<std::string> ref_target(const fs::path& git_dir, std::string_view ref) {
-  if (auto loose = read_small(git_dir / std::string(ref))) {
+  if (auto loose = platform::read_file_bytes(git_dir / std::string(ref))) {
     std::string id(utf8::trim(*loose));
     if (is_object_id(id)) return id;
     return std::nullopt;
   }
-  auto packed = read_small(git_dir / "packed-refs");
+  auto packed = platform::read_file_bytes(git_dir / "packed-refs");
   if (!packed) return std::nullopt;
   std::istringstream lines(*packed);
   for (std::string line; std::getline(lines, line);) {
@@ -51,7 +41,7 @@ std::optional<std::string> ref_target(const fs::path& git_dir, std::string_view 
 }
 
 bool packed_has(const fs::path& git_dir, std::string_view ref) {
-  auto packed = read_small(git_dir / "packed-refs");
+  auto packed = platform::read_file_bytes(git_dir / "packed-refs");
   if (!packed) return false;
   std::istringstream lines(*packed);
   for (std::string line; std::getline(lines, line);) {
@@ -77,7 +67,7 @@ bool hook_may_run(const fs::path& git_dir) {
   }
   if (!std::getenv("GIT_CONFIG_NOSYSTEM")) configs.emplace_back("/etc/gitconfig");
   for (const auto& c : configs)
-    if (auto text = read_small(c); text && ascii_lower(*text).find("hookspath") != std::string::npos) return true;
+    if (auto text = platform::read_file_bytes(c); text && ascii_lower(*text).find("hookspath") != std::string::npos) return true;
   return false;
 }
 
@@ -90,7 +80,7 @@ TagWrite tag_head_in_place(const fs::path& workspace, std::string_view tag) {
   if (!fs::is_directory(fs::symlink_status(git_dir, ec)) || fs::exists(git_dir / "reftable", ec) ||
       fs::exists(git_dir / "commondir", ec) || hook_may_run(git_dir))
     return TagWrite::AskGit;
-  auto head = read_small(git_dir / "HEAD");
+  auto head = platform::read_file_bytes(git_dir / "HEAD");
   if (!head) return TagWrite::AskGit;
   std::string_view h = utf8::trim(*head);
   std::optional<std::string> id;
