@@ -20,36 +20,25 @@ bool is_object_id(std::string_view s) {
   return true;
 }
 
-// The id a ref names: its loose file first, as git reads it, then packed-refs.
-std::optional<std::string> ref_target(const fs::path& git_dir, std::string_view ref) {
-  if (auto loose = platform::read_file_bytes(git_dir / std::string(ref))) {
-    std::string id(utf8::trim(*loose));
-    if (is_object_id(id)) return id;
-    return std::nullopt;
-  }
+// The id packed-refs lists for `ref`, as written there.
+std::optional<std::string> packed_id(const fs::path& git_dir, std::string_view ref) {
   auto packed = platform::read_file_bytes(git_dir / "packed-refs");
   if (!packed) return std::nullopt;
   std::istringstream lines(*packed);
   for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line[0] == '#' || line[0] == '^') continue;
     auto sp = line.find(' ');
-    if (sp == std::string::npos) continue;
-    std::string_view name = utf8::trim(std::string_view(line).substr(sp + 1));
-    if (name == ref && is_object_id(line.substr(0, sp))) return line.substr(0, sp);
+    if (line.empty() || line[0] == '#' || line[0] == '^' || sp == std::string::npos) continue;
+    if (utf8::trim(std::string_view(line).substr(sp + 1)) == ref) return line.substr(0, sp);
   }
   return std::nullopt;
 }
 
-bool packed_has(const fs::path& git_dir, std::string_view ref) {
-  auto packed = platform::read_file_bytes(git_dir / "packed-refs");
-  if (!packed) return false;
-  std::istringstream lines(*packed);
-  for (std::string line; std::getline(lines, line);) {
-    auto sp = line.find(' ');
-    if (line.empty() || line[0] == '#' || line[0] == '^' || sp == std::string::npos) continue;
-    if (utf8::trim(std::string_view(line).substr(sp + 1)) == ref) return true;
-  }
-  return false;
+// The id a ref names: its loose file first, as git reads it, then packed-refs.
+std::optional<std::string> ref_target(const fs::path& git_dir, std::string_view ref) {
+  auto loose = platform::read_file_bytes(git_dir / std::string(ref));
+  std::optional<std::string> id = loose ? std::optional(std::string(utf8::trim(*loose))) : packed_id(git_dir, ref);
+  if (id && is_object_id(*id)) return id;
+  return std::nullopt;
 }
 
 // A reference-transaction hook sees every ref git writes; one that may be set (in the
@@ -93,7 +82,7 @@ TagWrite tag_head_in_place(const fs::path& workspace, std::string_view tag) {
 
   const std::string ref = "refs/tags/" + std::string(tag);
   const fs::path target = git_dir / ref;
-  if (fs::exists(fs::symlink_status(target, ec)) || packed_has(git_dir, ref)) return TagWrite::Exists;
+  if (fs::exists(fs::symlink_status(target, ec)) || packed_id(git_dir, ref)) return TagWrite::Exists;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return TagWrite::AskGit;
   // git's own lock name: a writer that holds it (or a crash that left it) makes us step aside.
