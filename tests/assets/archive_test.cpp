@@ -339,15 +339,18 @@ TEST(CrashMidWrite, UnzipLeavesNoPartialEntryAndTheNextRunClearsTheLeftover) {
   fs::create_directories(dest);
   const std::string big = noise(96 << 20);
   testing::write_bytes(top.path() / "big.zip", testing::build_zip({{"a.txt", "whole", 8}, {"big.bin", big, 0}}));
-  bool killed = false;
-  for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
+  bool left = false;
+  for (int attempt = 0; attempt < 5 && !left; ++attempt) {
     fs::remove(dest / "big.bin");
-    killed = killed_mid_write(dest, 1 << 20, [&] { (void)unzip_archive((top.path() / "big.zip").string(), dest.string()); });
+    const bool killed =
+        killed_mid_write(dest, 1 << 20, [&] { (void)unzip_archive((top.path() / "big.zip").string(), dest.string()); });
+    // Whatever moment the kill met, no partial entry stands: the entry is absent or whole.
+    if (fs::exists(dest / "big.bin")) EXPECT_EQ(fs::file_size(dest / "big.bin"), big.size());
+    // A kill that met the writer as it ended leaves nothing for the next run to clear: again.
+    left = killed && !fs::exists(dest / "big.bin") && temp_files(dest).size() == 1;
   }
-  ASSERT_TRUE(killed);
-  EXPECT_FALSE(fs::exists(dest / "big.bin"));
+  ASSERT_TRUE(left) << "no kill landed mid-write in five tries";
   EXPECT_EQ(testing::slurp(dest / "a.txt"), "whole");
-  ASSERT_EQ(temp_files(dest).size(), 1u);
 
   // A temporary file whose writer still holds it is left alone.
   platform::UniqueFd live(::open((dest / ".vr-tmp-0a0b0c").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
@@ -366,14 +369,15 @@ TEST(CrashMidWrite, ZipLeavesNoPartialArchiveAndTheNextRunClearsTheLeftover) {
   fs::path out = top.path() / "out";
   fs::create_directories(out);
   const fs::path dest = out / "site.zip";
-  bool killed = false;
-  for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
+  bool left = false;
+  for (int attempt = 0; attempt < 5 && !left; ++attempt) {
     fs::remove(dest);
-    killed = killed_mid_write(out, 64 << 10, [&] { (void)zip_directory(src.string(), dest.string()); });
+    const bool killed = killed_mid_write(out, 64 << 10, [&] { (void)zip_directory(src.string(), dest.string()); });
+    // An archive that stands is a whole one; a kill as the writer ended leaves nothing to clear: again.
+    if (fs::exists(dest)) EXPECT_EQ(entry_names(dest), std::vector<std::string>{"big.txt"});
+    left = killed && !fs::exists(dest) && temp_files(out).size() == 1;
   }
-  ASSERT_TRUE(killed);
-  EXPECT_FALSE(fs::exists(dest));
-  ASSERT_EQ(temp_files(out).size(), 1u);
+  ASSERT_TRUE(left) << "no kill landed mid-write in five tries";
 
   auto again = zip_directory(src.string(), dest.string());
   ASSERT_TRUE(again) << again.error();
