@@ -145,11 +145,11 @@ std::vector<std::string> found_first(const std::string& prog, std::vector<std::s
         break;
       }
     }
-    if (first.empty() || first == cands.front()) return cands;
+    if (first.empty()) return cands;
     std::lock_guard lk(mu);
     found.emplace(std::move(key), first);
   }
-  cands.insert(cands.begin(), std::move(first));
+  if (first != cands.front()) cands.insert(cands.begin(), std::move(first));
   return cands;
 }
 
