@@ -173,7 +173,7 @@ Status finish_mission(LoopState& s, const turn::TurnServices& client, const plat
                                                            s.final_text + "\n");
   learning::synthesize_retrospective(client.db, client.app.get(), s.task_id, s.workspace, s.goal,
                                      static_cast<std::uint32_t>(s.turn), s.final_text, false, client.tool_table);
-  learning::spawn_narrative_enrichment(client.app, client.db, client.model.settings, s.task_id);
+  learning::spawn_narrative_enrichment(client.app, client.db, client.model.settings, s.task_id, client.tool_table);
   tag_completed_task(s.workspace, s.task_id, cancel);
 
   if (s.verify) {

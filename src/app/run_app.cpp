@@ -152,9 +152,10 @@ Result<std::unique_ptr<Shell>> build_shell() {
                              &sandbox::register_commands, &checkpoint::register_commands, &tools::register_commands})
       folder(*shell->dispatcher);
     catalogue::register_commands(*shell->dispatcher, shell->tool_table);
-    for (Registers folder : {&web::register_commands, &flow::register_commands, &mcp::register_commands,
-                             &learning::register_commands, &chat::register_commands, &companion::register_commands})
+    for (Registers folder : {&web::register_commands, &flow::register_commands, &mcp::register_commands})
       folder(*shell->dispatcher);
+    learning::register_commands(*shell->dispatcher, shell->tool_table);
+    for (Registers folder : {&chat::register_commands, &companion::register_commands}) folder(*shell->dispatcher);
     assets::register_commands(*shell->dispatcher, shell->tool_table);
     for (Registers folder : {&terminal::register_commands, &browser::register_commands, &publish::register_commands})
       folder(*shell->dispatcher);

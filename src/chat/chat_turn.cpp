@@ -49,9 +49,10 @@ void chat_turn_task(turn::TurnServices& services, const std::string& conversatio
 }
 
 void followup_narrative_task(std::shared_ptr<platform::EventBus> app, store::DbState db,
-                             std::shared_ptr<const llm::LlmSettings> settings, std::string task_id) {
+                             std::shared_ptr<const llm::LlmSettings> settings, std::string task_id,
+                             std::shared_ptr<const protocol::ToolTable> tools) {
   learning::spawn_narrative_enrichment(std::move(app), std::move(db), std::move(settings), std::move(task_id),
-                                       "follow-up LLM enrich skipped");
+                                       std::move(tools), "follow-up LLM enrich skipped");
 }
 
 }  // namespace varnel::chat

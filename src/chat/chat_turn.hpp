@@ -33,6 +33,7 @@ void chat_turn_task(turn::TurnServices& services, const std::string& conversatio
 
 // The retrospective's narrative, on the background group; a failure is one log line.
 void followup_narrative_task(std::shared_ptr<platform::EventBus> app, store::DbState db,
-                             std::shared_ptr<const llm::LlmSettings> settings, std::string task_id);
+                             std::shared_ptr<const llm::LlmSettings> settings, std::string task_id,
+                             std::shared_ptr<const protocol::ToolTable> tools);
 
 }  // namespace varnel::chat

@@ -294,7 +294,7 @@ void record_retrospective(FollowupState& s, const std::string& text, const std::
   const turn::TurnServices& client = *s.services;
   (void)learning::synthesize_retrospective(client.db, client.app.get(), s.task_id, s.workspace, text, s.iteration,
                                            summary, false, client.tool_table);
-  followup_narrative_task(client.app, client.db, client.model.settings, s.task_id);
+  followup_narrative_task(client.app, client.db, client.model.settings, s.task_id, client.tool_table);
 }
 
 Status run_followup_loop(FollowupState& s, const platform::CancelToken& cancel) {

@@ -19,9 +19,9 @@ std::optional<SandboxCheck> TurnControls::verify_sandbox(const std::string& ws) 
   return SandboxCheck{!v.passed, v.text};
 }
 
-std::vector<std::string> TurnControls::tool_call_target_paths(const std::string& tool, const json& args,
+std::vector<std::string> TurnControls::tool_call_target_paths(const protocol::ToolTraits& traits, const json& args,
                                                               const std::string& ws) const {
-  return sandbox::tool_call_target_paths(tool, args, ws);
+  return sandbox::tool_call_target_paths(traits, args, ws);
 }
 
 std::string TurnControls::load_agents_md(const std::string& ws, const std::vector<std::string>& paths) const {

@@ -23,7 +23,7 @@ class TurnControls final : public ControlServices {
       : db_(std::move(db)), table_(std::move(table)) {}
   Status prepare_sandbox(const std::string& workspace, const std::string& task_id) const override;
   std::optional<SandboxCheck> verify_sandbox(const std::string& workspace) const override;
-  std::vector<std::string> tool_call_target_paths(const std::string& tool, const json& args,
+  std::vector<std::string> tool_call_target_paths(const protocol::ToolTraits& traits, const json& args,
                                                   const std::string& workspace) const override;
   std::string load_agents_md(const std::string& workspace, const std::vector<std::string>& paths) const override;
   Result<std::string> present_flow(const json& args, const std::string& workspace) const override;

@@ -131,7 +131,7 @@ ToolOutcome run_delegation_tool_call(const DelegatedCall& call, turn::TurnServic
                                      TaskHost& host, const platform::CancelToken& cancel) {
   const auto& table = client.tool_table;
   const auto& traits = traits_of(table->find(call.tool));
-  auto label = sandbox::describe_tool_call(call.tool, call.arguments);
+  auto label = sandbox::describe_tool_call(call.tool, traits, call.arguments);
   action_trail.push_back(label);
   if (action_trail.size() > 6) action_trail.erase(action_trail.begin());
   host.save_task_message(call.task_id, call.specialist, "🔧 " + label);

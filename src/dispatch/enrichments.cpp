@@ -41,7 +41,7 @@ ToolOutcome add_project_rules(Round& r, const DeferredCall& c, ToolOutcome resul
   if (!c.traits().mutates_files || result.errored() || r.ctx.workspace.empty()) return result;
   if (!mission::load_project_config(r.ctx.workspace).features.agents_hierarchy_v2) return result;
   auto rules = r.services.load_agents_md(r.ctx.workspace,
-                                         r.services.tool_call_target_paths(c.name, c.args, r.ctx.workspace));
+                                         r.services.tool_call_target_paths(c.traits(), c.args, r.ctx.workspace));
   if (rules.empty()) return result;
   result.text += "\n\n" + std::string(utf8::take(rules, 2500));
   return result;

@@ -2,10 +2,9 @@
 // binds its runners; this file only gathers them.
 #include <unordered_map>
 
+#include "core/json_depth.hpp"
 #include "dispatch/round.hpp"
 #include "sandbox/risk_guards.hpp"
-#include "tooldefs/definitions.hpp"
-#include "core/json_depth.hpp"
 
 namespace varnel::dispatch {
 namespace {
@@ -22,14 +21,12 @@ const std::unordered_map<std::string_view, OwnRunner>& runners() {
 
 }  // namespace
 
-const OwnRunner* own_runner(const protocol::ToolEntry* entry) {
-  // A run-time entry can never take a built-in's name, so only built-in entries match:
-  // one without a handler, or a folder's that supplies its definition's handler.
+const OwnRunner* own_runner(const protocol::ToolTable& table, const protocol::ToolEntry* entry) {
+  // Only the table's definitions match: an entry without a handler, or a folder's that
+  // supplies its definition's handler. A run-time entry runs its own handler, whatever
+  // its name or traits.
   if (!entry) return nullptr;
-  if (entry->handler) {
-    const protocol::ToolEntry* defined = tooldefs::builtin(entry->name);
-    if (!defined || defined->schema != entry->schema || !(defined->traits == entry->traits)) return nullptr;
-  }
+  if (entry->handler && !table.definition(entry->name)) return nullptr;
   if (const OwnRunner* page = page_inspection_runner(entry->traits)) return page;
   auto it = runners().find(entry->name);
   return it == runners().end() ? nullptr : &it->second;
@@ -38,7 +35,7 @@ const OwnRunner* own_runner(const protocol::ToolEntry* entry) {
 StepEnds step_ends(const Round& r, const std::vector<protocol::ToolCall>& calls) {
   StepEnds out;
   for (const auto& c : calls) {
-    const OwnRunner* own = own_runner(r.entry(c.name));
+    const OwnRunner* own = own_runner(*r.table, r.entry(c.name));
     if (!own || !own->ends_mission_step) continue;
     out.completes = true;
     if (own->reopen_node_arg.empty()) continue;

@@ -36,8 +36,9 @@ std::vector<RunnerBinding> completion_runners();  // completion_gate.cpp
 std::vector<RunnerBinding> delegation_runners();  // specialist_runner.cpp
 // The runner of the entry whose report is a page's (page_inspection.cpp), bound by that trait.
 const OwnRunner* page_inspection_runner(const protocol::ToolTraits& traits);
-// The runner bound to an entry without a handler; null for every other call.
-const OwnRunner* own_runner(const protocol::ToolEntry* entry);
+// The runner bound to an entry of `table` that is one of its definitions (without a
+// handler, or supplied one over it); null for every other call.
+const OwnRunner* own_runner(const protocol::ToolTable& table, const protocol::ToolEntry* entry);
 // What the turn's calls, as received, mean for the end-of-turn guard.
 struct StepEnds {
   bool completes = false;            // a call ends a mission step

@@ -42,10 +42,13 @@ std::size_t count_of(std::string_view hay, std::string_view needle) {
 }
 }  // namespace
 
-ToolOutcome count_failure(Round& r, const std::string& name, const json& args, ToolOutcome result, bool sequential) {
+ToolOutcome count_failure(Round& r, const DeferredCall& c, ToolOutcome result, bool sequential) {
+  const std::string& name = c.name;
+  const json& args = c.args;
+  const protocol::ToolTraits& traits = c.traits();
   if (!result.errored()) {
     r.failures.erase(name);
-    llm::HookContext hc = r.hook_context(name, args);
+    llm::HookContext hc = r.hook_context(name, traits, args);
     hc.phase = llm::HookPhase::After;
     hc.output = result.text;
     auto d = llm::run_hooks(r.hooks, llm::HookPhase::After, hc);
@@ -53,7 +56,7 @@ ToolOutcome count_failure(Round& r, const std::string& name, const json& args, T
     return result;
   }
   int n = ++r.failures[name];
-  if (traits_of(r.entry(name)).query_guard)
+  if (traits.query_guard)
     if (auto key = sandbox::web_search_query_key(args)) ++r.failures[*key];
   std::string& text = result.text;
   if (sequential && any_of(text, {"SyntaxError", "IndentationError", "TypeError", "NameError", "AttributeError",

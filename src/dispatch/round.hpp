@@ -70,7 +70,7 @@ struct Round {
   void answer(const std::string& id, const std::string& name, protocol::ToolOutcome outcome);
   void system(const std::string& content) { host.save_task_message(ctx.task_id, "system", content); }
   void note(const std::string& role, const std::string& content) { host.save_task_message(ctx.task_id, role, content); }
-  llm::HookContext hook_context(const std::string& name, const json& args) const;
+  llm::HookContext hook_context(const std::string& name, const protocol::ToolTraits& traits, const json& args) const;
   const protocol::ToolEntry* entry(std::string_view name) const { return table->find(name); }
 };
 
@@ -135,7 +135,7 @@ void record_file_tool_effects(Round& r, const DeferredCall& c, const ToolOutcome
 std::string condense_tool_output(protocol::Condense rule, const ToolOutcome& result, std::string_view workspace);
 std::string isolate_shell_output(const std::string& base, std::string_view task_id, std::string_view command,
                                  std::string_view output);
-ToolOutcome count_failure(Round& r, const std::string& name, const json& args, ToolOutcome result, bool sequential);
+ToolOutcome count_failure(Round& r, const DeferredCall& c, ToolOutcome result, bool sequential);
 // Whether the mission offers a tool whose findings can add evidence; without one the
 // evidence gate could never open again, so the failure marker is not armed.
 bool evidence_can_grow(const Round& r);

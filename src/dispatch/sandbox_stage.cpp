@@ -71,7 +71,7 @@ namespace {
 
 std::string agents_rules_text(Round& r, const DeferredCall& c, const mission::ProjectConfig& cfg) {
   if (!c.traits().mutates_files || r.ctx.workspace.empty() || !cfg.features.agents_hierarchy_v2) return {};
-  return sandbox::load_agents_md(r.ctx.workspace, sandbox::tool_call_target_paths(c.name, c.args, r.ctx.workspace));
+  return sandbox::load_agents_md(r.ctx.workspace, sandbox::tool_call_target_paths(c.traits(), c.args, r.ctx.workspace));
 }
 
 }  // namespace

@@ -154,15 +154,16 @@ Outcome<std::string> run_specialist(turn::TurnServices& client, const Specialist
         const std::string& id = tc.id;
         const std::string& name = tc.name;
         json args = tools::call_arguments(tc.arguments);
-        if (protocol::traits_of(*client.tool_table, name).delegates) {
+        const protocol::ToolTraits traits = protocol::traits_of(*client.tool_table, name);
+        if (traits.delegates) {
           conversation.push_back(tool_message(id, name, "ERROR: Recursive delegation not allowed."));
           continue;
         }
         if (cancel.cancelled()) return cancelled_ending(client, req, *host, agent.name);
-        auto before = manifest ? sandbox::read_edit_target(name, args, req.workspace) : std::nullopt;
+        auto before = manifest ? sandbox::read_edit_target(traits, args, req.workspace) : std::nullopt;
         DelegatedCall call{req.task_id, req.subtask_id, agent.name, req.goal, name, args, req.workspace, allow, deny};
         auto result = run_delegation_tool_call(call, client, steps, settings, *host, cancel);
-        if (manifest && result.ok()) sandbox::capture_mutation_before(receipt, name, args, req.workspace, before);
+        if (manifest && result.ok()) sandbox::capture_mutation_before(receipt, traits, args, req.workspace, before);
         conversation.push_back(tool_message(id, name, result.text));
       }
       continue;

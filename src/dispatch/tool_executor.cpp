@@ -77,7 +77,7 @@ void pre_stage(Round& r, const protocol::ToolCall& call, Admitted& adm) {
     return;
   }
   auto cfg = mission::load_project_config(r.ctx.workspace);
-  auto d = llm::run_hooks(r.hooks, llm::HookPhase::Before, r.hook_context(name, dc.args));
+  auto d = llm::run_hooks(r.hooks, llm::HookPhase::Before, r.hook_context(name, traits, dc.args));
   if (d.kind == Kind::Block) {
     r.note("SecurityHook", d.text);
     r.answer(id, name, ToolOutcome::blocked("BLOCKED: " + d.text));
@@ -143,7 +143,7 @@ bool run_batch(Round& r, const std::vector<DeferredCall>& batch) {
   bool stop = false;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const auto& c = batch[i];
-    auto result = count_failure(r, c.name, c.args, std::move(results[i]), false);
+    auto result = count_failure(r, c, std::move(results[i]), false);
     arm_failure_marker(r, result);
     record_mission_tool_log(r, c, result);
     stop = note_write_denied(r, result) || stop;
@@ -160,9 +160,9 @@ bool run_batch(Round& r, const std::vector<DeferredCall>& batch) {
 // Phase D for one call.
 Step run_sequential(Round& r, DeferredCall& c) {
   const auto& traits = c.traits();
-  const OwnRunner* own = own_runner(c.entry);
+  const OwnRunner* own = own_runner(*r.table, c.entry);
   if (own && own->control) return own->run(r, c);
-  auto d = llm::run_hooks(r.hooks, llm::HookPhase::Before, r.hook_context(c.name, c.args));
+  auto d = llm::run_hooks(r.hooks, llm::HookPhase::Before, r.hook_context(c.name, traits, c.args));
   if (d.kind == Kind::Block) {
     r.answer(c.id, c.name, ToolOutcome::blocked("BLOCKED: " + d.text));
     return Step::Next;
@@ -194,7 +194,7 @@ Step run_sequential(Round& r, DeferredCall& c) {
     return Step::Next;
   }
   emit_turn_diff(r, c, *raw);
-  auto result = count_failure(r, c.name, c.args, std::move(*raw), true);
+  auto result = count_failure(r, c, std::move(*raw), true);
   result = add_project_rules(r, c, std::move(result));
   if (pending) complete_before_edit(r, c, *pending, result);
   record_patch_outcome(r, c, result, cfg);
@@ -237,13 +237,15 @@ void Round::answer(const std::string& id, const std::string& name, protocol::Too
   out.statuses.push_back(outcome.status);
 }
 
-llm::HookContext Round::hook_context(const std::string& name, const json& args) const {
+llm::HookContext Round::hook_context(const std::string& name, const protocol::ToolTraits& traits,
+                                     const json& args) const {
   llm::HookContext h;
   h.task_id = ctx.task_id;
   h.agent_name = ctx.agent_name;
   h.goal = ctx.goal;
   h.workspace = ctx.workspace;
   h.tool_name = name;
+  h.traits = &traits;
   h.borrowed_arguments = &args;  // the hooks only read it while they run
   return h;
 }

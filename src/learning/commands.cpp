@@ -7,13 +7,14 @@
 #include "learning/trail.hpp"
 #include "llm/client.hpp"
 #include "platform/events.hpp"
+#include "protocol/tool_entry.hpp"
 #include "store/concept_map.hpp"
 #include "store/db_state.hpp"
 #include "store/journal_export.hpp"
 #include "store/knowledge_cards.hpp"
+#include "store/learning_journal.hpp"
 #include "store/learning_materials.hpp"
 #include "store/learning_trail.hpp"
-#include "store/learning_journal.hpp"
 #include "store/retrospective_store.hpp"
 #include "store/task_review.hpp"
 
@@ -97,11 +98,13 @@ llm::LlmClient model_for(Call& c) {
                              c.registry().find_shared<llm::LlmSettings>());
 }
 
-void register_task_commands(ipc::Dispatcher& d) {
+void register_task_commands(ipc::Dispatcher& d, const std::shared_ptr<const protocol::ToolTable>& tools) {
   ipc::add_commands(
       d, ipc::Runs::Task,
-      {{"regenerate_retrospective_tree", ipc::with_params<TaskParams>([](Call& c, const TaskParams& p) -> Result<ojson> {
-          VR_TRY(n, regenerate_retrospective_tree_body(db(c), c.registry().find<platform::EventBus>(), p.task_id));
+      {{"regenerate_retrospective_tree",
+        ipc::with_params<TaskParams>([tools](Call& c, const TaskParams& p) -> Result<ojson> {
+          VR_TRY(n,
+                 regenerate_retrospective_tree_body(db(c), c.registry().find<platform::EventBus>(), p.task_id, tools));
           json out = {{"node_count", n}, {"status", "ok"}, {"task_id", p.task_id}};
           return to_ordered(out);
         })},
@@ -115,9 +118,9 @@ void register_task_commands(ipc::Dispatcher& d) {
           return ojson(nodes);
         })},
        {"enrich_retrospective_narrative",
-        ipc::with_params<TaskParams>([](Call& c, const TaskParams& p) -> Result<ojson> {
+        ipc::with_params<TaskParams>([tools](Call& c, const TaskParams& p) -> Result<ojson> {
           VR_TRY(n, enrich_retrospective_narrative_bg(model_for(c), db(c), c.registry().find<platform::EventBus>(),
-                                                      p.task_id));
+                                                      p.task_id, *tools));
           json out = {{"enriched", true}, {"node_count", n}, {"status", "ok"}, {"task_id", p.task_id}};
           return to_ordered(out);
         })},
@@ -144,8 +147,9 @@ void register_task_commands(ipc::Dispatcher& d) {
 
 }  // namespace
 
-void register_commands(ipc::Dispatcher& d) {
-  register_task_commands(d);
+void register_commands(ipc::Dispatcher& d, std::shared_ptr<const protocol::ToolTable> tools) {
+  if (!tools) tools = std::make_shared<const protocol::ToolTable>();
+  register_task_commands(d, tools);
   register_store_commands(d);
 }
 

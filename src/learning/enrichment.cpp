@@ -118,14 +118,13 @@ std::vector<std::string> collect_execution_nodes(const std::vector<TaskNodeRecor
 }
 
 std::string mission_digest(const std::string& goal, std::uint32_t turns, const std::string& summary,
-                           const std::vector<RecordedOperation>& ops, const std::vector<TaskNodeRecord>& rows) {
+                           const std::vector<RecordedOperation>& ops, const std::vector<TaskNodeRecord>& rows,
+                           const protocol::ToolTable& tools) {
   std::size_t probes = 0, changes = 0;
   std::set<std::string> targets;
-  // The digest is made where no turn is (a command, a run nobody waits for): the definitions'.
-  const protocol::ToolTable& defined = tooldefs::definitions();
   for (const auto& op : ops) {
-    probes += is_recon_tool(op.tool_name, defined);
-    changes += is_change_tool(op.tool_name, defined);
+    probes += is_recon_tool(op.tool_name, tools);
+    changes += is_change_tool(op.tool_name, tools);
     if (auto t = operation_target(op)) targets.insert(std::move(*t));
   }
   std::string files;
@@ -155,12 +154,13 @@ std::string narrative_prompt(const std::string& digest, const std::string& ids, 
 }
 
 Result<std::size_t> enrich_retrospective_narrative_bg(const llm::LlmClient& model, const store::DbState& db,
-                                                      platform::EventBus* bus, const std::string& task_id) {
+                                                      platform::EventBus* bus, const std::string& task_id,
+                                                      const protocol::ToolTable& tools) {
   VR_TRY(task, read_task(db, task_id));
   const auto ops = store::load_operation_log(db, task_id, kOperationArgMembers);
   auto [turns, summary] = regeneration_summary(db, task.workspace, task_id, "running", ops.size());
   const auto rows = store::load_task_tree_rows(db, task_id);
-  const std::string digest = mission_digest(task.goal, turns, summary, ops, rows);
+  const std::string digest = mission_digest(task.goal, turns, summary, ops, rows, tools);
   std::vector<store::RetrospectiveNode> read;
   {
     VR_TRY(g, store::lock_db(db));
@@ -200,12 +200,14 @@ Result<std::size_t> enrich_retrospective_narrative_bg(const llm::LlmClient& mode
 
 void spawn_narrative_enrichment(std::shared_ptr<platform::EventBus> bus, store::DbState db,
                                 std::shared_ptr<const llm::LlmSettings> settings, std::string task_id,
-                                std::string what) {
+                                std::shared_ptr<const protocol::ToolTable> tools, std::string what) {
+  if (!tools) tools = std::make_shared<const protocol::ToolTable>();
   platform::background_tasks().spawn(
-      "retro-enrich-" + task_id, [bus = std::move(bus), db = std::move(db), settings = std::move(settings),
-                                  task_id = std::move(task_id), what = std::move(what)](const platform::CancelToken&) {
+      "retro-enrich-" + task_id,
+      [bus = std::move(bus), db = std::move(db), settings = std::move(settings), task_id = std::move(task_id),
+       tools = std::move(tools), what = std::move(what)](const platform::CancelToken&) {
         auto model = llm::new_llm_client(db, settings);
-        auto r = enrich_retrospective_narrative_bg(model, db, bus.get(), task_id);
+        auto r = enrich_retrospective_narrative_bg(model, db, bus.get(), task_id, *tools);
         if (!r) log::error("[VR-Retro] {}: {}", what, without_url_userinfo(r.error()));
       });
 }

@@ -36,13 +36,16 @@ std::size_t apply_narrative_patches(std::vector<store::RetrospectiveNode>& nodes
                                     const std::vector<NarrativePatch>& patches);
 
 std::vector<std::string> collect_execution_nodes(const std::vector<TaskNodeRecord>& rows, std::size_t max);
+// `tools`: the table the operations' traits are read from (the turn's, or the app's).
 std::string mission_digest(const std::string& goal, std::uint32_t turns, const std::string& summary,
-                           const std::vector<RecordedOperation>& ops, const std::vector<TaskNodeRecord>& rows);
+                           const std::vector<RecordedOperation>& ops, const std::vector<TaskNodeRecord>& rows,
+                           const protocol::ToolTable& tools);
 std::string narrative_prompt(const std::string& digest, const std::string& ids, const std::string& language);
 
 // The number of the task's nodes, or an error text. `bus` may be null.
 Result<std::size_t> enrich_retrospective_narrative_bg(const llm::LlmClient& model, const store::DbState& db,
-                                                      platform::EventBus* bus, const std::string& task_id);
+                                                      platform::EventBus* bus, const std::string& task_id,
+                                                      const protocol::ToolTable& tools);
 
 // The text with any "user:password@" of a URL in it left out.
 std::string without_url_userinfo(std::string text);
@@ -51,6 +54,7 @@ std::string without_url_userinfo(std::string text);
 // as "[VR-Retro] {what}: {error}" (`what` is "LLM enrich skipped" at a mission's end).
 void spawn_narrative_enrichment(std::shared_ptr<platform::EventBus> bus, store::DbState db,
                                 std::shared_ptr<const llm::LlmSettings> settings, std::string task_id,
+                                std::shared_ptr<const protocol::ToolTable> tools,
                                 std::string what = "LLM enrich skipped");
 
 }  // namespace varnel::learning

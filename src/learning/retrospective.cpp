@@ -117,7 +117,8 @@ std::pair<std::uint32_t, std::string> regeneration_summary(const store::DbState&
 }
 
 Result<std::size_t> regenerate_retrospective_tree_body(const store::DbState& db, platform::EventBus* bus,
-                                                       const std::string& task_id) {
+                                                       const std::string& task_id,
+                                                       std::shared_ptr<const protocol::ToolTable> tools) {
   std::optional<store::RetrospectiveTask> task;
   {
     VR_TRY(g, store::lock_db(db));
@@ -128,7 +129,8 @@ Result<std::size_t> regenerate_retrospective_tree_body(const store::DbState& db,
   const auto ops = store::load_operation_log(db, task_id, kOperationArgMembers);
   if (ops.empty()) return fail(std::string(kNoOperations));
   auto [turns, summary] = regeneration_summary(db, task->workspace, task_id, task->status, ops.size());
-  return synthesize_retrospective(db, bus, task_id, task->workspace, task->goal, turns, summary, true);
+  return synthesize_retrospective(db, bus, task_id, task->workspace, task->goal, turns, summary, true,
+                                  std::move(tools));
 }
 
 }  // namespace varnel::learning

@@ -26,15 +26,16 @@ namespace varnel::learning {
 std::size_t synthesize_retrospective(const store::DbState& db, platform::EventBus* bus, const std::string& task_id,
                                      const std::string& workspace, const std::string& goal, std::uint32_t turns,
                                      const std::string& summary, bool refresh_journal,
-                                     std::shared_ptr<const protocol::ToolTable> tools = nullptr);
+                                     std::shared_ptr<const protocol::ToolTable> tools);
 
 // Turns and summary for a rebuild outside a mission's end.
 std::pair<std::uint32_t, std::string> regeneration_summary(const store::DbState& db, const std::string& workspace,
                                                            const std::string& task_id, const std::string& status,
                                                            std::size_t operations);
 
-// The rebuild a user asks for; fails only before synthesis starts.
+// The rebuild a user asks for, reading traits from `tools`; fails only before synthesis starts.
 Result<std::size_t> regenerate_retrospective_tree_body(const store::DbState& db, platform::EventBus* bus,
-                                                       const std::string& task_id);
+                                                       const std::string& task_id,
+                                                       std::shared_ptr<const protocol::ToolTable> tools);
 
 }  // namespace varnel::learning

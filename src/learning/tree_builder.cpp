@@ -9,7 +9,6 @@
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "learning/walkthrough.hpp"
-#include "tooldefs/definitions.hpp"
 
 namespace varnel::learning {
 
@@ -102,7 +101,8 @@ std::string roll_up_status(const std::vector<std::string>& statuses) {
 }
 
 RetrospectiveTree build_retrospective_tree(const RetrospectiveInput& in) {
-  const protocol::ToolTable& tools = in.tools ? *in.tools : tooldefs::definitions();
+  static const protocol::ToolTable none;
+  const protocol::ToolTable& tools = in.tools ? *in.tools : none;
   NodeList list(in.task_id, clock::format_local("%Y-%m-%d %H:%M:%S"));
   const std::string short_goal(utf8::take(in.goal, 80));
   Text excerpt;

@@ -22,7 +22,7 @@ struct RetrospectiveInput {
   std::vector<RecordedOperation> operations;
   std::vector<TaskNodeRecord> task_rows;
   std::optional<mission::TaskLedger> ledger;
-  // The turn's table its operations' traits are read from; null: the built-in definitions.
+  // The turn's table its operations' traits are read from; null: a table that knows no tool.
   std::shared_ptr<const protocol::ToolTable> tools;
 };
 

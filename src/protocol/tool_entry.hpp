@@ -151,6 +151,9 @@ class ToolTable {
   // This table's entry of the name, else the parent's; failing both, the family entry of
   // its prefix; null when there is none.
   const ToolEntry* find(std::string_view name) const;
+  // The handler-less entry of the name this table or a parent holds: the definition a
+  // supplied entry runs for. Null for a name only a run-time entry or a family answers.
+  const ToolEntry* definition(std::string_view name) const;
   // The parent's entries (a supplied one in the place of the entry it supplies), then
   // this table's added ones, each in the order it was added.
   std::vector<const ToolEntry*> entries() const;

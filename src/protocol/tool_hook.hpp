@@ -12,6 +12,8 @@
 
 namespace varnel::protocol {
 
+struct ToolTraits;
+
 enum class HookPhase { Before, After };
 
 // The tool call as a hook sees it.
@@ -22,6 +24,8 @@ struct HookContext {
   std::string goal;
   std::string workspace;  // the call's own workspace; empty: none
   std::optional<std::string> tool_name;
+  // The called entry's traits, borrowed like the arguments; null: the call's tool is unknown.
+  const ToolTraits* traits = nullptr;
   std::optional<std::string> output;  // absent before the tool runs
   std::optional<std::string> error;
   std::optional<json> arguments;

@@ -73,6 +73,14 @@ const ToolEntry* ToolTable::find(std::string_view name) const {
   return find_family(name);
 }
 
+const ToolEntry* ToolTable::definition(std::string_view name) const {
+  const ToolEntry* e = find_named(name);
+  if (!e || !e->handler) return e;
+  // An entry with a handler was supplied over its definition, which a parent holds, or
+  // added with no definition at all.
+  return parent_ ? parent_->definition(name) : nullptr;
+}
+
 const ToolEntry* ToolTable::find_named(std::string_view name) const {
   {
     std::shared_lock lock(mu_);

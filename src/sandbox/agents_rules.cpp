@@ -95,9 +95,9 @@ std::string resolve_target_path(std::string_view workspace, std::string_view pat
   return std::string(path);
 }
 
-std::vector<std::string> tool_call_target_paths(std::string_view tool, const json& args, std::string_view workspace) {
+std::vector<std::string> tool_call_target_paths(const protocol::ToolTraits& traits, const json& args,
+                                                std::string_view workspace) {
   std::vector<std::string> out;
-  const auto& traits = tool_traits(tool);
   if (writes_named_file(traits)) {
     auto path = named_path(traits, args);
     if (!path.empty()) out.push_back(resolve_target_path(workspace, path));

@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "protocol/tool_entry.hpp"
 
 namespace varnel::sandbox {
 
-// The files an edit_file / write_file / multi_edit_file / apply_patch call will change,
-// resolved against the workspace, sorted by bytes, without duplicates.
-std::vector<std::string> tool_call_target_paths(std::string_view tool, const json& args, std::string_view workspace);
+// The files a call of a tool with these traits will change (the one its path argument
+// names, or a patch's files), resolved against the workspace, sorted by bytes, without
+// duplicates.
+std::vector<std::string> tool_call_target_paths(const protocol::ToolTraits& traits, const json& args,
+                                                std::string_view workspace);
 std::string resolve_target_path(std::string_view workspace, std::string_view path);
 // One block per target (identical blocks once); empty when no rules apply.
 std::string load_agents_md(std::string_view workspace, const std::vector<std::string>& targets);

@@ -145,8 +145,8 @@ bool has_write_intent(std::string_view description) {
                       [&](std::string_view p) { return lower.find(p) != std::string::npos; });
 }
 
-std::optional<std::string> read_edit_target(std::string_view tool, const json& args, std::string_view workspace) {
-  const auto& traits = tool_traits(tool);
+std::optional<std::string> read_edit_target(const protocol::ToolTraits& traits, const json& args,
+                                            std::string_view workspace) {
   if (!writes_named_file(traits)) return std::nullopt;
   const std::string& key = traits.path_args.front();
   if (!args.is_object() || !args.contains(key) || !args[key].is_string()) return std::nullopt;
@@ -163,9 +163,8 @@ void record_changed_file(DelegationMutations& m, std::string path, std::string o
     m.mutation_groups.push_back(*group_id);
 }
 
-void capture_mutation_before(DelegationMutations& m, std::string_view tool, const json& args,
+void capture_mutation_before(DelegationMutations& m, const protocol::ToolTraits& traits, const json& args,
                              std::string_view workspace, const std::optional<std::string>& before) {
-  const auto& traits = tool_traits(tool);
   if (writes_named_file(traits)) {
     auto path = named_path(traits, args);
     if (path.empty()) return;
@@ -176,7 +175,7 @@ void capture_mutation_before(DelegationMutations& m, std::string_view tool, cons
     return;
   }
   if (!traits.patch_paths) return;
-  for (auto& t : tool_call_target_paths(tool, args, workspace)) {
+  for (auto& t : tool_call_target_paths(traits, args, workspace)) {
     auto after = read_text_file(t);
     record_changed_file(m, std::move(t), "patch", std::nullopt, after);
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "protocol/tool_entry.hpp"
 
 namespace varnel::sandbox {
 
@@ -39,9 +40,10 @@ struct DelegationMutations {
   std::string summary;
 };
 
-// The text of the file an edit_file / write_file / multi_edit_file call is about to write.
-std::optional<std::string> read_edit_target(std::string_view tool, const json& args, std::string_view workspace);
-void capture_mutation_before(DelegationMutations& m, std::string_view tool, const json& args,
+// The text of the one file a call of a tool with these traits is about to write.
+std::optional<std::string> read_edit_target(const protocol::ToolTraits& traits, const json& args,
+                                            std::string_view workspace);
+void capture_mutation_before(DelegationMutations& m, const protocol::ToolTraits& traits, const json& args,
                              std::string_view workspace, const std::optional<std::string>& before);
 void record_changed_file(DelegationMutations& m, std::string path, std::string op,
                          const std::optional<std::string>& before, const std::optional<std::string>& after,

@@ -13,14 +13,11 @@
 #include "sandbox/risk_guards.hpp"
 #include "sandbox/text_match.hpp"
 #include "sandbox/tool_traits.hpp"
-#include "tooldefs/definitions.hpp"
 
 namespace varnel::sandbox {
 namespace fs = std::filesystem;
 using text::any_of;
 using text::has;
-
-bool is_readonly_tool(std::string_view tool) { return tool_traits(tool).read_only; }
 
 PermissionAction effective_permission(const PermissionConfig& config, std::string_view tool,
                                       const protocol::ToolTraits& traits) {
@@ -28,10 +25,6 @@ PermissionAction effective_permission(const PermissionConfig& config, std::strin
   if (action == PermissionAction::Ask && traits.read_only && !config.rules.contains(std::string(tool)))
     return PermissionAction::Allow;
   return action;
-}
-
-PermissionAction effective_permission(const PermissionConfig& config, std::string_view tool) {
-  return effective_permission(config, tool, tool_traits(tool));
 }
 
 bool is_project_config_path(std::string_view path, std::string_view workspace) {

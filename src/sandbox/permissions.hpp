@@ -26,9 +26,6 @@ using mission::PermissionConfig;
 // only when no rule names the tool explicitly; an explicit ask is honoured.
 PermissionAction effective_permission(const PermissionConfig& config, std::string_view tool,
                                       const protocol::ToolTraits& traits);
-// The same with the traits of a built-in of that name, the defaults for any other.
-PermissionAction effective_permission(const PermissionConfig& config, std::string_view tool);
-bool is_readonly_tool(std::string_view tool);
 // What a call of a tool that a rule denies answers with.
 std::string permission_deny_text(std::string_view tool);
 

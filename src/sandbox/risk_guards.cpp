@@ -249,12 +249,11 @@ bool is_network_command(std::string_view command) {
 
 protocol::HookDecision security_hook_check(const protocol::HookContext& ctx) {
   using protocol::HookDecision;
-  if (!ctx.tool_name) return HookDecision::proceed();
+  if (!ctx.tool_name || !ctx.traits || ctx.traits->command_arg.empty()) return HookDecision::proceed();
+  const protocol::ToolTraits& traits = *ctx.traits;
   std::string_view plain;
   json none;
   const json& args = ctx.args() ? *ctx.args() : none;
-  const auto& traits = tool_traits(*ctx.tool_name);
-  if (traits.command_arg.empty()) return HookDecision::proceed();
   plain = arg_text(args, traits.command_arg);
   auto lower = ascii_lower(plain);
 
@@ -332,14 +331,6 @@ bool is_risky_tool_call(const protocol::ToolTraits& traits, const json& args, st
   }
   if (traits.mutates_files) return writes_outside_workspace(traits, args, workspace);
   return false;
-}
-
-bool writes_outside_workspace(std::string_view tool, const json& args, std::string_view workspace) {
-  return writes_outside_workspace(tool_traits(tool), args, workspace);
-}
-
-bool is_risky_tool_call(std::string_view tool, const json& args, std::string_view workspace) {
-  return is_risky_tool_call(tool_traits(tool), args, workspace);
 }
 
 }  // namespace varnel::sandbox

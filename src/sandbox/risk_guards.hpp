@@ -1,5 +1,5 @@
 // Risk tests and shell and path guards applied before a tool call runs. Pure functions
-// of the tool name, its arguments and the workspace (and, for the home-folder and
+// of the tool's traits, its arguments and the workspace (and, for the home-folder and
 // temporary-folder tests, the running user's folders); none of them runs anything.
 // Missing or non-text arguments count as empty texts.
 #pragma once
@@ -12,17 +12,14 @@
 
 namespace varnel::sandbox {
 
-// The SecurityHook's check: Block on forbidden patterns and .git deletion, Confirm
-// before deletions, moves into and redirects into system folders.
+// The SecurityHook's check of a call whose traits name a command argument: Block on
+// forbidden patterns and .git deletion, Confirm before deletions, moves into and
+// redirects into system folders. A context without traits is not checked.
 protocol::HookDecision security_hook_check(const protocol::HookContext& ctx);
 
 bool is_network_command(std::string_view command);
-// By the tool's own traits (a run-time entry's included); the name forms read a
-// built-in's traits.
 bool is_risky_tool_call(const protocol::ToolTraits& traits, const json& args, std::string_view workspace);
 bool writes_outside_workspace(const protocol::ToolTraits& traits, const json& args, std::string_view workspace);
-bool is_risky_tool_call(std::string_view tool, const json& args, std::string_view workspace);
-bool writes_outside_workspace(std::string_view tool, const json& args, std::string_view workspace);
 bool path_outside_workspace(std::string_view path, std::string_view workspace);
 bool references_home_dir(std::string_view command);
 bool redirects_into_system_dir(std::string_view command);

@@ -4,7 +4,6 @@
 
 #include "store/db_state.hpp"
 #include "store/task_node_edits.hpp"
-#include "sandbox/tool_traits.hpp"
 
 namespace varnel::sandbox {
 
@@ -54,7 +53,5 @@ const json* find_tool_call_by_name(const json& values, std::string_view name) {
   }
   return nullptr;
 }
-
-bool is_not_control_tool(std::string_view name) { return tool_traits(name).kind != protocol::ToolKind::Control; }
 
 }  // namespace varnel::sandbox

@@ -1,5 +1,5 @@
 // Checks over the model's Task Tree batches and tool lists: root nodes, parents that
-// attach nowhere, a tool entry by name, and the agent's control tools. The store is
+// attach nowhere, and a tool entry by name. The store is
 // consulted one node at a time, its lock held for one statement.
 #pragma once
 #include <cstddef>
@@ -25,6 +25,5 @@ bool next_dangling_parent_ref(const json& nodes, std::size_t& pos, std::string_v
 bool task_node_exists(const store::DbState& db, std::string_view task_id, std::string_view node_id);
 // The first value whose function.name equals `name`, or null.
 const json* find_tool_call_by_name(const json& values, std::string_view name);
-bool is_not_control_tool(std::string_view name);
 
 }  // namespace varnel::sandbox

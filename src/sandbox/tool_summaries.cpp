@@ -3,13 +3,11 @@
 #include "core/utf8.hpp"
 #include "sandbox/risk_guards.hpp"
 #include "sandbox/text_match.hpp"
-#include "sandbox/tool_traits.hpp"
 
 namespace varnel::sandbox {
 
-std::string describe_tool_call(std::string_view tool, const json& args) {
+std::string describe_tool_call(std::string_view tool, const protocol::ToolTraits& traits, const json& args) {
   auto cut = [](std::string_view s, std::size_t n) { return std::string(utf8::take(s, n)); };
-  const auto& traits = tool_traits(tool);
   if (!traits.summary_args.empty()) {
     std::string_view value;
     for (const auto& key : traits.summary_args)

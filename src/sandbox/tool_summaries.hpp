@@ -1,4 +1,4 @@
-// Text derived from a tool call's name and parsed arguments: the one-line description,
+// Text derived from a tool call's name, traits and parsed arguments: the one-line description,
 // the key under which web searches are counted, and the replacement pairs of a
 // multi-edit. Pure; counts and cuts are in Unicode characters.
 #pragma once
@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "protocol/tool_entry.hpp"
 
 namespace varnel::sandbox {
 
-std::string describe_tool_call(std::string_view tool, const json& args);
+std::string describe_tool_call(std::string_view tool, const protocol::ToolTraits& traits, const json& args);
 std::optional<std::string> web_search_query_key(const json& args);
 
 struct EditPair {

@@ -1,5 +1,5 @@
-// The traits the sandbox's rules read of a tool: a built-in's from its definition file,
-// the default traits for any other name. Static data; any thread.
+// What the sandbox's rules read of a tool's traits, which the caller hands over from the
+// entry it runs (a built-in's, a media, MCP or run-time entry's alike). Pure; any thread.
 #pragma once
 #include <string>
 #include <string_view>
@@ -8,8 +8,6 @@
 #include "protocol/tool_entry.hpp"
 
 namespace varnel::sandbox {
-
-const protocol::ToolTraits& tool_traits(std::string_view tool);
 
 // The path a file tool's call names (its first path argument), empty when it has none.
 std::string_view named_path(const protocol::ToolTraits& traits, const json& args);

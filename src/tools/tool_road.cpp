@@ -76,13 +76,14 @@ ToolOutcome invoke_call(const CallRoute& route, const protocol::ToolEntry* entry
 namespace {
 
 protocol::HookContext hook_context(const RoadPolicy& p, const protocol::ToolCall& call,
-                                   const protocol::ToolContext& ctx) {
+                                   const protocol::ToolTraits& traits, const protocol::ToolContext& ctx) {
   protocol::HookContext h;
   h.task_id = std::string(ctx.task_id);
   h.agent_name = p.agent_name;
   h.goal = p.goal;
   if (p.hooks_see_workspace) h.workspace = std::string(ctx.workspace);
   h.tool_name = call.name;
+  h.traits = &traits;
   h.borrowed_arguments = &call.args;
   return h;
 }
@@ -105,9 +106,10 @@ Permit permit_by_command(const protocol::ToolCall& call, const std::string& work
 ToolOutcome run_road_call(const Road& road, const RoadPolicy& policy, protocol::ToolCall call,
                           const protocol::ToolContext& ctx) {
   const bool hooks = policy.hooks && road.hooks;
+  const protocol::ToolTraits traits = protocol::traits_of(*road.table, call.name);
   bool confirm = false;  // a Confirm held past the rules
   if (hooks) {
-    auto d = protocol::run_hooks(*road.hooks, protocol::HookPhase::Before, hook_context(policy, call, ctx));
+    auto d = protocol::run_hooks(*road.hooks, protocol::HookPhase::Before, hook_context(policy, call, traits, ctx));
     using Kind = protocol::HookDecision::Kind;
     if (policy.bare_refusals && (d.kind == Kind::Block || d.kind == Kind::Confirm))
       return ToolOutcome::blocked(protocol::refusal_reason(d));
@@ -118,7 +120,6 @@ ToolOutcome run_road_call(const Road& road, const RoadPolicy& policy, protocol::
   }
   if (policy.offered && (call.name.empty() || !policy.offered(call.name))) return policy.not_offered(call);
   const protocol::ToolEntry* entry = road.table->find(call.name);
-  const protocol::ToolTraits traits = protocol::traits_of(*road.table, call.name);
   const std::string workspace(ctx.workspace);
   Permit permit = Permit::Run;
   if (policy.permission_rules)
@@ -147,7 +148,7 @@ ToolOutcome run_road_call(const Road& road, const RoadPolicy& policy, protocol::
   ToolOutcome out = policy.around ? policy.around(after_hooks ? call : std::move(call), run)
                                   : run(after_hooks ? call : std::move(call));
   if (after_hooks) {
-    auto after = hook_context(policy, call, ctx);
+    auto after = hook_context(policy, call, traits, ctx);
     after.phase = protocol::HookPhase::After;
     after.output = out.text;
     auto d = protocol::run_hooks(*road.hooks, protocol::HookPhase::After, after);

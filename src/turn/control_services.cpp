@@ -6,7 +6,7 @@ Status ControlServices::prepare_sandbox(const std::string&, const std::string&) 
 
 std::optional<SandboxCheck> ControlServices::verify_sandbox(const std::string&) const { return std::nullopt; }
 
-std::vector<std::string> ControlServices::tool_call_target_paths(const std::string&, const json&,
+std::vector<std::string> ControlServices::tool_call_target_paths(const protocol::ToolTraits&, const json&,
                                                                  const std::string&) const {
   return {};
 }

@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "protocol/tool_entry.hpp"
 
 namespace varnel::turn {
 
@@ -24,9 +25,9 @@ class ControlServices {
   virtual Status prepare_sandbox(const std::string& workspace, const std::string& task_id) const;
   // The whole project's build and tests. Here: none, so the careful completion check passes.
   virtual std::optional<SandboxCheck> verify_sandbox(const std::string& workspace) const;
-  // The paths a file-changing call will touch, and the AGENTS.md rules that apply to
-  // them. Here: none, so no rules are added.
-  virtual std::vector<std::string> tool_call_target_paths(const std::string& tool, const json& args,
+  // The paths a file-changing call will touch (by its entry's traits), and the AGENTS.md
+  // rules that apply to them. Here: none, so no rules are added.
+  virtual std::vector<std::string> tool_call_target_paths(const protocol::ToolTraits& traits, const json& args,
                                                           const std::string& workspace) const;
   virtual std::string load_agents_md(const std::string& workspace, const std::vector<std::string>& paths) const;
   // Saves a new SOP draft; the saved file's path or the validation errors.

@@ -3,6 +3,9 @@
 // stays the dispatch's.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "round_fixture.hpp"
 #include "tools/builtin_tools.hpp"
 #include "web/web_entries.hpp"
@@ -15,9 +18,10 @@ using protocol::ToolOutcome;
 class RuntimeEntries : public RoundTest {
  protected:
   RuntimeEntries() { deps.table = table; }
-  void add(const std::string& name, protocol::ToolHandler handler) {
+  void add(const std::string& name, protocol::ToolHandler handler, protocol::ToolTraits traits = {}) {
     protocol::ToolEntry e;
     e.name = name;
+    e.traits = std::move(traits);
     e.traits.kind = protocol::ToolKind::Runtime;
     e.handler = std::move(handler);
     ASSERT_TRUE(table->add(std::move(e)));
@@ -84,6 +88,38 @@ TEST_F(RuntimeEntries, AWebEntryRunsOnTheRoundWithItsTraits) {
   EXPECT_TRUE(content(out, "b").starts_with("all databases up")) << content(out, "b");
   EXPECT_TRUE(content(out, "c").starts_with("BLOCKED: this exact web_search query")) << content(out, "c");
   EXPECT_TRUE(tools->calls().empty());  // the backend saw none of them
+}
+
+// A run-time entry's own traits reach the sandbox's rules as a built-in's do: the
+// security hook checks the command its traits name, and the AGENTS.md rules follow the
+// file it writes.
+TEST_F(RuntimeEntries, TheSandboxRulesReadARunTimeEntrysTraits) {
+  protocol::ToolTraits runs;
+  runs.command_arg = "script";
+  add(
+      "rt_run", [](const protocol::ToolCall&, const protocol::ToolContext&) { return ToolOutcome::success("ran"); },
+      runs);
+  protocol::ToolTraits renders;
+  renders.mutates_files = true;
+  renders.media_output = true;
+  renders.path_args = {"output_path"};
+  add(
+      "rt_render",
+      [](const protocol::ToolCall& c, const protocol::ToolContext&) {
+        return ToolOutcome::success("Rendered " + c.args.value("output_path", std::string()));
+      },
+      renders);
+  std::filesystem::create_directories(workspace / "out");
+  std::ofstream(workspace / "out" / "AGENTS.md") << "Renders stay under 1 MB.";
+  write_config(R"({"features":{"agents_hierarchy_v2":true}})");
+
+  auto out = run(
+      {call("s", "rt_run", {{"script", "sudo make install"}}), call("r", "rt_render", {{"output_path", "out/a.png"}})});
+  EXPECT_TRUE(content(out, "s").starts_with("BLOCKED: 🛑 BLOCKED: Command contains forbidden pattern 'sudo '"))
+      << content(out, "s");
+  const std::string rules = "[AGENTS.md applicable to a.png]";
+  EXPECT_TRUE(content(out, "r").starts_with("Rendered out/a.png\n\n" + rules)) << content(out, "r");
+  EXPECT_NE(content(out, "r").find("Renders stay under 1 MB."), std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "learning/enrichment.hpp"
+#include "tooldefs/definitions.hpp"
 
 using namespace varnel;
 using namespace varnel::learning;
@@ -67,11 +68,12 @@ TEST(NarrativePrompt, DigestAndLines) {
     rows[i].label = "S" + std::to_string(i);
     rows[i].node_type = i == 1 ? "choice" : "execution";
   }
-  EXPECT_EQ(mission_digest("G", 3, std::string(900, 'o'), ops, rows),
-            "Goal: G\nTurns: 3\nRecon ops: 2\nChange ops: 2\nKey files (sample): a.rs, b.rs, make\nPlanned steps: S0; S2; "
-            "S3; S4; S5; S6\nOutcome excerpt: " +
-                std::string(800, 'o'));
-  EXPECT_EQ(mission_digest("G", 1, "", {}, {}),
+  EXPECT_EQ(
+      mission_digest("G", 3, std::string(900, 'o'), ops, rows, tooldefs::definitions()),
+      "Goal: G\nTurns: 3\nRecon ops: 2\nChange ops: 2\nKey files (sample): a.rs, b.rs, make\nPlanned steps: S0; S2; "
+      "S3; S4; S5; S6\nOutcome excerpt: " +
+          std::string(800, 'o'));
+  EXPECT_EQ(mission_digest("G", 1, "", {}, {}, tooldefs::definitions()),
             "Goal: G\nTurns: 1\nRecon ops: 0\nChange ops: 0\nKey files (sample): \nPlanned steps: (none — ad-hoc "
             "execution)\nOutcome excerpt: ");
   const std::string p = narrative_prompt("D", "r_root, r_outcome", "English");
@@ -80,6 +82,26 @@ TEST(NarrativePrompt, DigestAndLines) {
                             "from this list):\nr_root, r_outcome\n\n"));
   EXPECT_TRUE(p.ends_with("- Output English.\n- Return ONLY a JSON array, max 5 objects:\n[{\"node_id\":\"r_root\","
                           "\"description\":\"...\",\"rationale\":\"...\",\"lesson\":\"one sentence takeaway\"}]\n"));
+}
+
+// The digest counts calls by what the table it is handed says of them, a run-time
+// entry's traits too.
+TEST(NarrativePrompt, DigestReadsTheTableItIsHanded) {
+  protocol::ToolTable turn(tooldefs::definitions_shared());
+  protocol::ToolEntry render;
+  render.name = "rt_render";
+  render.traits.kind = protocol::ToolKind::Runtime;
+  render.traits.retrospective = protocol::Retrospective::Change;
+  render.handler = [](const protocol::ToolCall&, const protocol::ToolContext&) {
+    return protocol::ToolOutcome::success("");
+  };
+  ASSERT_TRUE(turn.add(std::move(render)));
+  const std::vector<RecordedOperation> ops = {{"rt_render", "out.png", std::nullopt, "t"},
+                                              {"read_file", "b.rs", std::nullopt, "t"}};
+  EXPECT_TRUE(
+      mission_digest("G", 1, "", ops, {}, turn).starts_with("Goal: G\nTurns: 1\nRecon ops: 1\nChange ops: 1\n"));
+  EXPECT_TRUE(mission_digest("G", 1, "", ops, {}, tooldefs::definitions())
+                  .starts_with("Goal: G\nTurns: 1\nRecon ops: 1\nChange ops: 0\n"));
 }
 
 TEST(NarrativeLog, UrlUserinfoLeftOut) {

@@ -7,10 +7,11 @@
 #include "core/json.hpp"
 #include "learning/retrospective.hpp"
 #include "library_fixture.hpp"
-#include "support/files.hpp"
 #include "mission/ledger.hpp"
 #include "platform/events.hpp"
 #include "store/retrospective_store.hpp"
+#include "support/files.hpp"
+#include "tooldefs/definitions.hpp"
 
 using namespace varnel;
 using store::RetrospectiveNode;
@@ -124,7 +125,7 @@ TEST_F(Retrospective, SynthesisStoresWritesAndTells) {
   operation("edit_file", "/x/src/parser.rs", "{}");
   operation("edit_file", "gone.rs", "{}", 1);
   auto n = learning::synthesize_retrospective(*db, bus.get(), "t1", ws.path().string(), std::string(100, 'g'), 2,
-                                              "Parser fixed.", false);
+                                              "Parser fixed.", false, tooldefs::definitions_shared());
   EXPECT_EQ(n, 6u);  // root, explore, detail, implement, plan step, outcome
   EXPECT_EQ(count("SELECT COUNT(*) FROM task_retrospective_nodes WHERE task_id = 't1'"), 6);
   EXPECT_EQ(text("SELECT status || '|' || result FROM task_nodes WHERE id = 's1'"),
@@ -141,7 +142,8 @@ TEST_F(Retrospective, SynthesisStoresWritesAndTells) {
                                                       R"(retrospective-tree-updated {"node_count":6,"task_id":"t1"})"}));
 
   // A second synthesis without refresh keeps the entry and sends no reference.
-  learning::synthesize_retrospective(*db, bus.get(), "t1", ws.path().string(), "Other", 1, "s", false);
+  learning::synthesize_retrospective(*db, bus.get(), "t1", ws.path().string(), "Other", 1, "s", false,
+                                     tooldefs::definitions_shared());
   EXPECT_EQ(count("SELECT COUNT(*) FROM learning_journal WHERE category = 'path_review'"), 1);
   EXPECT_EQ(text("SELECT title FROM learning_journal WHERE category = 'path_review'"),
             "Mission path: " + std::string(80, 'g'));
@@ -158,7 +160,8 @@ TEST_F(Retrospective, SynthesisStoresWritesAndTells) {
 TEST_F(Retrospective, MultiByteGoalIsCutAtCharacters) {
   std::string goal;
   for (int i = 0; i < 100; ++i) goal += "é";
-  learning::synthesize_retrospective(*db, nullptr, "t1", ws.path().string(), goal, 1, "s", false);
+  learning::synthesize_retrospective(*db, nullptr, "t1", ws.path().string(), goal, 1, "s", false,
+                                     tooldefs::definitions_shared());
   std::string want = "Mission path: ";
   for (int i = 0; i < 80; ++i) want += "é";
   EXPECT_EQ(text("SELECT title FROM learning_journal WHERE category = 'path_review'"), want);
@@ -206,7 +209,8 @@ TEST_F(Retrospective, RegenerationSummarySources) {
 TEST_F(Retrospective, PoisonedLockStillWritesFilesAndTells) {
   operation("edit_file", "a.rs", "{}");
   db->poison_for_test();
-  auto n = learning::synthesize_retrospective(*db, bus.get(), "t1", ws.path().string(), "Goal", 1, "s", false);
+  auto n = learning::synthesize_retrospective(*db, bus.get(), "t1", ws.path().string(), "Goal", 1, "s", false,
+                                              tooldefs::definitions_shared());
   EXPECT_EQ(n, 2u);  // nothing read: the root and the outcome
   EXPECT_TRUE(std::filesystem::exists(ws.path() / ".varnel/brain/walkthrough.md"));
   EXPECT_EQ(taken_events(), (std::vector<std::string>{R"(retrospective-tree-updated {"node_count":2,"task_id":"t1"})"}));

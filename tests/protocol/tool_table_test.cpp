@@ -73,6 +73,13 @@ TEST(ToolTable, ASuppliedHandlerTakesItsDefinitionsPlace) {
   ToolTable mission(std::shared_ptr<const ToolTable>(&process, [](const ToolTable*) {}));
   EXPECT_TRUE(mission.entries()[1]->handler);
   EXPECT_TRUE(mission.find("defined")->handler);
+  // The definition a supplied handler runs for stays the parent's; an entry that came
+  // with its own handler has none.
+  EXPECT_EQ(mission.definition("defined"), base->find("defined"));
+  EXPECT_EQ(process.definition("first"), base->find("first"));
+  EXPECT_EQ(process.definition("added"), nullptr);
+  EXPECT_EQ(mission.definition("ran"), nullptr);
+  EXPECT_EQ(mission.definition("absent"), nullptr);
 }
 
 TEST(ToolTable, EntriesStayValidWhileOthersAreAdded) {

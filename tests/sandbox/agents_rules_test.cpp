@@ -3,11 +3,13 @@
 #include "core/utf8.hpp"
 #include "sandbox/agents_rules.hpp"
 #include "sandbox_fixture.hpp"
+#include "traits_named.hpp"
 
 namespace varnel::sandbox {
 namespace {
 
 namespace fs = std::filesystem;
+using testfx::traits_named;
 using testfx::write_file;
 
 constexpr std::string_view kHeader =
@@ -22,25 +24,25 @@ class AgentsRules : public ::testing::Test {
   fs::path ws() const { return dir_.path(); }
   std::string w() const { return ws().string(); }
   std::string rules_for(const std::string& tool, const json& args) {
-    return load_agents_md(w(), tool_call_target_paths(tool, args, w()));
+    return load_agents_md(w(), tool_call_target_paths(traits_named(tool), args, w()));
   }
   testing::TempDir dir_;
 };
 
 TEST_F(AgentsRules, TargetsOfEachMutationTool) {
-  EXPECT_EQ(tool_call_target_paths("edit_file", json{{"path", "src/a.rs"}}, "/ws"),
+  EXPECT_EQ(tool_call_target_paths(traits_named("edit_file"), json{{"path", "src/a.rs"}}, "/ws"),
             (std::vector<std::string>{"/ws/src/a.rs"}));
-  EXPECT_EQ(tool_call_target_paths("write_file", json{{"path", "/abs/b.rs"}}, "/ws"),
+  EXPECT_EQ(tool_call_target_paths(traits_named("write_file"), json{{"path", "/abs/b.rs"}}, "/ws"),
             (std::vector<std::string>{"/abs/b.rs"}));
-  EXPECT_TRUE(tool_call_target_paths("read_file", json{{"path", "a"}}, "/ws").empty());
-  EXPECT_TRUE(tool_call_target_paths("edit_file", json{{"path", 3}}, "/ws").empty());
+  EXPECT_TRUE(tool_call_target_paths(traits_named("read_file"), json{{"path", "a"}}, "/ws").empty());
+  EXPECT_TRUE(tool_call_target_paths(traits_named("edit_file"), json{{"path", 3}}, "/ws").empty());
   const std::string patch =
       "*** Begin Patch\r\n  *** Update File: b/mod.rs  \n*** Add File: a/mod.rs\n"
       "*** Update File: b/mod.rs\n+*** Delete File: not/a/header\n*** End Patch\n";
-  EXPECT_EQ(tool_call_target_paths("apply_patch", json{{"patch", patch}}, "/ws"),
+  EXPECT_EQ(tool_call_target_paths(traits_named("apply_patch"), json{{"patch", patch}}, "/ws"),
             (std::vector<std::string>{"/ws/a/mod.rs", "/ws/b/mod.rs"}));
-  EXPECT_EQ(tool_call_target_paths("apply_patch", json{{"input", patch}}, "").size(), 2u);
-  EXPECT_TRUE(tool_call_target_paths("apply_patch", json{{"patch", 1}, {"input", patch}}, "/ws").empty());
+  EXPECT_EQ(tool_call_target_paths(traits_named("apply_patch"), json{{"input", patch}}, "").size(), 2u);
+  EXPECT_TRUE(tool_call_target_paths(traits_named("apply_patch"), json{{"patch", 1}, {"input", patch}}, "/ws").empty());
 }
 
 TEST_F(AgentsRules, NestedFilesRootFirstNearestLast) {

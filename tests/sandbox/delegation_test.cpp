@@ -8,9 +8,11 @@
 
 #include "core/content_hash.hpp"
 #include "support/temp_home.hpp"
+#include "traits_named.hpp"
 
 using namespace varnel;
 using namespace varnel::sandbox;
+using testfx::traits_named;
 namespace fs = std::filesystem;
 
 namespace {
@@ -94,29 +96,29 @@ TEST_F(DelegationFiles, ReceiptRecordsWritesAndPatches) {
   write("bin.dat", std::string("\xff", 1));
   DelegationMutations m;
   const json create = {{"path", "new.txt"}, {"content", "x"}};
-  auto before_new = read_edit_target("write_file", create, w() + "/");
+  auto before_new = read_edit_target(traits_named("write_file"), create, w() + "/");
   EXPECT_FALSE(before_new);
   write("new.txt", "x");
-  capture_mutation_before(m, "write_file", create, w() + "/", before_new);
+  capture_mutation_before(m, traits_named("write_file"), create, w() + "/", before_new);
 
   const json over = {{"path", "old.txt"}};
-  auto before_old = read_edit_target("edit_file", over, w());
+  auto before_old = read_edit_target(traits_named("edit_file"), over, w());
   write("old.txt", "v2");
-  capture_mutation_before(m, "edit_file", over, w(), before_old);
-  auto again = read_edit_target("edit_file", over, w());
+  capture_mutation_before(m, traits_named("edit_file"), over, w(), before_old);
+  auto again = read_edit_target(traits_named("edit_file"), over, w());
   write("old.txt", "v3");
-  capture_mutation_before(m, "edit_file", over, w(), again);
+  capture_mutation_before(m, traits_named("edit_file"), over, w(), again);
 
   const json bin = {{"path", "bin.dat"}};
-  auto before_bin = read_edit_target("write_file", bin, w());
-  capture_mutation_before(m, "write_file", bin, w(), before_bin);  // not UTF-8: reads as a new file
+  auto before_bin = read_edit_target(traits_named("write_file"), bin, w());
+  capture_mutation_before(m, traits_named("write_file"), bin, w(), before_bin);  // not UTF-8: reads as a new file
 
   write("b.txt", "b\n");
   const json patch = {{"patch", "*** Begin Patch\n*** Update File: b.txt\n@@\n-a\n+b\n*** Add File: a.txt\n+a\n"
                                 "*** Delete File: gone.txt\n*** End Patch"}};
   write("a.txt", "a\n");
-  capture_mutation_before(m, "apply_patch", patch, w(), std::nullopt);
-  capture_mutation_before(m, "read_file", over, w(), std::nullopt);
+  capture_mutation_before(m, traits_named("apply_patch"), patch, w(), std::nullopt);
+  capture_mutation_before(m, traits_named("read_file"), over, w(), std::nullopt);
 
   m.summary = std::string(600, 's');
   auto h = [](std::string_view s) { return content_hash(s); };

@@ -9,6 +9,7 @@
 #include "store/db_state.hpp"
 #include "store/sqlite.hpp"
 #include "support/temp_home.hpp"
+#include "traits_named.hpp"
 #include "turn/turn_services.hpp"
 
 namespace varnel::sandbox {
@@ -17,11 +18,13 @@ namespace {
 using llm::HookContext;
 using llm::HookDecision;
 using llm::HookPhase;
+using testfx::traits_named;
 
 HookDecision shell(const std::string& cmd) {
   HookContext c;
   c.agent_name = "Tovak";
   c.tool_name = "run_shell";
+  c.traits = &traits_named("run_shell");
   c.arguments = json{{"command", cmd}};
   return security_hook_check(c);
 }
@@ -103,6 +106,7 @@ TEST(SecurityHook, RedirectsIntoTheCallsOwnWorkspaceContinue) {
     HookContext ctx;
     ctx.agent_name = "Tovak";
     ctx.tool_name = "run_shell";
+    ctx.traits = &traits_named("run_shell");
     ctx.workspace = c.workspace;
     ctx.arguments = json{{"command", c.cmd}};
     auto d = security_hook_check(ctx);
@@ -114,9 +118,11 @@ TEST(SecurityHook, RedirectsIntoTheCallsOwnWorkspaceContinue) {
 TEST(SecurityHook, OnlyShellAndScriptsAreChecked) {
   HookContext c;
   c.tool_name = "write_file";
+  c.traits = &traits_named("write_file");
   c.arguments = json{{"command", "sudo rm -rf /"}};
   EXPECT_EQ(security_hook_check(c).kind, K::Continue);
   c.tool_name = "execute_jxa";
+  c.traits = &traits_named("execute_jxa");
   c.arguments = json{{"script", "sudo x"}};
   EXPECT_EQ(security_hook_check(c).kind, K::Block);
   c.tool_name.reset();
@@ -127,17 +133,18 @@ TEST(RiskTests, NetworkAndPaths) {
   EXPECT_TRUE(is_network_command("curl https://x"));
   EXPECT_TRUE(is_network_command("cat x|nc -l 1; cat < /dev/tcp/h/1"));
   EXPECT_FALSE(is_network_command("ls|curl"));
-  EXPECT_TRUE(is_risky_tool_call("run_shell", json{{"command", "cat /etc/passwd"}}, "/w"));
-  EXPECT_FALSE(is_risky_tool_call("run_shell", json{{"command", "ls"}}, "/w"));
+  EXPECT_TRUE(is_risky_tool_call(traits_named("run_shell"), json{{"command", "cat /etc/passwd"}}, "/w"));
+  EXPECT_FALSE(is_risky_tool_call(traits_named("run_shell"), json{{"command", "ls"}}, "/w"));
   EXPECT_FALSE(path_outside_workspace("src/a.py", "/w"));
   EXPECT_FALSE(path_outside_workspace("/w", "/w/"));
   EXPECT_FALSE(path_outside_workspace("/w/sub/../a", "/w"));
   EXPECT_FALSE(path_outside_workspace("/tmp/x", "/w"));
   EXPECT_TRUE(path_outside_workspace("/other/a", "/w"));
   EXPECT_TRUE(path_outside_workspace("/wx/a", "/w"));
-  EXPECT_FALSE(writes_outside_workspace("write_file", json{{"path", "/other/a"}}, ""));
-  EXPECT_TRUE(writes_outside_workspace("apply_patch", json{{"patch", "*** Begin Patch\r\n*** Update File: /etc/x\n"}}, "/w"));
-  EXPECT_FALSE(writes_outside_workspace("apply_patch", json{{"input", "*** Add File: a.txt\n"}}, "/w"));
+  EXPECT_FALSE(writes_outside_workspace(traits_named("write_file"), json{{"path", "/other/a"}}, ""));
+  EXPECT_TRUE(writes_outside_workspace(traits_named("apply_patch"),
+                                       json{{"patch", "*** Begin Patch\r\n*** Update File: /etc/x\n"}}, "/w"));
+  EXPECT_FALSE(writes_outside_workspace(traits_named("apply_patch"), json{{"input", "*** Add File: a.txt\n"}}, "/w"));
 }
 
 TEST(OutputTruncationHook, CutsLongOutputsOnly) {

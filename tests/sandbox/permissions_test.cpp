@@ -4,6 +4,7 @@
 
 #include "sandbox/permissions.hpp"
 #include "tooldefs/definitions.hpp"
+#include "traits_named.hpp"
 
 namespace varnel::sandbox {
 namespace {
@@ -33,20 +34,20 @@ TEST(PermissionRules, Resolution) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(mission::permission_for_tool(cfg, c.tool), c.rule) << c.tool;
-    EXPECT_EQ(effective_permission(cfg, c.tool), c.effective) << c.tool;
+    EXPECT_EQ(effective_permission(cfg, c.tool, testfx::traits_named(c.tool)), c.effective) << c.tool;
   }
   // A read-only tool that only a wildcard names is allowed without asking.
   auto wide = config(R"({"*": "ask"})");
-  EXPECT_EQ(effective_permission(wide, "read_file"), A::Allow);
-  EXPECT_EQ(effective_permission(wide, "run_shell"), A::Ask);
-  EXPECT_EQ(effective_permission({}, "x"), A::Allow);
+  EXPECT_EQ(effective_permission(wide, "read_file", testfx::traits_named("read_file")), A::Allow);
+  EXPECT_EQ(effective_permission(wide, "run_shell", testfx::traits_named("run_shell")), A::Ask);
+  EXPECT_EQ(effective_permission({}, "x", testfx::traits_named("x")), A::Allow);
   EXPECT_FALSE(parses(R"({"x": 3})"));
   EXPECT_FALSE(parses(R"({"x": "maybe"})"));
   // A configuration that exists but does not parse asks for everything but the read-only tools.
   PermissionConfig broken;
   broken.unreadable = true;
-  EXPECT_EQ(effective_permission(broken, "run_shell"), A::Ask);
-  EXPECT_EQ(effective_permission(broken, "read_file"), A::Allow);
+  EXPECT_EQ(effective_permission(broken, "run_shell", testfx::traits_named("run_shell")), A::Ask);
+  EXPECT_EQ(effective_permission(broken, "read_file", testfx::traits_named("read_file")), A::Allow);
 }
 
 TEST(PermissionSubjects, ByTool) {

@@ -4,6 +4,7 @@
 #include "sandbox/mutation_groups.hpp"
 #include "sandbox/task_tree_checks.hpp"
 #include "sandbox/tool_summaries.hpp"
+#include "traits_named.hpp"
 
 namespace varnel::sandbox {
 namespace {
@@ -41,11 +42,15 @@ TEST(FileChangeFilters, WrittenKindsOnly) {
 }
 
 TEST(Summaries, DescribeKeysAndPairs) {
-  EXPECT_EQ(describe_tool_call("run_shell", json::object()), "run_shell:");
-  EXPECT_EQ(describe_tool_call("read_file", json{{"path", std::string(60, 'p')}}), "read_file(" + std::string(48, 'p') + ")");
-  EXPECT_EQ(describe_tool_call("search_files", json{{"pattern", nullptr}, {"query", "q"}}), "search_files()");
-  EXPECT_EQ(describe_tool_call("search_files", json{{"query", "q"}}), "search_files(q)");
-  EXPECT_EQ(describe_tool_call("apply_patch", json::object()), "apply_patch()");
+  EXPECT_EQ(describe_tool_call("run_shell", testfx::traits_named("run_shell"), json::object()), "run_shell:");
+  EXPECT_EQ(describe_tool_call("read_file", testfx::traits_named("read_file"), json{{"path", std::string(60, 'p')}}),
+            "read_file(" + std::string(48, 'p') + ")");
+  EXPECT_EQ(describe_tool_call("search_files", testfx::traits_named("search_files"),
+                               json{{"pattern", nullptr}, {"query", "q"}}),
+            "search_files()");
+  EXPECT_EQ(describe_tool_call("search_files", testfx::traits_named("search_files"), json{{"query", "q"}}),
+            "search_files(q)");
+  EXPECT_EQ(describe_tool_call("apply_patch", testfx::traits_named("apply_patch"), json::object()), "apply_patch()");
   EXPECT_EQ(web_search_query_key(json{{"query", "  Sqlite   WAL\tmode "}}), "web_search_query:sqlite wal mode");
   EXPECT_FALSE(web_search_query_key(json{{"query", "   "}}));
   EXPECT_FALSE(web_search_query_key(json{{"query", 5}}));
@@ -71,6 +76,11 @@ TEST(Classifiers, WordTables) {
   started = false;
   EXPECT_EQ(find_js_errors_section(last, started), "JS errors (2):");
   EXPECT_FALSE(find_js_errors_section(last, started));
+}
+
+// A control tool is told by its traits' kind, as the tools' entries give it.
+bool is_not_control_tool(std::string_view name) {
+  return testfx::traits_named(name).kind != protocol::ToolKind::Control;
 }
 
 TEST(TaskTreeChecks, RootsAndControlTools) {

@@ -100,6 +100,17 @@ expect flow_process_table 1 'src/flow/f.cpp:2: asks a process-wide tool table in
   'src/flow/f.cpp=const auto& own = tools.traits(tool);
 const auto* e = tools::builtin_tools_shared()->find(tool);'
 expect flow_own_table 0 "" 'src/flow/f.cpp=const auto& t = tool_traits(table_or_none(s.table), st.tool);'
+# The sandbox, the dispatch and learning ask no process-wide table either.
+expect sandbox_process_table 1 'src/sandbox/t.cpp:1: asks a process-wide tool table in src/sandbox' \
+  'src/sandbox/t.cpp=const auto* e = tooldefs::builtin(tool);'
+expect dispatch_process_table 1 'src/dispatch/o.cpp:1: asks a process-wide tool table in src/dispatch' \
+  'src/dispatch/o.cpp=const protocol::ToolEntry* defined = tooldefs::builtin(entry->name);'
+expect learning_process_table 1 'src/learning/d.cpp:1: asks a process-wide tool table in src/learning' \
+  'src/learning/d.cpp=const protocol::ToolTable& defined = tooldefs::definitions();'
+expect learning_shared_table 1 'src/learning/c.cpp:1: asks a process-wide tool table in src/learning' \
+  'src/learning/c.cpp=register_commands(d, tooldefs::definitions_shared());'
+expect handed_tables 0 "" 'src/learning/d.cpp=probes += is_recon_tool(op.tool_name, tools);' \
+  'src/sandbox/t.cpp=const auto& traits = *ctx.traits;' 'src/dispatch/o.cpp=if (!table.definition(entry->name)) return nullptr;'
 # No tool's name is compared, not even in its own folder, nor one whose definition has no
 # schema (the generation tools'); a name in another text is no comparison.
 expect name_compared 1 'src/tools/read_tools.cpp:1: compares a tool'"'"'s name with == or !=' \

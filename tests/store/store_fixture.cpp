@@ -1,12 +1,13 @@
 #include "store_fixture.hpp"
 
-#include "store/database.hpp"
 #include "chat/commands.hpp"
 #include "companion/commands.hpp"
 #include "learning/commands.hpp"
 #include "llm/commands.hpp"
 #include "mission/commands.hpp"
 #include "skills/commands.hpp"
+#include "store/database.hpp"
+#include "tooldefs/definitions.hpp"
 #include "web/commands.hpp"
 
 namespace varnel::testing {
@@ -39,7 +40,7 @@ StoreTest::StoreTest() {
   skills::register_commands(dispatcher);
   mission::register_task_commands(dispatcher);
   web::register_commands(dispatcher);
-  learning::register_commands(dispatcher);
+  learning::register_commands(dispatcher, tooldefs::definitions_shared());
   chat::register_commands(dispatcher);
   companion::register_commands(dispatcher);
 }
