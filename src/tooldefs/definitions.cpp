@@ -131,8 +131,11 @@ protocol::ToolTraits traits_of(std::string_view name, const json& j) {
 
 std::shared_ptr<const protocol::ToolTable> build() {
   auto table = std::make_shared<protocol::ToolTable>();
-  for (const auto& f : generated::definition_files())
-    if (!table->add(parse_definition(f.name, f.text))) bad(f.name, "defined twice");
+  for (const auto& f : generated::definition_files()) {
+    protocol::ToolEntry e = parse_definition(f.name, f.text);
+    e.place = {protocol::OfferGroup::Builtin, definition_order(f.name, f.text)};
+    if (!table->add(std::move(e))) bad(f.name, "defined twice");
+  }
   return table;
 }
 
