@@ -10,7 +10,6 @@
 #include "platform/runtime.hpp"
 #include "store/catalogue_rows.hpp"
 #include "store/sqlite.hpp"
-#include "tooldefs/definition_order.hpp"
 #include "tooldefs/definitions.hpp"
 
 namespace varnel::media {
@@ -44,29 +43,6 @@ std::string capability_of(const protocol::ToolEntry& def) {
     case protocol::TimeClass::Video: return "video";
     default: throw std::logic_error("generation tool of no image or video time class: " + def.name);
   }
-}
-
-// Definitions in their "order"; `parse` reads one file. Throws on a file without a place
-// or two at one place.
-template <class Files, class Parse>
-std::vector<protocol::ToolEntry> placed_definitions(const Files& files, const char* what, protocol::OfferGroup group,
-                                                    Parse parse) {
-  std::vector<std::pair<int, protocol::ToolEntry>> placed;
-  for (const auto& f : files) {
-    const int order = tooldefs::definition_order(f.name, f.text);
-    if (order == 0) throw std::logic_error(std::string(what) + " without a catalogue order: " + std::string(f.name));
-    placed.emplace_back(order, parse(f.name, f.text));
-  }
-  std::stable_sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<protocol::ToolEntry> out;
-  int last = 0;
-  for (auto& [order, e] : placed) {
-    if (order == last) throw std::logic_error(std::string("two ") + what + "s at one catalogue place: " + e.name);
-    last = order;
-    e.place = {group, order};
-    out.push_back(std::move(e));
-  }
-  return out;
 }
 
 protocol::ToolEntry generation_entry(const protocol::ToolEntry& def, std::shared_ptr<const GenerationDeps> deps) {
@@ -131,15 +107,14 @@ std::vector<protocol::ToolEntry> generation_offers() {
 
 const std::vector<protocol::ToolEntry>& media_definitions() {
   static const std::vector<protocol::ToolEntry> defs =
-      placed_definitions(generated::definition_files(), "media tool", protocol::OfferGroup::Media,
-                         &tooldefs::parse_definition);
+      tooldefs::placed_definitions(generated::definition_files(), protocol::OfferGroup::Media, "media tool");
   return defs;
 }
 
 const std::vector<protocol::ToolEntry>& generation_definitions() {
   static const std::vector<protocol::ToolEntry> defs =
-      placed_definitions(generated::generation_files(), "generation tool", protocol::OfferGroup::Generation,
-                         &tooldefs::parse_row_offered_definition);
+      tooldefs::placed_definitions(generated::generation_files(), protocol::OfferGroup::Generation,
+                                   "generation tool", &tooldefs::parse_row_offered_definition);
   return defs;
 }
 
