@@ -126,6 +126,29 @@ TEST(Catalogue, DynamicEntriesAndNoDuplicateNames) {
             "Execute a specialized skill by name. Available executable skills:\n- s1: one\n- s3: three\n");
 }
 
+// What the user adds or removes (a key row, a custom tool, a script skill) is seen by the
+// next offering; the generation tools follow their key rows' order.
+TEST(Catalogue, InstalledSourcesAreReadAtEachOffering) {
+  varnel::testing::TempHome home;
+  fs::create_directories(home.data_dir());
+  fs::path db = home.data_dir() / "chats.db";
+  exec(db,
+       "CREATE TABLE custom_tools(name TEXT, description TEXT, params_schema TEXT);"
+       "CREATE TABLE api_keys(id INTEGER PRIMARY KEY, label TEXT, provider TEXT, model TEXT, capability TEXT, base_url TEXT);"
+       "INSERT INTO api_keys VALUES(1,'Vid','pv','mv','video',''),(2,'Img','pi','mi','image','');"
+       "CREATE TABLE skills(name TEXT, description TEXT, has_scripts INTEGER);");
+  auto tail = [] {
+    const auto n = names(get_tool_schemas(offered()));
+    return std::vector<std::string>(n.begin() + 33, n.end());
+  };
+  EXPECT_EQ(tail(), (std::vector<std::string>{"generate_video", "generate_image"}));
+  exec(db, "DELETE FROM api_keys WHERE id = 1; INSERT INTO skills VALUES('s1','one',1);"
+           "INSERT INTO custom_tools VALUES('c_tool','C','');");
+  EXPECT_EQ(tail(), (std::vector<std::string>{"c_tool", "generate_image", "use_skill"}));
+  exec(db, "DELETE FROM skills; DELETE FROM custom_tools; DELETE FROM api_keys;");
+  EXPECT_EQ(tail(), std::vector<std::string>{});
+}
+
 // The offered list follows the entries' places, not the order they were added in; an
 // offer source is asked at each offering and its entries stand at its place.
 TEST(Catalogue, OffersFollowPlacesAndAskSourcesEachTime) {

@@ -60,7 +60,8 @@ TEST_F(Compose, CorrectsAnInvalidFirstReplyAndSavesTheDraft) {
                       0),
             0u);
   std::string available;
-  for (const auto& n : flow::known_tool_names_with(tools::builtin_tool_table())) available += (available.empty() ? "" : ", ") + n;
+  for (const auto& n : flow::known_tool_names_with(tools::builtin_tool_table()))
+    available += (available.empty() ? "" : ", ") + n;
   const std::string tail =
       "\nReply with a single JSON object only.\nBlocked tools: present_deconstruction, add_deconstruction_node, "
       "link_task_nodes, complete_node, task_complete, delegate_to_agent, emit_references, present_flow, "
