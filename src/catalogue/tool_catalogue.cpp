@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <set>
-#include <tuple>
+#include <utility>
 
 #include "ipc/dispatcher.hpp"
 #include "core/json_depth.hpp"
@@ -36,10 +36,6 @@ std::optional<std::set<std::string>> deny_list(const std::optional<std::string>&
 }
 
 bool in(const std::vector<std::string>& v, const std::string& n) { return std::find(v.begin(), v.end(), n) != v.end(); }
-
-}  // namespace
-
-namespace {
 
 std::vector<std::string> names_where(const protocol::ToolTable& table, bool (*keep)(const ToolTraits&)) {
   std::vector<std::string> v;
