@@ -2,7 +2,7 @@
 // rounds with the full built-in tool list, written for one key.
 #include <benchmark/benchmark.h>
 
-#include "catalogue/tool_catalogue.hpp"
+#include "tools/builtin_tools.hpp"
 #include "core/json.hpp"
 #include "core/same_document.hpp"
 #include "llm/wire.hpp"
@@ -30,7 +30,7 @@ json conversation(int rounds) {
 // The round as it was: the loop's two copies of its tool list (the turn guards' and the
 // call's), then the body from the list.
 void BM_RequestFromToolsJson(benchmark::State& state) {
-  const json tools = varnel::catalogue::builtin_tool_schemas();
+  const json tools = varnel::tools::builtin_tool_schemas();
   const json messages = conversation(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     json guarded = tools;
@@ -45,7 +45,7 @@ BENCHMARK(BM_RequestFromToolsJson)->Arg(10)->Arg(150)->Unit(benchmark::kMicrosec
 // The round with the kept texts: the loop's two checks that its list is unchanged (the
 // turn guards' and the call's), then the body from the kept tools and message texts.
 void BM_RequestFromKeptToolsText(benchmark::State& state) {
-  const json tools = varnel::catalogue::builtin_tool_schemas();
+  const json tools = varnel::tools::builtin_tool_schemas();
   const json sent = tools;
   const auto kept = varnel::llm::ToolsText::of(tools);
   varnel::protocol::Conversation messages(conversation(static_cast<int>(state.range(0))));
@@ -65,7 +65,7 @@ namespace {
 
 // The loop's check alone: one comparison of the offered list with the one last sent.
 void BM_ToolsListCompare(benchmark::State& state) {
-  const json tools = varnel::catalogue::builtin_tool_schemas();
+  const json tools = varnel::tools::builtin_tool_schemas();
   const json sent = tools;
   for (auto _ : state) {
     bool same = sent == tools;

@@ -96,7 +96,7 @@ Outcome<std::string> run_explore_worker(const turn::TurnServices& client, turn::
   json conversation =
       json::array({ChatMessage::system(fmt::format(fmt::runtime(kPrompt), goal, workspace, map)).to_json(),
                    user_message("Explore the workspace for: " + goal)});
-  const json tools = catalogue::ask_mode_tool_schemas();
+  const json tools = catalogue::ask_mode_tool_schemas(*client.tool_table);
   std::optional<std::string> summary;
   for (std::uint32_t turn = 0; turn < kTurnLimit && !summary; ++turn) {
     if (cancel.cancelled()) return fail_cancelled();

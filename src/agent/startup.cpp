@@ -113,18 +113,17 @@ json choose_tool_profile(bool ask, DeliverableKind kind, const AgentProfile& age
                          std::shared_ptr<const protocol::ToolTable> table) {
   std::optional<std::string> deny;
   if (!agent.tools_deny.empty()) deny = json(agent.tools_deny).dump();
-  catalogue::CatalogueSources sources;
-  sources.entries = std::move(table);
+  const protocol::ToolTable& offered = *table;
   if (ask) {
     log::info("[VR-Tools] Ask mode — read-only inspect/search surface");
-    return catalogue::ask_mode_tool_schemas(sources);
+    return catalogue::ask_mode_tool_schemas(offered);
   }
   if (kind == DeliverableKind::CodeChange) {
     log::info("[VR-Tools] CodeChange profile — slim coding tools (no JXA/image/plugin noise)");
-    return catalogue::tool_schemas_filtered(catalogue::code_change_tool_names(), deny, sources);
+    return catalogue::tool_schemas_filtered(catalogue::code_change_tool_names(offered), deny, offered);
   }
-  if (!agent.tools_allow.empty()) return catalogue::tool_schemas_filtered(agent.tools_allow, deny, sources);
-  return catalogue::tool_schemas_allowed(deny, sources);
+  if (!agent.tools_allow.empty()) return catalogue::tool_schemas_filtered(agent.tools_allow, deny, offered);
+  return catalogue::tool_schemas_allowed(deny, offered);
 }
 
 }  // namespace varnel::agent

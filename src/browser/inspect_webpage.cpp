@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 
 #include "browser/browser.hpp"
 #include "browser/browser_entries.hpp"
+#include "browser/schema_files.hpp"
 #include "platform/shell/chromium_host.hpp"
 #include "tooldefs/definitions.hpp"
 #include "tools/page_report.hpp"
@@ -37,8 +39,18 @@ std::optional<std::string> url_of(const json& args) {
   return it->get<std::string>();
 }
 
+// The folder's definition of `name`. Its place is among the built-ins', which it was
+// offered with before this folder.
+protocol::ToolEntry defined(std::string_view name) {
+  static const std::vector<protocol::ToolEntry> defs =
+      tooldefs::placed_definitions(generated::definition_files(), protocol::OfferGroup::Builtin, "browser tool");
+  for (const auto& d : defs)
+    if (d.name == name) return d;
+  throw std::logic_error("no definition file for browser tool " + std::string(name));
+}
+
 protocol::ToolEntry inspect_webpage_entry(std::shared_ptr<Browser> browser) {
-  protocol::ToolEntry e = *tooldefs::builtin("inspect_webpage");
+  protocol::ToolEntry e = defined("inspect_webpage");
   e.handler = [browser](const protocol::ToolCall& call, const protocol::ToolContext& ctx) {
     auto url = url_of(call.args);
     // Refused before the browser is asked, whether or not it can start.

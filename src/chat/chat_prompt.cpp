@@ -112,16 +112,15 @@ ChatPrompt build_chat_prompt(turn::TurnServices& services, const std::optional<s
       skills::build_skills_context(std::nullopt, last_user_message, workspace, services.db,
                                    agent::skill_options(token)));
   std::string time = chat_time_text(std::time(nullptr));
-  catalogue::CatalogueSources sources;
-  sources.entries = services.tool_table;
   ChatPrompt p;
   if (chat_mode_for(last_user_message) == ChatMode::LightCoding) {
     p.system_prompt = light_coding_prompt(time, ws, skills);
-    p.tools = catalogue::tool_schemas_filtered(light_chat_tools(*services.tool_table), std::nullopt, sources);
+    p.tools = catalogue::tool_schemas_filtered(light_chat_tools(*services.tool_table), std::nullopt,
+                                             *services.tool_table);
     p.max_iterations = 25;
   } else {
     p.system_prompt = persona_prompt(time, ws, skills);
-    p.tools = catalogue::tool_schemas_allowed(std::nullopt, sources);
+    p.tools = catalogue::tool_schemas_allowed(std::nullopt, *services.tool_table);
     p.max_iterations = 15;
   }
   return p;

@@ -260,13 +260,12 @@ Status continue_mission_followup(turn::TurnServices& services, const std::string
 
   if (s.ask_mode) {
     log::err_line("[VR-Follow] Ask mode — read-only inspect/search surface");
-    s.tools = catalogue::tool_schemas_filtered(catalogue::ask_mode_tool_names(), std::nullopt);
+    s.tools = catalogue::tool_schemas_filtered(catalogue::ask_mode_tool_names(*client.tool_table), std::nullopt,
+                                              *client.tool_table);
   } else {
     std::optional<std::string> deny;
     if (!s.agent.tools_deny.empty()) deny = json(s.agent.tools_deny).dump();
-    catalogue::CatalogueSources sources;
-    sources.entries = client.tool_table;
-    s.tools = catalogue::tool_schemas_allowed(deny, sources);
+    s.tools = catalogue::tool_schemas_allowed(deny, *client.tool_table);
   }
   s.model_name = model_of(client, s.agent.preferred_key_id);
 

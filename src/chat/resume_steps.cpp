@@ -168,9 +168,7 @@ Status resume_pending_steps(turn::TurnServices& services, const std::string& tas
         {ChatMessage::system(step_prompt(p)).to_json(),
          ChatMessage::user("Execute this step: " + step.description + "\n\nContext from original task: " + user_message)
              .to_json()});
-    catalogue::CatalogueSources sources;
-    sources.entries = client.tool_table;
-    const json tools = catalogue::tool_schemas_allowed(deny, sources);
+    const json tools = catalogue::tool_schemas_allowed(deny, *client.tool_table);
     StepResult r = run_step(services, agent, std::move(messages), tools, workspace_dir, task_id, cancel);
 
     const std::string status = r.completed ? "completed" : "failed";

@@ -47,9 +47,7 @@ std::optional<std::vector<std::string>> name_list(const std::optional<std::strin
 // The catalogue and the turn's run-time entries, as the mission is offered them.
 json offered_tools(const store::AgentRecord& agent, const std::optional<std::vector<std::string>>& allow,
                    const std::shared_ptr<const protocol::ToolTable>& table) {
-  catalogue::CatalogueSources sources;
-  sources.entries = table;
-  json all = catalogue::tool_schemas_allowed(agent.tools_deny, sources);
+  json all = catalogue::tool_schemas_allowed(agent.tools_deny, *table);
   if (!allow) return all;
   json out = json::array();
   for (const auto& t : all) {

@@ -16,7 +16,6 @@
 #include "protocol/chat_message.hpp"
 #include "sandbox/risk_guards.hpp"
 #include "sandbox/seatbelt.hpp"
-#include "tools/service_tools.hpp"
 
 namespace varnel::dispatch {
 

@@ -46,12 +46,8 @@ bool left_out_of_flow(const FlowTools& tools, std::string_view tool) {
 
 }  // namespace
 
-std::set<std::string> known_tool_names() { return known_tool_names_with(nullptr); }
-
 std::set<std::string> known_tool_names_with(std::shared_ptr<const protocol::ToolTable> entries) {
-  catalogue::CatalogueSources sources;
-  sources.entries = std::move(entries);
-  return catalogue::schema_tool_names(catalogue::get_tool_schemas(sources));
+  return catalogue::schema_tool_names(catalogue::get_tool_schemas(table_or_none(entries)));
 }
 
 KnownTools known_tools_of(std::shared_ptr<const protocol::ToolTable> table) {

@@ -21,10 +21,8 @@ class EventBus;
 
 namespace varnel::flow {
 
-// The tool names of the agent's catalogue (function.name of each entry).
-// The names of the tools a step can call: the catalogue's; with `entries`, a turn's
-// run-time tools beside it.
-std::set<std::string> known_tool_names();
+// The names of the tools a step can call: what the catalogue offers from a turn's table
+// (none without one).
 std::set<std::string> known_tool_names_with(std::shared_ptr<const protocol::ToolTable> entries);
 // A turn's tools as a flow's steps name them: the catalogue's names over `table`, with it.
 KnownTools known_tools_of(std::shared_ptr<const protocol::ToolTable> table);

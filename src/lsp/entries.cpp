@@ -1,5 +1,6 @@
 #include "lsp/entries.hpp"
 
+#include "lsp/schema_files.hpp"
 #include "tooldefs/definitions.hpp"
 
 namespace varnel::lsp {
@@ -42,10 +43,11 @@ std::vector<protocol::ToolEntry> lsp_entries(LspRun run) {
   if (!run) run = [](const std::string& ws, const std::string& name, const json& args) {
     return builtin_lsp_tool(ws, name, args);
   };
+  // Their places are among the built-ins', which they were offered with before this folder.
+  static const std::vector<protocol::ToolEntry> defined =
+      tooldefs::placed_definitions(generated::definition_files(), protocol::OfferGroup::Builtin, "language-server tool");
   std::vector<protocol::ToolEntry> out;
-  for (const auto& name : tooldefs::catalogue_order()) {
-    if (name != kDiagnosticsTool && name != kDefinitionTool && name != kReferencesTool) continue;
-    protocol::ToolEntry e = *tooldefs::builtin(name);
+  for (protocol::ToolEntry e : defined) {
     e.marks_failures = true;
     e.handler = [run](const protocol::ToolCall& call, const protocol::ToolContext& ctx) {
       if (ctx.workspace.empty())

@@ -1,12 +1,15 @@
 #include "media/media_entries.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <stdexcept>
 
 #include "media/media_tools.hpp"
 #include "media/schema_files.hpp"
 #include "platform/runtime.hpp"
-#include "tooldefs/definition_order.hpp"
+#include "store/catalogue_rows.hpp"
+#include "store/sqlite.hpp"
 #include "tooldefs/definitions.hpp"
 
 namespace varnel::media {
@@ -42,27 +45,6 @@ std::string capability_of(const protocol::ToolEntry& def) {
   }
 }
 
-// Definitions in their "order"; `parse` reads one file. Throws on a file without a place
-// or two at one place.
-template <class Files, class Parse>
-std::vector<protocol::ToolEntry> placed_definitions(const Files& files, const char* what, Parse parse) {
-  std::vector<std::pair<int, protocol::ToolEntry>> placed;
-  for (const auto& f : files) {
-    const int order = tooldefs::definition_order(f.name, f.text);
-    if (order == 0) throw std::logic_error(std::string(what) + " without a catalogue order: " + std::string(f.name));
-    placed.emplace_back(order, parse(f.name, f.text));
-  }
-  std::stable_sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<protocol::ToolEntry> out;
-  int last = 0;
-  for (auto& [order, e] : placed) {
-    if (order == last) throw std::logic_error(std::string("two ") + what + "s at one catalogue place: " + e.name);
-    last = order;
-    out.push_back(std::move(e));
-  }
-  return out;
-}
-
 protocol::ToolEntry generation_entry(const protocol::ToolEntry& def, std::shared_ptr<const GenerationDeps> deps) {
   protocol::ToolEntry e = def;
   std::string capability = capability_of(def);
@@ -82,17 +64,57 @@ protocol::ToolEntry generation_entry(const protocol::ToolEntry& def, std::shared
   return e;
 }
 
+// One schema per key row of a generation capability, in row order, as the key rows stand
+// at this offering; the entry keeps its definition's traits.
+std::vector<protocol::ToolEntry> generation_offers() {
+  std::vector<protocol::ToolEntry> out;
+  auto conn = store::open_user_db();
+  if (!conn) return out;
+  for (const auto& m : store::list_generation_models(*conn)) {
+    const auto def = std::find_if(generation_definitions().begin(), generation_definitions().end(),
+                                  [&](const protocol::ToolEntry& d) { return capability_of(d) == m.capability; });
+    if (def == generation_definitions().end()) continue;
+    protocol::ToolEntry e;
+    e.name = def->name;
+    e.traits = def->traits;
+    json params = {
+        {"type", "object"},
+        {"properties",
+         {{"prompt", {{"type", "string"}, {"description", "Text description of what to generate"}}},
+          {"output_path",
+           {{"type", "string"},
+            {"description", fmt::format("Output file path (e.g. output.{} )", m.capability == "image" ? "png" : "mp4")}}},
+          {"negative_prompt", {{"type", "string"}, {"description", "What to avoid in generation (optional)"}}}}},
+        {"required", {"prompt", "output_path"}}};
+    e.schema = json{{"type", "function"},
+                    {"function",
+                     {{"name", e.name},
+                      {"description", fmt::format("[Media Tool] Generate {} using {} ({}/{}). This tool calls the {} "
+                                                  "API to create media content. The result will be saved to the "
+                                                  "workspace.",
+                                                  m.capability, m.label, m.provider, m.model, m.provider)},
+                      {"parameters", params},
+                      {"_key_id", m.id},
+                      {"_provider", m.provider},
+                      {"_model", m.model},
+                      {"_base_url", m.base_url}}}};
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 }  // namespace
 
 const std::vector<protocol::ToolEntry>& media_definitions() {
   static const std::vector<protocol::ToolEntry> defs =
-      placed_definitions(generated::definition_files(), "media tool", &tooldefs::parse_definition);
+      tooldefs::placed_definitions(generated::definition_files(), protocol::OfferGroup::Media, "media tool");
   return defs;
 }
 
 const std::vector<protocol::ToolEntry>& generation_definitions() {
   static const std::vector<protocol::ToolEntry> defs =
-      placed_definitions(generated::generation_files(), "generation tool", &tooldefs::parse_row_offered_definition);
+      tooldefs::placed_definitions(generated::generation_files(), protocol::OfferGroup::Generation,
+                                   "generation tool", &tooldefs::parse_row_offered_definition);
   return defs;
 }
 
@@ -108,8 +130,15 @@ bool add_media_entries(protocol::ToolTable& table, GenerationDeps generation) {
     };
     all = table.add(std::move(e)) && all;
   }
+  return add_generation_entries(table, std::move(generation)) && all;
+}
+
+bool add_generation_entries(protocol::ToolTable& table, GenerationDeps generation) {
   auto deps = std::make_shared<const GenerationDeps>(std::move(generation));
+  bool all = true;
   for (const auto& def : generation_definitions()) all = table.add(generation_entry(def, deps)) && all;
+  // A table that already had them offers them already.
+  if (all) table.add_offers({protocol::OfferGroup::Generation, 0}, generation_offers);
   return all;
 }
 

@@ -6,9 +6,12 @@
 
 namespace varnel::media {
 
-// The media tools, each with its own handler, then the generation tools (whose schemas
-// the catalogue writes from its key rows, one per row); false when a name was already taken.
+// The media tools, each with its own handler, then the generation tools; false when a
+// name was already taken.
 bool add_media_entries(protocol::ToolTable& table, GenerationDeps generation);
+// The generation tools alone, and their offers: one schema per key row of their
+// capability, written at each offering from the rows as they stand.
+bool add_generation_entries(protocol::ToolTable& table, GenerationDeps generation);
 
 // The media tools' definitions in catalogue order (each file's "order").
 const std::vector<protocol::ToolEntry>& media_definitions();

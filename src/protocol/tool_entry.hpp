@@ -100,6 +100,14 @@ struct ToolTraits {
   bool operator==(const ToolTraits&) const = default;
 };
 
+// Where the catalogue offers an entry: by group, then by `order` within it (a definition
+// file's "order"; 0: after the group's placed entries), then in table order.
+enum class OfferGroup { Builtin, Plugin, Custom, Generation, Skill, Media, Runtime };
+struct CataloguePlace {
+  OfferGroup group = OfferGroup::Runtime;
+  int order = 0;
+};
+
 // True when the user approved a shell command a tool runs under its own name (a
 // plugin's, a skill's script); asked with the caller's own waits.
 using ShellApproval = std::function<bool(const std::string& command)>;
@@ -128,6 +136,17 @@ struct ToolEntry {
   // Its outcomes are of the built-in form (the registry's tools, the web folder's): on a
   // road that marks failures an Error reads "Error: {text}" (protocol::marked_failure).
   bool marks_failures = false;
+  // Unplaced (the Runtime group, no order): a Media-kind entry is offered with the media
+  // tools, any other after them.
+  CataloguePlace place;
+};
+
+// Entries known only when offered (plugin files, the user's database rows): asked each
+// time the catalogue offers, so what it gives is as current as its source.
+using OfferSource = std::function<std::vector<ToolEntry>()>;
+struct Offers {
+  CataloguePlace place;  // of every entry the source gives, whatever their own
+  OfferSource source;
 };
 
 class ToolTable {
@@ -157,6 +176,11 @@ class ToolTable {
   // The parent's entries (a supplied one in the place of the entry it supplies), then
   // this table's added ones, each in the order it was added.
   std::vector<const ToolEntry*> entries() const;
+  // A source of entries offered at `place` beside this table's own; none is kept, or
+  // found by name.
+  void add_offers(CataloguePlace place, OfferSource source);
+  // The parent's sources, then this table's, each in the order it was added.
+  std::vector<Offers> offers() const;
 
  private:
   const ToolEntry* find_named(std::string_view name) const;
@@ -168,6 +192,7 @@ class ToolTable {
   std::vector<std::unique_ptr<ToolEntry>> order_;
   std::vector<std::unique_ptr<ToolEntry>> supplied_;
   std::unordered_map<std::string, const ToolEntry*> by_name_;
+  std::vector<Offers> offers_;
 };
 
 // The traits of a name in `table`; an unknown name has the default traits of `kind`.

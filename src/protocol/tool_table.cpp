@@ -108,6 +108,18 @@ std::vector<const ToolEntry*> ToolTable::entries() const {
   return out;
 }
 
+void ToolTable::add_offers(CataloguePlace place, OfferSource source) {
+  std::unique_lock lock(mu_);
+  offers_.push_back({place, std::move(source)});
+}
+
+std::vector<Offers> ToolTable::offers() const {
+  std::vector<Offers> out = parent_ ? parent_->offers() : std::vector<Offers>{};
+  std::shared_lock lock(mu_);
+  out.insert(out.end(), offers_.begin(), offers_.end());
+  return out;
+}
+
 ToolTraits traits_of(const ToolTable& table, std::string_view name, ToolKind unknown) {
   if (const ToolEntry* e = table.find(name)) return e->traits;
   ToolTraits t;

@@ -131,8 +131,11 @@ protocol::ToolTraits traits_of(std::string_view name, const json& j) {
 
 std::shared_ptr<const protocol::ToolTable> build() {
   auto table = std::make_shared<protocol::ToolTable>();
-  for (const auto& f : generated::definition_files())
-    if (!table->add(parse_definition(f.name, f.text))) bad(f.name, "defined twice");
+  for (const auto& f : generated::definition_files()) {
+    protocol::ToolEntry e = parse_definition(f.name, f.text);
+    e.place = {protocol::OfferGroup::Builtin, definition_order(f.name, f.text)};
+    if (!table->add(std::move(e))) bad(f.name, "defined twice");
+  }
   return table;
 }
 
@@ -193,6 +196,26 @@ const std::vector<std::string>& catalogue_order() {
     return v;
   }();
   return order;
+}
+
+std::vector<protocol::ToolEntry> placed_definitions(std::span<const EmbeddedText> files, protocol::OfferGroup group,
+                                                    const char* what, ParseDefinition parse) {
+  std::vector<std::pair<int, protocol::ToolEntry>> placed;
+  for (const auto& f : files) {
+    const int order = definition_order(f.name, f.text);
+    if (order == 0) throw std::logic_error(std::string(what) + " without a catalogue order: " + std::string(f.name));
+    placed.emplace_back(order, parse(f.name, f.text));
+  }
+  std::stable_sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<protocol::ToolEntry> out;
+  int last = 0;
+  for (auto& [order, e] : placed) {
+    if (order == last) throw std::logic_error(std::string("two ") + what + "s at one catalogue place: " + e.name);
+    last = order;
+    e.place = {group, order};
+    out.push_back(std::move(e));
+  }
+  return out;
 }
 
 const std::vector<std::string>& web_tool_names() {

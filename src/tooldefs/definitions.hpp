@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "protocol/tool_entry.hpp"
+#include "tooldefs/schema_files.hpp"
 
 namespace varnel::tooldefs {
 
@@ -44,5 +45,12 @@ protocol::ToolEntry parse_definition(std::string_view name, std::string_view tex
 // offered): {"traits": {...}} and its "order", no schema; the entry's schema stays null.
 // Throws std::logic_error as parse_definition does, and on any other member.
 protocol::ToolEntry parse_row_offered_definition(std::string_view name, std::string_view text);
+
+using ParseDefinition = protocol::ToolEntry (*)(std::string_view name, std::string_view text);
+// A folder's own definition files as entries in their "order", each placed at it within
+// `group`. Throws std::logic_error (naming `what`) on a file without a place, or two at
+// one place, and as `parse` does.
+std::vector<protocol::ToolEntry> placed_definitions(std::span<const EmbeddedText> files, protocol::OfferGroup group,
+                                                    const char* what, ParseDefinition parse = &parse_definition);
 
 }  // namespace varnel::tooldefs

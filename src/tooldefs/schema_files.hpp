@@ -1,5 +1,6 @@
-// The definition files of the built-in tools (src/tools/schemas, src/tools/control and
-// the web, lsp and browser folders' schemas), compiled into the binary by the build: static texts, read from any thread.
+// Definition files compiled into the binary by the build: the built-in tools' here
+// (src/tools/schemas, src/tools/control and the web, lsp and browser folders' schemas),
+// a folder's own in that folder. Static texts, read from any thread.
 #pragma once
 #include <span>
 #include <string_view>

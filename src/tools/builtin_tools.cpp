@@ -9,6 +9,7 @@
 #include "tools/control/control_tools.hpp"
 #include "tools/edit_tools.hpp"
 #include "tools/list_directory.hpp"
+#include "tools/offered_entries.hpp"
 #include "tools/plugin_tools.hpp"
 #include "tools/read_tools.hpp"
 #include "tools/search_tools.hpp"
@@ -38,7 +39,9 @@ std::shared_ptr<const protocol::ToolTable> build() {
   auto table = std::make_shared<protocol::ToolTable>();
   for (const auto& name : tooldefs::catalogue_order()) {
     const protocol::ToolEntry* defined = tooldefs::builtin(name);
-    table->add(protocol::ToolEntry{defined->name, defined->schema, defined->traits, {}});
+    protocol::ToolEntry e{defined->name, defined->schema, defined->traits, {}};
+    e.place = defined->place;
+    table->add(std::move(e));
   }
   return table;
 }
@@ -58,12 +61,19 @@ std::shared_ptr<const protocol::ToolTable> builtin_tools_shared() {
 
 const protocol::ToolTable& builtin_tools() { return *builtin_tools_shared(); }
 
+json builtin_tool_schemas() {
+  json out = json::array();
+  for (const auto* e : builtin_tools().entries()) out.push_back(e->schema);
+  return out;
+}
+
 std::shared_ptr<const protocol::ToolTable> builtin_tool_table() {
   static const std::shared_ptr<const protocol::ToolTable> table = [] {
     auto t = std::make_shared<protocol::ToolTable>(builtin_tools_shared());
     // The servers' tools not announced (yet) are still theirs.
     t->add_family(std::string(mcp::kToolPrefix), mcp::family_entry());
     t->add_family(std::string(lsp::kToolPrefix), lsp::family_entry());
+    add_installed_offers(*t);
     return t;
   }();
   return table;

@@ -15,8 +15,11 @@ namespace varnel::tools {
 // All 35 built-in entries, in catalogue order.
 const protocol::ToolTable& builtin_tools();
 std::shared_ptr<const protocol::ToolTable> builtin_tools_shared();
-// The built-in entries with the server families (MCP, language servers) over them: what
-// src/app builds the process table on, and nobody else asks. Built once, never changed.
+// Their schemas, the macOS tools' too, in catalogue order.
+json builtin_tool_schemas();
+// The built-in entries with the server families (MCP, language servers) and the user's
+// installed tools as offer sources over them: what src/app builds the process table on,
+// and nobody else asks. Built once, never changed.
 std::shared_ptr<const protocol::ToolTable> builtin_tool_table();
 
 // Each tool run here as its own file describes it.

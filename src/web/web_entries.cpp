@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tooldefs/definitions.hpp"
+#include "web/schema_files.hpp"
 #include "tools/args.hpp"
 #include "tools/tool_env.hpp"
 
@@ -73,8 +74,7 @@ constexpr WebTool kTools[] = {
      }},
 };
 
-protocol::ToolEntry entry_of(const WebTool& tool, std::shared_ptr<WebCalls> calls) {
-  protocol::ToolEntry e = *tooldefs::builtin(tool.name);
+protocol::ToolEntry entry_of(protocol::ToolEntry e, const WebTool& tool, std::shared_ptr<WebCalls> calls) {
   e.marks_failures = true;
   e.handler = [calls = std::move(calls), run = tool.run](const protocol::ToolCall& call,
                                                           const protocol::ToolContext& ctx) {
@@ -90,10 +90,13 @@ protocol::ToolEntry entry_of(const WebTool& tool, std::shared_ptr<WebCalls> call
 
 std::vector<protocol::ToolEntry> web_entries(std::shared_ptr<WebCalls> calls) {
   if (!calls) calls = std::make_shared<WebCalls>();
+  // Their places are among the built-ins', which they were offered with before this folder.
+  static const std::vector<protocol::ToolEntry> defined =
+      tooldefs::placed_definitions(generated::definition_files(), protocol::OfferGroup::Builtin, "web tool");
   std::vector<protocol::ToolEntry> out;
-  for (const auto& name : tooldefs::catalogue_order())
+  for (const auto& def : defined)
     for (const auto& t : kTools)
-      if (name == t.name) out.push_back(entry_of(t, calls));
+      if (def.name == t.name) out.push_back(entry_of(def, t, calls));
   return out;
 }
 

@@ -29,7 +29,7 @@ Names where(bool (*keep)(const protocol::ToolTraits&)) {
 }
 
 TEST(Definitions, CatalogueSchemasAreTheFilesAsWritten) {
-  const json offered = builtin_tool_schemas();
+  const json offered = tools::builtin_tool_schemas();
   const auto defined = tooldefs::definitions().entries();
   ASSERT_EQ(offered.size(), defined.size());
   Names seen;
@@ -60,9 +60,9 @@ TEST(Definitions, ProfilesAreTheNamedLists) {
   const Names control = {"present_deconstruction", "add_deconstruction_node", "link_task_nodes",
                          "complete_node",          "task_complete",           "delegate_to_agent",
                          "emit_references",        "present_flow",            "update_sop_flow"};
-  EXPECT_EQ(set_of(ask_mode_tool_names()), ask);
-  EXPECT_EQ(set_of(code_change_tool_names()), code_change);
-  EXPECT_EQ(set_of(orchestration_tool_names()), control);
+  EXPECT_EQ(set_of(ask_mode_tool_names(tools::builtin_tools())), ask);
+  EXPECT_EQ(set_of(code_change_tool_names(tools::builtin_tools())), code_change);
+  EXPECT_EQ(set_of(orchestration_tool_names(tools::builtin_tools())), control);
   EXPECT_EQ(where([](const protocol::ToolTraits& t) { return t.ask_mode; }), ask);
   EXPECT_EQ(where([](const protocol::ToolTraits& t) { return t.read_only; }), read_only);
   EXPECT_EQ(where([](const protocol::ToolTraits& t) { return t.kind == protocol::ToolKind::Control; }), control);

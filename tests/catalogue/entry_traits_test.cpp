@@ -86,10 +86,8 @@ TEST(EntryTraits, RuntimeEntriesAreSeenByTheirTraits) {
   };
   auto table = std::make_shared<protocol::ToolTable>();
   for (const auto& c : cases) ASSERT_TRUE(table->add(probe(c.name, c.traits)));
-  CatalogueSources sources;
-  sources.entries = table;
-  const auto offered = names(get_tool_schemas(sources));
-  const auto ask = names(ask_mode_tool_schemas(sources));
+  const auto offered = names(get_tool_schemas(*table));
+  const auto ask = names(ask_mode_tool_schemas(*table));
   const auto wide = mission::parse_project_config(R"({"permission": {"*": "ask"}})");
   ASSERT_TRUE(wide);
   for (const auto& c : cases) {
@@ -101,7 +99,8 @@ TEST(EntryTraits, RuntimeEntriesAreSeenByTheirTraits) {
         << c.name;
   }
   // Without run-time entries the Ask profile is the named list.
-  EXPECT_EQ(ask_mode_tool_schemas(), tool_schemas_filtered(ask_mode_tool_names(), std::nullopt));
+  const auto& bare = *tools::builtin_tool_table();
+  EXPECT_EQ(ask_mode_tool_schemas(bare), tool_schemas_filtered(ask_mode_tool_names(bare), std::nullopt, bare));
 }
 
 TEST(EntryTraits, PluginEntriesFollowTheirFiles) {
@@ -120,14 +119,14 @@ TEST(EntryTraits, PluginEntriesFollowTheirFiles) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->traits.kind, ToolKind::Runtime);
   EXPECT_FALSE(e->traits.read_only || e->traits.ask_mode);
-  EXPECT_TRUE(has(names(get_tool_schemas()), "late"));
-  EXPECT_FALSE(has(names(ask_mode_tool_schemas()), "late"));
+  EXPECT_TRUE(has(names(get_tool_schemas(*tools::builtin_tool_table())), "late"));
+  EXPECT_FALSE(has(names(ask_mode_tool_schemas(*tools::builtin_tool_table())), "late"));
   EXPECT_EQ(reg.call_tool_for("late", json::object(), std::nullopt, std::nullopt).value(), "one\n");
   write("late", "echo twice");
   EXPECT_EQ(reg.call_tool_for("late", json::object(), std::nullopt, std::nullopt).value(), "twice\n");
   std::filesystem::remove(dir / "late.json");
   EXPECT_EQ(reg.call_tool_for("late", json::object(), std::nullopt, std::nullopt).error(), "Custom tool 'late' not found");
-  EXPECT_FALSE(has(names(get_tool_schemas()), "late"));
+  EXPECT_FALSE(has(names(get_tool_schemas(*tools::builtin_tool_table())), "late"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "catalogue/tool_catalogue.hpp"
+#include "tools/builtin_tools.hpp"
 
 namespace varnel::catalogue {
 namespace {
@@ -23,7 +24,7 @@ struct ObjectShape {
 };
 
 const json& builtin(const std::string& name) {
-  static const json all = builtin_tool_schemas();
+  static const json all = tools::builtin_tool_schemas();
   for (const auto& e : all)
     if (e["function"]["name"] == name) return e["function"];
   static const json none;

@@ -7,6 +7,7 @@
 #include "store/sqlite.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
+#include "tools/builtin_tools.hpp"
 
 namespace varnel::catalogue {
 namespace {
@@ -33,7 +34,7 @@ TEST(ScriptTools, FileFormAddAndDelete) {
             "{\n  \"execution\": {\n    \"command\": \"echo hi\",\n    \"type\": \"jxa\"\n  },\n  \"function\": {\n"
             "    \"description\": \"[Script Tool] Says hi\",\n    \"name\": \"hello\",\n    \"parameters\": []\n  }\n}");
   bool listed = false;
-  for (const auto& e : get_tool_schemas()) listed = listed || e["function"]["name"] == "hello";
+  for (const auto& e : get_tool_schemas(*tools::builtin_tool_table())) listed = listed || e["function"]["name"] == "hello";
   EXPECT_TRUE(listed);
 
   EXPECT_EQ(*delete_script_tool("hello"), "Deleted tool hello");
@@ -127,7 +128,7 @@ namespace {
 TEST(StoreToolCommands, OverTheDispatcher) {
   varnel::testing::TempHome home;
   ipc::Dispatcher d(std::make_shared<ipc::StateRegistry>(), [](std::function<void()> job) { job(); });
-  register_commands(d);
+  register_commands(d, tools::builtin_tool_table());
   auto added = d.call("add_script_tool", {{"name", "greet"}, {"description", "Greets"}, {"parametersJson", "{}"},
                                           {"scriptContent", "echo hi"}, {"execType", "shell"}});
   ASSERT_TRUE(added) << added.error();

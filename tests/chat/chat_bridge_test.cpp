@@ -11,6 +11,7 @@
 #include "llm/settings.hpp"
 #include "media/media_entries.hpp"
 #include "store/db_state.hpp"
+#include "tools/builtin_tools.hpp"
 
 namespace varnel::testing {
 namespace {
@@ -71,7 +72,7 @@ TEST_F(ChatBridge, TurnStreamsInOrderRunsItsToolAndStoresTheReply) {
   EXPECT_NE(system.find("\n\nWORKSPACE: " + ws.string() + "\nFILE LISTING:\n"), std::string::npos) << system;
   EXPECT_NE(system.find("notes.txt"), std::string::npos) << system;
   // The whole catalogue, and behind it the media tools of the turn's table.
-  auto whole = tool_names({{"tools", catalogue::tool_schemas_allowed(std::nullopt)}});
+  auto whole = tool_names({{"tools", catalogue::tool_schemas_allowed(std::nullopt, *tools::builtin_tool_table())}});
   for (const auto& m : media::media_definitions()) whole.push_back(m.name);
   EXPECT_EQ(tool_names(first), whole) << "the persona mode offers the whole catalogue";
 
@@ -93,7 +94,7 @@ TEST_F(ChatBridge, CodeChangeRequestGetsTheLightToolsAndTwentyFiveIterations) {
   EXPECT_EQ(sent.size(), 25u);
   std::vector<std::string> light;
   const auto wanted = chat::light_chat_tools(*mission::services_of(h.state())->make_turn(h.shell->events, h.db()).tool_table);
-  for (const auto& n : tool_names({{"tools", catalogue::get_tool_schemas()}}))
+  for (const auto& n : tool_names({{"tools", catalogue::get_tool_schemas(*tools::builtin_tool_table())}}))
     if (std::find(wanted.begin(), wanted.end(), n) != wanted.end()) light.push_back(n);
   EXPECT_EQ(light.size(), 21u);
   EXPECT_EQ(tool_names(sent.at(0).json_body()), light);

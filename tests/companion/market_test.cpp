@@ -17,6 +17,7 @@
 #include "flow/sop_home.hpp"
 #include "support/companion/market_cases.hpp"
 #include "support/companion/market_routes.hpp"
+#include "support/builtin_turns.hpp"
 #include "support/files.hpp"
 
 namespace varnel::testing {
@@ -64,6 +65,8 @@ class MarketTest : public CompanionTest {
     if (!conn) throw std::runtime_error(conn.error());
     assets = std::make_shared<assets::AssetState>(std::move(*conn));
     registry->put(assets);
+    // An imported flow is checked against the tools a turn knows.
+    registry->put(builtin_turns());
     fake.expect_session(kSession);
   }
   void with_session() {

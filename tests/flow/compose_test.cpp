@@ -5,6 +5,8 @@
 #include "fake_model.hpp"
 #include "flow/library.hpp"
 #include "mission/mission_services.hpp"
+#include "support/builtin_turns.hpp"
+#include "tools/builtin_tools.hpp"
 
 namespace varnel::testing {
 namespace {
@@ -20,8 +22,8 @@ class Compose : public FlowTest {
  public:
   Compose() {
     point_model_at(*this, model);
-    // A turn of no table of its own: the draft is offered the catalogue's tools alone.
-    registry->put(std::shared_ptr<mission::MissionServices>());
+    // A turn of the built-ins' table: the draft is offered the catalogue's tools alone.
+    registry->put(builtin_turns());
   }
   void replies(std::initializer_list<std::string> texts) {
     for (const auto& t : texts) model.script(kChat, json_reply(chat_reply(t)));
@@ -58,7 +60,8 @@ TEST_F(Compose, CorrectsAnInvalidFirstReplyAndSavesTheDraft) {
                       0),
             0u);
   std::string available;
-  for (const auto& n : flow::known_tool_names()) available += (available.empty() ? "" : ", ") + n;
+  for (const auto& n : flow::known_tool_names_with(tools::builtin_tool_table()))
+    available += (available.empty() ? "" : ", ") + n;
   const std::string tail =
       "\nReply with a single JSON object only.\nBlocked tools: present_deconstruction, add_deconstruction_node, "
       "link_task_nodes, complete_node, task_complete, delegate_to_agent, emit_references, present_flow, "

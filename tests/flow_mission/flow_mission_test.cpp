@@ -14,6 +14,7 @@
 #include "support/mission_harness.hpp"
 #include "support/scoped_env.hpp"
 #include "support/wait.hpp"
+#include "tools/builtin_tools.hpp"
 
 using namespace varnel;
 using namespace varnel::testing;
@@ -86,7 +87,7 @@ TEST_F(FlowMission, AFinishedMissionsCallsBecomeAFlowOverItsWorkspace) {
   EXPECT_EQ(f->steps[0].args["path"], "{{inputs.workspace}}/notes.txt");
   EXPECT_EQ(f->steps[1].args["path"], "{{inputs.workspace}}/todo.txt");
   EXPECT_EQ(f->steps[2].tool, "run_shell");
-  EXPECT_TRUE(flow::validate_flow(*f, flow::known_tool_names()).empty());
+  EXPECT_TRUE(flow::validate_flow(*f, flow::known_tool_names_with(tools::builtin_tool_table())).empty());
   EXPECT_TRUE(h.server.rejections().empty()) << h.server.rejections().front();
 }
 

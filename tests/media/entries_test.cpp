@@ -117,23 +117,22 @@ TEST(MediaEntries, CatalogueOffersThemLast) {
     ASSERT_TRUE(c->execute("INSERT INTO api_keys (provider, key_value, label, capability, model) VALUES "
                            "('openai', 'k', 'Img', 'image', 'dall-e')"));
   }
-  catalogue::CatalogueSources sources;
-  sources.entries = process_like_table();
-  const json all = catalogue::get_tool_schemas(sources);
+  const auto table = process_like_table();
+  const json all = catalogue::get_tool_schemas(*table);
   const auto want = golden();
   ASSERT_GE(all.size(), 20u);
   const json tail(all.end() - 20, all.end());
   for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(tail[i], want[i]);
   const auto n = names(all);
   EXPECT_NE(std::find(n.begin(), n.end() - 20, "generate_image"), n.end() - 20);
-  EXPECT_EQ(catalogue::get_tool_schemas(sources), all);
+  EXPECT_EQ(catalogue::get_tool_schemas(*table), all);
   // Not in Ask mode, and not without the table.
-  for (const auto& name : names(catalogue::ask_mode_tool_schemas(sources))) EXPECT_NE(name, "pdf_merge");
-  const auto bare = names(catalogue::get_tool_schemas());
+  for (const auto& name : names(catalogue::ask_mode_tool_schemas(*table))) EXPECT_NE(name, "pdf_merge");
+  const auto bare = names(catalogue::get_tool_schemas(*tools::builtin_tool_table()));
   EXPECT_EQ(std::find(bare.begin(), bare.end(), "pdf_merge"), bare.end());
   // Over the bridge the command offers the process's table.
   ipc::Dispatcher d(std::make_shared<ipc::StateRegistry>(), [](std::function<void()> job) { job(); });
-  catalogue::register_commands(d, sources.entries);
+  catalogue::register_commands(d, table);
   auto r = d.call("get_tool_schemas");
   ASSERT_TRUE(r) << r.error();
   const json bridged = json::parse(r->dump());

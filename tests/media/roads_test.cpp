@@ -102,9 +102,7 @@ class MediaRoads : public ::testing::Test {
 };
 
 TEST_F(MediaRoads, OfferedGatedAndRunOnEveryRoad) {
-  catalogue::CatalogueSources sources;
-  sources.entries = table;
-  const json offered = catalogue::get_tool_schemas(sources);
+  const json offered = catalogue::get_tool_schemas(*table);
   const auto it = std::find_if(offered.begin(), offered.end(),
                                [](const json& s) { return s["function"]["name"] == kName; });
   ASSERT_NE(it, offered.end());

@@ -111,6 +111,14 @@ expect learning_shared_table 1 'src/learning/c.cpp:1: asks a process-wide tool t
   'src/learning/c.cpp=register_commands(d, tooldefs::definitions_shared());'
 expect handed_tables 0 "" 'src/learning/d.cpp=probes += is_recon_tool(op.tool_name, tools);' \
   'src/sandbox/t.cpp=const auto& traits = *ctx.traits;' 'src/dispatch/o.cpp=if (!table.definition(entry->name)) return nullptr;'
+# The catalogue offers the table it is handed; its store-tool commands may write rows.
+expect catalogue_own_rows 1 'src/catalogue/tool_catalogue.cpp:2: the catalogue reads a source of its own' \
+  'src/catalogue/tool_catalogue.cpp=for (auto& o : offers(table)) out.push_back(o.schema);
+for (const auto& t : store::list_catalogue_custom_tools(*conn)) add(t);'
+expect catalogue_plugins 1 'src/catalogue/tool_catalogue.cpp:1: the catalogue reads a source of its own' \
+  'src/catalogue/tool_catalogue.cpp=const auto plugins = tools::plugin_entries().current();'
+expect catalogue_table 0 "" 'src/catalogue/tool_catalogue.cpp=for (const auto& o : table.offers()) take(o.source());' \
+  'src/catalogue/store_tools.cpp=auto saved = store::replace_custom_tool(*conn, row);'
 # No tool's name is compared, not even in its own folder, nor one whose definition has no
 # schema (the generation tools'); a name in another text is no comparison.
 expect name_compared 1 'src/tools/read_tools.cpp:1: compares a tool'"'"'s name with == or !=' \
