@@ -5,11 +5,13 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/events.hpp"
 #include "store/db_state.hpp"
 #include "support/temp_home.hpp"
 
@@ -143,4 +145,51 @@ TEST_F(HeldRows, ACommitThatFailsAsAWholeRunsEachWriteAlone) {
   }
   EXPECT_EQ(seen(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(followed, (std::vector<std::string>{"a:2", "b:2"}));
+}
+
+TEST_F(HeldRows, ARoundSyncedAsideIsInAtOnceAndAnnouncedBeforeTheThreadsLaterEvents) {
+  platform::EventBus bus;
+  std::mutex mu;
+  std::vector<std::string> heard;
+  auto sub = bus.subscribe([&](const std::string& name, const ojson&) {
+    std::lock_guard lk(mu);
+    heard.push_back(name);
+  });
+  auto announced_insert = [&](const std::string& id) {
+    db->write_held([id](Connection& c) { return static_cast<bool>(c.execute("INSERT INTO t (id) VALUES (?1)", {id})); },
+                   [&bus, id, this] { bus.emit(id + ":" + std::to_string(seen().size()), ojson::object()); });
+  };
+  {
+    HeldWrites round(*db, HeldWrites::Durable::Aside);
+    announced_insert("a");
+    announced_insert("b");
+  }
+  // Committed for every reader before the scope is left, in one commit.
+  EXPECT_EQ(commits.load(), 1);
+  EXPECT_EQ(seen(), (std::vector<std::string>{"a", "b"}));
+  // This thread's next event goes out after theirs.
+  bus.emit("next", ojson::object());
+  platform::wait_for_events_aside();
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(heard, (std::vector<std::string>{"a:2", "b:2", "next"}));
+  }
+  // Later commits wait for their own sync again.
+  auto g = db->lock();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->conn().query_one("PRAGMA synchronous", {}, [](const Row& r) { return r.i64(0); }).value_or(0), 2);
+}
+
+TEST(HeldRowsInMemory, WithNoFileTheRoundIsFollowedUpAtItsEnd) {
+  auto c = Connection::open(":memory:");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->execute_batch("CREATE TABLE t (id TEXT PRIMARY KEY)"));
+  DbState db(std::move(*c));
+  bool followed = false;
+  {
+    HeldWrites round(db, HeldWrites::Durable::Aside);
+    db.write_held([](Connection& conn) { return static_cast<bool>(conn.execute("INSERT INTO t (id) VALUES ('a')", {})); },
+                  [&] { followed = true; });
+  }
+  EXPECT_TRUE(followed);
 }
