@@ -267,10 +267,14 @@ void DbState::run_held(Shared& s, std::vector<std::function<void()>>* aside) {
     }
   };
   // The log's sync is left to the syncer. NORMAL still syncs around a checkpoint, so
-  // the file stays whole; only the commit's own sync moves.
-  const bool relaxed = aside && !c.transaction_open() && c.execute_batch("PRAGMA synchronous = NORMAL");
+  // the file stays whole; only the commit's own sync moves. The level is set as the
+  // statement is prepared, so these never come from the kept statements.
+  const bool relaxed = aside && !c.transaction_open() &&
+                       sqlite3_exec(c.raw(), "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) == SQLITE_OK;
   auto restore = [&] {
-    if (relaxed) (void)c.execute_batch(fmt::format("PRAGMA synchronous = {}", s.aside_level));
+    if (relaxed)
+      (void)sqlite3_exec(c.raw(), fmt::format("PRAGMA synchronous = {}", s.aside_level).c_str(), nullptr, nullptr,
+                         nullptr);
   };
   bool together = !c.transaction_open() && c.execute_batch("BEGIN IMMEDIATE");
   for (std::size_t i = 0; together && i < items.size(); ++i) {
@@ -294,6 +298,18 @@ void DbState::run_held(Shared& s, std::vector<std::function<void()>>* aside) {
   }
 }
 
+namespace {
+// Read afresh: a kept statement would give the level as it stood when it was prepared.
+int sync_level_now(Connection& c) {
+  sqlite3_stmt* st = nullptr;
+  int level = -1;
+  if (sqlite3_prepare_v2(c.raw(), "PRAGMA synchronous", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+    level = sqlite3_column_int(st, 0);
+  sqlite3_finalize(st);
+  return level;
+}
+}  // namespace
+
 bool DbState::commit_held_aside() const {
   std::vector<std::function<void()>> then;
   {
@@ -303,8 +319,8 @@ bool DbState::commit_held_aside() const {
     if (s_->aside_level < 0) {
       // Only a commit that would sync the log itself gains by syncing it aside.
       auto mode = c.query_one("PRAGMA journal_mode", {}, row_as<std::string>);
-      auto level = c.query_one("PRAGMA synchronous", {}, row_as<std::int64_t>);
-      s_->aside_level = !s_->file.empty() && mode && *mode == "wal" && level && *level >= 2 ? static_cast<int>(*level) : 0;
+      const int level = sync_level_now(c);
+      s_->aside_level = !s_->file.empty() && mode && *mode == "wal" && level >= 2 ? level : 0;
     }
     if (s_->aside_level == 0) return false;
     run_held(*s_, &then);

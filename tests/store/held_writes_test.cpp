@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -157,27 +158,49 @@ TEST_F(HeldRows, ARoundSyncedAsideIsInAtOnceAndAnnouncedBeforeTheThreadsLaterEve
   });
   auto announced_insert = [&](const std::string& id) {
     db->write_held([id](Connection& c) { return static_cast<bool>(c.execute("INSERT INTO t (id) VALUES (?1)", {id})); },
-                   [&bus, id, this] { bus.emit(id + ":" + std::to_string(seen().size()), ojson::object()); });
+                   [&bus, id, this] {
+                     auto in = seen();
+                     bus.emit(id + (std::find(in.begin(), in.end(), id) != in.end() ? ":in" : ":missing"), ojson::object());
+                   });
   };
-  {
-    HeldWrites round(*db, HeldWrites::Durable::Aside);
-    announced_insert("a");
-    announced_insert("b");
+  // The level each commit runs at, read afresh: a kept statement gives it as it was prepared.
+  std::vector<int> during;
+  auto note_level = [&] {
+    db->write_held([&](Connection& c) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(c.raw(), "PRAGMA synchronous", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        during.push_back(sqlite3_column_int(st, 0));
+      sqlite3_finalize(st);
+      return false;
+    });
+  };
+  for (const auto& ids : {std::vector<std::string>{"a", "b"}, std::vector<std::string>{"c"}}) {
+    {
+      HeldWrites round(*db, HeldWrites::Durable::Aside);
+      for (const auto& id : ids) announced_insert(id);
+      note_level();
+    }
+    // Committed for every reader before the scope is left.
+    EXPECT_EQ(seen().back(), ids.back());
   }
-  // Committed for every reader before the scope is left, in one commit.
-  EXPECT_EQ(commits.load(), 1);
-  EXPECT_EQ(seen(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(commits.load(), 2);
+  // Each commit left its sync aside, the second one too.
+  EXPECT_EQ(during, (std::vector<int>{1, 1}));
   // This thread's next event goes out after theirs.
   bus.emit("next", ojson::object());
   platform::wait_for_events_aside();
   {
     std::lock_guard lk(mu);
-    EXPECT_EQ(heard, (std::vector<std::string>{"a:2", "b:2", "next"}));
+    EXPECT_EQ(heard, (std::vector<std::string>{"a:in", "b:in", "c:in", "next"}));
   }
   // Later commits wait for their own sync again.
   auto g = db->lock();
   ASSERT_TRUE(g);
-  EXPECT_EQ(g->conn().query_one("PRAGMA synchronous", {}, [](const Row& r) { return r.i64(0); }).value_or(0), 2);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(g->conn().raw(), "PRAGMA synchronous", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 2);
+  sqlite3_finalize(st);
 }
 
 TEST(HeldRowsInMemory, WithNoFileTheRoundIsFollowedUpAtItsEnd) {
