@@ -16,6 +16,7 @@
 #include "mission/run_control.hpp"
 #include "sandbox/sandbox_branch.hpp"
 #include "sandbox/sandbox_hold.hpp"
+#include "platform/events.hpp"
 #include "store/db_state.hpp"
 
 namespace varnel::agent {
@@ -34,8 +35,9 @@ Step outcome(protocol::TurnOutcome o) { return {Next::End, std::move(o)}; }
 Step run_iteration(LoopState& s, turn::TurnServices& client, const platform::CancelToken& cancel) {
   ++s.iteration;
   // The round's own rows (its messages, token usage, tool log) share one commit at its
-  // end; anyone taking the database sooner commits them first.
-  store::HeldWrites round_rows(client.db);
+  // end; anyone taking the database sooner commits them first. That commit's sync runs
+  // beside the next request; the events announcing the rows wait for it.
+  store::HeldWrites round_rows(client.db, store::HeldWrites::Durable::Aside);
   if (cancel.cancelled()) return outcome(protocol::TurnOutcome::cancel());
   if (auto o = pause_for_followup(client, s.task_id, s.failure_tracker, s.iteration, progress_note_interval(s.task_mode),
                                   s.progress_note_index))
@@ -69,6 +71,10 @@ protocol::TurnOutcome run_mission_loop(const std::string& task_id, const std::op
                         const std::optional<std::vector<std::string>>& images, turn::TurnServices& services,
                         const platform::CancelToken& cancel) {
   platform::CurrentTokenGuard token_scope(cancel);
+  // However the run ends, the last round's events have gone out by then.
+  struct EventsSent {
+    ~EventsSent() { platform::wait_for_events_aside(); }
+  } events_sent;
   turn::TurnServices& client = services;
   LoopState s;
   s.services = &services;

@@ -356,9 +356,11 @@ void prepare_call_context(LoopState& s, const turn::TurnServices& client) {
   check_context_budget(s, client);
   std::optional<std::string> feedback;
   if (auto g = lock_db_for_loop(client.db)) {
-    auto convo = store::get_task_conversation(g->conn(), s.task_id);
-    if (convo) {
-      auto latest = store::newest_user_message(g->conn(), *convo);
+    // A task keeps its conversation for good: the one read at the start serves.
+    std::string convo = s.conversation_id;
+    if (convo.empty()) convo = store::get_task_conversation(g->conn(), s.task_id).value_or("");
+    if (!convo.empty()) {
+      auto latest = store::newest_user_message(g->conn(), convo);
       if (latest && latest->first > s.user_feedback_id && !latest->second.empty()) {
         s.user_feedback_id = latest->first;
         feedback = std::move(latest->second);

@@ -20,8 +20,7 @@ std::string hosted_api_base(const LlmSettings& settings) {
 }
 
 std::optional<std::string> login_token_on(store::Connection& c) {
-  store::create_vr_config_table(c);
-  std::string token = store::get_vr_config_value(c, "token");
+  std::string token = store::get_vr_config_value_made(c, "token");
   auto t = utf8::trim(token);
   if (t.empty()) return std::nullopt;
   return std::string(t);

@@ -23,7 +23,7 @@ struct Pending {
 
 }  // namespace
 
-struct EventBus::Shared {
+struct EventBus::Shared : std::enable_shared_from_this<EventBus::Shared> {
   std::mutex mu;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<Entry>>> slots;
   std::uint64_t next = 1;
@@ -36,6 +36,7 @@ namespace {
 
 thread_local int tl_deferrals = 0;
 thread_local std::vector<std::weak_ptr<EventBus::Shared>> tl_deferred;
+thread_local std::shared_ptr<EventsAside> tl_aside;
 
 void deliver(EventBus::Shared& sh, const std::string& name, const ojson& payload) {
   std::vector<std::shared_ptr<Entry>> entries;
@@ -73,6 +74,8 @@ void drain(EventBus::Shared& sh) {
   }
 }
 
+void send(EventBus::Shared& sh, std::string_view name, const ojson& payload);
+
 // True when this thread should deliver now (and it has claimed the queue).
 bool claim(EventBus::Shared& sh) {
   std::lock_guard lk(sh.queue_mu);
@@ -82,6 +85,48 @@ bool claim(EventBus::Shared& sh) {
 }
 
 }  // namespace
+
+struct EventsAside::Held {
+  std::weak_ptr<EventBus::Shared> bus;
+  std::string name;
+  ojson payload;
+};
+
+EventsAside::EventsAside() = default;
+EventsAside::~EventsAside() = default;
+
+bool EventsAside::hold(const std::shared_ptr<void>& bus, std::string_view name, const ojson& payload) {
+  std::lock_guard lk(mu_);
+  if (sent_) return false;
+  held_.push_back({std::static_pointer_cast<EventBus::Shared>(bus), std::string(name), payload});
+  return true;
+}
+
+void EventsAside::sent() {
+  std::unique_lock lk(mu_);
+  // What the listeners emit meanwhile on the holding thread still queues here, in order.
+  while (!held_.empty()) {
+    auto batch = std::exchange(held_, {});
+    lk.unlock();
+    for (auto& h : batch)
+      if (auto sh = h.bus.lock()) send(*sh, h.name, h.payload);
+    lk.lock();
+  }
+  sent_ = true;
+  lk.unlock();
+  cv_.notify_all();
+}
+
+void EventsAside::wait() const {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return sent_; });
+}
+
+void emit_after(std::shared_ptr<EventsAside> a) { tl_aside = std::move(a); }
+
+void wait_for_events_aside() {
+  if (auto a = std::exchange(tl_aside, nullptr)) a->wait();
+}
 
 EventDeferral::EventDeferral() { ++tl_deferrals; }
 
@@ -130,19 +175,30 @@ std::shared_ptr<void> EventBus::subscribe(Listener l) {
 }
 
 void EventBus::emit(std::string_view name, const ojson& payload) {
-  Shared& sh = *shared_;
+  if (tl_aside) {
+    if (tl_aside->hold(shared_, name, payload)) return;
+    tl_aside.reset();
+  }
+  send(*shared_, name, payload);
+}
+
+namespace {
+
+void send(EventBus::Shared& sh, std::string_view name, const ojson& payload) {
   {
     std::lock_guard lk(sh.queue_mu);
     sh.queue.push_back({std::string(name), payload});
     if (sh.draining) return;  // the delivering thread (maybe this one, in a listener) takes it
     if (tl_deferrals > 0) {
-      bool known = std::ranges::any_of(tl_deferred, [&](const auto& w) { return w.lock() == shared_; });
-      if (!known) tl_deferred.push_back(shared_);
+      bool known = std::ranges::any_of(tl_deferred, [&](const auto& w) { return w.lock().get() == &sh; });
+      if (!known) tl_deferred.push_back(sh.weak_from_this());
       return;
     }
     sh.draining = true;
   }
   drain(sh);
 }
+
+}  // namespace
 
 }  // namespace varnel::platform

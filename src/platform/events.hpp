@@ -5,6 +5,7 @@
 // emitter's listeners. A listener may emit (the event is delivered after the current
 // one) and may drop its own subscription. Listeners must not block.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -43,6 +44,33 @@ class EventDeferral {
   void release();
   bool active_ = true;
 };
+
+// Events another thread sends for this one once work this thread did is durable (a
+// round's commit whose sync runs beside the next request). Until they have gone, this
+// thread's own emits queue behind them and go out from that thread after them, so
+// listeners see every event in the order it was made, and this thread need not wait.
+class EventsAside {
+ public:
+  struct Held;
+  EventsAside();
+  ~EventsAside();
+  // Called by the other thread once its own events are out: sends the ones held behind.
+  void sent();
+  void wait() const;
+  // False once sent: the caller then delivers itself.
+  bool hold(const std::shared_ptr<void>& bus, std::string_view name, const ojson& payload);
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool sent_ = false;
+  std::vector<Held> held_;
+};
+
+// From now on this thread's emits go behind `a` (which comes after any set before it).
+void emit_after(std::shared_ptr<EventsAside> a);
+// Waits until what this thread emitted behind such events is out; for the end of a run.
+void wait_for_events_aside();
 
 class EventBus {
  public:

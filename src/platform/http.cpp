@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/failure.hpp"
 #include "core/utf8.hpp"
@@ -211,10 +213,33 @@ struct HttpClient::Shared {
     return share_;
   }
   ~Shared() {
+    idle_multis.clear();
     if (share_) curl().share_cleanup(share_);
   }
 
+  // A multi handle costs a wake-up pair of descriptors to make, so one that finished a
+  // transfer serves the next (connections themselves are kept by the share).
+  std::shared_ptr<Multi> take_multi() {
+    {
+      std::lock_guard lk(idle_mu);
+      if (!idle_multis.empty()) {
+        auto m = std::move(idle_multis.back());
+        idle_multis.pop_back();
+        return m;
+      }
+    }
+    return std::make_shared<Multi>();
+  }
+  void give_back(std::shared_ptr<Multi> m) {
+    if (!m || !m->h || m.use_count() != 1) return;  // a cancel callback may still wake it
+    std::lock_guard lk(idle_mu);
+    if (idle_multis.size() < kIdleMultis) idle_multis.push_back(std::move(m));
+  }
+
  private:
+  static constexpr std::size_t kIdleMultis = 4;
+  std::mutex idle_mu;
+  std::vector<std::shared_ptr<Multi>> idle_multis;  // under idle_mu
   std::once_flag made_;
   CURLSH* share_ = nullptr;
 };
@@ -248,6 +273,7 @@ struct HttpTransfer::Impl {
     if (easy) {
       curl().multi_remove_handle(multi->h, easy);
       curl().easy_cleanup(easy);
+      shared->give_back(std::move(multi));
     }
     if (header_list) curl().slist_free_all(header_list);
     if (mime) curl().mime_free(mime);
@@ -417,7 +443,7 @@ std::unique_ptr<HttpTransfer> HttpClient::start_with_body(const HttpRequest& req
     s.done = true;
     return std::unique_ptr<HttpTransfer>(new HttpTransfer(std::move(impl)));
   }
-  s.multi = std::make_shared<Multi>();
+  s.multi = shared_->take_multi();
   s.easy = curl().easy_init();
   if (!s.easy || !s.multi->h) {
     s.setup_error = "could not create a transfer";

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -161,8 +162,32 @@ struct ChildPlan {
   char* const* candidates;
   char* const* argv;
   char* const* envp;
+  const int* reset_signals;  // ends with 0
   ChildFailure failure{-1, 0};
 };
+
+// The signals whose handlers the child resets: those not at their default when the
+// first child starts (a sanitizer's, a library's), and those this program or its
+// libraries may take up later (the bridge's SIGINT/SIGTERM, curl's SIGPIPE, the
+// terminal's). The rest are at their default already, and a child pays a call each.
+const int* signals_to_reset() {
+  static const std::vector<int> list = [] {
+    constexpr int kLater[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2, SIGCHLD,
+                              SIGTSTP, SIGTTIN, SIGTTOU, SIGWINCH, SIGIO, SIGURG, SIGPROF, SIGVTALRM, SIGXCPU,
+                              SIGXFSZ};
+    std::vector<int> out;
+    for (int s = 1; s < NSIG; ++s) {
+      if (s == SIGKILL || s == SIGSTOP) continue;
+      struct sigaction old{};
+      const bool set = ::sigaction(s, nullptr, &old) == 0 &&
+                       ((old.sa_flags & SA_SIGINFO) ? old.sa_sigaction != nullptr : old.sa_handler != SIG_DFL);
+      if (set || std::find(std::begin(kLater), std::end(kLater), s) != std::end(kLater)) out.push_back(s);
+    }
+    out.push_back(0);
+    return out;
+  }();
+  return list.data();
+}
 
 #define VR_CHILD __attribute__((no_sanitize("address", "undefined")))
 
@@ -187,8 +212,8 @@ VR_CHILD int child_main(void* arg) {
   keeper_announce_self(p->keeper);
   // Handlers are this process's; ignored signals would survive exec.
   KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
-  for (int s = 1; s < NSIG; ++s)
-    if (s != SIGKILL && s != SIGSTOP) sys(SYS_rt_sigaction, s, reinterpret_cast<long>(&dfl), 0, sizeof(unsigned long));
+  for (const int* s = p->reset_signals; *s; ++s)
+    sys(SYS_rt_sigaction, *s, reinterpret_cast<long>(&dfl), 0, sizeof(unsigned long));
   unsigned long none = 0;
   sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
   for (int i = 0; i < 3; ++i) {
@@ -260,7 +285,7 @@ Result<Launched> launch(const Command& cmd, Stdio in, Stdio out, Stdio err) {
   }
   std::vector<char*> cand_p = exec_pointers(cands);
   ChildPlan plan{{child_ends[0].get(), child_ends[1].get(), child_ends[2].get()}, keeper_fd(),
-                 cwd.empty() ? nullptr : cwd.c_str(), cand_p.data(), argp.data(), envp.data()};
+                 cwd.empty() ? nullptr : cwd.c_str(), cand_p.data(), argp.data(), envp.data(), signals_to_reset()};
   ChildStack stack;
   if (!stack.ok()) return start_error(errno);
   // No handler of ours may run in the child before it has reset them.

@@ -1,13 +1,18 @@
 #include "store/db_state.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <algorithm>
 #include <deque>
+#include <cstring>
 #include <thread>
 
+#include "core/log.hpp"
 #include "store/record_row.hpp"
 
 namespace varnel::store {
@@ -74,10 +79,76 @@ namespace {
 constexpr std::size_t kMostWritersPerCommit = 64;
 }  // namespace
 
+// Syncs the write-ahead log after commits that did not wait for it, then runs their
+// follow-ups in commit order. One sync serves every commit queued by the time it starts.
+struct DbState::Syncer {
+  struct Job {
+    std::vector<std::function<void()>> then;
+    std::shared_ptr<platform::EventsAside> sent;
+  };
+  explicit Syncer(std::string log) : log_path(std::move(log)), worker([this] { run(); }) {}
+  ~Syncer() {
+    {
+      std::lock_guard lk(mu);
+      stop = true;
+    }
+    cv.notify_all();
+    // A follow-up that held the last copy of the state ends it on the worker itself.
+    if (worker.get_id() == std::this_thread::get_id()) worker.detach();
+    else worker.join();
+  }
+  void add(Job job) {
+    {
+      std::lock_guard lk(mu);
+      jobs.push_back(std::move(job));
+    }
+    cv.notify_all();
+  }
+  void run() {
+    std::unique_lock lk(mu);
+    for (;;) {
+      cv.wait(lk, [&] { return stop || !jobs.empty(); });
+      if (jobs.empty()) return;
+      auto batch = std::exchange(jobs, {});
+      lk.unlock();
+      sync_log();
+      for (auto& job : batch) {
+        for (auto& then : job.then) {
+          try {
+            then();
+          } catch (const std::exception& e) {
+            log::error("[VR-Store] a commit's follow-up failed: {}", e.what());
+          }
+        }
+        job.sent->sent();
+      }
+      lk.lock();
+    }
+  }
+  // Any descriptor of the file syncs its data; the log lives as long as the writers'
+  // connection, so the path names the file the commits went to.
+  void sync_log() const {
+    const int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fdatasync(fd) != 0)
+      log::error("[VR-Store] syncing the database log failed: {}", std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+  }
+  const std::string log_path;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Job> jobs;  // under mu
+  bool stop = false;     // under mu
+  std::thread worker;    // last: it starts once the rest is ready
+};
+
+DbState::Shared::Shared() = default;
+// The connection outlives the syncer, whose last syncs still name its log.
+DbState::Shared::~Shared() { syncer.reset(); }
+
 DbState::DbState(Connection conn)
     : s_(std::make_shared<Shared>()), readers_(std::make_shared<ReadGuard::Pool>()), group_(std::make_shared<Group>()) {
   const char* file = conn.raw() ? sqlite3_db_filename(conn.raw(), "main") : nullptr;
-  if (file && *file) readers_->path = file;
+  if (file && *file) readers_->path = s_->file = file;
   s_->conn = std::move(conn);
 }
 
@@ -177,7 +248,7 @@ void DbState::write_held(std::function<bool(Connection&)> body, std::function<vo
 // As in commit_together: a failed statement is undone by SQLite alone and the other
 // writes stay; only when the transaction fails as a whole does each write run again on
 // its own, and a `then` runs only for work that is in.
-void DbState::run_held(Shared& s) {
+void DbState::run_held(Shared& s, std::vector<std::function<void()>>* aside) {
   std::vector<std::unique_ptr<Held>> items;
   {
     std::lock_guard lk(s.held_mu);
@@ -195,6 +266,16 @@ void DbState::run_held(Shared& s) {
       s.poisoned = true;  // as a guard left by an exception
     }
   };
+  // The log's sync is left to the syncer. NORMAL still syncs around a checkpoint, so
+  // the file stays whole; only the commit's own sync moves. The level is set as the
+  // statement is prepared, so these never come from the kept statements.
+  const bool relaxed = aside && !c.transaction_open() &&
+                       sqlite3_exec(c.raw(), "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) == SQLITE_OK;
+  auto restore = [&] {
+    if (relaxed)
+      (void)sqlite3_exec(c.raw(), fmt::format("PRAGMA synchronous = {}", s.aside_level).c_str(), nullptr, nullptr,
+                         nullptr);
+  };
   bool together = !c.transaction_open() && c.execute_batch("BEGIN IMMEDIATE");
   for (std::size_t i = 0; together && i < items.size(); ++i) {
     run(i);
@@ -205,20 +286,74 @@ void DbState::run_held(Shared& s) {
     if (c.transaction_open()) return;  // nothing can be committed now: no `then` runs
     together = false;
   }
+  restore();
   if (!together) {
     std::fill(ran.begin(), ran.end(), 0);
     for (std::size_t i = 0; i < items.size(); ++i) run(i);
   }
-  for (std::size_t i = 0; i < items.size(); ++i)
-    if (ran[i] && items[i]->then) items[i]->then();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!ran[i] || !items[i]->then) continue;
+    if (aside) aside->push_back(std::move(items[i]->then));
+    else items[i]->then();
+  }
 }
 
-HeldWrites::HeldWrites(const DbState& db) : db_(db) { t_holding.push_back(db.s_.get()); }
+namespace {
+// Read afresh: a kept statement would give the level as it stood when it was prepared.
+int sync_level_now(Connection& c) {
+  sqlite3_stmt* st = nullptr;
+  int level = -1;
+  if (sqlite3_prepare_v2(c.raw(), "PRAGMA synchronous", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+    level = sqlite3_column_int(st, 0);
+  sqlite3_finalize(st);
+  return level;
+}
+}  // namespace
+
+bool DbState::commit_held_aside() const {
+  std::vector<std::function<void()>> then;
+  {
+    std::unique_lock lk(s_->mu);
+    if (s_->poisoned) return false;
+    auto& c = s_->conn;
+    if (s_->aside_level < 0) {
+      // Only a commit that would sync the log itself gains by syncing it aside.
+      auto mode = c.query_one("PRAGMA journal_mode", {}, row_as<std::string>);
+      const int level = sync_level_now(c);
+      s_->aside_level = !s_->file.empty() && mode && *mode == "wal" && level >= 2 ? level : 0;
+    }
+    if (s_->aside_level == 0) return false;
+    run_held(*s_, &then);
+    if (then.empty()) return true;
+    if (!s_->syncer) {
+      try {
+        s_->syncer = std::make_unique<Syncer>(s_->file + "-wal");
+      } catch (const std::system_error& e) {
+        // No thread for it: the sync and the follow-ups run here, as a plain commit's do.
+        log::error("[VR-Store] no thread to sync the database log: {}", e.what());
+        const int fd = ::open((s_->file + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) (void)::fdatasync(fd), ::close(fd);
+        lk.unlock();
+        for (auto& f : then) f();
+        return true;
+      }
+    }
+    auto sent = std::make_shared<platform::EventsAside>();
+    s_->syncer->add({std::move(then), sent});
+    platform::emit_after(std::move(sent));
+  }
+  return true;
+}
+
+HeldWrites::HeldWrites(const DbState& db, Durable durable) : db_(db), durable_(durable) {
+  t_holding.push_back(db.s_.get());
+}
 
 HeldWrites::~HeldWrites() {
   auto at = std::find(t_holding.rbegin(), t_holding.rend(), db_.s_.get());
   if (at != t_holding.rend()) t_holding.erase(std::next(at).base());
   if (!db_.s_->held_count.load()) return;
+  if (durable_ == Durable::Aside && db_.commit_held_aside()) return;
   if (auto g = db_.lock()) return;  // taking it ran them
   // A poisoned state writes nothing more, as a lock failing there skips the row.
   std::lock_guard lk(db_.s_->held_mu);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -123,15 +124,26 @@ class DbState {
   friend class HeldWrites;
   struct Held;
   struct Shared;
-  // With the connection held: the queued writes, in one commit when it can be had.
-  static void run_held(Shared& s);
+  struct Syncer;
+  // With the connection held: the queued writes, in one commit when it can be had. With
+  // `aside`, the commit does not wait for the log's sync and the follow-ups of the work
+  // that is in are handed back there instead of run.
+  static void run_held(Shared& s, std::vector<std::function<void()>>* aside = nullptr);
+  // The queued writes committed now and made durable by the syncer; false when that
+  // cannot be done here (no file in WAL mode with full syncs, or a poisoned state).
+  bool commit_held_aside() const;
   struct Shared {
+    Shared();
+    ~Shared();
     std::timed_mutex mu;
     std::atomic<bool> poisoned{false};  // set under mu; read without it by read()
     Connection conn;
     std::atomic<std::size_t> held_count{0};  // queued writes; read without a lock on the way in
     std::mutex held_mu;
     std::vector<std::unique_ptr<Held>> held;  // under held_mu
+    std::string file;                          // the database's file; empty for none
+    int aside_level = -1;                      // under mu: the sync level to restore, 0 when no aside commit; -1 unknown
+    std::unique_ptr<Syncer> syncer;            // under mu, made on first use
   };
   std::shared_ptr<Shared> s_;
   std::shared_ptr<ReadGuard::Pool> readers_;
@@ -157,15 +169,20 @@ auto DbState::write(F&& body, std::string_view poison_text) const -> std::invoke
 
 // While one lives, write_held() of this thread on `db` queues its writes; its end runs
 // what is still queued. One per round of a mission: the round's rows cost one sync.
+// With Durable::Aside that sync runs on another thread once the commit is in, so the
+// caller goes on (the next request goes out) while the log reaches the disk; the
+// follow-ups then run on that thread, and this thread's later events wait for them.
 class HeldWrites {
  public:
-  explicit HeldWrites(const DbState& db);
+  enum class Durable { Now, Aside };
+  explicit HeldWrites(const DbState& db, Durable durable = Durable::Now);
   ~HeldWrites();
   HeldWrites(const HeldWrites&) = delete;
   HeldWrites& operator=(const HeldWrites&) = delete;
 
  private:
   const DbState& db_;
+  Durable durable_;
 };
 
 // Retry figures of lock_db (about one second in all); tests shorten them.

@@ -26,6 +26,17 @@ std::string get_vr_config_value(Connection& conn, std::string_view key) {
   return v ? std::move(*v) : std::string();
 }
 
+std::string get_vr_config_value_made(Connection& conn, std::string_view key) {
+  auto stmt = conn.prepare("SELECT value FROM vr_config WHERE key = ?1");
+  if (!stmt) {
+    create_vr_config_table(conn);
+    stmt = conn.prepare("SELECT value FROM vr_config WHERE key = ?1");
+    if (!stmt) return {};
+  }
+  auto v = query_row_text_by_str(*stmt, key);
+  return v ? std::move(*v) : std::string();
+}
+
 Result<std::string> query_vr_config_value(Connection& conn, std::string key) {
   VR_TRY(stmt, conn.prepare("SELECT value FROM vr_config WHERE key = ?1"));
   return query_row_text_by_params(stmt, {std::move(key)});

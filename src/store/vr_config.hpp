@@ -20,6 +20,9 @@ void create_vr_config_table(Connection& conn);
 Status ensure_vr_config_table(Connection& conn);
 // The stored value; the empty text for a missing key, a missing table or a failure.
 std::string get_vr_config_value(Connection& conn, std::string_view key);
+// As get_vr_config_value, making the table first when it is missing: the lookup's kept
+// statement then stands for the table, so a frequent caller reads no schema.
+std::string get_vr_config_value_made(Connection& conn, std::string_view key);
 // The stored value, or the error ("Query returned no rows" for a missing key).
 Result<std::string> query_vr_config_value(Connection& conn, std::string key);
 // Whole-row replacement keyed by `key`, reporting the database's text on failure.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -18,6 +20,39 @@ TEST(EventBus, DeliversInOrderUntilTheHandleIsDropped) {
   h.reset();
   bus.emit("c", nullptr);
   EXPECT_EQ(seen, (std::vector<std::string>{"a:{\"x\":1}", "b:null"}));
+}
+
+TEST(EventBus, EmitsBehindEventsAsideGoOutAfterThemInOrder) {
+  EventBus bus;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto h = bus.subscribe([&](const std::string& n, const ojson&) {
+    std::lock_guard lk(mu);
+    seen.push_back(n);
+    // As anywhere, a listener's own event follows the one it heard.
+    if (n == "mine-1") bus.emit("echo", nullptr);
+  });
+  auto aside = std::make_shared<EventsAside>();
+  emit_after(aside);
+  bus.emit("mine-1", nullptr);
+  bus.emit("mine-2", nullptr);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(seen.empty());
+  }
+  std::thread other([&] {
+    bus.emit("theirs", nullptr);
+    aside->sent();
+  });
+  wait_for_events_aside();
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(seen, (std::vector<std::string>{"theirs", "mine-1", "echo", "mine-2"}));
+  }
+  other.join();
+  bus.emit("mine-3", nullptr);  // nothing is held any more: delivered at once
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen.back(), "mine-3");
 }
 
 TEST(EventBus, ListenerMayEmitAndUnsubscribeItself) {

@@ -305,6 +305,21 @@ TEST(RunProcess, OtherDescriptorsDoNotReachTheChild) {
   EXPECT_EQ(r.stdout_text, "clean\n");
 }
 
+TEST(RunProcess, SignalsIgnoredOrBlockedHereStartAtTheirDefaultInTheChild) {
+  const int ignored[] = {SIGPIPE, SIGHUP, SIGUSR1};
+  struct sigaction ign{}, before[3]{};
+  ign.sa_handler = SIG_IGN;
+  for (int i = 0; i < 3; ++i) ::sigaction(ignored[i], &ign, &before[i]);
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &term, &old);
+  RunResult r = run_ok(Command::shell("grep -E '^Sig(Ign|Blk)' /proc/self/status"));
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  for (int i = 0; i < 3; ++i) ::sigaction(ignored[i], &before[i], nullptr);
+  EXPECT_EQ(r.stdout_text, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
 TEST(SpawnProcess, PipesWaitAndKillGroup) {
   auto c = spawn_process(Command::program({"cat"}));
   ASSERT_TRUE(c.has_value()) << c.error();

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/events.hpp"
 #include "store/db_state.hpp"
 #include "support/temp_home.hpp"
 
@@ -143,4 +146,73 @@ TEST_F(HeldRows, ACommitThatFailsAsAWholeRunsEachWriteAlone) {
   }
   EXPECT_EQ(seen(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(followed, (std::vector<std::string>{"a:2", "b:2"}));
+}
+
+TEST_F(HeldRows, ARoundSyncedAsideIsInAtOnceAndAnnouncedBeforeTheThreadsLaterEvents) {
+  platform::EventBus bus;
+  std::mutex mu;
+  std::vector<std::string> heard;
+  auto sub = bus.subscribe([&](const std::string& name, const ojson&) {
+    std::lock_guard lk(mu);
+    heard.push_back(name);
+  });
+  auto announced_insert = [&](const std::string& id) {
+    db->write_held([id](Connection& c) { return static_cast<bool>(c.execute("INSERT INTO t (id) VALUES (?1)", {id})); },
+                   [&bus, id, this] {
+                     auto in = seen();
+                     bus.emit(id + (std::find(in.begin(), in.end(), id) != in.end() ? ":in" : ":missing"), ojson::object());
+                   });
+  };
+  // The level each commit runs at, read afresh: a kept statement gives it as it was prepared.
+  std::vector<int> during;
+  auto note_level = [&] {
+    db->write_held([&](Connection& c) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(c.raw(), "PRAGMA synchronous", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        during.push_back(sqlite3_column_int(st, 0));
+      sqlite3_finalize(st);
+      return false;
+    });
+  };
+  for (const auto& ids : {std::vector<std::string>{"a", "b"}, std::vector<std::string>{"c"}}) {
+    {
+      HeldWrites round(*db, HeldWrites::Durable::Aside);
+      for (const auto& id : ids) announced_insert(id);
+      note_level();
+    }
+    // Committed for every reader before the scope is left.
+    EXPECT_EQ(seen().back(), ids.back());
+  }
+  EXPECT_EQ(commits.load(), 2);
+  // Each commit left its sync aside, the second one too.
+  EXPECT_EQ(during, (std::vector<int>{1, 1}));
+  // This thread's next event goes out after theirs.
+  bus.emit("next", ojson::object());
+  platform::wait_for_events_aside();
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(heard, (std::vector<std::string>{"a:in", "b:in", "c:in", "next"}));
+  }
+  // Later commits wait for their own sync again.
+  auto g = db->lock();
+  ASSERT_TRUE(g);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(g->conn().raw(), "PRAGMA synchronous", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 2);
+  sqlite3_finalize(st);
+}
+
+TEST(HeldRowsInMemory, WithNoFileTheRoundIsFollowedUpAtItsEnd) {
+  auto c = Connection::open(":memory:");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->execute_batch("CREATE TABLE t (id TEXT PRIMARY KEY)"));
+  DbState db(std::move(*c));
+  bool followed = false;
+  {
+    HeldWrites round(db, HeldWrites::Durable::Aside);
+    db.write_held([](Connection& conn) { return static_cast<bool>(conn.execute("INSERT INTO t (id) VALUES ('a')", {})); },
+                  [&] { followed = true; });
+  }
+  EXPECT_TRUE(followed);
 }
