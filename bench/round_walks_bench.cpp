@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <type_traits>
 
 #include "agent/loop_support.hpp"
 #include "agent/model_step.hpp"
@@ -37,9 +38,15 @@ json conversation(int rounds, bool read_file) {
   return m;
 }
 
+template <class List>
+List list_of(json m) {
+  if constexpr (std::is_same_v<List, json>) return m;
+  else return List::from_json(std::move(m)).value();
+}
+
 template <class List = json, class F>
 void walk(benchmark::State& state, F f) {
-  List m(conversation(static_cast<int>(state.range(0)), state.range(1) != 0));
+  List m = list_of<List>(conversation(static_cast<int>(state.range(0)), state.range(1) != 0));
   for (auto _ : state) f(m);
   state.counters["messages"] = static_cast<double>(m.size());
 }
