@@ -4,6 +4,7 @@
 // model call.
 #include <benchmark/benchmark.h>
 
+#include <span>
 #include <string>
 #include <type_traits>
 
@@ -67,6 +68,18 @@ void BM_FlattenMultimodal(benchmark::State& s) {
 void BM_RepairPairing(benchmark::State& s) {
   walk(s, [](json& m) { varnel::agent::repair_tool_pairing(m); });
 }
+// The mission's check of its typed conversation, read whole (a fresh scan each time).
+void BM_RepairPairingOfAConversation(benchmark::State& s) {
+  walk<varnel::protocol::Conversation>(s, [](varnel::protocol::Conversation& m) {
+    varnel::agent::PairingScan scan;
+    varnel::agent::repair_tool_pairing(m, scan);
+  });
+}
+void BM_TokenEstimateOfAConversation(benchmark::State& s) {
+  walk<varnel::protocol::Conversation>(s, [](varnel::protocol::Conversation& m) {
+    benchmark::DoNotOptimize(varnel::context::estimate_message_tokens(std::span(m.messages())));
+  });
+}
 void BM_TokenEstimate(benchmark::State& s) {
   walk(s, [](json& m) { benchmark::DoNotOptimize(varnel::context::estimate_message_tokens(m)); });
 }
@@ -84,7 +97,9 @@ void BM_RequestText(benchmark::State& s) {
 BENCHMARK(BM_PruneReads) ROUNDS;
 BENCHMARK(BM_FlattenMultimodal) ROUNDS;
 BENCHMARK(BM_RepairPairing) ROUNDS;
+BENCHMARK(BM_RepairPairingOfAConversation) ROUNDS;
 BENCHMARK(BM_TokenEstimate) ROUNDS;
+BENCHMARK(BM_TokenEstimateOfAConversation) ROUNDS;
 BENCHMARK(BM_MessageChars) ROUNDS;
 BENCHMARK(BM_RequestText) ROUNDS;
 

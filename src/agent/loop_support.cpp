@@ -37,7 +37,8 @@ void flatten(ChatMessage& m) {
     for (const auto& p : *odd)
       if (auto t = elide_seen_images(p)) texts.push_back(std::move(*t));
   } else {
-    for (const auto& p : m.parts) texts.push_back(p.kind == protocol::ContentPart::Kind::Text ? p.value : std::string(kImageSeen));
+    for (const auto& p : m.parts)
+      texts.push_back(p.kind == protocol::ContentPart::Kind::Text ? p.value : std::string(kImageSeen));
   }
   // What pairs a call with its answer stays, or the provider would refuse the list.
   ChatMessage flat = m.tied(join_texts(texts, "\n"));

@@ -155,32 +155,33 @@ std::size_t reactive_compaction(std::vector<ChatMessage>& messages) {
 namespace {
 
 // What the pairing reads of a message, in its JSON form (a chat's list) or typed (a
-// mission's conversation).
-struct Ties {
-  bool odd = false;  // a role or call id the scan leaves to the repair's own reading
-  std::string_view role, call_id;
-  const json* calls = nullptr;  // the tool_calls member, null among them; none without one
-};
-
-Ties ties_of(const json& m) {
-  Ties t;
-  if (!m.is_object()) return t;
-  if (auto r = m.find("role"); r != m.end()) {
-    if (r->is_string()) t.role = r->get_ref<const std::string&>();
-    else t.odd = true;
-  }
-  if (auto id = m.find("tool_call_id"); id != m.end() && id->is_string()) t.call_id = id->get_ref<const std::string&>();
-  if (auto c = m.find("tool_calls"); c != m.end()) t.calls = &*c;
-  return t;
+// mission's conversation), each only when it is needed: the check runs every round.
+// The role; `odd` when it is of another type, which the check leaves to the repair.
+std::string_view role_view(const json& m, bool& odd) {
+  if (!m.is_object()) return {};
+  auto r = m.find("role");
+  if (r == m.end()) return {};
+  if (r->is_string()) return r->get_ref<const std::string&>();
+  odd = true;
+  return {};
 }
-
-Ties ties_of(const ChatMessage& m) {
-  Ties t;
-  t.odd = m.in_rest("role");
-  t.role = m.role_or();
-  t.call_id = m.call_id_or();
-  if (m.names_calls()) t.calls = m.in_rest("tool_calls") ? &m.rest["tool_calls"] : &m.tool_calls;
-  return t;
+std::string_view role_view(const ChatMessage& m, bool& odd) {
+  odd = m.in_rest("role");
+  return m.role_or();
+}
+std::string_view call_id_view(const json& m) {
+  auto id = m.find("tool_call_id");
+  return id != m.end() && id->is_string() ? std::string_view(id->get_ref<const std::string&>()) : std::string_view();
+}
+std::string_view call_id_view(const ChatMessage& m) { return m.call_id_or(); }
+// The tool_calls member, null among them; none without one.
+const json* calls_member(const json& m) {
+  auto c = m.find("tool_calls");
+  return c != m.end() ? &*c : nullptr;
+}
+const json* calls_member(const ChatMessage& m) {
+  if (!m.names_calls()) return nullptr;
+  return m.in_rest("tool_calls") ? &m.rest["tool_calls"] : &m.tool_calls;
 }
 
 // The role the repair goes by: a JSON message's as the library reads it (a role of
@@ -214,18 +215,22 @@ bool pairing_sound_from(const List& list, std::size_t from, std::vector<std::siz
   std::vector<std::string_view> open;  // ids of the latest assistant turn not answered yet
   for (std::size_t i = from; i < list.size(); ++i) {
     if (clean && open.empty()) clean->push_back(i);
-    const Ties t = ties_of(list[i]);
-    if (t.odd) return false;
-    if (t.role == "tool") {
-      auto at = std::find(open.begin(), open.end(), t.call_id);
+    const auto& m = list[i];
+    bool odd = false;
+    const std::string_view role = role_view(m, odd);
+    if (odd) return false;
+    if (role == "tool") {
+      auto at = std::find(open.begin(), open.end(), call_id_view(m));
       if (at == open.end()) return false;  // orphan or duplicate answer
       open.erase(at);
       continue;
     }
     if (!open.empty()) return false;  // calls left unanswered
-    if (t.role != "assistant" || !t.calls) continue;
-    if (!t.calls->is_array() || t.calls->empty()) return false;
-    for (const auto& c : *t.calls) {
+    if (role != "assistant") continue;
+    const json* calls = calls_member(m);
+    if (!calls) continue;
+    if (!calls->is_array() || calls->empty()) return false;
+    for (const auto& c : *calls) {
       if (!c.is_object()) return false;
       std::string_view id;
       if (auto it = c.find("id"); it != c.end()) {
@@ -255,14 +260,14 @@ void repair_pairing(std::vector<Message>& messages) {
   for (auto& m : messages) {  // moved out one by one: no second copy of the conversation
     const std::string role = repair_role(m);
     if (role == "tool") {
-      const std::string id(ties_of(m).call_id);
+      const std::string id(call_id_view(m));
       if (!callable.count(id) || !open.count(id)) continue;  // orphan or duplicate answer
       open.erase(id);
       out.push_back(std::move(m));
       continue;
     }
     close_open();
-    if (role == "assistant" && ties_of(m).calls) {
+    if (role == "assistant" && calls_member(m)) {
       json& calls = calls_of(m);
       if (!calls.is_array() || calls.empty()) {
         drop_calls(m);

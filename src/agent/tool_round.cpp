@@ -295,7 +295,8 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
   // user messages of the stages and of the delegation.
   std::vector<ChatMessage> trailing;
   for (const auto& r : results)
-    if (auto m = ChatMessage::from_json(r)) (m->has_role("tool") ? s.messages.push_back(std::move(*m)) : trailing.push_back(std::move(*m)));
+    if (auto m = ChatMessage::from_json(r))
+      (m->has_role("tool") ? s.messages.push_back(std::move(*m)) : trailing.push_back(std::move(*m)));
   if (delegated)
     for (auto& m : delegated->tool_messages) s.messages.push_back(std::move(m));
   for (auto& m : trailing) s.messages.push_back(std::move(m));

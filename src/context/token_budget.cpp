@@ -58,10 +58,20 @@ std::uint64_t message_tokens(const json& m) {
   if (!m.is_object()) return 4;
   std::uint64_t n = 4;
   if (auto c = m.find("content"); c != m.end()) {
-    if (c->is_string()) n += text_tokens(*c);
-    else if (c->is_array()) n += parts_tokens(*c);
+    if (c->is_string()) {
+      n += text_tokens(*c);
+    } else if (c->is_array()) {
+      for (const auto& part : *c)
+        if (part.is_object())
+          if (auto t = part.find("text"); t != part.end()) n += text_tokens(*t);
+    }
   }
-  if (auto calls = m.find("tool_calls"); calls != m.end() && calls->is_array()) n += calls_tokens(*calls);
+  if (auto calls = m.find("tool_calls"); calls != m.end() && calls->is_array()) {
+    for (const auto& call : *calls) {
+      n += 10;
+      if (const json* a = protocol::wire_arguments(call)) n += text_tokens(*a);
+    }
+  }
   return n;
 }
 

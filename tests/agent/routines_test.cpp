@@ -210,6 +210,13 @@ TEST(LoopRules, PairingOfAConversationIsRepairedAsTheWholeList) {
        }},
       {"an orphan at the end", [&](Conversation& c) { c.push_back(message(tool_msg("late", "x"))); }},
       {"anchor moved again", [&](Conversation& c) { varnel::testing::erase_if_json(c, is_anchor); c.push_back(message(anchor)); }},
+      {"a null call list", [&](Conversation& c) {
+         c.push_back(message({{"role", "assistant"}, {"content", "x"}, {"tool_calls", nullptr}}));
+       }},
+      {"an answer with a numbered id", [&](Conversation& c) {
+         c.push_back(message(assistant({"h"})));
+         c.push_back(message({{"role", "tool"}, {"tool_call_id", 9}, {"content", "x"}}));
+       }},
       {"replaced whole", [&](Conversation& c) { c = as_conversation(json::array({sys, assistant({"g"})})); }},
   };
   Conversation c = as_conversation(json::array({sys, anchor}));

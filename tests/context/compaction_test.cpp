@@ -135,6 +135,11 @@ TEST(CompactionOfAConversation, SameListAndUntouchedMessagesKeepTheirFacts) {
     out.push_back(conversation({msg("assistant", tokens(30000)), msg("user", "small")}, msg("user", tokens(30000))));
     out.push_back(conversation({tool("a", std::string(201, 't')), msg("user", "small"),
                                 msg("system", "🚨 Sandbox build/test failed:\n" + std::string(400, 'e'))}));
+    // Members of forms a typed message keeps as they came: trimmed, they stay so.
+    out.push_back(conversation({json{{"role", "tool"}, {"tool_call_id", 9}, {"name", nullptr}, {"content", tokens(30000)}},
+                                json{{"content", "🚨 Sandbox build/test failed:\n" + std::string(400, 'e')}, {"x", 1}},
+                                json{{"role", 7}, {"content", "🚨 Sandbox build/test failed:\n" + std::string(400, 'e')}},
+                                json{{"role", "assistant"}, {"content", tokens(30000)}, {"tool_calls", nullptr}}}));
     return out;
   };
   for (bool micro : {false, true}) {
