@@ -10,6 +10,28 @@
 namespace varnel::protocol {
 namespace {
 
+// Messages as peers send them: members the type does not name, forms its fields do not
+// hold, members left out.
+const char* const kFromOutside[] = {
+    R"({"content":"hi","role":"assistant"})",
+    R"({"content":null,"reasoning_content":"because","refusal":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"read_file"},"id":"c1","index":0,"type":"function"}]})",
+    R"({"role":"assistant","tool_calls":[]})",
+    R"({"content":"x"})",
+    R"({"content":"x","role":7})",
+    R"({"content":42,"role":"assistant"})",
+    R"({"content":[],"role":"user"})",
+    R"({"content":[{"text":"a","type":"text"},{"image_url":{"url":"data:x"},"type":"image_url"}],"role":"user"})",
+    R"({"content":[{"cache_control":{"type":"ephemeral"},"text":"a","type":"text"}],"role":"user"})",
+    R"({"content":[{"text":"a","type":"text"},{"input_audio":{"data":"QQ=="},"type":"input_audio"}],"role":"user"})",
+    R"({"content":[{"image_url":{"detail":"low","url":"u"},"type":"image_url"}],"role":"user"})",
+    R"({"content":"ok","role":"assistant","tool_calls":null})",
+    R"({"content":"ok","role":"assistant","tool_calls":{"odd":true}})",
+    R"({"content":"out","name":null,"role":"tool","tool_call_id":9})",
+    R"({"content":"out","name":"read_file","role":"tool","tool_call_id":"c1"})",
+    R"({"content":"t","n":1.0,"m":-0.0,"role":"user"})",
+    R"({})",
+};
+
 TEST(ChatMessage, RendersEachFormAsTheWireCarriesIt) {
   ChatMessage calls = ChatMessage::assistant(std::nullopt);
   calls.tool_calls = json::array({{{"id", "c1"}, {"type", "function"}}});
@@ -58,26 +80,7 @@ TEST(ChatMessage, RolesOfJsonMessagesFallBackAndCopyAsTheyCame) {
 // A message read from outside goes back byte for byte, whatever of it the type names: the
 // members it does not name, forms its fields do not hold, and members it came without.
 TEST(ChatMessage, AMessageReadFromOutsideRendersAsItCame) {
-  const char* cases[] = {
-      R"({"content":"hi","role":"assistant"})",
-      R"({"content":null,"reasoning_content":"because","refusal":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"read_file"},"id":"c1","index":0,"type":"function"}]})",
-      R"({"role":"assistant","tool_calls":[]})",
-      R"({"content":"x"})",
-      R"({"content":"x","role":7})",
-      R"({"content":42,"role":"assistant"})",
-      R"({"content":[],"role":"user"})",
-      R"({"content":[{"text":"a","type":"text"},{"image_url":{"url":"data:x"},"type":"image_url"}],"role":"user"})",
-      R"({"content":[{"cache_control":{"type":"ephemeral"},"text":"a","type":"text"}],"role":"user"})",
-      R"({"content":[{"text":"a","type":"text"},{"input_audio":{"data":"QQ=="},"type":"input_audio"}],"role":"user"})",
-      R"({"content":[{"image_url":{"detail":"low","url":"u"},"type":"image_url"}],"role":"user"})",
-      R"({"content":"ok","role":"assistant","tool_calls":null})",
-      R"({"content":"ok","role":"assistant","tool_calls":{"odd":true}})",
-      R"({"content":"out","name":null,"role":"tool","tool_call_id":9})",
-      R"({"content":"out","name":"read_file","role":"tool","tool_call_id":"c1"})",
-      R"({"content":"t","n":1.0,"m":-0.0,"role":"user"})",
-      R"({})",
-  };
-  for (const char* text : cases) {
+  for (const char* text : kFromOutside) {
     const json in = json::parse(text);
     auto m = ChatMessage::from_json(in);
     ASSERT_TRUE(m) << text;
@@ -116,29 +119,14 @@ TEST(ChatMessage, AMessageReadFromOutsideRendersAsItCame) {
 // The passes over a typed conversation read and change a message as a JSON reader that
 // wants text reads and changes its wire form, whatever forms its members came in.
 TEST(ChatMessage, ReadersAndChangesAgreeWithTheWireForm) {
-  const char* cases[] = {
-      R"({"content":"hi","role":"assistant"})",
-      R"({"content":null,"reasoning_content":"r","role":"assistant","tool_calls":[{"id":"c1","type":"function"}]})",
-      R"({"role":"assistant","tool_calls":[]})",
-      R"({"content":"x"})",
-      R"({"content":"x","role":7})",
-      R"({"content":42,"role":"assistant"})",
-      R"({"content":[],"role":"user"})",
-      R"({"content":[{"text":"a","type":"text"},{"image_url":{"url":"data:x"},"type":"image_url"}],"role":"user"})",
-      R"({"content":[{"cache_control":{"type":"ephemeral"},"text":"a","type":"text"}],"role":"user"})",
-      R"({"content":"ok","role":"assistant","tool_calls":null})",
-      R"({"content":"ok","role":"assistant","tool_calls":{"odd":true}})",
-      R"({"content":"out","name":null,"role":"tool","tool_call_id":9})",
-      R"({"content":"out","name":"read_file","role":"tool","tool_call_id":"c1"})",
-      R"({})",
-  };
+
   const auto text_of = [](const json& j, const char* key) -> std::optional<std::string> {
     auto v = j.find(key);
     if (v == j.end() || !v->is_string()) return std::nullopt;
     return v->get<std::string>();
   };
   const auto optional_of = [](const std::string* s) { return s ? std::optional<std::string>(*s) : std::nullopt; };
-  for (const char* text : cases) {
+  for (const char* text : kFromOutside) {
     const json in = json::parse(text);
     const ChatMessage m = *ChatMessage::from_json(in);
     EXPECT_EQ(m.role_or("?"), role_of(in, "?")) << text;
