@@ -37,17 +37,20 @@ constexpr bool is_word(char32_t c) {
 
 std::uint64_t text_tokens(const json& v) { return v.is_string() ? estimate_tokens(v.get_ref<const std::string&>()) : 0; }
 
+// Over the lists and maps themselves: json's own iterators cost more than the count.
 std::uint64_t parts_tokens(const json& parts) {
   std::uint64_t n = 0;
-  for (const auto& part : parts)
-    if (part.is_object())
-      if (auto t = part.find("text"); t != part.end()) n += text_tokens(*t);
+  for (const auto& part : parts.get_ref<const json::array_t&>()) {
+    if (!part.is_object()) continue;
+    const auto& members = part.get_ref<const json::object_t&>();
+    if (auto t = members.find("text"); t != members.end()) n += text_tokens(t->second);
+  }
   return n;
 }
 
 std::uint64_t calls_tokens(const json& calls) {
   std::uint64_t n = 0;
-  for (const auto& call : calls) {
+  for (const auto& call : calls.get_ref<const json::array_t&>()) {
     n += 10;
     if (const json* a = protocol::wire_arguments(call)) n += text_tokens(*a);
   }
@@ -57,21 +60,13 @@ std::uint64_t calls_tokens(const json& calls) {
 std::uint64_t message_tokens(const json& m) {
   if (!m.is_object()) return 4;
   std::uint64_t n = 4;
-  if (auto c = m.find("content"); c != m.end()) {
-    if (c->is_string()) {
-      n += text_tokens(*c);
-    } else if (c->is_array()) {
-      for (const auto& part : *c)
-        if (part.is_object())
-          if (auto t = part.find("text"); t != part.end()) n += text_tokens(*t);
-    }
+  const auto& members = m.get_ref<const json::object_t&>();
+  if (auto c = members.find("content"); c != members.end()) {
+    if (c->second.is_string()) n += text_tokens(c->second);
+    else if (c->second.is_array()) n += parts_tokens(c->second);
   }
-  if (auto calls = m.find("tool_calls"); calls != m.end() && calls->is_array()) {
-    for (const auto& call : *calls) {
-      n += 10;
-      if (const json* a = protocol::wire_arguments(call)) n += text_tokens(*a);
-    }
-  }
+  if (auto calls = members.find("tool_calls"); calls != members.end() && calls->second.is_array())
+    n += calls_tokens(calls->second);
   return n;
 }
 

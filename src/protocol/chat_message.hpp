@@ -167,7 +167,7 @@ struct ChatMessage {
     for (const auto& p : parts) out.push_back(p.to_json());
     return out;
   }
-  json to_json() const& { return ChatMessage(*this).to_json(); }
+  json to_json() const&;  // a copy's, out of line: the passes that measure a message only call it
   // Moves the texts and calls into the object: a reply's text or a tool's output can be long.
   json to_json() && {
     json m = rest.is_object() ? std::move(rest) : json::object();
