@@ -48,12 +48,11 @@ void BM_RequestFromKeptToolsText(benchmark::State& state) {
   const json tools = varnel::tools::builtin_tool_schemas();
   const json sent = tools;
   const auto kept = varnel::llm::ToolsText::of(tools);
-  varnel::protocol::Conversation messages(conversation(static_cast<int>(state.range(0))));
+  auto messages = varnel::protocol::Conversation::from_json(conversation(static_cast<int>(state.range(0)))).value();
   for (auto _ : state) {
     bool same = varnel::same_document(sent, tools) && varnel::same_document(tools, sent);
     benchmark::DoNotOptimize(same);
-    auto body = varnel::llm::chat_request_text(messages.list(), false, &kept, std::string("m"), true, std::nullopt,
-                                                   &messages.kept());
+    auto body = varnel::llm::chat_request_text(messages, false, &kept, std::string("m"), true, std::nullopt);
     benchmark::DoNotOptimize(body);
   }
 }

@@ -4,7 +4,9 @@
 // model call.
 #include <benchmark/benchmark.h>
 
+#include <span>
 #include <string>
+#include <type_traits>
 
 #include "agent/loop_support.hpp"
 #include "agent/model_step.hpp"
@@ -37,9 +39,15 @@ json conversation(int rounds, bool read_file) {
   return m;
 }
 
+template <class List>
+List list_of(json m) {
+  if constexpr (std::is_same_v<List, json>) return m;
+  else return List::from_json(std::move(m)).value();
+}
+
 template <class List = json, class F>
 void walk(benchmark::State& state, F f) {
-  List m(conversation(static_cast<int>(state.range(0)), state.range(1) != 0));
+  List m = list_of<List>(conversation(static_cast<int>(state.range(0)), state.range(1) != 0));
   for (auto _ : state) f(m);
   state.counters["messages"] = static_cast<double>(m.size());
 }
@@ -60,6 +68,18 @@ void BM_FlattenMultimodal(benchmark::State& s) {
 void BM_RepairPairing(benchmark::State& s) {
   walk(s, [](json& m) { varnel::agent::repair_tool_pairing(m); });
 }
+// The mission's check of its typed conversation, read whole (a fresh scan each time).
+void BM_RepairPairingOfAConversation(benchmark::State& s) {
+  walk<varnel::protocol::Conversation>(s, [](varnel::protocol::Conversation& m) {
+    varnel::agent::PairingScan scan;
+    varnel::agent::repair_tool_pairing(m, scan);
+  });
+}
+void BM_TokenEstimateOfAConversation(benchmark::State& s) {
+  walk<varnel::protocol::Conversation>(s, [](varnel::protocol::Conversation& m) {
+    benchmark::DoNotOptimize(varnel::context::estimate_message_tokens(std::span(m.messages())));
+  });
+}
 void BM_TokenEstimate(benchmark::State& s) {
   walk(s, [](json& m) { benchmark::DoNotOptimize(varnel::context::estimate_message_tokens(m)); });
 }
@@ -77,7 +97,9 @@ void BM_RequestText(benchmark::State& s) {
 BENCHMARK(BM_PruneReads) ROUNDS;
 BENCHMARK(BM_FlattenMultimodal) ROUNDS;
 BENCHMARK(BM_RepairPairing) ROUNDS;
+BENCHMARK(BM_RepairPairingOfAConversation) ROUNDS;
 BENCHMARK(BM_TokenEstimate) ROUNDS;
+BENCHMARK(BM_TokenEstimateOfAConversation) ROUNDS;
 BENCHMARK(BM_MessageChars) ROUNDS;
 BENCHMARK(BM_RequestText) ROUNDS;
 

@@ -32,7 +32,7 @@ std::uint64_t char_threshold(const LoopState& s) {
 }
 
 void measure(LoopState& s) {
-  const auto totals = context::message_totals(s.messages.list(), s.messages.kept());
+  const auto totals = context::message_totals(s.messages);
   s.total_chars = totals.chars;
   s.total_tokens = totals.tokens;
   s.measured_in = s.iteration;
@@ -43,10 +43,11 @@ void measure(LoopState& s) {
 // and the call only appends (a reinjected memory, the user's feedback, node preferences),
 // so the measured count stands for the messages it saw and only the rest are counted.
 std::uint64_t current_tokens(LoopState& s) {
-  if (s.measured_in != s.iteration || !s.messages.list().is_array() || s.messages.size() < s.measured_count)
-    return context::message_totals(s.messages.list(), s.messages.kept()).tokens;
-  const auto& list = s.messages.list().get_ref<const json::array_t&>();
-  return s.total_tokens + context::estimate_message_tokens(std::span<const json>(list).subspan(s.measured_count));
+  if (s.measured_in != s.iteration || s.messages.size() < s.measured_count)
+    return context::message_totals(s.messages).tokens;
+  const auto& list = s.messages.messages();
+  return s.total_tokens +
+         context::estimate_message_tokens(std::span<const protocol::ChatMessage>(list).subspan(s.measured_count));
 }
 
 context::ProjectBlocks render_blocks(const LoopState& s) {
@@ -56,14 +57,14 @@ context::ProjectBlocks render_blocks(const LoopState& s) {
 }
 
 // The user's latest request to keep after a rebuild; checkpoints do not count.
-json anchor_message(const LoopState& s) {
+ChatMessage anchor_message(const LoopState& s) {
   for (std::size_t i = s.messages.size(); i-- > 0;) {
-    const json& m = s.messages[i];
-    if (!protocol::has_role(m, "user")) continue;
-    const json c = m.value("content", json());
-    if (!c.is_string() || !c.get_ref<const std::string&>().starts_with(context::kCheckpointMarker)) return m;
+    const ChatMessage& m = s.messages[i];
+    if (!m.has_role("user")) continue;
+    const std::string* c = m.content_text();
+    if (!c || !c->starts_with(context::kCheckpointMarker)) return m;
   }
-  return user_message("Execute this task: " + s.goal);
+  return ChatMessage::user("Execute this task: " + s.goal);
 }
 
 std::optional<std::int64_t> compaction_key(const turn::TurnServices& client) {
@@ -104,7 +105,9 @@ void run_summary_compaction(LoopState& s, const turn::TurnServices& client) {
                     "🗜️ Compacting context #" + std::to_string(n) + (v2 ? " (v2)" : "") + "...");
   emit_task_update(client, s.task_id, "running",
                    "🗜️ Context compaction #" + std::to_string(n) + " — preserving session state...");
-  s.history_path = context::save_precompaction_history(s.workspace, s.messages.list(), n);
+  // The list leaves the run here as JSON: the history file and the summary's request.
+  const json history = s.messages.to_json();
+  s.history_path = context::save_precompaction_history(s.workspace, history, n);
   log::error("[VR-Compact] 💾 Full history saved to {}", s.history_path);
 
   const auto key = compaction_key(client);
@@ -114,15 +117,15 @@ void run_summary_compaction(LoopState& s, const turn::TurnServices& client) {
     return std::nullopt;
   };
   std::string summary =
-      summarise(v2 ? context::summary_request_excluding_checkpoints(s.goal, s.messages.list())
-                   : context::summary_request(s.goal, s.messages.list()))
+      summarise(v2 ? context::summary_request_excluding_checkpoints(s.goal, history)
+                   : context::summary_request(s.goal, history))
           .value_or(std::string(kFailedSummary));
   bool first_passed = false;
   if (v2) {
     first_passed = context::summary_has_required_sections(summary);
     if (!first_passed) {
       log::error("[VR-Compact] v2 summary quality failed — falling back to legacy prompt");
-      if (auto again = summarise(context::summary_request(s.goal, s.messages.list()))) summary = std::move(*again);
+      if (auto again = summarise(context::summary_request(s.goal, history))) summary = std::move(*again);
     }
   }
   if (summary.size() < (v2 ? 80u : 50u)) {
@@ -141,8 +144,10 @@ void run_summary_compaction(LoopState& s, const turn::TurnServices& client) {
   s.bad_summaries = 0;
   (void)context::write_brain_file(context::brain_folder(s.workspace) + "/checkpoint_" + std::to_string(n) + ".md",
                                   summary);
-  const json first = s.messages.empty() ? ChatMessage::system(s.system_prompt).to_json() : s.messages[0];
-  json rebuilt = context::session_checkpoint_message(first, summary, anchor_message(s), n, s.history_path);
+  std::vector<ChatMessage> rebuilt;
+  rebuilt.push_back(s.messages.empty() ? ChatMessage::system(s.system_prompt) : s.messages[0]);
+  rebuilt.push_back(context::session_checkpoint(summary, n, s.history_path));
+  rebuilt.push_back(anchor_message(s));
   const auto blocks = render_blocks(s);
   const bool v2_rebuild = v2 && first_passed;
   if (v2_rebuild) {
@@ -151,12 +156,12 @@ void run_summary_compaction(LoopState& s, const turn::TurnServices& client) {
                                                        blocks))
       rebuilt.push_back(std::move(m));
   } else {
-    rebuilt.push_back(user_message(context::task_reminder(s.goal, s.original_goal)));
+    rebuilt.push_back(ChatMessage::user(context::task_reminder(s.goal, s.original_goal)));
     for (const std::string* b : {&blocks.working_memory, &blocks.artifact_graph, &blocks.evidence_ledger,
                                  &blocks.recovery_context})
-      if (!b->empty()) rebuilt.push_back(user_message(*b));
+      if (!b->empty()) rebuilt.push_back(ChatMessage::user(*b));
   }
-  s.messages = std::move(rebuilt);
+  s.messages.assign(std::move(rebuilt));
   measure(s);
   log::error("[VR-Compact] ✅ Compacted → {} msgs, {}K chars (v2={})", s.messages.size(), s.total_chars / 1000,
              v2_rebuild);
@@ -189,7 +194,7 @@ std::uint64_t compact_before_call(LoopState& s, const turn::TurnServices& client
   log::error("[VR-Compact] ⚠️ Proactive compaction triggered (tokens≈{}, messages={})", before, s.messages.size());
   save_task_message(client, s.task_id, "system", "🔄 Context approaching limit, compacting...");
   const auto stage = context::staged_compaction(s.messages, model, s.compaction);
-  const std::uint64_t after = context::message_totals(s.messages.list(), s.messages.kept()).tokens;
+  const std::uint64_t after = context::message_totals(s.messages).tokens;
   if (stage == 3) return after;
   log::error("[VR-Compact] ✅ Stage {} compaction: {} → {} tokens", stage, before, after);
   save_task_message(client, s.task_id, "system",

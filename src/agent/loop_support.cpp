@@ -14,6 +14,10 @@ using protocol::ChatMessage;
 
 namespace fs = std::filesystem;
 
+namespace {
+constexpr std::string_view kImageSeen = "[Image was shown to you previously - already processed]";
+}
+
 std::optional<std::string> elide_seen_images(const json& part) {
   if (!part.is_object()) return std::nullopt;
   auto type = part.value("type", "");
@@ -21,31 +25,33 @@ std::optional<std::string> elide_seen_images(const json& part) {
     if (part.contains("text") && part["text"].is_string()) return part["text"].get<std::string>();
     return std::nullopt;
   }
-  if (type == "image_url") return std::string("[Image was shown to you previously - already processed]");
+  if (type == "image_url") return std::string(kImageSeen);
   return std::nullopt;
 }
 
 namespace {
 
-void flatten(json& m) {
+void flatten(ChatMessage& m) {
   std::vector<std::string> texts;
-  for (const auto& p : m["content"])
-    if (auto t = elide_seen_images(p)) texts.push_back(std::move(*t));
-  std::string role(protocol::role_of(m, "user"));
-  json flat = ChatMessage::of(role, join_texts(texts, "\n")).to_json();
+  if (const json* odd = m.odd_parts()) {
+    for (const auto& p : *odd)
+      if (auto t = elide_seen_images(p)) texts.push_back(std::move(*t));
+  } else {
+    for (const auto& p : m.parts)
+      texts.push_back(p.kind == protocol::ContentPart::Kind::Text ? p.value : std::string(kImageSeen));
+  }
   // What pairs a call with its answer stays, or the provider would refuse the list.
-  for (const char* k : {"tool_call_id", "name", "tool_calls"})
-    if (auto it = m.find(k); it != m.end()) flat[k] = *it;
+  ChatMessage flat = m.tied(join_texts(texts, "\n"));
+  flat.set_role(std::string(m.role_or("user")));
   m = std::move(flat);
 }
 
 }  // namespace
 
 void flatten_older_multimodal(protocol::Conversation& messages, protocol::Conversation::Mark& flat) {
-  if (!messages.list().is_array()) return;
   const std::size_t older = messages.size() < 2 ? 0 : messages.size() - 2;
   for (std::size_t i = messages.unchanged_before(flat); i < older; ++i)
-    if (llm::has_content_parts(messages[i])) messages.edit(i, flatten);
+    if (messages[i].has_parts()) messages.edit(i, flatten);
   flat = messages.mark_before(older);
 }
 

@@ -129,68 +129,114 @@ void record_turn_usage(const turn::TurnServices& client, const std::string& task
               u.completion_tokens, u.total_tokens, u.cost);
 }
 
-std::size_t reactive_compaction(json& messages) {
+std::size_t reactive_compaction(std::vector<ChatMessage>& messages) {
   const std::size_t n = messages.size();
   if (n == 0) return 0;
   std::size_t k = std::min<std::size_t>(n - 1, 5);
   std::size_t start = n - k;
   // A kept tool answer needs its assistant call: extend the cut back to it.
-  while (start > 1 && start < n && protocol::has_role(messages[start], "tool")) {
+  while (start > 1 && start < n && messages[start].has_role("tool")) {
     --start;
   }
   // Still orphaned (its assistant was the first message): drop the leading answers.
-  while (start < n && protocol::has_role(messages[start], "tool")) ++start;
+  while (start < n && messages[start].has_role("tool")) ++start;
   k = n - start;
-  json out = json::array();
-  out.push_back(messages[0]);
+  std::vector<ChatMessage> out;
+  out.reserve(k + 2);
+  out.push_back(std::move(messages[0]));
   std::size_t summarized = n > k + 1 ? n - (k + 1) : 0;
   out.push_back(ChatMessage::user("[Context compacted: " + std::to_string(summarized) +
-                                  " earlier messages summarized. " + std::to_string(k) + " recent preserved.]")
-                    .to_json());
-  for (std::size_t i = start; i < n; ++i) out.push_back(messages[i]);
+                                  " earlier messages summarized. " + std::to_string(k) + " recent preserved.]"));
+  for (std::size_t i = start; i < n; ++i) out.push_back(std::move(messages[i]));
   messages = std::move(out);
   return messages.size();
 }
 
 namespace {
 
-// True when repair_tool_pairing would give the list (an array) back as it stands, read in
-// place: it runs before every call over the conversation, which is nearly always sound.
-// An odd message (a role or id that is not text) is left to the repair's own reading. It
-// reads from place `from`, before which no call may be left open, and adds to `clean`
-// every place before which none is.
-bool pairing_sound_from(const json& messages, std::size_t from, std::vector<std::size_t>* clean) {
+// What the pairing reads of a message, in its JSON form (a chat's list) or typed (a
+// mission's conversation), each only when it is needed: the check runs every round.
+// The role; `odd` when it is of another type, which the check leaves to the repair.
+std::string_view role_view(const json& m, bool& odd) {
+  if (!m.is_object()) return {};
+  auto r = m.find("role");
+  if (r == m.end()) return {};
+  if (r->is_string()) return r->get_ref<const std::string&>();
+  odd = true;
+  return {};
+}
+std::string_view role_view(const ChatMessage& m, bool& odd) {
+  odd = m.in_rest("role");
+  return m.role_or();
+}
+std::string_view call_id_view(const json& m) {
+  auto id = m.find("tool_call_id");
+  return id != m.end() && id->is_string() ? std::string_view(id->get_ref<const std::string&>()) : std::string_view();
+}
+std::string_view call_id_view(const ChatMessage& m) { return m.call_id_or(); }
+// The tool_calls member, null among them; none without one.
+const json* calls_member(const json& m) {
+  auto c = m.find("tool_calls");
+  return c != m.end() ? &*c : nullptr;
+}
+const json* calls_member(const ChatMessage& m) {
+  if (!m.names_calls()) return nullptr;
+  return m.in_rest("tool_calls") ? &m.rest["tool_calls"] : &m.tool_calls;
+}
+
+// The role the repair goes by: a JSON message's as the library reads it (a role of
+// another type is refused there), a typed one's text or none.
+std::string repair_role(const json& m) { return m.is_object() ? m.value("role", "") : ""; }
+std::string repair_role(const ChatMessage& m) { return std::string(m.role_or()); }
+
+void drop_calls(json& m) { m.erase("tool_calls"); }
+void drop_calls(ChatMessage& m) { m.set_calls(nullptr); }
+
+json& calls_of(json& m) { return m["tool_calls"]; }
+json& calls_of(ChatMessage& m) {
+  if (m.in_rest("tool_calls")) return m.rest["tool_calls"];
+  return m.tool_calls;
+}
+
+json unexecuted_answer(const std::string& id, const json*) {
+  return ChatMessage::tool_result(id, "Error: this tool call was not executed.", "tool").to_json();
+}
+ChatMessage unexecuted_answer(const std::string& id, const ChatMessage*) {
+  return ChatMessage::tool_result(id, "Error: this tool call was not executed.", "tool");
+}
+
+// True when repair_tool_pairing would give the list back as it stands, read in place: it
+// runs before every call over the conversation, which is nearly always sound. An odd
+// message (a role or id that is not text) is left to the repair's own reading. It reads
+// from place `from`, before which no call may be left open, and adds to `clean` every
+// place before which none is.
+template <class List>
+bool pairing_sound_from(const List& list, std::size_t from, std::vector<std::size_t>* clean) {
   std::vector<std::string_view> open;  // ids of the latest assistant turn not answered yet
-  const auto text_member = [](const json& o, const char* key, std::string_view& out) {
-    auto it = o.find(key);
-    if (it == o.end()) return true;
-    if (!it->is_string()) return false;
-    out = it->get_ref<const std::string&>();
-    return true;
-  };
-  const auto& list = messages.get_ref<const json::array_t&>();
   for (std::size_t i = from; i < list.size(); ++i) {
     if (clean && open.empty()) clean->push_back(i);
-    const json& m = list[i];
-    std::string_view role;
-    if (m.is_object() && !text_member(m, "role", role)) return false;
+    const auto& m = list[i];
+    bool odd = false;
+    const std::string_view role = role_view(m, odd);
+    if (odd) return false;
     if (role == "tool") {
-      auto id_at = m.find("tool_call_id");
-      std::string_view id = id_at != m.end() && id_at->is_string() ? std::string_view(id_at->get_ref<const std::string&>())
-                                                                 : std::string_view();
-      auto at = std::find(open.begin(), open.end(), id);
+      auto at = std::find(open.begin(), open.end(), call_id_view(m));
       if (at == open.end()) return false;  // orphan or duplicate answer
       open.erase(at);
       continue;
     }
     if (!open.empty()) return false;  // calls left unanswered
     if (role != "assistant") continue;
-    auto calls = m.find("tool_calls");
-    if (calls == m.end()) continue;
+    const json* calls = calls_member(m);
+    if (!calls) continue;
     if (!calls->is_array() || calls->empty()) return false;
     for (const auto& c : *calls) {
+      if (!c.is_object()) return false;
       std::string_view id;
-      if (!c.is_object() || !text_member(c, "id", id)) return false;
+      if (auto it = c.find("id"); it != c.end()) {
+        if (!it->is_string()) return false;
+        id = it->get_ref<const std::string&>();
+      }
       if (std::find(open.begin(), open.end(), id) == open.end()) open.push_back(id);
     }
   }
@@ -198,37 +244,35 @@ bool pairing_sound_from(const json& messages, std::size_t from, std::vector<std:
   return open.empty();
 }
 
-}  // namespace
-
-void repair_tool_pairing(json& messages) {
-  if (!messages.is_array() || pairing_sound_from(messages, 0, nullptr)) return;
-  json out = json::array();
+template <class Message>
+void repair_pairing(std::vector<Message>& messages) {
+  std::vector<Message> out;
   std::set<std::string> open;  // ids of the latest assistant turn not answered yet
   std::vector<std::string> open_order;
   std::set<std::string> callable;  // ids the latest assistant turn may still answer
   auto close_open = [&] {
     for (const auto& id : open_order)
-      if (open.count(id))
-        out.push_back(ChatMessage::tool_result(id, "Error: this tool call was not executed.", "tool").to_json());
+      if (open.count(id)) out.push_back(unexecuted_answer(id, static_cast<const Message*>(nullptr)));
     open.clear();
     open_order.clear();
     callable.clear();
   };
   for (auto& m : messages) {  // moved out one by one: no second copy of the conversation
-    std::string role = m.is_object() ? m.value("role", "") : "";
+    const std::string role = repair_role(m);
     if (role == "tool") {
-      std::string id = m.contains("tool_call_id") && m["tool_call_id"].is_string() ? m["tool_call_id"].get<std::string>() : "";
+      const std::string id(call_id_view(m));
       if (!callable.count(id) || !open.count(id)) continue;  // orphan or duplicate answer
       open.erase(id);
       out.push_back(std::move(m));
       continue;
     }
     close_open();
-    if (role == "assistant" && m.contains("tool_calls")) {
-      if (!m["tool_calls"].is_array() || m["tool_calls"].empty()) {
-        m.erase("tool_calls");
+    if (role == "assistant" && calls_member(m)) {
+      json& calls = calls_of(m);
+      if (!calls.is_array() || calls.empty()) {
+        drop_calls(m);
       } else {
-        for (const auto& c : m["tool_calls"]) {
+        for (const auto& c : calls) {
           std::string id = c.value("id", "");
           if (open.insert(id).second) open_order.push_back(id);
           callable.insert(id);
@@ -241,8 +285,14 @@ void repair_tool_pairing(json& messages) {
   messages = std::move(out);
 }
 
+}  // namespace
+
+void repair_tool_pairing(json& messages) {
+  if (!messages.is_array() || pairing_sound_from(messages.get_ref<const json::array_t&>(), 0, nullptr)) return;
+  repair_pairing(messages.get_ref<json::array_t&>());
+}
+
 void repair_tool_pairing(protocol::Conversation& messages, PairingScan& scan) {
-  if (!messages.list().is_array()) return;
   const std::size_t standing = messages.unchanged_before(scan.mark);
   while (!scan.clean.empty() && scan.clean.back() > standing) scan.clean.pop_back();
   std::size_t from = 0;
@@ -250,11 +300,11 @@ void repair_tool_pairing(protocol::Conversation& messages, PairingScan& scan) {
     from = scan.clean.back();
     scan.clean.pop_back();  // read again below
   }
-  const bool sound = pairing_sound_from(messages.list(), from, &scan.clean);
+  const bool sound = pairing_sound_from(messages.messages(), from, &scan.clean);
   scan.mark = messages.mark();
   if (sound) return;
   scan.clean.clear();
-  messages.edit_all([](json& m) { repair_tool_pairing(m); });
+  messages.edit_all([](std::vector<ChatMessage>& m) { repair_pairing(m); });
 }
 
 void valid_history_arguments(json& calls) {
@@ -325,15 +375,9 @@ void prepare_call_context(LoopState& s, const turn::TurnServices& client) {
   s.active_files_json = node ? node->files_json : std::nullopt;
   const std::shared_ptr<const protocol::ToolTable> tools = s.tool_table ? s.tool_table : client.tool_table;
   context::prune_read_file_results(s.messages, s.active_files_json, s.reads, *tools);
-  const auto anchor = [](const json& m) {
-    auto role = m.is_object() ? m.find("role") : m.end();
-    if (!m.is_object() || (role != m.end() && !role->is_string()))  // the library's own refusal of these
-      return m.value("role", "") == "user" && m.contains("content") && m["content"].is_string() &&
-             m["content"].get<std::string>().starts_with("[ENVIRONMENT_ANCHOR]");
-    if (role == m.end() || role->get_ref<const std::string&>() != "user") return false;
-    auto content = m.find("content");
-    return content != m.end() && content->is_string() &&
-           content->get_ref<const std::string&>().starts_with("[ENVIRONMENT_ANCHOR]");
+  const auto anchor = [](const ChatMessage& m) {
+    const std::string* content = m.content_text();
+    return m.has_role("user") && content && content->starts_with("[ENVIRONMENT_ANCHOR]");
   };
   // In place, so the other messages keep their place's facts, and only from where an
   // anchor can be.
@@ -388,9 +432,9 @@ ModelVerdict call_model(LoopState& s, const turn::TurnServices& client, const pl
     s.call_tools_written = false;
     tools = s.sent_tools_text.get();
   }
-  auto reply = llm::stream_or_cancel(s.preferred_key_id, client.model, s.messages.list(), tools,
+  auto reply = llm::stream_or_cancel(s.preferred_key_id, client.model, s.messages, tools,
                                      turn::stream_target(client, s.task_id), cancel,
-                                     tools ? s.forced_tool : std::nullopt, &s.messages.kept());
+                                     tools ? s.forced_tool : std::nullopt);
   if (reply) {
     s.stream_failures = 0;
     s.network_retries = 0;

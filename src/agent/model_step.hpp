@@ -40,7 +40,7 @@ void record_turn_usage(const turn::TurnServices& client, const std::string& task
 
 // Keeps the first message and the last few, with a marker between; never starts the
 // kept tail with a tool message whose assistant call was cut away. Returns the new size.
-std::size_t reactive_compaction(json& messages);
+std::size_t reactive_compaction(std::vector<protocol::ChatMessage>& messages);
 
 // Makes the list acceptable to strict providers: an assistant message with an empty
 // `tool_calls` loses the key, a tool message that answers no earlier call is dropped,

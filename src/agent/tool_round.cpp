@@ -75,7 +75,7 @@ bool is_mutating(const protocol::ToolTable& table, const std::vector<protocol::T
 
 // Gives each call without an id, or with one an earlier call of the reply holds, an id
 // no call of the history or of the reply holds ("call_1", "call_2", …).
-void name_unnamed_calls(std::vector<protocol::ToolCall>& calls, const json& history) {
+void name_unnamed_calls(std::vector<protocol::ToolCall>& calls, const protocol::Conversation& history) {
   std::set<std::string> taken, seen;
   bool any = false;
   for (const auto& c : calls) {
@@ -86,13 +86,11 @@ void name_unnamed_calls(std::vector<protocol::ToolCall>& calls, const json& hist
   auto id_of = [](const json& c) -> std::string {
     return c.is_object() && c.contains("id") && c["id"].is_string() ? c["id"].get<std::string>() : std::string();
   };
-  if (history.is_array())
-    for (const auto& m : history) {
-      if (!m.is_object()) continue;
-      if (m.contains("tool_call_id") && m["tool_call_id"].is_string()) taken.insert(m["tool_call_id"].get<std::string>());
-      if (m.contains("tool_calls") && m["tool_calls"].is_array())
-        for (const auto& c : m["tool_calls"]) taken.insert(id_of(c));
-    }
+  for (const auto& m : history) {
+    if (m.tool_call_id && !m.in_rest("tool_call_id")) taken.insert(*m.tool_call_id);
+    if (const json* listed = m.calls(); listed && listed->is_array())
+      for (const auto& c : *listed) taken.insert(id_of(c));
+  }
   seen.clear();
   std::size_t n = 1;
   for (auto& c : calls) {
@@ -186,7 +184,7 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
   // never copied, since arguments can be megabytes.
   std::vector<protocol::ToolCall>& typed = reply.tool_calls;
   auto message = ChatMessage::assistant(std::move(reply.text));
-  name_unnamed_calls(typed, s.messages.list());
+  name_unnamed_calls(typed, s.messages);
   const std::size_t reply_at = s.messages.size();
   s.messages.push_back(std::move(message));
   const std::size_t evidence_before = s.tool_state.evidence.size();
@@ -270,7 +268,7 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
   // an empty list stays out (strict providers refuse it).
   if (!calls.empty()) {
     valid_history_arguments(calls);
-    s.messages.edit(reply_at, [&](json& m) { m["tool_calls"] = std::move(calls); });
+    s.messages.edit(reply_at, [&](ChatMessage& m) { m.set_calls(std::move(calls)); });
   }
   const bool evidence_grew = s.tool_state.evidence.size() > evidence_before;
   if (evidence_grew || s.read_ranges.size() > ranges_before || mutating)
@@ -282,7 +280,7 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
 
   if (completed_node) {
     std::string path = brain_dir(s.workspace) + "/step_history_" + *completed_node + ".json";
-    if (write_text_file(path, s.messages.list().dump(2, ' ', false, json::error_handler_t::replace))) {
+    if (write_text_file(path, s.messages.to_json().dump(2, ' ', false, json::error_handler_t::replace))) {
       log::info("[VR-MicroSession] Archived step history for node '{}' to {}", *completed_node, path);
       save_task_message(client, s.task_id, "system",
                         "📦 Archived messages for step '" + *completed_node + "' to step history.");
@@ -295,8 +293,10 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
   }
   // The turn's tool messages (the specialists' answers among them) come first, then the
   // user messages of the stages and of the delegation.
-  std::vector<json> trailing;
-  for (const auto& m : results) (protocol::has_role(m, "tool") ? s.messages.push_back(m) : trailing.push_back(m));
+  std::vector<ChatMessage> trailing;
+  for (const auto& r : results)
+    if (auto m = ChatMessage::from_json(r))
+      (m->has_role("tool") ? s.messages.push_back(std::move(*m)) : trailing.push_back(std::move(*m)));
   if (delegated)
     for (auto& m : delegated->tool_messages) s.messages.push_back(std::move(m));
   for (auto& m : trailing) s.messages.push_back(std::move(m));

@@ -46,9 +46,9 @@ std::string schema_name(const json& schema) {
 
 bool has_name(const json& schema) { return !schema_name(schema).empty(); }
 
-std::string text_content(const json& m) {
-  return m.is_object() && m.contains("content") && m["content"].is_string() ? m["content"].get<std::string>()
-                                                                            : std::string();
+std::string_view text_content(const protocol::ChatMessage& m) {
+  const std::string* t = m.content_text();
+  return t ? std::string_view(*t) : std::string_view();
 }
 
 std::string quoted(const std::string& p) {
@@ -208,18 +208,16 @@ void apply_turn_guards(LoopState& s, const turn::TurnServices& client, const std
           "`ARCHITECTURE.md` and `MEMORY.md`. All other code execution and non-related tools are locked. Update these "
           "files to reflect the final project changes and learnings, and then call `complete_node` with the ID '" +
           node->id + "' to finish this step.";
-      const bool summarised = std::any_of(s.messages.begin(), s.messages.end(), [](const json& m) {
-        return text_content(m).find(kSessionSummaryMark) != std::string::npos;
+      const bool summarised = std::any_of(s.messages.begin(), s.messages.end(), [](const protocol::ChatMessage& m) {
+        return text_content(m).find(kSessionSummaryMark) != std::string_view::npos;
       });
       if (!summarised) s.messages.push_back(session_summary_message(s, client, node->id));
     }
   }
   // Rewritten only when it changed: the first message's kept text then stays.
   if (!s.messages.empty()) {
-    const json& first = s.messages[0];
-    const auto content = first.is_object() ? first.find("content") : first.end();
-    if (!first.is_object() || content == first.end() || *content != prompt)
-      s.messages.edit(0, [&](json& m) { m["content"] = prompt; });
+    const std::string* content = s.messages[0].content_text();
+    if (!content || *content != prompt) s.messages.edit(0, [&](protocol::ChatMessage& m) { m.set_text(prompt); });
   }
   if (node) {
     const std::string text = utf8::to_lower(node->label) + "\n" + utf8::to_lower(node->description);

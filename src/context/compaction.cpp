@@ -12,7 +12,6 @@
 namespace varnel::context {
 
 using protocol::ChatMessage;
-using protocol::role_of;
 
 namespace {
 
@@ -39,6 +38,12 @@ json rebuilt(const json& old, std::string content) {
   return m;
 }
 
+const std::string* string_content(const ChatMessage& m) { return m.content_text(); }
+bool has_live_tool_calls(const ChatMessage& m) { return m.calls() != nullptr; }
+std::string_view role_text(const json& m) { return protocol::role_of(m); }
+std::string_view role_text(const ChatMessage& m) { return m.role_or(); }
+ChatMessage rebuilt(const ChatMessage& old, std::string content) { return old.tied(std::move(content)); }
+
 json trimmed_tool_result(const json& old, std::string content) {
   auto name = old.find("name");
   auto id = old.find("tool_call_id");
@@ -47,6 +52,18 @@ json trimmed_tool_result(const json& old, std::string content) {
                .to_json();
   // The answer's id goes back as it came, of whatever type.
   m["tool_call_id"] = id != old.end() ? *id : json(nullptr);
+  return m;
+}
+
+ChatMessage trimmed_tool_result(const ChatMessage& old, std::string content) {
+  const std::string* name = old.name_text();
+  ChatMessage m = ChatMessage::tool_result("", std::move(content), name ? *name : "tool");
+  if (old.tool_call_id && !old.in_rest("tool_call_id")) {
+    m.tool_call_id = old.tool_call_id;
+  } else {  // the answer's id goes back as it came, of whatever type
+    m.tool_call_id.reset();
+    m.rest["tool_call_id"] = old.in_rest("tool_call_id") ? old.rest["tool_call_id"] : json(nullptr);
+  }
   return m;
 }
 
@@ -75,6 +92,7 @@ struct ListEdits {
   std::size_t size() const { return list.is_array() ? list.size() : 0; }
   const json& operator[](std::size_t i) const { return list[i]; }
   void replace(std::size_t i, json m) { list[i] = std::move(m); }
+  void replace(std::size_t i, const ChatMessage& m) { list[i] = m.to_json(); }
   void set_content(std::size_t i, std::string text) { list[i]["content"] = std::move(text); }
   bool over(std::string_view model) const { return needs_compaction(model, list); }
   // Where a pass resumes (always the start: a plain list keeps no marks) and notes it went.
@@ -84,17 +102,15 @@ struct ListEdits {
 
 struct ConversationEdits {
   protocol::Conversation& list;
-  std::size_t size() const { return list.list().is_array() ? list.size() : 0; }
-  const json& operator[](std::size_t i) const { return list[i]; }
-  void replace(std::size_t i, json m) {
-    list.edit(i, [&](json& e) { e = std::move(m); });
+  std::size_t size() const { return list.size(); }
+  const ChatMessage& operator[](std::size_t i) const { return list[i]; }
+  void replace(std::size_t i, ChatMessage m) {
+    list.edit(i, [&](ChatMessage& e) { e = std::move(m); });
   }
   void set_content(std::size_t i, std::string text) {
-    list.edit(i, [&](json& e) { e["content"] = std::move(text); });
+    list.edit(i, [&](ChatMessage& e) { e.set_text(std::move(text)); });
   }
-  bool over(std::string_view model) const {
-    return tokens_need_compaction(model, message_totals(list.list(), list.kept()).tokens);
-  }
+  bool over(std::string_view model) const { return tokens_need_compaction(model, message_totals(list).tokens); }
   std::size_t resume(protocol::Conversation::Mark* m) const { return m ? list.unchanged_before(*m) : 0; }
   void went(protocol::Conversation::Mark* m, std::size_t upto) const {
     if (m) *m = list.mark_before(upto);
@@ -107,9 +123,9 @@ std::uint8_t staged(Edits messages, std::string_view model, CompactionMarks* mar
   const std::size_t end = len >= 10 ? len - 8 : 1;
   Reclaimed reclaimed;
   for (std::size_t i = std::max<std::size_t>(1, messages.resume(marks ? &marks->tools : nullptr)); i < end; ++i) {
-    const json& m = messages[i];
+    const auto& m = messages[i];
     const std::string* c = string_content(m);
-    const std::string_view role = role_of(m);
+    const std::string_view role = role_text(m);
     if (c && c->size() > 300 && is_sandbox_failure_text(*c)) {
       const auto t = estimate_tokens(*c);
       messages.replace(i, rebuilt(m, "[Pruned Sandbox Build Error: " + tokens_text(t) + " tokens] " + excerpt(*c, 150) + "…"));
@@ -122,8 +138,7 @@ std::uint8_t staged(Edits messages, std::string_view model, CompactionMarks* mar
     } else if (c && role == "system" && c->size() >= 301 && c->find(kCheckpointMarker) == std::string::npos) {
       const auto t = estimate_tokens(*c);
       messages.replace(i, ChatMessage::system("[System message trimmed: " + tokens_text(t) + " tokens → 50] " +
-                                              excerpt(*c, 200) + "…")
-                              .to_json());
+                                              excerpt(*c, 200) + "…"));
       reclaimed.add(t, 50);
     }
   }
@@ -133,9 +148,9 @@ std::uint8_t staged(Edits messages, std::string_view model, CompactionMarks* mar
     return 1;
   }
   for (std::size_t i = std::max<std::size_t>(1, messages.resume(marks ? &marks->reasoning : nullptr)); i < end; ++i) {
-    const json& m = messages[i];
+    const auto& m = messages[i];
     const std::string* c = string_content(m);
-    if (!c || role_of(m) != "assistant" || has_live_tool_calls(m)) continue;
+    if (!c || role_text(m) != "assistant" || has_live_tool_calls(m)) continue;
     const auto t = estimate_tokens(*c);
     if (t <= 100) continue;
     messages.set_content(i, "[Earlier reasoning trimmed: " + tokens_text(t) + " tokens] " + excerpt(*c, 200) + "…");
@@ -156,10 +171,10 @@ std::uint64_t micro(Edits messages, CompactionMarks* marks = nullptr) {
   const std::size_t end = len >= 8 ? len - 6 : 1;
   Reclaimed saved;
   for (std::size_t i = std::max<std::size_t>(1, messages.resume(marks ? &marks->micro : nullptr)); i < end; ++i) {
-    const json& m = messages[i];
+    const auto& m = messages[i];
     const std::string* c = string_content(m);
     if (!c) continue;
-    const std::string_view role = role_of(m);
+    const std::string_view role = role_text(m);
     const std::uint64_t bytes = c->size();
     if (bytes > 300 && is_sandbox_failure_text(*c)) {
       messages.replace(i, rebuilt(m, "[Pruned Sandbox Build Error] " + excerpt(*c, 150) + "…"));
@@ -168,7 +183,7 @@ std::uint64_t micro(Edits messages, CompactionMarks* marks = nullptr) {
       messages.replace(i, trimmed_tool_result(m, "[Earlier result trimmed] " + excerpt(*c, 100) + "…"));
       saved.add(bytes, 140);
     } else if (role == "system" && bytes > 300 && c->find(kCheckpointMarker) == std::string::npos) {
-      messages.replace(i, ChatMessage::system("[System message trimmed] " + excerpt(*c, 100) + "…").to_json());
+      messages.replace(i, ChatMessage::system("[System message trimmed] " + excerpt(*c, 100) + "…"));
       saved.add(bytes, 140);
     } else if (role == "assistant" && !has_live_tool_calls(m) && bytes > 300) {
       messages.set_content(i, "[Earlier reasoning] " + excerpt(*c, 150) + "…");
@@ -233,19 +248,21 @@ std::string save_precompaction_history(const std::string& workspace, const json&
   return path;
 }
 
-json session_checkpoint_message(const json& first, const std::string& summary, const json& last_user, std::int64_t n,
-                                const std::string& history_path) {
-  return json::array({first,
-                      ChatMessage::system(std::string(kCheckpointMarker) + " #" + std::to_string(n) + "]\n" + summary +
-                                          "\n\n📁 Full history saved to: " + history_path)
-                          .to_json(),
-                      last_user});
+ChatMessage session_checkpoint(const std::string& summary, std::int64_t n, const std::string& history_path) {
+  return ChatMessage::system(std::string(kCheckpointMarker) + " #" + std::to_string(n) + "]\n" + summary +
+                             "\n\n📁 Full history saved to: " + history_path);
 }
 
-json reinjected_project_context(std::string_view goal, std::string_view task_mode, std::string_view project_context,
-                                std::string_view roster, const ProjectBlocks& blocks) {
-  auto user = [](std::string text) { return ChatMessage::user(std::move(text)).to_json(); };
-  json out = json::array();
+json session_checkpoint_message(const json& first, const std::string& summary, const json& last_user, std::int64_t n,
+                                const std::string& history_path) {
+  return json::array({first, session_checkpoint(summary, n, history_path).to_json(), last_user});
+}
+
+std::vector<ChatMessage> reinjected_project_context(std::string_view goal, std::string_view task_mode,
+                                                    std::string_view project_context, std::string_view roster,
+                                                    const ProjectBlocks& blocks) {
+  auto user = [](std::string text) { return ChatMessage::user(std::move(text)); };
+  std::vector<ChatMessage> out;
   out.push_back(user(task_reminder(goal, "") + "\nTask mode: " + std::string(task_mode) + "."));
   if (auto r = utf8::trim(roster); !r.empty())
     out.push_back(user("[TEAM ROSTER REMINDER]\n" + std::string(r) +

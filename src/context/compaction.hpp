@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 #include "protocol/conversation.hpp"
@@ -40,6 +41,8 @@ std::uint64_t micro_compact(protocol::Conversation& messages, CompactionMarks& m
 
 // Writes "history_{n}.md" into the workspace's brain folder; the path either way.
 std::string save_precompaction_history(const std::string& workspace, const json& messages, std::int64_t n);
+// The system message that opens a conversation rebuilt from a summary.
+protocol::ChatMessage session_checkpoint(const std::string& summary, std::int64_t n, const std::string& history_path);
 // [first, the checkpoint system message, last_user].
 json session_checkpoint_message(const json& first, const std::string& summary, const json& last_user, std::int64_t n,
                                 const std::string& history_path);
@@ -51,8 +54,9 @@ struct ProjectBlocks {
   std::string recovery_context;
 };
 // The user messages appended after a rebuild that kept the project context.
-json reinjected_project_context(std::string_view goal, std::string_view task_mode, std::string_view project_context,
-                                std::string_view roster, const ProjectBlocks& blocks);
+std::vector<protocol::ChatMessage> reinjected_project_context(std::string_view goal, std::string_view task_mode,
+                                                              std::string_view project_context,
+                                                              std::string_view roster, const ProjectBlocks& blocks);
 
 // The workspace's data folder of this subsystem ("{}/.varnel/brain").
 std::string brain_folder(std::string_view workspace);

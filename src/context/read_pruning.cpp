@@ -120,24 +120,25 @@ std::string file_skeleton_stub(std::string_view path, std::string_view content) 
 
 namespace {
 
-ReadScan::Entry entry_of(const json& m, TraitsOf& traits) {
+ReadScan::Entry entry_of(const protocol::ChatMessage& m, TraitsOf& traits) {
   ReadScan::Entry e;
-  const auto role = str_member(m, "role");
+  const auto role = m.role_or();
   if (role == "tool") {
     e.kind = ReadScan::Entry::Kind::Tool;
-    const auto name = str_member(m, "name");
+    const std::string* name_text = m.name_text();
+    const std::string_view name = name_text ? std::string_view(*name_text) : std::string_view();
     e.touches = traits.touches_file(name);
     if (!e.touches) return e;
     e.reads = traits.marks_read(name);
-    e.call_id = std::string(str_member(m, "tool_call_id"));
-    auto c = m.find("content");
-    e.prunable = c != m.end() && c->is_string() && !c->get_ref<const std::string&>().starts_with(kPrunedMarker);
+    e.call_id = std::string(m.call_id_or());
+    const std::string* c = m.content_text();
+    e.prunable = c && !c->starts_with(kPrunedMarker);
     return e;
   }
   if (role != "assistant") return e;
   e.kind = ReadScan::Entry::Kind::Assistant;
-  auto calls = m.find("tool_calls");
-  if (calls == m.end() || !calls->is_array()) return e;
+  const json* calls = m.calls();
+  if (!calls || !calls->is_array()) return e;
   for (const auto& c : *calls) {
     if (!c.is_object()) continue;
     auto fn = c.find("function");
@@ -187,11 +188,7 @@ const std::string* answered_path(const ReadScan& scan, const ReadScan::Entry& e)
 
 std::size_t prune_read_file_results(protocol::Conversation& conversation, const std::optional<std::string>& node_files_json,
                                     ReadScan& scan, const protocol::ToolTable& tools) {
-  const json& messages = conversation.list();
-  if (!messages.is_array()) {
-    scan = {};
-    return 0;
-  }
+  const auto& messages = conversation.messages();
   auto& entries = scan.entries;
   drop_entries(scan, std::min(entries.size(), conversation.unchanged_before(scan.mark)));
   TraitsOf traits(tools);
@@ -237,8 +234,8 @@ std::size_t prune_read_file_results(protocol::Conversation& conversation, const 
       continue;
     }
     const std::string path = *found;
-    std::string stub = file_skeleton_stub(path, messages[i]["content"].get_ref<const std::string&>());
-    conversation.edit(i, [&](json& e) { e["content"] = std::move(stub); });
+    std::string stub = file_skeleton_stub(path, *messages[i].content_text());
+    conversation.edit(i, [&](protocol::ChatMessage& e) { e.set_text(std::move(stub)); });
     entries[i].prunable = false;  // the stub is marked pruned; nothing else of it changed
     it = scan.prunable_reads.erase(it);
     ++replaced;

@@ -12,7 +12,7 @@
 
 #include "core/json_text.hpp"
 #include "core/utf8.hpp"
-#include "protocol/kept_messages.hpp"
+#include "protocol/conversation.hpp"
 #include "protocol/tool_call.hpp"
 
 namespace varnel::context {
@@ -37,24 +37,48 @@ constexpr bool is_word(char32_t c) {
 
 std::uint64_t text_tokens(const json& v) { return v.is_string() ? estimate_tokens(v.get_ref<const std::string&>()) : 0; }
 
+// Over the lists and maps themselves: json's own iterators cost more than the count.
+std::uint64_t parts_tokens(const json& parts) {
+  std::uint64_t n = 0;
+  for (const auto& part : parts.get_ref<const json::array_t&>()) {
+    if (!part.is_object()) continue;
+    const auto& members = part.get_ref<const json::object_t&>();
+    if (auto t = members.find("text"); t != members.end()) n += text_tokens(t->second);
+  }
+  return n;
+}
+
+std::uint64_t calls_tokens(const json& calls) {
+  std::uint64_t n = 0;
+  for (const auto& call : calls.get_ref<const json::array_t&>()) {
+    n += 10;
+    if (const json* a = protocol::wire_arguments(call)) n += text_tokens(*a);
+  }
+  return n;
+}
+
 std::uint64_t message_tokens(const json& m) {
   if (!m.is_object()) return 4;
   std::uint64_t n = 4;
-  if (auto c = m.find("content"); c != m.end()) {
-    if (c->is_string()) {
-      n += text_tokens(*c);
-    } else if (c->is_array()) {
-      for (const auto& part : *c)
-        if (part.is_object())
-          if (auto t = part.find("text"); t != part.end()) n += text_tokens(*t);
-    }
+  const auto& members = m.get_ref<const json::object_t&>();
+  if (auto c = members.find("content"); c != members.end()) {
+    if (c->second.is_string()) n += text_tokens(c->second);
+    else if (c->second.is_array()) n += parts_tokens(c->second);
   }
-  if (auto calls = m.find("tool_calls"); calls != m.end() && calls->is_array()) {
-    for (const auto& call : *calls) {
-      n += 10;
-      if (const json* a = protocol::wire_arguments(call)) n += text_tokens(*a);
-    }
-  }
+  if (auto calls = members.find("tool_calls"); calls != members.end() && calls->second.is_array())
+    n += calls_tokens(calls->second);
+  return n;
+}
+
+// The same count of a typed message as of its wire form.
+std::uint64_t message_tokens(const protocol::ChatMessage& m) {
+  std::uint64_t n = 4;
+  if (const std::string* t = m.content_text()) n += estimate_tokens(*t);
+  else if (const json* odd = m.odd_parts()) n += parts_tokens(*odd);
+  else if (!m.text && !m.in_rest("content"))
+    for (const auto& p : m.parts)
+      if (p.kind == protocol::ContentPart::Kind::Text) n += estimate_tokens(p.value);
+  if (const json* calls = m.calls(); calls && calls->is_array()) n += calls_tokens(*calls);
   return n;
 }
 
@@ -264,19 +288,26 @@ std::uint64_t total_message_chars(std::span<const json> messages) {
   return n;
 }
 std::uint64_t total_message_chars(const json& messages) { return total_message_chars(as_span(messages)); }
-MessageTotals message_totals(const json& messages, protocol::KeptMessages& kept) {
-  const auto list = as_span(messages);
-  kept.resize(list.size());
+std::uint64_t estimate_message_tokens(std::span<const protocol::ChatMessage> messages) {
+  std::uint64_t n = 0;
+  for (const auto& m : messages) n += message_tokens(m);
+  return n;
+}
+
+MessageTotals message_totals(protocol::Conversation& messages) {
+  protocol::KeptMessages& kept = messages.kept();
+  kept.resize(messages.size());
   MessageTotals n;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    protocol::KeptMessages::Facts* facts = kept.of(i, list[i]);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const protocol::ChatMessage& m = messages[i];
+    protocol::KeptMessages::Facts* facts = kept.of(i, m);
     if (!facts) {
-      n.chars += message_chars(list[i]);
-      n.tokens += message_tokens(list[i]);
+      n.chars += message_chars(m.to_json());
+      n.tokens += message_tokens(m);
       continue;
     }
-    if (!facts->chars) facts->chars = message_chars(list[i]);
-    if (!facts->tokens) facts->tokens = message_tokens(list[i]);
+    if (!facts->chars) facts->chars = message_chars(m.to_json());
+    if (!facts->tokens) facts->tokens = message_tokens(m);
     n.chars += *facts->chars;
     n.tokens += *facts->tokens;
   }

@@ -9,7 +9,8 @@
 #include "core/json.hpp"
 
 namespace varnel::protocol {
-class KeptMessages;
+class Conversation;
+struct ChatMessage;
 }
 
 namespace varnel::context {
@@ -18,6 +19,7 @@ std::uint64_t estimate_tokens(std::string_view text);
 // Messages are wire-format chat messages; only `content` and `tool_calls` are read.
 std::uint64_t estimate_message_tokens(std::span<const json> messages);
 std::uint64_t estimate_message_tokens(const json& messages);  // a JSON array
+std::uint64_t estimate_message_tokens(std::span<const protocol::ChatMessage> messages);
 
 std::uint64_t model_output_reserve(std::string_view model);
 std::uint64_t model_token_window(std::string_view model);
@@ -31,12 +33,12 @@ bool needs_compaction(std::string_view model, const json& messages);
 // Compact JSON (sorted keys) length in bytes, summed over the messages.
 std::uint64_t total_message_chars(std::span<const json> messages);
 std::uint64_t total_message_chars(const json& messages);
-// Both of a list's counts in one pass, each message's kept in `kept` for the next round.
+// Both of a run's counts in one pass, each message's kept in its facts for the next round.
 struct MessageTotals {
   std::uint64_t chars = 0;
   std::uint64_t tokens = 0;
 };
-MessageTotals message_totals(const json& messages, protocol::KeptMessages& kept);
+MessageTotals message_totals(protocol::Conversation& messages);
 bool char_budget_exceeded(std::string_view model, std::uint64_t chars);
 std::uint32_t context_usage_percent(std::uint64_t chars, std::uint32_t window);
 

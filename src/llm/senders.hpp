@@ -16,7 +16,7 @@
 #include "protocol/llm_reply.hpp"
 
 namespace varnel::protocol {
-class KeptMessages;
+class Conversation;
 }
 
 namespace varnel::llm {
@@ -71,17 +71,23 @@ Outcome<protocol::LlmReply> stream_or_cancel(std::optional<std::int64_t> preferr
                                             const json& messages, const json& tools, const StreamTarget& to,
                                             const platform::CancelToken& token,
                                             const std::optional<std::string>& forced_tool = std::nullopt);
-// The same with the tools' kept text (none: no tools) and the caller's kept message
-// texts, which every attempt reuses.
+// The same with the tools' kept text (none: no tools).
 Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
                                                   const json& messages, const ToolsText* tools,
                                                   const StreamTarget& to, const platform::CancelToken& token,
-                                                  const std::optional<std::string>& forced_tool = std::nullopt,
-                                                  protocol::KeptMessages* kept = nullptr);
+                                                  const std::optional<std::string>& forced_tool = std::nullopt);
 Outcome<protocol::LlmReply> stream_or_cancel(std::optional<std::int64_t> preferred, const LlmClient& client,
                                             const json& messages, const ToolsText* tools, const StreamTarget& to,
                                             const platform::CancelToken& token,
-                                            const std::optional<std::string>& forced_tool = std::nullopt,
-                                            protocol::KeptMessages* kept = nullptr);
+                                            const std::optional<std::string>& forced_tool = std::nullopt);
+// A run's conversation, whose message texts every attempt and round reuses.
+Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
+                                                  protocol::Conversation& messages, const ToolsText* tools,
+                                                  const StreamTarget& to, const platform::CancelToken& token,
+                                                  const std::optional<std::string>& forced_tool = std::nullopt);
+Outcome<protocol::LlmReply> stream_or_cancel(std::optional<std::int64_t> preferred, const LlmClient& client,
+                                            protocol::Conversation& messages, const ToolsText* tools,
+                                            const StreamTarget& to, const platform::CancelToken& token,
+                                            const std::optional<std::string>& forced_tool = std::nullopt);
 
 }  // namespace varnel::llm

@@ -10,6 +10,7 @@
 #include "llm/senders.hpp"
 #include "llm/stream_reader.hpp"
 #include "llm/wire.hpp"
+#include "protocol/conversation.hpp"
 
 namespace varnel::llm {
 
@@ -67,11 +68,14 @@ Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> p
   return stream_chat_completion(preferred, client, messages, &kept, to, token, forced_tool);
 }
 
-Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
-                                                  const json& messages, const ToolsText* tools,
-                                                  const StreamTarget& to, const platform::CancelToken& token,
-                                                  const std::optional<std::string>& forced_tool,
-                                                  protocol::KeptMessages* kept) {
+namespace {
+
+// The attempts of one streamed call: the hosted proxy, then each key. `body(vision, model)`
+// writes the request for the attempt; `count` is the number of messages, for the log.
+template <class Body>
+Outcome<protocol::LlmReply> stream_attempts(std::optional<std::int64_t> preferred, const LlmClient& client,
+                                            std::size_t count, const Body& body, const StreamTarget& to,
+                                            const platform::CancelToken& token) {
   if (token.cancelled()) return fail_cancelled();
   int budget = 3;
   const std::string kNoKey = "No usable LLM key";
@@ -91,7 +95,7 @@ Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> p
       auto s = send_or_cancel(
           client,
           post_text(url, hosted_stream_headers(*login),
-                    chat_request_text(messages, /*vision=*/true, tools, std::nullopt, true, forced_tool, kept)),
+                    body(/*vision=*/true, std::nullopt)),
           token);
       if (s.kind == Sent::Cancelled) return fail_cancelled();
       if (s.kind == Sent::ClientError) {
@@ -119,7 +123,6 @@ Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> p
   auto candidates = select_chat_keys_for_call(client.keys, preferred);
   if (candidates.empty()) return fail_as(last_kind, last_error == kNoKey ? no_key_error_text(client.keys, preferred) : last_error);
   const std::size_t n = candidates.size();
-  const std::size_t count = messages.is_array() ? messages.size() : 0;
   for (std::size_t i = 0; i < n; ++i) {
     const auto& c = candidates[i];
     if (token.cancelled()) return fail_cancelled();
@@ -132,7 +135,7 @@ Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> p
     auto s = send_or_cancel(
         client,
         post_text(url, key_stream_headers(c.api_key),
-                  chat_request_text(messages, key_capability(client.keys, c.key_id), tools, c.model, true, forced_tool, kept)),
+                  body(key_capability(client.keys, c.key_id), c.model)),
         token);
     if (s.kind == Sent::Cancelled) return fail_cancelled();
     if (s.kind == Sent::Timeout) {
@@ -167,6 +170,28 @@ Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> p
   return fail_as(last_kind, last_error);
 }
 
+}  // namespace
+
+Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
+                                                  const json& messages, const ToolsText* tools,
+                                                  const StreamTarget& to, const platform::CancelToken& token,
+                                                  const std::optional<std::string>& forced_tool) {
+  const auto body = [&](bool vision, const std::optional<std::string>& model) {
+    return chat_request_text(messages, vision, tools, model, true, forced_tool);
+  };
+  return stream_attempts(preferred, client, messages.is_array() ? messages.size() : 0, body, to, token);
+}
+
+Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
+                                                  protocol::Conversation& messages, const ToolsText* tools,
+                                                  const StreamTarget& to, const platform::CancelToken& token,
+                                                  const std::optional<std::string>& forced_tool) {
+  const auto body = [&](bool vision, const std::optional<std::string>& model) {
+    return chat_request_text(messages, vision, tools, model, true, forced_tool);
+  };
+  return stream_attempts(preferred, client, messages.size(), body, to, token);
+}
+
 Outcome<protocol::LlmReply> stream_or_cancel(std::optional<std::int64_t> preferred, const LlmClient& client,
                                             const json& messages, const json& tools, const StreamTarget& to,
                                             const platform::CancelToken& token,
@@ -179,8 +204,17 @@ Outcome<protocol::LlmReply> stream_or_cancel(std::optional<std::int64_t> preferr
 Outcome<protocol::LlmReply> stream_or_cancel(std::optional<std::int64_t> preferred, const LlmClient& client,
                                             const json& messages, const ToolsText* tools, const StreamTarget& to,
                                             const platform::CancelToken& token,
-                                            const std::optional<std::string>& forced_tool, protocol::KeptMessages* kept) {
-  auto r = stream_chat_completion(preferred, client, messages, tools, to, token, forced_tool, kept);
+                                            const std::optional<std::string>& forced_tool) {
+  auto r = stream_chat_completion(preferred, client, messages, tools, to, token, forced_tool);
+  if (!r && token.cancelled()) return fail_cancelled();
+  return r;
+}
+
+Outcome<protocol::LlmReply> stream_or_cancel(std::optional<std::int64_t> preferred, const LlmClient& client,
+                                            protocol::Conversation& messages, const ToolsText* tools,
+                                            const StreamTarget& to, const platform::CancelToken& token,
+                                            const std::optional<std::string>& forced_tool) {
+  auto r = stream_chat_completion(preferred, client, messages, tools, to, token, forced_tool);
   if (!r && token.cancelled()) return fail_cancelled();
   return r;
 }

@@ -5,7 +5,7 @@
 #include "core/json_text.hpp"
 #include "core/utf8.hpp"
 #include "llm/content.hpp"
-#include "protocol/kept_messages.hpp"
+#include "protocol/conversation.hpp"
 
 namespace varnel::llm {
 
@@ -117,56 +117,27 @@ std::string chat_request_text(const json& messages, bool vision, const json& too
   return chat_request_text(messages, vision, &kept, model, stream, forced_tool);
 }
 
-std::string chat_request_text(const json& messages, bool vision, const ToolsText* tools,
-                              const std::optional<std::string>& model, bool stream,
-                              const std::optional<std::string>& forced_tool, protocol::KeptMessages* kept) {
-  const auto write = [](std::string& out, const json& m) {
-    const std::size_t mark = out.size();
-    if (json_text::append_compact(out, m)) return;
-    out.resize(mark);  // floats and broken text: the library's forms
-    wire_dump_into(out, m);
-  };
-  const auto write_for_key = [&](std::string& out, const json& m) {
-    if (vision || !has_content_parts(m)) write(out, m);
-    else write(out, omit_image_parts(json::array({m}))[0]);
-  };
-  // The members of chat_request in the ascending order json keeps them in: max_tokens,
-  // messages, model, stream, tool_choice, tools.
-  std::string out = "{\"max_tokens\":" + std::to_string(kMaxTokens) + ",\"messages\":[";
-  const std::size_t count = messages.is_array() ? messages.size() : 0;
-  if (!kept) {
-    const std::size_t texts = text_bytes(messages);
-    out.reserve(out.size() + texts + texts / 16 + (tools ? tools->text.size() : 0) + 256);
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i) out += ',';
-      write_for_key(out, messages[i]);
-    }
-  } else {
-    // A message with parts is written for the key at hand (images go for a key without
-    // vision), so it keeps no text; nor does one too large to keep. Those are written in
-    // place, the others from their kept texts.
-    kept->resize(count);
-    std::vector<const std::string*> texts(count);
-    std::size_t bytes = 0, guessed = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      const json& m = messages[i];
-      protocol::KeptMessages::Facts* facts = kept->of(i, m);
-      if (facts && !facts->parts) facts->parts = has_content_parts(m);
-      if (!facts || *facts->parts) {
-        guessed += text_bytes(m);
-        continue;
-      }
-      if (!facts->text) write(facts->text.emplace(), m);
-      texts[i] = &*facts->text;
-      bytes += texts[i]->size();
-    }
-    out.reserve(out.size() + count + bytes + guessed + guessed / 16 + (tools ? tools->text.size() : 0) + 256);
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i) out += ',';
-      if (texts[i]) out += *texts[i];
-      else write_for_key(out, messages[i]);
-    }
-  }
+namespace {
+
+void write_message(std::string& out, const json& m) {
+  const std::size_t mark = out.size();
+  if (json_text::append_compact(out, m)) return;
+  out.resize(mark);  // floats and broken text: the library's forms
+  wire_dump_into(out, m);
+}
+
+// A message with parts written for a key without vision: its images go.
+void write_for_key(std::string& out, const json& m, bool vision) {
+  if (vision || !has_content_parts(m)) write_message(out, m);
+  else write_message(out, omit_image_parts(json::array({m}))[0]);
+}
+
+// The members of chat_request in the ascending order json keeps them in: max_tokens,
+// messages, model, stream, tool_choice, tools. The messages go between head and tail.
+std::string request_head() { return "{\"max_tokens\":" + std::to_string(kMaxTokens) + ",\"messages\":["; }
+
+void request_tail(std::string& out, const ToolsText* tools, const std::optional<std::string>& model, bool stream,
+                  const std::optional<std::string>& forced_tool) {
   out += ']';
   if (model) {
     out += ",\"model\":";
@@ -182,6 +153,53 @@ std::string chat_request_text(const json& messages, bool vision, const ToolsText
     out += tools->text;
   }
   out += '}';
+}
+
+}  // namespace
+
+std::string chat_request_text(const json& messages, bool vision, const ToolsText* tools,
+                              const std::optional<std::string>& model, bool stream,
+                              const std::optional<std::string>& forced_tool) {
+  std::string out = request_head();
+  const std::size_t count = messages.is_array() ? messages.size() : 0;
+  const std::size_t texts = text_bytes(messages);
+  out.reserve(out.size() + texts + texts / 16 + (tools ? tools->text.size() : 0) + 256);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += ',';
+    write_for_key(out, messages[i], vision);
+  }
+  request_tail(out, tools, model, stream, forced_tool);
+  return out;
+}
+
+std::string chat_request_text(protocol::Conversation& messages, bool vision, const ToolsText* tools,
+                              const std::optional<std::string>& model, bool stream,
+                              const std::optional<std::string>& forced_tool) {
+  // A message with parts is written for the key at hand (images go for a key without
+  // vision), so it keeps no text; nor does one too large to keep. Those are rendered and
+  // written in place, the others from their kept texts.
+  protocol::KeptMessages& kept = messages.kept();
+  const std::size_t count = messages.size();
+  kept.resize(count);
+  std::vector<const std::string*> texts(count);
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const protocol::ChatMessage& m = messages[i];
+    protocol::KeptMessages::Facts* facts = kept.of(i, m);
+    if (facts && !facts->parts) facts->parts = m.has_parts();
+    if (!facts || *facts->parts) continue;
+    if (!facts->text) write_message(facts->text.emplace(), m.to_json());
+    texts[i] = &*facts->text;
+    bytes += texts[i]->size();
+  }
+  std::string out = request_head();
+  out.reserve(out.size() + count + bytes + (tools ? tools->text.size() : 0) + 256);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += ',';
+    if (texts[i]) out += *texts[i];
+    else write_for_key(out, messages[i].to_json(), vision);
+  }
+  request_tail(out, tools, model, stream, forced_tool);
   return out;
 }
 

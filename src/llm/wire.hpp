@@ -10,7 +10,7 @@
 #include "platform/http.hpp"
 
 namespace varnel::protocol {
-class KeptMessages;
+class Conversation;
 }
 
 namespace varnel::llm {
@@ -51,12 +51,15 @@ struct ToolsText {
 std::string chat_request_text(const json& messages, bool vision, const json& tools,
                               const std::optional<std::string>& model, bool stream,
                               const std::optional<std::string>& forced_tool = std::nullopt);
-// The same with the tools' kept text (none stands for JSON null: no tools offered) and,
-// when given, the messages' kept texts, which it updates.
+// The same with the tools' kept text (none stands for JSON null: no tools offered).
 std::string chat_request_text(const json& messages, bool vision, const ToolsText* tools,
                               const std::optional<std::string>& model, bool stream,
-                              const std::optional<std::string>& forced_tool = std::nullopt,
-                              protocol::KeptMessages* kept = nullptr);
+                              const std::optional<std::string>& forced_tool = std::nullopt);
+// The same of a run's conversation, the same bytes as of its JSON form: each message is
+// rendered once and its text kept in the conversation's facts for the next request.
+std::string chat_request_text(protocol::Conversation& messages, bool vision, const ToolsText* tools,
+                              const std::optional<std::string>& model, bool stream,
+                              const std::optional<std::string>& forced_tool = std::nullopt);
 platform::HttpRequest post_text(std::string url, platform::HttpHeaders headers, std::string body);
 
 // choices[0] when `choices` is a non-empty list, else null.

@@ -42,6 +42,8 @@ bool take_parts(json& content, std::vector<ContentPart>& out) {
 
 }  // namespace
 
+json ChatMessage::to_json() const& { return ChatMessage(*this).to_json(); }
+
 std::optional<ChatMessage> ChatMessage::from_json(json m) {
   if (!m.is_object()) return std::nullopt;
   ChatMessage out;

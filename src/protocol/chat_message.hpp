@@ -99,6 +99,67 @@ struct ChatMessage {
     if (auto c = from.rest.find("content"); c != from.rest.end()) rest["content"] = std::move(*c);
   }
 
+  // What the passes over a conversation read. A member that came in a form its field does
+  // not hold (kept in `rest`) reads as missing, as a JSON reader that wants text sees it.
+  bool in_rest(std::string_view key) const { return rest.is_object() && rest.contains(key); }
+  // The role as a text; `fallback` for a message without one or with one of another type.
+  std::string_view role_or(std::string_view fallback = "") const {
+    return no_role || in_rest("role") ? fallback : std::string_view(role);
+  }
+  bool has_role(std::string_view r) const { return !no_role && !in_rest("role") && role == r; }
+  // The content when it is one text.
+  const std::string* content_text() const { return text && !in_rest("content") ? &*text : nullptr; }
+  // Whether the content is a list of parts (of any form, or none).
+  bool has_parts() const {
+    if (in_rest("content")) return rest["content"].is_array();
+    return !no_content && !text && !parts.empty();
+  }
+  // The content's list when it is one the fields do not hold (parts of other forms).
+  const json* odd_parts() const {
+    if (!in_rest("content") || !rest["content"].is_array()) return nullptr;
+    return &rest["content"];
+  }
+  std::string_view call_id_or(std::string_view fallback = "") const {
+    return tool_call_id && !in_rest("tool_call_id") ? std::string_view(*tool_call_id) : fallback;
+  }
+  const std::string* name_text() const { return name && !in_rest("name") ? &*name : nullptr; }
+  // An assistant turn's calls when it carries a list or other non-null value.
+  const json* calls() const { return tool_calls.is_null() || in_rest("tool_calls") ? nullptr : &tool_calls; }
+  // Whether the message has a tool_calls member at all, null among them.
+  bool names_calls() const { return !tool_calls.is_null() || in_rest("tool_calls"); }
+
+  // The changes the passes make, each replacing the member whatever form it had.
+  void set_text(std::string t) {
+    text = std::move(t);
+    parts.clear();
+    no_content = false;
+    if (rest.is_object()) rest.erase("content");
+  }
+  void set_role(std::string r) {
+    role = std::move(r);
+    no_role = false;
+    if (rest.is_object()) rest.erase("role");
+  }
+  void set_calls(json calls) {
+    tool_calls = std::move(calls);
+    if (rest.is_object()) rest.erase("tool_calls");
+  }
+  // A message of `content` that keeps what ties this one to its turn: its role, call id,
+  // name and calls as they came (a role it came without as null), and nothing else.
+  ChatMessage tied(std::string content) const {
+    ChatMessage m;
+    m.text = std::move(content);
+    if (no_role) m.rest["role"] = nullptr;
+    else m.role = role;
+    m.tool_calls = tool_calls;
+    m.tool_call_id = tool_call_id;
+    m.name = name;
+    if (rest.is_object())
+      for (const char* k : {"role", "tool_calls", "tool_call_id", "name"})
+        if (auto it = rest.find(k); it != rest.end()) m.rest[k] = *it;
+    return m;
+  }
+
   json content_json() const {
     if (text) return json(*text);
     if (parts.empty()) return json(nullptr);
@@ -106,7 +167,7 @@ struct ChatMessage {
     for (const auto& p : parts) out.push_back(p.to_json());
     return out;
   }
-  json to_json() const& { return ChatMessage(*this).to_json(); }
+  json to_json() const&;  // a copy's, out of line: the passes that measure a message only call it
   // Moves the texts and calls into the object: a reply's text or a tool's output can be long.
   json to_json() && {
     json m = rest.is_object() ? std::move(rest) : json::object();

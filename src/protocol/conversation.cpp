@@ -15,3 +15,26 @@ std::size_t Conversation::unchanged_before(const Mark& m) const {
 }
 
 }  // namespace varnel::protocol
+
+namespace varnel::protocol {
+
+Result<Conversation> Conversation::from_json(json list) {
+  if (!list.is_array()) return fail("a conversation is a list of messages");
+  Messages out;
+  out.reserve(list.size());
+  for (auto& m : list) {
+    auto message = ChatMessage::from_json(std::move(m));
+    if (!message) return fail("a conversation's message " + std::to_string(out.size()) + " is not an object");
+    out.push_back(std::move(*message));
+  }
+  return Conversation(std::move(out));
+}
+
+json Conversation::to_json() const {
+  json out = json::array();
+  out.get_ref<json::array_t&>().reserve(list_.size());
+  for (const auto& m : list_) out.push_back(m.to_json());
+  return out;
+}
+
+}  // namespace varnel::protocol

@@ -1,17 +1,18 @@
-// A mission run's conversation: the JSON list of its messages, changed only through this
-// owner. It drops what was worked out from a message (its KeptMessages facts) whenever the
-// message may change, so a round reuses the facts of every unchanged message without
+// A mission run's conversation: its messages, typed, changed only through this owner, and
+// rendered as JSON only where they leave it (the request writer, a stored or archived
+// copy). It drops what was worked out from a message (its KeptMessages facts) whenever
+// the message may change, so a round reuses the facts of every unchanged message without
 // reading it again. Owned by one run and used on its thread.
 #pragma once
 #include <algorithm>
 #include <array>
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/json.hpp"
+#include "core/result.hpp"
 #include "protocol/chat_message.hpp"
 #include "protocol/kept_messages.hpp"
 
@@ -19,8 +20,10 @@ namespace varnel::protocol {
 
 class Conversation {
  public:
+  using Messages = std::vector<ChatMessage>;
+
   Conversation() : kept_(list_) {}
-  explicit Conversation(json list) : list_(std::move(list)), kept_(list_) {}
+  explicit Conversation(Messages list) : list_(std::move(list)), kept_(list_) {}
   // A copy or a moved conversation works its facts out anew.
   Conversation(const Conversation& o) : list_(o.list_), kept_(list_) {}
   Conversation(Conversation&& o) noexcept : list_(std::move(o.list_)), kept_(list_) { o.forget_all(); }
@@ -35,48 +38,44 @@ class Conversation {
     }
     return *this;
   }
-  Conversation& operator=(json list) {
-    assign(std::move(list));
-    return *this;
-  }
 
-  const json& list() const { return list_; }
+  // The one way in from JSON (a list kept or built as JSON): each element read by
+  // ChatMessage::from_json, so it renders back as it came. Refused unless it is a list
+  // of objects.
+  static Result<Conversation> from_json(json list);
+  // The list in its wire form, for a copy that leaves the run (a file, a summary).
+  json to_json() const;
+
+  const Messages& messages() const { return list_; }
   std::size_t size() const { return list_.size(); }
   bool empty() const { return list_.empty(); }
-  const json& operator[](std::size_t i) const { return list_[i]; }
-  const json& back() const { return list_.back(); }
-  json::const_iterator begin() const { return list_.cbegin(); }
-  json::const_iterator end() const { return list_.cend(); }
+  const ChatMessage& operator[](std::size_t i) const { return list_[i]; }
+  const ChatMessage& back() const { return list_.back(); }
+  Messages::const_iterator begin() const { return list_.cbegin(); }
+  Messages::const_iterator end() const { return list_.cend(); }
 
-  void push_back(json m) {
-    kept_.drop(list_.is_array() ? list_.size() : 0);
+  void push_back(ChatMessage m) {
+    kept_.drop(list_.size());
     list_.push_back(std::move(m));
   }
-  // A message the loop built joins in its wire form, rendered here once. (A template, so
-  // a braced list still makes a json.)
-  template <class M>
-    requires std::same_as<std::remove_cvref_t<M>, ChatMessage>
-  void push_back(M&& m) {
-    push_back(std::forward<M>(m).to_json());
-  }
-  void assign(json list) {
+  void assign(Messages list) {
     list_ = std::move(list);
     forget_all();
   }
-  // Changes message `i` in place: `f(json&)`; its facts go.
+  // Changes message `i` in place: `f(ChatMessage&)`; its facts go.
   template <class F>
   decltype(auto) edit(std::size_t i, F&& f) {
     Drop d{*this, i};
     return std::forward<F>(f)(list_[i]);
   }
-  // Changes the list as a whole (a repair, a compaction): `f(json&)`; every fact goes.
+  // Changes the list as a whole (a repair, a compaction): `f(Messages&)`; every fact goes.
   template <class F>
   decltype(auto) edit_all(F&& f) {
     DropAll d{*this};
     return std::forward<F>(f)(list_);
   }
-  // Removes the messages `pred(const json&)` picks from place `from` on; the others keep
-  // their facts.
+  // Removes the messages `pred(const ChatMessage&)` picks from place `from` on; the others
+  // keep their facts.
   template <class P>
   std::size_t erase_if(P&& pred, std::size_t from = 0);
 
@@ -115,7 +114,7 @@ class Conversation {
     changed_from(0);
   }
 
-  json list_ = json::array();
+  Messages list_;
   KeptMessages kept_;
   // The first place each of the latest changes other than appends touched, by the
   // change's number (counted from one) modulo their count.
@@ -126,19 +125,7 @@ class Conversation {
 
 template <class P>
 std::size_t Conversation::erase_if(P&& pred, std::size_t from) {
-  if (!list_.is_array()) {
-    return edit_all([&](json& l) {
-      json rest = json::array();
-      std::size_t removed = 0;
-      for (auto& m : l) {
-        if (pred(std::as_const(m))) ++removed;
-        else rest.push_back(std::move(m));
-      }
-      l = std::move(rest);
-      return removed;
-    });
-  }
-  auto& items = list_.get_ref<json::array_t&>();
+  auto& items = list_;
   auto& facts = kept_.entries_;
   std::size_t to = std::min(from, items.size()), first_removed = items.size();
   for (std::size_t at = to; at < items.size(); ++at) {

@@ -1,5 +1,7 @@
 #include "protocol/kept_messages.hpp"
 
+#include "protocol/chat_message.hpp"
+
 namespace varnel::protocol {
 
 namespace {
@@ -26,10 +28,28 @@ bool larger_than(const json& j, std::size_t& limit) {
   }
 }
 
+// The same of a message as its wire form holds it, named members with their keys.
+bool larger_than(const ChatMessage& m, std::size_t& limit) {
+  const auto take = [&](std::size_t n) {
+    if (n > limit) return true;
+    limit -= n;
+    return false;
+  };
+  if (!m.no_role && take(4 + m.role.size())) return true;
+  if (m.text && take(7 + m.text->size())) return true;
+  for (const auto& p : m.parts)
+    if (take(p.kind == ContentPart::Kind::Text ? 4 + 4 + 4 + p.value.size() : 4 + 9 + 9 + 3 + p.value.size()))
+      return true;
+  if (!m.tool_calls.is_null() && (take(10) || larger_than(m.tool_calls, limit))) return true;
+  if (m.tool_call_id && take(12 + m.tool_call_id->size())) return true;
+  if (m.name && take(4 + m.name->size())) return true;
+  return larger_than(m.rest, limit);
+}
+
 }  // namespace
 
-KeptMessages::Facts* KeptMessages::of(std::size_t i, const json& m) {
-  if (!list_->is_array() || i >= list_->size() || &(*list_)[i] != &m) return nullptr;
+KeptMessages::Facts* KeptMessages::of(std::size_t i, const ChatMessage& m) {
+  if (i >= list_->size() || &(*list_)[i] != &m) return nullptr;
   if (i >= entries_.size()) entries_.resize(i + 1);
   Entry& e = entries_[i];
   if (!e.sized) {

@@ -7,11 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
-
 namespace varnel::protocol {
 
 class Conversation;
+struct ChatMessage;
 
 // The facts of a Conversation's messages, by place. Only the conversation makes one and
 // it drops a place's facts whenever that message may change, so the facts of a message
@@ -34,13 +33,13 @@ class KeptMessages {
   // The facts of `m`, when it is the message at place `i` of the conversation: empty until
   // worked out; none for another document or a message too large to keep, which the
   // caller works out each time.
-  Facts* of(std::size_t i, const json& m);
+  Facts* of(std::size_t i, const ChatMessage& m);
 
   static constexpr std::size_t kMaxBytes = 256 * 1024;
 
  private:
   friend class Conversation;
-  explicit KeptMessages(const json& list) : list_(&list) {}
+  explicit KeptMessages(const std::vector<ChatMessage>& list) : list_(&list) {}
   KeptMessages(const KeptMessages&) = delete;
   KeptMessages& operator=(const KeptMessages&) = delete;
 
@@ -54,7 +53,7 @@ class KeptMessages {
     bool too_large = false;
     Facts facts;
   };
-  const json* list_;
+  const std::vector<ChatMessage>* list_;
   std::vector<Entry> entries_;
 };
 

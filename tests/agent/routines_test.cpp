@@ -10,11 +10,14 @@
 #include "agent/tool_round.hpp"
 #include "context/evidence.hpp"
 #include "context/read_pruning.hpp"
+#include "support/conversation_json.hpp"
 #include "support/fake_llm_server.hpp"
 
 using namespace varnel;
 using namespace varnel::agent;
 using varnel::protocol::Conversation;
+using varnel::testing::as_conversation;
+using varnel::testing::message;
 
 namespace {
 // The round's pieces with each message's status read from its text, as the tools write it.
@@ -31,6 +34,13 @@ void record_failed_directions(std::vector<std::string>& list, const json& result
 }
 void update_failure_tracker(FailureTracker& t, const json& results, const json& calls) {
   agent::update_failure_tracker(t, results, statuses_of_texts(results), calls);
+}
+// The compaction of a list given as JSON, through the conversation it runs on.
+std::size_t reactive_compaction(json& messages) {
+  Conversation c = as_conversation(messages);
+  const std::size_t n = c.edit_all(agent::reactive_compaction);
+  messages = c.to_json();
+  return n;
 }
 }  // namespace
 
@@ -102,10 +112,10 @@ TEST(LoopRules, SupportRoutines) {
   five[2] = {{"role", "tool"}, {"tool_call_id", "c1"}, {"name", "read_file"},
              {"content", json::array({{{"type", "text"}, {"text", "r"}}})}};
   const json with_parts = five[3];
-  Conversation conversation(std::move(five));
+  Conversation conversation = as_conversation(std::move(five));
   Conversation::Mark flat;
   flatten_older_multimodal(conversation, flat);
-  five = conversation.list();
+  five = conversation.to_json();
   const json flattened = {{"role", "user"}, {"content", "t\n[Image was shown to you previously - already processed]"}};
   EXPECT_EQ(five[1], flattened);
   EXPECT_EQ(five[2], json({{"role", "tool"}, {"tool_call_id", "c1"}, {"name", "read_file"}, {"content", "r"}}));
@@ -113,11 +123,11 @@ TEST(LoopRules, SupportRoutines) {
   EXPECT_TRUE(five[4]["content"].is_array());
   // The next call reads on from its mark: the two that were last now are older, and an
   // older message given parts again is flattened again.
-  conversation.push_back({{"role", "assistant"}, {"content", "a"}});
-  conversation.push_back({{"role", "user"}, {"content", "u"}});
-  conversation.edit(1, [&](json& m) { m = with_parts; });
+  conversation.push_back(message({{"role", "assistant"}, {"content", "a"}}));
+  conversation.push_back(message({{"role", "user"}, {"content", "u"}}));
+  varnel::testing::edit_json(conversation, 1, [&](json& m) { m = with_parts; });
   flatten_older_multimodal(conversation, flat);
-  for (std::size_t i : {1u, 3u, 4u}) EXPECT_EQ(conversation[i], flattened) << i;
+  for (std::size_t i : {1u, 3u, 4u}) EXPECT_EQ(conversation[i].to_json(), flattened) << i;
 
   auto long_text = std::string(600, 'x');
   auto lines = resume_transcript_lines({{"user", long_text}, {"tool", "t"}, {"Tovak", "hi"}});
@@ -183,36 +193,43 @@ TEST(LoopRules, PairingOfAConversationIsRepairedAsTheWholeList) {
   };
   const auto is_anchor = [](const json& m) { return m.value("content", json()) == "[ENVIRONMENT_ANCHOR] w"; };
   const std::vector<std::pair<const char*, std::function<void(Conversation&)>>> steps = {
-      {"a sound round", [&](Conversation& c) { c.push_back(assistant({"a"})); c.push_back(tool_msg("a", "ok")); }},
-      {"anchor moved", [&](Conversation& c) { c.erase_if(is_anchor); c.push_back(anchor); }},
-      {"an unanswered call", [&](Conversation& c) { c.push_back(assistant({"b", "c"})); c.push_back(tool_msg("b", "ok")); }},
+      {"a sound round", [&](Conversation& c) { c.push_back(message(assistant({"a"}))); c.push_back(message(tool_msg("a", "ok"))); }},
+      {"anchor moved", [&](Conversation& c) { varnel::testing::erase_if_json(c, is_anchor); c.push_back(message(anchor)); }},
+      {"an unanswered call", [&](Conversation& c) { c.push_back(message(assistant({"b", "c"}))); c.push_back(message(tool_msg("b", "ok"))); }},
       {"rounds after", [&](Conversation& c) {
          for (const char* id : {"d", "e", "f"}) {
-           c.push_back(assistant({id}));
-           c.push_back(tool_msg(id, "ok"));
+           c.push_back(message(assistant({id})));
+           c.push_back(message(tool_msg(id, "ok")));
          }
        }},
       {"an early answer dropped", [&](Conversation& c) {
-         c.edit_all([](json& l) { l.erase(l.begin() + 2); });
+         varnel::testing::edit_all_json(c, [](json& l) { l.erase(l.begin() + 2); });
        }},
       {"an early call renamed", [&](Conversation& c) {
-         c.edit(3, [](json& m) { m["tool_calls"][0]["id"] = "zz"; });
+         varnel::testing::edit_json(c, 3, [](json& m) { m["tool_calls"][0]["id"] = "zz"; });
        }},
-      {"an orphan at the end", [&](Conversation& c) { c.push_back(tool_msg("late", "x")); }},
-      {"anchor moved again", [&](Conversation& c) { c.erase_if(is_anchor); c.push_back(anchor); }},
-      {"replaced whole", [&](Conversation& c) { c = json::array({sys, assistant({"g"})}); }},
+      {"an orphan at the end", [&](Conversation& c) { c.push_back(message(tool_msg("late", "x"))); }},
+      {"anchor moved again", [&](Conversation& c) { varnel::testing::erase_if_json(c, is_anchor); c.push_back(message(anchor)); }},
+      {"a null call list", [&](Conversation& c) {
+         c.push_back(message({{"role", "assistant"}, {"content", "x"}, {"tool_calls", nullptr}}));
+       }},
+      {"an answer with a numbered id", [&](Conversation& c) {
+         c.push_back(message(assistant({"h"})));
+         c.push_back(message({{"role", "tool"}, {"tool_call_id", 9}, {"content", "x"}}));
+       }},
+      {"replaced whole", [&](Conversation& c) { c = as_conversation(json::array({sys, assistant({"g"})})); }},
   };
-  Conversation c(json::array({sys, anchor}));
+  Conversation c = as_conversation(json::array({sys, anchor}));
   PairingScan scan;
-  json whole = c.list();
+  json whole = c.to_json();
   for (const auto& [name, change] : steps) {
     change(c);
-    whole = c.list();
+    whole = c.to_json();
     repair_tool_pairing(whole);
     repair_tool_pairing(c, scan);
-    EXPECT_EQ(c.list(), whole) << name;
+    EXPECT_EQ(c.to_json(), whole) << name;
     repair_tool_pairing(c, scan);  // nothing changed since: nothing to read or repair
-    EXPECT_EQ(c.list(), whole) << name;
+    EXPECT_EQ(c.to_json(), whole) << name;
   }
 }
 

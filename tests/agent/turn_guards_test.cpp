@@ -7,6 +7,7 @@
 #include "platform/events.hpp"
 #include "store/database.hpp"
 #include "store/db_state.hpp"
+#include "support/conversation_json.hpp"
 #include "support/temp_home.hpp"
 #include "tools/builtin_tools.hpp"
 
@@ -41,9 +42,9 @@ class Guards : public ::testing::Test {
                           "present_deconstruction", "complete_node", "list_directory"})
       s.tools.push_back(schema(n));
     s.tools.push_back(json{{"type", "function"}, {"function", json::object()}});
-    s.messages = json::array({json{{"role", "system"}, {"content", "old"}}});
+    s.messages = varnel::testing::as_conversation(json::array({json{{"role", "system"}, {"content", "old"}}}));
   }
-  std::string prompt() const { return s.messages[0]["content"]; }
+  std::string prompt() const { return s.messages[0].to_json()["content"]; }
 
   varnel::testing::TempHome home;
   std::shared_ptr<store::DbState> db;
@@ -99,13 +100,13 @@ TEST_F(Guards, FrozenWritesAreWithdrawnAndTheAlertIsNotRepeated) {
   EXPECT_NE(prompt().find(R"(to unlock writing capability: {"say \"hi\".txt", "src/a.rs"}. You cannot)"),
             std::string::npos);
   ASSERT_EQ(s.messages.size(), 2u);
-  EXPECT_EQ(s.messages[1]["content"],
+  EXPECT_EQ(s.messages[1].to_json()["content"],
             "[SYSTEM ALERT] The write_file and edit_file tools are temporarily disabled for ALL paths until you call "
             "read_file to inspect the following modified/unread paths first: {\n    \"say \\\"hi\\\".txt\",\n    "
             "\"src/a.rs\",\n}. You MUST run read_file first on these files.");
   apply_turn_guards(s, *client, std::nullopt);
   EXPECT_EQ(s.messages.size(), 2u);
-  s.messages.push_back(json{{"role", "user"}, {"content", "[ENVIRONMENT_ANCHOR]"}});
+  s.messages.push_back(varnel::testing::message(json{{"role", "user"}, {"content", "[ENVIRONMENT_ANCHOR]"}}));
   apply_turn_guards(s, *client, std::nullopt);
   EXPECT_EQ(s.messages.size(), 4u);
   // The additions never pile up: each call starts from the base prompt.
@@ -123,7 +124,7 @@ TEST_F(Guards, MemoryArchivalAndCleanupSteps) {
   EXPECT_EQ(names(s.call_tools), (std::vector<std::string>{"read_file", "complete_node", "list_directory"}));
   EXPECT_NE(prompt().find("call `complete_node` with the ID 'n7' to finish this step."), std::string::npos);
   ASSERT_EQ(s.messages.size(), 2u);
-  const std::string summary = s.messages[1]["content"];
+  const std::string summary = s.messages[1].to_json()["content"];
   EXPECT_TRUE(summary.starts_with("[SYSTEM INFO - ACTIVE SESSION SUMMARY]\n")) << summary;
   EXPECT_TRUE(summary.ends_with("call `complete_node` with node_id 'n7' to complete this task.")) << summary;
   apply_turn_guards(s, *client, node);

@@ -9,6 +9,7 @@
 #include "context/compaction.hpp"
 #include "context/summary_request.hpp"
 #include "context/token_budget.hpp"
+#include "support/conversation_json.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
@@ -16,6 +17,7 @@
 using namespace varnel;
 using namespace varnel::context;
 using varnel::protocol::Conversation;
+using varnel::testing::as_conversation;
 using varnel::testing::slurp;
 
 namespace {
@@ -133,31 +135,36 @@ TEST(CompactionOfAConversation, SameListAndUntouchedMessagesKeepTheirFacts) {
     out.push_back(conversation({msg("assistant", tokens(30000)), msg("user", "small")}, msg("user", tokens(30000))));
     out.push_back(conversation({tool("a", std::string(201, 't')), msg("user", "small"),
                                 msg("system", "🚨 Sandbox build/test failed:\n" + std::string(400, 'e'))}));
+    // Members of forms a typed message keeps as they came: trimmed, they stay so.
+    out.push_back(conversation({json{{"role", "tool"}, {"tool_call_id", 9}, {"name", nullptr}, {"content", tokens(30000)}},
+                                json{{"content", "🚨 Sandbox build/test failed:\n" + std::string(400, 'e')}, {"x", 1}},
+                                json{{"role", 7}, {"content", "🚨 Sandbox build/test failed:\n" + std::string(400, 'e')}},
+                                json{{"role", "assistant"}, {"content", tokens(30000)}, {"tool_calls", nullptr}}}));
     return out;
   };
   for (bool micro : {false, true}) {
     auto plain = lists();
     auto runs = lists();
     for (std::size_t k = 0; k < plain.size(); ++k) {
-      Conversation c(runs[k]);
-      (void)message_totals(c.list(), c.kept());  // every message's facts worked out
+      Conversation c = as_conversation(runs[k]);
+      (void)message_totals(c);  // every message's facts worked out
       if (micro) {
         EXPECT_EQ(micro_compact(c), micro_compact(plain[k])) << k;
       } else {
         EXPECT_EQ(staged_compaction(c, ""), staged_compaction(plain[k], "")) << k;
       }
-      ASSERT_EQ(c.list(), plain[k]) << micro << " " << k;
+      ASSERT_EQ(c.to_json(), plain[k]) << micro << " " << k;
       std::size_t untouched = 0;
       for (std::size_t i = 0; i < c.size(); ++i) {
-        if (c[i] != runs[k][i]) continue;
+        if (c[i].to_json() != runs[k][i]) continue;
         ++untouched;
         const auto* facts = c.kept().of(i, c[i]);
         EXPECT_TRUE(facts && facts->chars) << micro << " " << k << " message " << i;
       }
       EXPECT_LT(untouched, c.size()) << micro << " " << k;  // each list has something to trim
       // What is kept is what the list now holds.
-      EXPECT_EQ(message_totals(c.list(), c.kept()).chars, total_message_chars(c.list())) << micro << " " << k;
-      EXPECT_EQ(message_totals(c.list(), c.kept()).tokens, estimate_message_tokens(c.list())) << micro << " " << k;
+      EXPECT_EQ(message_totals(c).chars, total_message_chars(c.to_json())) << micro << " " << k;
+      EXPECT_EQ(message_totals(c).tokens, estimate_message_tokens(c.to_json())) << micro << " " << k;
     }
   }
 }
@@ -173,11 +180,11 @@ TEST(CompactionOfAConversation, MarkedPassesMatchWholePassesRoundAfterRound) {
     return s;
   };
   for (bool micro : {false, true}) {
-    Conversation marked(conversation({}));
+    Conversation marked = as_conversation(conversation({}));
     CompactionMarks marks;
-    json whole = marked.list();
+    json whole = marked.to_json();
     auto append = [&](json m) {
-      marked.push_back(m);
+      marked.push_back(varnel::testing::message(m));
       whole.push_back(std::move(m));
     };
     for (int round = 0; round < 40; ++round) {
@@ -188,12 +195,12 @@ TEST(CompactionOfAConversation, MarkedPassesMatchWholePassesRoundAfterRound) {
       if (round % 7 == 3) append(msg("system", "🚨 Sandbox build/test failed:\n" + prose(80)));
       if (round % 5 == 4) append(msg("assistant", prose(300)));
       if (round == 20) {  // an earlier message changes: the passes go back to it
-        marked.edit(5, [&](json& m) { m["content"] = prose(400); });
+        varnel::testing::edit_json(marked, 5, [&](json& m) { m["content"] = prose(400); });
         whole[5]["content"] = prose(400);
       }
       if (round == 30) {  // a rebuilt list: every mark is void
         json rebuilt = conversation({tool("r", prose(900)), msg("assistant", prose(900))});
-        marked = rebuilt;
+        marked = as_conversation(rebuilt);
         whole = std::move(rebuilt);
       }
       if (micro) {
@@ -201,7 +208,7 @@ TEST(CompactionOfAConversation, MarkedPassesMatchWholePassesRoundAfterRound) {
       } else {
         ASSERT_EQ(staged_compaction(marked, "", marks), staged_compaction(whole, "")) << round;
       }
-      ASSERT_EQ(marked.list(), whole) << micro << " round " << round;
+      ASSERT_EQ(marked.to_json(), whole) << micro << " round " << round;
     }
   }
 }
@@ -209,15 +216,15 @@ TEST(CompactionOfAConversation, MarkedPassesMatchWholePassesRoundAfterRound) {
 // A text dense enough that its excerpt is still over the limit is trimmed once: a marked
 // pass does not trim the trimmed text again every round, nor count that as reclaimed.
 TEST(CompactionOfAConversation, ATrimmedMessageIsTrimmedOnce) {
-  Conversation c(conversation({msg("assistant", tokens(5000))}));
+  Conversation c = as_conversation(conversation({msg("assistant", tokens(5000))}));
   CompactionMarks marks;
   EXPECT_EQ(staged_compaction(c, "", marks), 2);
-  const json once = c[1];
+  const json once = c[1].to_json();
   EXPECT_TRUE(once["content"].get<std::string>().starts_with("[Earlier reasoning trimmed: 5000 tokens] ")) << once;
   for (int round = 0; round < 3; ++round) {
-    c.push_back(msg("user", "more"));
+    c.push_back(varnel::testing::message(msg("user", "more")));
     EXPECT_EQ(staged_compaction(c, "", marks), 3) << round;
-    EXPECT_EQ(c[1], once) << round;
+    EXPECT_EQ(c[1].to_json(), once) << round;
   }
 }
 
@@ -267,12 +274,17 @@ TEST(SummaryRebuild, HistoryCheckpointAndReinjection) {
   EXPECT_EQ(rebuilt[1], msg("system", "[SESSION CHECKPOINT #2]\nsum\n\n📁 Full history saved to: " + path));
 
   ProjectBlocks blocks{"wm", "", "ev", ""};
-  json re = reinjected_project_context("goal", "fast", std::string(20000, 'p'), "   ", blocks);
+  const auto as_json = [](const std::vector<protocol::ChatMessage>& list) {
+    json out = json::array();
+    for (const auto& m : list) out.push_back(m.to_json());
+    return out;
+  };
+  json re = as_json(reinjected_project_context("goal", "fast", std::string(20000, 'p'), "   ", blocks));
   ASSERT_EQ(re.size(), 4u);
   EXPECT_TRUE(re[0]["content"].get<std::string>().ends_with("\nTask mode: fast."));
   EXPECT_EQ(re[1]["content"], "[PROJECT CONTEXT — re-injected after compaction]\n" + std::string(12000, 'p'));
   EXPECT_EQ(re[2]["content"], "wm");
   EXPECT_EQ(re[3]["content"], "ev");
-  EXPECT_EQ(reinjected_project_context("g", "standard", " ", " team ", {})[1]["content"],
+  EXPECT_EQ(as_json(reinjected_project_context("g", "standard", " ", " team ", {}))[1]["content"],
             "[TEAM ROSTER REMINDER]\nteam\nYou remain the mission driver; specialists only via delegate_to_agent.");
 }

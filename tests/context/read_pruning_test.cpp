@@ -4,11 +4,14 @@
 #include <functional>
 
 #include "context/read_pruning.hpp"
+#include "support/conversation_json.hpp"
 #include "tooldefs/definitions.hpp"
 
 using namespace varnel;
 using namespace varnel::context;
 using varnel::protocol::Conversation;
+using varnel::testing::as_conversation;
+using varnel::testing::message;
 
 namespace {
 
@@ -90,9 +93,9 @@ TEST(ReadPruning, KeepsWhatIsStillInUse) {
       if (tool == "read_file") reads.push_back(m.size() - 1);
     }
     const json before = m;
-    Conversation conversation(std::move(m));
+    Conversation conversation = as_conversation(std::move(m));
     prune_read_file_results(conversation, c.node_files);
-    m = conversation.list();
+    m = conversation.to_json();
     ASSERT_EQ(reads.size(), c.pruned_reads.size()) << c.name;
     for (std::size_t i = 0; i < reads.size(); ++i) {
       EXPECT_EQ(pruned(m, reads[i]), c.pruned_reads[i]) << c.name << " read " << i;
@@ -101,7 +104,7 @@ TEST(ReadPruning, KeepsWhatIsStillInUse) {
     // A second pass finds nothing left to replace.
     const json once = m;
     EXPECT_EQ(prune_read_file_results(conversation, c.node_files), 0u) << c.name;
-    EXPECT_EQ(conversation.list(), once) << c.name;
+    EXPECT_EQ(conversation.to_json(), once) << c.name;
   }
 }
 
@@ -112,51 +115,51 @@ TEST(ReadPruning, APassCarriedOverPrunesAsAWholePass) {
   const auto is_anchor = [&](const json& m) { return m == anchor; };
   const std::vector<std::pair<const char*, std::function<void(Conversation&)>>> steps = {
       {"three reads", [](Conversation& c) {
-         c.edit_all([](json& l) {
+         varnel::testing::edit_all_json(c, [](json& l) {
            for (const char* p : {"a.py", "b.py", "c.py"}) turn(l, std::string("r") + p, "read_file", p);
          });
        }},
-      {"a fourth read", [](Conversation& c) { c.edit_all([](json& l) { turn(l, "r4", "read_file", "d.py"); }); }},
-      {"anchor moved", [&](Conversation& c) { c.erase_if(is_anchor); c.push_back(anchor); }},
+      {"a fourth read", [](Conversation& c) { varnel::testing::edit_all_json(c, [](json& l) { turn(l, "r4", "read_file", "d.py"); }); }},
+      {"anchor moved", [&](Conversation& c) { varnel::testing::erase_if_json(c, is_anchor); c.push_back(message(anchor)); }},
       {"the reply edits a front-end file", [](Conversation& c) {
          json l = json::array();
          turn(l, "r5", "read_file", "src/App.tsx");
          turn(l, "w1", "edit_file", "src/App.tsx");
-         for (auto& m : l) c.push_back(std::move(m));
+         for (auto& m : l) c.push_back(message(std::move(m)));
        }},
       {"then reads two more", [](Conversation& c) {
          json l = json::array();
          turn(l, "r6", "read_file", "e.py");
          turn(l, "r7", "read_file", "f.py");
-         for (auto& m : l) c.push_back(std::move(m));
+         for (auto& m : l) c.push_back(message(std::move(m)));
        }},
       {"a pruned answer written back in full", [](Conversation& c) {
-         c.edit(2, [](json& m) { m["content"] = "def f():\n    return 1\n"; });
+         varnel::testing::edit_json(c, 2, [](json& m) { m["content"] = "def f():\n    return 1\n"; });
        }},
       {"an early turn dropped", [](Conversation& c) {
-         c.erase_if([](const json& m) { return m.value("tool_call_id", "") == "rb.py" || m.contains("tool_calls") &&
+         varnel::testing::erase_if_json(c, [](const json& m) { return m.value("tool_call_id", "") == "rb.py" || m.contains("tool_calls") &&
                                                   m["tool_calls"][0]["id"] == "rb.py"; });
        }},
       {"an id used again for another path", [](Conversation& c) {
          json l = json::array();
          turn(l, "rc.py", "read_file", "g.py");
-         for (auto& m : l) c.push_back(std::move(m));
+         for (auto& m : l) c.push_back(message(std::move(m)));
        }},
       {"nothing new", [](Conversation&) {}},
       {"replaced whole", [](Conversation& c) {
          json l = json::array({{{"role", "system"}, {"content", "s"}}});
          for (const char* p : {"h.py", "i.py", "j.py", "k.py"}) turn(l, std::string("n") + p, "read_file", p);
-         c = std::move(l);
+         c = as_conversation(std::move(l));
        }},
   };
-  Conversation c(json::array({{{"role", "system"}, {"content", "s"}}, anchor}));
+  Conversation c = as_conversation(json::array({{{"role", "system"}, {"content", "s"}}, anchor}));
   ReadScan scan;
   for (const auto& [name, change] : steps) {
     change(c);
-    Conversation whole(c.list());
+    Conversation whole = as_conversation(c.to_json());
     const auto expected = prune_read_file_results(whole, std::nullopt);
     EXPECT_EQ(prune_read_file_results(c, std::nullopt, scan), expected) << name;
-    EXPECT_EQ(c.list(), whole.list()) << name;
+    EXPECT_EQ(c.to_json(), whole.to_json()) << name;
     EXPECT_EQ(prune_read_file_results(c, std::nullopt, scan), 0u) << name;
   }
 }
@@ -189,9 +192,9 @@ TEST(ReadPruning, ARunTimeEditKeepsItsReadRecent) {
     reads.push_back(m.size() - 1);
   }
   turn(m, "c" + std::to_string(id), "remote_edit", "a.py");
-  Conversation conversation(std::move(m));
+  Conversation conversation = as_conversation(std::move(m));
   ReadScan scan;
   EXPECT_EQ(context::prune_read_file_results(conversation, std::nullopt, scan, table), 1u);
   const std::vector<bool> expected = {false, true, false, false};
-  for (std::size_t i = 0; i < reads.size(); ++i) EXPECT_EQ(pruned(conversation.list(), reads[i]), expected[i]) << i;
+  for (std::size_t i = 0; i < reads.size(); ++i) EXPECT_EQ(pruned(conversation.to_json(), reads[i]), expected[i]) << i;
 }

@@ -3,12 +3,14 @@
 #include <functional>
 
 #include "context/token_budget.hpp"
+#include "support/conversation_json.hpp"
 #include "core/utf8.hpp"
 #include "protocol/conversation.hpp"
 
 using namespace varnel;
 using namespace varnel::context;
 using varnel::protocol::Conversation;
+using varnel::testing::as_conversation;
 
 TEST(TokenBudget, EstimateTokensTable) {
   struct Case {
@@ -68,28 +70,28 @@ TEST(TokenBudget, TriggersAreStrictlyAboveTheirThresholds) {
 // Counts kept from round to round stay those of the list as it is now, whatever the
 // conversation changed between two counts.
 TEST(TokenBudget, KeptCountsFollowTheList) {
-  Conversation messages(json::array({json{{"role", "system"}, {"content", "a prompt of words"}},
+  Conversation messages = as_conversation(json::array({json{{"role", "system"}, {"content", "a prompt of words"}},
                                      json{{"role", "user"}, {"content", "go on"}, {"n", 1}},
                                      json{{"role", "assistant"},
                                           {"content", nullptr},
                                           {"tool_calls", json::array({json{{"id", "c"}, {"function", {{"arguments", "{}"}}}}})}}}));
   const std::function<void(Conversation&)> changes[] = {
-      [](Conversation& c) { c.edit(0, [](json& m) { m["content"] = "a longer prompt of more words"; }); },
-      [](Conversation& c) { c.edit(1, [](json& m) { m["n"] = 1.5; }); },  // the library's count of a float
-      [](Conversation& c) { c.edit(2, [](json& m) { m["tool_calls"][0]["function"]["arguments"] = R"({"path":"x"})"; }); },
-      [](Conversation& c) { c.push_back(json{{"role", "tool"}, {"content", "out put"}}); },
-      [](Conversation& c) { c.erase_if([](const json& m) { return m["role"] == "system"; }); },
-      [](Conversation& c) { c.edit_all([](json& m) { m.erase(m.begin()); }); },
-      [](Conversation& c) { c = json::array(); },
+      [](Conversation& c) { varnel::testing::edit_json(c, 0, [](json& m) { m["content"] = "a longer prompt of more words"; }); },
+      [](Conversation& c) { varnel::testing::edit_json(c, 1, [](json& m) { m["n"] = 1.5; }); },  // the library's count of a float
+      [](Conversation& c) { varnel::testing::edit_json(c, 2, [](json& m) { m["tool_calls"][0]["function"]["arguments"] = R"({"path":"x"})"; }); },
+      [](Conversation& c) { c.push_back(varnel::testing::message(json{{"role", "tool"}, {"content", "out put"}})); },
+      [](Conversation& c) { varnel::testing::erase_if_json(c, [](const json& m) { return m["role"] == "system"; }); },
+      [](Conversation& c) { varnel::testing::edit_all_json(c, [](json& m) { m.erase(m.begin()); }); },
+      [](Conversation& c) { c = as_conversation(json::array()); },
   };
   for (std::size_t i = 0; i <= std::size(changes); ++i) {
-    const auto totals = message_totals(messages.list(), messages.kept());
-    EXPECT_EQ(totals.chars, total_message_chars(messages.list())) << "after change " << i;
-    EXPECT_EQ(totals.tokens, estimate_message_tokens(messages.list())) << "after change " << i;
+    const auto totals = message_totals(messages);
+    EXPECT_EQ(totals.chars, total_message_chars(messages.to_json())) << "after change " << i;
+    EXPECT_EQ(totals.tokens, estimate_message_tokens(messages.to_json())) << "after change " << i;
     if (i < std::size(changes)) changes[i](messages);
   }
-  messages = json::array({json{{"content", std::string("\xff")}}});
-  EXPECT_THROW(message_totals(messages.list(), messages.kept()), json::exception);  // refused, as without kept counts
+  messages = as_conversation(json::array({json{{"content", std::string("\xff")}}}));
+  EXPECT_THROW(message_totals(messages), json::exception);  // refused, as without kept counts
 }
 
 TEST(TokenBudget, UsagePercentIsClampedAndTruncated) {

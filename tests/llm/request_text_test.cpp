@@ -7,10 +7,13 @@
 #include "llm/content.hpp"
 #include "llm/wire.hpp"
 #include "protocol/conversation.hpp"
+#include "support/conversation_json.hpp"
 
 using namespace varnel;
 using varnel::protocol::Conversation;
 using varnel::protocol::KeptMessages;
+using varnel::testing::as_conversation;
+using varnel::testing::edit_json;
 
 namespace {
 
@@ -65,11 +68,13 @@ TEST(RequestText, KeptToolsTextWritesTheSameBytes) {
     const auto kept = llm::ToolsText::of(c.tools);
     const llm::ToolsText* t = c.tools.is_null() ? nullptr : &kept;
     EXPECT_EQ(llm::chat_request_text(c.messages, c.vision, t, c.model, c.stream, c.forced), expected);
-    // Another list than the conversation's is written in place, whatever the facts hold.
-    EXPECT_EQ(llm::chat_request_text(c.messages, c.vision, t, c.model, c.stream, c.forced, &texts.kept()), expected);
-    texts = c.messages;
+    // A conversation that still holds the last case's list writes its own, whatever the
+    // facts of the list before hold.
+    EXPECT_EQ(llm::chat_request_text(texts, c.vision, t, c.model, c.stream, c.forced),
+              plain(texts.to_json(), c.vision, c.tools, c.model, c.stream, c.forced));
+    texts = as_conversation(c.messages);
     for (int round = 0; round < 2; ++round)
-      EXPECT_EQ(llm::chat_request_text(texts.list(), c.vision, t, c.model, c.stream, c.forced, &texts.kept()), expected);
+      EXPECT_EQ(llm::chat_request_text(texts, c.vision, t, c.model, c.stream, c.forced), expected);
   }
 }
 
@@ -85,29 +90,29 @@ TEST(RequestText, KeptTextsFollowMessagesChangedInPlace) {
                                     {"content", json::array({json{{"type", "text"}, {"text", "see"}},
                                                              json{{"type", "image_url"}, {"image_url", {{"url", "u"}}}}})}}});
   const std::vector<std::function<void(Conversation&)>> changes = {
-      [](Conversation& c) { c.edit(0, [](json& m) { m["content"] = "prompt, longer"; }); },
-      [](Conversation& c) { c.edit(1, [](json& m) { m["n"] = 1.0; }); },
-      [](Conversation& c) { c.edit(1, [](json& m) { m["n"] = 1u; }); },
-      [](Conversation& c) { c.edit(2, [](json& m) { m["x"] = -0.0; }); },
-      [](Conversation& c) { c.edit(2, [](json& m) { m["content"] = std::string("bad \xff byte"); }); },
-      [](Conversation& c) { c.edit(2, [](json& m) { m.erase("x"); }); },
-      [](Conversation& c) { c.edit(1, [](json& m) { m["name"] = "n"; }); },
+      [](Conversation& c) { edit_json(c, 0, [](json& m) { m["content"] = "prompt, longer"; }); },
+      [](Conversation& c) { edit_json(c, 1, [](json& m) { m["n"] = 1.0; }); },
+      [](Conversation& c) { edit_json(c, 1, [](json& m) { m["n"] = 1u; }); },
+      [](Conversation& c) { edit_json(c, 2, [](json& m) { m["x"] = -0.0; }); },
+      [](Conversation& c) { edit_json(c, 2, [](json& m) { m["content"] = std::string("bad \xff byte"); }); },
+      [](Conversation& c) { edit_json(c, 2, [](json& m) { m.erase("x"); }); },
+      [](Conversation& c) { edit_json(c, 1, [](json& m) { m["name"] = "n"; }); },
       [](Conversation& c) {  // too large to keep
-        c.edit(1, [](json& m) { m["content"] = std::string(KeptMessages::kMaxBytes + 1, 'x'); });
+        edit_json(c, 1, [](json& m) { m["content"] = std::string(KeptMessages::kMaxBytes + 1, 'x'); });
       },
-      [](Conversation& c) { c.edit(1, [](json& m) { m["content"] = "short again"; }); },
-      [](Conversation& c) { c.edit(3, [](json& m) { m["content"][0]["text"] = "look"; }); },
-      [](Conversation& c) { c.erase_if([](const json& m) { return m.value("n", 0.0) != 0.0; }); },
-      [](Conversation& c) { c.push_back(json{{"role", "assistant"}, {"content", nullptr}}); },
-      [](Conversation& c) { c.edit_all([](json& m) { m.erase(m.begin()); }); },
-      [](Conversation& c) { c = json::array({c[0]}); },
+      [](Conversation& c) { edit_json(c, 1, [](json& m) { m["content"] = "short again"; }); },
+      [](Conversation& c) { edit_json(c, 3, [](json& m) { m["content"][0]["text"] = "look"; }); },
+      [](Conversation& c) { varnel::testing::erase_if_json(c, [](const json& m) { return m.value("n", 0.0) != 0.0; }); },
+      [](Conversation& c) { c.push_back(protocol::ChatMessage::assistant(std::nullopt)); },
+      [](Conversation& c) { varnel::testing::edit_all_json(c, [](json& m) { m.erase(m.begin()); }); },
+      [](Conversation& c) { c = as_conversation(json::array({c[0].to_json()})); },
   };
-  Conversation conversation(std::move(messages));
+  Conversation list = as_conversation(std::move(messages));
   for (std::size_t i = 0; i <= changes.size(); ++i) {
     for (bool vision : {false, true})
-      EXPECT_EQ(llm::chat_request_text(conversation.list(), vision, nullptr, "m", true, std::nullopt, &conversation.kept()),
-                plain(conversation.list(), vision, nullptr, "m", true, std::nullopt))
+      EXPECT_EQ(llm::chat_request_text(list, vision, nullptr, "m", true, std::nullopt),
+                plain(list.to_json(), vision, nullptr, "m", true, std::nullopt))
           << "after change " << i << " vision " << vision;
-    if (i < changes.size()) changes[i](conversation);
+    if (i < changes.size()) changes[i](list);
   }
 }

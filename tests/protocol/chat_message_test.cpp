@@ -4,10 +4,33 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace varnel::protocol {
 namespace {
+
+// Messages as peers send them: members the type does not name, forms its fields do not
+// hold, members left out.
+const char* const kFromOutside[] = {
+    R"({"content":"hi","role":"assistant"})",
+    R"({"content":null,"reasoning_content":"because","refusal":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"read_file"},"id":"c1","index":0,"type":"function"}]})",
+    R"({"role":"assistant","tool_calls":[]})",
+    R"({"content":"x"})",
+    R"({"content":"x","role":7})",
+    R"({"content":42,"role":"assistant"})",
+    R"({"content":[],"role":"user"})",
+    R"({"content":[{"text":"a","type":"text"},{"image_url":{"url":"data:x"},"type":"image_url"}],"role":"user"})",
+    R"({"content":[{"cache_control":{"type":"ephemeral"},"text":"a","type":"text"}],"role":"user"})",
+    R"({"content":[{"text":"a","type":"text"},{"input_audio":{"data":"QQ=="},"type":"input_audio"}],"role":"user"})",
+    R"({"content":[{"image_url":{"detail":"low","url":"u"},"type":"image_url"}],"role":"user"})",
+    R"({"content":"ok","role":"assistant","tool_calls":null})",
+    R"({"content":"ok","role":"assistant","tool_calls":{"odd":true}})",
+    R"({"content":"out","name":null,"role":"tool","tool_call_id":9})",
+    R"({"content":"out","name":"read_file","role":"tool","tool_call_id":"c1"})",
+    R"({"content":"t","n":1.0,"m":-0.0,"role":"user"})",
+    R"({})",
+};
 
 TEST(ChatMessage, RendersEachFormAsTheWireCarriesIt) {
   ChatMessage calls = ChatMessage::assistant(std::nullopt);
@@ -57,26 +80,7 @@ TEST(ChatMessage, RolesOfJsonMessagesFallBackAndCopyAsTheyCame) {
 // A message read from outside goes back byte for byte, whatever of it the type names: the
 // members it does not name, forms its fields do not hold, and members it came without.
 TEST(ChatMessage, AMessageReadFromOutsideRendersAsItCame) {
-  const char* cases[] = {
-      R"({"content":"hi","role":"assistant"})",
-      R"({"content":null,"reasoning_content":"because","refusal":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"read_file"},"id":"c1","index":0,"type":"function"}]})",
-      R"({"role":"assistant","tool_calls":[]})",
-      R"({"content":"x"})",
-      R"({"content":"x","role":7})",
-      R"({"content":42,"role":"assistant"})",
-      R"({"content":[],"role":"user"})",
-      R"({"content":[{"text":"a","type":"text"},{"image_url":{"url":"data:x"},"type":"image_url"}],"role":"user"})",
-      R"({"content":[{"cache_control":{"type":"ephemeral"},"text":"a","type":"text"}],"role":"user"})",
-      R"({"content":[{"text":"a","type":"text"},{"input_audio":{"data":"QQ=="},"type":"input_audio"}],"role":"user"})",
-      R"({"content":[{"image_url":{"detail":"low","url":"u"},"type":"image_url"}],"role":"user"})",
-      R"({"content":"ok","role":"assistant","tool_calls":null})",
-      R"({"content":"ok","role":"assistant","tool_calls":{"odd":true}})",
-      R"({"content":"out","name":null,"role":"tool","tool_call_id":9})",
-      R"({"content":"out","name":"read_file","role":"tool","tool_call_id":"c1"})",
-      R"({"content":"t","n":1.0,"m":-0.0,"role":"user"})",
-      R"({})",
-  };
-  for (const char* text : cases) {
+  for (const char* text : kFromOutside) {
     const json in = json::parse(text);
     auto m = ChatMessage::from_json(in);
     ASSERT_TRUE(m) << text;
@@ -110,6 +114,52 @@ TEST(ChatMessage, AMessageReadFromOutsideRendersAsItCame) {
   auto empty = ChatMessage::assistant("was");
   empty.take_content(*none);
   EXPECT_EQ(empty.to_json().dump(), R"({"content":null,"role":"assistant"})");
+}
+
+// The passes over a typed conversation read and change a message as a JSON reader that
+// wants text reads and changes its wire form, whatever forms its members came in.
+TEST(ChatMessage, ReadersAndChangesAgreeWithTheWireForm) {
+
+  const auto text_of = [](const json& j, const char* key) -> std::optional<std::string> {
+    auto v = j.find(key);
+    if (v == j.end() || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+  };
+  const auto optional_of = [](const std::string* s) { return s ? std::optional<std::string>(*s) : std::nullopt; };
+  for (const char* text : kFromOutside) {
+    const json in = json::parse(text);
+    const ChatMessage m = *ChatMessage::from_json(in);
+    EXPECT_EQ(m.role_or("?"), role_of(in, "?")) << text;
+    EXPECT_EQ(m.has_role("assistant"), has_role(in, "assistant")) << text;
+    EXPECT_EQ(optional_of(m.content_text()), text_of(in, "content")) << text;
+    EXPECT_EQ(m.has_parts(), in.contains("content") && in["content"].is_array()) << text;
+    EXPECT_EQ(std::string(m.call_id_or("-")), text_of(in, "tool_call_id").value_or("-")) << text;
+    EXPECT_EQ(optional_of(m.name_text()), text_of(in, "name")) << text;
+    const bool live = in.contains("tool_calls") && !in["tool_calls"].is_null();
+    ASSERT_EQ(m.calls() != nullptr, live) << text;
+    if (live) EXPECT_EQ(*m.calls(), in["tool_calls"]) << text;
+    EXPECT_EQ(m.names_calls(), in.contains("tool_calls")) << text;
+
+    // Each change replaces its member, of whatever form it was, and leaves the rest.
+    json want = in;
+    ChatMessage changed = m;
+    changed.set_text("new");
+    want["content"] = "new";
+    changed.set_role("user");
+    want["role"] = "user";
+    changed.set_calls(json::array({{{"id", "c9"}}}));
+    want["tool_calls"] = json::array({{{"id", "c9"}}});
+    EXPECT_EQ(changed.to_json().dump(), want.dump()) << text;
+    changed.set_calls(nullptr);
+    want.erase("tool_calls");
+    EXPECT_EQ(changed.to_json().dump(), want.dump()) << text;
+
+    // A replacement keeps the role as it came (null for none) and what ties it to its turn.
+    json tied = {{"content", "short"}, {"role", in.contains("role") ? in["role"] : json(nullptr)}};
+    for (const char* k : {"tool_call_id", "name", "tool_calls"})
+      if (in.contains(k)) tied[k] = in[k];
+    EXPECT_EQ(m.tied("short").to_json().dump(), tied.dump()) << text;
+  }
 }
 
 // The messages of a golden request body read as typed messages and render back as they

@@ -306,5 +306,27 @@ expect one_by_one_past_ceiling 1 "commands registered one by one (list them with
   "src/flow/commands.cpp=$(by_key_reads $((one_by_one - 1)) '  d.async("flow_run", flow_run);')" \
   "src/skills/commands.cpp=  d->sync_off_main(\"get_skills\", [](Call& c) { return reply(store::get_skills(db(c))); });"
 
+# The mission's conversation is typed: no JSON view of it, no change made to a json, no
+# conversation built from JSON outside src/protocol; its whole renderings outside
+# src/protocol and src/llm pass up to the script's ceiling, one more fails.
+expect conversation_json_view 1 'src/context/read_pruning.cpp:1: reads the conversation as JSON' \
+  'src/context/read_pruning.cpp=const json& messages = conversation.list();'
+expect conversation_json_edit 1 'src/agent/turn_guards.cpp:1: reads the conversation as JSON' \
+  'src/agent/turn_guards.cpp=s.messages.edit(0, [&](json& m) { m["content"] = prompt; });'
+expect conversation_json_erase 1 'src/agent/model_step.cpp:1: reads the conversation as JSON' \
+  'src/agent/model_step.cpp=s.messages.erase_if([](const json& m) { return is_anchor(m); });'
+expect conversation_from_json 1 'src/agent/compaction_step.cpp:1: builds a conversation from JSON' \
+  'src/agent/compaction_step.cpp=s.messages = protocol::Conversation::from_json(std::move(rebuilt)).value();'
+expect conversation_typed 0 "" 'src/agent/turn_guards.cpp=s.messages.edit(0, [&](ChatMessage& m) { m.set_text(prompt); });' \
+  'src/protocol/conversation.cpp=Result<Conversation> Conversation::from_json(json list) { return {}; }' \
+  'src/llm/wire.cpp=write_message(out, messages.to_json());' 'src/chat/followup.cpp=// s.messages.list() in a comment'
+conversation_json=$(sed -n 's/^conversation_json_ceiling=//p' "$script")
+expect conversation_renders_at_ceiling 0 "" \
+  "src/agent/tool_round.cpp=$(by_key_reads "$conversation_json" 'write(path, s.messages.to_json().dump(2));')"
+expect conversation_renders_past_ceiling 1 \
+  "conversations rendered whole outside src/protocol and src/llm (read the messages' fields): $((conversation_json + 1))" \
+  "src/agent/tool_round.cpp=$(by_key_reads "$conversation_json" 'write(path, s.messages.to_json().dump(2));')" \
+  'src/context/compaction.cpp=const json list = conversation.to_json();'
+
 [ "$failures" -eq 0 ] && echo "check-spine fixtures: all passed"
 exit $((failures > 0))
