@@ -8,7 +8,7 @@
 #include "chat/quick_ask.hpp"
 #include "ipc/call.hpp"
 #include "support/mission_harness.hpp"
-#include "web/fake_web.hpp"
+#include "support/fake_web.hpp"
 #include "web/search.hpp"
 #include "web/settings.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "fake_web.hpp"
+#include "support/fake_web.hpp"
 #include "flow/env.hpp"
 #include "flow/run_steps.hpp"
 #include "flow/sop_home.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "fake_github.hpp"
+#include "support/fake_github.hpp"
 #include "llm/settings.hpp"
 #include "skills/agent_install.hpp"
 #include "store_fixture.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "fake_github.hpp"
+#include "support/fake_github.hpp"
 #include "skills/custom_skills.hpp"
 #include "store_fixture.hpp"
 #include "support/files.hpp"

@@ -2,7 +2,9 @@
 // per-user chats.db holding the custom tool rows.
 #include <gtest/gtest.h>
 
-#include "fake_web.hpp"
+#include <fstream>
+
+#include "support/fake_web.hpp"
 #include "store/sqlite.hpp"
 #include "support/temp_home.hpp"
 #include "tools/tool_registry.hpp"

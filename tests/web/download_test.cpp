@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "fake_web.hpp"
+#include "support/fake_web.hpp"
 #include "support/temp_home.hpp"
 #include "web/download.hpp"
 #include "web/network_probe.hpp"

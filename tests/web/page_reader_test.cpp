@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "fake_web.hpp"
+#include "support/fake_web.hpp"
 #include "web/page_reader.hpp"
 #include "web_entry_call.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "fake_web.hpp"
+#include "support/fake_web.hpp"
 #include "web/search.hpp"
 #include "web/web_text.hpp"
 

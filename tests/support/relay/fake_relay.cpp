@@ -1,44 +1,6 @@
-#include "support/relay/fake_relay.hpp"
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <condition_variable>
-#include <deque>
-#include <map>
-#include <mutex>
-#include <thread>
+#include "support/relay/fake_relay_conn.hpp"
 
 namespace varnel::testing::relay_fake {
-
-namespace rnet = boost::asio;
-namespace rbeast = boost::beast;
-namespace rws = rbeast::websocket;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-struct Conn;
-}
-
-struct FakeRelay::Impl {
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  rnet::io_context io;
-  rnet::ip::tcp::acceptor acceptor{io};
-  std::uint16_t port = 0;
-  std::thread thread;
-  bool refuse = false, close_after_hello = false;
-  std::optional<std::size_t> read_rate;  // bytes a second; none: as fast as they come
-  std::vector<std::shared_ptr<Conn>> open;
-  std::vector<Clock::time_point> attempt_times;
-  std::size_t accepted = 0, hellos = 0, ping_count = 0;
-  std::vector<std::string> queries, tokens, hello_faults, all_received;
-  std::deque<std::string> inbox;
-
-  void accept();
-  void notify() { cv.notify_all(); }
-};
 
 namespace {
 
@@ -48,163 +10,55 @@ std::string token_of(const std::string& query) {
   return at == std::string::npos ? std::string() : query.substr(at + 6);
 }
 
-struct Conn : std::enable_shared_from_this<Conn> {
-  Conn(FakeRelay::Impl& o, rnet::ip::tcp::socket s) : owner(o), ws(std::move(s)) {}
-  FakeRelay::Impl& owner;
-  rws::stream<rbeast::tcp_stream, false> ws;  // no permessage-deflate: its code stays out
-  rbeast::flat_buffer buffer;
-  rbeast::http::request<rbeast::http::string_body> upgrade;
-  // (kind, data): kind 't' text, 'b' binary, 'p' ping, 'c' close
-  std::deque<std::pair<char, std::string>> out;
-  bool writing = false, closed = false, greeted = false;
-
-  void start() {
-    auto self = shared_from_this();
-    rbeast::http::async_read(rbeast::get_lowest_layer(ws), buffer, upgrade, [self](rbeast::error_code ec, std::size_t) {
-      if (!ec) self->on_upgrade();
-    });
-  }
-  void on_upgrade() {
-    auto self = shared_from_this();
-    std::string target(upgrade.target());
-    bool refuse;
-    {
-      std::lock_guard lk(owner.mu);
-      refuse = owner.refuse;
-    }
-    if (refuse || !rws::is_upgrade(upgrade)) {
-      auto res = std::make_shared<rbeast::http::response<rbeast::http::string_body>>(rbeast::http::status::unauthorized, 11);
-      res->body() = "unauthorized";
-      res->prepare_payload();
-      rbeast::http::async_write(rbeast::get_lowest_layer(ws), *res, [self, res](rbeast::error_code, std::size_t) {
-        rbeast::error_code ignored;
-        rbeast::get_lowest_layer(self->ws).socket().shutdown(rnet::ip::tcp::socket::shutdown_both, ignored);
-      });
-      return;
-    }
-    ws.control_callback([this](rws::frame_type kind, rbeast::string_view) {
-      if (kind != rws::frame_type::ping) return;
-      std::lock_guard lk(owner.mu);
-      ++owner.ping_count;
-      owner.notify();
-    });
-    ws.async_accept(upgrade, [self, target](rbeast::error_code ec) {
-      if (ec) return;
-      {
-        std::lock_guard lk(self->owner.mu);
-        auto q = target.find('?');
-        std::string query = q == std::string::npos ? "" : target.substr(q + 1);
-        self->owner.queries.push_back(query);
-        self->owner.tokens.push_back(token_of(query));
-        ++self->owner.accepted;
-        self->owner.open.push_back(self);
-        self->owner.notify();
-      }
-      self->buffer.consume(self->buffer.size());
-      self->read();
-    });
-  }
-  static constexpr auto kTick = std::chrono::milliseconds(10);
-  rnet::steady_timer pace{ws.get_executor()};
-
-  void read() {
-    std::optional<std::size_t> rate;
-    {
-      std::lock_guard lk(owner.mu);
-      rate = owner.read_rate;
-    }
-    auto self = shared_from_this();
-    if (!rate) {
-      ws.async_read(buffer, [self](rbeast::error_code ec, std::size_t) { self->on_read(ec); });
-      return;
-    }
-    // One tick's share of the rate, then a pause; a stalled reader only waits.
-    read_share(*rate / 100);
-  }
-  void read_share(std::size_t left) {
-    auto self = shared_from_this();
-    if (left == 0) {
-      pace.expires_after(kTick);
-      pace.async_wait([self](rbeast::error_code ec) {
-        if (!ec && !self->closed) self->read();
-      });
-      return;
-    }
-    ws.async_read_some(buffer, left, [self, left](rbeast::error_code ec, std::size_t n) {
-      if (ec || self->ws.is_message_done()) return self->on_read(ec);
-      self->read_share(left - std::min(left, n));
-    });
-  }
-  void on_read(rbeast::error_code ec) {
-    auto self = shared_from_this();
-    {
-      if (ec) {
-        self->buffer.consume(self->buffer.size());
-        self->drop();
-        return;
-      }
-      std::string data = rbeast::buffers_to_string(self->buffer.data());
-      self->buffer.consume(self->buffer.size());
-      bool text = self->ws.got_text();
-      bool close_now = false;
-      {
-        std::lock_guard lk(self->owner.mu);
-        if (!self->greeted) {
-          self->greeted = true;
-          if (text && data == kDesktopHello) ++self->owner.hellos;
-          else self->owner.hello_faults.push_back(data);
-          close_now = self->owner.close_after_hello;
-        } else if (text) {
-          self->owner.inbox.push_back(data);
-          self->owner.all_received.push_back(data);
-        }
-        self->owner.notify();
-      }
-      if (close_now) self->send('c', {});
-      self->read();
-    }
-  }
-  void drop() {
-    std::lock_guard lk(owner.mu);
-    closed = true;
-    std::erase(owner.open, shared_from_this());
-    owner.notify();
-  }
-  void send(char kind, std::string data) {
-    out.emplace_back(kind, std::move(data));
-    if (!writing) write_next();
-  }
-  void write_next() {
-    if (out.empty() || closed) {
-      writing = false;
-      return;
-    }
-    writing = true;
-    auto self = shared_from_this();
-    auto& [kind, data] = out.front();
-    auto next = [self](rbeast::error_code ec, auto&&...) {
-      self->out.pop_front();
-      if (ec) {
-        self->writing = false;
-        return;
-      }
-      self->write_next();
-    };
-    if (kind == 'c') {
-      ws.async_close(rws::close_code::normal, [self](rbeast::error_code) {
-        self->out.clear();
-        self->writing = false;
-      });
-    } else if (kind == 'p') {
-      ws.async_ping({}, [next](rbeast::error_code ec) { next(ec); });
-    } else {
-      ws.text(kind == 't');
-      ws.async_write(rnet::buffer(data), [next](rbeast::error_code ec, std::size_t) { next(ec); });
-    }
-  }
-};
-
 }  // namespace
+
+void Conn::start() {
+  auto self = shared_from_this();
+  rbeast::http::async_read(rbeast::get_lowest_layer(ws), buffer, upgrade, [self](rbeast::error_code ec, std::size_t) {
+    if (!ec) self->on_upgrade();
+  });
+}
+
+void Conn::on_upgrade() {
+  auto self = shared_from_this();
+  std::string target(upgrade.target());
+  bool refuse;
+  {
+    std::lock_guard lk(owner.mu);
+    refuse = owner.refuse;
+  }
+  if (refuse || !rws::is_upgrade(upgrade)) {
+    auto res = std::make_shared<rbeast::http::response<rbeast::http::string_body>>(rbeast::http::status::unauthorized, 11);
+    res->body() = "unauthorized";
+    res->prepare_payload();
+    rbeast::http::async_write(rbeast::get_lowest_layer(ws), *res, [self, res](rbeast::error_code, std::size_t) {
+      rbeast::error_code ignored;
+      rbeast::get_lowest_layer(self->ws).socket().shutdown(rnet::ip::tcp::socket::shutdown_both, ignored);
+    });
+    return;
+  }
+  ws.control_callback([this](rws::frame_type kind, rbeast::string_view) {
+    if (kind != rws::frame_type::ping) return;
+    std::lock_guard lk(owner.mu);
+    ++owner.ping_count;
+    owner.notify();
+  });
+  ws.async_accept(upgrade, [self, target](rbeast::error_code ec) {
+    if (ec) return;
+    {
+      std::lock_guard lk(self->owner.mu);
+      auto q = target.find('?');
+      std::string query = q == std::string::npos ? "" : target.substr(q + 1);
+      self->owner.queries.push_back(query);
+      self->owner.tokens.push_back(token_of(query));
+      ++self->owner.accepted;
+      self->owner.open.push_back(self);
+      self->owner.notify();
+    }
+    self->buffer.consume(self->buffer.size());
+    self->read();
+  });
+}
 
 void FakeRelay::Impl::accept() {
   acceptor.async_accept([this](rbeast::error_code ec, rnet::ip::tcp::socket s) {
