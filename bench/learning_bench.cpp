@@ -15,7 +15,7 @@
 #include "store/database.hpp"
 #include "store/db_state.hpp"
 #include "store/retrospective_store.hpp"
-#include "tooldefs/definitions.hpp"
+#include "tools/definitions.hpp"
 
 namespace fs = std::filesystem;
 using namespace varnel;
@@ -76,7 +76,7 @@ void BM_SynthesizeRetrospective(benchmark::State& state) {
   std::size_t nodes = 0;
   for (auto _ : state)
     nodes = learning::synthesize_retrospective(*f.db, nullptr, "t1", ws, "Refactor the storage layer and its callers",
-                                               40, "Done.", false, tooldefs::definitions_shared());
+                                               40, "Done.", false, tools::definitions_shared());
   state.counters["nodes"] = static_cast<double>(nodes);
 }
 BENCHMARK(BM_SynthesizeRetrospective)->Unit(benchmark::kMillisecond);
@@ -92,7 +92,7 @@ void BM_BuildRetrospectiveTree(benchmark::State& state) {
   in.summary = "Done.";
   in.operations = store::load_operation_log(*f.db, "t1", learning::kOperationArgMembers);
   in.task_rows = store::load_task_tree_rows(*f.db, "t1");
-  in.tools = tooldefs::definitions_shared();
+  in.tools = tools::definitions_shared();
   for (auto _ : state) benchmark::DoNotOptimize(learning::build_retrospective_tree(in));
 }
 BENCHMARK(BM_BuildRetrospectiveTree)->Unit(benchmark::kMillisecond);

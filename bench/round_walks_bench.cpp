@@ -13,7 +13,7 @@
 #include "context/read_pruning.hpp"
 #include "context/token_budget.hpp"
 #include "llm/wire.hpp"
-#include "tooldefs/definitions.hpp"
+#include "tools/definitions.hpp"
 
 namespace {
 
@@ -56,7 +56,7 @@ void BM_PruneReads(benchmark::State& s) {
   walk<varnel::protocol::Conversation>(s, [](varnel::protocol::Conversation& m) {
     // A scan of its own each time: the whole list is walked, as on a round after a rebuild.
     varnel::context::ReadScan scan;
-    benchmark::DoNotOptimize(varnel::context::prune_read_file_results(m, std::nullopt, scan, varnel::tooldefs::definitions()));
+    benchmark::DoNotOptimize(varnel::context::prune_read_file_results(m, std::nullopt, scan, varnel::tools::definitions()));
   });
 }
 void BM_FlattenMultimodal(benchmark::State& s) {

@@ -4,7 +4,6 @@
 #include <stdexcept>
 
 #include "tooldefs/definition_order.hpp"
-#include "tooldefs/schema_files.hpp"
 
 namespace varnel::tooldefs {
 
@@ -129,16 +128,6 @@ protocol::ToolTraits traits_of(std::string_view name, const json& j) {
   return t;
 }
 
-std::shared_ptr<const protocol::ToolTable> build() {
-  auto table = std::make_shared<protocol::ToolTable>();
-  for (const auto& f : generated::definition_files()) {
-    protocol::ToolEntry e = parse_definition(f.name, f.text);
-    e.place = {protocol::OfferGroup::Builtin, definition_order(f.name, f.text)};
-    if (!table->add(std::move(e))) bad(f.name, "defined twice");
-  }
-  return table;
-}
-
 }  // namespace
 
 protocol::ToolEntry parse_definition(std::string_view name, std::string_view text) {
@@ -171,33 +160,6 @@ int definition_order(std::string_view name, std::string_view text) {
   return it->get<int>();
 }
 
-std::shared_ptr<const protocol::ToolTable> definitions_shared() {
-  static const std::shared_ptr<const protocol::ToolTable> table = build();
-  return table;
-}
-
-const protocol::ToolTable& definitions() { return *definitions_shared(); }
-
-const std::vector<std::string>& catalogue_order() {
-  static const std::vector<std::string> order = [] {
-    // Each file's "order" is its place, whichever folder holds it.
-    std::vector<std::pair<int, std::string>> placed;
-    for (const auto& f : generated::definition_files()) {
-      const int order = definition_order(f.name, f.text);
-      if (order == 0) bad(f.name, "no catalogue order");
-      placed.emplace_back(order, std::string(f.name));
-    }
-    std::sort(placed.begin(), placed.end());
-    std::vector<std::string> v;
-    for (auto& [order, name] : placed) {
-      if (!v.empty() && placed[v.size() - 1].first == order) bad(name, "at the catalogue place of " + v.back());
-      v.push_back(std::move(name));
-    }
-    return v;
-  }();
-  return order;
-}
-
 std::vector<protocol::ToolEntry> placed_definitions(std::span<const EmbeddedText> files, protocol::OfferGroup group,
                                                     const char* what, ParseDefinition parse) {
   std::vector<std::pair<int, protocol::ToolEntry>> placed;
@@ -223,25 +185,6 @@ const std::vector<std::string>& web_tool_names() {
 #include "web_tool_names.inc"
   };
   return names;
-}
-
-const protocol::ToolEntry* builtin(std::string_view name) { return definitions().find(name); }
-
-const protocol::ToolTraits* builtin_traits(std::string_view name) {
-  const auto* e = builtin(name);
-  return e ? &e->traits : nullptr;
-}
-
-std::vector<const protocol::ToolEntry*> builtins_where(const TraitTest& test) {
-  std::vector<const protocol::ToolEntry*> out;
-  for (const auto* e : definitions().entries())
-    if (test(e->traits)) out.push_back(e);
-  return out;
-}
-
-const std::string& builtin_name_where(const TraitTest& test) {
-  if (const auto* e = protocol::find_where(definitions(), test)) return e->name;
-  throw std::logic_error("no built-in tool has the trait asked for");
 }
 
 }  // namespace varnel::tooldefs

@@ -4,9 +4,9 @@
 
 #include "lsp/entries.hpp"
 #include "mcp/servers.hpp"
-#include "tooldefs/definitions.hpp"
 #include "tools/apply_patch.hpp"
 #include "tools/control/control_tools.hpp"
+#include "tools/definitions.hpp"
 #include "tools/edit_tools.hpp"
 #include "tools/list_directory.hpp"
 #include "tools/offered_entries.hpp"
@@ -21,7 +21,7 @@ namespace {
 
 using Describe = BuiltinTool (*)();
 
-// The tools run here; their places in the catalogue are tooldefs::catalogue_order().
+// The tools run here; their places in the catalogue are catalogue_order().
 constexpr Describe kBuiltins[] = {
     execute_jxa_entry,          execute_hammerspoon_entry, run_shell_entry,
     create_plugin_entry,        analyze_image_entry,       read_file_entry,
@@ -35,10 +35,10 @@ constexpr Describe kBuiltins[] = {
 
 std::shared_ptr<const protocol::ToolTable> build() {
   for (auto& d : builtin_tool_descriptions())
-    if (!tooldefs::builtin(d.name)) throw std::logic_error("no definition file for built-in tool " + d.name);
+    if (!builtin(d.name)) throw std::logic_error("no definition file for built-in tool " + d.name);
   auto table = std::make_shared<protocol::ToolTable>();
-  for (const auto& name : tooldefs::catalogue_order()) {
-    const protocol::ToolEntry* defined = tooldefs::builtin(name);
+  for (const auto& name : catalogue_order()) {
+    const protocol::ToolEntry* defined = builtin(name);
     protocol::ToolEntry e{defined->name, defined->schema, defined->traits, {}};
     e.place = defined->place;
     table->add(std::move(e));

@@ -1,7 +1,7 @@
 // The built-in tools as entries in catalogue order: the schema each offers the model and
 // the traits the rest of the system asks for, as their definition files state them
-// (tooldefs). One table for the process, built on first use and never changed after;
-// safe from any thread. Its entries carry no handler: a ToolRegistry builds its own
+// (tools/definitions.hpp). One table for the process, built on first use and never
+// changed after; safe from any thread. Its entries carry no handler: a ToolRegistry builds its own
 // entries, with handlers over its services, from the same descriptions, and a folder
 // that runs some of them supplies their handlers on the process table.
 #pragma once

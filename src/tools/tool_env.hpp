@@ -1,6 +1,6 @@
 // What a built-in tool is made of: its source file names it and holds the function that
 // runs it; its definition file (traits and parameter schema, schemas/ or control/ under
-// its name, read through tooldefs) states the rest.
+// its name, embedded by this folder) states the rest.
 // A ToolEnv (the registry's services and limits) is shared by the handlers a registry
 // builds and lives as long as the longest of them; it is never changed after.
 #pragma once

@@ -6,7 +6,7 @@
 #include "sandbox/mutation_groups.hpp"
 #include "store/catalogue_rows.hpp"
 #include "store/sqlite.hpp"
-#include "tooldefs/definitions.hpp"
+#include "tools/definitions.hpp"
 
 namespace varnel::tools {
 
@@ -32,7 +32,7 @@ bool ToolServices::patch_receipts_enabled(const std::string& workspace) {
 
 void ToolServices::stash_patch_outcome(const std::string& task_id, std::vector<FileMutation> changes,
                                        const std::string& summary) {
-  static const std::string& patcher = tooldefs::builtin_name_where(&protocol::ToolTraits::patch_paths);
+  static const std::string& patcher = builtin_name_where(&protocol::ToolTraits::patch_paths);
   sandbox::MutationGroup g = sandbox::new_mutation_group(patcher, task_id);
   for (auto& c : changes)
     g.entries.push_back({std::move(c.path), std::move(c.before_hash), std::move(c.after_hash),

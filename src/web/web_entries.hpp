@@ -1,6 +1,7 @@
 // The web folder's tools as entries of a tool table: each definition (src/web/schemas,
-// read by tooldefs so that each keeps its catalogue place) with a handler over one
-// WebCalls. The one place src/app (and a flow step's table) wires them in. Stateless.
+// held by the built-in table too so that each keeps its catalogue place) with a handler
+// over one WebCalls. The one place src/app (and a flow step's table) wires them in.
+// Stateless.
 #pragma once
 #include <memory>
 #include <vector>

@@ -12,9 +12,9 @@
 #include "llm/commands.hpp"
 #include "mission/commands.hpp"
 #include "skills/commands.hpp"
-#include "tooldefs/definitions.hpp"
-#include "web/commands.hpp"
 #include "support/temp_home.hpp"
+#include "tools/definitions.hpp"
+#include "web/commands.hpp"
 
 namespace varnel::app {
 namespace {
@@ -51,7 +51,7 @@ TEST(CommandTable, EveryRegisteredCommandIsInTheTableWithItsKind) {
   skills::register_commands(d);
   mission::register_commands(d);
   web::register_commands(d);
-  learning::register_commands(d, tooldefs::definitions_shared());
+  learning::register_commands(d, tools::definitions_shared());
   chat::register_commands(d);
   companion::register_commands(d);
 

@@ -12,6 +12,7 @@
 #include "tooldefs/definition_order.hpp"
 #include "tooldefs/definitions.hpp"
 #include "tools/builtin_tools.hpp"
+#include "tools/definitions.hpp"
 #include "tools/tool_registry.hpp"
 
 namespace varnel::catalogue {
@@ -23,19 +24,19 @@ Names set_of(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
 
 Names where(bool (*keep)(const protocol::ToolTraits&)) {
   Names out;
-  for (const auto* e : tooldefs::definitions().entries())
+  for (const auto* e : tools::definitions().entries())
     if (keep(e->traits)) out.insert(e->name);
   return out;
 }
 
 TEST(Definitions, CatalogueSchemasAreTheFilesAsWritten) {
   const json offered = tools::builtin_tool_schemas();
-  const auto defined = tooldefs::definitions().entries();
+  const auto defined = tools::definitions().entries();
   ASSERT_EQ(offered.size(), defined.size());
   Names seen;
   for (const auto& schema : offered) {
     const std::string name = schema["function"]["name"];
-    const auto* d = tooldefs::builtin(name);
+    const auto* d = tools::builtin(name);
     ASSERT_NE(d, nullptr) << name;
     EXPECT_EQ(schema, d->schema) << name;
     EXPECT_EQ(schema.dump(), d->schema.dump()) << name;
@@ -75,14 +76,14 @@ TEST(Definitions, EveryFileHasItsEntry) {
   tools::ToolRegistry reg;
   protocol::ToolTable process(tools::builtin_tools_shared());
   ASSERT_TRUE(browser::add_browser_entries(process, nullptr));
-  for (const auto* d : tooldefs::definitions().entries()) {
+  for (const auto* d : tools::definitions().entries()) {
     const auto* e = reg.table().find(d->name);
     if (!e) e = process.find(d->name);
     ASSERT_NE(e, nullptr) << d->name;
     EXPECT_EQ(static_cast<bool>(e->handler), d->traits.kind != protocol::ToolKind::Control) << d->name;
     EXPECT_EQ(e->schema, d->schema) << d->name;
   }
-  EXPECT_EQ(tools::builtin_tools().entries().size(), tooldefs::definitions().entries().size());
+  EXPECT_EQ(tools::builtin_tools().entries().size(), tools::definitions().entries().size());
 }
 
 TEST(Definitions, MalformedFilesAreRefused) {
@@ -130,8 +131,8 @@ TEST(Definitions, PlacesAreTheFilesOrder) {
   }
   std::vector<std::string> table;
   for (const auto* e : tools::builtin_tools().entries()) table.push_back(e->name);
-  EXPECT_EQ(table, tooldefs::catalogue_order());
-  EXPECT_EQ(tooldefs::catalogue_order().size(), tooldefs::definitions().entries().size());
+  EXPECT_EQ(table, tools::catalogue_order());
+  EXPECT_EQ(tools::catalogue_order().size(), tools::definitions().entries().size());
 }
 
 // A tool's own behaviour the round or the loop keys on is a trait of its definition file.

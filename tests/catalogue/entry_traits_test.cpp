@@ -13,8 +13,8 @@
 #include "mission/project_config.hpp"
 #include "sandbox/permissions.hpp"
 #include "support/temp_home.hpp"
-#include "tooldefs/definitions.hpp"
 #include "tools/builtin_tools.hpp"
+#include "tools/definitions.hpp"
 #include "tools/plugin_entries.hpp"
 #include "tools/tool_registry.hpp"
 
@@ -48,7 +48,7 @@ TEST(EntryTraits, BuiltinsCarryTheirDefinitionFiles) {
   // A folder's tool is not the registry's: its folder supplies it on the process table.
   protocol::ToolTable process(tools::builtin_tools_shared());
   ASSERT_TRUE(browser::add_browser_entries(process, nullptr));
-  for (const auto* d : tooldefs::definitions().entries()) {
+  for (const auto* d : tools::definitions().entries()) {
     const auto* b = tools::builtin_tools().find(d->name);
     ASSERT_NE(b, nullptr) << d->name;
     EXPECT_TRUE(b->traits == d->traits) << d->name;

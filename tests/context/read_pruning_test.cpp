@@ -5,7 +5,7 @@
 
 #include "context/read_pruning.hpp"
 #include "support/conversation_json.hpp"
-#include "tooldefs/definitions.hpp"
+#include "tools/definitions.hpp"
 
 using namespace varnel;
 using namespace varnel::context;
@@ -18,7 +18,7 @@ namespace {
 // A pass over the conversation, its calls' traits as the built-in definitions give them.
 std::size_t prune_read_file_results(Conversation& messages, const std::optional<std::string>& node_files_json,
                                     ReadScan& scan) {
-  return context::prune_read_file_results(messages, node_files_json, scan, tooldefs::definitions());
+  return context::prune_read_file_results(messages, node_files_json, scan, tools::definitions());
 }
 std::size_t prune_read_file_results(Conversation& messages, const std::optional<std::string>& node_files_json) {
   ReadScan scan;
@@ -177,7 +177,7 @@ TEST(ReadPruning, SkeletonForms) {
 // table: its edit keeps a read recent as a built-in edit does.
 TEST(ReadPruning, ARunTimeEditKeepsItsReadRecent) {
   protocol::ToolTable table;
-  ASSERT_TRUE(table.add(*tooldefs::builtin("read_file")));
+  ASSERT_TRUE(table.add(*tools::builtin("read_file")));
   protocol::ToolEntry remote;
   remote.name = "remote_edit";
   remote.traits.kind = protocol::ToolKind::Runtime;

@@ -4,7 +4,7 @@
 #include "context/evidence.hpp"
 #include "context/goal_words.hpp"
 #include "context/intent.hpp"
-#include "tooldefs/definitions.hpp"
+#include "tools/definitions.hpp"
 
 using namespace varnel;
 using namespace varnel::context;
@@ -25,11 +25,11 @@ TEST(IntentWords, KeywordTestsTable) {
   EXPECT_FALSE(is_clarification_question("what prefix does it use?"));
   EXPECT_FALSE(is_clarification_question(std::string(81, 'a')));
   EXPECT_FALSE(is_clarification_question("检查并总结一下"));
-  EXPECT_TRUE(wants_new_sop_flow("Save this as SOP", tooldefs::definitions()));
-  EXPECT_FALSE(wants_new_sop_flow("[SOP_HANDOFF] Save this as SOP", tooldefs::definitions()));
-  EXPECT_FALSE(wants_new_sop_flow("画一个流程图", tooldefs::definitions()));
-  EXPECT_TRUE(wants_new_sop_flow("把这个流程保存下来", tooldefs::definitions()));
-  EXPECT_FALSE(wants_new_sop_flow("sop only", tooldefs::definitions()));
+  EXPECT_TRUE(wants_new_sop_flow("Save this as SOP", tools::definitions()));
+  EXPECT_FALSE(wants_new_sop_flow("[SOP_HANDOFF] Save this as SOP", tools::definitions()));
+  EXPECT_FALSE(wants_new_sop_flow("画一个流程图", tools::definitions()));
+  EXPECT_TRUE(wants_new_sop_flow("把这个流程保存下来", tools::definitions()));
+  EXPECT_FALSE(wants_new_sop_flow("sop only", tools::definitions()));
   EXPECT_TRUE(declares_no_change("No code changes were needed"));
   EXPECT_TRUE(is_destructive_db_operation("DROP TABLE users;"));
   EXPECT_FALSE(is_destructive_db_operation("drop  table users"));
@@ -92,10 +92,10 @@ TEST(Deliverables, ModeAndTreeDecisions) {
   EXPECT_TRUE(needs_agent_mode("review this design and fix it"));
   EXPECT_TRUE(needs_agent_mode("make slides.pptx"));
   EXPECT_TRUE(needs_agent_mode("what's new?"));
-  EXPECT_TRUE(needs_task_tree("", "先聊聊，给我任务树", tooldefs::definitions()));
-  EXPECT_FALSE(needs_task_tree("", "先聊聊", tooldefs::definitions()));
-  EXPECT_TRUE(needs_task_tree("", "fix the bug across the whole platform", tooldefs::definitions()));  // code change, large scope
-  EXPECT_FALSE(needs_task_tree("", "fix the bug", tooldefs::definitions()));
+  EXPECT_TRUE(needs_task_tree("", "先聊聊，给我任务树", tools::definitions()));
+  EXPECT_FALSE(needs_task_tree("", "先聊聊", tools::definitions()));
+  EXPECT_TRUE(needs_task_tree("", "fix the bug across the whole platform", tools::definitions()));  // code change, large scope
+  EXPECT_FALSE(needs_task_tree("", "fix the bug", tools::definitions()));
   EXPECT_EQ(salient_figures("Revenue $1,200.50k up 12.5% and 7%"),
             (std::vector<std::string>{"$1,200.50k", "12.5%", "7%"}));
 }
@@ -116,13 +116,13 @@ TEST(GoalWords, SalientFiguresTable) {
 }
 
 TEST(GoalWords, SizingTable) {
-  EXPECT_TRUE(is_large_scope_goal("给我任务树，先聊聊", tooldefs::definitions()));
-  EXPECT_TRUE(is_large_scope_goal(std::string(161, 'a'), tooldefs::definitions()));
-  EXPECT_FALSE(is_large_scope_goal(std::string(160, 'a'), tooldefs::definitions()));
-  EXPECT_TRUE(is_large_scope_goal("Add an Integration Test", tooldefs::definitions()));
-  EXPECT_TRUE(has_complex_goal_keyword(std::string(121, 'a'), tooldefs::definitions()));
-  EXPECT_FALSE(has_complex_goal_keyword("write a report in summary.docx and refactor", tooldefs::definitions()));
-  EXPECT_TRUE(names_document_file("write a report in summary.docx", tooldefs::definitions()));
+  EXPECT_TRUE(is_large_scope_goal("给我任务树，先聊聊", tools::definitions()));
+  EXPECT_TRUE(is_large_scope_goal(std::string(161, 'a'), tools::definitions()));
+  EXPECT_FALSE(is_large_scope_goal(std::string(160, 'a'), tools::definitions()));
+  EXPECT_TRUE(is_large_scope_goal("Add an Integration Test", tools::definitions()));
+  EXPECT_TRUE(has_complex_goal_keyword(std::string(121, 'a'), tools::definitions()));
+  EXPECT_FALSE(has_complex_goal_keyword("write a report in summary.docx and refactor", tools::definitions()));
+  EXPECT_TRUE(names_document_file("write a report in summary.docx", tools::definitions()));
 }
 
 TEST(Evidence, RankingScores) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "learning/enrichment.hpp"
-#include "tooldefs/definitions.hpp"
+#include "tools/definitions.hpp"
 
 using namespace varnel;
 using namespace varnel::learning;
@@ -69,11 +69,11 @@ TEST(NarrativePrompt, DigestAndLines) {
     rows[i].node_type = i == 1 ? "choice" : "execution";
   }
   EXPECT_EQ(
-      mission_digest("G", 3, std::string(900, 'o'), ops, rows, tooldefs::definitions()),
+      mission_digest("G", 3, std::string(900, 'o'), ops, rows, tools::definitions()),
       "Goal: G\nTurns: 3\nRecon ops: 2\nChange ops: 2\nKey files (sample): a.rs, b.rs, make\nPlanned steps: S0; S2; "
       "S3; S4; S5; S6\nOutcome excerpt: " +
           std::string(800, 'o'));
-  EXPECT_EQ(mission_digest("G", 1, "", {}, {}, tooldefs::definitions()),
+  EXPECT_EQ(mission_digest("G", 1, "", {}, {}, tools::definitions()),
             "Goal: G\nTurns: 1\nRecon ops: 0\nChange ops: 0\nKey files (sample): \nPlanned steps: (none — ad-hoc "
             "execution)\nOutcome excerpt: ");
   const std::string p = narrative_prompt("D", "r_root, r_outcome", "English");
@@ -87,7 +87,7 @@ TEST(NarrativePrompt, DigestAndLines) {
 // The digest counts calls by what the table it is handed says of them, a run-time
 // entry's traits too.
 TEST(NarrativePrompt, DigestReadsTheTableItIsHanded) {
-  protocol::ToolTable turn(tooldefs::definitions_shared());
+  protocol::ToolTable turn(tools::definitions_shared());
   protocol::ToolEntry render;
   render.name = "rt_render";
   render.traits.kind = protocol::ToolKind::Runtime;
@@ -100,7 +100,7 @@ TEST(NarrativePrompt, DigestReadsTheTableItIsHanded) {
                                               {"read_file", "b.rs", std::nullopt, "t"}};
   EXPECT_TRUE(
       mission_digest("G", 1, "", ops, {}, turn).starts_with("Goal: G\nTurns: 1\nRecon ops: 1\nChange ops: 1\n"));
-  EXPECT_TRUE(mission_digest("G", 1, "", ops, {}, tooldefs::definitions())
+  EXPECT_TRUE(mission_digest("G", 1, "", ops, {}, tools::definitions())
                   .starts_with("Goal: G\nTurns: 1\nRecon ops: 1\nChange ops: 0\n"));
 }
 

@@ -11,7 +11,7 @@
 #include "platform/events.hpp"
 #include "store/retrospective_store.hpp"
 #include "support/files.hpp"
-#include "tooldefs/definitions.hpp"
+#include "tools/definitions.hpp"
 
 using namespace varnel;
 using store::RetrospectiveNode;
@@ -125,7 +125,7 @@ TEST_F(Retrospective, SynthesisStoresWritesAndTells) {
   operation("edit_file", "/x/src/parser.rs", "{}");
   operation("edit_file", "gone.rs", "{}", 1);
   auto n = learning::synthesize_retrospective(*db, bus.get(), "t1", ws.path().string(), std::string(100, 'g'), 2,
-                                              "Parser fixed.", false, tooldefs::definitions_shared());
+                                              "Parser fixed.", false, tools::definitions_shared());
   EXPECT_EQ(n, 6u);  // root, explore, detail, implement, plan step, outcome
   EXPECT_EQ(count("SELECT COUNT(*) FROM task_retrospective_nodes WHERE task_id = 't1'"), 6);
   EXPECT_EQ(text("SELECT status || '|' || result FROM task_nodes WHERE id = 's1'"),
@@ -143,7 +143,7 @@ TEST_F(Retrospective, SynthesisStoresWritesAndTells) {
 
   // A second synthesis without refresh keeps the entry and sends no reference.
   learning::synthesize_retrospective(*db, bus.get(), "t1", ws.path().string(), "Other", 1, "s", false,
-                                     tooldefs::definitions_shared());
+                                     tools::definitions_shared());
   EXPECT_EQ(count("SELECT COUNT(*) FROM learning_journal WHERE category = 'path_review'"), 1);
   EXPECT_EQ(text("SELECT title FROM learning_journal WHERE category = 'path_review'"),
             "Mission path: " + std::string(80, 'g'));
@@ -161,7 +161,7 @@ TEST_F(Retrospective, MultiByteGoalIsCutAtCharacters) {
   std::string goal;
   for (int i = 0; i < 100; ++i) goal += "é";
   learning::synthesize_retrospective(*db, nullptr, "t1", ws.path().string(), goal, 1, "s", false,
-                                     tooldefs::definitions_shared());
+                                     tools::definitions_shared());
   std::string want = "Mission path: ";
   for (int i = 0; i < 80; ++i) want += "é";
   EXPECT_EQ(text("SELECT title FROM learning_journal WHERE category = 'path_review'"), want);
@@ -210,7 +210,7 @@ TEST_F(Retrospective, PoisonedLockStillWritesFilesAndTells) {
   operation("edit_file", "a.rs", "{}");
   db->poison_for_test();
   auto n = learning::synthesize_retrospective(*db, bus.get(), "t1", ws.path().string(), "Goal", 1, "s", false,
-                                              tooldefs::definitions_shared());
+                                              tools::definitions_shared());
   EXPECT_EQ(n, 2u);  // nothing read: the root and the outcome
   EXPECT_TRUE(std::filesystem::exists(ws.path() / ".varnel/brain/walkthrough.md"));
   EXPECT_EQ(taken_events(), (std::vector<std::string>{R"(retrospective-tree-updated {"node_count":2,"task_id":"t1"})"}));

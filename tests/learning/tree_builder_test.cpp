@@ -3,7 +3,7 @@
 #include "core/json.hpp"
 #include "learning/tree_builder.hpp"
 #include "learning/walkthrough.hpp"
-#include "tooldefs/definitions.hpp"
+#include "tools/definitions.hpp"
 
 using namespace varnel;
 using namespace varnel::learning;
@@ -31,7 +31,7 @@ RetrospectiveInput input() {
   in.workspace = "/ws";
   in.turns = 4;
   in.summary = "Done.";
-  in.tools = tooldefs::definitions_shared();
+  in.tools = tools::definitions_shared();
   return in;
 }
 

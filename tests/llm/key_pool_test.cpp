@@ -5,8 +5,8 @@
 #include "llm/key_pool.hpp"
 #include "llm/usage.hpp"
 #include "llm/wire.hpp"
-#include "tooldefs/definitions.hpp"
 #include "llm_fixture.hpp"
+#include "tools/definitions.hpp"
 
 namespace varnel::testing {
 namespace {
@@ -149,8 +149,8 @@ TEST(Content, VisionAndImageParts) {
   EXPECT_EQ(llm::parse_snapshot_log_line("h|s|d|x"), std::make_tuple(std::string("h"), std::string("s"), std::string("d|x")));
   EXPECT_EQ(llm::parse_snapshot_log_line("h|s"), std::nullopt);
   std::vector<std::string> deny = {"task_complete", "run_shell"};
-  EXPECT_TRUE(llm::keep_tool_unless_denied({{"function", {{"name", "task_complete"}}}}, &deny, tooldefs::definitions()));
-  EXPECT_FALSE(llm::keep_tool_unless_denied({{"function", {{"name", "run_shell"}}}}, &deny, tooldefs::definitions()));
+  EXPECT_TRUE(llm::keep_tool_unless_denied({{"function", {{"name", "task_complete"}}}}, &deny, tools::definitions()));
+  EXPECT_FALSE(llm::keep_tool_unless_denied({{"function", {{"name", "run_shell"}}}}, &deny, tools::definitions()));
 }
 
 }  // namespace

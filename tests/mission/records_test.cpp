@@ -7,7 +7,7 @@
 #include "mission/ledger.hpp"
 #include "mission/regression_checks.hpp"
 #include "support/temp_home.hpp"
-#include "tooldefs/definitions.hpp"
+#include "tools/definitions.hpp"
 
 using namespace varnel;
 using namespace varnel::mission;
@@ -103,12 +103,12 @@ TEST(GoalSizing, SourceCodeWalkSkipsLinkedFoldersAndHiddenTrees) {
   std::ofstream(ws / "src" / "MAIN.PY") << "x";
   fs::create_directory_symlink(ws, ws / "src" / "loop");  // a cycle back to the root
   EXPECT_FALSE(workspace_has_source_code(ws));
-  EXPECT_FALSE(classify_goal_tier("Refactor the payment module", ws.string(), tooldefs::definitions()));
+  EXPECT_FALSE(classify_goal_tier("Refactor the payment module", ws.string(), tools::definitions()));
   std::ofstream(ws / "src" / "pay.py") << "x";
   EXPECT_TRUE(workspace_has_source_code(ws));
-  EXPECT_TRUE(classify_goal_tier("Refactor the payment module", ws.string(), tooldefs::definitions()));
-  EXPECT_FALSE(classify_goal_tier("Please fix typo in header and refactor nothing", ws.string(), tooldefs::definitions()));
-  EXPECT_FALSE(classify_goal_tier("refactor it", ws.string(), tooldefs::definitions()));
+  EXPECT_TRUE(classify_goal_tier("Refactor the payment module", ws.string(), tools::definitions()));
+  EXPECT_FALSE(classify_goal_tier("Please fix typo in header and refactor nothing", ws.string(), tools::definitions()));
+  EXPECT_FALSE(classify_goal_tier("refactor it", ws.string(), tools::definitions()));
 }
 
 TEST(GoalSizing, AgentsRulesBlock) {

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "sandbox/permissions.hpp"
-#include "tooldefs/definitions.hpp"
+#include "tools/definitions.hpp"
 #include "traits_named.hpp"
 
 namespace varnel::sandbox {
@@ -54,7 +54,7 @@ TEST(PermissionSubjects, ByTool) {
   // The traits the dispatch hands over: a built-in's own, an MCP server tool's `mcp`.
   auto s = [](const char* tool, json args) {
     protocol::ToolTraits traits;
-    if (const auto* b = tooldefs::builtin(tool)) traits = b->traits;
+    if (const auto* b = tools::builtin(tool)) traits = b->traits;
     else traits.mcp = true;
     return collect_permission_subjects("t1", "", " Careful ", tool, traits, args);
   };

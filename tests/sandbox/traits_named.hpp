@@ -4,13 +4,13 @@
 #include <string_view>
 
 #include "protocol/tool_entry.hpp"
-#include "tooldefs/definitions.hpp"
+#include "tools/definitions.hpp"
 
 namespace varnel::sandbox::testfx {
 
 inline const protocol::ToolTraits& traits_named(std::string_view name) {
   static const protocol::ToolTraits none;
-  const protocol::ToolTraits* defined = tooldefs::builtin_traits(name);
+  const protocol::ToolTraits* defined = tools::builtin_traits(name);
   return defined ? *defined : none;
 }
 

@@ -96,6 +96,10 @@ expect media_order 1 'src/media/schemas/pdf_inspect.json: a media definition wit
 lookups=$(for _ in $(seq 47); do echo 'auto* t = tooldefs::builtin_traits(name);'; done)
 expect trait_lookups 1 '47 lines ask the process-wide tool tables' "src/learning/t.cpp=$lookups"
 expect trait_lookups_home 0 "" "src/tools/t.cpp=$lookups"
+# The definitions table src/tools holds counts as a process-wide table too.
+tools_lookups=$(printf '%s\n' 'auto* t = tools::builtin_traits(name);' 'auto& d = tools::definitions();' \
+  'auto e = tools::builtins_where(test);')
+expect trait_lookups_tools 1 '3 lines ask the process-wide tool tables' "src/chat/t.cpp=$tools_lookups"
 expect flow_process_table 1 'src/flow/f.cpp:2: asks a process-wide tool table in src/flow' \
   'src/flow/f.cpp=const auto& own = tools.traits(tool);
 const auto* e = tools::builtin_tools_shared()->find(tool);'
@@ -109,6 +113,10 @@ expect learning_process_table 1 'src/learning/d.cpp:1: asks a process-wide tool 
   'src/learning/d.cpp=const protocol::ToolTable& defined = tooldefs::definitions();'
 expect learning_shared_table 1 'src/learning/c.cpp:1: asks a process-wide tool table in src/learning' \
   'src/learning/c.cpp=register_commands(d, tooldefs::definitions_shared());'
+expect learning_tools_table 1 'src/learning/c.cpp:1: asks a process-wide tool table in src/learning' \
+  'src/learning/c.cpp=register_commands(d, tools::definitions_shared());'
+expect sandbox_catalogue_order 1 'src/sandbox/t.cpp:1: asks a process-wide tool table in src/sandbox' \
+  'src/sandbox/t.cpp=for (const auto& n : tools::catalogue_order()) add(n);'
 expect handed_tables 0 "" 'src/learning/d.cpp=probes += is_recon_tool(op.tool_name, tools);' \
   'src/sandbox/t.cpp=const auto& traits = *ctx.traits;' 'src/dispatch/o.cpp=if (!table.definition(entry->name)) return nullptr;'
 # The catalogue offers the table it is handed; its store-tool commands may write rows.
@@ -130,8 +138,12 @@ expect name_not_compared 0 "" 'src/media/generation/generate_image.json={"order"
   'src/store/log.cpp=const char* kSql = "SELECT 1 WHERE tool_name IN ('"'"'generate_image'"'"')";'
 # src/tooldefs embeds no definition file of a folder above it but those it still reads.
 modules='CMakeLists.txt=set(VARNEL_MODULES core protocol tooldefs store tools web media app)'
+modules='CMakeLists.txt=set(VARNEL_MODULES core protocol tooldefs store tools web browser media app)'
 expect tooldefs_reads_left 0 "" "$modules" \
-  'src/tooldefs/CMakeLists.txt=file(GLOB f ${PROJECT_SOURCE_DIR}/src/tools/schemas/*.json ${PROJECT_SOURCE_DIR}/src/web/schemas/*.json)'
+  'src/tooldefs/CMakeLists.txt=file(GLOB f ${PROJECT_SOURCE_DIR}/src/browser/schemas/*.json ${PROJECT_SOURCE_DIR}/src/web/schemas/*.json)'
+# The tools folder embeds its own definition files.
+expect tooldefs_reads_tools 1 'src/tooldefs/CMakeLists.txt: embeds definition files of src/tools, a folder above it' \
+  "$modules" 'src/tooldefs/CMakeLists.txt=file(GLOB f ${PROJECT_SOURCE_DIR}/src/tools/control/*.json)'
 expect tooldefs_reads_above 1 'src/tooldefs/CMakeLists.txt: embeds definition files of src/media, a folder above it' "$modules" \
   'src/tooldefs/CMakeLists.txt=# src/app is only named here'$'\n''file(GLOB f ${PROJECT_SOURCE_DIR}/src/media/schemas/*.json)'
 

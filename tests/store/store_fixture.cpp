@@ -7,7 +7,7 @@
 #include "mission/commands.hpp"
 #include "skills/commands.hpp"
 #include "store/database.hpp"
-#include "tooldefs/definitions.hpp"
+#include "tools/definitions.hpp"
 #include "web/commands.hpp"
 
 namespace varnel::testing {
@@ -40,7 +40,7 @@ StoreTest::StoreTest() {
   skills::register_commands(dispatcher);
   mission::register_task_commands(dispatcher);
   web::register_commands(dispatcher);
-  learning::register_commands(dispatcher, tooldefs::definitions_shared());
+  learning::register_commands(dispatcher, tools::definitions_shared());
   chat::register_commands(dispatcher);
   companion::register_commands(dispatcher);
 }

@@ -7,9 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "tools/builtin_tools.hpp"
-#include "tools/tool_road.hpp"
 #include "tooldefs/definitions.hpp"
+#include "tools/builtin_tools.hpp"
+#include "tools/definitions.hpp"
+#include "tools/tool_road.hpp"
 #include "web/web_entries.hpp"
 #include "web_entry_call.hpp"
 
@@ -64,11 +65,11 @@ TEST(WebEntries, SuppliedAtTheirCataloguePlaces) {
   for (const auto* e : table.entries()) {
     names.push_back(e->name);
     if (e->handler) with_handler.push_back(e->name);
-    EXPECT_TRUE(e->traits == tooldefs::builtin(e->name)->traits) << e->name;
+    EXPECT_TRUE(e->traits == tools::builtin(e->name)->traits) << e->name;
   }
-  EXPECT_EQ(names, tooldefs::catalogue_order());
+  EXPECT_EQ(names, tools::catalogue_order());
   std::vector<std::string> web;
-  for (const auto& n : tooldefs::catalogue_order())
+  for (const auto& n : tools::catalogue_order())
     if (std::find(tooldefs::web_tool_names().begin(), tooldefs::web_tool_names().end(), n) !=
         tooldefs::web_tool_names().end())
       web.push_back(n);
