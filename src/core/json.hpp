@@ -1,6 +1,11 @@
 // JSON types: `ojson` keeps keys in insertion order (records), `json` sorts them
 // (wire bodies and generic objects).
 #pragma once
+// A guard macro too: the precompiled header can come from a compiler cache shared with
+// another checkout, where this file has another path, which `#pragma once` takes for
+// another file.
+#ifndef VARNEL_CORE_JSON_HPP
+#define VARNEL_CORE_JSON_HPP
 #include <map>
 #include <string>
 #include <vector>
@@ -63,3 +68,5 @@ using ojson = nlohmann::ordered_json;
 inline json to_sorted(const ojson& j) { return json::parse(j.dump()); }
 inline ojson to_ordered(const json& j) { return ojson::parse(j.dump()); }
 }  // namespace varnel
+
+#endif  // VARNEL_CORE_JSON_HPP
