@@ -16,6 +16,7 @@
 #include "core/json.hpp"
 #include "dispatch/mission_state.hpp"
 #include "dispatch/tool_executor.hpp"
+#include "platform/runtime.hpp"
 #include "protocol/conversation.hpp"
 #include "turn/turn_services.hpp"
 
@@ -73,6 +74,23 @@ class OfferedTools {
  private:
   json list_ = json::array();
   std::uint64_t generation_ = 1;
+};
+
+// A new repository's first commit, made on a thread of its own beside the first request.
+// Whatever reads the repository or writes the workspace's files joins it first; dropping
+// it joins too (the commit is not given up with the run).
+class WorkspaceCommit {
+ public:
+  WorkspaceCommit() = default;
+  WorkspaceCommit(WorkspaceCommit&&) noexcept = default;
+  WorkspaceCommit& operator=(WorkspaceCommit&&) noexcept = default;
+  ~WorkspaceCommit() { join(); }
+  void start(platform::TaskHandle task) { task_ = std::move(task); }
+  bool started() const { return task_.valid(); }
+  void join() { task_.join(); }
+
+ private:
+  platform::TaskHandle task_;
 };
 
 struct LoopState {
@@ -158,6 +176,9 @@ struct LoopState {
   std::uint32_t bad_summaries = 0;
   bool auto_compaction_disabled = false;
   std::string history_path;
+  // Started when the run made the workspace's repository; its thread also swept the
+  // stale temporary files, before the commit.
+  WorkspaceCommit first_commit;
 };
 
 }  // namespace varnel::agent

@@ -88,7 +88,7 @@ fs::path default_workspace(std::string_view goal, std::string_view task_id) {
   return home / ".varnel" / "workspaces" / (workspace_slug(goal) + "_" + short_task_id(task_id));
 }
 
-bool init_git_repo(const std::string& workspace, const platform::CancelToken& cancel) {
+bool init_git_repo(const std::string& workspace, WorkspaceCommit& first_commit, const platform::CancelToken& cancel) {
   std::error_code ec;
   if (fs::symlink_status(fs::path(workspace) / ".git", ec).type() != fs::file_type::not_found && !ec) return false;
   log::info("[VR-Git] No .git in workspace {}, initializing...", workspace);
@@ -98,14 +98,18 @@ bool init_git_repo(const std::string& workspace, const platform::CancelToken& ca
   auto ignore = fs::path(workspace) / ".gitignore";
   if (!fs::exists(ignore, ec)) write_text_file(ignore.string(), kGitIgnore);
   sandbox::exclude_private_files(workspace);
-  (void)run_git(workspace, {"add", "-A"}, cancel);
-  // Without an identity of the user's the commit fails and leaves no branch, and with
-  // none the sandbox cannot open later: the sandbox's identity stands in.
-  auto commit = sandbox::fallback_identity(workspace);
-  // git's automatic maintenance is left to the repository's next commit: after this one it
-  // would be one more process on the way to the first request.
-  commit.insert(commit.end(), {"-c", "maintenance.auto=false", "commit", "-m", "Initial commit (auto by Varnel)", "--allow-empty"});
-  (void)run_git(workspace, std::move(commit), cancel);
+  // The first request needs no repository: the commit goes beside it.
+  first_commit.start(platform::spawn_task("workspace-commit", cancel.child(), [workspace](const platform::CancelToken& token) {
+    sandbox::remove_stale_temp_files_by_name(workspace);
+    (void)run_git(workspace, {"add", "-A"}, token);
+    // Without an identity of the user's the commit fails and leaves no branch, and with
+    // none the sandbox cannot open later: the sandbox's identity stands in.
+    auto commit = sandbox::fallback_identity(workspace);
+    // git's automatic maintenance is left to the repository's next commit: after this one it
+    // would be one more process on the way to the first tool.
+    commit.insert(commit.end(), {"-c", "maintenance.auto=false", "commit", "-m", "Initial commit (auto by Varnel)", "--allow-empty"});
+    (void)run_git(workspace, std::move(commit), token);
+  }));
   return true;
 }
 
@@ -205,19 +209,24 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const st
 
   write_text_file(brain_dir(s.workspace) + "/task.md",
                   "# Task Tracker\n\n## Goal\n" + s.goal + "\n\n## Progress\n- `[/]` Executing...\n");
-  if (init_git_repo(s.workspace, cancel))
+  if (init_git_repo(s.workspace, s.first_commit, cancel))
     save_task_message(client, s.task_id, "system", "📦 Initialized git repo for this workspace.");
   // What the workspace names runs only once the user trusts it: its MCP servers, and
   // the language servers' use of its own code.
   const auto trust = settle_workspace_trust(client, s.task_id, s.workspace, cancel);
-  if (!client.lsp)
+  if (!client.lsp) {
+    // A server may write into the workspace (its index): the first commit is of the
+    // workspace as the run found it.
+    if (!lsp::detect_language_servers(s.workspace, lsp::default_detection_table()).empty()) s.first_commit.join();
     client.lsp = lsp::start_language_server(s.workspace, {}, lsp::default_detection_table(),
                                             trust.trusted || lsp::workspace_code_trusted(s.workspace),
                                             language_server_question(client, s.task_id, s.workspace, cancel));
+  }
 
   VR_TRY(messages, build_first_messages(client, s, images));
   s.messages = std::move(messages);
   if (auto cfg = mission::load_project_config(s.workspace); !cfg.mcp.empty() && client.mcp_servers) {
+    s.first_commit.join();
     s.tool_table = std::make_shared<protocol::ToolTable>(client.tool_table);
     auto table = s.tool_table;
     auto taken = [table](const std::string& name) {

@@ -29,8 +29,10 @@ std::string workspace_slug(std::string_view goal);
 std::filesystem::path default_workspace(std::string_view goal, std::string_view task_id);
 
 inline constexpr std::string_view kGitIgnore = ".varnel/\nnode_modules/\n.DS_Store\n__pycache__/\n*.pyc\n.env\n";
-// Initialises a repository when the workspace has none; true when one was created.
-bool init_git_repo(const std::string& workspace, const platform::CancelToken& cancel);
+// Initialises a repository when the workspace has none (`git init` before it returns; the
+// sweep of stale temporary files and the first commit on `first_commit`'s thread); true
+// when one was created.
+bool init_git_repo(const std::string& workspace, WorkspaceCommit& first_commit, const platform::CancelToken& cancel);
 
 // The tool list of the profile that the Ask flag and the deliverable kind select, with
 // the media entries of the turn's `table`.
