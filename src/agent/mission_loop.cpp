@@ -46,7 +46,7 @@ Step run_iteration(LoopState& s, turn::TurnServices& client, const platform::Can
 
   auto verdict = call_model(s, client, cancel);
   // What follows a reply may read the repository or change the workspace's files.
-  s.first_commit.join();
+  join_first_commit(s, client);
   if (verdict.kind == ModelVerdict::Outcome) return outcome(std::move(verdict.outcome));
   if (verdict.kind == ModelVerdict::Retry) return {};
 

@@ -92,13 +92,15 @@ bool init_git_repo(const std::string& workspace, WorkspaceCommit& first_commit, 
   std::error_code ec;
   if (fs::symlink_status(fs::path(workspace) / ".git", ec).type() != fs::file_type::not_found && !ec) return false;
   log::info("[VR-Git] No .git in workspace {}, initializing...", workspace);
-  // No template: its sample hooks and description are files nobody here reads, copied on
-  // the way to the first request.
-  if (!run_git(workspace, {"init", "--template="}, cancel)) return false;
-  auto ignore = fs::path(workspace) / ".gitignore";
-  if (!fs::exists(ignore, ec)) write_text_file(ignore.string(), kGitIgnore);
-  // The first request needs no repository: its first commit goes beside it.
-  first_commit.start(platform::spawn_task("workspace-commit", cancel.child(), [workspace](const platform::CancelToken& token) {
+  auto made = std::make_shared<std::atomic<bool>>(false);
+  // The first request needs no repository: it is made beside it.
+  first_commit.start(platform::spawn_task("workspace-commit", cancel.child(), [workspace, made](const platform::CancelToken& token) {
+    // No template: its sample hooks and description are files nobody here reads.
+    if (!run_git(workspace, {"init", "--template="}, token)) return;
+    *made = true;
+    std::error_code ec;
+    auto ignore = fs::path(workspace) / ".gitignore";
+    if (!fs::exists(ignore, ec)) write_text_file(ignore.string(), kGitIgnore);
     sandbox::exclude_private_files(workspace);
     sandbox::remove_stale_temp_files_by_name(workspace);
     (void)run_git(workspace, {"add", "-A"}, token);
@@ -109,8 +111,13 @@ bool init_git_repo(const std::string& workspace, WorkspaceCommit& first_commit, 
     // would be one more process on the way to the first tool.
     commit.insert(commit.end(), {"-c", "maintenance.auto=false", "commit", "-m", "Initial commit (auto by Varnel)", "--allow-empty"});
     (void)run_git(workspace, std::move(commit), token);
-  }));
+  }), made);
   return true;
+}
+
+void join_first_commit(LoopState& s, const turn::TurnServices& client) {
+  if (s.first_commit.join())
+    save_task_message(client, s.task_id, "system", "📦 Initialized git repo for this workspace.");
 }
 
 json choose_tool_profile(bool ask, DeliverableKind kind, const AgentProfile& agent,
@@ -211,9 +218,8 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const st
 
     write_text_file(brain_dir(s.workspace) + "/task.md",
                     "# Task Tracker\n\n## Goal\n" + s.goal + "\n\n## Progress\n- `[/]` Executing...\n");
-    if (init_git_repo(s.workspace, s.first_commit, cancel))
-      save_task_message(client, s.task_id, "system", "📦 Initialized git repo for this workspace.");
   }
+  (void)init_git_repo(s.workspace, s.first_commit, cancel);
   if (!status_failure->empty()) return fail(*status_failure);
   // What the workspace names runs only once the user trusts it: its MCP servers, and
   // the language servers' use of its own code.
@@ -221,7 +227,7 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const st
   if (!client.lsp) {
     // A server may write into the workspace (its index): the first commit is of the
     // workspace as the run found it.
-    if (!lsp::detect_language_servers(s.workspace, lsp::default_detection_table()).empty()) s.first_commit.join();
+    if (!lsp::detect_language_servers(s.workspace, lsp::default_detection_table()).empty()) join_first_commit(s, client);
     client.lsp = lsp::start_language_server(s.workspace, {}, lsp::default_detection_table(),
                                             trust.trusted || lsp::workspace_code_trusted(s.workspace),
                                             language_server_question(client, s.task_id, s.workspace, cancel));
@@ -230,7 +236,7 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const st
   VR_TRY(messages, build_first_messages(client, s, images));
   s.messages = std::move(messages);
   if (auto cfg = mission::load_project_config(s.workspace); !cfg.mcp.empty() && client.mcp_servers) {
-    s.first_commit.join();
+    join_first_commit(s, client);
     s.tool_table = std::make_shared<protocol::ToolTable>(client.tool_table);
     auto table = s.tool_table;
     auto taken = [table](const std::string& name) {
