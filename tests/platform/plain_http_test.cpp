@@ -4,7 +4,14 @@
 // configured (here one that no_proxy bypasses, so both go straight to the server).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "platform/http.hpp"
 #include "support/fake_llm_server.hpp"
@@ -162,6 +169,85 @@ TEST(PlainHttp, AnswersAsTheLibraryDoes) {
     const Seen library = run(c, here, there);
     EXPECT_EQ(plain, library) << c.name;
     EXPECT_EQ(plain.status, c.status) << c.name << ": " << plain;
+  }
+}
+
+
+// A server that answers every request with "ok", counting the connections it accepts;
+// `close_after_reply` closes each one after its reply without saying so beforehand.
+class CountingServer {
+ public:
+  explicit CountingServer(bool close_after_reply) : close_after_(close_after_reply) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ADD_FAILURE() << "no listening socket";
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CountingServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    // A kept connection would hold its reader until this side closed it.
+    if (int c = open_; c >= 0) ::shutdown(c, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+  int accepted() const { return accepted_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      ++accepted_;
+      open_ = c;
+      std::string in;
+      char buf[4096];
+      for (;;) {
+        const auto end = in.find("\r\n\r\n");
+        if (end != std::string::npos) {
+          in.erase(0, end + 4);
+          const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+          if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) < 0 || close_after_) break;
+          continue;
+        }
+        const auto n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      open_ = -1;
+      ::close(c);
+    }
+  }
+  bool close_after_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::atomic<int> open_{-1};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A finished reply leaves its connection for the next request to the same server, unless
+// the server has closed it since.
+TEST(PlainHttp, KeepsAConnectionOpenForTheNextRequestWhileTheServerDoes) {
+  for (bool closes : {false, true}) {
+    CountingServer srv(closes);
+    HttpClient http;
+    for (int i = 0; i < 3; ++i) {
+      HttpRequest req;
+      req.url = srv.url();
+      auto r = http.send(req);
+      ASSERT_TRUE(r) << closes << " " << i << ": " << r.error().message;
+      EXPECT_EQ(r->body, "ok");
+    }
+    EXPECT_EQ(srv.accepted(), closes ? 3 : 1) << closes;
   }
 }
 

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "core/text.hpp"
@@ -60,6 +62,55 @@ struct Wake {
     (void)!::read(fd, &n, sizeof n);
   }
 };
+
+// Connections a finished reply left open, per host and port, as the library keeps them:
+// the next request to the same server goes out on one instead of connecting again. Any
+// thread.
+class IdleConnections {
+ public:
+  ~IdleConnections() {
+    for (auto& [key, list] : idle_)
+      for (auto& c : list) ::close(c.fd);
+  }
+  // An open connection to `key` idle no longer than `max_idle` whose server has not
+  // closed it; -1 when there is none.
+  int take(const std::string& key, std::chrono::seconds max_idle) {
+    std::lock_guard lk(mu_);
+    auto& list = idle_[key];
+    while (!list.empty()) {
+      const auto c = list.back();
+      list.pop_back();
+      pollfd p{c.fd, POLLIN, 0};
+      // Readable while idle: closed by the server, or bytes nobody asked for.
+      if (Clock::now() - c.since <= max_idle && ::poll(&p, 1, 0) == 0) return c.fd;
+      ::close(c.fd);
+    }
+    return -1;
+  }
+  void give(const std::string& key, int fd) {
+    std::lock_guard lk(mu_);
+    auto& list = idle_[key];
+    if (list.size() >= kIdlePerServer) {
+      ::close(list.front().fd);
+      list.erase(list.begin());
+    }
+    list.push_back({fd, Clock::now()});
+  }
+
+ private:
+  static constexpr std::size_t kIdlePerServer = 4;
+  struct Idle {
+    int fd;
+    Clock::time_point since;
+  };
+  std::mutex mu_;
+  std::map<std::string, std::vector<Idle>> idle_;
+};
+
+IdleConnections& idle_connections() {
+  static IdleConnections pool;
+  return pool;
+}
 
 bool proxy_in_environment() {
   // The names the library reads for a plain http:// request (it ignores HTTP_PROXY).
@@ -173,6 +224,10 @@ struct Transfer::State {
 
   enum class Phase { Connect, Send, Head, Body, Done } phase = Phase::Connect;
   Socket sock;
+  std::string server;  // host and port: the idle connections' key
+  std::chrono::seconds pool_idle{60};
+  bool reused = false;   // the connection served an earlier request
+  bool retried = false;  // a fresh connection after a reused one died unanswered
   bool connecting = false;
   Clock::time_point connect_started;
   std::vector<sockaddr_storage> addrs;
@@ -183,6 +238,7 @@ struct Transfer::State {
 
   HttpHead head;
   bool head_done = false;
+  bool head_version_1_1 = true;
   std::optional<std::string> location;  // a redirect not followed, resolved
   enum class Framing { None, Length, Chunked, Close } framing = Framing::None;
   std::uint64_t left = 0;  // of the body (Length) or of the chunk (Chunked)
@@ -200,6 +256,10 @@ struct Transfer::State {
     connecting = false;
     addrs = addresses_of(url);
     next_addr = 0;
+    server = ascii_lower(url.host) + ":" + url.port;
+    reused = retried = false;
+    framing = Framing::None;
+    head_version_1_1 = true;
     in.clear();
     sent = 0;
     head = {};
@@ -264,6 +324,14 @@ struct Transfer::State {
       switch (phase) {
         case Phase::Done: return 0;
         case Phase::Connect: {
+          if (!connecting && !retried) {
+            if (int fd = idle_connections().take(server, pool_idle); fd >= 0) {
+              sock.reset(fd);
+              reused = true;
+              phase = Phase::Send;
+              continue;
+            }
+          }
           if (!connecting) {
             connect_started = Clock::now();
             if (!open_next()) {
@@ -297,6 +365,7 @@ struct Transfer::State {
           if (w < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return POLLOUT;
+            if (retry_fresh()) continue;
             fail_with(HttpErrorKind::Failed, fmt::format("Send failure: {}", std::strerror(errno)),
                       "Failed sending data to the peer");
             continue;
@@ -308,11 +377,14 @@ struct Transfer::State {
         case Phase::Body: {
           if (phase == Phase::Head ? parse_head() : take_body()) continue;
           if (phase == Phase::Done) continue;
+          // One piece at a time: a fast server's long body waits in the socket, not here.
+          if (!pieces.empty()) return POLLIN;
           char buf[kReadSize];
           ssize_t r = ::recv(sock.fd, buf, sizeof buf, 0);
           if (r < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return POLLIN;
+            if (phase == Phase::Head && in.empty() && retry_fresh()) continue;
             fail_with(HttpErrorKind::Failed, fmt::format("Recv failure: {}", std::strerror(errno)),
                       "Failure when receiving data from the peer");
             continue;
@@ -330,6 +402,7 @@ struct Transfer::State {
 
   // The peer closed the connection.
   void ended() {
+    if (phase == Phase::Head && in.empty() && retry_fresh()) return;
     if (phase == Phase::Head) {
       if (in.empty()) fail_with(HttpErrorKind::Failed, "Empty reply from server", "Server returned nothing (no headers, no data)");
       else fail_with(HttpErrorKind::Failed, "transfer closed with outstanding read data remaining", "Transferred a partial file");
@@ -343,8 +416,32 @@ struct Transfer::State {
     }
   }
 
+  // A connection the server closed unanswered after it served an earlier request was
+  // closed while idle: the request goes again on a fresh one, once, as the library does.
+  bool retry_fresh() {
+    if (!reused || retried) return false;
+    retried = true;
+    reused = false;
+    sock.reset();
+    connecting = false;
+    next_addr = 0;
+    sent = 0;
+    in.clear();
+    phase = Phase::Connect;
+    return true;
+  }
+
+  // The reply is whole: its connection stays open for the next request where the reply
+  // allows, as HTTP/1.1 does unless the server says otherwise.
   void finish() {
     phase = Phase::Done;
+    const auto connection = ascii_lower(head.header("connection").value_or(""));
+    const bool open = framing != Framing::Close && in.empty() && head_version_1_1 &&
+                      connection.find("close") == std::string::npos;
+    if (open && sock.fd >= 0) {
+      idle_connections().give(server, sock.fd);
+      sock.fd = -1;
+    }
     sock.reset();
   }
 
@@ -368,6 +465,7 @@ struct Transfer::State {
       weird();
       return true;
     }
+    head_version_1_1 = !text.starts_with("HTTP/1.0");
     HttpHead h;
     std::size_t pos = 0;
     bool first = true;
@@ -660,6 +758,7 @@ std::unique_ptr<Transfer> start(const HttpRequest& req, std::string& body, const
   s->forward = std::move(forward);
   s->connect_limit = req.connect_timeout ? req.connect_timeout : options.connect_timeout;
   if (auto t = req.timeout ? req.timeout : options.timeout) s->deadline = s->started + std::max(*t, milliseconds(1));
+  s->pool_idle = options.pool_idle;
   s->max_redirects = req.max_redirects.value_or(kDefaultRedirects);
   s->follows = req.max_redirects != 0;
   s->begin_hop();
