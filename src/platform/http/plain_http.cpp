@@ -16,6 +16,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "core/text.hpp"
@@ -89,6 +90,7 @@ class IdleConnections {
   }
   void give(const std::string& key, int fd) {
     std::lock_guard lk(mu_);
+    drop_closed();
     auto& list = idle_[key];
     if (list.size() >= kIdlePerServer) {
       ::close(list.front().fd);
@@ -98,6 +100,26 @@ class IdleConnections {
   }
 
  private:
+  // Connections their servers closed since (a server gone, one restarted on another port)
+  // are let go, so none are kept for servers that will not be asked again.
+  void drop_closed() {
+    std::vector<pollfd> fds;
+    for (const auto& [key, list] : idle_)
+      for (const auto& c : list) fds.push_back({c.fd, POLLIN, 0});
+    if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) return;
+    std::set<int> closed;
+    for (const auto& p : fds)
+      if (p.revents) closed.insert(p.fd);
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      std::erase_if(it->second, [&](const Idle& c) {
+        if (!closed.contains(c.fd)) return false;
+        ::close(c.fd);
+        return true;
+      });
+      it = it->second.empty() ? idle_.erase(it) : std::next(it);
+    }
+  }
+
   static constexpr std::size_t kIdlePerServer = 4;
   struct Idle {
     int fd;
