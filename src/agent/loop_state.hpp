@@ -2,6 +2,7 @@
 // Created at loop start, dropped when the run ends; only what was written to the
 // database, the workspace or the conversation outlives it.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "core/json.hpp"
 #include "dispatch/mission_state.hpp"
 #include "dispatch/tool_executor.hpp"
+#include "platform/runtime.hpp"
 #include "protocol/conversation.hpp"
 #include "turn/turn_services.hpp"
 
@@ -73,6 +75,31 @@ class OfferedTools {
  private:
   json list_ = json::array();
   std::uint64_t generation_ = 1;
+};
+
+// A new repository, made with its first commit on a thread of its own beside the first
+// request. Whatever reads the repository or writes the workspace's files joins it first;
+// dropping it joins too (the commit is not given up with the run).
+class WorkspaceCommit {
+ public:
+  WorkspaceCommit() = default;
+  WorkspaceCommit(WorkspaceCommit&&) noexcept = default;
+  WorkspaceCommit& operator=(WorkspaceCommit&&) noexcept = default;
+  ~WorkspaceCommit() { task_.join(); }
+  void start(platform::TaskHandle task, std::shared_ptr<std::atomic<bool>> made) {
+    task_ = std::move(task);
+    made_ = std::move(made);
+  }
+  bool started() const { return task_.valid(); }
+  // Waits for it; true once, at the first wait after the thread made the repository.
+  bool join() {
+    task_.join();
+    return made_ && made_->exchange(false);
+  }
+
+ private:
+  platform::TaskHandle task_;
+  std::shared_ptr<std::atomic<bool>> made_;
 };
 
 struct LoopState {
@@ -158,6 +185,9 @@ struct LoopState {
   std::uint32_t bad_summaries = 0;
   bool auto_compaction_disabled = false;
   std::string history_path;
+  // Started when the workspace had no repository; its thread also sweeps the stale
+  // temporary files, before the commit.
+  WorkspaceCommit first_commit;
 };
 
 }  // namespace varnel::agent

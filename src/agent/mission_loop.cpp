@@ -47,6 +47,8 @@ Step run_iteration(LoopState& s, turn::TurnServices& client, const platform::Can
   if (cancel.cancelled()) return outcome(protocol::TurnOutcome::cancel());
 
   auto verdict = call_model(s, client, cancel);
+  // What follows a reply may read the repository or change the workspace's files.
+  join_first_commit(s, client);
   if (verdict.kind == ModelVerdict::Outcome) return outcome(std::move(verdict.outcome));
   if (verdict.kind == ModelVerdict::Retry) return {};
 
@@ -91,7 +93,7 @@ protocol::TurnOutcome run_mission_loop(const std::string& task_id, const std::op
     auto held = sandbox::hold_sandbox(s.workspace, s.task_id);
     if (!held) return mission::outcome_of_error(std::move(held.error()));
     hold.emplace(std::move(*held));
-    sandbox::remove_stale_temp_files(s.workspace);
+    if (!s.first_commit.started()) sandbox::remove_stale_temp_files(s.workspace);
   }
 
   for (;;) {

@@ -88,25 +88,36 @@ fs::path default_workspace(std::string_view goal, std::string_view task_id) {
   return home / ".varnel" / "workspaces" / (workspace_slug(goal) + "_" + short_task_id(task_id));
 }
 
-bool init_git_repo(const std::string& workspace, const platform::CancelToken& cancel) {
+bool init_git_repo(const std::string& workspace, WorkspaceCommit& first_commit, const platform::CancelToken& cancel) {
   std::error_code ec;
   if (fs::symlink_status(fs::path(workspace) / ".git", ec).type() != fs::file_type::not_found && !ec) return false;
   log::info("[VR-Git] No .git in workspace {}, initializing...", workspace);
-  // No template: its sample hooks and description are files nobody here reads, copied on
-  // the way to the first request.
-  if (!run_git(workspace, {"init", "--template="}, cancel)) return false;
-  auto ignore = fs::path(workspace) / ".gitignore";
-  if (!fs::exists(ignore, ec)) write_text_file(ignore.string(), kGitIgnore);
-  sandbox::exclude_private_files(workspace);
-  (void)run_git(workspace, {"add", "-A"}, cancel);
-  // Without an identity of the user's the commit fails and leaves no branch, and with
-  // none the sandbox cannot open later: the sandbox's identity stands in.
-  auto commit = sandbox::fallback_identity(workspace);
-  // git's automatic maintenance is left to the repository's next commit: after this one it
-  // would be one more process on the way to the first request.
-  commit.insert(commit.end(), {"-c", "maintenance.auto=false", "commit", "-m", "Initial commit (auto by Varnel)", "--allow-empty"});
-  (void)run_git(workspace, std::move(commit), cancel);
+  auto made = std::make_shared<std::atomic<bool>>(false);
+  // The first request needs no repository: it is made beside it.
+  first_commit.start(platform::spawn_task("workspace-commit", cancel.child(), [workspace, made](const platform::CancelToken& token) {
+    // No template: its sample hooks and description are files nobody here reads.
+    if (!run_git(workspace, {"init", "--template="}, token)) return;
+    *made = true;
+    std::error_code ec;
+    auto ignore = fs::path(workspace) / ".gitignore";
+    if (!fs::exists(ignore, ec)) write_text_file(ignore.string(), kGitIgnore);
+    sandbox::exclude_private_files(workspace);
+    sandbox::remove_stale_temp_files_by_name(workspace);
+    (void)run_git(workspace, {"add", "-A"}, token);
+    // Without an identity of the user's the commit fails and leaves no branch, and with
+    // none the sandbox cannot open later: the sandbox's identity stands in.
+    auto commit = sandbox::fallback_identity(workspace);
+    // git's automatic maintenance is left to the repository's next commit: after this one it
+    // would be one more process on the way to the first tool.
+    commit.insert(commit.end(), {"-c", "maintenance.auto=false", "commit", "-m", "Initial commit (auto by Varnel)", "--allow-empty"});
+    (void)run_git(workspace, std::move(commit), token);
+  }), made);
   return true;
+}
+
+void join_first_commit(LoopState& s, const turn::TurnServices& client) {
+  if (s.first_commit.join())
+    save_task_message(client, s.task_id, "system", "📦 Initialized git repo for this workspace.");
 }
 
 json choose_tool_profile(bool ask, DeliverableKind kind, const AgentProfile& agent,
@@ -158,34 +169,18 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const st
     s.conversation_id = row->second;
     apply_mode_flags(s, parse_task_mode(store::get_task_mode(g->conn(), s.task_id)));
     s.ask_mode = is_ask_interaction(store::get_task_interaction_mode(g->conn(), s.task_id));
-  }
-  {
-    auto g = lock_db_for_loop(client.db);
-    if (!g) return fail(g.error());
     s.original_goal = store::get_task_goals(g->conn(), s.task_id).second;
   }
   s.deliverable_kind = infer_deliverable_kind(s.goal);
-  if (s.deliverable_kind == DeliverableKind::CodeChange && s.task_mode == TaskMode::Fast) {
-    save_task_message(client, s.task_id, "Orchestrator",
-                      "⚡ Fast + CodeChange: post-edit LSP / lightweight checks stay on; full delivery verification at "
-                      "end is skipped. Switch to Standard/Careful for strict acceptance.");
-    log::info("[VR-Mode] Fast CodeChange — post-edit verify on, delivery verify off");
-  }
+  const bool fast_code_change = s.deliverable_kind == DeliverableKind::CodeChange && s.task_mode == TaskMode::Fast;
+  if (fast_code_change) log::info("[VR-Mode] Fast CodeChange — post-edit verify on, delivery verify off");
   log::info("[VR-Fast] Task mode: {} (safe_runtime={}, verify={})", task_mode_name(s.task_mode), s.safe_runtime,
             s.verify);
 
   s.workspace = workspace ? *workspace : default_workspace(s.goal, s.task_id).string();
   std::error_code ec;
   fs::create_directories(s.workspace, ec);
-  {
-    auto g = lock_db_for_loop(client.db);
-    if (!g) return fail(g.error());
-    (void)store::write_task_workspace(g->conn(), s.task_id, s.workspace);
-  }
-  VR_CHECK(set_task_status(client, s.task_id, "running"));
-  save_task_message(client, s.task_id, "user", s.goal);
-  save_task_message(client, s.task_id, "Orchestrator", "📂 Workspace: " + s.workspace);
-
+  // What the start's rows need is read before them: a read would commit the rows held so far.
   s.agent = load_mission_agents(client, s.goal, cancel).value_or(AgentProfile{});
   {
     auto g = lock_db_for_loop(client.db);
@@ -193,30 +188,54 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const st
     auto key = store::get_task_preferred_key(g->conn(), s.task_id);
     s.preferred_key_id = key ? key : s.agent.preferred_key_id;
   }
-  save_task_message(client, s.task_id, "Orchestrator",
-                    "🤖 Assigned agent: " + s.agent.name + " (" + s.agent.role_description + ")");
   s.system_prompt = build_system_prompt(s.agent, local_time_line());
   const bool agents_rules = mission::load_project_config(s.workspace).features.agents_hierarchy_v2;
   s.project_context = build_project_context(s.workspace, s.goal, s.task_mode, agents_rules,
                                             mission_skills_block(client.db, s.goal, s.workspace, cancel));
   s.deliverable_checklist = deliverable_checklist(s.goal);
-  VR_CHECK(explore_before_planning(client, *s.services->tools, s.preferred_key_id, s.task_id, s.goal, s.workspace, s.project_context, cancel));
 
-  write_text_file(brain_dir(s.workspace) + "/task.md",
-                  "# Task Tracker\n\n## Goal\n" + s.goal + "\n\n## Progress\n- `[/]` Executing...\n");
-  if (init_git_repo(s.workspace, cancel))
-    save_task_message(client, s.task_id, "system", "📦 Initialized git repo for this workspace.");
+  auto status_failure = std::make_shared<std::string>();
+  {
+    // The start's rows share one commit, at the scope's end; a question to the user below
+    // comes after it, so that what it asks about is seen.
+    store::HeldWrites start_rows(client.db);
+    if (fast_code_change)
+      save_task_message(client, s.task_id, "Orchestrator",
+                        "⚡ Fast + CodeChange: post-edit LSP / lightweight checks stay on; full delivery verification at "
+                        "end is skipped. Switch to Standard/Careful for strict acceptance.");
+    client.db.write_held([id = s.task_id, folder = s.workspace, status_failure](store::Connection& c) {
+      (void)store::write_task_workspace(c, id, folder);
+      if (auto st = store::write_task_status(c, id, "running"); !st) *status_failure = st.error();
+      return true;
+    });
+    save_task_message(client, s.task_id, "user", s.goal);
+    save_task_message(client, s.task_id, "Orchestrator", "📂 Workspace: " + s.workspace);
+    save_task_message(client, s.task_id, "Orchestrator",
+                      "🤖 Assigned agent: " + s.agent.name + " (" + s.agent.role_description + ")");
+    VR_CHECK(explore_before_planning(client, *s.services->tools, s.preferred_key_id, s.task_id, s.goal, s.workspace,
+                                     s.project_context, cancel));
+
+    write_text_file(brain_dir(s.workspace) + "/task.md",
+                    "# Task Tracker\n\n## Goal\n" + s.goal + "\n\n## Progress\n- `[/]` Executing...\n");
+  }
+  (void)init_git_repo(s.workspace, s.first_commit, cancel);
+  if (!status_failure->empty()) return fail(*status_failure);
   // What the workspace names runs only once the user trusts it: its MCP servers, and
   // the language servers' use of its own code.
   const auto trust = settle_workspace_trust(client, s.task_id, s.workspace, cancel);
-  if (!client.lsp)
+  if (!client.lsp) {
+    // A server may write into the workspace (its index): the first commit is of the
+    // workspace as the run found it.
+    if (!lsp::detect_language_servers(s.workspace, lsp::default_detection_table()).empty()) join_first_commit(s, client);
     client.lsp = lsp::start_language_server(s.workspace, {}, lsp::default_detection_table(),
                                             trust.trusted || lsp::workspace_code_trusted(s.workspace),
                                             language_server_question(client, s.task_id, s.workspace, cancel));
+  }
 
   VR_TRY(messages, build_first_messages(client, s, images));
   s.messages = std::move(messages);
   if (auto cfg = mission::load_project_config(s.workspace); !cfg.mcp.empty() && client.mcp_servers) {
+    join_first_commit(s, client);
     s.tool_table = std::make_shared<protocol::ToolTable>(client.tool_table);
     auto table = s.tool_table;
     auto taken = [table](const std::string& name) {

@@ -29,8 +29,11 @@ std::string workspace_slug(std::string_view goal);
 std::filesystem::path default_workspace(std::string_view goal, std::string_view task_id);
 
 inline constexpr std::string_view kGitIgnore = ".varnel/\nnode_modules/\n.DS_Store\n__pycache__/\n*.pyc\n.env\n";
-// Initialises a repository when the workspace has none; true when one was created.
-bool init_git_repo(const std::string& workspace, const platform::CancelToken& cancel);
+// When the workspace has no repository, starts making one on `first_commit`'s thread: init,
+// the sweep of stale temporary files, the first commit. True when it started.
+bool init_git_repo(const std::string& workspace, WorkspaceCommit& first_commit, const platform::CancelToken& cancel);
+// Waits for that thread; the first wait after it made the repository tells the task so.
+void join_first_commit(LoopState& s, const turn::TurnServices& client);
 
 // The tool list of the profile that the Ask flag and the deliverable kind select, with
 // the media entries of the turn's `table`.

@@ -6,27 +6,15 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "media/image.hpp"
 #include "media/media_paths.hpp"
 
 namespace varnel::media {
-
-struct Image {
-  std::uint32_t width = 0, height = 0;
-  int channels = 4;
-  std::vector<std::uint8_t> pixels;  // rows top to bottom, channels interleaved
-  bool has_alpha() const { return channels == 2 || channels == 4; }
-};
 
 extern const std::vector<std::string_view> kImageExtensions;
 
 // The content decides the format, the extension only when no signature is known.
 Result<Image> load_image(const fs::path& p);
-// An image and the size it has in its file, which may be larger: a sampler that needs
-// only a small picture can skip decoding most of a large JPEG.
-struct ScaledImage {
-  Image image;
-  std::uint32_t full_width = 0, full_height = 0;
-};
 // As load_image, but a JPEG may come at 1/2, 1/4 or 1/8 of its size while both sides
 // stay at least `min_side`.
 Result<ScaledImage> load_image_at_least(const fs::path& p, std::uint32_t min_side);

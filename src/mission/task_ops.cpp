@@ -22,38 +22,22 @@ void save_message(platform::EventBus* app, const store::DbState& db, const std::
                   std::string_view task_id, std::string_view role, std::string_view content,
                   const std::optional<std::string>& tool_calls) {
   const std::string id(task_id);
-  if (role != "user") {
-    // Shares the round's commit; the update goes out once the row is durable.
-    db.write_held(
-        [id, role = std::string(role), content = std::string(content), tool_calls](store::Connection& conn) {
-          auto conversation = store::find_task_conversation(conn, id).value_or("");
-          if (conversation.empty()) return false;
-          (void)store::insert_message(conn, conversation, role, content,
-                                      tool_calls ? std::optional<std::string_view>(*tool_calls) : std::nullopt);
-          return true;
-        },
-        [app, id, run_id] {
-          if (app) app->emit(platform::events::TaskUpdate{.task_id = id, .status = "message", .run_id = run_id});
-        });
-    return;
-  }
-  std::string conversation, workspace;
-  std::optional<std::int64_t> message_id;
-  {
-    auto g = db.lock();
-    if (!g) return;
-    auto& conn = g->conn();
-    conversation = store::find_task_conversation(conn, id).value_or("");
-    if (conversation.empty()) return;
-    if (auto m = store::insert_message(conn, conversation, role, content,
-                                       tool_calls ? std::optional<std::string_view>(*tool_calls) : std::nullopt))
-      message_id = *m;
-    workspace = store::find_task_workspace_or_empty(conn, id).value_or("");
-  }
-  if (role == "user" && message_id) {
-    if (auto g = db.lock()) (void)create_conversation_checkpoint(g->conn(), id, conversation, *message_id, workspace);
-  }
-  if (app) app->emit(platform::events::TaskUpdate{.task_id = id, .status = "message", .run_id = run_id});
+  // Shares the round's or the start's commit; the update goes out once the row is durable.
+  db.write_held(
+      [id, role = std::string(role), content = std::string(content), tool_calls](store::Connection& conn) {
+        auto conversation = store::find_task_conversation(conn, id).value_or("");
+        if (conversation.empty()) return false;
+        auto message_id = store::insert_message(conn, conversation, role, content,
+                                                tool_calls ? std::optional<std::string_view>(*tool_calls) : std::nullopt);
+        if (role == "user" && message_id) {
+          auto workspace = store::find_task_workspace_or_empty(conn, id).value_or("");
+          (void)create_conversation_checkpoint(conn, id, conversation, *message_id, workspace);
+        }
+        return true;
+      },
+      [app, id, run_id] {
+        if (app) app->emit(platform::events::TaskUpdate{.task_id = id, .status = "message", .run_id = run_id});
+      });
 }
 
 class TaskMessageWriter : public llm::TaskMessages {

@@ -15,6 +15,7 @@
 #include "core/utf8.hpp"
 #include "core/text.hpp"
 #include "platform/http/curl_library.hpp"
+#include "platform/http/plain_http.hpp"
 
 namespace varnel::platform {
 
@@ -260,6 +261,7 @@ struct HttpTransfer::Impl {
   bool over_cap = false;
   bool plain_error_text = false;
   std::string request_body;  // sent from here: the transfer keeps the only copy
+  std::unique_ptr<plain_http::Transfer> plain;  // set: the library takes no part
 
   HttpHead head;
   bool saw_location = false;
@@ -361,6 +363,7 @@ HttpTransfer::~HttpTransfer() = default;
 
 HttpResult<HttpHead> HttpTransfer::wait_headers(std::optional<milliseconds> limit, const CancelToken& token) {
   auto& s = *impl_;
+  if (s.plain) return s.plain->wait_headers(limit, token);
   if (!s.setup_error.empty()) return std::unexpected(s.error());
   auto w = s.pump(limit, token, [&] { return s.head_done || s.done; });
   if (w == Impl::Wait::Cancelled) return fail_cancelled();
@@ -372,6 +375,7 @@ HttpResult<HttpHead> HttpTransfer::wait_headers(std::optional<milliseconds> limi
 
 BodyPiece HttpTransfer::next(milliseconds limit, const CancelToken& token) {
   auto& s = *impl_;
+  if (s.plain) return s.plain->next(limit, token);
   if (!s.setup_error.empty() && !s.error_reported) {
     s.error_reported = true;
     return {BodyPiece::Error, {}, s.setup_error};
@@ -403,7 +407,7 @@ HttpResult<std::string> HttpTransfer::read_all(std::optional<milliseconds> limit
     switch (p.kind) {
       case BodyPiece::Data: out += p.data; break;
       case BodyPiece::End: return out;
-      case BodyPiece::Error: return std::unexpected(HttpError{s.error().kind, p.error});
+      case BodyPiece::Error: return std::unexpected(HttpError{s.plain ? s.plain->error_kind() : s.error().kind, p.error});
       case BodyPiece::Cancelled: return fail_cancelled();
       case BodyPiece::Timeout:
         if (deadline && Clock::now() >= *deadline)
@@ -415,6 +419,7 @@ HttpResult<std::string> HttpTransfer::read_all(std::optional<milliseconds> limit
 
 std::optional<std::string> HttpTransfer::redirect_url() const {
   const auto& s = *impl_;
+  if (s.plain) return s.plain->redirect_url();
   char* url = nullptr;
   if (!s.easy || !s.done || curl().easy_getinfo(s.easy, CURLINFO_REDIRECT_URL, &url) != CURLE_OK || !url)
     return std::nullopt;
@@ -437,6 +442,11 @@ std::unique_ptr<HttpTransfer> HttpClient::start_with_body(const HttpRequest& req
   auto impl = std::make_unique<HttpTransfer::Impl>();
   auto& s = *impl;
   s.shared = shared_;
+  // A loopback model or service over plain http needs neither the library nor its TLS stack.
+  s.plain = plain_http::start(req, body, options_, [options = options_](HttpRequest&& next) {
+    return HttpClient(options).start(std::move(next));
+  });
+  if (s.plain) return std::unique_ptr<HttpTransfer>(new HttpTransfer(std::move(impl)));
   s.request_body = std::move(body);
   if (!curl_library()) {
     s.setup_error = curl_load_error();

@@ -382,6 +382,20 @@ Status check_state_branch(std::string_view workspace, const std::string& name, c
   return check_branch(Git(workspace, opts), name);
 }
 
+namespace {
+
+std::size_t remove_if_stale(const fs::path& path) {
+  std::error_code ec;
+  return platform::is_stale_temp_file(path) && fs::remove(path, ec) ? 1 : 0;
+}
+
+std::size_t report_removed(std::size_t removed) {
+  if (removed > 0) say(fmt::format("🧹 Removed {} temporary file(s) left by an interrupted write", removed));
+  return removed;
+}
+
+}  // namespace
+
 std::size_t remove_stale_temp_files(std::string_view workspace, const SandboxOptions& opts) {
   std::error_code ec;
   if (!fs::exists(fs::path(std::string(workspace)) / ".git", ec)) return 0;
@@ -393,12 +407,31 @@ std::size_t remove_stale_temp_files(std::string_view workspace, const SandboxOpt
   for (std::size_t pos = 0; pos < out.size();) {
     auto end = out.find('\0', pos);
     if (end == std::string::npos) end = out.size();
-    const auto path = fs::path(std::string(workspace)) / out.substr(pos, end - pos);
+    removed += remove_if_stale(fs::path(std::string(workspace)) / out.substr(pos, end - pos));
     pos = end + 1;
-    if (platform::is_stale_temp_file(path) && fs::remove(path, ec)) ++removed;
   }
-  if (removed > 0) say(fmt::format("🧹 Removed {} temporary file(s) left by an interrupted write", removed));
-  return removed;
+  return report_removed(removed);
+}
+
+std::size_t remove_stale_temp_files_by_name(std::string_view workspace) {
+  const fs::path root{std::string(workspace)};
+  std::error_code ec;
+  std::size_t removed = 0;
+  // The files git would list as untracked: no link followed, nothing inside a repository's
+  // own folder or a nested repository.
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const auto type = it->symlink_status(ec).type();
+    if (ec) break;
+    if (type == fs::file_type::directory) {
+      if (it->path().filename() == ".git" || fs::exists(fs::symlink_status(it->path() / ".git", ec)))
+        it.disable_recursion_pending();
+      ec.clear();
+    } else if (type == fs::file_type::regular) {
+      removed += remove_if_stale(it->path());
+    }
+  }
+  return report_removed(removed);
 }
 
 std::uint32_t save_sandbox_state(std::string_view workspace) {

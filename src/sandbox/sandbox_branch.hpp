@@ -55,6 +55,9 @@ void exclude_private_files(std::string_view workspace, const SandboxOptions& opt
 Status check_state_branch(std::string_view workspace, const std::string& name, const SandboxOptions& opts = {});
 // Deletes the temporary files that killed writers left in the workspace; returns how many.
 std::size_t remove_stale_temp_files(std::string_view workspace, const SandboxOptions& opts = {});
+// The same found by a walk of the folder without git, for a repository being made: asking
+// git there would walk the same tree in one more process.
+std::size_t remove_stale_temp_files_by_name(std::string_view workspace);
 // Raises the failure count and returns it; 0 without a readable state. Never fails.
 std::uint32_t save_sandbox_state(std::string_view workspace);
 

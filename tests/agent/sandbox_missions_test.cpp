@@ -62,8 +62,9 @@ class SandboxMissions : public ::testing::Test {
       return sandbox_one_call("c", "task_complete", {{"summary", "Wrote notes.txt."}});
     });
   }
-  void start(const std::string& task) {
-    auto r = h.call("start_mission", {{"taskId", task}, {"workspaceDir", ws.string()}, {"interactionMode", "agent"}});
+  void start(const std::string& task, const fs::path& dir = {}) {
+    auto r = h.call("start_mission",
+                    {{"taskId", task}, {"workspaceDir", (dir.empty() ? ws : dir).string()}, {"interactionMode", "agent"}});
     ASSERT_TRUE(r) << r.error();
   }
   std::optional<ojson> ended(const std::string& task, std::chrono::milliseconds limit = kSandboxMissionLimit) {
@@ -73,10 +74,10 @@ class SandboxMissions : public ::testing::Test {
       if (done(p)) return p;
     return std::nullopt;
   }
-  std::string git(std::vector<std::string> args) {
+  std::string git(std::vector<std::string> args, const fs::path& dir = {}) {
     args.insert(args.begin(), "git");
     auto cmd = platform::Command::program(std::move(args));
-    cmd.cwd = ws;
+    cmd.cwd = dir.empty() ? ws : dir;
     auto r = platform::run_process(cmd);
     return r && r->success() ? r->stdout_text : "<failed>";
   }
@@ -126,6 +127,30 @@ TEST_F(SandboxMissions, ASecondMissionOnTheWorkspaceIsRefusedWhileTheFirstComple
   // Not refused: it ran (what it made of its goal is its own business).
   EXPECT_NE((*again)["status"], "failed") << (*again)["message"];
   EXPECT_GE(h.server.requests_to(kChat).size(), 1u);
+}
+
+// A folder with no repository gets one whose first commit, made beside the first request,
+// holds the folder as the mission found it: not what the mission wrote, nor a temporary
+// file a killed writer left, which the start removes.
+TEST_F(SandboxMissions, ANewRepositoryFirstHoldsTheFolderAsTheMissionFoundIt) {
+  const auto fresh = h.home.path() / "fresh";
+  fs::create_directories(fresh / "src");
+  std::ofstream(fresh / "src" / "main.py") << "print(1)\n";
+  const auto leftover = fresh / "src" / "main.py.999999999-0123456789abcdef.varnel-tmp";
+  std::ofstream(leftover) << "half";
+  script_write_then_complete([] {});
+  start("t1", fresh);
+  auto first = ended("t1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["status"], "idle") << (*first)["message"];
+  const auto root = git({"rev-list", "--max-parents=0", "HEAD"}, fresh);
+  ASSERT_NE(root, "<failed>");
+  EXPECT_EQ(git({"show", "--format=%s", "--name-only", root.substr(0, root.find('\n'))}, fresh),
+            "Initial commit (auto by Varnel)\n\n.gitignore\nsrc/main.py\n");
+  EXPECT_FALSE(fs::exists(leftover));
+  const auto files = git({"log", "--all", "--format=", "--name-only"}, fresh);
+  EXPECT_EQ(files.find("varnel-tmp"), std::string::npos) << files;
+  EXPECT_EQ(git({"show", "HEAD:notes.txt"}, fresh), "hi\n");
 }
 
 TEST_F(SandboxMissions, AFailedMergeEndsTheMissionFailedAndRunsNoOptionFromTheStateFile) {

@@ -112,6 +112,9 @@ TEST(Process, ClosingMainEndsWithZeroAndCleansUp) {
     EXPECT_EQ(mode_of(v.info()), 0600u);
     // Start-up makes no request, so the HTTP library is not loaded yet.
     EXPECT_FALSE(v.maps("libcurl")) << "loaded at start-up";
+    // Nor the image codecs, which wait for the first image.
+    for (const char* codec : {"libwebp", "libtiff", "libjpeg", "libgif", "libstb"})
+      EXPECT_FALSE(v.maps(codec)) << codec << " loaded at start-up";
     EXPECT_EQ(json::parse(post_ipc(v.port, v.token, "no_such_command").body),
               json({{"error", "Command no_such_command not found"}}));
     EXPECT_EQ(post_ipc(v.port, "", "get_api_keys").status, 401);
@@ -174,6 +177,30 @@ TEST(Process, SigintEndsItCleanly) {
   v.signal(SIGINT);
   EXPECT_EQ(v.exit_code(), 0);
   EXPECT_FALSE(std::filesystem::exists(v.info()));
+}
+
+// A model on the loopback address over plain http is reached without the HTTP library or
+// the TLS stack it brings along.
+TEST(Process, ALoopbackModelIsReachedWithoutTheHttpLibrary) {
+  TempDir home;
+  FakeLlmServer server;
+  server.always("/v1/chat/completions", json_reply(chat_reply("pong")));
+  Varnel v(home.path());
+  ASSERT_TRUE(v.wait_listening()) << v.err();
+  auto call = [&](const std::string& command, const json& args) {
+    auto r = post_ipc(v.port, v.token, command, args.dump());
+    auto body = json::parse(r.body, nullptr, false);
+    EXPECT_TRUE(body.contains("ok")) << command << ": " << r.body;
+    return body.value("ok", json());
+  };
+  call("add_api_key", {{"provider", "openai"}, {"keyValue", "sk-test"}, {"label", "fake"},
+                       {"baseUrl", server.key_base()}, {"model", "m"}, {"capability", "chat"}});
+  const auto keys = call("get_api_keys", json::object());
+  ASSERT_EQ(keys.size(), 1u) << keys;
+  const auto tested = call("test_api_key", {{"keyId", keys[0]["id"]}});
+  EXPECT_TRUE(tested.is_string() && tested.get<std::string>().starts_with("✅ Connection successful!")) << tested;
+  EXPECT_EQ(server.requests_to("/v1/chat/completions").size(), 1u);
+  for (const char* library : {"libcurl", "libnghttp2", "libgnutls"}) EXPECT_FALSE(v.maps(library)) << library;
 }
 
 // A mission waiting on a model that never answers is a background job at exit: SIGTERM

@@ -364,6 +364,37 @@ TEST_F(SandboxSafety, ApplicationFilesAndStaleTempFilesStayOutOfEveryCommit) {
   EXPECT_TRUE(fs::exists(live));
 }
 
+// The sweep of a workspace whose repository is being made walks the folder itself: it
+// removes the stale files git would have listed there, and no other.
+TEST_F(SandboxSafety, TheSweepByNameRemovesWhatGitWouldList) {
+  const std::string stale = ".999999999-0123456789abcdef.varnel-tmp";
+  const std::string live = "." + std::to_string(::getpid()) + "-00000000aaaaaaaa.varnel-tmp";
+  write_file(ws() / "kept.txt", "x\n");
+  write_file(ws() / ("a.txt" + stale), "old\n");
+  write_file(ws() / ("deep/er/b.txt" + stale), "old\n");
+  write_file(ws() / (".varnel/brain/task.md" + stale), "old\n");
+  write_file(ws() / ("node_modules/c.txt" + stale), "old\n");
+  write_file(ws() / ("sub/g.txt" + live), "in progress\n");
+  write_file(ws() / ("nested/d.txt" + stale), "inside another repository\n");
+  git({"init", "-q"}, ws() / "nested");
+  write_file(root_.path() / ("outside/e.txt" + stale), "behind a link\n");
+  fs::create_directory_symlink(root_.path() / "outside", ws() / "linked");
+  git({"init", "-q", "--template="});
+  write_file(ws() / (".git/f.txt" + stale), "the repository's own\n");
+  const auto listed = git({"ls-files", "--others", "--ignored", "--exclude=*.varnel-tmp"});
+
+  EXPECT_EQ(remove_stale_temp_files_by_name(w()), 4u);
+  for (const auto* gone : {"a.txt", "deep/er/b.txt", ".varnel/brain/task.md", "node_modules/c.txt"}) {
+    EXPECT_NE(listed.find(gone + stale), std::string::npos) << listed;
+    EXPECT_FALSE(fs::exists(ws() / (gone + stale))) << gone;
+  }
+  EXPECT_NE(listed.find("sub/g.txt" + live), std::string::npos) << listed;
+  for (const auto& kept : {ws() / ("sub/g.txt" + live), ws() / ("nested/d.txt" + stale),
+                           root_.path() / ("outside/e.txt" + stale), ws() / (".git/f.txt" + stale), ws() / "kept.txt"})
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+  EXPECT_EQ(remove_stale_temp_files_by_name(w()), 0u);
+}
+
 // A repository made by an earlier build has only the data folder excluded; the rest is added once.
 TEST_F(SandboxSafety, ExcludeFileGainsEachLineOnce) {
   init_repo();
