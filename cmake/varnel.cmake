@@ -58,13 +58,18 @@ function(varnel_test folder)
   gtest_discover_tests(test_${folder} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
-# varnel_embed_texts(<target> HEADER <header> FUNCTION <ns::name> FILES <files>...)
-# Compiles the files' texts into the target: the header declares
+# varnel_embed_texts(<target> HEADER <header> FUNCTION <ns::name> FILES <files>... | JSON_IN <folder>)
+# Compiles the files' texts into the target (JSON_IN: every .json file of the folder beside
+# the CMakeLists, in name order, re-globbed when one is added): the header declares
 # `struct EmbeddedText {std::string_view name, text;}` and `std::span<const EmbeddedText> name()`,
 # which a generated source defines, one text per file under its name without extension.
 # Nothing is read at run time.
 function(varnel_embed_texts target)
-  cmake_parse_arguments(VE "" "HEADER;FUNCTION" "FILES" ${ARGN})
+  cmake_parse_arguments(VE "" "HEADER;FUNCTION;JSON_IN" "FILES" ${ARGN})
+  if(VE_JSON_IN)
+    file(GLOB VE_FILES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${VE_JSON_IN}/*.json)
+    list(SORT VE_FILES)
+  endif()
   string(REGEX REPLACE "::[^:]+$" "" ns "${VE_FUNCTION}")
   string(REGEX REPLACE "^.*::" "" fn "${VE_FUNCTION}")
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_${fn}.cpp)

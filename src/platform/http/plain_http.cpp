@@ -162,27 +162,22 @@ bool eligible(const HttpRequest& req, std::string_view body, const UrlParts& url
 std::vector<sockaddr_storage> addresses_of(const UrlParts& url) {
   std::vector<sockaddr_storage> out;
   const auto port = static_cast<std::uint16_t>(std::strtoul(url.port.c_str(), nullptr, 10));
-  auto v4 = [&](const char* text) {
+  // A numeric address of either family.
+  auto numeric = [&](int family, const char* text) {
     sockaddr_storage ss{};
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    if (::inet_pton(AF_INET, text, &a->sin_addr) == 1) out.push_back(ss);
-  };
-  auto v6 = [&](const char* text) {
-    sockaddr_storage ss{};
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    if (::inet_pton(AF_INET6, text, &a->sin6_addr) == 1) out.push_back(ss);
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    const bool six = family == AF_INET6;
+    ss.ss_family = static_cast<sa_family_t>(family);
+    (six ? in6->sin6_port : in4->sin_port) = htons(port);
+    void* addr = six ? static_cast<void*>(&in6->sin6_addr) : static_cast<void*>(&in4->sin_addr);
+    if (::inet_pton(family, text, addr) == 1) out.push_back(ss);
   };
   if (ascii_iequals(url.host, "localhost")) {
-    v4("127.0.0.1");
-    v6("::1");
-  } else if (url.host.find(':') != std::string::npos) {
-    v6(url.host.c_str());
+    numeric(AF_INET, "127.0.0.1");
+    numeric(AF_INET6, "::1");
   } else {
-    v4(url.host.c_str());
+    numeric(url.host.find(':') != std::string::npos ? AF_INET6 : AF_INET, url.host.c_str());
   }
   return out;
 }
