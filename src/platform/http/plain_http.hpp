@@ -2,7 +2,8 @@
 // HTTP library (no TLS, no proxy, no form parts): a run that talks only to a local model
 // loads neither that library nor the TLS stack behind it. It behaves as the library's
 // transfer does (redirects, limits, failure texts) and is driven on the caller's thread in
-// the same way; one connection per request. One thread at a time.
+// the same way; a finished reply's connection is kept for the next request to its server.
+// A transfer is driven by one thread at a time.
 #pragma once
 #include <functional>
 #include <memory>
