@@ -13,6 +13,7 @@
 #include "platform/events.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell/webview_host.hpp"
+#include "support/defined_tools.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnel::browser {
@@ -339,7 +340,7 @@ TEST_F(Entries, SuppliedInTheCataloguePlaceOnce) {
   ASSERT_TRUE(add_browser_entries(*table, shared));
   EXPECT_FALSE(add_browser_entries(*table, shared));
   auto all = table->entries();
-  auto defined = tools::builtin_tools().entries();
+  auto defined = varnel::testing::defined_tool_table()->entries();
   ASSERT_EQ(all.size(), defined.size());
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i]->name, defined[i]->name);
