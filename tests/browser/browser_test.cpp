@@ -349,6 +349,30 @@ TEST_F(Entries, SuppliedInTheCataloguePlaceOnce) {
   }
 }
 
+// Added at its place on a table of its own, or supplied over one that holds its
+// definition: either way once, with the definition's schema and traits.
+TEST_F(Entries, AddedOrSuppliedOverItsDefinition) {
+  std::shared_ptr<Browser> shared = make();
+  protocol::ToolTable over(varnel::testing::defined_tool_table());
+  ASSERT_TRUE(add_browser_entries(over, shared));
+  EXPECT_FALSE(add_browser_entries(over, shared));
+  ASSERT_TRUE(add_browser_entries(*table, shared));
+  for (const auto& def : browser_definitions()) {
+    for (const protocol::ToolTable* t : {&over, table.get()}) {
+      const auto* e = t->find(def.name);
+      ASSERT_NE(e, nullptr) << def.name;
+      EXPECT_TRUE(e->handler) << def.name;
+      EXPECT_EQ(e->schema, def.schema) << def.name;
+      EXPECT_TRUE(e->traits == def.traits) << def.name;
+      EXPECT_EQ(e->place.order, def.place.order) << def.name;
+      EXPECT_EQ(e->place.group, protocol::OfferGroup::Builtin) << def.name;
+    }
+    EXPECT_EQ(over.definition(def.name), varnel::testing::defined_tool_table()->find(def.name)) << def.name;
+    EXPECT_EQ(table->definition(def.name), nullptr) << def.name;
+  }
+  EXPECT_EQ(over.entries().size(), varnel::testing::defined_tool_table()->entries().size());
+}
+
 TEST_F(Entries, AnswersWithTheFormattedReportOrTheBrowsersText) {
   ASSERT_TRUE(add_browser_entries(*table, make()));
   const std::string report = R"({"url":"file:///tmp/p.html","title":"P","dom":"Hello page","logs":[],"network":[]})";
