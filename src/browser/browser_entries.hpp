@@ -2,6 +2,7 @@
 // with a handler over the one browser of the process. The one place src/app wires them in.
 #pragma once
 #include <memory>
+#include <vector>
 
 #include "protocol/tool_entry.hpp"
 
@@ -9,9 +10,13 @@ namespace varnel::browser {
 
 class Browser;
 
-// Supplies the handlers of the browser's tools on `table` (a layer over the built-in
-// table, which holds their definitions at their catalogue places). A null browser
-// answers every call with kBrowserUnavailable. False when a tool was already supplied.
+// The browser's tools as their definition files state them, without handlers, each at
+// its catalogue place among the built-ins'.
+const std::vector<protocol::ToolEntry>& browser_definitions();
+
+// Adds the browser's tools to `table` at their catalogue places, or supplies their
+// handlers where a table below already holds their definitions. A null browser answers
+// every call with kBrowserUnavailable. False when a tool was already there.
 bool add_browser_entries(protocol::ToolTable& table, std::shared_ptr<Browser> browser);
 
 }  // namespace varnel::browser

@@ -39,12 +39,8 @@ std::optional<std::string> url_of(const json& args) {
   return it->get<std::string>();
 }
 
-// The folder's definition of `name`. Its place is among the built-ins', which it was
-// offered with before this folder.
 protocol::ToolEntry defined(std::string_view name) {
-  static const std::vector<protocol::ToolEntry> defs =
-      tooldefs::placed_definitions(generated::definition_files(), protocol::OfferGroup::Builtin, "browser tool");
-  for (const auto& d : defs)
+  for (const auto& d : browser_definitions())
     if (d.name == name) return d;
   throw std::logic_error("no definition file for browser tool " + std::string(name));
 }
@@ -71,8 +67,17 @@ protocol::ToolEntry inspect_webpage_entry(std::shared_ptr<Browser> browser) {
 
 }  // namespace
 
+const std::vector<protocol::ToolEntry>& browser_definitions() {
+  // Their places are among the built-ins', which they were offered with before this folder.
+  static const std::vector<protocol::ToolEntry> defs =
+      tooldefs::placed_definitions(generated::definition_files(), protocol::OfferGroup::Builtin, "browser tool");
+  return defs;
+}
+
 bool add_browser_entries(protocol::ToolTable& table, std::shared_ptr<Browser> browser) {
-  return table.supply(inspect_webpage_entry(std::move(browser)));
+  protocol::ToolEntry e = inspect_webpage_entry(std::move(browser));
+  if (table.definition(e.name)) return table.supply(std::move(e));
+  return table.add(std::move(e));
 }
 
 }  // namespace varnel::browser

@@ -22,11 +22,12 @@ const std::unordered_map<std::string_view, OwnRunner>& runners() {
 }  // namespace
 
 const OwnRunner* own_runner(const protocol::ToolTable& table, const protocol::ToolEntry* entry) {
-  // Only the table's definitions match: an entry without a handler, or a folder's that
-  // supplies its definition's handler. A run-time entry runs its own handler, whatever
-  // its name or traits.
+  // Only the definition files' entries match: an entry without a handler, a folder's that
+  // supplies its definition's handler, or one a folder adds at its catalogue place. A
+  // run-time entry runs its own handler, whatever its name or traits.
   if (!entry) return nullptr;
-  if (entry->handler && !table.definition(entry->name)) return nullptr;
+  const bool placed = entry->place.group != protocol::OfferGroup::Runtime;
+  if (entry->handler && !placed && !table.definition(entry->name)) return nullptr;
   if (const OwnRunner* page = page_inspection_runner(entry->traits)) return page;
   auto it = runners().find(entry->name);
   return it == runners().end() ? nullptr : &it->second;

@@ -1,6 +1,6 @@
 // Definition files compiled into the binary by the build, each folder's own in that
-// folder; here only the second copy of the web and browser folders' files, which the
-// built-in table still holds. Static texts, read from any thread.
+// folder; here only the second copy of the web folder's files, which the built-in table
+// still holds. Static texts, read from any thread.
 #pragma once
 #include <span>
 #include <string_view>

@@ -13,6 +13,7 @@
 #include "platform/events.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell/webview_host.hpp"
+#include "support/defined_tools.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnel::browser {
@@ -339,13 +340,37 @@ TEST_F(Entries, SuppliedInTheCataloguePlaceOnce) {
   ASSERT_TRUE(add_browser_entries(*table, shared));
   EXPECT_FALSE(add_browser_entries(*table, shared));
   auto all = table->entries();
-  auto defined = tools::builtin_tools().entries();
+  auto defined = varnel::testing::defined_tool_table()->entries();
   ASSERT_EQ(all.size(), defined.size());
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i]->name, defined[i]->name);
     EXPECT_EQ(all[i]->schema, defined[i]->schema);
     EXPECT_EQ(bool(all[i]->handler), all[i] == inspect()) << all[i]->name;
   }
+}
+
+// Added at its place on a table of its own, or supplied over one that holds its
+// definition: either way once, with the definition's schema and traits.
+TEST_F(Entries, AddedOrSuppliedOverItsDefinition) {
+  std::shared_ptr<Browser> shared = make();
+  protocol::ToolTable over(varnel::testing::defined_tool_table());
+  ASSERT_TRUE(add_browser_entries(over, shared));
+  EXPECT_FALSE(add_browser_entries(over, shared));
+  ASSERT_TRUE(add_browser_entries(*table, shared));
+  for (const auto& def : browser_definitions()) {
+    for (const protocol::ToolTable* t : {&over, table.get()}) {
+      const auto* e = t->find(def.name);
+      ASSERT_NE(e, nullptr) << def.name;
+      EXPECT_TRUE(e->handler) << def.name;
+      EXPECT_EQ(e->schema, def.schema) << def.name;
+      EXPECT_TRUE(e->traits == def.traits) << def.name;
+      EXPECT_EQ(e->place.order, def.place.order) << def.name;
+      EXPECT_EQ(e->place.group, protocol::OfferGroup::Builtin) << def.name;
+    }
+    EXPECT_EQ(over.definition(def.name), varnel::testing::defined_tool_table()->find(def.name)) << def.name;
+    EXPECT_EQ(table->definition(def.name), nullptr) << def.name;
+  }
+  EXPECT_EQ(over.entries().size(), varnel::testing::defined_tool_table()->entries().size());
 }
 
 TEST_F(Entries, AnswersWithTheFormattedReportOrTheBrowsersText) {

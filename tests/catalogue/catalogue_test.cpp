@@ -8,6 +8,7 @@
 #include "catalogue/tool_catalogue.hpp"
 #include "ipc/dispatcher.hpp"
 #include "media/media_entries.hpp"
+#include "support/defined_tools.hpp"
 #include "support/temp_home.hpp"
 #include "tools/builtin_tools.hpp"
 #include "tools/commands.hpp"
@@ -41,7 +42,7 @@ void golden(const std::string& file, const json& value) {
 // tools and the generation tools' key rows.
 const protocol::ToolTable& offered() {
   static const auto table = [] {
-    auto t = std::make_shared<protocol::ToolTable>(tools::builtin_tool_table());
+    auto t = std::make_shared<protocol::ToolTable>(varnel::testing::defined_tool_table());
     EXPECT_TRUE(media::add_generation_entries(*t, {}));
     return t;
   }();
@@ -193,7 +194,7 @@ TEST(Catalogue, OffersFollowPlacesAndAskSourcesEachTime) {
 TEST(CatalogueCommands, OverTheDispatcher) {
   varnel::testing::TempHome home;
   ipc::Dispatcher d(std::make_shared<ipc::StateRegistry>(), [](std::function<void()> job) { job(); });
-  register_commands(d, tools::builtin_tool_table());
+  register_commands(d, varnel::testing::defined_tool_table());
   tools::register_commands(d);
   auto r = d.call("get_tool_schemas");
   ASSERT_TRUE(r) << r.error();

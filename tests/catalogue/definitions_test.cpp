@@ -9,6 +9,7 @@
 
 #include "browser/browser_entries.hpp"
 #include "catalogue/tool_catalogue.hpp"
+#include "support/defined_tools.hpp"
 #include "tooldefs/definition_order.hpp"
 #include "tooldefs/definitions.hpp"
 #include "tools/builtin_tools.hpp"
@@ -24,7 +25,7 @@ Names set_of(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
 
 Names where(bool (*keep)(const protocol::ToolTraits&)) {
   Names out;
-  for (const auto* e : tools::definitions().entries())
+  for (const auto* e : varnel::testing::defined_tool_table()->entries())
     if (keep(e->traits)) out.insert(e->name);
   return out;
 }
@@ -61,7 +62,7 @@ TEST(Definitions, ProfilesAreTheNamedLists) {
   const Names control = {"present_deconstruction", "add_deconstruction_node", "link_task_nodes",
                          "complete_node",          "task_complete",           "delegate_to_agent",
                          "emit_references",        "present_flow",            "update_sop_flow"};
-  EXPECT_EQ(set_of(ask_mode_tool_names(tools::builtin_tools())), ask);
+  EXPECT_EQ(set_of(ask_mode_tool_names(*varnel::testing::defined_tool_table())), ask);
   EXPECT_EQ(set_of(code_change_tool_names(tools::builtin_tools())), code_change);
   EXPECT_EQ(set_of(orchestration_tool_names(tools::builtin_tools())), control);
   EXPECT_EQ(where([](const protocol::ToolTraits& t) { return t.ask_mode; }), ask);
@@ -76,7 +77,7 @@ TEST(Definitions, EveryFileHasItsEntry) {
   tools::ToolRegistry reg;
   protocol::ToolTable process(tools::builtin_tools_shared());
   ASSERT_TRUE(browser::add_browser_entries(process, nullptr));
-  for (const auto* d : tools::definitions().entries()) {
+  for (const auto* d : varnel::testing::defined_tool_table()->entries()) {
     const auto* e = reg.table().find(d->name);
     if (!e) e = process.find(d->name);
     ASSERT_NE(e, nullptr) << d->name;

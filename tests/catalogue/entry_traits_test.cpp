@@ -10,6 +10,7 @@
 
 #include "browser/browser_entries.hpp"
 #include "catalogue/tool_catalogue.hpp"
+#include "support/defined_tools.hpp"
 #include "mission/project_config.hpp"
 #include "sandbox/permissions.hpp"
 #include "support/temp_home.hpp"
@@ -48,8 +49,9 @@ TEST(EntryTraits, BuiltinsCarryTheirDefinitionFiles) {
   // A folder's tool is not the registry's: its folder supplies it on the process table.
   protocol::ToolTable process(tools::builtin_tools_shared());
   ASSERT_TRUE(browser::add_browser_entries(process, nullptr));
-  for (const auto* d : tools::definitions().entries()) {
+  for (const auto* d : varnel::testing::defined_tool_table()->entries()) {
     const auto* b = tools::builtin_tools().find(d->name);
+    if (!b) b = varnel::testing::defined_tool_table()->find(d->name);
     ASSERT_NE(b, nullptr) << d->name;
     EXPECT_TRUE(b->traits == d->traits) << d->name;
     const auto* run = reg.table().find(d->name);

@@ -11,6 +11,7 @@
 #include "llm/settings.hpp"
 #include "media/media_entries.hpp"
 #include "store/db_state.hpp"
+#include "support/defined_tools.hpp"
 #include "tools/builtin_tools.hpp"
 
 namespace varnel::testing {
@@ -72,7 +73,7 @@ TEST_F(ChatBridge, TurnStreamsInOrderRunsItsToolAndStoresTheReply) {
   EXPECT_NE(system.find("\n\nWORKSPACE: " + ws.string() + "\nFILE LISTING:\n"), std::string::npos) << system;
   EXPECT_NE(system.find("notes.txt"), std::string::npos) << system;
   // The whole catalogue, and behind it the media tools of the turn's table.
-  auto whole = tool_names({{"tools", catalogue::tool_schemas_allowed(std::nullopt, *tools::builtin_tool_table())}});
+  auto whole = tool_names({{"tools", catalogue::tool_schemas_allowed(std::nullopt, *varnel::testing::defined_tool_table())}});
   for (const auto& m : media::media_definitions()) whole.push_back(m.name);
   EXPECT_EQ(tool_names(first), whole) << "the persona mode offers the whole catalogue";
 

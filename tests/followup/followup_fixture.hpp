@@ -24,6 +24,7 @@
 #include "turn/turn_services.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/files.hpp"
+#include "support/defined_tools.hpp"
 #include "support/mission_harness.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
@@ -68,7 +69,7 @@ class Followup : public ::testing::Test {
     exec("DELETE FROM agents; DELETE FROM skills");
     exec("INSERT INTO conversations (id, title) VALUES ('c1', 't')");
     services.emplace(turn::new_turn_services(bus, *db, settings));
-    services->tool_table = tools::builtin_tool_table();
+    services->tool_table = varnel::testing::defined_tool_table();
     services->hooks = turn::ordered_hooks(sandbox::build_hook_list());
     services->tools = dispatch::registry_backend(std::make_shared<tools::ToolRegistry>());
     ws = home.path() / "ws";

@@ -20,7 +20,7 @@ TEST(ToolTraits, ReadOnlyToolsAreTheNamedNine) {
                                            "web_search",   "browse_url",   "search_files",
                                            "image_search", "analyze_image", "list_directory"};
   std::size_t builtins = 0;
-  for (const auto* e : tools::definitions().entries()) {
+  for (const auto* e : varnel::testing::defined_tool_table()->entries()) {
     ++builtins;
     EXPECT_EQ(is_readonly_tool(e->name), read_only.contains(e->name)) << e->name;
   }
@@ -30,7 +30,7 @@ TEST(ToolTraits, ReadOnlyToolsAreTheNamedNine) {
 
 TEST(ToolTraits, OnlyTheWritingToolsHaveTargets) {
   const json args = {{"path", "a.txt"}, {"save_path", "b.bin"}, {"search_path", "src"}};
-  for (const auto* e : tools::definitions().entries()) {
+  for (const auto* e : varnel::testing::defined_tool_table()->entries()) {
     const bool writes = e->name == "write_file" || e->name == "edit_file" || e->name == "multi_edit_file";
     EXPECT_EQ(tool_call_target_paths(e->traits, args, "/ws").size(), writes ? 1u : 0u) << e->name;
   }

@@ -140,6 +140,10 @@ expect name_not_compared 0 "" 'src/media/generation/generate_image.json={"order"
 modules='CMakeLists.txt=set(VARNEL_MODULES core protocol tooldefs store tools web media app)'
 modules='CMakeLists.txt=set(VARNEL_MODULES core protocol tooldefs store tools web browser media app)'
 expect tooldefs_reads_left 0 "" "$modules" \
+  'src/tooldefs/CMakeLists.txt=file(GLOB f ${PROJECT_SOURCE_DIR}/src/web/schemas/*.json)'
+# The browser folder's are no longer read there either.
+expect tooldefs_reads_browser 1 'src/tooldefs/CMakeLists.txt: embeds definition files of src/browser, a folder above it' \
+  "$modules" \
   'src/tooldefs/CMakeLists.txt=file(GLOB f ${PROJECT_SOURCE_DIR}/src/browser/schemas/*.json ${PROJECT_SOURCE_DIR}/src/web/schemas/*.json)'
 # The tools folder embeds its own definition files.
 expect tooldefs_reads_tools 1 'src/tooldefs/CMakeLists.txt: embeds definition files of src/tools, a folder above it' \
