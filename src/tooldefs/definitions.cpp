@@ -180,11 +180,4 @@ std::vector<protocol::ToolEntry> placed_definitions(std::span<const EmbeddedText
   return out;
 }
 
-const std::vector<std::string>& web_tool_names() {
-  static const std::vector<std::string> names = {
-#include "web_tool_names.inc"
-  };
-  return names;
-}
-
 }  // namespace varnel::tooldefs

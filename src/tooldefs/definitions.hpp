@@ -12,9 +12,6 @@
 
 namespace varnel::tooldefs {
 
-// The tools whose definitions src/web holds, in file-name order.
-const std::vector<std::string>& web_tool_names();
-
 // One definition text: {"traits": {...}, "schema": {"type":"function","function":{...}}}.
 // Throws std::logic_error on an unknown trait or value, or a schema of another name.
 protocol::ToolEntry parse_definition(std::string_view name, std::string_view text);

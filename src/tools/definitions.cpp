@@ -22,8 +22,7 @@ using tooldefs::EmbeddedText;
 const std::vector<EmbeddedText>& definition_texts() {
   static const std::vector<EmbeddedText> texts = [] {
     std::vector<EmbeddedText> rest;
-    for (auto files : {generated::definition_files(), lsp::generated::definition_files(),
-                       tooldefs::generated::definition_files()})
+    for (auto files : {generated::definition_files(), lsp::generated::definition_files()})
       rest.insert(rest.end(), files.begin(), files.end());
     std::sort(rest.begin(), rest.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     std::vector<EmbeddedText> all(generated::control_files().begin(), generated::control_files().end());

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "lsp/entries.hpp"
-#include "tooldefs/definitions.hpp"
 #include "tools/builtin_tools.hpp"
 #include "tools/plugin_tools.hpp"
 #include "tools/args.hpp"
@@ -36,7 +35,7 @@ protocol::ToolEntry entry_of(BuiltinTool d, const std::shared_ptr<const ToolEnv>
   return e;
 }
 
-// A web tool with no web folder to run it: its arguments are read as its handler reads
+// A defined tool with no folder to run it: its arguments are read as its handler reads
 // them (the required ones in order, then its paths under the writing tools' policy), and
 // an admitted call answers the stand-in text.
 protocol::ToolEntry stand_in(const protocol::ToolEntry& defined) {
@@ -69,7 +68,8 @@ protocol::ToolTraits of_kind(protocol::ToolKind kind) {
 }
 
 // The built-ins with handlers over `env`, the language-server tools as src/lsp runs them
-// for one call, and the stand-ins of the web tools; schemas and traits are the process table's.
+// for one call, and the stand-ins of the tools its services name as not run here;
+// schemas and traits are the process table's.
 std::shared_ptr<const protocol::ToolTable> builtins_over(const std::shared_ptr<const ToolEnv>& env) {
   auto table = std::make_shared<protocol::ToolTable>();
   for (auto& d : builtin_tool_descriptions()) {
@@ -77,7 +77,9 @@ std::shared_ptr<const protocol::ToolTable> builtins_over(const std::shared_ptr<c
     table->add(entry_of(std::move(d), env, b->schema, b->traits));
   }
   for (auto& e : lsp::lsp_entries()) table->add(std::move(e));
-  for (const auto& name : tooldefs::web_tool_names()) table->add(stand_in(*builtin_tools().find(name)));
+  if (const auto not_run = env->services->definitions_not_run())
+    for (const auto* e : not_run->entries())
+      if (!e->handler && !table->find(e->name)) table->add(stand_in(*e));
   return table;
 }
 

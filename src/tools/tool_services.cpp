@@ -42,4 +42,6 @@ void ToolServices::stash_patch_outcome(const std::string& task_id, std::vector<F
   sandbox::stash_patch_outcome(task_id, std::move(g));
 }
 
+std::shared_ptr<const protocol::ToolTable> ToolServices::definitions_not_run() { return nullptr; }
+
 }  // namespace varnel::tools

@@ -49,6 +49,10 @@ class ToolServices {
   // By default the sandbox's stash, as one MutationGroup of the patching tool's name.
   virtual void stash_patch_outcome(const std::string& task_id, std::vector<FileMutation> changes,
                                    const std::string& summary);
+  // Definitions of tools this build does not run: a registry answers each handler-less
+  // one it has no handler for with not_available_text, after checking its arguments as
+  // the definition states them. None by default (the process table's folders run them).
+  virtual std::shared_ptr<const protocol::ToolTable> definitions_not_run();
 };
 
 }  // namespace varnel::tools

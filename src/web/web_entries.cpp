@@ -88,13 +88,17 @@ protocol::ToolEntry entry_of(protocol::ToolEntry e, const WebTool& tool, std::sh
 
 }  // namespace
 
+const std::vector<protocol::ToolEntry>& web_definitions() {
+  // Their places are among the built-ins', which they were offered with before this folder.
+  static const std::vector<protocol::ToolEntry> defs =
+      tooldefs::placed_definitions(generated::definition_files(), protocol::OfferGroup::Builtin, "web tool");
+  return defs;
+}
+
 std::vector<protocol::ToolEntry> web_entries(std::shared_ptr<WebCalls> calls) {
   if (!calls) calls = std::make_shared<WebCalls>();
-  // Their places are among the built-ins', which they were offered with before this folder.
-  static const std::vector<protocol::ToolEntry> defined =
-      tooldefs::placed_definitions(generated::definition_files(), protocol::OfferGroup::Builtin, "web tool");
   std::vector<protocol::ToolEntry> out;
-  for (const auto& def : defined)
+  for (const auto& def : web_definitions())
     for (const auto& t : kTools)
       if (def.name == t.name) out.push_back(entry_of(def, t, calls));
   return out;
@@ -102,7 +106,8 @@ std::vector<protocol::ToolEntry> web_entries(std::shared_ptr<WebCalls> calls) {
 
 bool add_web_entries(protocol::ToolTable& table, std::shared_ptr<WebCalls> calls) {
   bool all = true;
-  for (auto& e : web_entries(std::move(calls))) all = table.supply(std::move(e)) && all;
+  for (auto& e : web_entries(std::move(calls)))
+    all = (table.definition(e.name) ? table.supply(std::move(e)) : table.add(std::move(e))) && all;
   return all;
 }
 

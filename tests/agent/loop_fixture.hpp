@@ -19,6 +19,7 @@
 #include "store/db_state.hpp"
 #include "tools/tool_registry.hpp"
 #include "turn/turn_services.hpp"
+#include "support/defined_tools.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
@@ -56,7 +57,7 @@ class Loop : public ::testing::Test {
          server.key_base() + "', 'fake-model', 'chat')");
     exec("INSERT INTO conversations (id, title) VALUES ('c1', 't')");
     services.emplace(turn::new_turn_services(bus, *db, settings));
-    services->tool_table = tools::builtin_tool_table();
+    services->tool_table = varnel::testing::defined_tool_table();
     services->hooks = turn::ordered_hooks(sandbox::build_hook_list());
     services->tools = dispatch::registry_backend(std::make_shared<tools::ToolRegistry>());
     ws = home.path() / "it's a workspace";

@@ -327,7 +327,11 @@ TEST_F(Recorded, NoReportIsTakenOfAPrivateDocument) {
 
 // The page-inspection entry over the browser, as the process table carries it.
 struct Entries : Recorded {
-  std::shared_ptr<protocol::ToolTable> table = std::make_shared<protocol::ToolTable>(tools::builtin_tools_shared());
+  std::shared_ptr<protocol::ToolTable> table = [] {
+    auto t = std::make_shared<protocol::ToolTable>(tools::builtin_tools_shared());
+    for (const auto& e : web::web_definitions()) t->add(e);
+    return t;
+  }();
   const protocol::ToolEntry* inspect() { return protocol::find_where(*table, [](const auto& t) { return t.evidence == protocol::Evidence::Page; }); }
   protocol::ToolOutcome call(const json& args, std::string_view task_id = "", std::string id = "") {
     protocol::ToolCall c{std::move(id), inspect()->name, {}, args};

@@ -15,6 +15,7 @@
 #include "tools/builtin_tools.hpp"
 #include "tools/definitions.hpp"
 #include "tools/tool_registry.hpp"
+#include "web/web_entries.hpp"
 
 namespace varnel::catalogue {
 namespace {
@@ -63,7 +64,7 @@ TEST(Definitions, ProfilesAreTheNamedLists) {
                          "complete_node",          "task_complete",           "delegate_to_agent",
                          "emit_references",        "present_flow",            "update_sop_flow"};
   EXPECT_EQ(set_of(ask_mode_tool_names(*varnel::testing::defined_tool_table())), ask);
-  EXPECT_EQ(set_of(code_change_tool_names(tools::builtin_tools())), code_change);
+  EXPECT_EQ(set_of(code_change_tool_names(*varnel::testing::defined_tool_table())), code_change);
   EXPECT_EQ(set_of(orchestration_tool_names(tools::builtin_tools())), control);
   EXPECT_EQ(where([](const protocol::ToolTraits& t) { return t.ask_mode; }), ask);
   EXPECT_EQ(where([](const protocol::ToolTraits& t) { return t.read_only; }), read_only);
@@ -76,6 +77,7 @@ TEST(Definitions, ProfilesAreTheNamedLists) {
 TEST(Definitions, EveryFileHasItsEntry) {
   tools::ToolRegistry reg;
   protocol::ToolTable process(tools::builtin_tools_shared());
+  ASSERT_TRUE(web::add_web_entries(process));
   ASSERT_TRUE(browser::add_browser_entries(process, nullptr));
   for (const auto* d : varnel::testing::defined_tool_table()->entries()) {
     const auto* e = reg.table().find(d->name);

@@ -18,6 +18,7 @@
 #include "tools/definitions.hpp"
 #include "tools/plugin_entries.hpp"
 #include "tools/tool_registry.hpp"
+#include "web/web_entries.hpp"
 
 namespace varnel::catalogue::traits_test {
 namespace {
@@ -48,6 +49,7 @@ TEST(EntryTraits, BuiltinsCarryTheirDefinitionFiles) {
   tools::ToolRegistry reg;
   // A folder's tool is not the registry's: its folder supplies it on the process table.
   protocol::ToolTable process(tools::builtin_tools_shared());
+  ASSERT_TRUE(web::add_web_entries(process));
   ASSERT_TRUE(browser::add_browser_entries(process, nullptr));
   for (const auto* d : varnel::testing::defined_tool_table()->entries()) {
     const auto* b = tools::builtin_tools().find(d->name);

@@ -95,7 +95,7 @@ TEST_F(ChatBridge, CodeChangeRequestGetsTheLightToolsAndTwentyFiveIterations) {
   EXPECT_EQ(sent.size(), 25u);
   std::vector<std::string> light;
   const auto wanted = chat::light_chat_tools(*mission::services_of(h.state())->make_turn(h.shell->events, h.db()).tool_table);
-  for (const auto& n : tool_names({{"tools", catalogue::get_tool_schemas(*tools::builtin_tool_table())}}))
+  for (const auto& n : tool_names({{"tools", catalogue::get_tool_schemas(*varnel::testing::defined_tool_table())}}))
     if (std::find(wanted.begin(), wanted.end(), n) != wanted.end()) light.push_back(n);
   EXPECT_EQ(light.size(), 21u);
   EXPECT_EQ(tool_names(sent.at(0).json_body()), light);

@@ -9,6 +9,7 @@
 #include "chat/chat_engine.hpp"
 #include "chat/chat_prompt.hpp"
 #include "chat/chat_turn.hpp"
+#include "support/defined_tools.hpp"
 #include "tools/builtin_tools.hpp"
 
 namespace varnel::chat {
@@ -63,13 +64,13 @@ TEST(ChatPrompt, ModeFollowsTheKindOfRequest) {
   EXPECT_EQ(chat_mode_for("Fix the parser crash please"), ChatMode::LightCoding);
   EXPECT_EQ(chat_mode_for("please review and fix this"), ChatMode::Full);
   EXPECT_EQ(chat_mode_for(""), ChatMode::Full);
-  EXPECT_EQ(light_chat_tools(*tools::builtin_tool_table()).size(), 21u);
+  EXPECT_EQ(light_chat_tools(*varnel::testing::defined_tool_table()).size(), 21u);
 }
 
 // The light set is the turn's table's: a run-time entry (here an MCP server's) that
 // changes code is offered beside the built-ins, after them; one that does not is not.
 TEST(ChatPrompt, LightToolsComeFromTheTurnsTable) {
-  auto table = std::make_shared<protocol::ToolTable>(tools::builtin_tool_table());
+  auto table = std::make_shared<protocol::ToolTable>(varnel::testing::defined_tool_table());
   auto runtime = [](std::string name, bool code_change) {
     protocol::ToolEntry e;
     e.name = std::move(name);
@@ -82,7 +83,7 @@ TEST(ChatPrompt, LightToolsComeFromTheTurnsTable) {
   };
   ASSERT_TRUE(table->add(runtime("mcp__fmt__rewrite", true)));
   ASSERT_TRUE(table->add(runtime("mcp__fmt__lint", false)));
-  const auto builtin = light_chat_tools(*tools::builtin_tool_table());
+  const auto builtin = light_chat_tools(*varnel::testing::defined_tool_table());
   auto want = builtin;
   want.push_back("mcp__fmt__rewrite");
   EXPECT_EQ(light_chat_tools(*table), want);

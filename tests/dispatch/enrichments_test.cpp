@@ -4,13 +4,14 @@
 
 #include "dispatch/round.hpp"
 #include "round_fixture.hpp"
+#include "support/defined_tools.hpp"
 
 namespace varnel::dispatch::testing {
 namespace {
 
 // The files an edit call of `tool` touches, by the traits of the process table's entry.
 std::vector<std::string> touched_paths(const std::string& workspace, std::string_view tool, const json& args) {
-  return dispatch::touched_paths(workspace, traits_of(tools::builtin_tool_table()->find(tool)), args);
+  return dispatch::touched_paths(workspace, traits_of(varnel::testing::defined_tool_table()->find(tool)), args);
 }
 
 // A language server that reports what the test scripted for a file name.

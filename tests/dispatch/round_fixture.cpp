@@ -4,6 +4,7 @@
 
 #include "protocol/tool_call.hpp"
 #include "sandbox/tool_hooks.hpp"
+#include "support/defined_tools.hpp"
 
 namespace varnel::dispatch::testing {
 
@@ -14,7 +15,7 @@ RoundTest::RoundTest() {
   workspace = home.path() / "ws";
   std::filesystem::create_directories(workspace);
   agent = std::make_unique<turn::TurnServices>(turn::new_turn_services(bus, *db));
-  agent->tool_table = tools::builtin_tool_table();
+  agent->tool_table = varnel::testing::defined_tool_table();
   sub_ = bus->subscribe([this](const std::string& name, const ojson& payload) {
     std::lock_guard lk(mu_);
     events_.emplace_back(name, payload);

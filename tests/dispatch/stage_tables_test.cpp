@@ -4,14 +4,14 @@
 
 #include "dispatch/round.hpp"
 #include "round_fixture.hpp"
-#include "tools/definitions.hpp"
+#include "support/defined_tools.hpp"
 
 namespace varnel::dispatch::testing {
 namespace {
 
 // A case's text as the tool wrote it, read into its outcome and cut by its built-in's rule.
 std::string condense_tool_output(std::string_view tool, const std::string& text, std::string_view workspace) {
-  const auto* entry = tools::builtin(tool);
+  const auto* entry = varnel::testing::defined_tool_table()->find(tool);
   return dispatch::condense_tool_output(entry ? entry->traits.condense : protocol::Condense::Other,
                                         protocol::outcome_of_text(text), workspace);
 }

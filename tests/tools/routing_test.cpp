@@ -12,7 +12,7 @@ namespace varnel::tools::test {
 namespace {
 
 // The language servers' runs as the registry's entries (src/lsp) make them.
-struct Recorder : ToolServices {
+struct Recorder : WithoutWeb {
   std::vector<std::string> calls;
 };
 

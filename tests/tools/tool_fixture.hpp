@@ -8,7 +8,9 @@
 #include <string>
 
 #include "support/temp_home.hpp"
+#include "tooldefs/definitions.hpp"
 #include "tools/tool_registry.hpp"
+#include "web_schemas.hpp"
 
 namespace varnel::tools::test {
 
@@ -23,12 +25,28 @@ inline std::string get(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The web folder's definitions, read from its files, as a build without that folder hands
+// them to its registry.
+inline std::shared_ptr<const protocol::ToolTable> web_definitions() {
+  static const std::shared_ptr<const protocol::ToolTable> table = [] {
+    auto t = std::make_shared<protocol::ToolTable>();
+    for (const auto& f : web_schemas::definition_files()) t->add(tooldefs::parse_definition(f.name, f.text));
+    return t;
+  }();
+  return table;
+}
+
+// Default services in a build without the web folder.
+struct WithoutWeb : ToolServices {
+  std::shared_ptr<const protocol::ToolTable> definitions_not_run() override { return web_definitions(); }
+};
+
 class ToolTest : public ::testing::Test {
  protected:
   varnel::testing::TempHome home;
   varnel::testing::TempDir wsdir;
   std::string ws = wsdir.path().string();
-  ToolRegistry reg;
+  ToolRegistry reg{std::make_shared<WithoutWeb>()};
   std::string task = "task-" + std::to_string(reinterpret_cast<std::uintptr_t>(this));
 
   ToolResult call(std::string_view name, json args, bool with_ws = true) {

@@ -7,9 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "tooldefs/definitions.hpp"
+#include "support/defined_tools.hpp"
 #include "tools/builtin_tools.hpp"
-#include "tools/definitions.hpp"
 #include "tools/tool_road.hpp"
 #include "web/web_entries.hpp"
 #include "web_entry_call.hpp"
@@ -58,20 +57,22 @@ TEST(WebEntries, DatabaseTools) {
 }
 
 TEST(WebEntries, SuppliedAtTheirCataloguePlaces) {
-  protocol::ToolTable table(tools::builtin_tools_shared());
+  const auto defined = varnel::testing::defined_tool_table();
+  protocol::ToolTable table(defined);
   ASSERT_TRUE(add_web_entries(table));
   EXPECT_FALSE(add_web_entries(table));
+  std::vector<std::string> order;
+  for (const auto* e : defined->entries()) order.push_back(e->name);
   std::vector<std::string> names, with_handler;
   for (const auto* e : table.entries()) {
     names.push_back(e->name);
     if (e->handler) with_handler.push_back(e->name);
-    EXPECT_TRUE(e->traits == tools::builtin(e->name)->traits) << e->name;
+    EXPECT_TRUE(e->traits == defined->find(e->name)->traits) << e->name;
   }
-  EXPECT_EQ(names, tools::catalogue_order());
+  EXPECT_EQ(names, order);
   std::vector<std::string> web;
-  for (const auto& n : tools::catalogue_order())
-    if (std::find(tooldefs::web_tool_names().begin(), tooldefs::web_tool_names().end(), n) !=
-        tooldefs::web_tool_names().end())
+  for (const auto& n : order)
+    if (std::any_of(web_definitions().begin(), web_definitions().end(), [&](const auto& d) { return d.name == n; }))
       web.push_back(n);
   EXPECT_EQ(with_handler, web);
 }
