@@ -1,7 +1,6 @@
 // The built-in tools as their definition files state them (one file per tool beside its
 // handler: traits and parameter schema), read from the folders that hold them at or
-// below this one, and the web folder's second copy in tooldefs:
-// handler-free entries, the control entries first, then the rest, each by file name.
+// below this one: handler-free entries, the control entries first, then the rest, each by file name.
 // One table for the process, built on first use and never changed after; safe from any
 // thread.
 #pragma once

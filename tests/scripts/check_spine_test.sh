@@ -136,11 +136,11 @@ expect name_compared_unoffered 1 'src/assets/forget.cpp:1: compares a tool'"'"'s
   'src/assets/forget.cpp=bool media = "generate_image" != op.tool_name;'
 expect name_not_compared 0 "" 'src/media/generation/generate_image.json={"order": 1, "traits": {"kind": "media"}}' \
   'src/store/log.cpp=const char* kSql = "SELECT 1 WHERE tool_name IN ('"'"'generate_image'"'"')";'
-# src/tooldefs embeds no definition file of a folder above it but those it still reads.
+# src/tooldefs embeds no definition file of a folder above it: the web folder's neither.
 modules='CMakeLists.txt=set(VARNEL_MODULES core protocol tooldefs store tools web media app)'
 modules='CMakeLists.txt=set(VARNEL_MODULES core protocol tooldefs store tools web browser media app)'
-expect tooldefs_reads_left 0 "" "$modules" \
-  'src/tooldefs/CMakeLists.txt=file(GLOB f ${PROJECT_SOURCE_DIR}/src/web/schemas/*.json)'
+expect tooldefs_reads_web 1 'src/tooldefs/CMakeLists.txt: embeds definition files of src/web, a folder above it' \
+  "$modules" 'src/tooldefs/CMakeLists.txt=file(GLOB f ${PROJECT_SOURCE_DIR}/src/web/schemas/*.json)'
 # The browser folder's are no longer read there either.
 expect tooldefs_reads_browser 1 'src/tooldefs/CMakeLists.txt: embeds definition files of src/browser, a folder above it' \
   "$modules" \
