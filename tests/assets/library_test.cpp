@@ -15,6 +15,7 @@
 #include "store/db_state.hpp"
 #include "support/temp_home.hpp"
 #include "tools/builtin_tools.hpp"
+#include "web/web_entries.hpp"
 
 namespace varnel::assets {
 namespace {
@@ -45,9 +46,10 @@ struct Library : ::testing::Test {
   std::mutex mu;
   std::vector<std::pair<std::string, ojson>> seen;
   std::shared_ptr<void> sub;
-  // The process's table as src/app builds it: the built-ins, the media and generation tools.
+  // The process's table as src/app builds it: the built-ins, the web, media and generation tools.
   std::shared_ptr<protocol::ToolTable> tools = [] {
     auto t = std::make_shared<protocol::ToolTable>(varnel::tools::builtin_tools_shared());
+    web::add_web_entries(*t);
     media::add_media_entries(*t, {});
     return t;
   }();
