@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "learning/operations.hpp"
-#include "tools/definitions.hpp"
+#include "support/defined_tools.hpp"
 
 using namespace varnel::learning;
 using varnel::store::RecordedOperation;
@@ -36,8 +36,8 @@ TEST(OperationClass, ExactNamesOnly) {
                {"Read_File", false, false}, {"read_file ", false, false},        {"complete_node", false, false},
                {"", false, false}};
   for (const auto& c : cases) {
-    EXPECT_EQ(is_recon_tool(c.tool, tools::definitions()), c.recon) << c.tool;
-    EXPECT_EQ(is_change_tool(c.tool, tools::definitions()), c.change) << c.tool;
+    EXPECT_EQ(is_recon_tool(c.tool, *varnel::testing::defined_tool_table()), c.recon) << c.tool;
+    EXPECT_EQ(is_change_tool(c.tool, *varnel::testing::defined_tool_table()), c.change) << c.tool;
   }
 }
 

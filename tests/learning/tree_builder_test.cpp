@@ -3,7 +3,7 @@
 #include "core/json.hpp"
 #include "learning/tree_builder.hpp"
 #include "learning/walkthrough.hpp"
-#include "tools/definitions.hpp"
+#include "support/defined_tools.hpp"
 
 using namespace varnel;
 using namespace varnel::learning;
@@ -31,7 +31,7 @@ RetrospectiveInput input() {
   in.workspace = "/ws";
   in.turns = 4;
   in.summary = "Done.";
-  in.tools = tools::definitions_shared();
+  in.tools = varnel::testing::defined_tool_table();
   return in;
 }
 
