@@ -69,9 +69,7 @@ protocol::ToolEntry inspect_webpage_entry(std::shared_ptr<Browser> browser) {
 
 const std::vector<protocol::ToolEntry>& browser_definitions() {
   // Their places are among the built-ins', which they were offered with before this folder.
-  static const std::vector<protocol::ToolEntry> defs =
-      tooldefs::placed_definitions(generated::definition_files(), protocol::OfferGroup::Builtin, "browser tool");
-  return defs;
+  return tooldefs::placed_once<&generated::definition_files, protocol::OfferGroup::Builtin>("browser tool");
 }
 
 bool add_browser_entries(protocol::ToolTable& table, std::shared_ptr<Browser> browser) {

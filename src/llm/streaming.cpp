@@ -192,31 +192,38 @@ Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> p
   return stream_attempts(preferred, client, messages.size(), body, to, token);
 }
 
+namespace {
+// A failed stream of a cancelled call is the cancel, whatever the transfer made of it.
+template <class Messages, class Tools>
+Outcome<protocol::LlmReply> cancel_aware(std::optional<std::int64_t> preferred, const LlmClient& client,
+                                         Messages& messages, const Tools& tools, const StreamTarget& to,
+                                         const platform::CancelToken& token,
+                                         const std::optional<std::string>& forced_tool) {
+  auto r = stream_chat_completion(preferred, client, messages, tools, to, token, forced_tool);
+  if (!r && token.cancelled()) return fail_cancelled();
+  return r;
+}
+}  // namespace
+
 Outcome<protocol::LlmReply> stream_or_cancel(std::optional<std::int64_t> preferred, const LlmClient& client,
                                             const json& messages, const json& tools, const StreamTarget& to,
                                             const platform::CancelToken& token,
                                             const std::optional<std::string>& forced_tool) {
-  auto r = stream_chat_completion(preferred, client, messages, tools, to, token, forced_tool);
-  if (!r && token.cancelled()) return fail_cancelled();
-  return r;
+  return cancel_aware(preferred, client, messages, tools, to, token, forced_tool);
 }
 
 Outcome<protocol::LlmReply> stream_or_cancel(std::optional<std::int64_t> preferred, const LlmClient& client,
                                             const json& messages, const ToolsText* tools, const StreamTarget& to,
                                             const platform::CancelToken& token,
                                             const std::optional<std::string>& forced_tool) {
-  auto r = stream_chat_completion(preferred, client, messages, tools, to, token, forced_tool);
-  if (!r && token.cancelled()) return fail_cancelled();
-  return r;
+  return cancel_aware(preferred, client, messages, tools, to, token, forced_tool);
 }
 
 Outcome<protocol::LlmReply> stream_or_cancel(std::optional<std::int64_t> preferred, const LlmClient& client,
                                             protocol::Conversation& messages, const ToolsText* tools,
                                             const StreamTarget& to, const platform::CancelToken& token,
                                             const std::optional<std::string>& forced_tool) {
-  auto r = stream_chat_completion(preferred, client, messages, tools, to, token, forced_tool);
-  if (!r && token.cancelled()) return fail_cancelled();
-  return r;
+  return cancel_aware(preferred, client, messages, tools, to, token, forced_tool);
 }
 
 }  // namespace varnel::llm

@@ -106,16 +106,12 @@ std::vector<protocol::ToolEntry> generation_offers() {
 }  // namespace
 
 const std::vector<protocol::ToolEntry>& media_definitions() {
-  static const std::vector<protocol::ToolEntry> defs =
-      tooldefs::placed_definitions(generated::definition_files(), protocol::OfferGroup::Media, "media tool");
-  return defs;
+  return tooldefs::placed_once<&generated::definition_files, protocol::OfferGroup::Media>("media tool");
 }
 
 const std::vector<protocol::ToolEntry>& generation_definitions() {
-  static const std::vector<protocol::ToolEntry> defs =
-      tooldefs::placed_definitions(generated::generation_files(), protocol::OfferGroup::Generation,
-                                   "generation tool", &tooldefs::parse_row_offered_definition);
-  return defs;
+  return tooldefs::placed_once<&generated::generation_files, protocol::OfferGroup::Generation,
+                               &tooldefs::parse_row_offered_definition>("generation tool");
 }
 
 bool add_media_entries(protocol::ToolTable& table, GenerationDeps generation) {

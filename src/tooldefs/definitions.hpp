@@ -26,5 +26,11 @@ using ParseDefinition = protocol::ToolEntry (*)(std::string_view name, std::stri
 // one place, and as `parse` does.
 std::vector<protocol::ToolEntry> placed_definitions(std::span<const EmbeddedText> files, protocol::OfferGroup group,
                                                     const char* what, ParseDefinition parse = &parse_definition);
+// placed_definitions of one folder's embedded `Files()`, read the first time they are asked for.
+template <auto Files, protocol::OfferGroup Group, ParseDefinition Parse = &parse_definition>
+const std::vector<protocol::ToolEntry>& placed_once(const char* what) {
+  static const std::vector<protocol::ToolEntry> defs = placed_definitions(Files(), Group, what, Parse);
+  return defs;
+}
 
 }  // namespace varnel::tooldefs

@@ -90,9 +90,7 @@ protocol::ToolEntry entry_of(protocol::ToolEntry e, const WebTool& tool, std::sh
 
 const std::vector<protocol::ToolEntry>& web_definitions() {
   // Their places are among the built-ins', which they were offered with before this folder.
-  static const std::vector<protocol::ToolEntry> defs =
-      tooldefs::placed_definitions(generated::definition_files(), protocol::OfferGroup::Builtin, "web tool");
-  return defs;
+  return tooldefs::placed_once<&generated::definition_files, protocol::OfferGroup::Builtin>("web tool");
 }
 
 std::vector<protocol::ToolEntry> web_entries(std::shared_ptr<WebCalls> calls) {
