@@ -186,7 +186,7 @@ Result<DbGuard> DbState::lock(std::string_view poison_text) const {
   std::unique_lock lk(s_->mu);
   if (s_->poisoned) return fail(std::string(poison_text));
   DbGuard g(std::move(lk), &s_->conn, &s_->poisoned);
-  if (s_->held_count.load()) run_held(*s_);
+  if (s_->held_count.load()) run_taken_held();
   return g;
 }
 
@@ -209,7 +209,7 @@ Result<std::optional<DbGuard>> DbState::try_lock(std::string_view poison_text) c
   if (!lk.owns_lock()) return std::optional<DbGuard>{};
   if (s_->poisoned) return fail(std::string(poison_text));
   std::optional<DbGuard> g(DbGuard(std::move(lk), &s_->conn, &s_->poisoned));
-  if (s_->held_count.load()) run_held(*s_);
+  if (s_->held_count.load()) run_taken_held();
   return g;
 }
 
@@ -219,24 +219,35 @@ Result<std::optional<DbGuard>> DbState::try_lock_until(std::chrono::steady_clock
   if (!lk.owns_lock()) return std::optional<DbGuard>{};
   if (s_->poisoned) return fail(std::string(poison_text));
   std::optional<DbGuard> g(DbGuard(std::move(lk), &s_->conn, &s_->poisoned));
-  if (s_->held_count.load()) run_held(*s_);
+  if (s_->held_count.load()) run_taken_held();
   return g;
 }
 
 struct DbState::Held {
   std::function<bool(Connection&)> body;
   std::function<void()> then;
+  bool aside = false;  // queued under a scope whose sync may run aside
 };
 
 namespace {
-// The states whose writes this thread holds back (HeldWrites scopes open on it).
-thread_local std::vector<const void*> t_holding;
+// The states whose writes this thread holds back (HeldWrites scopes open on it), the
+// innermost last.
+struct Holding {
+  const void* state;
+  bool aside;
+};
+thread_local std::vector<Holding> t_holding;
+
+const Holding* holding_of(const void* state) {
+  auto at = std::find_if(t_holding.rbegin(), t_holding.rend(), [&](const Holding& h) { return h.state == state; });
+  return at == t_holding.rend() ? nullptr : &*at;
+}
 }  // namespace
 
 void DbState::write_held(std::function<bool(Connection&)> body, std::function<void()> then) const {
-  if (std::find(t_holding.begin(), t_holding.end(), s_.get()) != t_holding.end()) {
+  if (const Holding* h = holding_of(s_.get())) {
     std::lock_guard lk(s_->held_mu);
-    s_->held.push_back(std::make_unique<Held>(Held{std::move(body), std::move(then)}));
+    s_->held.push_back(std::make_unique<Held>(Held{std::move(body), std::move(then), h->aside}));
     s_->held_count = s_->held.size();
     return;
   }
@@ -310,47 +321,77 @@ int sync_level_now(Connection& c) {
 }
 }  // namespace
 
+DbState::Aside DbState::commit_aside_taken(std::vector<std::function<void()>>& then) const {
+  auto& c = s_->conn;
+  if (s_->aside_level < 0) {
+    // Only a commit that would sync the log itself gains by syncing it aside.
+    auto mode = c.query_one("PRAGMA journal_mode", {}, row_as<std::string>);
+    const int level = sync_level_now(c);
+    s_->aside_level = !s_->file.empty() && mode && *mode == "wal" && level >= 2 ? level : 0;
+  }
+  if (s_->aside_level == 0) return Aside::No;
+  run_held(*s_, &then);
+  if (then.empty()) return Aside::Done;
+  if (!s_->syncer) {
+    try {
+      s_->syncer = std::make_unique<Syncer>(s_->file + "-wal");
+    } catch (const std::system_error& e) {
+      // No thread for it: the sync here, and the follow-ups are the caller's, as a plain commit's are.
+      log::error("[VR-Store] no thread to sync the database log: {}", e.what());
+      const int fd = ::open((s_->file + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) (void)::fdatasync(fd), ::close(fd);
+      return Aside::FollowUpHere;
+    }
+  }
+  auto sent = std::make_shared<platform::EventsAside>();
+  s_->syncer->add({std::move(then), sent});
+  platform::emit_after(std::move(sent));
+  return Aside::Done;
+}
+
 bool DbState::commit_held_aside() const {
   std::vector<std::function<void()>> then;
   {
     std::unique_lock lk(s_->mu);
     if (s_->poisoned) return false;
-    auto& c = s_->conn;
-    if (s_->aside_level < 0) {
-      // Only a commit that would sync the log itself gains by syncing it aside.
-      auto mode = c.query_one("PRAGMA journal_mode", {}, row_as<std::string>);
-      const int level = sync_level_now(c);
-      s_->aside_level = !s_->file.empty() && mode && *mode == "wal" && level >= 2 ? level : 0;
+    switch (commit_aside_taken(then)) {
+      case Aside::No: return false;
+      case Aside::Done: return true;
+      case Aside::FollowUpHere: break;
     }
-    if (s_->aside_level == 0) return false;
-    run_held(*s_, &then);
-    if (then.empty()) return true;
-    if (!s_->syncer) {
-      try {
-        s_->syncer = std::make_unique<Syncer>(s_->file + "-wal");
-      } catch (const std::system_error& e) {
-        // No thread for it: the sync and the follow-ups run here, as a plain commit's do.
-        log::error("[VR-Store] no thread to sync the database log: {}", e.what());
-        const int fd = ::open((s_->file + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) (void)::fdatasync(fd), ::close(fd);
-        lk.unlock();
-        for (auto& f : then) f();
-        return true;
-      }
-    }
-    auto sent = std::make_shared<platform::EventsAside>();
-    s_->syncer->add({std::move(then), sent});
-    platform::emit_after(std::move(sent));
   }
+  for (auto& f : then) f();
   return true;
 }
 
+void DbState::run_taken_held() const {
+  // The round's own thread taking the connection midway (a read before its request)
+  // commits what it queued as the round's end would: the sync aside, not on its way.
+  const Holding* h = holding_of(s_.get());
+  bool aside = h && h->aside;
+  if (aside) {
+    std::lock_guard lk(s_->held_mu);
+    aside = std::all_of(s_->held.begin(), s_->held.end(), [](const auto& w) { return w->aside; });
+  }
+  if (aside) {
+    std::vector<std::function<void()>> then;
+    switch (commit_aside_taken(then)) {
+      case Aside::No: break;
+      case Aside::Done: return;
+      case Aside::FollowUpHere:
+        for (auto& f : then) f();
+        return;
+    }
+  }
+  run_held(*s_);
+}
+
 HeldWrites::HeldWrites(const DbState& db, Durable durable) : db_(db), durable_(durable) {
-  t_holding.push_back(db.s_.get());
+  t_holding.push_back({db.s_.get(), durable == Durable::Aside});
 }
 
 HeldWrites::~HeldWrites() {
-  auto at = std::find(t_holding.rbegin(), t_holding.rend(), db_.s_.get());
+  auto at = std::find_if(t_holding.rbegin(), t_holding.rend(), [&](const Holding& h) { return h.state == db_.s_.get(); });
   if (at != t_holding.rend()) t_holding.erase(std::next(at).base());
   if (!db_.s_->held_count.load()) return;
   if (durable_ == Durable::Aside && db_.commit_held_aside()) return;
@@ -398,7 +439,7 @@ Status DbState::write_unit(const std::function<Status(Connection&)>& body, std::
       // Declared first, so events emitted by the bodies reach listeners once the connection is free.
       platform::EventDeferral events;
       std::unique_lock lk(s_->mu);
-      if (!s_->poisoned && s_->held_count.load()) run_held(*s_);
+      if (!s_->poisoned && s_->held_count.load()) run_taken_held();
       {
         // Whoever queued while the connection was busy shares this commit.
         std::lock_guard take(g.mu);

@@ -132,6 +132,13 @@ class DbState {
   // The queued writes committed now and made durable by the syncer; false when that
   // cannot be done here (no file in WAL mode with full syncs, or a poisoned state).
   bool commit_held_aside() const;
+  // The same with the connection held. FollowUpHere: no syncer thread, the log was
+  // synced here and `then` holds the follow-ups for the caller to run.
+  enum class Aside { No, Done, FollowUpHere };
+  Aside commit_aside_taken(std::vector<std::function<void()>>& then) const;
+  // With the connection just taken: the queued writes, aside when this thread's scope
+  // and every queued write allow it.
+  void run_taken_held() const;
   struct Shared {
     Shared();
     ~Shared();

@@ -54,6 +54,27 @@ class HeldRows : public ::testing::Test {
         [this, id] { followed.push_back(id + ":" + std::to_string(seen().size())); });
   }
 
+  // Inserts `id`; its follow-up announces on `bus` whether the file held the row by then.
+  void announced_held_insert(platform::EventBus& bus, const std::string& id) {
+    db->write_held([id](Connection& c) { return static_cast<bool>(c.execute("INSERT INTO t (id) VALUES (?1)", {id})); },
+                   [&bus, id, this] {
+                     auto in = seen();
+                     bus.emit(id + (std::find(in.begin(), in.end(), id) != in.end() ? ":in" : ":missing"), ojson::object());
+                   });
+  }
+
+  // Notes the level the commit holding it runs at, read afresh: a kept statement gives it
+  // as it was prepared.
+  void note_held_level(std::vector<int>& during) {
+    db->write_held([&during](Connection& c) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(c.raw(), "PRAGMA synchronous", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        during.push_back(sqlite3_column_int(st, 0));
+      sqlite3_finalize(st);
+      return false;
+    });
+  }
+
   varnel::testing::TempDir dir;
   std::optional<DbState> db;
   std::atomic<int> commits{0};
@@ -156,24 +177,9 @@ TEST_F(HeldRows, ARoundSyncedAsideIsInAtOnceAndAnnouncedBeforeTheThreadsLaterEve
     std::lock_guard lk(mu);
     heard.push_back(name);
   });
-  auto announced_insert = [&](const std::string& id) {
-    db->write_held([id](Connection& c) { return static_cast<bool>(c.execute("INSERT INTO t (id) VALUES (?1)", {id})); },
-                   [&bus, id, this] {
-                     auto in = seen();
-                     bus.emit(id + (std::find(in.begin(), in.end(), id) != in.end() ? ":in" : ":missing"), ojson::object());
-                   });
-  };
-  // The level each commit runs at, read afresh: a kept statement gives it as it was prepared.
+  auto announced_insert = [&](const std::string& id) { announced_held_insert(bus, id); };
   std::vector<int> during;
-  auto note_level = [&] {
-    db->write_held([&](Connection& c) {
-      sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(c.raw(), "PRAGMA synchronous", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-        during.push_back(sqlite3_column_int(st, 0));
-      sqlite3_finalize(st);
-      return false;
-    });
-  };
+  auto note_level = [&] { note_held_level(during); };
   for (const auto& ids : {std::vector<std::string>{"a", "b"}, std::vector<std::string>{"c"}}) {
     {
       HeldWrites round(*db, HeldWrites::Durable::Aside);
@@ -201,6 +207,42 @@ TEST_F(HeldRows, ARoundSyncedAsideIsInAtOnceAndAnnouncedBeforeTheThreadsLaterEve
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
   EXPECT_EQ(sqlite3_column_int(st, 0), 2);
   sqlite3_finalize(st);
+}
+
+TEST_F(HeldRows, TheRoundsOwnThreadTakingTheConnectionMidwayAlsoLeavesTheSyncAside) {
+  platform::EventBus bus;
+  std::mutex mu;
+  std::vector<std::string> heard;
+  auto sub = bus.subscribe([&](const std::string& name, const ojson&) {
+    std::lock_guard lk(mu);
+    heard.push_back(name);
+  });
+  std::vector<int> during;
+  {
+    HeldWrites round(*db, HeldWrites::Durable::Aside);
+    announced_held_insert(bus, "a");
+    note_held_level(during);
+    {
+      auto g = db->lock();  // a read before the round's request
+      ASSERT_TRUE(g);
+    }
+    EXPECT_EQ(seen(), (std::vector<std::string>{"a"}));
+    {
+      // A write of a scope that waits for its sync is not left aside, nor are those queued with it.
+      HeldWrites inner(*db);
+      note_held_level(during);
+    }
+    announced_held_insert(bus, "b");
+    note_held_level(during);
+    auto g = db->lock();
+    ASSERT_TRUE(g);
+  }
+  EXPECT_EQ(seen(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(during, (std::vector<int>{1, 2, 1}));
+  bus.emit("next", ojson::object());
+  platform::wait_for_events_aside();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(heard, (std::vector<std::string>{"a:in", "b:in", "next"}));
 }
 
 TEST(HeldRowsInMemory, WithNoFileTheRoundIsFollowedUpAtItsEnd) {
