@@ -187,7 +187,7 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const st
   fs::create_directories(s.workspace, ec);
   // A workspace with no repository gets its empty one while the preparation reads it (a
   // hidden folder no look below lists); a survey of its code finds none, as it always did.
-  if (!fs::exists(fs::path(s.workspace) / ".git", ec) &&
+  if (client.tool_table && !fs::exists(fs::path(s.workspace) / ".git", ec) &&
       !mission::classify_goal_tier(s.goal, s.workspace, *client.tool_table))
     (void)init_git_repo(s.workspace, s.first_commit, cancel);
   // What the start's rows need is read before them: a read would commit the rows held so far.
