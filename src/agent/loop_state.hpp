@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/neighbours.hpp"
@@ -87,8 +88,18 @@ class OfferedTools {
 class WorkspaceCommit {
  public:
   WorkspaceCommit() = default;
-  WorkspaceCommit(WorkspaceCommit&&) noexcept = default;
-  WorkspaceCommit& operator=(WorkspaceCommit&&) noexcept = default;
+  // The gate moves with the thread: a moved-from one has none to release.
+  WorkspaceCommit(WorkspaceCommit&& o) noexcept
+      : task_(std::move(o.task_)), made_(std::move(o.made_)), released_(std::exchange(o.released_, std::nullopt)) {}
+  WorkspaceCommit& operator=(WorkspaceCommit&& o) noexcept {
+    if (this != &o) {
+      release();
+      task_ = std::move(o.task_);
+      made_ = std::move(o.made_);
+      released_ = std::exchange(o.released_, std::nullopt);
+    }
+    return *this;
+  }
   ~WorkspaceCommit() {
     release();
     task_.join();

@@ -157,7 +157,8 @@ TEST_F(SandboxMissions, ANewRepositoryFirstHoldsTheFolderAsTheMissionFoundIt) {
 }
 
 // The repository is made at once, but nothing of the workspace goes into it before the
-// preparation has looked; a run that ends without releasing it still gets its commit.
+// preparation has looked; a run that ends without releasing it (even one moved from
+// hand to hand) still gets its commit.
 TEST_F(SandboxMissions, TheNewRepositoryWaitsForTheReleaseBeforeTheWorkspacesFiles) {
   for (const bool released : {true, false}) {
     SCOPED_TRACE(released ? "released" : "dropped");
@@ -174,6 +175,9 @@ TEST_F(SandboxMissions, TheNewRepositoryWaitsForTheReleaseBeforeTheWorkspacesFil
       if (released) {
         EXPECT_TRUE(commit.join());
         EXPECT_FALSE(commit.join());
+      } else {
+        // Moved, then both dropped: the gate goes with the thread.
+        agent::WorkspaceCommit moved(std::move(commit));
       }
     }
     const auto root = git({"rev-list", "--max-parents=0", "HEAD"}, fresh);
