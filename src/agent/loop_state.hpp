@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/neighbours.hpp"
@@ -17,6 +18,7 @@
 #include "core/json.hpp"
 #include "dispatch/mission_state.hpp"
 #include "dispatch/tool_executor.hpp"
+#include "platform/channel.hpp"
 #include "platform/runtime.hpp"
 #include "protocol/conversation.hpp"
 #include "turn/turn_services.hpp"
@@ -77,22 +79,43 @@ class OfferedTools {
   std::uint64_t generation_ = 1;
 };
 
-// A new repository, made with its first commit on a thread of its own beside the first
-// request. Whatever reads the repository or writes the workspace's files joins it first;
-// dropping it joins too (the commit is not given up with the run).
+// A new repository, made with its first commit on a thread of its own beside the
+// preparation and the first request. The thread makes the empty repository at once; the
+// files that change what a look at the workspace finds (.gitignore, the sweep, the commit)
+// wait for `release()`, given once the preparation has looked. Whatever reads the
+// repository or writes the workspace's files joins it first; dropping it releases and
+// joins too (the commit is not given up with the run).
 class WorkspaceCommit {
  public:
   WorkspaceCommit() = default;
-  WorkspaceCommit(WorkspaceCommit&&) noexcept = default;
-  WorkspaceCommit& operator=(WorkspaceCommit&&) noexcept = default;
-  ~WorkspaceCommit() { task_.join(); }
-  void start(platform::TaskHandle task, std::shared_ptr<std::atomic<bool>> made) {
+  // The gate moves with the thread: a moved-from one has none to release.
+  WorkspaceCommit(WorkspaceCommit&& o) noexcept
+      : task_(std::move(o.task_)), made_(std::move(o.made_)), released_(std::exchange(o.released_, std::nullopt)) {}
+  WorkspaceCommit& operator=(WorkspaceCommit&& o) noexcept {
+    if (this != &o) {
+      release();
+      task_ = std::move(o.task_);
+      made_ = std::move(o.made_);
+      released_ = std::exchange(o.released_, std::nullopt);
+    }
+    return *this;
+  }
+  ~WorkspaceCommit() {
+    release();
+    task_.join();
+  }
+  void start(platform::TaskHandle task, std::shared_ptr<std::atomic<bool>> made, platform::OneShot<bool> released) {
     task_ = std::move(task);
     made_ = std::move(made);
+    released_ = std::move(released);
   }
   bool started() const { return task_.valid(); }
+  void release() {
+    if (released_) released_->send(true);
+  }
   // Waits for it; true once, at the first wait after the thread made the repository.
   bool join() {
+    release();
     task_.join();
     return made_ && made_->exchange(false);
   }
@@ -100,6 +123,7 @@ class WorkspaceCommit {
  private:
   platform::TaskHandle task_;
   std::shared_ptr<std::atomic<bool>> made_;
+  std::optional<platform::OneShot<bool>> released_;
 };
 
 struct LoopState {

@@ -93,11 +93,15 @@ bool init_git_repo(const std::string& workspace, WorkspaceCommit& first_commit, 
   if (fs::symlink_status(fs::path(workspace) / ".git", ec).type() != fs::file_type::not_found && !ec) return false;
   log::info("[VR-Git] No .git in workspace {}, initializing...", workspace);
   auto made = std::make_shared<std::atomic<bool>>(false);
-  // The first request needs no repository: it is made beside it.
-  first_commit.start(platform::spawn_task("workspace-commit", cancel.child(), [workspace, made](const platform::CancelToken& token) {
+  platform::OneShot<bool> released;
+  // Neither the preparation nor the first request needs the repository: it is made beside them.
+  first_commit.start(platform::spawn_task("workspace-commit", cancel.child(), [workspace, made, released](const platform::CancelToken& token) {
     // No template: its sample hooks and description are files nobody here reads.
     if (!run_git(workspace, {"init", "--template="}, token)) return;
     *made = true;
+    // The owner releases it before its end, so this wait ends with it or with the run.
+    while (!released.wait(std::chrono::seconds(1), token))
+      if (token.cancelled()) return;
     std::error_code ec;
     auto ignore = fs::path(workspace) / ".gitignore";
     if (!fs::exists(ignore, ec)) write_text_file(ignore.string(), kGitIgnore);
@@ -111,7 +115,7 @@ bool init_git_repo(const std::string& workspace, WorkspaceCommit& first_commit, 
     // would be one more process on the way to the first tool.
     commit.insert(commit.end(), {"-c", "maintenance.auto=false", "commit", "-m", "Initial commit (auto by Varnel)", "--allow-empty"});
     (void)run_git(workspace, std::move(commit), token);
-  }), made);
+  }), made, released);
   return true;
 }
 
@@ -150,6 +154,7 @@ json choose_tool_profile(bool ask, DeliverableKind kind, const AgentProfile& age
 #include "dispatch/tool_executor.hpp"
 #include "mcp/servers.hpp"
 #include "protocol/tool_entry.hpp"
+#include "mission/goal_sizing.hpp"
 #include "mission/project_config.hpp"
 #include "llm/client.hpp"
 #include "store/db_state.hpp"
@@ -180,6 +185,11 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const st
   s.workspace = workspace ? *workspace : default_workspace(s.goal, s.task_id).string();
   std::error_code ec;
   fs::create_directories(s.workspace, ec);
+  // A workspace with no repository gets its empty one while the preparation reads it (a
+  // hidden folder no look below lists); a survey of its code finds none, as it always did.
+  if (client.tool_table && !fs::exists(fs::path(s.workspace) / ".git", ec) &&
+      !mission::classify_goal_tier(s.goal, s.workspace, *client.tool_table))
+    (void)init_git_repo(s.workspace, s.first_commit, cancel);
   // What the start's rows need is read before them: a read would commit the rows held so far.
   s.agent = load_mission_agents(client, s.goal, cancel).value_or(AgentProfile{});
   {
@@ -218,7 +228,8 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const st
     write_text_file(brain_dir(s.workspace) + "/task.md",
                     "# Task Tracker\n\n## Goal\n" + s.goal + "\n\n## Progress\n- `[/]` Executing...\n");
   }
-  (void)init_git_repo(s.workspace, s.first_commit, cancel);
+  if (!s.first_commit.started()) (void)init_git_repo(s.workspace, s.first_commit, cancel);
+  s.first_commit.release();
   if (!status_failure->empty()) return fail(*status_failure);
   // What the workspace names runs only once the user trusts it: its MCP servers, and
   // the language servers' use of its own code.

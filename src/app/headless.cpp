@@ -279,7 +279,9 @@ void run_headless_and_exit(const MissionDeps& deps, const std::function<void(int
   // The mission's first git call needs the process keeper: it starts beside the mission's
   // preparation instead of on its way. (The HTTP library is not loaded so: loading it holds
   // the dynamic loader's lock, which stalled the mission's thread longer than the load.)
-  platform::worker_pool().submit([] { platform::start_process_keeper(); });
+  // One thread of its own: a headless run needs no worker pool, whose threads would be
+  // made now and joined at the end.
+  platform::background_tasks().spawn("process-keeper", [](const platform::CancelToken&) { platform::start_process_keeper(); });
   Status r = fail("headless runner dropped");
   try {
     r = run_headless_mission(deps);

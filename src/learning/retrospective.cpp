@@ -20,17 +20,30 @@ namespace {
 constexpr std::string_view kNoOperations =
     "No tool operations recorded yet — run the agent or wait for tool calls before generating a retrospective tree.";
 
-void store_and_mark(const store::DbState& db, const std::vector<store::RetrospectiveNode>& nodes,
-                    const std::string& task_id) {
+// The nodes, the plan steps they mark and the journal's entry share one commit, one sync:
+// the nodes stay all or nothing within it, and the entry goes in whatever became of them.
+// True when the entry was written.
+bool store_tree_rows(const store::DbState& db, const std::vector<store::RetrospectiveNode>& nodes,
+                     const std::string& task_id, const std::string& goal, bool refresh) {
   auto g = db.lock();
-  if (!g) return;
-  // One commit for the nodes and the plan steps they mark: a mission's tree can map
-  // hundreds of steps, and a commit each would cost a sync each.
-  (void)store::in_transaction(g->conn(), [&](store::Connection& c) -> Status {
-    VR_CHECK(store::store_retrospective_nodes(c, task_id, nodes));
-    store::complete_mapped_plan_steps(c, nodes);
+  if (!g) return false;
+  auto& c = g->conn();
+  const bool together = !c.transaction_open() && c.execute_batch("BEGIN IMMEDIATE");
+  // A mission's tree can map hundreds of steps; a commit each would cost a sync each.
+  (void)store::in_transaction(c, [&](store::Connection& t) -> Status {
+    VR_CHECK(store::store_retrospective_nodes(t, task_id, nodes));
+    store::complete_mapped_plan_steps(t, nodes);
     return {};
   });
+  const std::string title = "Mission path: " + std::string(utf8::take(goal, 80));
+  const std::string summary = "Learning retrospective ready (" + std::to_string(nodes.size()) +
+                              " stages). Open Retrospective to see why and what to remember — not a tool log.";
+  bool entry = store::write_path_review_entry(c, task_id, title, summary, refresh);
+  if (together && !c.execute_batch("COMMIT")) {
+    if (c.transaction_open()) (void)c.execute_batch("ROLLBACK");
+    entry = false;
+  }
+  return entry;
 }
 
 // The brain files are rebuilt by every synthesis from the stored rows: each is replaced
@@ -60,17 +73,6 @@ void write_brain_files(const std::string& workspace, const std::string& goal, st
                                           std::to_string(turns) + " turns\n\n## Summary\n" + summary + "\n");
 }
 
-void write_journal_entry(const store::DbState& db, platform::EventBus* bus, const std::string& task_id,
-                         const std::string& goal, std::size_t n, bool refresh) {
-  auto g = db.lock();
-  if (!g) return;
-  const std::string title = "Mission path: " + std::string(utf8::take(goal, 80));
-  const std::string summary = "Learning retrospective ready (" + std::to_string(n) +
-                              " stages). Open Retrospective to see why and what to remember — not a tool log.";
-  if (store::write_path_review_entry(g->conn(), task_id, title, summary, refresh) && bus)
-    bus->emit(platform::events::PathReviewReference{"path_review", task_id});
-}
-
 }  // namespace
 
 std::size_t synthesize_retrospective(const store::DbState& db, platform::EventBus* bus, const std::string& task_id,
@@ -89,9 +91,9 @@ std::size_t synthesize_retrospective(const store::DbState& db, platform::EventBu
   in.tools = std::move(tools);
   const RetrospectiveTree tree = build_retrospective_tree(in);
   const std::size_t n = tree.nodes.size();
-  store_and_mark(db, tree.nodes, task_id);
+  const bool entry = store_tree_rows(db, tree.nodes, task_id, goal, refresh_journal);
   write_brain_files(workspace, goal, turns, summary, tree);
-  write_journal_entry(db, bus, task_id, goal, n, refresh_journal);
+  if (entry && bus) bus->emit(platform::events::PathReviewReference{"path_review", task_id});
   if (bus) bus->emit(platform::events::RetrospectiveTreeUpdated{std::nullopt, static_cast<std::int64_t>(n), task_id});
   log::error("[VR-Retro] 📊 Synthesized {} retrospective nodes for {}", n, task_id);
   return n;

@@ -111,7 +111,14 @@ void exclude_private(const Git& git, std::string_view workspace) {
   text += added;
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (auto st = platform::write_file_atomic(path, text); !st)
+  // A file of these lines alone is rebuilt here before every add of the workspace, so a
+  // crash that loses it loses nothing: it goes without the flushes, as git's own files do.
+  // One holding the user's lines keeps them durable.
+  const bool ours_alone = std::all_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.empty() || std::find(std::begin(kExcludeLines), std::end(kExcludeLines), l) != std::end(kExcludeLines);
+  });
+  auto st = ours_alone ? platform::write_cache_file(path, text) : platform::write_file_atomic(path, text);
+  if (!st)
     say(fmt::format("⚠️ Could not add the application's files to {}: {}", path.string(), st.error()));
 }
 

@@ -7,9 +7,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agent/loop_state.hpp"
+#include "agent/startup.hpp"
 #include "platform/process.hpp"
 #include "sandbox/sandbox_branch.hpp"
 #include "support/mission_harness.hpp"
+#include "support/wait.hpp"
 
 using namespace varnel;
 using namespace varnel::testing;
@@ -151,6 +154,37 @@ TEST_F(SandboxMissions, ANewRepositoryFirstHoldsTheFolderAsTheMissionFoundIt) {
   const auto files = git({"log", "--all", "--format=", "--name-only"}, fresh);
   EXPECT_EQ(files.find("varnel-tmp"), std::string::npos) << files;
   EXPECT_EQ(git({"show", "HEAD:notes.txt"}, fresh), "hi\n");
+}
+
+// The repository is made at once, but nothing of the workspace goes into it before the
+// preparation has looked; a run that ends without releasing it (even one moved from
+// hand to hand) still gets its commit.
+TEST_F(SandboxMissions, TheNewRepositoryWaitsForTheReleaseBeforeTheWorkspacesFiles) {
+  for (const bool released : {true, false}) {
+    SCOPED_TRACE(released ? "released" : "dropped");
+    const auto fresh = h.home.path() / (released ? "released" : "dropped");
+    fs::create_directories(fresh);
+    std::ofstream(fresh / "a.txt") << "a\n";
+    {
+      agent::WorkspaceCommit commit;
+      ASSERT_TRUE(agent::init_git_repo(fresh.string(), commit, platform::CancelToken()));
+      // The last folder git makes for an empty repository.
+      ASSERT_TRUE(eventually([&] { return fs::exists(fresh / ".git" / "objects" / "info"); }, kSandboxMissionLimit));
+      EXPECT_FALSE(fs::exists(fresh / ".gitignore"));
+      EXPECT_EQ(git({"rev-list", "--all"}, fresh), "");
+      if (released) {
+        EXPECT_TRUE(commit.join());
+        EXPECT_FALSE(commit.join());
+      } else {
+        // Moved, then both dropped: the gate goes with the thread.
+        agent::WorkspaceCommit moved(std::move(commit));
+      }
+    }
+    const auto root = git({"rev-list", "--max-parents=0", "HEAD"}, fresh);
+    ASSERT_NE(root, "<failed>");
+    EXPECT_EQ(git({"show", "--format=%s", "--name-only", root.substr(0, root.find('\n'))}, fresh),
+              "Initial commit (auto by Varnel)\n\n.gitignore\na.txt\n");
+  }
 }
 
 TEST_F(SandboxMissions, AFailedMergeEndsTheMissionFailedAndRunsNoOptionFromTheStateFile) {

@@ -406,5 +406,14 @@ TEST_F(SandboxSafety, ExcludeFileGainsEachLineOnce) {
             "*.varnel-tmp\n");
 }
 
+// A file of the application's own lines alone, as a repository made here has, gains the rest.
+TEST_F(SandboxSafety, AnExcludeFileOfOurLinesAloneGainsTheRest) {
+  init_repo();
+  write_file(ws() / ".git/info/exclude", "/.varnel/\n\n*.varnel-tmp\n");
+  exclude_private_files(w());
+  EXPECT_EQ(read_file(ws() / ".git/info/exclude"),
+            "/.varnel/\n\n*.varnel-tmp\n/HEADLESS_META.json\n/HEADLESS_TRANSCRIPT.md\n/HEADLESS_RESULT.json\n");
+}
+
 }  // namespace
 }  // namespace varnel::sandbox
