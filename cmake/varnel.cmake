@@ -51,11 +51,20 @@ function(varnel_test folder)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(test_${folder} ${srcs})
   target_include_directories(test_${folder} PRIVATE ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(test_${folder} PRIVATE ${VT_DEPS} varnel_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(test_${folder} PRIVATE ${VT_DEPS} varnel_test_support varnel_test_main GTest::gtest GTest::gmock)
   target_precompile_headers(test_${folder} REUSE_FROM varnel_pch)
   varnel_unity(test_${folder})
-  include(GoogleTest)
-  gtest_discover_tests(test_${folder} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # One ctest entry per suite (cmake/test_suites.cmake), listed once the executable is built.
+  set(listed ${CMAKE_CURRENT_BINARY_DIR}/test_${folder}_suites.cmake)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/test_${folder}_include.cmake)
+  add_custom_command(TARGET test_${folder} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:test_${folder}> -DFOLDER=${folder} -DOUT=${listed}
+            -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR} -DTIMEOUT=300 -P ${PROJECT_SOURCE_DIR}/cmake/test_suites.cmake
+    VERBATIM)
+  file(WRITE ${include_file}
+       "if(EXISTS [=[${listed}]=])\n  include([=[${listed}]=])\nelse()\n"
+       "  add_test(test_${folder}_NOT_BUILT test_${folder}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # varnel_embed_texts(<target> HEADER <header> FUNCTION <ns::name> FILES <files>... | JSON_IN <folder>)

@@ -69,6 +69,7 @@ TEST(Minisign, VerifiesPrehashedAndPlainAndRefusesTampering) {
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    server.set_keep_alive_timeout(1);  // an idle kept connection holds stop() up this long
     port = server.bind_to_any_port("127.0.0.1");
     server.Get("/api/update/latest.json", [this](const httplib::Request&, httplib::Response& r) {
       r.set_content(document.dump(), "application/json");

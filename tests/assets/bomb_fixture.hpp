@@ -19,6 +19,7 @@ struct Part {
   std::function<std::string(std::size_t)> unit = {};  // the i-th repeat
   std::size_t repeats = 0;
   std::string tail = {};
+  std::string each = {};  // the repeat where it is the same every time and `unit` is unset
 };
 
 inline bool write_package(const std::filesystem::path& path, const std::vector<Part>& parts) {
@@ -27,7 +28,17 @@ inline bool write_package(const std::filesystem::path& path, const std::vector<P
   for (const auto& p : parts) {
     if (!w->start_file(p.name) || !w->write(p.head)) return false;
     std::string batch;
-    for (std::size_t i = 0; i < p.repeats; ++i) {
+    std::size_t i = 0;
+    if (!p.unit && !p.each.empty()) {  // whole blocks of it, not millions of calls
+      const std::size_t per_block = (1u << 20) / p.each.size() + 1;
+      std::string block;
+      block.reserve(per_block * p.each.size());
+      for (std::size_t k = 0; k < per_block; ++k) block += p.each;
+      for (; i + per_block <= p.repeats; i += per_block)
+        if (!w->write(block)) return false;
+      for (; i < p.repeats; ++i) batch += p.each;
+    }
+    for (; i < p.repeats; ++i) {
       batch += p.unit(i);
       if (batch.size() >= (1u << 20)) {
         if (!w->write(batch)) return false;
@@ -51,13 +62,13 @@ inline std::vector<Part> docx_bomb(Filler f, std::size_t bytes) {
   const std::string unit = f == Filler::silent ? "<w:r></w:r>" : "<w:p><w:r><w:t>" + a_run() + "</w:t></w:r></w:p>";
   return {{"word/document.xml",
            "<w:document xmlns:w=\"w\"><w:body><w:p><w:r><w:t>start</w:t></w:r></w:p>",
-           [unit](std::size_t) { return unit; }, repeats_for(bytes, unit.size()), "</w:body></w:document>"}};
+           {}, repeats_for(bytes, unit.size()), "</w:body></w:document>", unit}};
 }
 
 inline std::vector<Part> pptx_bomb(Filler f, std::size_t bytes) {
   const std::string unit = f == Filler::silent ? "<a:r></a:r>" : "<a:t>" + a_run() + "</a:t>";
   return {{"ppt/slides/slide1.xml", "<p:sld xmlns:a=\"a\" xmlns:p=\"p\"><a:t>start</a:t>",
-           [unit](std::size_t) { return unit; }, repeats_for(bytes, unit.size()), "</p:sld>"}};
+           {}, repeats_for(bytes, unit.size()), "</p:sld>", unit}};
 }
 
 inline std::vector<Part> xlsx_bomb(Filler f, std::size_t bytes) {
@@ -72,8 +83,8 @@ inline std::vector<Part> xlsx_bomb(Filler f, std::size_t bytes) {
       {"xl/worksheets/sheet1.xml",
        "<worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>start</t></is></c>" +
            std::string(f == Filler::silent ? "" : "</row>"),
-       [unit](std::size_t) { return unit; }, repeats_for(bytes, unit.size()),
-       std::string(f == Filler::silent ? "</row>" : "") + "</sheetData></worksheet>"},
+       {}, repeats_for(bytes, unit.size()),
+       std::string(f == Filler::silent ? "</row>" : "") + "</sheetData></worksheet>", unit},
   };
 }
 
@@ -86,8 +97,8 @@ inline std::vector<Part> ods_bomb(Filler f, std::size_t bytes) {
            "<office:document-content xmlns:office=\"o\" xmlns:table=\"t\" xmlns:text=\"x\"><office:body>"
            "<office:spreadsheet><table:table table:name=\"Data\"><table:table-row><table:table-cell "
            "office:value-type=\"string\"><text:p>start</text:p></table:table-cell></table:table-row>",
-           [unit](std::size_t) { return unit; }, repeats_for(bytes, unit.size()),
-           "</table:table></office:spreadsheet></office:body></office:document-content>"}};
+           {}, repeats_for(bytes, unit.size()),
+           "</table:table></office:spreadsheet></office:body></office:document-content>", unit}};
 }
 
 // BIFF12 records for the binary workbook.
@@ -129,12 +140,12 @@ inline std::vector<Part> xlsb_bomb(Filler f, std::size_t bytes) {
        "<Relationships><Relationship Id=\"rId1\" Type=\"" + R + "/worksheet\" Target=\"worksheets/sheet1.bin\"/>"
        "</Relationships>"},
       {"xl/worksheets/sheet1.bin", biff_record(0, u32le(0)) + biff_record(6, u32le(0) + u32le(0) + wide_ascii("start")),
-       [=](std::size_t i) {
-         return f == Filler::silent ? blank
-                                    : biff_record(0, u32le(static_cast<std::uint32_t>(i + 1))) +
-                                          biff_record(6, u32le(0) + u32le(0) + text);
-       },
-       repeats_for(bytes, unit_size), biff_record(0, u32le(0))},
+       f == Filler::silent ? std::function<std::string(std::size_t)>{}
+                           : [=](std::size_t i) {
+                               return biff_record(0, u32le(static_cast<std::uint32_t>(i + 1))) +
+                                      biff_record(6, u32le(0) + u32le(0) + text);
+                             },
+       repeats_for(bytes, unit_size), biff_record(0, u32le(0)), f == Filler::silent ? blank : std::string()},
   };
 }
 

@@ -121,14 +121,13 @@ TEST(PackageBombs, CellsPastTheDeadlineAreCut) {
 TEST(PackageBombs, TreePartsPastTheirCap) {
   testing::TempDir dir;
   auto parts = testing_bombs::xlsx_bomb(Filler::silent, 0);
-  parts.push_back({"xl/styles.xml", "<styleSheet>", [](std::size_t) { return std::string("<a/>"); }, 2u << 20,
-                   "</styleSheet>"});
+  parts.push_back({"xl/styles.xml", "<styleSheet>", {}, 2u << 20, "</styleSheet>", "<a/>"});
   ASSERT_TRUE(testing_bombs::write_package(dir.path() / "styles.xlsx", parts));
   auto r = workbook_file_text((dir.path() / "styles.xlsx").string());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "Sheet: Data\nstart\n\n---\n");
   parts.front().head = "<workbook><sheets>";
-  parts.front().unit = [](std::size_t) { return std::string("<a/>"); };
+  parts.front().each = "<a/>";
   parts.front().repeats = 2u << 20;
   parts.front().tail = "</sheets></workbook>";
   ASSERT_TRUE(testing_bombs::write_package(dir.path() / "book.xlsx", parts));

@@ -37,6 +37,7 @@ FakeProvider::FakeProvider() : impl_(std::make_unique<Impl>()) {
   auto h = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
   impl_->server.Get(".*", h);
   impl_->server.Post(".*", h);
+  impl_->server.set_keep_alive_timeout(1);  // an idle kept connection holds stop() up this long
   impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

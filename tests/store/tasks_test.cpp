@@ -91,12 +91,15 @@ TEST_F(Tasks, ListingTextOfManyTasksWithStepsInTurn) {
   // Enough tasks that the listing's id index grows several times; the steps go round
   // the tasks, so no two side by side belong to one task.
   constexpr int kMany = 3000;
+  // Rows made by SQLite in order: t0 … t2999, then a step for each, then one for every other.
+  const auto numbers = [](int step) {
+    return "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + " + std::to_string(step) + " FROM n WHERE i + " +
+           std::to_string(step) + " < " + std::to_string(kMany) + ") ";
+  };
   std::string sql = "PRAGMA foreign_keys = OFF; BEGIN;";
-  for (int i = 0; i < kMany; ++i)
-    sql += "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t" + std::to_string(i) + "', 'c', 'g', 's');";
+  sql += numbers(1) + "INSERT INTO tasks (id, conversation_id, goal, status) SELECT 't' || i, 'c', 'g', 's' FROM n ORDER BY i;";
   for (int round = 0; round < 2; ++round)
-    for (int i = 0; i < kMany; i += 1 + round)
-      sql += "INSERT INTO task_steps (task_id, description, status) VALUES ('t" + std::to_string(i) + "', 'd', 's');";
+    sql += numbers(1 + round) + "INSERT INTO task_steps (task_id, description, status) SELECT 't' || i, 'd', 's' FROM n ORDER BY i;";
   exec(sql + "COMMIT; PRAGMA foreign_keys = ON;");
   auto records = get_tasks(*db);
   auto text = get_tasks_json(*db);

@@ -34,6 +34,7 @@ FakeGithub::FakeGithub() : impl_(std::make_unique<Impl>()) {
     r.status = it->second.first;
     r.set_content(it->second.second, "application/octet-stream");
   });
+  i.server.set_keep_alive_timeout(1);  // an idle kept connection holds stop() up this long
   i.port = i.server.bind_to_any_port("127.0.0.1");
   i.thread = std::thread([&i] { i.server.listen_after_bind(); });
 }

@@ -125,6 +125,7 @@ struct HttpSide : Side {
     server.Post(".*", with_body);
     server.Put(".*", with_body);
     server.Patch(".*", with_body);
+    server.set_keep_alive_timeout(1);  // an idle kept connection holds stop() up this long
     owner.http_port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
     // A stop before the listener runs is lost, and its join would wait for ever.

@@ -45,6 +45,7 @@ FakeAccounts::FakeAccounts() : impl_(std::make_unique<Impl>()) {
     r.status = reply.status;
     r.set_content(reply.body, "application/json");
   });
+  i.http.set_keep_alive_timeout(1);  // an idle kept connection holds stop() up this long
   i.port = i.http.bind_to_any_port("127.0.0.1");
   i.thread = std::thread([&i] { i.http.listen_after_bind(); });
   while (!i.http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
