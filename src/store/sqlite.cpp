@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <climits>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "core/text.hpp"
@@ -570,8 +572,16 @@ void Connection::set_busy_timeout(std::chrono::milliseconds wait) {
 }
 
 Status use_durable_wal(Connection& conn) {
-  VR_TRY(mode, conn.query_one("PRAGMA journal_mode = WAL", {}, row_as<std::string>));
-  (void)mode;
+  // Turning a new file's log to WAL takes its exclusive lock, and SQLite answers busy at
+  // once, without its busy wait, to an opener whose shared lock stands in the way: runs
+  // started together on a new home meet it. Such an opener tries again within the wait.
+  const auto until = std::chrono::steady_clock::now() + kBusyTimeout;
+  for (;;) {
+    auto mode = conn.query_one("PRAGMA journal_mode = WAL", {}, row_as<std::string>);
+    if (mode) break;
+    if (!conn.last_failure_busy() || std::chrono::steady_clock::now() >= until) return fail(mode.error());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   return conn.execute_batch("PRAGMA synchronous = FULL");
 }
 

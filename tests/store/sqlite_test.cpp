@@ -2,13 +2,17 @@
 
 #include "store/record_row.hpp"
 #include "store/sqlite.hpp"
+#include "support/temp_home.hpp"
 
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <chrono>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -364,4 +368,33 @@ TEST(SqliteKeptStatements, ManyTextsAndStatementsOutlivingTheirConnection) {
     EXPECT_EQ(late->row().i64(0).value(), 42);
   }
   late.reset();  // finalized now, and the closed connection with it
+}
+
+// Runs started together on a new home each open its new files: turning a file's log to
+// WAL takes its exclusive lock, and SQLite answers busy at once, without its busy wait, to
+// another process whose shared lock stands in the way.
+TEST(Sqlite, ProcessesOpeningANewFileTogetherAllGetItsLog) {
+  varnel::testing::TempDir dir;
+  constexpr int kOpeners = 8;
+  for (int file = 0; file < 10; ++file) {
+    const auto path = (dir.path() / ("new" + std::to_string(file) + ".db")).string();
+    const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    std::vector<pid_t> openers;
+    for (int i = 0; i < kOpeners; ++i) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        auto c = Connection::open(path);
+        while (std::chrono::steady_clock::now() < start) {
+        }
+        ::_exit(c && use_durable_wal(*c) && c->execute_batch("CREATE TABLE IF NOT EXISTS t (x)") ? 0 : 1);
+      }
+      openers.push_back(pid);
+    }
+    for (pid_t pid : openers) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "file " << file;
+    }
+  }
 }
