@@ -173,4 +173,42 @@ std::string no_key_error_text(const store::DbState& db, std::optional<std::int64
          "URL and model — they are not inherited from another key.";
 }
 
+void KeyReads::begin(const store::DbState& db) {
+  std::lock_guard lk(mu_);
+  auto stamps = db.write_stamps();
+  const auto now = stamps ? std::optional<std::uint64_t>(stamps->of(store::TableGroup::Keys)) : std::nullopt;
+  if (now && at_ == now) return;
+  at_ = now;
+  token_.reset();
+  keys_.clear();
+  vision_.clear();
+}
+
+std::optional<std::string> KeyReads::login_token(const store::DbState& db) {
+  std::lock_guard lk(mu_);
+  if (at_ && token_) return *token_;
+  auto token = hosted_login_token(db);
+  if (at_) token_ = token;
+  return token;
+}
+
+std::vector<KeyCandidate> KeyReads::chat_keys(const store::DbState& db, std::optional<std::int64_t> preferred) {
+  std::lock_guard lk(mu_);
+  if (at_)
+    if (auto it = keys_.find(preferred); it != keys_.end()) return it->second;
+  auto keys = select_chat_keys_for_call(db, preferred);
+  if (at_) keys_[preferred] = keys;
+  return keys;
+}
+
+bool KeyReads::vision(const store::DbState& db, std::optional<std::int64_t> key_id) {
+  if (!key_id) return false;
+  std::lock_guard lk(mu_);
+  if (at_)
+    if (auto it = vision_.find(*key_id); it != vision_.end()) return it->second;
+  const bool v = key_capability(db, key_id);
+  if (at_) vision_[*key_id] = v;
+  return v;
+}
+
 }  // namespace varnel::llm

@@ -145,11 +145,48 @@ DbState::Shared::Shared() = default;
 // The connection outlives the syncer, whose last syncs still name its log.
 DbState::Shared::~Shared() { syncer.reset(); }
 
+namespace {
+
+std::optional<TableGroup> group_of_table(std::string_view table) {
+  if (table == "tasks") return TableGroup::Tasks;
+  if (table == "task_nodes") return TableGroup::TaskNodes;
+  if (table == "api_keys" || table == "vr_config" || table == "llm_config") return TableGroup::Keys;
+  return std::nullopt;
+}
+
+// Called by SQLite for each row a statement of the connection inserts, updates or deletes.
+void count_row_change(void* writes, int, const char*, const char* table, sqlite3_int64) {
+  if (!table) return;
+  if (auto g = group_of_table(table))
+    (*static_cast<std::array<std::atomic<std::uint64_t>, kTableGroups>*>(writes))[static_cast<std::size_t>(*g)]
+        .fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 DbState::DbState(Connection conn)
     : s_(std::make_shared<Shared>()), readers_(std::make_shared<ReadGuard::Pool>()), group_(std::make_shared<Group>()) {
   const char* file = conn.raw() ? sqlite3_db_filename(conn.raw(), "main") : nullptr;
   if (file && *file) readers_->path = s_->file = file;
   s_->conn = std::move(conn);
+  if (s_->conn.raw()) sqlite3_update_hook(s_->conn.raw(), count_row_change, &s_->writes);
+}
+
+std::optional<WriteStamps> DbState::write_stamps() const {
+  auto g = lock();
+  if (!g) return std::nullopt;
+  // Moves with every commit another connection (of this process or another) makes to
+  // the file; never with this connection's own, which the hook counts.
+  auto version = g->conn().query_one("PRAGMA data_version", {}, row_as<std::int64_t>);
+  if (!version) return std::nullopt;
+  if (*version != s_->data_version) {
+    s_->data_version = *version;
+    ++s_->others_commits;
+  }
+  WriteStamps out;
+  // Both parts only grow, so equal sums mean neither moved.
+  for (std::size_t i = 0; i < kTableGroups; ++i) out.n[i] = s_->writes[i].load() + s_->others_commits;
+  return out;
 }
 
 Result<ReadGuard> DbState::read(std::string_view poison_text) const {

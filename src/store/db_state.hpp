@@ -4,7 +4,9 @@
 // (write()). A guard whose holder leaves by an exception marks the state poisoned;
 // later locks then fail with their operation's text.
 #pragma once
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -29,6 +31,18 @@ inline constexpr std::string_view kDbLockShort = "DB Lock";
 inline constexpr std::string_view kDatabaseBusy = "Database is busy, please try again";
 
 class DbState;
+
+// Tables whose rows a caller may keep between its reads, grouped as they are read
+// together: a task's settings, its plan's nodes, the key pool (keys, sign-in, config).
+enum class TableGroup : std::uint8_t { Tasks, TaskNodes, Keys };
+inline constexpr std::size_t kTableGroups = 3;
+
+// How far the writes to each group had got when it was taken. Values read after a
+// stamp stay current for as long as a later stamp of their group equals it.
+struct WriteStamps {
+  std::array<std::uint64_t, kTableGroups> n{};
+  std::uint64_t of(TableGroup g) const { return n[static_cast<std::size_t>(g)]; }
+};
 
 class DbGuard {
  public:
@@ -104,6 +118,11 @@ class DbState {
   // true; it may emit events but must not take the database.
   void write_held(std::function<bool(Connection&)> body, std::function<void()> then = {}) const;
   bool poisoned() const;
+  // Every row change this state's connection makes is counted for its table's group;
+  // a commit by any other connection to the file moves every group. The writes queued
+  // for a round run first, so they are counted. nullopt when it cannot be told
+  // (poisoned, or the file's version unreadable): whoever keeps rows reads them afresh.
+  std::optional<WriteStamps> write_stamps() const;
   // Moves every committed page of the write-ahead log into the main file and empties the
   // log, so the main file alone holds every row (a copy of it is a whole backup), as
   // SQLite does itself when the last connection closes. For the end of the process.
@@ -144,6 +163,9 @@ class DbState {
     std::string file;                          // the database's file; empty for none
     int aside_level = -1;                      // under mu: the sync level to restore, 0 when no aside commit; -1 unknown
     std::unique_ptr<Syncer> syncer;            // under mu, made on first use
+    std::array<std::atomic<std::uint64_t>, kTableGroups> writes{};  // row changes, by the connection's hook
+    std::int64_t data_version = -1;            // under mu: the file's, as last read
+    std::uint64_t others_commits = 0;          // under mu: times it moved since
   };
   std::shared_ptr<Shared> s_;
   std::shared_ptr<ReadGuard::Pool> readers_;
