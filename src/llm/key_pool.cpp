@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "llm/content.hpp"
@@ -173,10 +175,25 @@ std::string no_key_error_text(const store::DbState& db, std::optional<std::int64
          "URL and model — they are not inherited from another key.";
 }
 
+namespace {
+std::optional<std::uint64_t> keys_stamp(const std::optional<store::WriteStamps>& stamps) {
+  return stamps ? std::optional<std::uint64_t>(stamps->of(store::TableGroup::Keys)) : std::nullopt;
+}
+}  // namespace
+
 void KeyReads::begin(const store::DbState& db) {
   std::lock_guard lk(mu_);
-  auto stamps = db.write_stamps();
-  const auto now = stamps ? std::optional<std::uint64_t>(stamps->of(store::TableGroup::Keys)) : std::nullopt;
+  if (std::exchange(adopted_, false)) return;
+  restart(keys_stamp(db.write_stamps()));
+}
+
+void KeyReads::begin_with(const std::optional<store::WriteStamps>& stamps) {
+  std::lock_guard lk(mu_);
+  restart(keys_stamp(stamps));
+  adopted_ = true;
+}
+
+void KeyReads::restart(std::optional<std::uint64_t> now) {
   if (now && at_ == now) return;
   at_ = now;
   token_.reset();
@@ -197,7 +214,7 @@ std::vector<KeyCandidate> KeyReads::chat_keys(const store::DbState& db, std::opt
   if (at_)
     if (auto it = keys_.find(preferred); it != keys_.end()) return it->second;
   auto keys = select_chat_keys_for_call(db, preferred);
-  if (at_) keys_[preferred] = keys;
+  if (at_ && keys.size() <= 1) keys_[preferred] = keys;
   return keys;
 }
 

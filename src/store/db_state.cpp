@@ -154,15 +154,20 @@ std::optional<TableGroup> group_of_table(std::string_view table) {
   return std::nullopt;
 }
 
+thread_local int t_usage_writes = 0;
+
 // Called by SQLite for each row a statement of the connection inserts, updates or deletes.
 void count_row_change(void* writes, int, const char*, const char* table, sqlite3_int64) {
-  if (!table) return;
+  if (!table || t_usage_writes > 0) return;
   if (auto g = group_of_table(table))
     (*static_cast<std::array<std::atomic<std::uint64_t>, kTableGroups>*>(writes))[static_cast<std::size_t>(*g)]
         .fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
+
+UsageWrite::UsageWrite() { ++t_usage_writes; }
+UsageWrite::~UsageWrite() { --t_usage_writes; }
 
 DbState::DbState(Connection conn)
     : s_(std::make_shared<Shared>()), readers_(std::make_shared<ReadGuard::Pool>()), group_(std::make_shared<Group>()) {

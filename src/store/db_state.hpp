@@ -44,6 +44,17 @@ struct WriteStamps {
   std::uint64_t of(TableGroup g) const { return n[static_cast<std::size_t>(g)]; }
 };
 
+// While one lives on a thread, the rows its statements change count for no group: for a
+// write of a key's usage alone (tokens_used), which changes no row a reader keeps but
+// the order of a listing by usage, which is kept only where one row leaves no order.
+class UsageWrite {
+ public:
+  UsageWrite();
+  ~UsageWrite();
+  UsageWrite(const UsageWrite&) = delete;
+  UsageWrite& operator=(const UsageWrite&) = delete;
+};
+
 class DbGuard {
  public:
   DbGuard(DbGuard&&) noexcept = default;
@@ -123,6 +134,8 @@ class DbState {
   // for a round run first, so they are counted. nullopt when it cannot be told
   // (poisoned, or the file's version unreadable): whoever keeps rows reads them afresh.
   std::optional<WriteStamps> write_stamps() const;
+  // Whether both are copies of one state (one connection, one set of stamps).
+  bool same_store(const DbState& other) const { return s_ == other.s_; }
   // Moves every committed page of the write-ahead log into the main file and empties the
   // log, so the main file alone holds every row (a copy of it is a whole backup), as
   // SQLite does itself when the last connection closes. For the end of the process.

@@ -7,7 +7,9 @@
 #include <string>
 #include <thread>
 
+#include "store/api_keys.hpp"
 #include "store/db_state.hpp"
+#include "store/key_rows.hpp"
 #include "support/temp_home.hpp"
 
 using namespace varnel;
@@ -24,12 +26,12 @@ class WriteStampsTest : public ::testing::Test {
     ASSERT_TRUE(c->execute_batch(
         "CREATE TABLE tasks (id TEXT PRIMARY KEY, goal TEXT);"
         "CREATE TABLE task_nodes (id TEXT, task_id TEXT, label TEXT, PRIMARY KEY (task_id, id));"
-        "CREATE TABLE api_keys (id INTEGER PRIMARY KEY, model TEXT);"
+        "CREATE TABLE api_keys (id INTEGER PRIMARY KEY, model TEXT, tokens_used INTEGER DEFAULT 0);"
         "CREATE TABLE vr_config (key TEXT PRIMARY KEY, value TEXT);"
         "CREATE TABLE llm_config (id INTEGER PRIMARY KEY, model_id TEXT);"
         "CREATE TABLE messages (id INTEGER PRIMARY KEY, content TEXT);"
         "CREATE TABLE mission_tool_log (id INTEGER PRIMARY KEY, tool TEXT);"
-        "INSERT INTO tasks VALUES ('t1', 'g'); INSERT INTO api_keys VALUES (1, 'm');"));
+        "INSERT INTO tasks VALUES ('t1', 'g'); INSERT INTO api_keys (id, model) VALUES (1, 'm');"));
     db.emplace(std::move(*c));
   }
   std::string file() const { return (dir.path() / "chats.db").string(); }
@@ -76,6 +78,14 @@ TEST_F(WriteStampsTest, AGroupMovesWithEveryWriteToItsTablesAndNoOther) {
   };
   for (const auto& [sql, groups] : cases) EXPECT_EQ(moved([&] { on_thread(sql); }), groups) << sql;
   EXPECT_EQ(moved([] {}), "---");
+  // A key's usage alone, which every reply charges, moves none.
+  EXPECT_EQ(moved([&] {
+              auto done = db->write([](Connection& c) { return charge_api_key(c, 40, 1); });
+              EXPECT_TRUE(done) << done.error();
+              EXPECT_TRUE(update_key_token_usage(*db, 1, 2));
+            }),
+            "---");
+  EXPECT_EQ(moved([&] { on_thread("UPDATE api_keys SET tokens_used = 0"); }), "--K");
 }
 
 TEST_F(WriteStampsTest, QueuedRoundWritesAndOtherConnectionsMoveThem) {
