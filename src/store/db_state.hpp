@@ -107,6 +107,13 @@ class DbState {
   Result<DbGuard> lock_beside_held(std::string_view poison_text = kLockFailed) const;
   // For listings: a poisoned state fails with `poison_text` as lock() does.
   Result<ReadGuard> read(std::string_view poison_text = kLockFailed) const;
+  // A read on one of the pooled read-only connections alone, for tables no held write
+  // touches: it never takes the writers' lock. nullopt when none can be had (no file,
+  // not in WAL mode, a poisoned state).
+  std::optional<ReadGuard> read_pooled() const;
+  // The state open on the database file at `path` in this process (the same file by its
+  // device and inode, whatever the path's spelling), if one is.
+  static std::optional<DbState> open_on(const std::string& path);
   // Single attempt; nullopt when held elsewhere, an error when poisoned.
   Result<std::optional<DbGuard>> try_lock(std::string_view poison_text = kLockFailed) const;
   // Waits in line for the lock until `deadline`; nullopt when it is still held then.
@@ -180,6 +187,9 @@ class DbState {
     std::int64_t data_version = -1;            // under mu: the file's, as last read
     std::uint64_t others_commits = 0;          // under mu: times it moved since
   };
+  DbState(std::shared_ptr<Shared> s, std::shared_ptr<ReadGuard::Pool> readers, std::shared_ptr<Group> group)
+      : s_(std::move(s)), readers_(std::move(readers)), group_(std::move(group)) {}
+  struct Registry;
   std::shared_ptr<Shared> s_;
   std::shared_ptr<ReadGuard::Pool> readers_;
   std::shared_ptr<Group> group_;

@@ -106,3 +106,21 @@ TEST_F(WriteStampsTest, QueuedRoundWritesAndOtherConnectionsMoveThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder with no state handed to it finds the one open on its file, by the file and
+// not by how its path is spelt, and only while that state lives.
+TEST_F(WriteStampsTest, TheStateOpenOnAFileIsFoundByTheFile) {
+  const std::string other_spelling = (dir.path() / "." / "chats.db").string();
+  auto found = DbState::open_on(other_spelling);
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->same_store(*db));
+  EXPECT_FALSE(DbState::open_on((dir.path() / "none.db").string()));
+  ASSERT_TRUE(found->read_pooled());
+  found.reset();
+  db.reset();
+  EXPECT_FALSE(DbState::open_on(file()));
+}
+
+}  // namespace
