@@ -165,10 +165,15 @@ Result<protocol::Conversation> build_first_messages(const turn::TurnServices& cl
   return messages;
 }
 
-std::optional<ChatMessage> node_preferences_message(const turn::TurnServices& client, const std::string& task_id) {
-  auto g = lock_db_for_loop(client.db);
-  if (!g) return std::nullopt;
-  auto rows = store::node_preferences(g->conn(), task_id);
+std::optional<ChatMessage> node_preferences_message(const turn::TurnServices& client, LoopState& s) {
+  using Rows = std::vector<std::pair<std::string, std::string>>;
+  const Rows* rows = s.kept.preferences.get(s.kept.of(store::TableGroup::TaskNodes), [&]() -> std::optional<Rows> {
+    auto g = lock_db_for_loop(client.db);
+    if (!g) return std::nullopt;
+    auto r = store::node_preferences(g->conn(), s.task_id);
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  });
   if (!rows || rows->empty()) return std::nullopt;
   std::string text = "[USER PREFERENCES / CUSTOM GUIDANCE on specific nodes]:\n";
   for (const auto& [label, pref] : *rows) text += "- For step/choice '" + label + "': \"" + pref + "\"\n";

@@ -35,8 +35,9 @@ std::string build_project_context(const std::string& workspace, std::string_view
 Result<protocol::Conversation> build_first_messages(const turn::TurnServices& client, const LoopState& s,
                                                     const std::vector<std::string>& images);
 protocol::ChatMessage task_message(const std::string& goal, const std::vector<std::string>& images);
-// The node preferences message, when the task has pending nodes with a preference.
-std::optional<protocol::ChatMessage> node_preferences_message(const turn::TurnServices& client, const std::string& task_id);
+// The node preferences message, when the task has pending nodes with a preference; the
+// rows are kept in `s` while its round's stamp stands.
+std::optional<protocol::ChatMessage> node_preferences_message(const turn::TurnServices& client, LoopState& s);
 
 std::string render_working_memory(const std::map<std::string, dispatch::ReadCacheEntry>& read_cache);
 std::string render_evidence_ledger(const std::vector<EvidenceEntry>& evidence);

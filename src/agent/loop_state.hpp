@@ -21,6 +21,9 @@
 #include "platform/channel.hpp"
 #include "platform/runtime.hpp"
 #include "protocol/conversation.hpp"
+#include "store/db_state.hpp"
+#include "store/task_goals.hpp"
+#include "store/task_nodes.hpp"
 #include "turn/turn_services.hpp"
 
 namespace varnel::llm {
@@ -77,6 +80,45 @@ class OfferedTools {
  private:
   json list_ = json::array();
   std::uint64_t generation_ = 1;
+};
+
+// A value read from the store, with the write stamp of its tables taken before the read:
+// it stands while the round's stamp equals that one. `read` gives nullopt when it could
+// not read; nothing is kept then.
+template <class T>
+class KeptRead {
+ public:
+  template <class Read>
+  const T* get(std::optional<std::uint64_t> now, Read&& read) {
+    if (!now || !at_ || *at_ != *now) {
+      at_.reset();
+      auto v = read();
+      if (!v) return nullptr;
+      value_ = std::move(*v);
+      at_ = now;
+    }
+    return &value_;
+  }
+  void reset() { at_.reset(); }
+
+ private:
+  std::optional<std::uint64_t> at_;
+  T value_{};
+};
+
+// What each round reads of the task's rows and the key pool, kept between rounds while
+// no write reaches their tables (the round's own rows, its messages and tool log, are
+// elsewhere). `stamps` is taken once a round, before any of them is read.
+struct RoundReads {
+  std::optional<store::WriteStamps> stamps;
+  std::optional<std::uint64_t> of(store::TableGroup g) const {
+    return stamps ? std::optional<std::uint64_t>(stamps->of(g)) : std::nullopt;
+  }
+  KeptRead<store::TaskSettings> settings;
+  KeptRead<std::optional<store::ActiveNode>> node;
+  KeptRead<std::vector<std::pair<std::string, std::string>>> preferences;
+  std::optional<std::int64_t> capability_of;  // the key `capability` was read for
+  KeptRead<std::optional<std::string>> capability;
 };
 
 // A new repository, made with its first commit on a thread of its own beside the
@@ -141,6 +183,7 @@ struct LoopState {
   AgentProfile agent;
   std::optional<std::int64_t> preferred_key_id;
   bool vision = false;
+  RoundReads kept;
   std::string system_prompt;
   std::string project_context;
   std::string deliverable_checklist;

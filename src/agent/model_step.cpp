@@ -337,21 +337,23 @@ void valid_history_arguments(json& calls) {
 namespace varnel::agent {
 
 void refresh_task_settings(LoopState& s, const turn::TurnServices& client) {
-  TaskMode mode;
-  std::optional<std::int64_t> key;
-  bool ask;
-  {
-    auto g = lock_db_for_loop(client.db);
-    if (!g) return;
-    auto task = store::get_task_settings(g->conn(), s.task_id);
-    if (!task.goal.empty() || !task.original_goal.empty()) {
-      s.goal = std::move(task.goal);
-      s.original_goal = std::move(task.original_goal);
-    }
-    mode = parse_task_mode(task.mode);
-    key = task.preferred_key;
-    ask = is_ask_interaction(task.interaction_mode);
+  s.kept.stamps = client.db.write_stamps();
+  if (client.model.key_reads && client.model.keys.same_store(client.db))
+    client.model.key_reads->begin_with(s.kept.stamps);
+  const store::TaskSettings* task =
+      s.kept.settings.get(s.kept.of(store::TableGroup::Tasks), [&]() -> std::optional<store::TaskSettings> {
+        auto g = lock_db_for_loop(client.db);
+        if (!g) return std::nullopt;
+        return store::get_task_settings(g->conn(), s.task_id);
+      });
+  if (!task) return;
+  if (!task->goal.empty() || !task->original_goal.empty()) {
+    s.goal = task->goal;
+    s.original_goal = task->original_goal;
   }
+  const TaskMode mode = parse_task_mode(task->mode);
+  const std::optional<std::int64_t> key = task->preferred_key;
+  const bool ask = is_ask_interaction(task->interaction_mode);
   if (mode != s.task_mode) {
     apply_mode_flags(s, mode);
     save_task_message(client, s.task_id, "system", std::string("⚙️ Task mode switched to ") + task_mode_name(mode) + ".");
@@ -371,7 +373,15 @@ void refresh_task_settings(LoopState& s, const turn::TurnServices& client) {
 
 void prepare_call_context(LoopState& s, const turn::TurnServices& client) {
   std::optional<store::ActiveNode> node;
-  if (auto g = lock_db_for_loop(client.db)) node = store::activate_task_node(g->conn(), s.task_id);
+  // Kept while the plan's rows stand: marking a pending node active is a write, so the
+  // next round reads it again and finds it active.
+  if (const auto* kept = s.kept.node.get(s.kept.of(store::TableGroup::TaskNodes),
+                                         [&]() -> std::optional<std::optional<store::ActiveNode>> {
+                                           auto g = lock_db_for_loop(client.db);
+                                           if (!g) return std::nullopt;
+                                           return store::activate_task_node(g->conn(), s.task_id);
+                                         }))
+    node = *kept;
   s.active_files_json = node ? node->files_json : std::nullopt;
   const std::shared_ptr<const protocol::ToolTable> tools = s.tool_table ? s.tool_table : client.tool_table;
   context::prune_read_file_results(s.messages, s.active_files_json, s.reads, *tools);
@@ -388,11 +398,18 @@ void prepare_call_context(LoopState& s, const turn::TurnServices& client) {
                                          "\nACTIVE STEP: " + (node ? node->label : std::string("(no active step)"))));
   s.anchor_free = s.messages.mark_before(s.messages.size() - 1);
   s.vision = false;
-  if (s.preferred_key_id)
-    if (auto g = lock_db_for_loop(client.db)) {
-      auto cap = store::find_key_capability(g->conn(), *s.preferred_key_id);
-      s.vision = capability_allows_vision(cap && *cap ? **cap : std::string("chat"));
-    }
+  if (s.preferred_key_id) {
+    if (s.kept.capability_of != s.preferred_key_id) s.kept.capability.reset();
+    s.kept.capability_of = s.preferred_key_id;
+    if (const auto* cap = s.kept.capability.get(s.kept.of(store::TableGroup::Keys),
+                                                [&]() -> std::optional<std::optional<std::string>> {
+                                                  auto g = lock_db_for_loop(client.db);
+                                                  if (!g) return std::nullopt;
+                                                  auto c = store::find_key_capability(g->conn(), *s.preferred_key_id);
+                                                  return c && *c ? std::optional<std::string>(**c) : std::nullopt;
+                                                }))
+      s.vision = capability_allows_vision(*cap ? **cap : std::string("chat"));
+  }
   std::optional<GuardNode> guard_node;
   if (node) guard_node = GuardNode{node->id, node->label, node->description};
   apply_turn_guards(s, client, guard_node);
@@ -412,7 +429,7 @@ void prepare_call_context(LoopState& s, const turn::TurnServices& client) {
     }
   }
   if (feedback) s.messages.push_back(ChatMessage::user("[USER FEEDBACK]: " + *feedback));
-  if (auto prefs = node_preferences_message(client, s.task_id)) s.messages.push_back(std::move(*prefs));
+  if (auto prefs = node_preferences_message(client, s)) s.messages.push_back(std::move(*prefs));
 }
 
 ModelVerdict call_model(LoopState& s, const turn::TurnServices& client, const platform::CancelToken& cancel) {

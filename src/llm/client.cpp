@@ -1,5 +1,7 @@
 #include "llm/client.hpp"
 
+#include "llm/key_pool.hpp"
+
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 
@@ -20,6 +22,7 @@ LlmClient new_llm_client(store::DbState keys, std::shared_ptr<const LlmSettings>
       .keys = std::move(keys),
       .http = std::make_shared<platform::HttpClient>(opts),
       .settings = std::move(settings),
+      .key_reads = std::make_shared<KeyReads>(),
   };
   return c;
 }

@@ -36,12 +36,16 @@ struct SessionTools {
   std::set<std::string> allowed;
 };
 
+class KeyReads;
+
 struct LlmClient {
   // The key pool the calls choose from and charge, and the sign-in they read.
   store::DbState keys;
   std::shared_ptr<platform::HttpClient> http;
   // Where the endpoints and limits come from.
   std::shared_ptr<const LlmSettings> settings;
+  // What the streamed calls keep of `keys` between them; none: each reads afresh.
+  std::shared_ptr<KeyReads> key_reads;
 };
 
 // Where a streamed reply is announced while it arrives: its task, the bus its pieces go

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "llm/content.hpp"
@@ -171,6 +173,59 @@ std::string no_key_error_text(const store::DbState& db, std::optional<std::int64
   }
   return "LLM API Key not configured. Open Settings → Key Pool and add a chat key. Each chat key needs its own base "
          "URL and model — they are not inherited from another key.";
+}
+
+namespace {
+std::optional<std::uint64_t> keys_stamp(const std::optional<store::WriteStamps>& stamps) {
+  return stamps ? std::optional<std::uint64_t>(stamps->of(store::TableGroup::Keys)) : std::nullopt;
+}
+}  // namespace
+
+void KeyReads::begin(const store::DbState& db) {
+  std::lock_guard lk(mu_);
+  if (std::exchange(adopted_, false)) return;
+  restart(keys_stamp(db.write_stamps()));
+}
+
+void KeyReads::begin_with(const std::optional<store::WriteStamps>& stamps) {
+  std::lock_guard lk(mu_);
+  restart(keys_stamp(stamps));
+  adopted_ = true;
+}
+
+void KeyReads::restart(std::optional<std::uint64_t> now) {
+  if (now && at_ == now) return;
+  at_ = now;
+  token_.reset();
+  keys_.clear();
+  vision_.clear();
+}
+
+std::optional<std::string> KeyReads::login_token(const store::DbState& db) {
+  std::lock_guard lk(mu_);
+  if (at_ && token_) return *token_;
+  auto token = hosted_login_token(db);
+  if (at_) token_ = token;
+  return token;
+}
+
+std::vector<KeyCandidate> KeyReads::chat_keys(const store::DbState& db, std::optional<std::int64_t> preferred) {
+  std::lock_guard lk(mu_);
+  if (at_)
+    if (auto it = keys_.find(preferred); it != keys_.end()) return it->second;
+  auto keys = select_chat_keys_for_call(db, preferred);
+  if (at_ && keys.size() <= 1) keys_[preferred] = keys;
+  return keys;
+}
+
+bool KeyReads::vision(const store::DbState& db, std::optional<std::int64_t> key_id) {
+  if (!key_id) return false;
+  std::lock_guard lk(mu_);
+  if (at_)
+    if (auto it = vision_.find(*key_id); it != vision_.end()) return it->second;
+  const bool v = key_capability(db, key_id);
+  if (at_) vision_[*key_id] = v;
+  return v;
 }
 
 }  // namespace varnel::llm

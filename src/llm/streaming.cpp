@@ -81,14 +81,18 @@ Outcome<protocol::LlmReply> stream_attempts(std::optional<std::int64_t> preferre
   const std::string kNoKey = "No usable LLM key";
   std::string last_error = kNoKey;
   FailureKind last_kind = FailureKind::Failed;
-  const bool signed_in = hosted_login_token(client.keys).has_value();
+  // A mission's rounds read the same rows: kept while no write reaches the key tables.
+  KeyReads fresh;
+  KeyReads& pool = client.key_reads ? *client.key_reads : fresh;
+  if (client.key_reads) pool.begin(client.keys);
+  const bool signed_in = pool.login_token(client.keys).has_value();
 
   if (auto tier = hosted_tier_for_call(preferred, "text", signed_in)) {
     if (token.cancelled()) return fail_cancelled();
     --budget;
     std::string err;
     bool hosted_timed_out = false;
-    if (auto login = hosted_login_token(client.keys); !login) {
+    if (auto login = pool.login_token(client.keys); !login) {
       err = "VR Cloud not logged in";
     } else {
       std::string url = hosted_url(hosted_api_base(*client.settings), normalize_tier(*tier));
@@ -120,7 +124,7 @@ Outcome<protocol::LlmReply> stream_attempts(std::optional<std::int64_t> preferre
     last_kind = kind;
   }
 
-  auto candidates = select_chat_keys_for_call(client.keys, preferred);
+  auto candidates = pool.chat_keys(client.keys, preferred);
   if (candidates.empty()) return fail_as(last_kind, last_error == kNoKey ? no_key_error_text(client.keys, preferred) : last_error);
   const std::size_t n = candidates.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -135,7 +139,7 @@ Outcome<protocol::LlmReply> stream_attempts(std::optional<std::int64_t> preferre
     auto s = send_or_cancel(
         client,
         post_text(url, key_stream_headers(c.api_key),
-                  body(key_capability(client.keys, c.key_id), c.model)),
+                  body(pool.vision(client.keys, c.key_id), c.model)),
         token);
     if (s.kind == Sent::Cancelled) return fail_cancelled();
     if (s.kind == Sent::Timeout) {

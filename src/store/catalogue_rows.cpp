@@ -1,5 +1,7 @@
 #include "store/catalogue_rows.hpp"
 
+#include "store/db_state.hpp"
+
 #include "platform/paths.hpp"
 #include "store/database.hpp"
 #include "store/named_reads.hpp"
@@ -21,6 +23,12 @@ std::vector<T> read_rows(Connection& conn, std::string_view sql, F map) {
 }  // namespace
 
 Result<Connection> open_user_db() { return Connection::open((platform::data_dir() / kDatabaseFile).string()); }
+
+void read_user_db(const std::function<void(Connection&)>& body) {
+  if (auto db = DbState::open_on((platform::data_dir() / kDatabaseFile).string()))
+    if (auto r = db->read_pooled()) return body(r->conn());
+  if (auto conn = open_user_db()) body(*conn);
+}
 
 std::vector<CustomToolSummary> list_catalogue_custom_tools(Connection& conn) {
   return read_rows<CustomToolSummary>(conn, "SELECT name, description, COALESCE(params_schema, '') FROM custom_tools",

@@ -1,8 +1,10 @@
 // Short-lived readings of chats.db for the tool catalogue and the tools that run from its
-// rows (custom HTTP tools, skill scripts). Each opens a connection of its own, never the
-// shared DbState one; what cannot be read is left out without a message. Any thread.
+// rows (custom HTTP tools, skill scripts). Each reads on a connection of its own or a
+// pooled reader, never the writers' one; what cannot be read is left out without a
+// message. Any thread.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <tuple>
 #include <string>
@@ -63,6 +65,10 @@ VARNEL_RECORD(CustomToolRequest, field("name", &T::name), field("method", &T::me
 
 // <data folder>/chats.db, opened read-write (created when missing) for one reading.
 Result<Connection> open_user_db();
+// `body` on <data folder>/chats.db: on a pooled reader of the store open on that file in
+// this process, inside one read transaction; with none, on a connection of open_user_db.
+// Not run when neither can be had.
+void read_user_db(const std::function<void(Connection&)>& body);
 
 std::vector<CustomToolSummary> list_catalogue_custom_tools(Connection& conn);
 std::vector<GenerationModelRow> list_generation_models(Connection& conn);

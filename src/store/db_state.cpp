@@ -1,6 +1,7 @@
 #include "store/db_state.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -145,16 +146,91 @@ DbState::Shared::Shared() = default;
 // The connection outlives the syncer, whose last syncs still name its log.
 DbState::Shared::~Shared() { syncer.reset(); }
 
+namespace {
+
+std::optional<TableGroup> group_of_table(std::string_view table) {
+  if (table == "tasks") return TableGroup::Tasks;
+  if (table == "task_nodes") return TableGroup::TaskNodes;
+  if (table == "api_keys" || table == "vr_config" || table == "llm_config") return TableGroup::Keys;
+  return std::nullopt;
+}
+
+thread_local int t_usage_writes = 0;
+
+// Called by SQLite for each row a statement of the connection inserts, updates or deletes.
+void count_row_change(void* writes, int, const char*, const char* table, sqlite3_int64) {
+  if (!table || t_usage_writes > 0) return;
+  if (auto g = group_of_table(table))
+    (*static_cast<std::array<std::atomic<std::uint64_t>, kTableGroups>*>(writes))[static_cast<std::size_t>(*g)]
+        .fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+// The states made on a file, by the file's identity, so a folder with no state handed to
+// it (the catalogue's offer sources) still reads through the store's readers.
+struct DbState::Registry {
+  struct Entry {
+    dev_t dev;
+    ino_t ino;
+    std::weak_ptr<Shared> s;
+    std::weak_ptr<ReadGuard::Pool> readers;
+    std::weak_ptr<Group> group;
+  };
+  static Registry& get() {
+    static Registry r;
+    return r;
+  }
+  std::mutex mu;
+  std::vector<Entry> entries;  // under mu
+};
+
+UsageWrite::UsageWrite() { ++t_usage_writes; }
+UsageWrite::~UsageWrite() { --t_usage_writes; }
+
 DbState::DbState(Connection conn)
     : s_(std::make_shared<Shared>()), readers_(std::make_shared<ReadGuard::Pool>()), group_(std::make_shared<Group>()) {
   const char* file = conn.raw() ? sqlite3_db_filename(conn.raw(), "main") : nullptr;
   if (file && *file) readers_->path = s_->file = file;
   s_->conn = std::move(conn);
+  if (s_->conn.raw()) sqlite3_update_hook(s_->conn.raw(), count_row_change, &s_->writes);
+  struct stat st {};
+  if (!s_->file.empty() && ::stat(s_->file.c_str(), &st) == 0) {
+    auto& r = Registry::get();
+    std::lock_guard lk(r.mu);
+    std::erase_if(r.entries, [](const Registry::Entry& e) { return e.s.expired(); });
+    r.entries.push_back({st.st_dev, st.st_ino, s_, readers_, group_});
+  }
+}
+
+std::optional<WriteStamps> DbState::write_stamps() const {
+  auto g = lock();
+  if (!g) return std::nullopt;
+  // Moves with every commit another connection (of this process or another) makes to
+  // the file; never with this connection's own, which the hook counts.
+  auto version = g->conn().query_one("PRAGMA data_version", {}, row_as<std::int64_t>);
+  if (!version) return std::nullopt;
+  if (*version != s_->data_version) {
+    s_->data_version = *version;
+    ++s_->others_commits;
+  }
+  WriteStamps out;
+  // Both parts only grow, so equal sums mean neither moved.
+  for (std::size_t i = 0; i < kTableGroups; ++i) out.n[i] = s_->writes[i].load() + s_->others_commits;
+  return out;
 }
 
 Result<ReadGuard> DbState::read(std::string_view poison_text) const {
   if (s_->poisoned.load()) return fail(std::string(poison_text));
   if (s_->held_count.load()) (void)lock(poison_text);  // a listing sees the writes queued before it
+  if (auto r = read_pooled()) return std::move(*r);
+  // No file, or no second connection to it: the shared one.
+  VR_TRY(g, lock(poison_text));
+  return ReadGuard(std::move(g), nullptr, readers_);
+}
+
+std::optional<ReadGuard> DbState::read_pooled() const {
+  if (s_->poisoned.load()) return std::nullopt;
   std::unique_ptr<Connection> own;
   if (!readers_->path.empty() && readers_->usable.load()) {
     {
@@ -175,9 +251,23 @@ Result<ReadGuard> DbState::read(std::string_view poison_text) const {
     }
     if (own && own->execute_batch("BEGIN")) return ReadGuard(std::nullopt, std::move(own), readers_);
   }
-  // No file, or no second connection to it: the shared one.
-  VR_TRY(g, lock(poison_text));
-  return ReadGuard(std::move(g), nullptr, readers_);
+  return std::nullopt;
+}
+
+std::optional<DbState> DbState::open_on(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto& r = Registry::get();
+  std::lock_guard lk(r.mu);
+  std::erase_if(r.entries, [](const Registry::Entry& e) { return e.s.expired(); });
+  for (const auto& e : r.entries) {
+    if (e.dev != st.st_dev || e.ino != st.st_ino) continue;
+    auto s = e.s.lock();
+    auto readers = e.readers.lock();
+    auto group = e.group.lock();
+    if (s && readers && group) return DbState(std::move(s), std::move(readers), std::move(group));
+  }
+  return std::nullopt;
 }
 
 // Whoever takes the connection first runs the writes still queued, under its guard (so

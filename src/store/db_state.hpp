@@ -4,7 +4,9 @@
 // (write()). A guard whose holder leaves by an exception marks the state poisoned;
 // later locks then fail with their operation's text.
 #pragma once
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -29,6 +31,29 @@ inline constexpr std::string_view kDbLockShort = "DB Lock";
 inline constexpr std::string_view kDatabaseBusy = "Database is busy, please try again";
 
 class DbState;
+
+// Tables whose rows a caller may keep between its reads, grouped as they are read
+// together: a task's settings, its plan's nodes, the key pool (keys, sign-in, config).
+enum class TableGroup : std::uint8_t { Tasks, TaskNodes, Keys };
+inline constexpr std::size_t kTableGroups = 3;
+
+// How far the writes to each group had got when it was taken. Values read after a
+// stamp stay current for as long as a later stamp of their group equals it.
+struct WriteStamps {
+  std::array<std::uint64_t, kTableGroups> n{};
+  std::uint64_t of(TableGroup g) const { return n[static_cast<std::size_t>(g)]; }
+};
+
+// While one lives on a thread, the rows its statements change count for no group: for a
+// write of a key's usage alone (tokens_used), which changes no row a reader keeps but
+// the order of a listing by usage, which is kept only where one row leaves no order.
+class UsageWrite {
+ public:
+  UsageWrite();
+  ~UsageWrite();
+  UsageWrite(const UsageWrite&) = delete;
+  UsageWrite& operator=(const UsageWrite&) = delete;
+};
 
 class DbGuard {
  public:
@@ -82,6 +107,13 @@ class DbState {
   Result<DbGuard> lock_beside_held(std::string_view poison_text = kLockFailed) const;
   // For listings: a poisoned state fails with `poison_text` as lock() does.
   Result<ReadGuard> read(std::string_view poison_text = kLockFailed) const;
+  // A read on one of the pooled read-only connections alone, for tables no held write
+  // touches: it never takes the writers' lock. nullopt when none can be had (no file,
+  // not in WAL mode, a poisoned state).
+  std::optional<ReadGuard> read_pooled() const;
+  // The state open on the database file at `path` in this process (the same file by its
+  // device and inode, whatever the path's spelling), if one is.
+  static std::optional<DbState> open_on(const std::string& path);
   // Single attempt; nullopt when held elsewhere, an error when poisoned.
   Result<std::optional<DbGuard>> try_lock(std::string_view poison_text = kLockFailed) const;
   // Waits in line for the lock until `deadline`; nullopt when it is still held then.
@@ -104,6 +136,13 @@ class DbState {
   // true; it may emit events but must not take the database.
   void write_held(std::function<bool(Connection&)> body, std::function<void()> then = {}) const;
   bool poisoned() const;
+  // Every row change this state's connection makes is counted for its table's group;
+  // a commit by any other connection to the file moves every group. The writes queued
+  // for a round run first, so they are counted. nullopt when it cannot be told
+  // (poisoned, or the file's version unreadable): whoever keeps rows reads them afresh.
+  std::optional<WriteStamps> write_stamps() const;
+  // Whether both are copies of one state (one connection, one set of stamps).
+  bool same_store(const DbState& other) const { return s_ == other.s_; }
   // Moves every committed page of the write-ahead log into the main file and empties the
   // log, so the main file alone holds every row (a copy of it is a whole backup), as
   // SQLite does itself when the last connection closes. For the end of the process.
@@ -151,7 +190,13 @@ class DbState {
     std::string file;                          // the database's file; empty for none
     int aside_level = -1;                      // under mu: the sync level to restore, 0 when no aside commit; -1 unknown
     std::unique_ptr<Syncer> syncer;            // under mu, made on first use
+    std::array<std::atomic<std::uint64_t>, kTableGroups> writes{};  // row changes, by the connection's hook
+    std::int64_t data_version = -1;            // under mu: the file's, as last read
+    std::uint64_t others_commits = 0;          // under mu: times it moved since
   };
+  DbState(std::shared_ptr<Shared> s, std::shared_ptr<ReadGuard::Pool> readers, std::shared_ptr<Group> group)
+      : s_(std::move(s)), readers_(std::move(readers)), group_(std::move(group)) {}
+  struct Registry;
   std::shared_ptr<Shared> s_;
   std::shared_ptr<ReadGuard::Pool> readers_;
   std::shared_ptr<Group> group_;

@@ -50,23 +50,23 @@ std::vector<ToolEntry> plugin_offers() {
 
 std::vector<ToolEntry> custom_offers() {
   std::vector<ToolEntry> out;
-  auto conn = store::open_user_db();
-  if (!conn) return out;
-  for (const auto& t : store::list_catalogue_custom_tools(*conn))
-    out.push_back(offered(t.name, fn_entry({{"name", t.name}, {"description", "[Custom API] " + t.description},
-                                            {"parameters", custom_params(t.params_schema)}})));
+  store::read_user_db([&](store::Connection& conn) {
+    for (const auto& t : store::list_catalogue_custom_tools(conn))
+      out.push_back(offered(t.name, fn_entry({{"name", t.name}, {"description", "[Custom API] " + t.description},
+                                              {"parameters", custom_params(t.params_schema)}})));
+  });
   return out;
 }
 
 std::vector<ToolEntry> skill_offers() {
   std::vector<ToolEntry> out;
-  auto conn = store::open_user_db();
-  if (!conn) return out;
-  auto count = store::count_script_skills(*conn);
-  if (!count || *count < 1) return out;
-  std::string desc = "Execute a specialized skill by name. Available executable skills:\n";
-  for (const auto& sk : store::list_script_skills(*conn)) desc += fmt::format("- {}: {}\n", sk.name, sk.description);
-  out.push_back(offered(use_skill_entry().name, use_skill_schema(desc)));
+  store::read_user_db([&](store::Connection& conn) {
+    auto count = store::count_script_skills(conn);
+    if (!count || *count < 1) return;
+    std::string desc = "Execute a specialized skill by name. Available executable skills:\n";
+    for (const auto& sk : store::list_script_skills(conn)) desc += fmt::format("- {}: {}\n", sk.name, sk.description);
+    out.push_back(offered(use_skill_entry().name, use_skill_schema(desc)));
+  });
   return out;
 }
 

@@ -1,5 +1,7 @@
 // run_mission_loop in process against the fake chat-completions server in strict mode,
 // on the real start-up schema in a temporary home.
+#include <mutex>
+
 #include "agent/mission_end.hpp"
 #include "mission/ledger.hpp"
 #include "mission/regression_checks.hpp"
@@ -297,5 +299,56 @@ TEST_F(Loop, AnAcceptedCompletionIsNotLostToACircuitOfTheSameRound) {
   auto r = run();
   ASSERT_TRUE(r) << r.error();
   for (const auto& m : messages_of("system")) EXPECT_FALSE(m.starts_with("⏸️ Paused")) << m;
+  EXPECT_EQ(server.violations(), std::vector<std::string>{});
+}
+
+// The rows a round reads of its task, plan and key pool are kept between rounds; a write
+// from another thread (here the model server's, as a request arrives) is in the next
+// request, and not in the one it arrived with.
+TEST_F(Loop, EachRoundSeesWhatAnotherThreadWroteToTheRowsItKeeps) {
+  add_task("Write the notes");
+  exec("INSERT INTO task_nodes (id, task_id, label, node_type, status, sequence) VALUES "
+       "('n1', 't1', 'First step', 'step', 'active', 0), ('n2', 't1', 'Second step', 'step', 'pending', 1)");
+  const std::vector<std::string> writes = {
+      "",
+      "UPDATE tasks SET goal = 'Write the notes twice' WHERE id = 't1'",
+      "UPDATE task_nodes SET user_preference = 'Use short lines' WHERE id = 'n2'",
+      "UPDATE task_nodes SET status = 'completed' WHERE id = 'n1'",
+      "UPDATE api_keys SET model = 'fake-model-2'",
+  };
+  std::mutex mu;
+  std::size_t seen = 0;
+  server.respond(kChat, [&](const RecordedRequest& req) -> std::optional<FakeReply> {
+    if (auto r = narrative_reply(req)) return r;
+    if (!req.json_body().contains("tools")) return std::nullopt;
+    std::lock_guard lk(mu);
+    const std::size_t n = seen++;
+    if (n < writes.size() && !writes[n].empty()) {
+      auto done = db->write([&](store::Connection& c) { return c.execute_batch(writes[n]); });
+      EXPECT_TRUE(done) << done.error();
+    }
+    return std::nullopt;
+  });
+  for (std::size_t i = 0; i < writes.size(); ++i)
+    server.script(kChat, tool_turn("w" + std::to_string(i), "write_file",
+                                   {{"path", "n" + std::to_string(i) + ".txt"}, {"content", "x"}}));
+  server.script(kChat, tool_turn("end", "task_complete", {{"summary", "Wrote the notes."}}));
+  server.always(kChat, json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})")));
+  auto r = run();
+  ASSERT_TRUE(r) << r.error();
+  std::vector<json> sent;
+  for (const auto& q : server.requests_to(kChat))
+    if (q.json_body().contains("tools")) sent.push_back(q.json_body());
+  ASSERT_GE(sent.size(), writes.size() + 1);
+  auto has = [&](std::size_t i, const std::string& text) { return sent[i]["messages"].dump().find(text) != std::string::npos; };
+  EXPECT_FALSE(has(1, "GOAL: Write the notes twice"));
+  EXPECT_TRUE(has(2, "GOAL: Write the notes twice"));
+  EXPECT_FALSE(has(2, "Use short lines"));
+  EXPECT_TRUE(has(3, "For step/choice 'Second step'"));
+  EXPECT_TRUE(has(3, "Use short lines"));
+  EXPECT_TRUE(has(3, "ACTIVE STEP: First step"));
+  EXPECT_TRUE(has(4, "ACTIVE STEP: Second step"));
+  EXPECT_EQ(sent[4]["model"], "fake-model");
+  EXPECT_EQ(sent[5]["model"], "fake-model-2");
   EXPECT_EQ(server.violations(), std::vector<std::string>{});
 }

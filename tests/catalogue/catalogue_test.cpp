@@ -8,6 +8,8 @@
 #include "catalogue/tool_catalogue.hpp"
 #include "ipc/dispatcher.hpp"
 #include "media/media_entries.hpp"
+#include "store/database.hpp"
+#include "store/db_state.hpp"
 #include "support/defined_tools.hpp"
 #include "support/temp_home.hpp"
 #include "tools/builtin_tools.hpp"
@@ -148,6 +150,31 @@ TEST(Catalogue, InstalledSourcesAreReadAtEachOffering) {
   EXPECT_EQ(tail(), (std::vector<std::string>{"c_tool", "generate_image", "use_skill"}));
   exec(db, "DELETE FROM skills; DELETE FROM custom_tools; DELETE FROM api_keys;");
   EXPECT_EQ(tail(), std::vector<std::string>{});
+}
+
+// With the store open in the process, the installed sources read through its pooled
+// readers (none of their own is opened) and see what its connection committed.
+TEST(Catalogue, InstalledSourcesReadThroughTheOpenStoresReaders) {
+  varnel::testing::TempHome home;
+  auto conn = store::init_database(home.data_dir());
+  ASSERT_TRUE(conn) << conn.error();
+  store::DbState db(std::move(*conn));
+  auto write = [&](const char* sql) {
+    auto done = db.write([&](store::Connection& c) { return c.execute_batch(sql); });
+    ASSERT_TRUE(done) << done.error();
+  };
+  auto tail = [] {
+    const auto n = names(get_tool_schemas(*tools::builtin_tool_table()));
+    return std::vector<std::string>(n.end() - std::min<std::ptrdiff_t>(2, n.size()), n.end());
+  };
+  EXPECT_EQ(db.idle_readers_for_test(), 0u);
+  write("INSERT INTO custom_tools (name, description, url) VALUES ('c_tool', 'C', 'https://c');"
+        "INSERT INTO skills (name, description, has_scripts) VALUES ('s1', 'one', 1);");
+  EXPECT_EQ(tail(), (std::vector<std::string>{"c_tool", "use_skill"}));
+  EXPECT_EQ(db.idle_readers_for_test(), 1u);
+  write("DELETE FROM skills; DELETE FROM custom_tools;");
+  EXPECT_NE(tail().back(), "use_skill");
+  EXPECT_NE(tail().back(), "c_tool");
 }
 
 // The offered list follows the entries' places, not the order they were added in; an

@@ -5,6 +5,7 @@
 #include "llm/key_pool.hpp"
 #include "llm/usage.hpp"
 #include "llm/wire.hpp"
+#include "store/api_keys.hpp"
 #include "llm_fixture.hpp"
 #include "tools/definitions.hpp"
 
@@ -151,6 +152,34 @@ TEST(Content, VisionAndImageParts) {
   std::vector<std::string> deny = {"task_complete", "run_shell"};
   EXPECT_TRUE(llm::keep_tool_unless_denied({{"function", {{"name", "task_complete"}}}}, &deny, tools::definitions()));
   EXPECT_FALSE(llm::keep_tool_unless_denied({{"function", {{"name", "run_shell"}}}}, &deny, tools::definitions()));
+}
+
+// What a client keeps of the pool between calls: a lone key and the sign-in until a
+// write reaches the key tables; several keys are read at each call, since the charge of
+// every reply orders them.
+TEST_F(KeyPool, KeptReadsFollowTheWritesThatChangeThem) {
+  const auto a = add_key("a", "https://a/v1", "m", "sk", "chat", 10);
+  llm::KeyReads kept;
+  auto labels = [&] {
+    kept.begin(*db);
+    std::string out;
+    for (const auto& c : kept.chat_keys(*db, std::nullopt)) out += c.label + " ";
+    return out + (kept.login_token(*db).value_or("-"));
+  };
+  EXPECT_EQ(labels(), "a -");
+  auto write = [&](const std::string& sql) {
+    auto g = db->lock();
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(g->conn().execute_batch(sql));
+  };
+  write("INSERT OR REPLACE INTO vr_config (key, value) VALUES ('token', 'tok')");
+  EXPECT_EQ(labels(), "a tok");
+  const auto b = add_key("b", "https://b/v1", "m", "sk", "chat", 20);
+  EXPECT_EQ(labels(), "a b tok");
+  ASSERT_TRUE(store::update_key_token_usage(*db, a, 50));
+  EXPECT_EQ(labels(), "b a tok");
+  ASSERT_TRUE(store::update_key_token_usage(*db, b, 50));
+  EXPECT_EQ(labels(), "a b tok");
 }
 
 }  // namespace
