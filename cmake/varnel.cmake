@@ -1,4 +1,5 @@
-# One precompiled header for every target: built once, reused by all (each copy is ~130 MB).
+# One precompiled header for every library: built once, reused by all (each copy is ~130 MB).
+# The tests reuse their own: these headers and the test framework (tests/CMakeLists.txt).
 add_library(varnel_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
 target_link_libraries(varnel_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
 target_precompile_headers(varnel_pch PRIVATE ${PROJECT_SOURCE_DIR}/src/core/pch.hpp)
@@ -52,7 +53,7 @@ function(varnel_test folder)
   add_executable(test_${folder} ${srcs})
   target_include_directories(test_${folder} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(test_${folder} PRIVATE ${VT_DEPS} varnel_test_support varnel_test_main GTest::gtest GTest::gmock)
-  target_precompile_headers(test_${folder} REUSE_FROM varnel_pch)
+  target_precompile_headers(test_${folder} REUSE_FROM varnel_test_pch)
   varnel_unity(test_${folder})
   # One ctest entry per suite (cmake/test_suites.cmake), listed once the executable is built.
   set(listed ${CMAKE_CURRENT_BINARY_DIR}/test_${folder}_suites.cmake)

@@ -64,9 +64,10 @@ namespace varnel {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-// Re-orders a record into sorted-key form (and back) without losing values.
-inline json to_sorted(const ojson& j) { return json::parse(j.dump()); }
-inline ojson to_ordered(const json& j) { return ojson::parse(j.dump()); }
+// Re-orders a record into sorted-key form (and back) without losing values. Out of line:
+// an inline body here would have every unit instantiate the parse templates it calls.
+json to_sorted(const ojson& j);
+ojson to_ordered(const json& j);
 }  // namespace varnel
 
 #endif  // VARNEL_CORE_JSON_HPP

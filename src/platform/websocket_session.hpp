@@ -1,7 +1,8 @@
 // Private to platform: WsClient's session, a template over a plain or a TLS stream. The
-// plain session compiles in websocket_client.cpp; the TLS one, the costlier, in two units:
-// its connect in websocket_tls.cpp, its reads, writes and close in websocket_tls_io.cpp.
-// Together they made the costliest unit of the build.
+// plain session compiles in websocket_client.cpp, its WebSocket operations those of
+// websocket_ops.cpp; the TLS one, the costlier, in two units: its connect in
+// websocket_tls.cpp, its reads, writes and close in websocket_tls_io.cpp. Together they
+// made the costliest unit of the build.
 #pragma once
 #include <openssl/ssl.h>
 
@@ -16,6 +17,7 @@
 
 #include "platform/url_parts.hpp"
 #include "platform/websocket_client.hpp"
+#include "platform/websocket_ops.hpp"
 
 namespace varnel::platform {
 
@@ -26,6 +28,8 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using error_code = beast::error_code;
 using Clock = std::chrono::steady_clock;
+template <class Next>
+constexpr bool kPlain = std::is_same_v<Next, beast::tcp_stream>;
 }  // namespace wsc
 
 struct WsClient::Impl {
@@ -68,7 +72,7 @@ struct WsSession final : WsClient::Impl {
   websocket::ping_data ping_payload;
 
   WsSession() {
-    if constexpr (std::is_same_v<Next, beast::tcp_stream>) {
+    if constexpr (kPlain<Next>) {
       ws.emplace(io);
     } else {
       tls.emplace(net::ssl::context::tls_client);
@@ -116,7 +120,7 @@ Status WsSession<Next>::connect(const UrlParts& url, const WsConnectOptions& opt
   lowest().expires_at(deadline);
   lowest().async_connect(found, [&](error_code ec, const tcp::endpoint&) { step = ec; });
   VR_CHECK(await(step, deadline, token));
-  if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
+  if constexpr (!kPlain<Next>) {
     auto& stream = ws->next_layer();
     if (!SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str()))
       return fail("TLS: the server name could not be set");
@@ -136,10 +140,12 @@ Status WsSession<Next>::connect(const UrlParts& url, const WsConnectOptions& opt
     for (const auto& h : headers) r.set(h.name, h.value);
   }));
   std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-  const bool default_port = url.port == (std::is_same_v<Next, beast::tcp_stream> ? "80" : "443");
+  const bool default_port = url.port == (kPlain<Next> ? "80" : "443");
   if (!default_port) host += ":" + url.port;
   step.reset();
-  ws->async_handshake(host, url.target, [&](error_code ec) { step = ec; });
+  auto upgraded = [&](error_code ec) { step = ec; };
+  if constexpr (kPlain<Next>) wsops::handshake(*ws, host, url.target, upgraded);
+  else ws->async_handshake(host, url.target, upgraded);
   return await(step, deadline, token);
 }
 
@@ -148,10 +154,12 @@ WsFrame WsSession<Next>::read(std::chrono::milliseconds limit, const CancelToken
   if (!reading && !read_result) {
     reading = true;
     buffer.consume(buffer.size());
-    ws->async_read(buffer, [this](error_code ec, std::size_t) {
+    auto got = [this](error_code ec, std::size_t) {
       reading = false;
       read_result = ec;
-    });
+    };
+    if constexpr (kPlain<Next>) wsops::read(*ws, buffer, got);
+    else ws->async_read(buffer, got);
   }
   if (!run_until([&] { return read_result.has_value(); }, deadline_after(limit), token))
     return {token.cancelled() ? WsFrame::Cancelled : WsFrame::Timeout, {}};
@@ -171,7 +179,9 @@ Status WsSession<Next>::write(bool ping, std::string_view data, std::chrono::mil
   if (ping) {
     auto payload = data.substr(0, 125);
     ping_payload = websocket::ping_data(payload.data(), payload.size());
-    ws->async_ping(ping_payload, [&](error_code ec) { done = ec; });
+    auto sent = [&](error_code ec) { done = ec; };
+    if constexpr (kPlain<Next>) wsops::ping(*ws, ping_payload, sent);
+    else ws->async_ping(ping_payload, sent);
     return await(done, deadline_after(limit), token);
   }
   // The limit is on a stalled send, not a long one: a large message to a slow peer goes
@@ -182,7 +192,9 @@ Status WsSession<Next>::write(bool ping, std::string_view data, std::chrono::mil
     auto piece = data.substr(0, kPiece);
     data.remove_prefix(piece.size());
     done.reset();
-    ws->async_write_some(data.empty(), net::buffer(piece), [&](error_code ec, std::size_t) { done = ec; });
+    auto sent = [&](error_code ec, std::size_t) { done = ec; };
+    if constexpr (kPlain<Next>) wsops::write_some(*ws, data.empty(), net::buffer(piece), sent);
+    else ws->async_write_some(data.empty(), net::buffer(piece), sent);
     VR_CHECK(await(done, deadline_after(limit), token));
   } while (!data.empty());
   return {};
@@ -192,7 +204,9 @@ template <class Next>
 void WsSession<Next>::close(std::chrono::milliseconds limit) {
   if (!ws->is_open()) return;
   std::optional<error_code> done;
-  ws->async_close(websocket::close_code::normal, [&](error_code ec) { done = ec; });
+  auto closed = [&](error_code ec) { done = ec; };
+  if constexpr (kPlain<Next>) wsops::close(*ws, websocket::close_code::normal, closed);
+  else ws->async_close(websocket::close_code::normal, closed);
   if (!run_until([&] { return done.has_value(); }, deadline_after(limit), CancelToken::never()))
     lowest().socket().close();
 }

@@ -1,5 +1,7 @@
 #include "platform/shell/event_client.hpp"
 
+#include "platform/websocket_ops.hpp"
+
 namespace varnel::platform::shell {
 
 EventClient::EventClient(Bridge::Core& core, tcp::socket socket) : core_(core), ws_(std::move(socket)) {}
@@ -7,7 +9,7 @@ EventClient::EventClient(Bridge::Core& core, tcp::socket socket) : core_(core), 
 void EventClient::start(http::request<http::string_body> req) {
   core_.add_client(shared_from_this());
   ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-  ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+  wsops::accept(ws_, req, [self = shared_from_this()](beast::error_code ec) {
     if (ec) return self->end();
     self->open_ = true;
     self->write_next();
@@ -32,7 +34,7 @@ void EventClient::write_next() {
   if (!open_ || writing_ || ended_ || queue_.empty()) return;
   writing_ = true;
   ws_.text(true);
-  ws_.async_write(net::buffer(*queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+  wsops::write(ws_, net::buffer(*queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
     self->writing_ = false;
     if (!self->queue_.empty()) self->queue_.pop_front();
     self->pending_.fetch_sub(1);
@@ -43,7 +45,7 @@ void EventClient::write_next() {
 
 void EventClient::read_loop() {
   // Nothing is expected from the client; reading keeps pings and the close handshake working.
-  ws_.async_read(in_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+  wsops::read(ws_, in_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
     if (ec) return self->end();
     self->in_.consume(self->in_.size());
     self->read_loop();

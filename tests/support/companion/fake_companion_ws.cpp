@@ -2,15 +2,15 @@
 #include <utility>
 
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <deque>
 #include <thread>
 
+#include "platform/websocket_ops.hpp"
 #include "support/companion/fake_companion_impl.hpp"
 
 namespace varnel::testing::companion_fake {
+
+namespace wsops = platform::wsops;
 
 namespace cnet = boost::asio;
 namespace cbeast = boost::beast;
@@ -19,7 +19,7 @@ namespace cws = cbeast::websocket;
 struct WsConn : std::enable_shared_from_this<WsConn> {
   explicit WsConn(FakeCompanion::Impl& o, cnet::ip::tcp::socket s) : owner(o), ws(std::move(s)) {}
   FakeCompanion::Impl& owner;
-  cws::stream<cbeast::tcp_stream, false> ws;  // no permessage-deflate: its code stays out
+  wsops::Stream ws;
   cbeast::flat_buffer buffer;
   cbeast::http::request<cbeast::http::string_body> upgrade;
   std::deque<std::pair<bool, std::string>> out;  // (text?, data); a null-data close is {true, "\x01close"}
@@ -27,7 +27,7 @@ struct WsConn : std::enable_shared_from_this<WsConn> {
 
   void start() {
     auto self = shared_from_this();
-    cbeast::http::async_read(cbeast::get_lowest_layer(ws), buffer, upgrade, [self](cbeast::error_code ec, std::size_t) {
+    wsops::read_request(cbeast::get_lowest_layer(ws), buffer, upgrade, [self](cbeast::error_code ec, std::size_t) {
       if (ec) return;
       self->on_upgrade();
     });
@@ -44,7 +44,7 @@ struct WsConn : std::enable_shared_from_this<WsConn> {
       auto res = std::make_shared<cbeast::http::response<cbeast::http::string_body>>(cbeast::http::status::unauthorized, 11);
       res->body() = "unauthorized";
       res->prepare_payload();
-      cbeast::http::async_write(cbeast::get_lowest_layer(ws), *res, [self, res](cbeast::error_code, std::size_t) {
+      wsops::write_response(cbeast::get_lowest_layer(ws), *res, [self, res](cbeast::error_code, std::size_t) {
         cbeast::error_code ignored;
         cbeast::get_lowest_layer(self->ws).socket().shutdown(cnet::ip::tcp::socket::shutdown_both, ignored);
       });
@@ -56,7 +56,7 @@ struct WsConn : std::enable_shared_from_this<WsConn> {
       ++owner.ping_count;
       owner.notify();
     });
-    ws.async_accept(upgrade, [self, target](cbeast::error_code ec) {
+    wsops::accept(ws, upgrade, [self, target](cbeast::error_code ec) {
       if (ec) return;
       bool welcome;
       {
@@ -75,7 +75,7 @@ struct WsConn : std::enable_shared_from_this<WsConn> {
   }
   void read() {
     auto self = shared_from_this();
-    ws.async_read(buffer, [self](cbeast::error_code ec, std::size_t) {
+    wsops::read(ws, buffer, [self](cbeast::error_code ec, std::size_t) {
       self->buffer.consume(self->buffer.size());
       if (ec) {
         self->drop();
@@ -103,14 +103,14 @@ struct WsConn : std::enable_shared_from_this<WsConn> {
     auto self = shared_from_this();
     auto& [text, data] = out.front();
     if (text && data == "\x01close") {
-      ws.async_close(cws::close_code::normal, [self](cbeast::error_code) {
+      wsops::close(ws, cws::close_code::normal, [self](cbeast::error_code) {
         self->out.clear();
         self->writing = false;
       });
       return;
     }
     ws.text(text);
-    ws.async_write(cnet::buffer(data), [self](cbeast::error_code ec, std::size_t) {
+    wsops::write(ws, cnet::buffer(data), [self](cbeast::error_code ec, std::size_t) {
       self->out.pop_front();
       if (ec) {
         self->writing = false;

@@ -14,7 +14,7 @@ std::string token_of(const std::string& query) {
 
 void Conn::start() {
   auto self = shared_from_this();
-  rbeast::http::async_read(rbeast::get_lowest_layer(ws), buffer, upgrade, [self](rbeast::error_code ec, std::size_t) {
+  wsops::read_request(rbeast::get_lowest_layer(ws), buffer, upgrade, [self](rbeast::error_code ec, std::size_t) {
     if (!ec) self->on_upgrade();
   });
 }
@@ -31,7 +31,7 @@ void Conn::on_upgrade() {
     auto res = std::make_shared<rbeast::http::response<rbeast::http::string_body>>(rbeast::http::status::unauthorized, 11);
     res->body() = "unauthorized";
     res->prepare_payload();
-    rbeast::http::async_write(rbeast::get_lowest_layer(ws), *res, [self, res](rbeast::error_code, std::size_t) {
+    wsops::write_response(rbeast::get_lowest_layer(ws), *res, [self, res](rbeast::error_code, std::size_t) {
       rbeast::error_code ignored;
       rbeast::get_lowest_layer(self->ws).socket().shutdown(rnet::ip::tcp::socket::shutdown_both, ignored);
     });
@@ -43,7 +43,7 @@ void Conn::on_upgrade() {
     ++owner.ping_count;
     owner.notify();
   });
-  ws.async_accept(upgrade, [self, target](rbeast::error_code ec) {
+  wsops::accept(ws, upgrade, [self, target](rbeast::error_code ec) {
     if (ec) return;
     {
       std::lock_guard lk(self->owner.mu);

@@ -1,14 +1,11 @@
-// The fake relay's state and its connections. The unit that accepts and upgrades them
-// (fake_relay.cpp) and the one that moves their frames (fake_relay_frames.cpp) each
-// compile part of Beast's websocket code; in one unit it was the slowest of the build.
+// The fake relay's state and its connections: the unit that accepts and upgrades them
+// (fake_relay.cpp) and the one that moves their frames (fake_relay_frames.cpp).
 #pragma once
 // Asio's coroutine header uses std::exchange without including <utility>.
 #include <utility>
 
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -19,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/websocket_ops.hpp"
 #include "support/relay/fake_relay.hpp"
 
 namespace varnel::testing::relay_fake {
@@ -26,6 +24,7 @@ namespace varnel::testing::relay_fake {
 namespace rnet = boost::asio;
 namespace rbeast = boost::beast;
 namespace rws = rbeast::websocket;
+namespace wsops = platform::wsops;
 
 using Clock = std::chrono::steady_clock;
 
@@ -53,7 +52,7 @@ struct FakeRelay::Impl {
 struct Conn : std::enable_shared_from_this<Conn> {
   Conn(FakeRelay::Impl& o, rnet::ip::tcp::socket s) : owner(o), ws(std::move(s)) {}
   FakeRelay::Impl& owner;
-  rws::stream<rbeast::tcp_stream, false> ws;  // no permessage-deflate: its code stays out
+  wsops::Stream ws;
   rbeast::flat_buffer buffer;
   rbeast::http::request<rbeast::http::string_body> upgrade;
   // (kind, data): kind 't' text, 'b' binary, 'p' ping, 'c' close

@@ -12,7 +12,7 @@ void Conn::read() {
   }
   auto self = shared_from_this();
   if (!rate) {
-    ws.async_read(buffer, [self](rbeast::error_code ec, std::size_t) { self->on_read(ec); });
+    wsops::read(ws, buffer, [self](rbeast::error_code ec, std::size_t) { self->on_read(ec); });
     return;
   }
   // One tick's share of the rate, then a pause; a stalled reader only waits.
@@ -28,7 +28,7 @@ void Conn::read_share(std::size_t left) {
     });
     return;
   }
-  ws.async_read_some(buffer, left, [self, left](rbeast::error_code ec, std::size_t n) {
+  wsops::read_some(ws, buffer, left, [self, left](rbeast::error_code ec, std::size_t n) {
     if (ec || self->ws.is_message_done()) return self->on_read(ec);
     self->read_share(left - std::min(left, n));
   });
@@ -93,15 +93,15 @@ void Conn::write_next() {
     self->write_next();
   };
   if (kind == 'c') {
-    ws.async_close(rws::close_code::normal, [self](rbeast::error_code) {
+    wsops::close(ws, rws::close_code::normal, [self](rbeast::error_code) {
       self->out.clear();
       self->writing = false;
     });
   } else if (kind == 'p') {
-    ws.async_ping({}, [next](rbeast::error_code ec) { next(ec); });
+    wsops::ping(ws, {}, [next](rbeast::error_code ec) { next(ec); });
   } else {
     ws.text(kind == 't');
-    ws.async_write(rnet::buffer(data), [next](rbeast::error_code ec, std::size_t) { next(ec); });
+    wsops::write(ws, rnet::buffer(data), [next](rbeast::error_code ec, std::size_t) { next(ec); });
   }
 }
 
