@@ -41,16 +41,17 @@ Status update_api_key_field(const DbState& db, std::int64_t id, std::string_view
 
 Status update_key_token_usage(const DbState& db, std::int64_t id, std::int64_t tokens) {
   VR_TRY(g, db.lock(kLockFailed));
-  UsageWrite usage;
-  // SQLite turns an overflowing integer sum into a REAL, which the key listing cannot
-  // read back; the count stops at the end of the 64-bit range instead.
-  VR_CHECK(g->execute(
-      "UPDATE api_keys SET tokens_used = CASE "
-      "WHEN ?1 > 0 AND tokens_used > 9223372036854775807 - ?1 THEN 9223372036854775807 "
-      "WHEN ?1 < 0 AND tokens_used < (-9223372036854775807 - 1) - ?1 THEN (-9223372036854775807 - 1) "
-      "ELSE tokens_used + ?1 END WHERE id = ?2",
-      {tokens, id}));
-  return {};
+  return usage_write([&]() -> Status {
+    // SQLite turns an overflowing integer sum into a REAL, which the key listing cannot
+    // read back; the count stops at the end of the 64-bit range instead.
+    VR_CHECK(g->execute(
+        "UPDATE api_keys SET tokens_used = CASE "
+        "WHEN ?1 > 0 AND tokens_used > 9223372036854775807 - ?1 THEN 9223372036854775807 "
+        "WHEN ?1 < 0 AND tokens_used < (-9223372036854775807 - 1) - ?1 THEN (-9223372036854775807 - 1) "
+        "ELSE tokens_used + ?1 END WHERE id = ?2",
+        {tokens, id}));
+    return {};
+  });
 }
 
 Status delete_api_key(const DbState& db, std::int64_t id) {

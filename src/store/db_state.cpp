@@ -185,8 +185,13 @@ struct DbState::Registry {
   std::vector<Entry> entries;  // under mu
 };
 
-UsageWrite::UsageWrite() { ++t_usage_writes; }
-UsageWrite::~UsageWrite() { --t_usage_writes; }
+Status usage_write(const std::function<Status()>& write) {
+  ++t_usage_writes;
+  struct Counted {
+    ~Counted() { --t_usage_writes; }
+  } counted;
+  return write();
+}
 
 DbState::DbState(Connection conn)
     : s_(std::make_shared<Shared>()), readers_(std::make_shared<ReadGuard::Pool>()), group_(std::make_shared<Group>()) {

@@ -44,16 +44,10 @@ struct WriteStamps {
   std::uint64_t of(TableGroup g) const { return n[static_cast<std::size_t>(g)]; }
 };
 
-// While one lives on a thread, the rows its statements change count for no group: for a
-// write of a key's usage alone (tokens_used), which changes no row a reader keeps but
-// the order of a listing by usage, which is kept only where one row leaves no order.
-class UsageWrite {
- public:
-  UsageWrite();
-  ~UsageWrite();
-  UsageWrite(const UsageWrite&) = delete;
-  UsageWrite& operator=(const UsageWrite&) = delete;
-};
+// Runs `write` on this thread with the rows its statements change counted for no group:
+// for a write of a key's usage alone (tokens_used), which changes no row a reader keeps
+// but the order of a listing by usage, which is kept only where one row leaves no order.
+Status usage_write(const std::function<Status()>& write);
 
 class DbGuard {
  public:
