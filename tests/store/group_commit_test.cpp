@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "store/db_state.hpp"
-#include "support/temp_home.hpp"
+#include "wal_file_fixture.hpp"
 #include "support/wait.hpp"
 
 using namespace varnel;
@@ -23,20 +23,14 @@ namespace {
 
 std::string outcome(const Status& r) { return r ? "ok" : r.error(); }
 
-class GroupCommit : public ::testing::Test {
+class GroupCommit : public varnel::testing::WalFileTest {
  protected:
   void SetUp() override {
-    auto c = Connection::open(file());
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(use_durable_wal(*c));
-    ASSERT_TRUE(c->execute_batch(
+    open_with(
         "CREATE TABLE t (id TEXT PRIMARY KEY);"
         "CREATE TABLE log (v TEXT);"
-        "CREATE TABLE child (p TEXT REFERENCES t(id) DEFERRABLE INITIALLY DEFERRED);"));
-    db.emplace(std::move(*c));
+        "CREATE TABLE child (p TEXT REFERENCES t(id) DEFERRABLE INITIALLY DEFERRED);");
   }
-
-  std::string file() const { return (dir.path() / "chats.db").string(); }
 
   // Runs every body through write() at once, all in one shared commit: the connection
   // is held until all of them wait for it. Returns each writer's outcome and counts the
@@ -80,8 +74,6 @@ class GroupCommit : public ::testing::Test {
     };
   }
 
-  varnel::testing::TempDir dir;
-  std::optional<DbState> db;
   std::atomic<int> commits{0};
 };
 

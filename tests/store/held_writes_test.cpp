@@ -14,28 +14,24 @@
 
 #include "platform/events.hpp"
 #include "store/db_state.hpp"
-#include "support/temp_home.hpp"
+#include "wal_file_fixture.hpp"
 
 using namespace varnel;
 using namespace varnel::store;
 
 namespace {
 
-class HeldRows : public ::testing::Test {
+class HeldRows : public varnel::testing::WalFileTest {
  protected:
   void SetUp() override {
-    auto c = Connection::open(file());
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(use_durable_wal(*c));
-    ASSERT_TRUE(c->execute_batch(
+    open_with(
         "PRAGMA foreign_keys = ON;"
         "CREATE TABLE t (id TEXT PRIMARY KEY);"
-        "CREATE TABLE child (p TEXT REFERENCES t(id) DEFERRABLE INITIALLY DEFERRED);"));
-    sqlite3_commit_hook(c->raw(), [](void* n) { return ++*static_cast<std::atomic<int>*>(n), 0; }, &commits);
-    db.emplace(std::move(*c));
+        "CREATE TABLE child (p TEXT REFERENCES t(id) DEFERRABLE INITIALLY DEFERRED);",
+        [&](Connection& c) {
+          sqlite3_commit_hook(c.raw(), [](void* n) { return ++*static_cast<std::atomic<int>*>(n), 0; }, &commits);
+        });
   }
-
-  std::string file() const { return (dir.path() / "chats.db").string(); }
 
   // The ids another connection sees in the file, in row order.
   std::vector<std::string> seen() {
@@ -75,8 +71,6 @@ class HeldRows : public ::testing::Test {
     });
   }
 
-  varnel::testing::TempDir dir;
-  std::optional<DbState> db;
   std::atomic<int> commits{0};
   std::vector<std::string> followed;
 };
@@ -169,14 +163,28 @@ TEST_F(HeldRows, ACommitThatFailsAsAWholeRunsEachWriteAlone) {
   EXPECT_EQ(followed, (std::vector<std::string>{"a:2", "b:2"}));
 }
 
+// The names a bus announced, in order.
+class Heard {
+ public:
+  explicit Heard(platform::EventBus& bus)
+      : sub_(bus.subscribe([this](const std::string& name, const ojson&) {
+          std::lock_guard lk(mu_);
+          names_.push_back(name);
+        })) {}
+  std::vector<std::string> names() {
+    std::lock_guard lk(mu_);
+    return names_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> names_;
+  std::shared_ptr<void> sub_;
+};
+
 TEST_F(HeldRows, ARoundSyncedAsideIsInAtOnceAndAnnouncedBeforeTheThreadsLaterEvents) {
   platform::EventBus bus;
-  std::mutex mu;
-  std::vector<std::string> heard;
-  auto sub = bus.subscribe([&](const std::string& name, const ojson&) {
-    std::lock_guard lk(mu);
-    heard.push_back(name);
-  });
+  Heard heard(bus);
   auto announced_insert = [&](const std::string& id) { announced_held_insert(bus, id); };
   std::vector<int> during;
   auto note_level = [&] { note_held_level(during); };
@@ -195,10 +203,7 @@ TEST_F(HeldRows, ARoundSyncedAsideIsInAtOnceAndAnnouncedBeforeTheThreadsLaterEve
   // This thread's next event goes out after theirs.
   bus.emit("next", ojson::object());
   platform::wait_for_events_aside();
-  {
-    std::lock_guard lk(mu);
-    EXPECT_EQ(heard, (std::vector<std::string>{"a:in", "b:in", "c:in", "next"}));
-  }
+  EXPECT_EQ(heard.names(), (std::vector<std::string>{"a:in", "b:in", "c:in", "next"}));
   // Later commits wait for their own sync again.
   auto g = db->lock();
   ASSERT_TRUE(g);
@@ -211,12 +216,7 @@ TEST_F(HeldRows, ARoundSyncedAsideIsInAtOnceAndAnnouncedBeforeTheThreadsLaterEve
 
 TEST_F(HeldRows, TheRoundsOwnThreadTakingTheConnectionMidwayAlsoLeavesTheSyncAside) {
   platform::EventBus bus;
-  std::mutex mu;
-  std::vector<std::string> heard;
-  auto sub = bus.subscribe([&](const std::string& name, const ojson&) {
-    std::lock_guard lk(mu);
-    heard.push_back(name);
-  });
+  Heard heard(bus);
   std::vector<int> during;
   {
     HeldWrites round(*db, HeldWrites::Durable::Aside);
@@ -241,8 +241,7 @@ TEST_F(HeldRows, TheRoundsOwnThreadTakingTheConnectionMidwayAlsoLeavesTheSyncAsi
   EXPECT_EQ(during, (std::vector<int>{1, 2, 1}));
   bus.emit("next", ojson::object());
   platform::wait_for_events_aside();
-  std::lock_guard lk(mu);
-  EXPECT_EQ(heard, (std::vector<std::string>{"a:in", "b:in", "next"}));
+  EXPECT_EQ(heard.names(), (std::vector<std::string>{"a:in", "b:in", "next"}));
 }
 
 TEST(HeldRowsInMemory, WithNoFileTheRoundIsFollowedUpAtItsEnd) {

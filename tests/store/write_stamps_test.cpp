@@ -10,20 +10,17 @@
 #include "store/api_keys.hpp"
 #include "store/db_state.hpp"
 #include "store/key_rows.hpp"
-#include "support/temp_home.hpp"
+#include "wal_file_fixture.hpp"
 
 using namespace varnel;
 using namespace varnel::store;
 
 namespace {
 
-class WriteStampsTest : public ::testing::Test {
+class WriteStampsTest : public varnel::testing::WalFileTest {
  protected:
   void SetUp() override {
-    auto c = Connection::open(file());
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(use_durable_wal(*c));
-    ASSERT_TRUE(c->execute_batch(
+    open_with(
         "CREATE TABLE tasks (id TEXT PRIMARY KEY, goal TEXT);"
         "CREATE TABLE task_nodes (id TEXT, task_id TEXT, label TEXT, PRIMARY KEY (task_id, id));"
         "CREATE TABLE api_keys (id INTEGER PRIMARY KEY, model TEXT, tokens_used INTEGER DEFAULT 0);"
@@ -31,10 +28,8 @@ class WriteStampsTest : public ::testing::Test {
         "CREATE TABLE llm_config (id INTEGER PRIMARY KEY, model_id TEXT);"
         "CREATE TABLE messages (id INTEGER PRIMARY KEY, content TEXT);"
         "CREATE TABLE mission_tool_log (id INTEGER PRIMARY KEY, tool TEXT);"
-        "INSERT INTO tasks VALUES ('t1', 'g'); INSERT INTO api_keys (id, model) VALUES (1, 'm');"));
-    db.emplace(std::move(*c));
+        "INSERT INTO tasks VALUES ('t1', 'g'); INSERT INTO api_keys (id, model) VALUES (1, 'm');");
   }
-  std::string file() const { return (dir.path() / "chats.db").string(); }
   WriteStamps stamps() {
     auto s = db->write_stamps();
     EXPECT_TRUE(s);
@@ -58,8 +53,6 @@ class WriteStampsTest : public ::testing::Test {
     }).join();
   }
 
-  varnel::testing::TempDir dir;
-  std::optional<DbState> db;
 };
 
 TEST_F(WriteStampsTest, AGroupMovesWithEveryWriteToItsTablesAndNoOther) {
