@@ -7,6 +7,7 @@
 
 #include "platform/websocket_ops.hpp"
 #include "support/companion/fake_companion_impl.hpp"
+#include "support/ws_upgrade.hpp"
 
 namespace varnel::testing::companion_fake {
 
@@ -35,27 +36,8 @@ struct WsConn : std::enable_shared_from_this<WsConn> {
   void on_upgrade() {
     auto self = shared_from_this();
     std::string target(upgrade.target());
-    bool refuse;
-    {
-      std::lock_guard lk(owner.mu);
-      refuse = owner.refuse;
-    }
-    if (refuse || !cws::is_upgrade(upgrade)) {
-      auto res = std::make_shared<cbeast::http::response<cbeast::http::string_body>>(cbeast::http::status::unauthorized, 11);
-      res->body() = "unauthorized";
-      res->prepare_payload();
-      wsops::write_response(cbeast::get_lowest_layer(ws), *res, [self, res](cbeast::error_code, std::size_t) {
-        cbeast::error_code ignored;
-        cbeast::get_lowest_layer(self->ws).socket().shutdown(cnet::ip::tcp::socket::shutdown_both, ignored);
-      });
-      return;
-    }
-    ws.control_callback([this](cws::frame_type kind, cbeast::string_view) {
-      if (kind != cws::frame_type::ping) return;
-      std::lock_guard lk(owner.mu);
-      ++owner.ping_count;
-      owner.notify();
-    });
+    if (refused_upgrade(self)) return;
+    count_pings(*this);
     wsops::accept(ws, upgrade, [self, target](cbeast::error_code ec) {
       if (ec) return;
       bool welcome;

@@ -1,4 +1,5 @@
 #include "support/relay/fake_relay_conn.hpp"
+#include "support/ws_upgrade.hpp"
 
 namespace varnel::testing::relay_fake {
 
@@ -22,27 +23,8 @@ void Conn::start() {
 void Conn::on_upgrade() {
   auto self = shared_from_this();
   std::string target(upgrade.target());
-  bool refuse;
-  {
-    std::lock_guard lk(owner.mu);
-    refuse = owner.refuse;
-  }
-  if (refuse || !rws::is_upgrade(upgrade)) {
-    auto res = std::make_shared<rbeast::http::response<rbeast::http::string_body>>(rbeast::http::status::unauthorized, 11);
-    res->body() = "unauthorized";
-    res->prepare_payload();
-    wsops::write_response(rbeast::get_lowest_layer(ws), *res, [self, res](rbeast::error_code, std::size_t) {
-      rbeast::error_code ignored;
-      rbeast::get_lowest_layer(self->ws).socket().shutdown(rnet::ip::tcp::socket::shutdown_both, ignored);
-    });
-    return;
-  }
-  ws.control_callback([this](rws::frame_type kind, rbeast::string_view) {
-    if (kind != rws::frame_type::ping) return;
-    std::lock_guard lk(owner.mu);
-    ++owner.ping_count;
-    owner.notify();
-  });
+  if (refused_upgrade(self)) return;
+  count_pings(*this);
   wsops::accept(ws, upgrade, [self, target](rbeast::error_code ec) {
     if (ec) return;
     {
