@@ -48,7 +48,6 @@ bool workspace_has_source_code(const fs::path& folder) {
 bool classify_goal_tier(std::string_view goal, std::string_view workspace, const protocol::ToolTable& tools) {
   if (context::is_chat_only_request(goal)) return false;
   if (workspace.empty()) return false;
-  if (!workspace_has_source_code(fs::path(std::string(workspace)))) return false;
   const auto trimmed = utf8::trim(goal);
   if (utf8::count(trimmed) < 12) return false;
   std::string lowered(trimmed);
@@ -56,7 +55,8 @@ bool classify_goal_tier(std::string_view goal, std::string_view workspace, const
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   for (std::string_view phrase : {"fix typo", "rename ", "change line", "改一行", "错别字", "format ", "typo", "fix lint"})
     if (lowered.find(phrase) != std::string::npos) return false;
-  return context::has_complex_goal_keyword(goal, tools);
+  // The walk of the folder last: the goal's own words settle most goals.
+  return context::has_complex_goal_keyword(goal, tools) && workspace_has_source_code(fs::path(std::string(workspace)));
 }
 
 std::optional<std::string> read_trimmed_capped(const fs::path& path) {
