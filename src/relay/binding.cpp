@@ -25,8 +25,9 @@ std::uint64_t window_end(std::uint64_t now, std::chrono::milliseconds len) {
 void start_expiry(RelayService& s, std::string bind_id, std::chrono::milliseconds after) {
   if (!relay_db(s.app())) return;
   platform::background_tasks().spawn(
-      "relay-bind-expiry", [self = s.shared_from_this(), bind_id = std::move(bind_id), after](const platform::CancelToken& tok) {
-        if (platform::sleep_for(after, tok)) expire_phone_bind(*self, bind_id);
+      "relay-bind-expiry", [self = s.shared_from_this(), bind_id = std::move(bind_id), after,
+                            until = s.next_bind_expiry()](const platform::CancelToken&) {
+        if (platform::sleep_for(after, until)) expire_phone_bind(*self, bind_id);
       });
 }
 
@@ -135,6 +136,7 @@ Status unbind_phone(RelayService& s) {
     store::set_vr_config_value(conn, "bind_prev", "");
     store::set_vr_config_value(conn, "relay_token", token);
   }
+  s.end_bind_expiry();
   s.clear_pending_bind();
   s.request_reconnect();
   return {};

@@ -130,6 +130,7 @@ void relay_handle_bind_confirm(RelayService& s, const json& frame) {
     store::set_vr_config_value(conn, "bind_id", "");
     store::set_vr_config_value(conn, "bind_prev", "");
   }
+  s.end_bind_expiry();
   if (auto* bus = relay_events(app)) bus->emit(platform::events::PhoneBound{rec->username, rec->device_name});
   s.request_reconnect();
 }

@@ -50,6 +50,19 @@ void RelayService::clear_pending_bind() {
   pending_.reset();
 }
 
+platform::CancelToken RelayService::next_bind_expiry() {
+  std::lock_guard lk(expiry_mu_);
+  expiry_.cancel();
+  // A child of the background tasks' own, so the shutdown still ends it.
+  expiry_ = platform::background_tasks().token().child();
+  return expiry_;
+}
+
+void RelayService::end_bind_expiry() {
+  std::lock_guard lk(expiry_mu_);
+  expiry_.cancel();
+}
+
 bool RelayService::mark_sync_wanted() {
   {
     std::lock_guard lk(dirty_mu_);

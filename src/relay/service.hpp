@@ -53,6 +53,12 @@ class RelayService : public std::enable_shared_from_this<RelayService> {
   // Empties it (a window opened, ended or unbound).
   void clear_pending_bind();
 
+  // What the open window's expiry waits on. Taking the next one ends the wait of the
+  // window before; a window that ends otherwise (a bind confirmed, an unbind) ends it
+  // with end_bind_expiry(), so no expiry outlives its window holding the service.
+  platform::CancelToken next_bind_expiry();
+  void end_bind_expiry();
+
   // The coalescing of snapshot requests: true when the caller is to start the one wait.
   bool mark_sync_wanted();
   // At the end of that wait: whether a request came in, which it consumes.
@@ -70,6 +76,8 @@ class RelayService : public std::enable_shared_from_this<RelayService> {
   std::atomic<bool> open_{false};
   std::mutex pending_mu_;
   std::optional<PendingBind> pending_;
+  std::mutex expiry_mu_;
+  platform::CancelToken expiry_ = platform::CancelToken::never();
   // The two flags of the coalescing, each behind its own lock; never both held.
   std::mutex dirty_mu_, scheduled_mu_;
   bool dirty_ = false, scheduled_ = false;

@@ -6,6 +6,7 @@
 #include "relay_fixture.hpp"
 #include "relay_queue.hpp"
 #include "support/relay/fake_relay.hpp"
+#include "support/wait.hpp"
 
 namespace varnel::relay {
 namespace {
@@ -328,6 +329,39 @@ TEST_F(HandshakeTest, AConfirmFromAnotherDeviceUsesTheRequestUp) {
   relay_handle_bind_confirm(*service, {{"device_id", "dev-1"}});
   EXPECT_EQ(reply(), (json{{"type", "bind_rejected"}, {"reason", "绑定码已经关掉"}}));
   EXPECT_EQ(get("phone_device_id"), "");
+}
+
+// A window's expiry holds the service and the app's state while it waits: a window that
+// ends before its time (a newer window, a confirmed bind, an unbind) ends its wait too.
+TEST_F(HandshakeTest, AWindowThatEndsBeforeItsTimeLeavesNoExpiryWaiting) {
+  auto& tasks = platform::background_tasks();
+  const auto before = tasks.running();
+  const auto waiting = [&](std::size_t n) { return varnel::testing::eventually([&] { return tasks.running() == n; }); };
+  struct Case {
+    const char* what;
+    std::function<void()> end;
+  };
+  const std::vector<Case> cases = {
+      {"a newer window", [&] { ASSERT_TRUE(begin_phone_bind(*service)); }},
+      {"an unbind", [&] { ASSERT_TRUE(unbind_phone(*service)); }},
+      {"a confirmed bind",
+       [&] {
+         relay_handle_bind_request(*service, request());
+         EXPECT_EQ(reply(), (json{{"type", "bind_ok"}}));
+         relay_handle_bind_confirm(*service, {{"device_id", "dev-1"}});
+         EXPECT_EQ(get("phone_device_id"), "dev-1");
+       }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(begin_phone_bind(*service)) << c.what;
+    ASSERT_TRUE(waiting(before + 1)) << c.what;
+    c.end();
+    // The newer window's own expiry is the one left.
+    const std::size_t left = std::string(c.what) == "a newer window" ? 1 : 0;
+    EXPECT_TRUE(waiting(before + left)) << c.what << ": " << tasks.running() - before << " waiting";
+    service->end_bind_expiry();
+    ASSERT_TRUE(waiting(before)) << c.what;
+  }
 }
 
 TEST_F(HandshakeTest, AWindowThatEndsEmptiesThePendingRequest) {

@@ -38,6 +38,9 @@ class RelayTest : public varnel::testing::StoreTest {
       events.emplace_back(name, json::parse(payload.dump()));
     });
   }
+  // A window a test left open would otherwise keep its expiry, and with it this test's
+  // database, waiting into the tests after it.
+  ~RelayTest() override { service->end_bind_expiry(); }
   void set(const std::string& key, const std::string& value) {
     auto g = db->lock();
     ASSERT_TRUE(g);
