@@ -116,6 +116,11 @@ TEST_F(McpMission, ServersInputsCloseBeforeTheMissionsEndIsWritten) {
       if (l.starts_with("eof: ")) return true;
     return false;
   };
+  // The hold stops the mission only when the update is sent from the mission's own
+  // thread. A round whose commit syncs the log aside has its events, and those after
+  // them, sent from the syncing thread, which the hold would stop instead while task.md
+  // is written; with no sync at commit, no event waits for one.
+  h.exec("PRAGMA synchronous = NORMAL");
   auto hold = h.bus().subscribe([&](const std::string& name, const ojson& payload) {
     if (name != "task-update" || payload.value("status", "") != "idle") return;
     for (int i = 0; i < 1000 && !peer_saw_eof(); ++i) std::this_thread::sleep_for(10ms);
