@@ -333,34 +333,34 @@ TEST_F(HandshakeTest, AConfirmFromAnotherDeviceUsesTheRequestUp) {
 
 // A window's expiry holds the service and the app's state while it waits: a window that
 // ends before its time (a newer window, a confirmed bind, an unbind) ends its wait too.
+// The waits are counted by what holds this test's service, so no other task counts.
 TEST_F(HandshakeTest, AWindowThatEndsBeforeItsTimeLeavesNoExpiryWaiting) {
-  auto& tasks = platform::background_tasks();
-  const auto before = tasks.running();
-  const auto waiting = [&](std::size_t n) { return varnel::testing::eventually([&] { return tasks.running() == n; }); };
+  const long base = service.use_count();
+  const auto held_by = [&](long waits) { return varnel::testing::eventually([&] { return service.use_count() == base + waits; }); };
   struct Case {
     const char* what;
     std::function<void()> end;
+    long left;  // the expiries still waiting after it
   };
   const std::vector<Case> cases = {
-      {"a newer window", [&] { ASSERT_TRUE(begin_phone_bind(*service)); }},
-      {"an unbind", [&] { ASSERT_TRUE(unbind_phone(*service)); }},
+      {"a newer window", [&] { ASSERT_TRUE(begin_phone_bind(*service)); }, 1},
+      {"an unbind", [&] { ASSERT_TRUE(unbind_phone(*service)); }, 0},
       {"a confirmed bind",
        [&] {
          relay_handle_bind_request(*service, request());
          EXPECT_EQ(reply(), (json{{"type", "bind_ok"}}));
          relay_handle_bind_confirm(*service, {{"device_id", "dev-1"}});
          EXPECT_EQ(get("phone_device_id"), "dev-1");
-       }},
+       },
+       0},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(begin_phone_bind(*service)) << c.what;
-    ASSERT_TRUE(waiting(before + 1)) << c.what;
+    ASSERT_TRUE(held_by(1)) << c.what;
     c.end();
-    // The newer window's own expiry is the one left.
-    const std::size_t left = std::string(c.what) == "a newer window" ? 1 : 0;
-    EXPECT_TRUE(waiting(before + left)) << c.what << ": " << tasks.running() - before << " waiting";
+    EXPECT_TRUE(held_by(c.left)) << c.what << ": " << service.use_count() - base << " waiting";
     service->end_bind_expiry();
-    ASSERT_TRUE(waiting(before)) << c.what;
+    ASSERT_TRUE(held_by(0)) << c.what;
   }
 }
 
