@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A scripted language server for the cases real servers will not produce on demand.
 
 Usage: lsp_peer.py MODE [LOG]. Every message received is appended to LOG (one JSON per

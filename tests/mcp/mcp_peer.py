@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A scripted MCP server for the cases real servers will not produce on demand.
 
 Usage: mcp_peer.py MODE [LOG [TOOLS [PROBE]]]. Every line received is appended to LOG; TOOLS, a
