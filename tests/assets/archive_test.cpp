@@ -168,7 +168,7 @@ TEST_F(PackTree, LeavesOutDotNamesAndNodeModulesAndReadsBackInPython) {
       "z = zipfile.ZipFile(sys.argv[1])\n"
       "assert z.testzip() is None\n"
       "print(sorted(z.namelist()), z.read('img/logo.png') == b'\\x89' * 5000, z.read('deep/keep.md'))\n";
-  auto out = platform::run_process(platform::Command::program({"python3", "-c", script, dest.string()}), {});
+  auto out = platform::run_process(platform::Command::program({"/usr/bin/python3", "-c", script, dest.string()}), {});
   ASSERT_TRUE(out) << out.error();
   EXPECT_TRUE(out->success()) << out->stderr_text;
   EXPECT_EQ(out->stdout_text, "['deep/keep.md', 'img/logo.png', 'index.html', 'sub/file.txt'] True b'keep'\n");

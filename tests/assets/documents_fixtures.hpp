@@ -16,11 +16,11 @@ namespace varnel::assets::testing_docs {
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
-// Writes the entries in the order given (Deflate), through python3's zipfile.
+// Writes the entries in the order given (Deflate), through the system Python's zipfile.
 inline bool write_zip(const std::filesystem::path& zip, const Entries& entries) {
   std::filesystem::path parts = zip.string() + ".parts";
   std::filesystem::create_directories(parts);
-  std::vector<std::string> argv = {"python3", "-c",
+  std::vector<std::string> argv = {"/usr/bin/python3", "-c",
                                    "import sys, zipfile\n"
                                    "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
                                    "for i in range(2, len(sys.argv), 2): z.write(sys.argv[i + 1], arcname=sys.argv[i])\n"

@@ -170,7 +170,7 @@ TEST(ZipWriter, WritesWhatTheReaderAndPythonRead) {
       "for i in z.infolist():\n"
       "    print(i.filename, i.compress_type, i.create_system, i.create_version, oct(i.external_attr >> 16),"
       " i.date_time, i.file_size)\n";
-  auto out = platform::run_process(platform::Command::program({"python3", "-c", script, p.string()}), {});
+  auto out = platform::run_process(platform::Command::program({"/usr/bin/python3", "-c", script, p.string()}), {});
   ASSERT_TRUE(out) << out.error();
   EXPECT_TRUE(out->success()) << out->stderr_text;
   EXPECT_EQ(out->stdout_text,

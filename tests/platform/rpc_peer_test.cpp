@@ -23,7 +23,7 @@ Child scripted(const std::string& script) {
       "    return json.loads(sys.stdin.readline())\n";
   SpawnOptions o;
   o.err = Stdio::null;
-  auto c = spawn_process(Command::program({"python3", "-c", prelude + script}), o);
+  auto c = spawn_process(Command::program({"/usr/bin/python3", "-c", prelude + script}), o);
   EXPECT_TRUE(c) << (c ? "" : c.error());
   return std::move(*c);
 }
