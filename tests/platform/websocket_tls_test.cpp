@@ -2,8 +2,6 @@
 // how its waits end, are those of the session over the caller's token.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <thread>
 
 #include "platform/websocket_client.hpp"
+#include "support/loopback.hpp"
 
 namespace varnel::platform {
 namespace {
@@ -24,15 +23,10 @@ using namespace std::chrono_literals;
 class OneConnection {
  public:
   OneConnection(std::string answer, std::function<void()> on_first) : answer_(std::move(answer)), on_first_(std::move(on_first)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      ADD_FAILURE() << "no listening socket";
-    port_ = ntohs(a.sin_port);
+    const auto l = varnel::testing::listen_on_loopback(4);
+    fd_ = l.fd;
+    if (l.port == 0) ADD_FAILURE() << "no listening socket";
+    port_ = l.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~OneConnection() {
