@@ -31,16 +31,20 @@ function(varnel_module name)
   varnel_unity(varnel_${name})
 endfunction()
 
-# varnel_loaded_module(<name> OWNER <target> [DEPS <targets>...])
-# libvarnel_<name>.so from the folder's loaded/<name>.cpp, beside the executable: code that
-# needs a heavy library, loaded on its first use (platform/loaded_module.hpp). It links
-# none of our libraries, only the headers of src/ and DEPS. The owner, the folder's
-# library, is built after it, and so is every program that links the owner.
+# varnel_loaded_module(<name> OWNER <target> [DEPS <targets>...] [SOURCES <files>...])
+# libvarnel_<name>.so from the folder's loaded/<name>.cpp (and SOURCES, relative to the
+# folder), beside the executable: code that needs a heavy library, loaded on its first use
+# (platform/loaded_module.hpp). It links none of our libraries, only the headers of src/
+# and DEPS. The owner, the folder's library, is built after it, and so is every program
+# that links the owner.
 function(varnel_loaded_module name)
-  cmake_parse_arguments(VL "" "OWNER" "DEPS" ${ARGN})
-  add_library(varnel_${name} MODULE ${CMAKE_CURRENT_SOURCE_DIR}/loaded/${name}.cpp)
+  cmake_parse_arguments(VL "" "OWNER" "DEPS;SOURCES" ${ARGN})
+  list(TRANSFORM VL_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  add_library(varnel_${name} MODULE ${CMAKE_CURRENT_SOURCE_DIR}/loaded/${name}.cpp ${VL_SOURCES})
   target_include_directories(varnel_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(varnel_${name} PRIVATE ${VL_DEPS})
+  # A static library linked in stays private to the module: its one export is its table.
+  target_link_options(varnel_${name} PRIVATE -Wl,--exclude-libs,ALL)
   set_target_properties(varnel_${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
                         CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   add_dependencies(${VL_OWNER} varnel_${name})

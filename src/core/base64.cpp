@@ -1,16 +1,30 @@
 #include "core/base64.hpp"
 
-#include <openssl/evp.h>
-
 #include <cstdint>
 
 namespace varnel {
 
 std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
+  // Images of megabytes go through here on their way to the model; the constant-time
+  // encoders of the crypto libraries are slower, and nothing here is secret.
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::string out(4 * ((n + 2) / 3), '=');
+  std::size_t i = 0, o = 0;
+  for (; i + 3 <= n; i += 3, o += 4) {
+    const std::uint32_t g = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
+    out[o] = kAlphabet[g >> 18];
+    out[o + 1] = kAlphabet[(g >> 12) & 63];
+    out[o + 2] = kAlphabet[(g >> 6) & 63];
+    out[o + 3] = kAlphabet[g & 63];
+  }
+  if (const std::size_t rest = n - i; rest > 0) {
+    const std::uint32_t g = (std::uint32_t{p[i]} << 16) | (rest == 2 ? std::uint32_t{p[i + 1]} << 8 : 0);
+    out[o] = kAlphabet[g >> 18];
+    out[o + 1] = kAlphabet[(g >> 12) & 63];
+    if (rest == 2) out[o + 2] = kAlphabet[(g >> 6) & 63];
+  }
   return out;
 }
 

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#include <openssl/sha.h>
+#include <sodium.h>
 
 namespace varnel::hash {
 namespace {
@@ -69,11 +69,13 @@ std::uint64_t siphash13_tail(std::string_view data, char tail, std::uint64_t k0,
 }
 
 std::string sha256_hex(std::string_view data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  // The signature library, linked anyway, rather than the crypto library, which a start
+  // would map for this alone. Its hashes need no initialisation.
+  unsigned char md[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(md, reinterpret_cast<const unsigned char*>(data.data()), data.size());
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(2 * SHA256_DIGEST_LENGTH);
+  out.reserve(2 * crypto_hash_sha256_BYTES);
   for (unsigned char b : md) {
     out.push_back(kHex[b >> 4]);
     out.push_back(kHex[b & 0xF]);

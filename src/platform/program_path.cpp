@@ -1,9 +1,12 @@
 #include "platform/program_path.hpp"
 
+#include <elf.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 
@@ -16,7 +19,41 @@ bool is_executable_file(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
+// The first object the loader lists is the program itself.
+int find_build_id(dl_phdr_info* info, std::size_t, void* out) {
+  auto& id = *static_cast<std::string*>(out);
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const auto& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_NOTE) continue;
+    const char* at = reinterpret_cast<const char*>(info->dlpi_addr + ph.p_vaddr);
+    const char* end = at + ph.p_memsz;
+    while (at + sizeof(ElfW(Nhdr)) <= end) {
+      ElfW(Nhdr) note;
+      std::memcpy(&note, at, sizeof note);
+      const char* name = at + sizeof note;
+      const char* desc = name + ((note.n_namesz + 3) & ~3u);
+      const char* next = desc + ((note.n_descsz + 3) & ~3u);
+      if (next > end) break;
+      if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0) {
+        id.assign(desc, note.n_descsz);
+        return 1;
+      }
+      at = next;
+    }
+  }
+  return 1;
+}
+
 }  // namespace
+
+std::string_view own_build_id() {
+  static const std::string id = [] {
+    std::string found;
+    ::dl_iterate_phdr(find_build_id, &found);
+    return found;
+  }();
+  return id;
+}
 
 std::optional<std::string> locate_program(std::string_view name) {
   if (name.empty()) return std::nullopt;

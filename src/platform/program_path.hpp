@@ -13,4 +13,8 @@ std::optional<std::string> locate_program(std::string_view name);
 // that exists as a path is returned as it stands, a bare name found on PATH as the name.
 std::optional<std::string> find_soffice();
 
+// The linker's build id of this program (its GNU build-id note), as raw bytes; empty when
+// it has none. Two programs share one only when built from the same code. Read once.
+std::string_view own_build_id();
+
 }  // namespace varnel::platform

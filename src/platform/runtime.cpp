@@ -7,18 +7,6 @@
 
 namespace varnel::platform {
 
-namespace {
-using Clock = std::chrono::steady_clock;
-}  // namespace
-
-Clock::time_point deadline_after(std::chrono::milliseconds d) {
-  // A century is "forever" for every wait and keeps the nanosecond arithmetic in range.
-  constexpr auto kForever = std::chrono::hours(24 * 365 * 100);
-  if (d.count() <= 0) return Clock::now();
-  if (d > std::chrono::duration_cast<std::chrono::milliseconds>(kForever)) return Clock::now() + kForever;
-  return Clock::now() + d;
-}
-
 struct CancelToken::State {
   struct Entry {
     std::uint64_t id;

@@ -18,7 +18,15 @@
 namespace varnel::platform {
 
 // A steady-clock deadline `d` from now; saturates so "wait forever" figures never overflow.
-std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds d);
+// Inline, so that loaded modules, which link none of our libraries, share it.
+inline std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds d) {
+  using Clock = std::chrono::steady_clock;
+  // A century is "forever" for every wait and keeps the nanosecond arithmetic in range.
+  constexpr auto kForever = std::chrono::hours(24 * 365 * 100);
+  if (d.count() <= 0) return Clock::now();
+  if (d > std::chrono::duration_cast<std::chrono::milliseconds>(kForever)) return Clock::now() + kForever;
+  return Clock::now() + d;
+}
 
 // Cancellation token. Copies share one state; a child is cancelled with its parent
 // (and can be cancelled alone); a parent holds no strong reference to its children.

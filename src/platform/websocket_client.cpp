@@ -1,10 +1,25 @@
 #include "platform/websocket_client.hpp"
 
+#include "platform/loaded_module.hpp"
 #include "platform/websocket_session.hpp"
 
 namespace varnel::platform {
 
-std::unique_ptr<WsClient::Impl> wsc::plain_session() { return std::make_unique<WsSession<beast::tcp_stream>>(); }
+namespace {
+
+const wsc::TokenCalls kCalls{
+    .cancelled = [](const CancelToken& t) { return t.cancelled(); },
+    .on_cancel_if_live = [](const CancelToken& t, std::function<void()> fn) { return t.on_cancel_if_live(std::move(fn)); },
+};
+
+Result<std::unique_ptr<WsClient::Impl>> session(std::string_view scheme) {
+  if (scheme == "ws") return std::make_unique<wsc::WsSession<wsc::beast::tcp_stream>>(kCalls);
+  auto tls = loaded_module<wsc::TlsWsTable>("tls_ws");
+  if (!tls) return fail("TLS support cannot be loaded: " + tls.error());
+  return (*tls)->session(kCalls);
+}
+
+}  // namespace
 
 WsClient::WsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WsClient::~WsClient() = default;
@@ -15,7 +30,8 @@ Result<std::unique_ptr<WsClient>> WsClient::connect(std::string_view url, const 
   if (!parts || (parts->scheme != "ws" && parts->scheme != "wss")) return fail("Invalid WebSocket address");
   std::unique_ptr<Impl> impl;
   try {
-    impl = parts->scheme == "ws" ? wsc::plain_session() : wsc::tls_session();
+    VR_TRY(made, session(parts->scheme));
+    impl = std::move(made);
     VR_CHECK(impl->connect(*parts, options, token));
   } catch (const std::exception& e) {
     return fail(e.what());

@@ -1,17 +1,14 @@
-// Private to platform: WsClient's session, a template over a plain or a TLS stream. The
-// plain session compiles in websocket_client.cpp, its WebSocket operations those of
-// websocket_ops.cpp; the TLS one, the costlier, in two units: its connect in
-// websocket_tls.cpp, its reads, writes and close in websocket_tls_io.cpp. Together they
-// made the costliest unit of the build.
+// Private to platform: WsClient's session, a template over the stream below the
+// WebSocket, plain or TLS. The plain session compiles in websocket_client.cpp, its
+// WebSocket operations those of websocket_ops.cpp. The TLS one lives in a loaded module
+// (loaded/tls_ws*.cpp, libvarnel_tls_ws.so), so that a process that never opens a wss
+// connection maps neither the TLS nor the crypto library; this header therefore names
+// nothing of TLS, and reaches the caller's token only through TokenCalls.
 #pragma once
-#include <openssl/ssl.h>
-
 #include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -32,20 +29,35 @@ template <class Next>
 constexpr bool kPlain = std::is_same_v<Next, beast::tcp_stream>;
 }  // namespace wsc
 
+namespace wsc {
+// A token's calls, by pointer: code in a loaded module cannot call ours by name.
+struct TokenCalls {
+  bool (*cancelled)(const CancelToken&) = nullptr;
+  std::shared_ptr<void> (*on_cancel_if_live)(const CancelToken&, std::function<void()>) = nullptr;
+};
+}  // namespace wsc
+
 struct WsClient::Impl {
   using Clock = wsc::Clock;
   boost::asio::io_context io;
+  wsc::TokenCalls calls;
+  explicit Impl(const wsc::TokenCalls& c) : calls(c) {}
   virtual ~Impl() = default;
 
-  // Runs the loop until `done()` holds, the deadline passes or the token is cancelled;
-  // true when done.
+  bool cancelled(const CancelToken& token) const { return calls.cancelled(token); }
+
+  // Runs the loop until `done()` holds, the deadline passes or the token (none: no
+  // cancel) is cancelled; true when done.
   template <class Done>
-  bool run_until(Done done, Clock::time_point deadline, const CancelToken& token) {
+  bool run_until(Done done, Clock::time_point deadline, const CancelToken* token) {
     if (done()) return true;
-    auto reg = token.on_cancel_if_live([this] { io.stop(); });
-    if (!reg) return false;
+    std::shared_ptr<void> reg;
+    if (token) {
+      reg = calls.on_cancel_if_live(*token, [this] { io.stop(); });
+      if (!reg) return false;
+    }
     io.restart();
-    while (!done() && !token.cancelled() && !io.stopped()) {
+    while (!done() && !(token && cancelled(*token)) && !io.stopped()) {
       if (io.run_one_until(deadline) == 0 && Clock::now() >= deadline) break;
     }
     reg.reset();
@@ -61,9 +73,27 @@ struct WsClient::Impl {
 
 namespace wsc {
 
+// How the stream below the WebSocket is made and, after the TCP connect, secured. The
+// TLS layer is specialised in the module (loaded/tls_layer.hpp).
+template <class Next>
+struct Layer;
+
+template <>
+struct Layer<beast::tcp_stream> {
+  struct State {};
+  static void open(std::optional<websocket::stream<beast::tcp_stream, false>>& ws, net::io_context& io, State&) {
+    ws.emplace(io);
+  }
+  template <class Session>
+  static Status secure(Session&, const UrlParts&, Clock::time_point, const CancelToken&) {
+    return {};
+  }
+};
+
 template <class Next>
 struct WsSession final : WsClient::Impl {
-  std::optional<net::ssl::context> tls;
+  // Before the stream, which may hold on to it.
+  typename Layer<Next>::State layer;
   // Never offers permessage-deflate, so the stream leaves that code out.
   std::optional<websocket::stream<Next, false>> ws;
   beast::flat_buffer buffer;
@@ -71,28 +101,19 @@ struct WsSession final : WsClient::Impl {
   std::optional<error_code> read_result;
   websocket::ping_data ping_payload;
 
-  WsSession() {
-    if constexpr (kPlain<Next>) {
-      ws.emplace(io);
-    } else {
-      tls.emplace(net::ssl::context::tls_client);
-      tls->set_default_verify_paths();
-      tls->set_verify_mode(net::ssl::verify_peer);
-      ws.emplace(io, *tls);
-    }
-  }
+  explicit WsSession(const TokenCalls& c) : WsClient::Impl(c) { Layer<Next>::open(ws, io, layer); }
 
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(*ws); }
 
   // Waits for an operation whose handler sets `slot`; on a time-out or cancel the
   // socket is closed so the operation ends, and the text says which.
   Status await(std::optional<error_code>& slot, Clock::time_point deadline, const CancelToken& token) {
-    if (run_until([&] { return slot.has_value(); }, deadline, token)) {
+    if (run_until([&] { return slot.has_value(); }, deadline, &token)) {
       if (*slot) return fail(slot->message());
       return {};
     }
     lowest().socket().close();
-    return fail(token.cancelled() ? "Operation cancelled" : "Timed out");
+    return fail(cancelled(token) ? "Operation cancelled" : "Timed out");
   }
 
   Status connect(const UrlParts& url, const WsConnectOptions& options, const CancelToken& token) override;
@@ -111,24 +132,16 @@ Status WsSession<Next>::connect(const UrlParts& url, const WsConnectOptions& opt
     found = std::move(r);
     step = ec;
   });
-  if (!run_until([&] { return step.has_value(); }, deadline, token)) {
+  if (!run_until([&] { return step.has_value(); }, deadline, &token)) {
     resolver.cancel();
-    return fail(token.cancelled() ? "Operation cancelled" : "Timed out");
+    return fail(cancelled(token) ? "Operation cancelled" : "Timed out");
   }
   if (*step) return fail(step->message());
   step.reset();
   lowest().expires_at(deadline);
   lowest().async_connect(found, [&](error_code ec, const tcp::endpoint&) { step = ec; });
   VR_CHECK(await(step, deadline, token));
-  if constexpr (!kPlain<Next>) {
-    auto& stream = ws->next_layer();
-    if (!SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str()))
-      return fail("TLS: the server name could not be set");
-    stream.set_verify_callback(net::ssl::host_name_verification(url.host));
-    step.reset();
-    stream.async_handshake(net::ssl::stream_base::client, [&](error_code ec) { step = ec; });
-    VR_CHECK(await(step, deadline, token));
-  }
+  VR_CHECK(Layer<Next>::secure(*this, url, deadline, token));
   lowest().expires_never();
   websocket::stream_base::timeout limits{};
   limits.handshake_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -161,8 +174,8 @@ WsFrame WsSession<Next>::read(std::chrono::milliseconds limit, const CancelToken
     if constexpr (kPlain<Next>) wsops::read(*ws, buffer, got);
     else ws->async_read(buffer, got);
   }
-  if (!run_until([&] { return read_result.has_value(); }, deadline_after(limit), token))
-    return {token.cancelled() ? WsFrame::Cancelled : WsFrame::Timeout, {}};
+  if (!run_until([&] { return read_result.has_value(); }, deadline_after(limit), &token))
+    return {cancelled(token) ? WsFrame::Cancelled : WsFrame::Timeout, {}};
   error_code ec = *read_result;
   read_result.reset();
   if (ec == websocket::error::closed || ec == net::error::eof) return {WsFrame::Closed, {}};
@@ -207,15 +220,15 @@ void WsSession<Next>::close(std::chrono::milliseconds limit) {
   auto closed = [&](error_code ec) { done = ec; };
   if constexpr (kPlain<Next>) wsops::close(*ws, websocket::close_code::normal, closed);
   else ws->async_close(websocket::close_code::normal, closed);
-  if (!run_until([&] { return done.has_value(); }, deadline_after(limit), CancelToken::never()))
+  if (!run_until([&] { return done.has_value(); }, deadline_after(limit), nullptr))
     lowest().socket().close();
 }
 
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-
-// The session over ws (websocket_client.cpp) and over wss (websocket_tls.cpp).
-std::unique_ptr<WsClient::Impl> plain_session();
-std::unique_ptr<WsClient::Impl> tls_session();
+// The table of libvarnel_tls_ws.so: the session over wss. It may throw, as a session does.
+struct TlsWsTable {
+  std::size_t size = sizeof(TlsWsTable);
+  std::unique_ptr<WsClient::Impl> (*session)(const TokenCalls& calls) = nullptr;
+};
 
 }  // namespace wsc
 

@@ -7,8 +7,10 @@
 #include <array>
 #include <string_view>
 
+#include "core/hash.hpp"
 #include "core/log.hpp"
 #include "platform/paths.hpp"
+#include "platform/program_path.hpp"
 #include "store/vrflow_recovery.hpp"
 #include "store/llm_config.hpp"
 #include "store/record_row.hpp"
@@ -121,71 +123,91 @@ void recover_orphaned_flow_runs(Connection& conn) {
               n->waiting, n->failed);
 }
 
-// Steps 4 to 21 on the freshly opened connection, in their fixed order.
-Status build_schema(Connection& conn, const InitOptions& options) {
+// Steps 4 to 21 on the freshly opened connection, in their fixed order. On a schema this
+// program made and nobody changed since (`schema_current`), the schema's statements are
+// left out and only the steps on rows run.
+Status build_schema(Connection& conn, const InitOptions& options, bool schema_current) {
   namespace s = schema;
-  for (auto sql : {s::kConversations, s::kMessages, s::kOrgMessages, s::kApiKeys}) VR_CHECK(create(conn, sql));
-  // Every message read names its conversation, and a round asks for the newest user
-  // message: without these each such read walks the messages of every conversation.
-  VR_CHECK(create(conn, "CREATE INDEX IF NOT EXISTS idx_messages_conversation ON messages(conversation_id)"));
-  VR_CHECK(create(conn, "CREATE INDEX IF NOT EXISTS idx_messages_conversation_role ON messages(conversation_id, role)"));
-  add_columns(conn, "ALTER TABLE api_keys ADD COLUMN ", kApiKeyColumns);
+  if (!schema_current) {
+    for (auto sql : {s::kConversations, s::kMessages, s::kOrgMessages, s::kApiKeys}) VR_CHECK(create(conn, sql));
+    // Every message read names its conversation, and a round asks for the newest user
+    // message: without these each such read walks the messages of every conversation.
+    VR_CHECK(create(conn, "CREATE INDEX IF NOT EXISTS idx_messages_conversation ON messages(conversation_id)"));
+    VR_CHECK(create(conn, "CREATE INDEX IF NOT EXISTS idx_messages_conversation_role ON messages(conversation_id, role)"));
+    add_columns(conn, "ALTER TABLE api_keys ADD COLUMN ", kApiKeyColumns);
 
-  VR_CHECK(create(conn, s::kAgents));
-  add_columns(conn, "ALTER TABLE agents ADD COLUMN ", kAgentColumns);
+    VR_CHECK(create(conn, s::kAgents));
+    add_columns(conn, "ALTER TABLE agents ADD COLUMN ", kAgentColumns);
 
-  VR_CHECK(create(conn, s::kTasks));
-  VR_CHECK(migrate_tasks(conn));
+    VR_CHECK(create(conn, s::kTasks));
+    VR_CHECK(migrate_tasks(conn));
 
-  for (auto sql : {s::kTaskSteps, s::kUserMemories, s::kKnowledgeVault, s::kLlmConfig}) VR_CHECK(create(conn, sql));
-  // Every per-task step read goes through it; without it each one scans the table.
-  VR_CHECK(create(conn, "CREATE INDEX IF NOT EXISTS idx_task_steps_task ON task_steps(task_id)"));
+    for (auto sql : {s::kTaskSteps, s::kUserMemories, s::kKnowledgeVault, s::kLlmConfig}) VR_CHECK(create(conn, sql));
+    // Every per-task step read goes through it; without it each one scans the table.
+    VR_CHECK(create(conn, "CREATE INDEX IF NOT EXISTS idx_task_steps_task ON task_steps(task_id)"));
+  }
   VR_CHECK(seed_llm_config(conn));
-  VR_CHECK(create(conn, s::kTmDataGrants));
+  if (!schema_current) VR_CHECK(create(conn, s::kTmDataGrants));
 
   seed_default_agents(conn);
 
-  VR_CHECK(create(conn, s::kToolCatalog));
+  if (!schema_current) VR_CHECK(create(conn, s::kToolCatalog));
   seed_tool_catalog(conn);
 
-  VR_CHECK(create(conn, s::kTmConfig));
-  VR_CHECK(create(conn, s::kTmInbox));
-  add_columns(conn, "ALTER TABLE tm_inbox ADD COLUMN ", kInboxColumns);
+  if (!schema_current) {
+    VR_CHECK(create(conn, s::kTmConfig));
+    VR_CHECK(create(conn, s::kTmInbox));
+    add_columns(conn, "ALTER TABLE tm_inbox ADD COLUMN ", kInboxColumns);
 
-  VR_CHECK(create(conn, s::kTmInboxMessages));
-  VR_CHECK(conn.execute_batch(s::kTmInboxIndexes));
-  VR_CHECK(create(conn, s::kSkills));
-  if (!conn.prepare("SELECT source FROM skills LIMIT 1")) ignore(conn, "ALTER TABLE skills ADD COLUMN source TEXT DEFAULT 'manual'");
+    VR_CHECK(create(conn, s::kTmInboxMessages));
+    VR_CHECK(conn.execute_batch(s::kTmInboxIndexes));
+    VR_CHECK(create(conn, s::kSkills));
+    if (!conn.prepare("SELECT source FROM skills LIMIT 1")) ignore(conn, "ALTER TABLE skills ADD COLUMN source TEXT DEFAULT 'manual'");
 
-  VR_CHECK(create(conn, s::kAgentSkills));
-  VR_CHECK(create(conn, s::kCustomTools));
-  ignore(conn, "ALTER TABLE custom_tools ADD COLUMN params_schema TEXT NOT NULL DEFAULT ''");
+    VR_CHECK(create(conn, s::kAgentSkills));
+    VR_CHECK(create(conn, s::kCustomTools));
+    ignore(conn, "ALTER TABLE custom_tools ADD COLUMN params_schema TEXT NOT NULL DEFAULT ''");
 
-  VR_CHECK(conn.execute_batch(s::kMissionToolLogBatch));
-  VR_CHECK(create(conn, s::kOperationLog));
-  add_columns(conn, "ALTER TABLE operation_log ADD COLUMN ", kOperationLogColumns);
-  VR_CHECK(create(conn, s::kConversationCheckpoints));
-  ignore(conn, "ALTER TABLE operation_log ADD COLUMN user_message_id INTEGER");
-  ignore(conn, "ALTER TABLE tasks ADD COLUMN active_user_message_id INTEGER");
+    VR_CHECK(conn.execute_batch(s::kMissionToolLogBatch));
+    VR_CHECK(create(conn, s::kOperationLog));
+    add_columns(conn, "ALTER TABLE operation_log ADD COLUMN ", kOperationLogColumns);
+    VR_CHECK(create(conn, s::kConversationCheckpoints));
+    ignore(conn, "ALTER TABLE operation_log ADD COLUMN user_message_id INTEGER");
+    ignore(conn, "ALTER TABLE tasks ADD COLUMN active_user_message_id INTEGER");
 
-  for (auto sql : {s::kLearningJournal, s::kTaskReview, s::kKnowledgeCards, s::kConceptMap, s::kTokenUsage,
-                   s::kDecisionPoints, s::kTaskNodes, s::kTaskRetrospectiveNodes, s::kDelegationSubtasks})
-    VR_CHECK(create(conn, sql));
+    for (auto sql : {s::kLearningJournal, s::kTaskReview, s::kKnowledgeCards, s::kConceptMap, s::kTokenUsage,
+                     s::kDecisionPoints, s::kTaskNodes, s::kTaskRetrospectiveNodes, s::kDelegationSubtasks})
+      VR_CHECK(create(conn, sql));
 
-  VR_CHECK(conn.execute_batch(s::kFlowBatch));
-  VR_CHECK(migrate_flow_runs(conn));
+    VR_CHECK(conn.execute_batch(s::kFlowBatch));
+    VR_CHECK(migrate_flow_runs(conn));
 
-  add_columns(conn, "ALTER TABLE skills ADD COLUMN ", kSkillImportColumns);
-  // Run as a command: it also fails when the table holds a row; the addition then fails
-  // as a duplicate and is ignored.
-  if (!conn.execute("SELECT paths FROM skills LIMIT 1")) ignore(conn, "ALTER TABLE skills ADD COLUMN paths TEXT DEFAULT ''");
-  ignore(conn, "ALTER TABLE learning_journal ADD COLUMN card_type TEXT DEFAULT 'extended_reading'");
+    add_columns(conn, "ALTER TABLE skills ADD COLUMN ", kSkillImportColumns);
+    // Run as a command: it also fails when the table holds a row; the addition then fails
+    // as a duplicate and is ignored.
+    if (!conn.execute("SELECT paths FROM skills LIMIT 1")) ignore(conn, "ALTER TABLE skills ADD COLUMN paths TEXT DEFAULT ''");
+    ignore(conn, "ALTER TABLE learning_journal ADD COLUMN card_type TEXT DEFAULT 'extended_reading'");
+  }
 
   seed_builtin_skills(conn, options.add_custom_skill);
   reset_orphaned_missions(conn);
   recover_orphaned_flow_runs(conn);
   reconcile_llm_config(conn);
   return {};
+}
+
+// What the file's user version holds once this program has built the schema: this
+// program's build id with the file's schema counter, which SQLite moves at every change
+// of the schema, by anyone. None for a program without a build id, which then always
+// runs every step.
+std::optional<std::int64_t> schema_stamp(Connection& conn) {
+  const auto id = platform::own_build_id();
+  if (id.empty()) return std::nullopt;
+  auto counter = conn.query_one("PRAGMA schema_version", {}, row_as<std::int64_t>);
+  if (!counter) return std::nullopt;
+  const auto h = hash::siphash13(std::string(id) + std::to_string(*counter));
+  // A positive 31-bit figure: never 0, which a new file holds.
+  return static_cast<std::int64_t>(h % 0x7FFFFFFEu) + 1;
 }
 
 }  // namespace
@@ -200,7 +222,13 @@ Result<Connection> init_database(const InitOptions& options) {
   // Room for the pages a full listing reads (a few MiB at 10,000 tasks), so it does not
   // read them from the file again each time; the cache only grows as pages are read.
   VR_CHECK(conn.execute_batch("PRAGMA cache_size = -32768"));
-  VR_CHECK(build_schema(conn, options));
+  // Checking every table and column costs more than the rest of the start's steps.
+  const auto stamp = schema_stamp(conn);
+  auto stamped = conn.query_one("PRAGMA user_version", {}, row_as<std::int64_t>);
+  const bool current = stamp && stamped && *stamped == *stamp;
+  VR_CHECK(build_schema(conn, options, current));
+  if (!current)
+    if (auto made = schema_stamp(conn)) (void)conn.execute("PRAGMA user_version = " + std::to_string(*made));
   return conn;
 }
 

@@ -138,6 +138,30 @@ TEST(Definitions, PlacesAreTheFilesOrder) {
   EXPECT_EQ(tools::catalogue_order().size(), tools::definitions().entries().size());
 }
 
+// A text read whole as a definition first gives the same place, or the same refusal, as
+// one whose place alone is asked for.
+TEST(Definitions, APlaceIsTheSameOnceItsDefinitionWasRead) {
+  const std::string schema = R"("schema": {"type": "function", "function": {"name": "t"}})";
+  const std::pair<std::string, int> places[] = {
+      {"{\"traits\": {}, " + schema + "}", 0},           {"{\"order\": 7, \"traits\": {}, " + schema + "}", 7},
+      {"{\"order\": 0, \"traits\": {}, " + schema + "}", -1}, {"{\"order\": \"2\", \"traits\": {}, " + schema + "}", -1},
+      {"{\"order\": 2.5, \"traits\": {}, " + schema + "}", -1}, {"{\"order\": 9, \"traits\": {}}", 9},
+  };
+  for (const auto& [text, want] : places) {
+    const bool offered_from_rows = text.find("schema") == std::string::npos;
+    ASSERT_NO_THROW((offered_from_rows ? tooldefs::parse_row_offered_definition : tooldefs::parse_definition)("t", text))
+        << text;
+    for (int ask = 0; ask < 2; ++ask) {
+      int got = -1;
+      try {
+        got = tooldefs::definition_order("t", text);
+      } catch (const std::exception&) {
+      }
+      EXPECT_EQ(got, want) << text;
+    }
+  }
+}
+
 // A tool's own behaviour the round or the loop keys on is a trait of its definition file.
 TEST(Definitions, OwnBehavioursAreTraits) {
   using protocol::Focus;

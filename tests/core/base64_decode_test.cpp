@@ -1,10 +1,23 @@
-// The strict padded Base64 decoder.
+// Standard padded Base64: the encoder's text and the strict decoder.
 #include <gtest/gtest.h>
 
 #include "core/base64.hpp"
 
 namespace varnel {
 namespace {
+
+TEST(Base64Encode, PaddedStandardAlphabetOnOneLine) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xFB\xFF\xBF", "+/+/"},
+      {std::string("\0\0", 2), "AAA="},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(base64_encode(bytes), text) << text;
+  // No line breaks however long, and no closing NUL.
+  std::string long_text;
+  for (int i = 0; i < 333; ++i) long_text += "eHh4";
+  EXPECT_EQ(base64_encode(std::string(1000, 'x')), long_text + "eA==");
+}
 
 TEST(Base64Decode, StrictPaddedStandardAlphabet) {
   struct Case {

@@ -15,6 +15,7 @@
 
 #include "platform/http.hpp"
 #include "support/fake_llm_server.hpp"
+#include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
 
 namespace varnel::platform {
@@ -178,15 +179,10 @@ TEST(PlainHttp, AnswersAsTheLibraryDoes) {
 class CountingServer {
  public:
   explicit CountingServer(bool close_after_reply) : close_after_(close_after_reply) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      ADD_FAILURE() << "no listening socket";
-    port_ = ntohs(a.sin_port);
+    const auto l = fk::listen_on_loopback(8);
+    fd_ = l.fd;
+    if (l.port == 0) ADD_FAILURE() << "no listening socket";
+    port_ = l.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~CountingServer() {

@@ -338,6 +338,50 @@ TEST(InitDatabase, OldFileGainsTheMissingColumns) {
   EXPECT_EQ(joined(texts(*c, "SELECT capability FROM api_keys")), "chat");
 }
 
+// A start on a file whose schema this program made leaves the schema's statements out; any
+// change of the schema since, by anyone, brings them back, and with them what was lost.
+TEST(InitDatabase, ASchemaChangedSinceTheLastStartIsMendedAgain) {
+  struct Case {
+    const char* name;
+    const char* change;  // empty: none
+  };
+  const Case cases[] = {
+      {"unchanged", ""},
+      {"a dropped index", "DROP INDEX idx_task_steps_task"},
+      {"a dropped table", "DROP TABLE concept_map"},
+      {"a dropped column", "ALTER TABLE tasks DROP COLUMN active_user_message_id"},
+      {"a stamp of another program", "PRAGMA user_version = 12345"},
+  };
+  auto schema = [](Connection& c) {
+    return joined(texts(c, "SELECT type || ' ' || name || ' ' || IFNULL(sql, '') FROM sqlite_master ORDER BY name"));
+  };
+  for (const auto& k : cases) {
+    TempHome home;
+    std::string made;
+    std::int64_t stamp = 0;
+    {
+      auto c = init_database(home.data_dir());
+      ASSERT_TRUE(c) << k.name;
+      made = schema(*c);
+      stamp = count(*c, "PRAGMA user_version");
+      EXPECT_NE(stamp, 0) << k.name;
+      if (*k.change) {
+        ASSERT_TRUE(c->execute_batch(k.change)) << k.name;
+      }
+    }
+    auto c = init_database(home.data_dir());
+    ASSERT_TRUE(c) << k.name;
+    EXPECT_EQ(joined(columns(*c, "tasks")), kFreshColumns.at("tasks")) << k.name;
+    EXPECT_EQ(count(*c, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_task_steps_task', 'concept_map')"), 2)
+        << k.name;
+    // What a fresh start made, table for table; the stamp moves only with the schema.
+    if (std::string(k.name) == "unchanged" || std::string(k.name) == "a stamp of another program") {
+      EXPECT_EQ(schema(*c), made) << k.name;
+      EXPECT_EQ(count(*c, "PRAGMA user_version"), stamp) << k.name;
+    }
+  }
+}
+
 TEST(InitDatabase, UnopenableFileIsFatal) {
   TempHome home;
   std::filesystem::create_directories(home.data_dir());

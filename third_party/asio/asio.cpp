@@ -1,3 +1,2 @@
-// The one unit that compiles Asio's own definitions, its TLS layer's included.
+// The one unit that compiles Asio's own definitions (its TLS layer's are in asio_ssl.cpp).
 #include <boost/asio/impl/src.hpp>
-#include <boost/asio/ssl/impl/src.hpp>

@@ -1,7 +1,7 @@
 #include "platform/shell/bridge.hpp"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,7 +28,7 @@ namespace {
 bool token_matches(std::string_view given, const std::string& token) {
   // Constant time over the token's length; the length itself is no secret.
   if (given.size() != token.size()) return false;
-  return CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+  return sodium_memcmp(given.data(), token.data(), token.size()) == 0;
 }
 
 // Removes bridge.json only while it still names this bridge (another start in the same

@@ -1,5 +1,5 @@
-// The TLS session's reads, writes and close, apart from its connect (websocket_tls.cpp).
-#include "platform/websocket_session.hpp"
+// The TLS session's reads, writes and close, apart from its connect (tls_ws.cpp).
+#include "platform/loaded/tls_layer.hpp"
 
 namespace varnel::platform::wsc {
 
