@@ -109,7 +109,7 @@ TEST_F(CallThreads, OnlyWhatKeepsItsLimitsSaysSo) {
 }
 
 TEST_F(CallThreads, ARunShellCallGivesTheSameAnswersAndRowsOnTheRoundsThreadAsOnItsOwn) {
-  agent->limits.dispatch.shell_call = std::chrono::milliseconds(1500);
+  agent->limits.dispatch.shell_call = std::chrono::milliseconds(2000);
   const std::string lingering = "sleep 60 & echo $! > child.pid; wait";
   struct Case {
     const char* what;
@@ -120,7 +120,7 @@ TEST_F(CallThreads, ARunShellCallGivesTheSameAnswersAndRowsOnTheRoundsThreadAsOn
       {"finishes", "echo done; echo err >&2", false, "done"},
       {"fails", "echo why >&2; exit 3", false, "Error: why"},
       {"reaches the round's limit", lingering, false,
-       "Error: Tool 'run_shell' timed out after 1 seconds. Try a different approach."},
+       "Error: Tool 'run_shell' timed out after 2 seconds. Try a different approach."},
       {"is cancelled", lingering, true, "CANCELLED"},
   };
   for (const auto& c : cases) {
