@@ -45,7 +45,8 @@ class InstantTools final : public dispatch::ToolBackend {
   }
 };
 
-void run_round(benchmark::State& st, const char* tool, const char* key) {
+void run_calls(benchmark::State& st, const std::vector<protocol::ToolCall>& calls,
+               std::shared_ptr<const protocol::ToolTable> table = nullptr) {
   // No project file anywhere: the per-call configuration read finds nothing, as in a fresh home.
   auto home = std::filesystem::temp_directory_path() / "vr-dispatch-bench";
   std::filesystem::create_directories(home);
@@ -55,9 +56,7 @@ void run_round(benchmark::State& st, const char* tool, const char* key) {
   agent.tool_table = tools::builtin_tool_table();
   dispatch::DispatchDeps deps{std::make_shared<InstantTools>(), std::make_shared<QuietHost>(), {}};
   deps.hooks = sandbox::build_hook_list();
-  std::vector<protocol::ToolCall> calls;
-  for (int i = 0; i < 10; ++i)
-    calls.push_back({"c" + std::to_string(i), tool, json{{key, "item" + std::to_string(i)}}.dump(), {}});
+  deps.table = std::move(table);
   for (auto _ : st) {
     dispatch::MissionToolState state;
     dispatch::ToolExecContext ctx;
@@ -69,6 +68,28 @@ void run_round(benchmark::State& st, const char* tool, const char* key) {
     benchmark::DoNotOptimize(out);
   }
 }
+
+void run_round(benchmark::State& st, const char* tool, const char* key) {
+  std::vector<protocol::ToolCall> calls;
+  for (int i = 0; i < 10; ++i)
+    calls.push_back({"c" + std::to_string(i), tool, json{{key, "item" + std::to_string(i)}}.dump(), {}});
+  run_calls(st, calls);
+}
+
+// A round of one call whose handler answers at once: on a thread of its own (0), which
+// the round wakes and waits for, or on the round's thread (1), as a handler that keeps
+// its limits runs.
+void BM_LoneCallRound(benchmark::State& st) {
+  auto table = std::make_shared<protocol::ToolTable>(tools::builtin_tool_table());
+  protocol::ToolEntry e;
+  e.name = "rt_instant";
+  e.traits.kind = protocol::ToolKind::Runtime;
+  e.handler = [](const protocol::ToolCall&, const protocol::ToolContext&) { return protocol::ToolOutcome::success("ok"); };
+  e.keeps_limits = st.range(0) != 0;
+  table->add(std::move(e));
+  run_calls(st, {{"c0", "rt_instant", "{}", {}}}, table);
+}
+BENCHMARK(BM_LoneCallRound)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_ReadOnlyRoundOf10(benchmark::State& st) { run_round(st, "glob_files", "pattern"); }
 void BM_SequentialRoundOf10(benchmark::State& st) { run_round(st, "get_db_status", "query"); }

@@ -72,6 +72,19 @@ class OfferedTools {
   }
   const json& list() const { return list_; }
   std::uint64_t generation() const { return generation_; }
+  // The offered names in order, read again only after a change: a walk of every schema
+  // touches memory no other part of the round does.
+  const std::vector<std::string>& names() const {
+    if (names_of_ != generation_) {
+      names_.clear();
+      for (const auto& t : list_)
+        if (t.contains("function") && t["function"].is_object() && t["function"].contains("name") &&
+            t["function"]["name"].is_string())
+          names_.push_back(t["function"]["name"].get<std::string>());
+      names_of_ = generation_;
+    }
+    return names_;
+  }
   std::size_t size() const { return list_.size(); }
   bool empty() const { return list_.empty(); }
   auto begin() const { return list_.begin(); }
@@ -80,6 +93,8 @@ class OfferedTools {
  private:
   json list_ = json::array();
   std::uint64_t generation_ = 1;
+  mutable std::vector<std::string> names_;
+  mutable std::uint64_t names_of_ = 0;
 };
 
 // A value read from the store, with the write stamp of its tables taken before the read:

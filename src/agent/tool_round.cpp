@@ -205,11 +205,7 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
   ctx.verify = s.verify;
   ctx.vision_capable = s.vision;
   ctx.ask_mode = s.ask_mode;
-  ctx.offered_tools.emplace();
-  for (const auto& t : s.tools)
-    if (t.contains("function") && t["function"].is_object() && t["function"].contains("name") &&
-        t["function"]["name"].is_string())
-      ctx.offered_tools->push_back(t["function"]["name"].get<std::string>());
+  ctx.offered_tools = s.tools.names();
   ctx.state = &s.tool_state;
   dispatch::ToolRoundOutcome out;
   if (!typed.empty()) {

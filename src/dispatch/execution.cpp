@@ -138,6 +138,49 @@ std::chrono::milliseconds time_limit_for(const DispatchTimeouts& t, const protoc
   return t.other_call;
 }
 
+namespace {
+
+ToolOutcome timed_out(const std::string& name, std::chrono::milliseconds limit, bool readonly) {
+  auto secs = std::to_string(limit.count() / 1000);
+  return ToolOutcome::timed_out(readonly ? "Error: Tool '" + name + "' timed out after " + secs + " seconds."
+                                         : "Error: Tool '" + name + "' timed out after " + secs +
+                                               " seconds. Try a different approach.");
+}
+
+tools::CallRoute route_of(const Round& r) { return tools::CallRoute{*r.tools_owner, r.agent.lsp.get()}; }
+
+// A call whose handler keeps its limits runs on the round's own thread: it has ended by
+// the deadline, or soon after the mission's cancel, with nothing left to abandon. The
+// outcome is what the call's thread would have given.
+std::optional<ToolOutcome> run_in_place(Round& r, const std::string& id, const std::string& name, const json& args,
+                                        std::chrono::milliseconds limit, bool readonly) {
+  const auto token = r.cancel.child();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  protocol::ShellApproval approve;
+  if (r.host_owner && !r.call_id.empty())
+    approve = [&](const std::string& command) {
+      return ask_shell_approval(*r.host_owner, *r.table, r.ctx.task_id, r.call_id, command, r.timeouts.permission_wait,
+                                token);
+    };
+  protocol::ToolContext ctx{r.ctx.workspace, r.ctx.task_id, &token, approve ? &approve : nullptr};
+  ctx.deadline = deadline;
+  std::optional<ToolOutcome> out;
+  try {
+    out = tools::invoke_call(route_of(r), r.entry(name), protocol::ToolCall{id, name, {}, args}, ctx);
+  } catch (const std::exception& e) {
+    // As on the call's thread: the failure is logged, no answer comes, and the round
+    // waits out the limit.
+    log::error("[VR-Runtime] task tool:{} failed: {}", name, e.what());
+    (void)platform::sleep_for(
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()), r.cancel);
+  }
+  if (r.cancel.cancelled()) return std::nullopt;
+  if (!out || std::chrono::steady_clock::now() >= deadline) return timed_out(name, limit, readonly);
+  return out;
+}
+
+}  // namespace
+
 std::unique_ptr<RunningCall> start_call(Round& r, const std::string& id, const std::string& name, const json& args) {
   auto c = std::make_unique<RunningCall>();
   c->name = name;
@@ -198,10 +241,7 @@ std::optional<ToolOutcome> finish_call(Round& r, RunningCall& c, std::chrono::st
   if (!got) {
     abandon_calls(r, {&c});
     if (r.cancel.cancelled()) return std::nullopt;
-    auto secs = std::to_string(limit.count() / 1000);
-    return ToolOutcome::timed_out(readonly ? "Error: Tool '" + c.name + "' timed out after " + secs + " seconds."
-                                           : "Error: Tool '" + c.name + "' timed out after " + secs +
-                                                 " seconds. Try a different approach.");
+    return timed_out(c.name, limit, readonly);
   }
   platform::background_tasks().adopt(std::move(c.handle));  // it has answered and is ending
   return std::move(*got);
@@ -209,6 +249,7 @@ std::optional<ToolOutcome> finish_call(Round& r, RunningCall& c, std::chrono::st
 
 std::optional<ToolOutcome> run_limited(Round& r, const std::string& id, const std::string& name, const json& args,
                                        std::chrono::milliseconds limit, bool readonly) {
+  if (tools::keeps_limits(route_of(r), r.entry(name), name)) return run_in_place(r, id, name, args, limit, readonly);
   auto c = start_call(r, id, name, args);
   return finish_call(r, *c, std::chrono::steady_clock::now() + limit, limit, readonly);
 }

@@ -76,10 +76,14 @@ ToolOutcome count_failure(Round& r, const DeferredCall& c, ToolOutcome result, b
 
 bool evidence_can_grow(const Round& r) {
   if (!r.ctx.offered_tools) return true;
-  const auto& offered = *r.ctx.offered_tools;
-  return std::any_of(offered.begin(), offered.end(), [&](const std::string& t) {
-    return traits_of(r.entry(t)).evidence != protocol::Evidence::None;
-  });
+  // The offered names and the table stand for the whole round: one walk answers it.
+  if (!r.evidence_grows) {
+    const auto& offered = *r.ctx.offered_tools;
+    r.evidence_grows = std::any_of(offered.begin(), offered.end(), [&](const std::string& t) {
+      return traits_of(r.entry(t)).evidence != protocol::Evidence::None;
+    });
+  }
+  return *r.evidence_grows;
 }
 
 void arm_failure_marker(Round& r, const ToolOutcome& result) {

@@ -65,6 +65,7 @@ struct Round {
   std::shared_ptr<TaskHost> host_owner;
   std::shared_ptr<const ControlServices> services_owner;  // `services`; specialists inherit it
   std::string call_id;  // the sequential call being run
+  mutable std::optional<bool> evidence_grows;  // evidence_can_grow's answer, once asked
 
   // The call's tool message; its status goes beside it in out.statuses.
   void answer(const std::string& id, const std::string& name, protocol::ToolOutcome outcome);

@@ -5,6 +5,7 @@
 // answers the rest from its parent. Lookups and additions are safe from any thread;
 // an entry, once added, lives as long as its table.
 #pragma once
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -121,6 +122,9 @@ struct ToolContext {
   // False: a built-in-form outcome comes back with its failure as it stands (a flow
   // step's record), from an entry's handler or the backend alike.
   bool marks_failures = true;
+  // When the caller gives up on the call; a handler that keeps its limits has ended the
+  // call by then. None: the handler's own limits alone.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // `call.args` holds the arguments the call runs with (a hook may have replaced the
@@ -139,6 +143,10 @@ struct ToolEntry {
   // Unplaced (the Runtime group, no order): a Media-kind entry is offered with the media
   // tools, any other after them.
   CataloguePlace place;
+  // Its handler ends the call by the context's deadline and soon after its cancel, on
+  // whichever thread calls it: a caller may run it on its own thread, with no thread of
+  // the call's to abandon.
+  bool keeps_limits = false;
 };
 
 // Entries known only when offered (plugin files, the user's database rows): asked each

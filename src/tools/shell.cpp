@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/utf8.hpp"
@@ -57,9 +58,14 @@ std::string shell_in_dir(std::string_view folder, std::string_view command) {
 }
 
 ToolResult run_process_with_timeout(const platform::Command& cmd, std::chrono::seconds limit,
-                                    std::chrono::milliseconds exit_drain, LongOutput long_output) {
+                                    std::chrono::milliseconds exit_drain, LongOutput long_output,
+                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
   platform::RunOptions o;
   o.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+  // Rounded up, so a stop at the caller's deadline comes at it or after, never before.
+  if (deadline)
+    o.time_limit = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()),
+                              std::chrono::milliseconds(0), *o.time_limit);
   o.timeouts.exit_drain = exit_drain;
   auto r = platform::run_process(cmd, o);
   if (!r) return fail(fmt::format("Task join error: {}", r.error()));
@@ -85,11 +91,12 @@ ToolResult run_process_with_timeout(const platform::Command& cmd, std::chrono::s
   return fail(std::move(text));
 }
 
-ToolResult run_shell_command(std::string_view command, const ToolLimits& limits) {
+ToolResult run_shell_command(std::string_view command, const ToolLimits& limits,
+                             std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (mentions_screencapture(command)) return fail(kScreencaptureRefusal);
   static const char* const shell = on_search_path("bash") ? "bash" : "sh";
   return run_process_with_timeout(platform::Command::program({shell, "-c", std::string(command)}), limits.shell,
-                                  limits.exit_drain, LongOutput::spill);
+                                  limits.exit_drain, LongOutput::spill, deadline);
 }
 
 ToolResult run_jxa_script(std::string_view script, const ToolLimits& limits) {
@@ -99,11 +106,16 @@ ToolResult run_jxa_script(std::string_view script, const ToolLimits& limits) {
       limits.exit_drain);
 }
 
+// The process runner stops the whole tree at the deadline and on the cancel, and the
+// rest is bounded work: the call keeps its limits.
 BuiltinTool run_shell_entry() {
-  return {"run_shell", [](const ToolEnv& env, const ToolArgs& c) -> protocol::ToolOutcome {
+  return {"run_shell",
+          [](const ToolEnv& env, const ToolArgs& c) -> protocol::ToolOutcome {
             VR_TOOL_TRY(command, required_text(c, "command"));
-            return outcome_of_output(run_shell_command(c.ws ? shell_in_dir(*c.ws, command) : command, env.limits));
-          }};
+            return outcome_of_output(
+                run_shell_command(c.ws ? shell_in_dir(*c.ws, command) : command, env.limits, c.deadline));
+          },
+          true};
 }
 
 BuiltinTool execute_jxa_entry() {

@@ -4,6 +4,7 @@
 // spill of long output. Blocks the calling thread; stateless.
 #pragma once
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,16 +30,20 @@ enum class LongOutput { keep, spill };
 
 // Runs a prepared process; success is its standard output (its standard error when that
 // is empty), the rest maps to the runner's error texts ("Task join error: {}", the
-// time-out text, stderr else stdout).
+// time-out text, stderr else stdout). A `deadline` before the limit stops it then, as
+// the limit would.
 ToolResult run_process_with_timeout(const platform::Command& cmd, std::chrono::seconds limit,
                                     std::chrono::milliseconds exit_drain = std::chrono::milliseconds(500),
-                                    LongOutput long_output = LongOutput::keep);
+                                    LongOutput long_output = LongOutput::keep,
+                                    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // Whether an executable of that name is on $PATH.
 bool on_search_path(const char* name);
 
-// The guard, the shell under `limits.shell`, and the spill of a long output text.
-ToolResult run_shell_command(std::string_view command, const ToolLimits& limits = {});
+// The guard, the shell under `limits.shell` (or to the deadline, if sooner), and the
+// spill of a long output text.
+ToolResult run_shell_command(std::string_view command, const ToolLimits& limits = {},
+                             std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // A JavaScript for Automation script through `osascript` under `limits.jxa`: the guard
 // first, then the runner's result as it stands (long output is not spilled).

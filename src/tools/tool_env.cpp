@@ -10,7 +10,7 @@ protocol::ToolHandler make_handler(std::shared_ptr<const ToolEnv> env, ToolRun r
     std::optional<std::string> ws, task;
     if (!ctx.workspace.empty()) ws = std::string(ctx.workspace);
     if (!ctx.task_id.empty()) task = std::string(ctx.task_id);
-    return run(*env, ToolArgs{call.name, call.args, ws, task, ctx.approve_shell});
+    return run(*env, ToolArgs{call.name, call.args, ws, task, ctx.approve_shell, ctx.deadline});
   };
 }
 

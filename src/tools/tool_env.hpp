@@ -48,6 +48,7 @@ struct ToolArgs {
   const std::optional<std::string>& ws;
   const std::optional<std::string>& task;
   const protocol::ShellApproval* approve_shell = nullptr;  // see protocol::ToolContext
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // see protocol::ToolContext
 };
 
 // A built-in's run function: its outcome, with the status the tool gives it.
@@ -56,6 +57,7 @@ using ToolRun = protocol::ToolOutcome (*)(const ToolEnv& env, const ToolArgs& ca
 struct BuiltinTool {
   std::string name;  // also the name of its definition file
   ToolRun run = nullptr;  // null for Control entries: the dispatch runs them
+  bool keeps_limits = false;  // see protocol::ToolEntry
 };
 
 // The entry handler that runs `run` with `env`: the call's context read as a ToolArgs.

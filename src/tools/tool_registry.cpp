@@ -31,6 +31,7 @@ protocol::ToolEntry entry_of(BuiltinTool d, const std::shared_ptr<const ToolEnv>
   e.schema = std::move(schema);
   e.traits = std::move(traits);
   if (d.run) e.handler = make_handler(env, d.run);
+  e.keeps_limits = d.run && d.keeps_limits;
   e.marks_failures = true;
   return e;
 }
@@ -103,6 +104,12 @@ protocol::ToolOutcome ToolRegistry::run(const protocol::ToolCall& call, const pr
   if (!customs) return protocol::ToolOutcome::error(std::move(customs.error()));
   if (const auto* e = (*customs)->find(call.name); e && e->handler) return e->handler(call, ctx);
   return protocol::ToolOutcome::error(fmt::format("Custom tool '{}' not found", call.name));
+}
+
+bool ToolRegistry::keeps_limits(std::string_view name) const {
+  // As run finds it: a name this table does not run is a plugin's or a custom tool's.
+  const auto* e = table_->find(name);
+  return e && e->handler && e->keeps_limits;
 }
 
 ToolResult ToolRegistry::call_tool_for(std::string_view name, json arguments, std::optional<std::string> ws,

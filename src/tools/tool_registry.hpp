@@ -30,6 +30,8 @@ class ToolRegistry {
   explicit ToolRegistry(std::shared_ptr<ToolServices> services = nullptr, ToolLimits limits = {});
 
   protocol::ToolOutcome run(const protocol::ToolCall& call, const protocol::ToolContext& ctx) const;
+  // Whether what `run` runs for the name keeps its limits (protocol::ToolEntry::keeps_limits).
+  bool keeps_limits(std::string_view name) const;
 
   // `run` for callers that want a value or an error: Ok is the value, any other the error.
   ToolResult call_tool_for(std::string_view name, json arguments, std::optional<std::string> workspace_dir,

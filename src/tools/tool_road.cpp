@@ -157,6 +157,13 @@ ToolOutcome run_road_call(const Road& road, const RoadPolicy& policy, protocol::
   return out;
 }
 
+bool keeps_limits(const CallRoute& route, const protocol::ToolEntry* entry, std::string_view name) {
+  // The same choice of who runs the call as invoke_call's.
+  if (entry && entry->handler) return entry->keeps_limits;
+  if (entry && (entry->traits.time_class == protocol::TimeClass::LanguageServer || entry->traits.mcp)) return false;
+  return route.backend.keeps_limits(name);
+}
+
 namespace {
 
 class RegistryBackend final : public turn::ToolBackend {
@@ -181,6 +188,7 @@ class RegistryBackend final : public turn::ToolBackend {
     auto out = registry_->run(call, on);
     return texts_ == RegistryTexts::FailuresMarked && ctx.marks_failures ? protocol::marked_failure(std::move(out)) : out;
   }
+  bool keeps_limits(std::string_view name) const override { return registry_->keeps_limits(name); }
 
  private:
   std::shared_ptr<const ToolRegistry> registry_;

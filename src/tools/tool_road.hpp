@@ -56,6 +56,9 @@ struct CallRoute {
 // A built-in-form entry's outcome is shown as the route marks failures.
 protocol::ToolOutcome invoke_call(const CallRoute& route, const protocol::ToolEntry* entry, protocol::ToolCall call,
                                   const protocol::ToolContext& ctx);
+// Whether what invoke_call runs for the call keeps its limits (protocol::ToolEntry::keeps_limits):
+// the entry's handler says so, or else the backend does for the name.
+bool keeps_limits(const CallRoute& route, const protocol::ToolEntry* entry, std::string_view name);
 
 // What a loop with nobody to ask answers each refusal with.
 using RoadText = std::function<protocol::ToolOutcome(const protocol::ToolCall& call)>;

@@ -6,6 +6,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -32,6 +33,9 @@ class ToolBackend {
     return execute_tool_taking(name, std::move(args), std::string(ctx.workspace), std::string(ctx.task_id),
                                ctx.cancel ? *ctx.cancel : platform::current_token());
   }
+  // Whether its call of `name` keeps its limits (protocol::ToolEntry::keeps_limits); a
+  // backend that does not say so has its calls run where they can be abandoned.
+  virtual bool keeps_limits(std::string_view /*name*/) const { return false; }
   // A tool of the workspace's MCP servers that no run-time entry answers.
   virtual protocol::ToolOutcome call_mcp_tool(const std::string& name, const json& args, const std::string& workspace,
                                               const platform::CancelToken& token);
