@@ -6,11 +6,18 @@ target_precompile_headers(varnel_pch PRIVATE ${PROJECT_SOURCE_DIR}/src/core/pch.
 
 option(VARNEL_UNITY "Compile each target's sources in batches (fewer, larger units)" ON)
 
-# Batches of eight sources share one compiler run: the shared headers and their template
-# instances are compiled once per batch instead of once per file.
-function(varnel_unity target)
+# Up to sixteen sources share one compiler run: the shared headers and their template
+# instances are compiled once per batch instead of once per file, and each run's fixed cost
+# (the precompiled header, the sanitizers' copies of the inline code) is paid once. A target
+# is cut into batches of even size, so no small remainder pays that cost for a few files.
+function(varnel_unity target count)
   if(VARNEL_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE 8)
+    math(EXPR batches "(${count} + 15) / 16")
+    if(batches LESS 1)
+      set(batches 1)
+    endif()
+    math(EXPR size "(${count} + ${batches} - 1) / ${batches}")
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${size})
     # A batched source is an included file to GCC, which then warns on every fixture in
     # an anonymous namespace.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
@@ -28,7 +35,8 @@ function(varnel_module name)
   target_include_directories(varnel_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(varnel_${name} PUBLIC ${VM_PUBLIC_DEPS} PRIVATE ${VM_DEPS})
   target_precompile_headers(varnel_${name} REUSE_FROM varnel_pch)
-  varnel_unity(varnel_${name})
+  list(LENGTH srcs count)
+  varnel_unity(varnel_${name} ${count})
 endfunction()
 
 # varnel_loaded_module(<name> OWNER <target> [DEPS <targets>...])
@@ -54,7 +62,8 @@ function(varnel_test folder)
   target_include_directories(test_${folder} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(test_${folder} PRIVATE ${VT_DEPS} varnel_test_support varnel_test_main GTest::gtest GTest::gmock)
   target_precompile_headers(test_${folder} REUSE_FROM varnel_test_pch)
-  varnel_unity(test_${folder})
+  list(LENGTH srcs count)
+  varnel_unity(test_${folder} ${count})
   # One ctest entry per suite (cmake/test_suites.cmake), listed once the executable is built.
   set(listed ${CMAKE_CURRENT_BINARY_DIR}/test_${folder}_suites.cmake)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/test_${folder}_include.cmake)
