@@ -10,18 +10,33 @@ option(VARNEL_UNITY "Compile each target's sources in batches (fewer, larger uni
 # instances are compiled once per batch instead of once per file, and each run's fixed cost
 # (the precompiled header, the sanitizers' copies of the inline code) is paid once. A target
 # is cut into batches of even size, so no small remainder pays that cost for a few files.
-function(varnel_unity target count)
+function(varnel_unity target)
   if(VARNEL_UNITY)
-    math(EXPR batches "(${count} + 15) / 16")
-    if(batches LESS 1)
-      set(batches 1)
-    endif()
-    math(EXPR size "(${count} + ${batches} - 1) / ${batches}")
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${size})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH)
     # A batched source is an included file to GCC, which then warns on every fixture in
     # an anonymous namespace.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    # Sized once the folder has added its generated sources and set its exclusions (the
+    # deferred call's arguments are read when it runs, hence the name spelled out now).
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL varnel_unity_size [[${target}]])")
   endif()
+endfunction()
+
+function(varnel_unity_size target)
+  get_target_property(srcs ${target} SOURCES)
+  set(count 0)
+  foreach(s IN LISTS srcs)
+    get_source_file_property(skip ${s} SKIP_UNITY_BUILD_INCLUSION)
+    if(s MATCHES "\\.cpp$" AND NOT skip)
+      math(EXPR count "${count} + 1")
+    endif()
+  endforeach()
+  math(EXPR batches "(${count} + 15) / 16")
+  if(batches LESS 1)
+    set(batches 1)
+  endif()
+  math(EXPR size "(${count} + ${batches} - 1) / ${batches}")
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${size})
 endfunction()
 
 # varnel_module(<name> [DEPS <targets>...] [PUBLIC_DEPS <targets>...])
@@ -35,8 +50,7 @@ function(varnel_module name)
   target_include_directories(varnel_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(varnel_${name} PUBLIC ${VM_PUBLIC_DEPS} PRIVATE ${VM_DEPS})
   target_precompile_headers(varnel_${name} REUSE_FROM varnel_pch)
-  list(LENGTH srcs count)
-  varnel_unity(varnel_${name} ${count})
+  varnel_unity(varnel_${name})
 endfunction()
 
 # varnel_loaded_module(<name> OWNER <target> [DEPS <targets>...])
@@ -62,8 +76,7 @@ function(varnel_test folder)
   target_include_directories(test_${folder} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(test_${folder} PRIVATE ${VT_DEPS} varnel_test_support varnel_test_main GTest::gtest GTest::gmock)
   target_precompile_headers(test_${folder} REUSE_FROM varnel_test_pch)
-  list(LENGTH srcs count)
-  varnel_unity(test_${folder} ${count})
+  varnel_unity(test_${folder})
   # One ctest entry per suite (cmake/test_suites.cmake), listed once the executable is built.
   set(listed ${CMAKE_CURRENT_BINARY_DIR}/test_${folder}_suites.cmake)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/test_${folder}_include.cmake)
