@@ -6,15 +6,37 @@ target_precompile_headers(varnel_pch PRIVATE ${PROJECT_SOURCE_DIR}/src/core/pch.
 
 option(VARNEL_UNITY "Compile each target's sources in batches (fewer, larger units)" ON)
 
-# Batches of eight sources share one compiler run: the shared headers and their template
-# instances are compiled once per batch instead of once per file.
+# Up to sixteen sources share one compiler run: the shared headers and their template
+# instances are compiled once per batch instead of once per file, and each run's fixed cost
+# (the precompiled header, the sanitizers' copies of the inline code) is paid once. A target
+# is cut into batches of even size, so no small remainder pays that cost for a few files.
 function(varnel_unity target)
   if(VARNEL_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH)
     # A batched source is an included file to GCC, which then warns on every fixture in
     # an anonymous namespace.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    # Sized once the folder has added its generated sources and set its exclusions (the
+    # deferred call's arguments are read when it runs, hence the name spelled out now).
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL varnel_unity_size [[${target}]])")
   endif()
+endfunction()
+
+function(varnel_unity_size target)
+  get_target_property(srcs ${target} SOURCES)
+  set(count 0)
+  foreach(s IN LISTS srcs)
+    get_source_file_property(skip ${s} SKIP_UNITY_BUILD_INCLUSION)
+    if(s MATCHES "\\.cpp$" AND NOT skip)
+      math(EXPR count "${count} + 1")
+    endif()
+  endforeach()
+  math(EXPR batches "(${count} + 15) / 16")
+  if(batches LESS 1)
+    set(batches 1)
+  endif()
+  math(EXPR size "(${count} + ${batches} - 1) / ${batches}")
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${size})
 endfunction()
 
 # varnel_module(<name> [DEPS <targets>...] [PUBLIC_DEPS <targets>...])

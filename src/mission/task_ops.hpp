@@ -17,6 +17,7 @@
 #include "store/agents.hpp"
 #include "store/db_state.hpp"
 #include "store/task_steps.hpp"
+#include "turn/turn_services.hpp"
 
 namespace varnel::mission {
 

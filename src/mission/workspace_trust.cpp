@@ -47,7 +47,7 @@ Status approve_in(const fs::path& file, std::string_view workspace, const json& 
   return platform::write_file_atomic(file, approvals.dump(2) + "\n", fs::perms::owner_read | fs::perms::owner_write);
 }
 
-bool env_is(const char* name, std::string_view value) {
+bool env_equals(const char* name, std::string_view value) {
   const char* v = std::getenv(name);
   return v && value == v;
 }
@@ -93,7 +93,7 @@ Status approve_code_servers(std::string_view workspace, const json& list) {
   return approve_in(code_trust_file_path(), workspace, list);
 }
 
-bool headless_trust_approved() { return env_is("VR_HEADLESS", "1") && env_is("VR_HEADLESS_AUTO_APPROVE", "1"); }
+bool headless_trust_approved() { return env_equals("VR_HEADLESS", "1") && env_equals("VR_HEADLESS_AUTO_APPROVE", "1"); }
 
 bool workspace_trusted(std::string_view workspace) {
   if (headless_trust_approved()) return true;

@@ -69,8 +69,8 @@ Result<Text3> query_api_key_label_model_url(Statement& s, std::int64_t id) {
   return read_row(s, by_i64(id), row_as<Text3>);
 }
 
-Result<KeyRow> query_compaction_key(Statement& s) { return read_row(s, no_params(), row_as<KeyRow>); }
-Result<KeyRow> query_api_key_by_id(Statement& s, std::int64_t id) { return read_row(s, by_i64(id), row_as<KeyRow>); }
+Result<KeyTuple> query_compaction_key(Statement& s) { return read_row(s, no_params(), row_as<KeyTuple>); }
+Result<KeyTuple> query_api_key_by_id(Statement& s, std::int64_t id) { return read_row(s, by_i64(id), row_as<KeyTuple>); }
 Result<Text3> query_llm_config_row(Statement& s) { return read_row(s, no_params(), row_as<Text3>); }
 
 Result<Text3> query_task_conversation_goal_workspace(Statement& s, std::string_view task_id) {

@@ -23,7 +23,7 @@ using Text3 = std::tuple<std::string, std::string, std::string>;
 using Text4 = std::tuple<std::string, std::string, std::string, std::string>;
 using Text5 = std::tuple<std::string, std::string, std::string, std::string, std::string>;
 // (id, key value, model, base URL, label)
-using KeyRow = std::tuple<std::int64_t, std::string, std::string, std::string, std::string>;
+using KeyTuple = std::tuple<std::int64_t, std::string, std::string, std::string, std::string>;
 
 Result<AgentRecord> query_agent_by_name(Statement& s, std::string_view name);
 Result<Text2> query_agent_name_role(Statement& s, const Params& params);
@@ -31,8 +31,8 @@ Result<Text2> query_agent_name_role(Statement& s, const Params& params);
 Result<Text5> query_api_key_for_test(Statement& s, std::int64_t id);
 Result<Text4> query_api_key_by_capability(Statement& s, std::string_view capability);
 Result<Text3> query_api_key_label_model_url(Statement& s, std::int64_t id);
-Result<KeyRow> query_compaction_key(Statement& s);
-Result<KeyRow> query_api_key_by_id(Statement& s, std::int64_t id);
+Result<KeyTuple> query_compaction_key(Statement& s);
+Result<KeyTuple> query_api_key_by_id(Statement& s, std::int64_t id);
 Result<Text3> query_llm_config_row(Statement& s);
 
 Result<Text3> query_task_conversation_goal_workspace(Statement& s, std::string_view task_id);

@@ -17,7 +17,7 @@ const std::vector<std::string>& default_searxng_instances() {
 
 namespace {
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
+void replace_each(std::string& s, std::string_view from, std::string_view to) {
   std::string out;
   out.reserve(s.size());
   std::size_t pos = 0;
@@ -67,12 +67,12 @@ std::string html_to_text(std::string_view html) {
       out += c;
     }
   }
-  replace_all(out, "&amp;", "&");
-  replace_all(out, "&lt;", "<");
-  replace_all(out, "&gt;", ">");
-  replace_all(out, "&quot;", "\"");
-  replace_all(out, "&#39;", "'");
-  replace_all(out, "&nbsp;", " ");
+  replace_each(out, "&amp;", "&");
+  replace_each(out, "&lt;", "<");
+  replace_each(out, "&gt;", ">");
+  replace_each(out, "&quot;", "\"");
+  replace_each(out, "&#39;", "'");
+  replace_each(out, "&nbsp;", " ");
   return out;
 }
 

@@ -28,12 +28,12 @@ Child scripted(const std::string& script) {
   return std::move(*c);
 }
 
-struct Seen {
+struct Received {
   std::mutex mu;
   std::vector<std::pair<json, std::uint64_t>> notes;
 };
 
-RpcHandlers handlers(Seen& seen) {
+RpcHandlers handlers(Received& seen) {
   return {[](const json& req) -> std::optional<json> {
             if (req["method"] == "ask") return json{{"echo", req["params"]}};
             return std::nullopt;
@@ -45,7 +45,7 @@ RpcHandlers handlers(Seen& seen) {
 }
 
 TEST(RpcPeer, RepliesByIdWithTheChildsRequestsAnsweredOnTheWay) {
-  Seen seen;
+  Received seen;
   RpcPeer peer(scripted("r = recv()\n"
                         "send({'jsonrpc': '2.0', 'method': 'note', 'params': 1})\n"
                         "print('not json', flush=True)\n"
@@ -88,7 +88,7 @@ TEST(RpcPeer, AWaitEndsAtItsBoundTheStreamsEndOrItsLimit) {
       {"silence", "sys.stdin.readline(); sys.stdin.readline()\n", std::nullopt, 200ms, RpcReply::Kind::timed_out},
   };
   for (const auto& c : cases) {
-    Seen seen;
+    Received seen;
     RpcPeer peer(scripted(c.script), line_framing(), handlers(seen), 500ms);
     auto r = peer.request("go", json::object(), c.limit, CancelToken::never(), c.within);
     EXPECT_EQ(r.kind, c.kind) << c.name;
@@ -99,7 +99,7 @@ TEST(RpcPeer, AWaitEndsAtItsBoundTheStreamsEndOrItsLimit) {
 }
 
 TEST(RpcPeer, ACancelledWaitAndAClosedInput) {
-  Seen seen;
+  Received seen;
   RpcPeer peer(scripted("sys.stdin.read()\n"), line_framing(), handlers(seen), 500ms);
   CancelToken token;
   std::thread canceller([&] {
