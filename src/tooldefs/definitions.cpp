@@ -1,9 +1,6 @@
 #include "tooldefs/definitions.hpp"
 
 #include <algorithm>
-#include <map>
-#include <mutex>
-#include <optional>
 #include <stdexcept>
 
 #include "tooldefs/definition_order.hpp"
@@ -131,37 +128,11 @@ protocol::ToolTraits traits_of(std::string_view name, const json& j) {
   return t;
 }
 
-// The valid places of the texts parse_definition and parse_row_offered_definition parsed
-// whole, so that definition_order of the same text (the tables ask both of every file)
-// does not parse it again. Keyed by the text itself: the definition files are a few dozen.
-class KeptOrders {
- public:
-  void keep(std::string_view text, const json& j) {
-    auto it = j.find("order");
-    int order = 0;
-    if (it != j.end()) {
-      // A place that is no place is told by definition_order's own parse.
-      if (!it->is_number_integer() || it->get<int>() < 1) return;
-      order = it->get<int>();
-    }
-    std::lock_guard g(mu_);
-    orders_.emplace(std::string(text), order);
-  }
-  std::optional<int> find(std::string_view text) {
-    std::lock_guard g(mu_);
-    auto it = orders_.find(text);
-    if (it == orders_.end()) return std::nullopt;
-    return it->second;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, int, std::less<>> orders_;
-};
-
-KeptOrders& kept_orders() {
-  static auto* kept = new KeptOrders();  // kept to the end: tables are built from any thread
-  return *kept;
+// The definition's place when "order" is one (a whole number from 1), 0 otherwise:
+// definition_order tells a place that is no place from none.
+int valid_order(const json& j) {
+  auto it = j.find("order");
+  return it != j.end() && it->is_number_integer() && it->get<int>() >= 1 ? it->get<int>() : 0;
 }
 
 }  // namespace
@@ -175,7 +146,7 @@ protocol::ToolEntry parse_definition(std::string_view name, std::string_view tex
   e.traits = traits_of(name, j.at("traits"));
   for (auto it = j.begin(); it != j.end(); ++it)
     if (it.key() != "schema" && it.key() != "traits" && it.key() != "order") bad(name, "unknown member " + it.key());
-  kept_orders().keep(text, j);
+  e.place.order = valid_order(j);
   return e;
 }
 
@@ -186,12 +157,11 @@ protocol::ToolEntry parse_row_offered_definition(std::string_view name, std::str
   e.traits = traits_of(name, j.at("traits"));
   for (auto it = j.begin(); it != j.end(); ++it)
     if (it.key() != "traits" && it.key() != "order") bad(name, "unknown member " + it.key());
-  kept_orders().keep(text, j);
+  e.place.order = valid_order(j);
   return e;
 }
 
 int definition_order(std::string_view name, std::string_view text) {
-  if (auto kept = kept_orders().find(text)) return *kept;
   const json j = json::parse(text);
   auto it = j.find("order");
   if (it == j.end()) return 0;
@@ -203,9 +173,9 @@ std::vector<protocol::ToolEntry> placed_definitions(std::span<const EmbeddedText
                                                     const char* what, ParseDefinition parse) {
   std::vector<std::pair<int, protocol::ToolEntry>> placed;
   for (const auto& f : files) {
-    // The parse first: it keeps the place, which is then not parsed for again.
     auto e = parse(f.name, f.text);
-    const int order = definition_order(f.name, f.text);
+    // Parsed again only where the parse found no place, to tell why.
+    const int order = e.place.order ? e.place.order : definition_order(f.name, f.text);
     if (order == 0) throw std::logic_error(std::string(what) + " without a catalogue order: " + std::string(f.name));
     placed.emplace_back(order, std::move(e));
   }

@@ -13,7 +13,9 @@
 namespace varnel::tooldefs {
 
 // One definition text: {"traits": {...}, "schema": {"type":"function","function":{...}}}.
-// Throws std::logic_error on an unknown trait or value, or a schema of another name.
+// The entry's place holds the file's "order" when that is a place (0 otherwise), for the
+// caller to give its group. Throws std::logic_error on an unknown trait or value, or a
+// schema of another name.
 protocol::ToolEntry parse_definition(std::string_view name, std::string_view text);
 // The definition of a tool offered from rows of its own (one schema per row, written when
 // offered): {"traits": {...}} and its "order", no schema; the entry's schema stays null.

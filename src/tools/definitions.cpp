@@ -36,7 +36,8 @@ std::shared_ptr<const protocol::ToolTable> build_definitions() {
   auto table = std::make_shared<protocol::ToolTable>();
   for (const auto& f : definition_texts()) {
     protocol::ToolEntry e = tooldefs::parse_definition(f.name, f.text);
-    e.place = {protocol::OfferGroup::Builtin, tooldefs::definition_order(f.name, f.text)};
+    // Parsed again only where the parse found no place, to tell why.
+    e.place = {protocol::OfferGroup::Builtin, e.place.order ? e.place.order : tooldefs::definition_order(f.name, f.text)};
     if (!table->add(std::move(e))) bad_definition(f.name, "defined twice");
   }
   return table;
@@ -56,7 +57,7 @@ const std::vector<std::string>& catalogue_order() {
     // Each file's "order" is its place, whichever folder holds it.
     std::vector<std::pair<int, std::string>> placed;
     for (const auto& f : definition_texts()) {
-      const int order = tooldefs::definition_order(f.name, f.text);
+      const int order = definitions().find(f.name)->place.order;
       if (order == 0) bad_definition(f.name, "no catalogue order");
       placed.emplace_back(order, std::string(f.name));
     }
