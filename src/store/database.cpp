@@ -123,72 +123,71 @@ void recover_orphaned_flow_runs(Connection& conn) {
               n->waiting, n->failed);
 }
 
-// Steps 4 to 21 on the freshly opened connection, in their fixed order. On a schema this
-// program made and nobody changed since (`schema_current`), the schema's statements are
-// left out and only the steps on rows run.
-Status build_schema(Connection& conn, const InitOptions& options, bool schema_current) {
+// The schema's statements of steps 4 to 21, in their fixed order.
+Status create_schema(Connection& conn) {
   namespace s = schema;
-  if (!schema_current) {
-    for (auto sql : {s::kConversations, s::kMessages, s::kOrgMessages, s::kApiKeys}) VR_CHECK(create(conn, sql));
-    // Every message read names its conversation, and a round asks for the newest user
-    // message: without these each such read walks the messages of every conversation.
-    VR_CHECK(create(conn, "CREATE INDEX IF NOT EXISTS idx_messages_conversation ON messages(conversation_id)"));
-    VR_CHECK(create(conn, "CREATE INDEX IF NOT EXISTS idx_messages_conversation_role ON messages(conversation_id, role)"));
-    add_columns(conn, "ALTER TABLE api_keys ADD COLUMN ", kApiKeyColumns);
+  for (auto sql : {s::kConversations, s::kMessages, s::kOrgMessages, s::kApiKeys}) VR_CHECK(create(conn, sql));
+  // Every message read names its conversation, and a round asks for the newest user
+  // message: without these each such read walks the messages of every conversation.
+  VR_CHECK(create(conn, "CREATE INDEX IF NOT EXISTS idx_messages_conversation ON messages(conversation_id)"));
+  VR_CHECK(create(conn, "CREATE INDEX IF NOT EXISTS idx_messages_conversation_role ON messages(conversation_id, role)"));
+  add_columns(conn, "ALTER TABLE api_keys ADD COLUMN ", kApiKeyColumns);
 
-    VR_CHECK(create(conn, s::kAgents));
-    add_columns(conn, "ALTER TABLE agents ADD COLUMN ", kAgentColumns);
+  VR_CHECK(create(conn, s::kAgents));
+  add_columns(conn, "ALTER TABLE agents ADD COLUMN ", kAgentColumns);
 
-    VR_CHECK(create(conn, s::kTasks));
-    VR_CHECK(migrate_tasks(conn));
+  VR_CHECK(create(conn, s::kTasks));
+  VR_CHECK(migrate_tasks(conn));
 
-    for (auto sql : {s::kTaskSteps, s::kUserMemories, s::kKnowledgeVault, s::kLlmConfig}) VR_CHECK(create(conn, sql));
-    // Every per-task step read goes through it; without it each one scans the table.
-    VR_CHECK(create(conn, "CREATE INDEX IF NOT EXISTS idx_task_steps_task ON task_steps(task_id)"));
-  }
+  for (auto sql : {s::kTaskSteps, s::kUserMemories, s::kKnowledgeVault, s::kLlmConfig}) VR_CHECK(create(conn, sql));
+  // Every per-task step read goes through it; without it each one scans the table.
+  VR_CHECK(create(conn, "CREATE INDEX IF NOT EXISTS idx_task_steps_task ON task_steps(task_id)"));
+  VR_CHECK(create(conn, s::kTmDataGrants));
+  VR_CHECK(create(conn, s::kToolCatalog));
+
+  VR_CHECK(create(conn, s::kTmConfig));
+  VR_CHECK(create(conn, s::kTmInbox));
+  add_columns(conn, "ALTER TABLE tm_inbox ADD COLUMN ", kInboxColumns);
+
+  VR_CHECK(create(conn, s::kTmInboxMessages));
+  VR_CHECK(conn.execute_batch(s::kTmInboxIndexes));
+  VR_CHECK(create(conn, s::kSkills));
+  if (!conn.prepare("SELECT source FROM skills LIMIT 1")) ignore(conn, "ALTER TABLE skills ADD COLUMN source TEXT DEFAULT 'manual'");
+
+  VR_CHECK(create(conn, s::kAgentSkills));
+  VR_CHECK(create(conn, s::kCustomTools));
+  ignore(conn, "ALTER TABLE custom_tools ADD COLUMN params_schema TEXT NOT NULL DEFAULT ''");
+
+  VR_CHECK(conn.execute_batch(s::kMissionToolLogBatch));
+  VR_CHECK(create(conn, s::kOperationLog));
+  add_columns(conn, "ALTER TABLE operation_log ADD COLUMN ", kOperationLogColumns);
+  VR_CHECK(create(conn, s::kConversationCheckpoints));
+  ignore(conn, "ALTER TABLE operation_log ADD COLUMN user_message_id INTEGER");
+  ignore(conn, "ALTER TABLE tasks ADD COLUMN active_user_message_id INTEGER");
+
+  for (auto sql : {s::kLearningJournal, s::kTaskReview, s::kKnowledgeCards, s::kConceptMap, s::kTokenUsage,
+                   s::kDecisionPoints, s::kTaskNodes, s::kTaskRetrospectiveNodes, s::kDelegationSubtasks})
+    VR_CHECK(create(conn, sql));
+
+  VR_CHECK(conn.execute_batch(s::kFlowBatch));
+  VR_CHECK(migrate_flow_runs(conn));
+
+  add_columns(conn, "ALTER TABLE skills ADD COLUMN ", kSkillImportColumns);
+  // Run as a command: it also fails when the table holds a row; the addition then fails
+  // as a duplicate and is ignored.
+  if (!conn.execute("SELECT paths FROM skills LIMIT 1")) ignore(conn, "ALTER TABLE skills ADD COLUMN paths TEXT DEFAULT ''");
+  ignore(conn, "ALTER TABLE learning_journal ADD COLUMN card_type TEXT DEFAULT 'extended_reading'");
+  return {};
+}
+
+// Steps 4 to 21 on the freshly opened connection: the schema's statements, left out on a
+// schema this program made and nobody changed since (`schema_current`), then the steps on
+// rows, each on tables the schema has by then.
+Status build_schema(Connection& conn, const InitOptions& options, bool schema_current) {
+  if (!schema_current) VR_CHECK(create_schema(conn));
   VR_CHECK(seed_llm_config(conn));
-  if (!schema_current) VR_CHECK(create(conn, s::kTmDataGrants));
-
   seed_default_agents(conn);
-
-  if (!schema_current) VR_CHECK(create(conn, s::kToolCatalog));
   seed_tool_catalog(conn);
-
-  if (!schema_current) {
-    VR_CHECK(create(conn, s::kTmConfig));
-    VR_CHECK(create(conn, s::kTmInbox));
-    add_columns(conn, "ALTER TABLE tm_inbox ADD COLUMN ", kInboxColumns);
-
-    VR_CHECK(create(conn, s::kTmInboxMessages));
-    VR_CHECK(conn.execute_batch(s::kTmInboxIndexes));
-    VR_CHECK(create(conn, s::kSkills));
-    if (!conn.prepare("SELECT source FROM skills LIMIT 1")) ignore(conn, "ALTER TABLE skills ADD COLUMN source TEXT DEFAULT 'manual'");
-
-    VR_CHECK(create(conn, s::kAgentSkills));
-    VR_CHECK(create(conn, s::kCustomTools));
-    ignore(conn, "ALTER TABLE custom_tools ADD COLUMN params_schema TEXT NOT NULL DEFAULT ''");
-
-    VR_CHECK(conn.execute_batch(s::kMissionToolLogBatch));
-    VR_CHECK(create(conn, s::kOperationLog));
-    add_columns(conn, "ALTER TABLE operation_log ADD COLUMN ", kOperationLogColumns);
-    VR_CHECK(create(conn, s::kConversationCheckpoints));
-    ignore(conn, "ALTER TABLE operation_log ADD COLUMN user_message_id INTEGER");
-    ignore(conn, "ALTER TABLE tasks ADD COLUMN active_user_message_id INTEGER");
-
-    for (auto sql : {s::kLearningJournal, s::kTaskReview, s::kKnowledgeCards, s::kConceptMap, s::kTokenUsage,
-                     s::kDecisionPoints, s::kTaskNodes, s::kTaskRetrospectiveNodes, s::kDelegationSubtasks})
-      VR_CHECK(create(conn, sql));
-
-    VR_CHECK(conn.execute_batch(s::kFlowBatch));
-    VR_CHECK(migrate_flow_runs(conn));
-
-    add_columns(conn, "ALTER TABLE skills ADD COLUMN ", kSkillImportColumns);
-    // Run as a command: it also fails when the table holds a row; the addition then fails
-    // as a duplicate and is ignored.
-    if (!conn.execute("SELECT paths FROM skills LIMIT 1")) ignore(conn, "ALTER TABLE skills ADD COLUMN paths TEXT DEFAULT ''");
-    ignore(conn, "ALTER TABLE learning_journal ADD COLUMN card_type TEXT DEFAULT 'extended_reading'");
-  }
-
   seed_builtin_skills(conn, options.add_custom_skill);
   reset_orphaned_missions(conn);
   recover_orphaned_flow_runs(conn);
