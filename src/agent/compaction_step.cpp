@@ -189,9 +189,9 @@ void check_context_budget(LoopState& s, const turn::TurnServices& client) {
 std::uint64_t compact_before_call(LoopState& s, const turn::TurnServices& client) {
   const std::uint64_t before = current_tokens(s);
   // The round's key reads, kept while the pool's rows stand.
-  auto candidates = client.model.key_reads && client.model.keys.same_store(client.db)
-                        ? client.model.key_reads->chat_keys(client.db, s.preferred_key_id)
-                        : llm::select_chat_keys_for_call(client.db, s.preferred_key_id);
+  auto* kept = client.model.reads_on(client.db);
+  auto candidates = kept ? kept->chat_keys(client.db, s.preferred_key_id)
+                         : llm::select_chat_keys_for_call(client.db, s.preferred_key_id);
   const std::string model = candidates.empty() ? std::string() : candidates.front().model;
   if (!context::tokens_need_compaction(model, before)) return before;
   log::error("[VR-Compact] ⚠️ Proactive compaction triggered (tokens≈{}, messages={})", before, s.messages.size());

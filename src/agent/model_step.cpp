@@ -338,8 +338,7 @@ namespace varnel::agent {
 
 void refresh_task_settings(LoopState& s, const turn::TurnServices& client) {
   s.kept.stamps = client.db.write_stamps();
-  if (client.model.key_reads && client.model.keys.same_store(client.db))
-    client.model.key_reads->begin_with(s.kept.stamps);
+  if (auto* kept = client.model.reads_on(client.db)) kept->begin_with(s.kept.stamps);
   const store::TaskSettings* task =
       s.kept.settings.get(s.kept.of(store::TableGroup::Tasks), [&]() -> std::optional<store::TaskSettings> {
         auto g = lock_db_for_loop(client.db);

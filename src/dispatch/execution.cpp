@@ -149,6 +149,17 @@ ToolOutcome timed_out(const std::string& name, std::chrono::milliseconds limit, 
 
 tools::CallRoute route_of(const Round& r) { return tools::CallRoute{*r.tools_owner, r.agent.lsp.get()}; }
 
+// The shell approval of the round's sequential call, asked on `token`; none when the
+// round has no host to ask or no call of its own.
+protocol::ShellApproval approval_for(std::shared_ptr<TaskHost> host, std::shared_ptr<const protocol::ToolTable> table,
+                                     std::string task_id, std::string call_id, std::chrono::milliseconds wait,
+                                     const platform::CancelToken& token) {
+  if (!host || call_id.empty()) return {};
+  return [=, &token](const std::string& command) {
+    return ask_shell_approval(*host, *table, task_id, call_id, command, wait, token);
+  };
+}
+
 // A call whose handler keeps its limits runs on the round's own thread: it has ended by
 // the deadline, or soon after the mission's cancel, with nothing left to abandon. The
 // outcome is what the call's thread would have given.
@@ -156,12 +167,8 @@ std::optional<ToolOutcome> run_in_place(Round& r, const std::string& id, const s
                                         std::chrono::milliseconds limit, bool readonly) {
   const auto token = r.cancel.child();
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  protocol::ShellApproval approve;
-  if (r.host_owner && !r.call_id.empty())
-    approve = [&](const std::string& command) {
-      return ask_shell_approval(*r.host_owner, *r.table, r.ctx.task_id, r.call_id, command, r.timeouts.permission_wait,
-                                token);
-    };
+  const protocol::ShellApproval approve =
+      approval_for(r.host_owner, r.table, r.ctx.task_id, r.call_id, r.timeouts.permission_wait, token);
   protocol::ToolContext ctx{r.ctx.workspace, r.ctx.task_id, &token, approve ? &approve : nullptr};
   ctx.deadline = deadline;
   std::optional<ToolOutcome> out;
@@ -200,11 +207,7 @@ std::unique_ptr<RunningCall> start_call(Round& r, const std::string& id, const s
   auto owned = std::make_shared<json>(args);
   c->handle = platform::spawn_pooled_task("tool:" + name, c->token, [=](const platform::CancelToken& t) {
     ToolOutcome res;
-    protocol::ShellApproval approve;
-    if (host && !call_id.empty())
-      approve = [&](const std::string& command) {
-        return ask_shell_approval(*host, *table, task_id, call_id, command, approval_wait, t);
-      };
+    const protocol::ShellApproval approve = approval_for(host, table, task_id, call_id, approval_wait, t);
     // Nothing reads the arguments after the call: it takes them.
     protocol::ToolCall call{id, name, {}, std::move(*owned)};
     res = tools::invoke_call(tools::CallRoute{*backend, lsp.get()}, entry, std::move(call),

@@ -46,6 +46,9 @@ struct LlmClient {
   std::shared_ptr<const LlmSettings> settings;
   // What the streamed calls keep of `keys` between them; none: each reads afresh.
   std::shared_ptr<KeyReads> key_reads;
+  // The kept reads for a caller reading the pool on `db`: none unless `db` is the pool's
+  // own store, whose write stamps they follow.
+  KeyReads* reads_on(const store::DbState& db) const { return key_reads && keys.same_store(db) ? key_reads.get() : nullptr; }
 };
 
 // Where a streamed reply is announced while it arrives: its task, the bus its pieces go
