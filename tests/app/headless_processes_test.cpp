@@ -134,3 +134,20 @@ TEST_F(HeadlessProcesses, KillNineOfTheRunnerTakesTheCommandWithIt) {
   pid = -1;
   EXPECT_TRUE(all_gone(std::chrono::seconds(2)));
 }
+
+// A SIGTERM ends the mission cancelled: the process exits with the code its result file
+// holds, not the signal handler's 0.
+TEST_F(HeadlessProcesses, SigtermExitsWithTheCodeTheResultFileHolds) {
+  start();
+  read_pids();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int st = wait_exit();
+  const std::string err = slurp(home.path() / "err.txt");
+  ASSERT_TRUE(WIFEXITED(st)) << err;
+  EXPECT_EQ(WEXITSTATUS(st), 1) << err;
+  EXPECT_NE(err.find("[headless] mission failed (exit 1): "), std::string::npos) << err;
+  auto result = json::parse(slurp(ws / "HEADLESS_RESULT.json"), nullptr, false);
+  ASSERT_TRUE(result.is_object()) << err;
+  EXPECT_EQ(result["exit_code"], WEXITSTATUS(st));
+  EXPECT_TRUE(all_gone(std::chrono::seconds(2)));
+}
