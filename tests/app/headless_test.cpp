@@ -240,6 +240,26 @@ TEST_F(Headless, NamedDeliverableNeverWrittenExitsTwo) {
   EXPECT_EQ(result["missing"], json::array({"REPORT.md or summary.md"}));
 }
 
+// Report files that cannot be written (each name taken by a folder) are said so with the
+// system's reason, never announced as written, and the run's exit code stays its own.
+TEST_F(Headless, ReportFilesThatCannotBeWrittenAreSaidSoAndTheCodeStays) {
+  seed_key();
+  for (const char* name : {"HEADLESS_META.json", "HEADLESS_TRANSCRIPT.md", "HEADLESS_RESULT.json"})
+    fs::create_directories(ws / name);
+  server.script(kChat, tool_turn("c1", "task_complete", {{"summary", "All done."}}));
+  auto r = run_headless(home.path(), flags(goal("Write the summary to REPORT.md")));
+  EXPECT_EQ(r.code, 2) << r.err;
+  for (const char* name : {"HEADLESS_META.json", "HEADLESS_TRANSCRIPT.md", "HEADLESS_RESULT.json"})
+    EXPECT_NE(r.err.find("[headless] could not write " + (ws / name).string() + ": Is a directory (os error 21)"),
+              std::string::npos)
+        << name << "\n" << r.err;
+  EXPECT_EQ(r.err.find("[headless] wrote "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("[headless] result "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[headless] mission failed (exit 2): deliverable checklist failed: REPORT.md"),
+            std::string::npos)
+      << r.err;
+}
+
 // A document mission whose model calls task_complete without ever writing the document:
 // the gate refuses each time, and with nothing produced the run ends failed at the
 // mission's round cap, never "ok".
