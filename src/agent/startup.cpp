@@ -206,9 +206,9 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const st
 
   auto status_failure = std::make_shared<std::string>();
   {
-    // The start's rows share one commit, at the scope's end; a question to the user below
-    // comes after it, so that what it asks about is seen.
-    store::HeldWrites start_rows(client.db);
+    // The run goes on only once it is recorded as running: this commit comes first, its
+    // sync beside the start's other rows, whose commit then covers it as well.
+    store::HeldWrites status_rows(client.db, store::HeldWrites::Durable::Aside);
     if (fast_code_change)
       save_task_message(client, s.task_id, "Orchestrator",
                         "⚡ Fast + CodeChange: post-edit LSP / lightweight checks stay on; full delivery verification at "
@@ -218,6 +218,12 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const st
       if (auto st = store::write_task_status(c, id, "running"); !st) *status_failure = st.error();
       return true;
     });
+  }
+  if (!status_failure->empty()) return fail(*status_failure);
+  {
+    // The start's other rows share one commit, at the scope's end; a question to the user
+    // below comes after it, so that what it asks about is seen.
+    store::HeldWrites start_rows(client.db);
     save_task_message(client, s.task_id, "user", s.goal);
     save_task_message(client, s.task_id, "Orchestrator", "📂 Workspace: " + s.workspace);
     save_task_message(client, s.task_id, "Orchestrator",
@@ -230,7 +236,6 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const st
   }
   if (!s.first_commit.started()) (void)init_git_repo(s.workspace, s.first_commit, cancel);
   s.first_commit.release();
-  if (!status_failure->empty()) return fail(*status_failure);
   // What the workspace names runs only once the user trusts it: its MCP servers, and
   // the language servers' use of its own code.
   const auto trust = settle_workspace_trust(client, s.task_id, s.workspace, cancel);
