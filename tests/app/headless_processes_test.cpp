@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/json.hpp"
+#include "seeded_key.hpp"
 #include "store/database.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/files.hpp"
@@ -37,13 +38,8 @@ class HeadlessProcesses : public ::testing::Test {
     server.set_strict(true);
     ws = home.path() / "ws";
     fs::create_directories(ws);
-    auto conn = store::init_database(home.path() / ".varnel");
-    ASSERT_TRUE(conn) << conn.error();
-    auto r = conn->execute(
-        "INSERT INTO api_keys (provider, key_value, label, base_url, model, capability) VALUES ('p', 'sk-test', 'fake', "
-        "?1, 'fake-model', 'chat')",
-        {server.key_base()});
-    ASSERT_TRUE(r) << r.error();
+    auto seeded = seed_chat_key(home.path(), server.key_base());
+    ASSERT_TRUE(seeded) << seeded.error();
     // The command writes its tree's pids, then waits on its children.
     const std::string command =
         "{ sleep 1000 & echo $!; (trap '' TERM; exec sleep 1000) & echo $!; echo $$; } > pids.tmp; mv pids.tmp pids; "

@@ -21,6 +21,7 @@
 #include "platform/shell/bridge.hpp"
 #include "platform/shell/windows.hpp"
 #include "core/json.hpp"
+#include "seeded_key.hpp"
 #include "store/database.hpp"
 #include "store/sqlite.hpp"
 #include "support/fake_llm_server.hpp"
@@ -104,13 +105,8 @@ class Headless : public ::testing::Test {
   }
   // The chats database the binary will open, with one chat key on the fake server.
   void seed_key() {
-    auto conn = store::init_database(home.path() / ".varnel");
-    ASSERT_TRUE(conn) << conn.error();
-    auto r = conn->execute(
-        "INSERT INTO api_keys (provider, key_value, label, base_url, model, capability) VALUES ('p', 'sk-test', 'fake', "
-        "?1, 'fake-model', 'chat')",
-        {server.key_base()});
-    ASSERT_TRUE(r) << r.error();
+    auto seeded = seed_chat_key(home.path(), server.key_base());
+    ASSERT_TRUE(seeded) << seeded.error();
   }
   fs::path goal(const std::string& text) {
     auto p = home.path() / "goal.txt";
