@@ -344,5 +344,14 @@ expect conversation_renders_past_ceiling 1 \
   "src/agent/tool_round.cpp=$(by_key_reads "$conversation_json" 'write(path, s.messages.to_json().dump(2));')" \
   'src/context/compaction.cpp=const json list = conversation.to_json();'
 
+# A definition's traits and their names are read through the field list and EnumName tables.
+name_tests=$(sed -n 's/^tooldefs_name_test_ceiling=//p' "$script")
+expect tooldefs_names_at_ceiling 0 "" \
+  "src/tooldefs/definitions.cpp=$(by_key_reads "$name_tests" 'if (k == "phases") read_phases(v, t);')" \
+  'src/flow/kinds.cpp=if (v == "builtin") return ToolKind::Builtin;'
+expect tooldefs_names_past_ceiling 1 \
+  "names tested one by one in src/tooldefs (read through the field list and an EnumName table): $((name_tests + 1)), past its target of $name_tests" \
+  "src/tooldefs/definitions.cpp=$(by_key_reads "$((name_tests + 1))" 'if (v == "builtin") return ToolKind::Builtin;')"
+
 [ "$failures" -eq 0 ] && echo "check-spine fixtures: all passed"
 exit $((failures > 0))
