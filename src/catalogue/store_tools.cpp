@@ -1,10 +1,9 @@
 #include "catalogue/store_tools.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "core/json_type.hpp"
+#include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/paths.hpp"
@@ -144,7 +143,7 @@ Result<std::string> install_store_tool(const std::string& package_json, const st
   if (check && !check->empty()) {
     auto present = run_sh(*check, limits.install_check, token);
     if (present && !present->success() && install && !install->empty()) {
-      std::fprintf(stderr, "[Store] CLI not found, running: %s\n", install->c_str());
+      log::error("[Store] CLI not found, running: {}", *install);
       auto r = run_sh(*install, limits.auto_install, token);
       if (r && r->timed_out) return fail("Auto-install failed: timed out");
       if (r && r->cancelled) return fail("Auto-install failed: cancelled");

@@ -352,6 +352,11 @@ expect tooldefs_names_at_ceiling 0 "" \
 expect tooldefs_names_past_ceiling 1 \
   "names tested one by one in src/tooldefs (read through the field list and an EnumName table): $((name_tests + 1)), past its target of $name_tests" \
   "src/tooldefs/definitions.cpp=$(by_key_reads "$((name_tests + 1))" 'if (v == "builtin") return ToolKind::Builtin;')"
-
+# Everything prints through the log module.
+expect prints_through_log 0 "" 'src/core/log.cpp=void err_line(std::string_view t) { std::fprintf(stderr, "%s\n", t.data()); }' \
+  'src/skills/m.cpp=log::error("[skills] {} is not valid JSON: {}", path, why);'
+expect fprintf_stderr 1 'src/skills/m.cpp:1: prints by itself' \
+  'src/skills/m.cpp=std::fprintf(stderr, "[skills] %s is not valid JSON\n", path.c_str());'
+expect cerr 1 'src/media/g.cpp:1: prints by itself' 'src/media/g.cpp=std::cerr << "[WARN] saving anyway" << std::endl;'
 [ "$failures" -eq 0 ] && echo "check-spine fixtures: all passed"
 exit $((failures > 0))
