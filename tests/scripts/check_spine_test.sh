@@ -366,6 +366,12 @@ expect store_installer_shell 1 'src/tools/store_tools.cpp:1: the tool-store inst
   'src/tools/store_tools.cpp=return platform::run_process(platform::Command::program({"sh", "-c", command}), o);'
 expect store_installer_connection 1 'src/tools/store_tools.cpp:1: the tool-store installer runs a shell or opens a database' \
   'src/tools/store_tools.cpp=auto conn = store::Connection::open((platform::data_dir() / store::kDatabaseFile).string());'
+# The user's database is read through the store's shared readers.
+expect user_db_shared 0 "" \
+  'src/store/catalogue_rows.cpp=Result<Connection> open_user_db() { return Connection::open(path()); }' \
+  'src/media/offers.cpp=store::read_user_db([&](store::Connection& c) { models = list_models(c); });'
+expect user_db_own 1 'src/media/offers.cpp:1: opens the user'"'"'s database for a read' \
+  'src/media/offers.cpp=auto conn = store::open_user_db();'
 
 [ "$failures" -eq 0 ] && echo "check-spine fixtures: all passed"
 exit $((failures > 0))
