@@ -372,6 +372,13 @@ expect user_db_shared 0 "" \
   'src/media/offers.cpp=store::read_user_db([&](store::Connection& c) { models = list_models(c); });'
 expect user_db_own 1 'src/media/offers.cpp:1: opens the user'"'"'s database for a read' \
   'src/media/offers.cpp=auto conn = store::open_user_db();'
-
+# One Base64 codec.
+expect base64_one 0 "" \
+  'src/core/base64.cpp=static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";' \
+  'src/flow/box.cpp=return base64_encode(std::string_view(reinterpret_cast<const char*>(p), n));'
+expect base64_sodium 1 'src/flow/box.cpp:1: a Base64 codec beside the house' \
+  'src/flow/box.cpp=sodium_bin2base64(out.data(), out.size(), p, n, sodium_base64_VARIANT_ORIGINAL);'
+expect base64_own 1 'src/relay/b.cpp:1: a Base64 codec beside the house' \
+  'src/relay/b.cpp=const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";'
 [ "$failures" -eq 0 ] && echo "check-spine fixtures: all passed"
 exit $((failures > 0))
