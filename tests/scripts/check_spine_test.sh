@@ -380,5 +380,10 @@ expect base64_sodium 1 'src/flow/box.cpp:1: a Base64 codec beside the house' \
   'src/flow/box.cpp=sodium_bin2base64(out.data(), out.size(), p, n, sodium_base64_VARIANT_ORIGINAL);'
 expect base64_own 1 'src/relay/b.cpp:1: a Base64 codec beside the house' \
   'src/relay/b.cpp=const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";'
+# Patterns are RE2's.
+expect re2_only 0 "" 'src/flow/args.cpp=static const RE2 site(R"((?i)\bsite:\S+)");'
+expect std_regex 1 'src/flow/args.cpp:1: uses std::regex' \
+  'src/flow/args.cpp=static const std::regex site(R"(\bsite:\S+)", std::regex::icase);'
+
 [ "$failures" -eq 0 ] && echo "check-spine fixtures: all passed"
 exit $((failures > 0))
