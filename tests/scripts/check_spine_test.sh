@@ -51,6 +51,8 @@ expect command_elsewhere 0 "" 'src/flow/commands.cpp=d.sync("read_file", f);'
 expect not_a_command 1 'src/flow/commands.cpp:1: names the tool "task_complete"' 'src/flow/commands.cpp=d.sync("task_complete", f);'
 expect prefix 1 'src/flow/o.cpp:1: tests an outcome' 'src/flow/o.cpp=if (r.text.starts_with("Error")) return;'
 expect prefix_rfind 1 'src/flow/o.cpp:1: tests an outcome' 'src/flow/o.cpp=if (r.text.rfind("BLOCKED", 0) == 0) return;'
+expect prefix_rejected 1 'src/dispatch/e.cpp:1: tests an outcome' \
+  'src/dispatch/e.cpp=if (output.failed() || output.text.starts_with("REJECTED")) return;'
 expect cancelled_value 1 'src/dispatch/s.cpp:1: uses "CANCELLED" as a value' 'src/dispatch/s.cpp=bool c = res.error() == "CANCELLED";'
 expect permission 1 'src/flow/p.cpp:1: calls effective_permission(' 'src/flow/p.cpp=auto a = sandbox::effective_permission(cfg, name);'
 expect after_comment 1 'src/flow/q.cpp:2: uses "CANCELLED"' 'src/flow/q.cpp=/* a block'$'\n''*/ return fail("CANCELLED");'
@@ -384,6 +386,12 @@ expect base64_own 1 'src/relay/b.cpp:1: a Base64 codec beside the house' \
 expect re2_only 0 "" 'src/flow/args.cpp=static const RE2 site(R"((?i)\bsite:\S+)");'
 expect std_regex 1 'src/flow/args.cpp:1: uses std::regex' \
   'src/flow/args.cpp=static const std::regex site(R"(\bsite:\S+)", std::regex::icase);'
+# The road's hooks are one list.
+expect hooks_one_list 0 "" \
+  'src/sandbox/tool_hooks.cpp=protocol::HookList hooks{std::make_shared<SecurityHook>(), std::make_shared<OutputTruncationHook>()};' \
+  'src/tools/shell_gate.cpp=const protocol::HookList hooks = sandbox::build_hook_list();'
+expect hooks_own_list 1 'src/tools/shell_gate.cpp:1: makes a hook list of its own' \
+  'src/tools/shell_gate.cpp=static const protocol::HookList hooks{std::make_shared<sandbox::SecurityHook>()};'
 
 [ "$failures" -eq 0 ] && echo "check-spine fixtures: all passed"
 exit $((failures > 0))
