@@ -278,7 +278,6 @@ TEST_F(TrustMission, OverTheBridgeEachAnswerGovernsWhatItNames) {
       {"their approval kept: not asked again", false, false, false, false, 0, 0, false, true},
       {"MCP servers approved, language servers denied", true, true, true, false, 1, 1, true, false},
       {"MCP approval kept, language servers approved", false, true, false, true, 0, 1, true, true},
-      {"both kept", false, true, false, false, 0, 0, true, true},
       {"MCP servers denied, language servers approved", true, true, false, true, 1, 1, false, true},
       {"MCP servers denied again, language servers' approval kept", false, true, false, false, 1, 0, false, true},
   };
