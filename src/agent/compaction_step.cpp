@@ -162,6 +162,9 @@ void run_summary_compaction(LoopState& s, const turn::TurnServices& client) {
       if (!b->empty()) rebuilt.push_back(ChatMessage::user(*b));
   }
   s.messages.assign(std::move(rebuilt));
+  // The rebuild keeps one user message, the environment anchor by now: the user's newest
+  // message is fed back again after it.
+  s.user_feedback_id = 0;
   measure(s);
   log::error("[VR-Compact] ✅ Compacted → {} msgs, {}K chars (v2={})", s.messages.size(), s.total_chars / 1000,
              v2_rebuild);

@@ -22,6 +22,7 @@
 #include "store/task_node_edits.hpp"
 #include "store/task_node_reads.hpp"
 #include "tools/file_reads.hpp"
+#include "tools/shell.hpp"
 #include "tools/tool_road.hpp"
 #include "core/json_depth.hpp"
 
@@ -53,8 +54,8 @@ tools::RoadPolicy regression_policy(const std::string& workspace, const platform
   };
   p.around = [&workspace, &cancel](protocol::ToolCall call, const tools::RunCall&) {
     const std::string& cmd = call.args.at("command").get_ref<const std::string&>();
-    if (cmd.find("screencapture") != std::string::npos)
-      return protocol::ToolOutcome::blocked("Blocked: `screencapture` is disabled");
+    // The shell's own refusal, found as the shell finds it: the program, not the word.
+    if (tools::mentions_screencapture(cmd)) return protocol::ToolOutcome::blocked(tools::kScreencaptureRefusal);
     auto r = run_shell_in(workspace, cmd, cancel);
     return r ? protocol::ToolOutcome::success(std::move(*r)) : protocol::ToolOutcome::error(r.error().message);
   };

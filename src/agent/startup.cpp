@@ -262,14 +262,14 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const st
   if (!s.first_commit.started()) (void)init_git_repo(s.workspace, s.first_commit, cancel);
   s.first_commit.release();
   // What the workspace names runs only once the user trusts it: its MCP servers, and
-  // the language servers' use of its own code.
+  // the language servers' use of its own code, each by its own answer.
   const auto trust = settle_workspace_trust(client, s.task_id, s.workspace, cancel);
   if (!client.lsp) {
     // A server may write into the workspace (its index): the first commit is of the
     // workspace as the run found it.
     if (!lsp::detect_language_servers(s.workspace, lsp::default_detection_table()).empty()) join_first_commit(s, client);
     client.lsp = lsp::start_language_server(s.workspace, {}, lsp::default_detection_table(),
-                                            trust.trusted || lsp::workspace_code_trusted(s.workspace),
+                                            lsp::workspace_code_trusted(s.workspace),
                                             language_server_question(client, s.task_id, s.workspace, cancel));
   }
 

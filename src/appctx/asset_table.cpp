@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include "appctx/embedded_files.hpp"
+#include "core/base64.hpp"
 
 namespace varnel::appctx {
 
@@ -50,9 +51,7 @@ std::optional<std::string> brotli_decompress(std::span<const std::uint8_t> data)
 std::string script_hash(std::string_view script) {
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(script.data()), script.size());
-  char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
-  return "'sha256-" + std::string(b64) + "'";
+  return "'sha256-" + base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) + "'";
 }
 
 std::string page_security_policy(std::string_view csp, const std::vector<std::string>& script_hashes) {

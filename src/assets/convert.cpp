@@ -2,13 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <fmt/format.h>
 
 #include "assets/convert_workdir.hpp"
+#include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -176,7 +176,7 @@ Status convert_to_pdf_file(const std::string& input, const std::string& output, 
     return fail(fmt::format("LibreOffice reported success but PDF missing (expected {})", output));
   }();
   if (stage) return {};
-  std::fprintf(stderr, "[VR-Office] LibreOffice convert failed: %s\n", stage.error().c_str());
+  log::error("[VR-Office] LibreOffice convert failed: {}", stage.error());
   // Only Windows has an Office stage to fall back on; here LibreOffice's own failure is
   // the reason the caller needs.
   return stage;

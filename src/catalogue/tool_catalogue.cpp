@@ -1,5 +1,4 @@
 #include "catalogue/tool_catalogue.hpp"
-#include "catalogue/store_tools.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -133,7 +132,6 @@ json tool_schemas_filtered(const std::vector<std::string>& names, const std::opt
 void register_commands(ipc::Dispatcher& d, std::shared_ptr<const protocol::ToolTable> offered) {
   d.sync("get_tool_schemas",
          [offered = std::move(offered)](ipc::Call&) -> Result<ojson> { return to_ordered(get_tool_schemas(*offered)); });
-  register_store_tool_commands(d);
 }
 
 std::set<std::string> schema_tool_names(const json& tools) {

@@ -84,38 +84,92 @@ bool is_config(std::string_view p) {
   return ends_any(p, {".env", "package.json", "Cargo.toml", "requirements.txt", "go.mod", "setup.py"});
 }
 
+// The lines of `content`: at "\n", a "\r" before it dropped, no empty last line.
+std::vector<std::string_view> lines_of(std::string_view content) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start < content.size();) {
+    auto nl = content.find('\n', start);
+    auto piece = content.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (piece.ends_with('\r')) piece.remove_suffix(1);
+    lines.push_back(piece);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// The file's own text of a numbered line of read_file's answer ("  12 | text"), or
+// nullopt for a line that is not one.
+std::optional<std::string_view> numbered_text(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && line[i] == ' ') ++i;
+  const std::size_t digits = i;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+  if (i == digits || line.substr(i, 3) != " | ") return std::nullopt;
+  return line.substr(i + 3);
+}
+
+// A read_file answer: its header, then the file's lines, numbered.
+bool is_read_answer(const std::vector<std::string_view>& lines) {
+  return lines.size() >= 2 && lines[0].starts_with("File: ") && lines[1].starts_with("Showing lines ");
+}
+
+// The lines a skeleton keeps of `content`, and how many lines the file has there.
+struct Skeleton {
+  std::string ext, picked;
+  std::size_t lines = 0;
+};
+
+Skeleton skeleton_of(std::string_view path, std::string_view content) {
+  Skeleton k;
+  auto lines = lines_of(content);
+  auto slash = path.find_last_of('/');
+  auto name = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  if (auto dot = name.find_last_of('.'); dot != std::string_view::npos) k.ext = std::string(name.substr(dot + 1));
+  // Of a read_file answer the file's lines are judged, not its header or their numbers;
+  // a kept line keeps its number.
+  const bool numbered = is_read_answer(lines);
+  if (!numbered) k.lines = lines.size();
+  for (auto line : lines) {
+    std::string_view text = line;
+    if (numbered) {
+      auto own = numbered_text(line);
+      if (!own) continue;
+      ++k.lines;
+      text = *own;
+    }
+    auto t = utf8::trim(text);
+    if (t.empty() || !keeps_line(k.ext, t)) continue;
+    if (!k.picked.empty()) k.picked += '\n';
+    k.picked += line;
+  }
+  return k;
+}
+
+std::string short_stub(std::string_view path, std::size_t lines) {
+  return "[File content pruned to save context space. Path: '" + std::string(path) + "' (" + std::to_string(lines) +
+         " lines). Use read_file to view it again if needed.]";
+}
+
+std::string skeleton_stub(std::string_view path, const Skeleton& k) {
+  return "[File content pruned to skeleton stub. Path: '" + std::string(path) + "' (" + std::to_string(k.lines) +
+         " lines total). Use read_file to view full details.]\n```" + k.ext + "\n" + k.picked + "\n```";
+}
+
 }  // namespace
 
 std::string file_skeleton_stub(std::string_view path, std::string_view content) {
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0; start <= content.size();) {
-    auto nl = content.find('\n', start);
-    if (nl == std::string_view::npos) {
-      if (start < content.size()) lines.push_back(content.substr(start));
-      break;
-    }
-    auto piece = content.substr(start, nl - start);
-    if (piece.ends_with('\r')) piece.remove_suffix(1);
-    lines.push_back(piece);
-    start = nl + 1;
-  }
-  auto slash = path.find_last_of('/');
-  auto name = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
-  std::string ext;
-  if (auto dot = name.find_last_of('.'); dot != std::string_view::npos) ext = std::string(name.substr(dot + 1));
-  std::string picked;
-  for (auto line : lines) {
-    auto t = utf8::trim(line);
-    if (t.empty() || !keeps_line(ext, t)) continue;
-    if (!picked.empty()) picked += '\n';
-    picked += line;
-  }
-  const std::string p(path), n = std::to_string(lines.size());
-  if (picked.empty())
-    return "[File content pruned to save context space. Path: '" + p + "' (" + n +
-           " lines). Use read_file to view it again if needed.]";
-  return "[File content pruned to skeleton stub. Path: '" + p + "' (" + n +
-         " lines total). Use read_file to view full details.]\n```" + ext + "\n" + picked + "\n```";
+  const Skeleton k = skeleton_of(path, content);
+  return k.picked.empty() ? short_stub(path, k.lines) : skeleton_stub(path, k);
+}
+
+std::optional<std::string> pruned_read(std::string_view path, std::string_view content) {
+  const Skeleton k = skeleton_of(path, content);
+  // The skeleton's lines alone are at least as long as the read: the short form serves.
+  if (!k.picked.empty() && k.picked.size() < content.size())
+    if (std::string stub = skeleton_stub(path, k); stub.size() < content.size()) return stub;
+  if (std::string stub = short_stub(path, k.lines); stub.size() < content.size()) return stub;
+  return std::nullopt;
 }
 
 namespace {
@@ -234,10 +288,11 @@ std::size_t prune_read_file_results(protocol::Conversation& conversation, const 
       continue;
     }
     const std::string path = *found;
-    std::string stub = file_skeleton_stub(path, *messages[i].content_text());
-    conversation.edit(i, [&](protocol::ChatMessage& e) { e.set_text(std::move(stub)); });
+    auto stub = pruned_read(path, *messages[i].content_text());
     entries[i].prunable = false;  // the stub is marked pruned; nothing else of it changed
     it = scan.prunable_reads.erase(it);
+    if (!stub) continue;  // a read no stub is smaller than stays as it is
+    conversation.edit(i, [&](protocol::ChatMessage& e) { e.set_text(std::move(*stub)); });
     ++replaced;
     log::error("[VR-Compact] Pruned read file content to skeleton stub for: {}", path);
   }

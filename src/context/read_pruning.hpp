@@ -24,7 +24,11 @@ inline constexpr std::string_view kPrunedMarker = "[File content pruned";
 
 // The declaration-like lines of `content` for the path's extension under a header
 // naming the path and its line count.
+// Of a read_file answer, the file's own lines are judged and counted.
 std::string file_skeleton_stub(std::string_view path, std::string_view content);
+// What replaces a read of `path` when it is pruned: its skeleton, or the short form where
+// the skeleton is no smaller than the read; nullopt where neither is smaller.
+std::optional<std::string> pruned_read(std::string_view path, std::string_view content);
 
 // What pruning took from each message of a conversation, carried from one call to the
 // next: an entry depends on its message alone, so a call reads only the messages that

@@ -258,9 +258,8 @@ std::optional<ToolOutcome> run_limited(Round& r, const std::string& id, const st
 }
 
 void record_mission_tool_log(Round& r, const DeferredCall& c, const ToolOutcome& output) {
-  // "REJECTED" is how a tool's own text refuses: it is no success to log either.
-  if (output.failed() || output.text.starts_with("REJECTED")) return;
-  if (c.traits().kind == protocol::ToolKind::Control) return;
+  // A control tool's answer (the task tree's refusals among them) is no tool use to log.
+  if (output.failed() || c.traits().kind == protocol::ToolKind::Control) return;
   // Only the part of the arguments the row keeps is built.
   auto [text, size] = compact_prefix(c.args, 100001);
   if (text.empty()) text = "{}";

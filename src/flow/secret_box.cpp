@@ -2,11 +2,11 @@
 
 #include <sodium.h>
 
-#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
+#include "core/base64.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 
@@ -17,20 +17,13 @@ namespace {
 constexpr std::string_view kPrefix = "vrsb1:";
 
 std::string to_b64(const unsigned char* p, std::size_t n) {
-  std::string out(sodium_base64_encoded_len(n, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), p, n, sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
+  return base64_encode(std::string_view(reinterpret_cast<const char*>(p), n));
 }
 
 std::optional<std::string> from_b64(std::string_view s) {
-  std::string out(s.size(), '\0');
-  std::size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), s.data(), s.size(), nullptr, &len,
-                        nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-    return std::nullopt;
-  out.resize(len);
-  return out;
+  auto bytes = base64_decode(s);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::mutex& key_creation() {

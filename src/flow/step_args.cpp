@@ -1,7 +1,8 @@
 #include "flow/step_args.hpp"
 
+#include <re2/re2.h>
+
 #include <algorithm>
-#include <regex>
 
 #include "core/utf8.hpp"
 #include "flow/checks.hpp"
@@ -183,8 +184,10 @@ json strip_site_operators(const protocol::ToolTraits& tool, json args) {
   if (!is_web_search_step(tool) || !args.is_object()) return args;
   auto q = args.find("query");
   if (q == args.end() || !q->is_string()) return args;
-  static const std::regex site(R"(\bsite:\S+)", std::regex::icase | std::regex::ECMAScript);
-  std::string s = std::regex_replace(q->get<std::string>(), site, " ");
+  // RE2's \s leaves out the vertical tab; the class spells the blanks out.
+  static const RE2 site(R"((?i)\bsite:[^\t\n\v\f\r ]+)");
+  std::string s = q->get<std::string>();
+  RE2::GlobalReplace(&s, site, " ");
   std::string joined;
   std::size_t i = 0;
   while (i < s.size()) {

@@ -166,7 +166,7 @@ json code_server_form(const std::string& workspace, const std::vector<DetectionR
 }
 
 bool workspace_code_trusted(const std::string& workspace) {
-  if (mission::workspace_trusted(workspace)) return true;
+  if (mission::headless_trust_approved()) return true;
   const json list = code_server_form(workspace);
   return !list.empty() && mission::code_servers_approved(workspace, list);
 }

@@ -48,8 +48,9 @@ bool runs_workspace_code(const LspServerSpec& spec);
 // What an approval of the workspace's code covers: the detected servers that would run
 // it, by language, with their commands; empty when none would.
 json code_server_form(const std::string& workspace, const std::vector<DetectionRow>& table = default_detection_table());
-// The servers may run the workspace's code: its MCP server list or its code servers are
-// approved, or a headless run was started with --auto-approve.
+// The servers may run the workspace's code: its code servers are approved (an approval
+// of its MCP servers says nothing of them), or a headless run was started with
+// --auto-approve.
 bool workspace_code_trusted(const std::string& workspace);
 
 // The initialization options a server of an untrusted workspace starts with (nothing

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 
 #include "core/base64.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "platform/files.hpp"
@@ -206,7 +206,7 @@ Result<std::string> job_download(Context& c, const std::string& url, const std::
   const fs::path out(c.output_file);
   std::string ext = out.filename().has_extension() ? utf8::to_lower(out.filename().extension().string().substr(1)) : "mp4";
   if (!web::sniff_media_kind(body, ext))
-    std::fprintf(stderr, "[WARN] Video magic bytes don't match .%s — saving anyway (%zu bytes)\n", ext.c_str(), body.size());
+    log::error("[WARN] Video magic bytes don't match .{} — saving anyway ({} bytes)", ext, body.size());
   VR_CHECK(write_bytes(out, body));
   return fmt::format("✅ Video generated and saved to: {}\nModel: {}\nJob: {}\nSize: {}MB\nPrompt: {}", c.output_file,
                      c.key.model, job, megabytes(body.size()), c.req.prompt);

@@ -68,9 +68,9 @@ protocol::ToolEntry generation_entry(const protocol::ToolEntry& def, std::shared
 // at this offering; the entry keeps its definition's traits.
 std::vector<protocol::ToolEntry> generation_offers() {
   std::vector<protocol::ToolEntry> out;
-  auto conn = store::open_user_db();
-  if (!conn) return out;
-  for (const auto& m : store::list_generation_models(*conn)) {
+  std::vector<store::GenerationModelRow> models;
+  store::read_user_db([&](store::Connection& c) { models = store::list_generation_models(c); });
+  for (const auto& m : models) {
     const auto def = std::find_if(generation_definitions().begin(), generation_definitions().end(),
                                   [&](const protocol::ToolEntry& d) { return capability_of(d) == m.capability; });
     if (def == generation_definitions().end()) continue;

@@ -95,9 +95,4 @@ Status approve_code_servers(std::string_view workspace, const json& list) {
 
 bool headless_trust_approved() { return env_equals("VR_HEADLESS", "1") && env_equals("VR_HEADLESS_AUTO_APPROVE", "1"); }
 
-bool workspace_trusted(std::string_view workspace) {
-  if (headless_trust_approved()) return true;
-  return server_list_approved(workspace, server_list_form(workspace_servers(workspace)));
-}
-
 }  // namespace varnel::mission

@@ -37,7 +37,5 @@ std::filesystem::path code_trust_file_path();
 // VR_HEADLESS is "1" and VR_HEADLESS_AUTO_APPROVE is exactly "1" (the --auto-approve
 // flag): a headless run may trust the workspace it was pointed at.
 bool headless_trust_approved();
-// The workspace's current server list is approved, or headless_trust_approved().
-bool workspace_trusted(std::string_view workspace);
 
 }  // namespace varnel::mission

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "core/json_depth.hpp"
+#include "core/log.hpp"
 
 namespace varnel::skills {
 namespace {
@@ -79,8 +79,7 @@ Result<Loaded> load_manifest(const fs::path& manifest) {
     bak += ".bak";
     fs::rename(manifest, bak, ec);
     if (ec) return fail(ec.message());
-    std::fprintf(stderr, "[skills] %s was not a JSON object; kept as %s\n", manifest.string().c_str(),
-                 bak.string().c_str());
+    log::error("[skills] {} was not a JSON object; kept as {}", manifest.string(), bak.string());
     return out;
   }
   out.doc = std::move(doc);

@@ -1,7 +1,6 @@
 #include "skills/skill_manifest.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -10,6 +9,7 @@
 #include "skills/custom_skills.hpp"
 #include "skills/skill_discovery.hpp"
 #include "core/json_depth.hpp"
+#include "core/log.hpp"
 
 namespace varnel::skills {
 
@@ -36,13 +36,13 @@ json builtin_manifest() {
   auto text = slurp_file(path, &error);
   json empty = {{"skills", json::array()}};
   if (!text) {
-    std::fprintf(stderr, "[skills] no bundled manifest at %s: %s\n", path.string().c_str(), error.c_str());
+    log::error("[skills] no bundled manifest at {}: {}", path.string(), error);
     return empty;
   }
   try {
     return parse_json(*text);
   } catch (const json::exception& e) {
-    std::fprintf(stderr, "[skills] %s is not valid JSON: %s\n", path.string().c_str(), e.what());
+    log::error("[skills] {} is not valid JSON: {}", path.string(), e.what());
     return empty;
   }
 }

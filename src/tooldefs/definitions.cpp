@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <tuple>
+#include <type_traits>
 
+#include "core/enum_names.hpp"
+#include "core/fields.hpp"
 #include "tooldefs/definition_order.hpp"
 
 namespace varnel::tooldefs {
@@ -16,115 +20,110 @@ using protocol::Reference;
 using protocol::Retrospective;
 using protocol::TimeClass;
 using protocol::ToolKind;
+using protocol::ToolTraits;
 
 [[noreturn]] void bad(std::string_view name, const std::string& what) {
   throw std::logic_error("tool definition " + std::string(name) + ": " + what);
 }
 
-Reference reference_of(std::string_view name, const std::string& v) {
-  if (v == "search") return Reference::Search;
-  if (v == "page") return Reference::Page;
-  bad(name, "unknown reference kind " + v);
+// The names a definition file gives each kind of trait, and what its error calls one.
+template <class E>
+struct Names {
+  std::string_view what;
+  std::span<const EnumName<E>> names;
+};
+constexpr EnumName<ToolKind> kKinds[] = {
+    {"builtin", ToolKind::Builtin}, {"control", ToolKind::Control}, {"media", ToolKind::Media}};
+constexpr EnumName<TimeClass> kTimeClasses[] = {{"other", TimeClass::Other},
+                                                {"read_only", TimeClass::ReadOnly},
+                                                {"shell", TimeClass::Shell},
+                                                {"language_server", TimeClass::LanguageServer},
+                                                {"image", TimeClass::Image},
+                                                {"video", TimeClass::Video}};
+constexpr EnumName<Condense> kCondense[] = {{"lines", Condense::Lines},
+                                            {"shell_ends", Condense::ShellEnds},
+                                            {"listing", Condense::Listing},
+                                            {"web_page", Condense::WebPage}};
+constexpr EnumName<Evidence> kEvidence[] = {
+    {"database", Evidence::Database}, {"network", Evidence::Network}, {"page", Evidence::Page}, {"api", Evidence::Api}};
+constexpr EnumName<Reference> kReferences[] = {{"search", Reference::Search}, {"page", Reference::Page}};
+constexpr EnumName<Focus> kFocus[] = {{"read", Focus::Read}, {"terminal", Focus::Terminal}, {"written", Focus::Written}};
+constexpr EnumName<Retrospective> kRetrospective[] = {
+    {"recon", Retrospective::Recon}, {"change", Retrospective::Change}, {"step", Retrospective::Step}};
+
+constexpr Names<ToolKind> names_of(const ToolKind*) { return {"kind", kKinds}; }
+constexpr Names<TimeClass> names_of(const TimeClass*) { return {"time class", kTimeClasses}; }
+constexpr Names<Condense> names_of(const Condense*) { return {"condense rule", kCondense}; }
+constexpr Names<Evidence> names_of(const Evidence*) { return {"evidence kind", kEvidence}; }
+constexpr Names<Reference> names_of(const Reference*) { return {"reference kind", kReferences}; }
+constexpr Names<Focus> names_of(const Focus*) { return {"focus", kFocus}; }
+constexpr Names<Retrospective> names_of(const Retrospective*) { return {"retrospective role", kRetrospective}; }
+
+// The steps a tool is kept in when a step narrows the tools.
+constexpr EnumName<bool ToolTraits::*> kPhases[] = {{"memory", &ToolTraits::memory_phase},
+                                                    {"cleanup", &ToolTraits::cleanup_phase}};
+
+// The traits a definition file writes as they stand in ToolTraits; "phases" and
+// "summary" have forms of their own.
+constexpr auto kTraitFields = fields::record(
+    "ToolTraits", fields::field("kind", &ToolTraits::kind), fields::field("read_only", &ToolTraits::read_only),
+    fields::field("mutates_files", &ToolTraits::mutates_files), fields::field("ask_mode", &ToolTraits::ask_mode),
+    fields::field("code_change", &ToolTraits::code_change), fields::field("macos_only", &ToolTraits::macos_only),
+    fields::field("time_class", &ToolTraits::time_class), fields::field("path_args", &ToolTraits::path_args),
+    fields::field("creates_files", &ToolTraits::creates_files), fields::field("edits_text", &ToolTraits::edits_text),
+    fields::field("patch_paths", &ToolTraits::patch_paths),
+    fields::field("marks_read", &ToolTraits::marks_read), fields::field("command_arg", &ToolTraits::command_arg),
+    fields::field("required_arg", &ToolTraits::required_arg), fields::field("condense", &ToolTraits::condense),
+    fields::field("evidence", &ToolTraits::evidence), fields::field("reference", &ToolTraits::reference),
+    fields::field("focus", &ToolTraits::focus), fields::field("query_guard", &ToolTraits::query_guard),
+    fields::field("chunked_body", &ToolTraits::chunked_body), fields::field("media_output", &ToolTraits::media_output),
+    fields::field("plans_tree", &ToolTraits::plans_tree), fields::field("delegates", &ToolTraits::delegates),
+    fields::field("ends_task", &ToolTraits::ends_task), fields::field("proposes_flow", &ToolTraits::proposes_flow),
+    fields::field("shows_workspace", &ToolTraits::shows_workspace),
+    fields::field("retrospective", &ToolTraits::retrospective), fields::field("flow_skip", &ToolTraits::flow_skip),
+    fields::field("repair_hint", &ToolTraits::repair_hint));
+
+template <class M>
+void read_trait(std::string_view name, const json& v, M& m) {
+  if constexpr (std::is_enum_v<M>) {
+    constexpr Names<M> table = names_of(static_cast<const M*>(nullptr));
+    const auto& text = v.get_ref<const std::string&>();
+    auto value = enum_value(table.names, text);
+    if (!value) bad(name, "unknown " + std::string(table.what) + " " + text);
+    m = *value;
+  } else {
+    v.get_to(m);
+  }
 }
 
-Focus focus_of(std::string_view name, const std::string& v) {
-  if (v == "read") return Focus::Read;
-  if (v == "terminal") return Focus::Terminal;
-  if (v == "written") return Focus::Written;
-  bad(name, "unknown focus " + v);
+// Reads the trait `key` into `t` through the field list; false when the list has no such key.
+bool read_listed_trait(std::string_view name, const std::string& key, const json& v, ToolTraits& t) {
+  return std::apply(
+      [&](const auto&... f) {
+        return ((f.name == key ? (read_trait(name, v, t.*(f.member)), true) : false) || ...);
+      },
+      kTraitFields.fields);
 }
 
-Retrospective retrospective_of(std::string_view name, const std::string& v) {
-  if (v == "recon") return Retrospective::Recon;
-  if (v == "change") return Retrospective::Change;
-  if (v == "step") return Retrospective::Step;
-  bad(name, "unknown retrospective role " + v);
-}
-
-ToolKind kind_of(std::string_view name, const std::string& v) {
-  if (v == "builtin") return ToolKind::Builtin;
-  if (v == "control") return ToolKind::Control;
-  if (v == "media") return ToolKind::Media;
-  bad(name, "unknown kind " + v);
-}
-
-TimeClass time_class_of(std::string_view name, const std::string& v) {
-  if (v == "other") return TimeClass::Other;
-  if (v == "read_only") return TimeClass::ReadOnly;
-  if (v == "shell") return TimeClass::Shell;
-  if (v == "language_server") return TimeClass::LanguageServer;
-  if (v == "image") return TimeClass::Image;
-  if (v == "video") return TimeClass::Video;
-  bad(name, "unknown time class " + v);
-}
-
-Condense condense_of(std::string_view name, const std::string& v) {
-  if (v == "lines") return Condense::Lines;
-  if (v == "shell_ends") return Condense::ShellEnds;
-  if (v == "listing") return Condense::Listing;
-  if (v == "web_page") return Condense::WebPage;
-  bad(name, "unknown condense rule " + v);
-}
-
-Evidence evidence_of(std::string_view name, const std::string& v) {
-  if (v == "database") return Evidence::Database;
-  if (v == "network") return Evidence::Network;
-  if (v == "page") return Evidence::Page;
-  if (v == "api") return Evidence::Api;
-  bad(name, "unknown evidence kind " + v);
-}
-
-protocol::ToolTraits traits_of(std::string_view name, const json& j) {
-  protocol::ToolTraits t;
+ToolTraits traits_of(std::string_view name, const json& j) {
+  ToolTraits t;
   if (!j.is_object()) bad(name, "traits is not an object");
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    const std::string& k = it.key();
-    const json& v = it.value();
-    if (k == "kind") t.kind = kind_of(name, v.get<std::string>());
-    else if (k == "read_only") t.read_only = v.get<bool>();
-    else if (k == "mutates_files") t.mutates_files = v.get<bool>();
-    else if (k == "ask_mode") t.ask_mode = v.get<bool>();
-    else if (k == "code_change") t.code_change = v.get<bool>();
-    else if (k == "macos_only") t.macos_only = v.get<bool>();
-    else if (k == "time_class") t.time_class = time_class_of(name, v.get<std::string>());
-    else if (k == "path_args") t.path_args = v.get<std::vector<std::string>>();
-    else if (k == "creates_files") t.creates_files = v.get<bool>();
-    else if (k == "edits_text") t.edits_text = v.get<bool>();
-    else if (k == "patch_paths") t.patch_paths = v.get<bool>();
-    else if (k == "marks_read") t.marks_read = v.get<bool>();
-    else if (k == "command_arg") t.command_arg = v.get<std::string>();
-    else if (k == "required_arg") t.required_arg = v.get<std::string>();
-    else if (k == "condense") t.condense = condense_of(name, v.get<std::string>());
-    else if (k == "evidence") t.evidence = evidence_of(name, v.get<std::string>());
-    else if (k == "reference") t.reference = reference_of(name, v.get<std::string>());
-    else if (k == "focus") t.focus = focus_of(name, v.get<std::string>());
-    else if (k == "query_guard") t.query_guard = v.get<bool>();
-    else if (k == "chunked_body") t.chunked_body = v.get<bool>();
-    else if (k == "media_output") t.media_output = v.get<bool>();
-    else if (k == "plans_tree") t.plans_tree = v.get<bool>();
-    else if (k == "delegates") t.delegates = v.get<bool>();
-    else if (k == "ends_task") t.ends_task = v.get<bool>();
-    else if (k == "proposes_flow") t.proposes_flow = v.get<bool>();
-    else if (k == "shows_workspace") t.shows_workspace = v.get<bool>();
-    else if (k == "retrospective") t.retrospective = retrospective_of(name, v.get<std::string>());
-    else if (k == "flow_skip") t.flow_skip = v.get<bool>();
-    else if (k == "repair_hint") {
-      t.repair_hint = v.get<int>();
-      if (t.repair_hint < 1) bad(name, "repair_hint is a place from 1");
-    }
-    else if (k == "phases") {
+  for (const auto& [k, v] : j.items()) {
+    if (k == "phases") {
       for (const auto& p : v.get<std::vector<std::string>>()) {
-        if (p == "memory") t.memory_phase = true;
-        else if (p == "cleanup") t.cleanup_phase = true;
-        else bad(name, "unknown phase " + p);
+        auto phase = enum_value<bool ToolTraits::*>(kPhases, p);
+        if (!phase) bad(name, "unknown phase " + p);
+        t.**phase = true;
       }
-    }
-    else if (k == "summary") {
+    } else if (k == "summary") {
       t.summary_args = v.at("args").get<std::vector<std::string>>();
       t.summary_width = v.at("width").get<std::size_t>();
       t.summary_label = v.value("label", false);
+    } else if (!read_listed_trait(name, k, v, t)) {
+      bad(name, "unknown trait " + k);
+    } else if (k == "repair_hint" && t.repair_hint < 1) {
+      bad(name, "repair_hint is a place from 1");
     }
-    else bad(name, "unknown trait " + k);
   }
   return t;
 }
@@ -136,6 +135,15 @@ int valid_order(const json& j) {
   return it != j.end() && it->is_number_integer() && it->get<int>() >= 1 ? it->get<int>() : 0;
 }
 
+// The schema's function is named `name`; read without adding what it lacks.
+bool names_tool(const json& schema, const std::string& name) {
+  if (!schema.is_object()) return false;
+  auto fn = schema.find("function");
+  if (fn == schema.end() || !fn->is_object()) return false;
+  auto named = fn->find("name");
+  return named != fn->end() && *named == name;
+}
+
 }  // namespace
 
 protocol::ToolEntry parse_definition(std::string_view name, std::string_view text) {
@@ -143,7 +151,7 @@ protocol::ToolEntry parse_definition(std::string_view name, std::string_view tex
   protocol::ToolEntry e;
   e.name = std::string(name);
   e.schema = j.at("schema");
-  if (e.schema["function"]["name"] != e.name) bad(name, "its schema names another tool");
+  if (!names_tool(e.schema, e.name)) bad(name, "its schema names another tool");
   e.traits = traits_of(name, j.at("traits"));
   for (auto it = j.begin(); it != j.end(); ++it)
     if (it.key() != "schema" && it.key() != "traits" && it.key() != "order") bad(name, "unknown member " + it.key());

@@ -6,6 +6,7 @@
 #include "tools/external_deps.hpp"
 #include "tools/plugin_tools.hpp"
 #include "tools/shell.hpp"
+#include "tools/store_tools.hpp"
 
 namespace varnel::tools {
 
@@ -43,6 +44,7 @@ void register_commands(ipc::Dispatcher& d) {
   });
   // Probes several programs, each a child process: kept off the main thread.
   d.sync_off_main("check_external_deps", [](ipc::Call&) -> Result<ojson> { return to_ordered(check_external_deps()); });
+  register_store_tool_commands(d);
 }
 
 }  // namespace varnel::tools

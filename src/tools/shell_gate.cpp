@@ -34,7 +34,8 @@ std::shared_ptr<const protocol::ToolTable> gate_table() {
 
 Status pass_shell_gate(const std::string& command, const std::optional<std::string>& workspace,
                        const ShellApproval* approve) {
-  static const protocol::HookList hooks{std::make_shared<sandbox::SecurityHook>()};
+  // The road's hooks, as a turn gets them; only those before the call run here.
+  const protocol::HookList hooks = sandbox::build_hook_list();
   static const std::shared_ptr<turn::ToolBackend> nowhere = turn::unconfigured_tool_backend();
   static const std::string shell = run_shell_entry().name;
   const std::string ws = workspace.value_or("");

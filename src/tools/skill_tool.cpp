@@ -36,9 +36,10 @@ bool entry_exists(const fs::path& p) {
 
 // The scripts folder of an installed skill that can run, else nothing.
 std::optional<std::string> database_scripts_dir(const std::string& skill_name) {
-  auto conn = store::open_user_db();
-  if (!conn) return std::nullopt;
-  auto row = store::query_skill_scripts_by_name(*conn, skill_name);
+  std::optional<store::SkillScripts> row;
+  store::read_user_db([&](store::Connection& c) {
+    if (auto r = store::query_skill_scripts_by_name(c, skill_name)) row = std::move(*r);
+  });
   if (!row || row->has_scripts == 0 || row->scripts_dir.empty()) return std::nullopt;
   std::error_code ec;
   if (!fs::is_directory(row->scripts_dir, ec)) return std::nullopt;

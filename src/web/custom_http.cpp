@@ -65,9 +65,12 @@ Result<std::string> run_custom_http_request(const store::CustomToolRequest& row,
 }
 
 Result<std::shared_ptr<const protocol::ToolTable>> CustomHttpEntries::current() {
-  auto conn = store::open_user_db();
-  if (!conn) return fail(fmt::format("DB open failed: {}", conn.error()));
-  auto rows = store::list_custom_tool_requests(*conn);
+  std::optional<std::vector<store::CustomToolRequest>> read;
+  store::read_user_db([&](store::Connection& c) { read = store::list_custom_tool_requests(c); });
+  // Not read: neither a reader of this process's store nor a connection could be had,
+  // which SQLite says so.
+  if (!read) return fail("DB open failed: unable to open database file");
+  auto rows = std::move(*read);
   std::lock_guard lock(mu_);
   if (table_ && rows == rows_) return table_;
   auto table = std::make_shared<protocol::ToolTable>();

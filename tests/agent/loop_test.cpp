@@ -146,6 +146,27 @@ TEST_F(Loop, RegressionChecksRunOnlyRecordedCommandsInTheWorkspace) {
   EXPECT_TRUE(checks[0].last_passed_at.empty());
 }
 
+// A check that runs screencapture gets the shell's own refusal; one that only names the
+// word runs.
+TEST_F(Loop, RegressionChecksRefuseScreencaptureAsTheShellDoes) {
+  add_task("Keep the checks green and tell me when done, with a long enough summary of the work.");
+  exec("INSERT INTO task_nodes (id, task_id, label, node_type, status, verify_command, sequence) VALUES "
+       "('n1', 't1', 'shot', 'step', 'completed', 'screencapture -x shot.png', 0),"
+       "('n2', 't1', 'word', 'step', 'completed', 'echo screencapture-free > ok.txt', 1)");
+  server.script(kChat, tool_turn("d", "task_complete", {{"summary", "done"}}));
+  server.always(kChat, json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})")));
+  auto r = run();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(slurp(ws / "ok.txt"), "screencapture-free\n");
+  auto ledger = mission::load_task_ledger(ws.string(), "t1");
+  ASSERT_TRUE(ledger);
+  ASSERT_EQ(ledger->failed_directions.size(), 1u);
+  EXPECT_TRUE(ledger->failed_directions[0].starts_with(
+      "regression failing: `screencapture -x shot.png` -> Blocked: `screencapture` is disabled (it triggers macOS "
+      "Screen Recording)."))
+      << ledger->failed_directions[0];
+}
+
 // The completed mission's ledger is the one ledger record: evidence with its call, signal
 // and iteration, and the regression check its client's hooks refused among the failed
 // directions.

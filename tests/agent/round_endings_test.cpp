@@ -10,6 +10,8 @@
 #include <functional>
 #include <mutex>
 
+#include "app/bridge_client.hpp"
+#include "context/summary_request.hpp"
 #include "store/db_state.hpp"
 #include "support/files.hpp"
 #include "support/mission_harness.hpp"
@@ -55,7 +57,11 @@ class RoundEndings : public ::testing::Test {
   void script(std::vector<Turn> turns, std::function<void(std::size_t)> before = {}) {
     h.server.respond(kChat, [this, turns = std::move(turns), before](const RecordedRequest& req) -> std::optional<FakeReply> {
       auto body = req.json_body();
-      if (!offers_completion(body)) return json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})"));
+      if (!offers_completion(body)) {
+        if (!summary.empty() && body["messages"][0]["content"] == context::kSummarizerSystemPrompt)
+          return json_reply(chat_reply(summary));
+        return json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})"));
+      }
       std::size_t n = 0;
       {
         std::lock_guard lk(mu);
@@ -110,6 +116,7 @@ class RoundEndings : public ::testing::Test {
   }
 
   ScopedEnv env;
+  std::string summary;  // the summarizer's answer; empty: the fixture's reply for other requests
   std::mutex mu;  // declared before the harness: the fake model's threads write below
   std::vector<json> bodies;
   MissionHarness h;
@@ -202,6 +209,45 @@ TEST_F(RoundEndings, EachUserMessageIsFedBackOnce) {
   EXPECT_EQ(user_texts(1, "[USER FEEDBACK]"), goal);
   const std::vector<std::string> both{goal[0], "[USER FEEDBACK]: keep it short"};
   for (std::size_t i = 2; i < 5; ++i) EXPECT_EQ(user_texts(i, "[USER FEEDBACK]"), both) << "request " << i;
+}
+
+// A message the user sends over the bridge is fed back before a summary compaction; the
+// rebuilt conversation carries it again (once), as it does every later request.
+TEST_F(RoundEndings, TheUsersMessageIsFedBackAgainAfterASummaryCompaction) {
+  auto bridge = h.listen_bridge();
+  ASSERT_TRUE(bridge) << bridge.error();
+  summary = "## Goal\nWrite the data files.\n## Progress\n### Done\n- [CREATED] data1.txt, data2.txt";
+  task("Write the data files");
+  // About 100,000 characters each: the third request is past the summary's trigger.
+  auto big = [](int i) {
+    return Call{"write_file", {{"path", "data" + std::to_string(i) + ".txt"}, {"content", std::string(100000, 'x')}}};
+  };
+  HttpReply sent;
+  script({{big(1)}, {big(2)}, {read("data1.txt")}, {read("data2.txt")}, {complete("Wrote the files.")}},
+         [&](std::size_t n) {
+           if (n == 0)
+             sent = post_ipc(bridge->port, bridge->token, "send_mission_message",
+                             json{{"taskId", id}, {"content", "keep it short"}, {"mode", "agent"}}.dump());
+         });
+  run_mission();
+  EXPECT_EQ(sent.status, 200) << sent.body;
+  EXPECT_EQ(h.server.violations(), std::vector<std::string>{});
+  ASSERT_EQ(requests(), 5u);
+  std::size_t compacted = 0;
+  for (std::size_t i = 1; i < requests(); ++i) {
+    bool checkpoint = false;
+    {
+      std::lock_guard lk(mu);
+      for (const auto& m : bodies[i]["messages"])
+        checkpoint |= m["content"].is_string() && m["content"].get<std::string>().starts_with("[SESSION CHECKPOINT #1]");
+    }
+    if (checkpoint && !compacted) compacted = i;
+    EXPECT_EQ(user_texts(i, "[USER FEEDBACK]: keep"), std::vector<std::string>{"[USER FEEDBACK]: keep it short"})
+        << "request " << i;
+  }
+  EXPECT_GE(compacted, 2u) << "no request after a summary compaction";
+  auto notes = system_messages();
+  EXPECT_NE(std::find(notes.begin(), notes.end(), "🗜️ Compacting context #1..."), notes.end());
 }
 
 TEST_F(RoundEndings, AnUnmetDocumentRefusalEndsTheMissionOnItsThirdTime) {

@@ -1,6 +1,6 @@
 // The skills block in a mission's first request: the project context's skill reference
 // (rows, then the workspace's SKILL.md skills) and the roster's loaded skills.
-#include "catalogue/store_tools.hpp"
+#include "tools/store_tools.hpp"
 #include "loop_fixture.hpp"
 
 using namespace varnel;
@@ -37,7 +37,7 @@ TEST_F(Loop, FirstRequestCarriesTheSkillReferenceAndLoadedSkills) {
 }
 
 TEST_F(Loop, ScriptToolAddedBeforeTheMissionIsCalledByIt) {
-  ASSERT_TRUE(catalogue::add_script_tool("greet_tool", "Greets someone",
+  ASSERT_TRUE(tools::add_script_tool("greet_tool", "Greets someone",
                                          R"({"type":"object","properties":{"who":{"type":"string"}}})",
                                          "echo greeted-{{who}}", "shell"));
   add_task("Greet bob with the greeting tool");

@@ -91,30 +91,61 @@ TEST(Definitions, EveryFileHasItsEntry) {
 
 TEST(Definitions, MalformedFilesAreRefused) {
   const std::string schema = R"("schema": {"type": "function", "function": {"name": "t"}})";
+  auto traits = [&](const std::string& t) { return "{\"traits\": " + t + ", " + schema + "}"; };
   struct Case {
     const char* why;
     std::string text;
-    bool ok;
+    const char* error;  // null: it parses
   };
   const Case cases[] = {
-      {"plain", "{\"traits\": {\"read_only\": true}, " + schema + "}", true},
-      {"unknown trait", "{\"traits\": {\"readonly\": true}, " + schema + "}", false},
-      {"unknown kind", "{\"traits\": {\"kind\": \"gadget\"}, " + schema + "}", false},
-      {"media kind and time class", "{\"traits\": {\"kind\": \"media\", \"time_class\": \"video\"}, " + schema + "}", true},
-      {"unknown time class", "{\"traits\": {\"time_class\": \"slow\"}, " + schema + "}", false},
-      {"unknown member", "{\"traits\": {}, \"extra\": 1, " + schema + "}", false},
-      {"no traits", "{" + schema + "}", false},
-      {"another name", R"({"traits": {}, "schema": {"type": "function", "function": {"name": "u"}}})", false},
+      {"plain", traits(R"({"read_only": true})"), nullptr},
+      {"unknown trait", traits(R"({"readonly": true})"), "tool definition t: unknown trait readonly"},
+      {"unknown kind", traits(R"({"kind": "gadget"})"), "tool definition t: unknown kind gadget"},
+      {"media kind and time class", traits(R"({"kind": "media", "time_class": "video"})"), nullptr},
+      {"unknown time class", traits(R"({"time_class": "slow"})"), "tool definition t: unknown time class slow"},
+      {"unknown condense rule", traits(R"({"condense": "short"})"), "tool definition t: unknown condense rule short"},
+      {"unknown evidence kind", traits(R"({"evidence": "rumour"})"), "tool definition t: unknown evidence kind rumour"},
+      {"unknown reference kind", traits(R"({"reference": "book"})"), "tool definition t: unknown reference kind book"},
+      {"unknown focus", traits(R"({"focus": "pane"})"), "tool definition t: unknown focus pane"},
+      {"unknown retrospective role", traits(R"({"retrospective": "look"})"),
+       "tool definition t: unknown retrospective role look"},
+      {"unknown phase", traits(R"({"phases": ["memory", "later"]})"), "tool definition t: unknown phase later"},
+      {"repair hint from 1", traits(R"({"repair_hint": 0})"), "tool definition t: repair_hint is a place from 1"},
+      {"traits not an object", traits("[]"), "tool definition t: traits is not an object"},
+      {"unknown member", "{\"traits\": {}, \"extra\": 1, " + schema + "}", "tool definition t: unknown member extra"},
+      {"no traits", "{" + schema + "}", ""},
+      {"another name", R"({"traits": {}, "schema": {"type": "function", "function": {"name": "u"}}})",
+       "tool definition t: its schema names another tool"},
+      {"no function", R"({"traits": {}, "schema": {"type": "function"}})",
+       "tool definition t: its schema names another tool"},
   };
   for (const auto& c : cases) {
-    bool parsed = true;
+    std::optional<std::string> error;
     try {
       (void)tooldefs::parse_definition("t", c.text);
-    } catch (const std::exception&) {
-      parsed = false;
+    } catch (const std::exception& e) {
+      error = e.what();
     }
-    EXPECT_EQ(parsed, c.ok) << c.why;
+    EXPECT_EQ(error.has_value(), c.error != nullptr) << c.why;
+    if (error && c.error && *c.error) EXPECT_EQ(*error, c.error) << c.why;
   }
+  // Every trait of the list is read into its member.
+  auto t = tooldefs::parse_definition(
+               "t", traits(R"({"kind": "control", "time_class": "language_server", "condense": "web_page",
+                               "evidence": "api", "retrospective": "step", "repair_hint": 3, "path_args": ["a", "b"],
+                               "command_arg": "cmd", "summary": {"args": ["a"], "width": 9, "label": true}})"))
+               .traits;
+  EXPECT_EQ(t.kind, protocol::ToolKind::Control);
+  EXPECT_EQ(t.time_class, protocol::TimeClass::LanguageServer);
+  EXPECT_EQ(t.condense, protocol::Condense::WebPage);
+  EXPECT_EQ(t.evidence, protocol::Evidence::Api);
+  EXPECT_EQ(t.retrospective, protocol::Retrospective::Step);
+  EXPECT_EQ(t.repair_hint, 3);
+  EXPECT_EQ(t.path_args, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(t.command_arg, "cmd");
+  EXPECT_EQ(t.summary_args, std::vector<std::string>{"a"});
+  EXPECT_EQ(t.summary_width, 9u);
+  EXPECT_TRUE(t.summary_label);
 }
 
 // A definition's catalogue place is its "order", a whole number from 1; the built-in

@@ -1,4 +1,5 @@
 // Which read_file results are cut to a skeleton, decided from the conversation alone.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -25,9 +26,23 @@ std::size_t prune_read_file_results(Conversation& messages, const std::optional<
   return prune_read_file_results(messages, node_files_json, scan);
 }
 
+// read_file's answer for a file of `lines`.
+std::string read_answer(const std::string& path, const std::vector<std::string>& lines) {
+  std::string out = "File: " + path + " (" + std::to_string(lines.size()) + " lines total)\nShowing lines 1-" +
+                    std::to_string(lines.size()) + ":\n\n";
+  for (std::size_t i = 0; i < lines.size(); ++i) out += fmt::format("{:>4} | {}\n", i + 1, lines[i]);
+  return out;
+}
+// A small module's read, larger than any stub of it.
+std::string module_read() {
+  std::vector<std::string> lines{"def f():"};
+  for (int i = 0; i < 20; ++i) lines.push_back("    total = total + 1  # one more step of the sum");
+  return read_answer("m.py", lines);
+}
+
 // One assistant turn calling `tool` on `path`, answered with `content`.
 void turn(json& m, const std::string& id, const std::string& tool, const std::string& path,
-          const std::string& content = "def f():\n    return 1\n") {
+          const std::string& content = module_read()) {
   m.push_back({{"role", "assistant"},
                {"content", nullptr},
                {"tool_calls",
@@ -171,6 +186,52 @@ TEST(ReadPruning, SkeletonForms) {
   EXPECT_EQ(file_skeleton_stub("a.rs", "let x = 1;\n"),
             "[File content pruned to save context space. Path: 'a.rs' (1 lines). Use read_file to view it again if "
             "needed.]");
+}
+
+// A pruned read is never larger than the read; of a text file's read the file's own lines
+// are judged (a heading kept with its number), and where its skeleton would be no
+// smaller (nearly every line has a colon) the short form stands in.
+TEST(ReadPruning, APrunedReadIsSmallerThanTheRead) {
+  auto lines = [](const std::function<std::string(int)>& line) {
+    std::vector<std::string> out;
+    for (int i = 0; i < 80; ++i) out.push_back(line(i));
+    return out;
+  };
+  struct Case {
+    const char* path;
+    std::vector<std::string> lines;
+    const char* starts;  // the stub's first words
+    const char* holds;   // a line it keeps, or ""
+  } cases[] = {
+      {"notes.txt", lines([](int i) { return fmt::format("Step {}: check the valve at 10:{:02}", i, i % 60); }),
+       "[File content pruned to save context space. Path: 'notes.txt' (80 lines).", ""},
+      {"guide.md",
+       lines([](int i) { return i % 10 == 0 ? fmt::format("# Part {}", i / 10) : "plain words of the guide go here"; }),
+       "[File content pruned to skeleton stub. Path: 'guide.md' (80 lines total).", "  11 | # Part 1\n"},
+      {"data.json", lines([](int i) { return fmt::format("  \"key{}\": \"value {}\",", i, i); }),
+       "[File content pruned to save context space. Path: 'data.json' (80 lines).", ""},
+      {"run.log", lines([](int i) { return fmt::format("2026-12-19 10:00:{:02} INFO worker: job {} done", i % 60, i); }),
+       "[File content pruned to save context space. Path: 'run.log' (80 lines).", ""},
+      {"m.py", lines([](int i) { return i % 8 == 0 ? fmt::format("def f{}():", i) : "    return 1 + 2 + 3"; }),
+       "[File content pruned to skeleton stub. Path: 'm.py' (80 lines total).", "   9 | def f8():\n"},
+      {"t.csv", lines([](int i) { return fmt::format("{},alpha,beta,gamma", i); }),
+       "[File content pruned to save context space. Path: 't.csv' (80 lines).", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string read = read_answer(c.path, c.lines);
+    auto stub = pruned_read(c.path, read);
+    ASSERT_TRUE(stub) << c.path;
+    EXPECT_LT(stub->size(), read.size()) << c.path;
+    EXPECT_TRUE(stub->starts_with(c.starts)) << c.path << "\n" << *stub;
+    EXPECT_NE(stub->find(c.holds), std::string::npos) << c.path << "\n" << *stub;
+  }
+  // A read shorter than any stub stays, and a later pass leaves it too.
+  EXPECT_EQ(pruned_read("a.rs", "let x = 1;\n"), std::nullopt);
+  json m = json::array({{{"role", "system"}, {"content", "s"}}});
+  for (const char* p : {"a.py", "b.py", "c.py", "d.py"}) turn(m, std::string("c") + p, "read_file", p, "x = 1\n");
+  Conversation conversation = as_conversation(m);
+  EXPECT_EQ(prune_read_file_results(conversation, std::nullopt), 0u);
+  EXPECT_EQ(conversation.to_json(), m);
 }
 
 // A run-time tool (one no built-in definition knows) is read by its traits in the turn's

@@ -55,5 +55,31 @@ TEST(Base64Decode, StrictPaddedStandardAlphabet) {
   EXPECT_EQ(base64_decode(base64_encode(all)), all);
 }
 
+// A refusal names the first symbol that does not belong, in whichever group it stands.
+TEST(Base64Decode, RefusalsNameTheSymbolAndItsOffset) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Zm9", "Invalid input length."},
+      {"Zm9vYm-y", "Invalid symbol 45, offset 6."},
+      {"Zm9v*m9vZm9v", "Invalid symbol 42, offset 4."},
+      {"Zm9vZm9vZ=9v", "Invalid symbol 61, offset 9."},
+      {"Zm9vZg=a", "Invalid symbol 61, offset 6."},
+      {"Zm9vZh==", "Invalid last symbol 104, offset 5."},
+      {"Zm9vZm9=", "Invalid last symbol 57, offset 6."},
+  };
+  for (const auto& [text, error] : cases) {
+    auto r = base64_decode(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error(), error) << text;
+  }
+  // Every length of tail through the group decoder.
+  std::string bytes;
+  for (int i = 0; i < 3000; ++i) bytes.push_back(static_cast<char>(i * 37 + 11));
+  for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 2999u, 3000u}) {
+    auto back = base64_decode(base64_encode(bytes.substr(0, n)));
+    ASSERT_TRUE(back) << n;
+    EXPECT_EQ(*back, bytes.substr(0, n)) << n;
+  }
+}
+
 }  // namespace
 }  // namespace varnel

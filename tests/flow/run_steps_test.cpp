@@ -167,5 +167,10 @@ TEST(FlowStepArgs, StripSiteOperators) {
   EXPECT_EQ(q("web_search", "alpha site:beta  gamma SITE:delta"), (json{{"query", "alpha gamma"}, {"n", 2}}));
   EXPECT_EQ(q("web_search", "website:beta x")["query"], "website:beta x");
   EXPECT_EQ(q("read_url", "a site:b")["query"], "a site:b");
+  // The operator ends at any blank, the vertical tab too; it may stand after punctuation
+  // and name a host of any script.
+  EXPECT_EQ(q("web_search", "site:a\vb c")["query"], "b c");
+  EXPECT_EQ(q("web_search", "x:site:y z")["query"], "x: z");
+  EXPECT_EQ(q("web_search", "café Site:été.fr ok")["query"], "café ok");
   EXPECT_EQ(strip_site_operators(traits_of("web_search"), json{{"query", 1}}), json({{"query", 1}}));
 }

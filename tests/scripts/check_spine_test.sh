@@ -51,6 +51,8 @@ expect command_elsewhere 0 "" 'src/flow/commands.cpp=d.sync("read_file", f);'
 expect not_a_command 1 'src/flow/commands.cpp:1: names the tool "task_complete"' 'src/flow/commands.cpp=d.sync("task_complete", f);'
 expect prefix 1 'src/flow/o.cpp:1: tests an outcome' 'src/flow/o.cpp=if (r.text.starts_with("Error")) return;'
 expect prefix_rfind 1 'src/flow/o.cpp:1: tests an outcome' 'src/flow/o.cpp=if (r.text.rfind("BLOCKED", 0) == 0) return;'
+expect prefix_rejected 1 'src/dispatch/e.cpp:1: tests an outcome' \
+  'src/dispatch/e.cpp=if (output.failed() || output.text.starts_with("REJECTED")) return;'
 expect cancelled_value 1 'src/dispatch/s.cpp:1: uses "CANCELLED" as a value' 'src/dispatch/s.cpp=bool c = res.error() == "CANCELLED";'
 expect permission 1 'src/flow/p.cpp:1: calls effective_permission(' 'src/flow/p.cpp=auto a = sandbox::effective_permission(cfg, name);'
 expect after_comment 1 'src/flow/q.cpp:2: uses "CANCELLED"' 'src/flow/q.cpp=/* a block'$'\n''*/ return fail("CANCELLED");'
@@ -343,6 +345,53 @@ expect conversation_renders_past_ceiling 1 \
   "conversations rendered whole outside src/protocol and src/llm (read the messages' fields): $((conversation_json + 1))" \
   "src/agent/tool_round.cpp=$(by_key_reads "$conversation_json" 'write(path, s.messages.to_json().dump(2));')" \
   'src/context/compaction.cpp=const json list = conversation.to_json();'
+
+# A definition's traits and their names are read through the field list and EnumName tables.
+name_tests=$(sed -n 's/^tooldefs_name_test_ceiling=//p' "$script")
+expect tooldefs_names_at_ceiling 0 "" \
+  "src/tooldefs/definitions.cpp=$(by_key_reads "$name_tests" 'if (k == "phases") read_phases(v, t);')" \
+  'src/flow/kinds.cpp=if (v == "builtin") return ToolKind::Builtin;'
+expect tooldefs_names_past_ceiling 1 \
+  "names tested one by one in src/tooldefs (read through the field list and an EnumName table): $((name_tests + 1)), past its target of $name_tests" \
+  "src/tooldefs/definitions.cpp=$(by_key_reads "$((name_tests + 1))" 'if (v == "builtin") return ToolKind::Builtin;')"
+# Everything prints through the log module.
+expect prints_through_log 0 "" 'src/core/log.cpp=void err_line(std::string_view t) { std::fprintf(stderr, "%s\n", t.data()); }' \
+  'src/skills/m.cpp=log::error("[skills] {} is not valid JSON: {}", path, why);'
+expect fprintf_stderr 1 'src/skills/m.cpp:1: prints by itself' \
+  'src/skills/m.cpp=std::fprintf(stderr, "[skills] %s is not valid JSON\n", path.c_str());'
+expect cerr 1 'src/media/g.cpp:1: prints by itself' 'src/media/g.cpp=std::cerr << "[WARN] saving anyway" << std::endl;'
+# The tool-store installer runs no shell and opens no database of its own.
+expect store_installer_direct 0 "" \
+  'src/tools/store_tools.cpp=return platform::run_process(platform::Command::program(std::move(*words)), o);' \
+  'src/skills/run.cpp=auto r = platform::run_process(platform::Command::program({"sh", "-c", command}), o);'
+expect store_installer_shell 1 'src/tools/store_tools.cpp:1: the tool-store installer runs a shell' \
+  'src/tools/store_tools.cpp=return platform::run_process(platform::Command::program({"sh", "-c", command}), o);'
+expect store_installer_connection 1 'src/tools/store_tools.cpp:1: the tool-store installer runs a shell or opens a database' \
+  'src/tools/store_tools.cpp=auto conn = store::Connection::open((platform::data_dir() / store::kDatabaseFile).string());'
+# The user's database is read through the store's shared readers.
+expect user_db_shared 0 "" \
+  'src/store/catalogue_rows.cpp=Result<Connection> open_user_db() { return Connection::open(path()); }' \
+  'src/media/offers.cpp=store::read_user_db([&](store::Connection& c) { models = list_models(c); });'
+expect user_db_own 1 'src/media/offers.cpp:1: opens the user'"'"'s database for a read' \
+  'src/media/offers.cpp=auto conn = store::open_user_db();'
+# One Base64 codec.
+expect base64_one 0 "" \
+  'src/core/base64.cpp=static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";' \
+  'src/flow/box.cpp=return base64_encode(std::string_view(reinterpret_cast<const char*>(p), n));'
+expect base64_sodium 1 'src/flow/box.cpp:1: a Base64 codec beside the house' \
+  'src/flow/box.cpp=sodium_bin2base64(out.data(), out.size(), p, n, sodium_base64_VARIANT_ORIGINAL);'
+expect base64_own 1 'src/relay/b.cpp:1: a Base64 codec beside the house' \
+  'src/relay/b.cpp=const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";'
+# Patterns are RE2's.
+expect re2_only 0 "" 'src/flow/args.cpp=static const RE2 site(R"((?i)\bsite:\S+)");'
+expect std_regex 1 'src/flow/args.cpp:1: uses std::regex' \
+  'src/flow/args.cpp=static const std::regex site(R"(\bsite:\S+)", std::regex::icase);'
+# The road's hooks are one list.
+expect hooks_one_list 0 "" \
+  'src/sandbox/tool_hooks.cpp=protocol::HookList hooks{std::make_shared<SecurityHook>(), std::make_shared<OutputTruncationHook>()};' \
+  'src/tools/shell_gate.cpp=const protocol::HookList hooks = sandbox::build_hook_list();'
+expect hooks_own_list 1 'src/tools/shell_gate.cpp:1: makes a hook list of its own' \
+  'src/tools/shell_gate.cpp=static const protocol::HookList hooks{std::make_shared<sandbox::SecurityHook>()};'
 
 [ "$failures" -eq 0 ] && echo "check-spine fixtures: all passed"
 exit $((failures > 0))

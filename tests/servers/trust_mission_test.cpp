@@ -4,7 +4,9 @@
 // user approved that code, and its build scripts at verification only as run_shell's rule
 // allows.
 #include <chrono>
+#include <future>
 
+#include "app/bridge_client.hpp"
 #include "mission/workspace_trust.hpp"
 #include "mission_fixture.hpp"
 #include "platform/events.hpp"
@@ -237,6 +239,85 @@ TEST_F(TrustMission, TheLanguageServerAsksBeforeRunningTheWorkspacesOwnTypeScrip
   EXPECT_EQ(asked.load(), 0);
   EXPECT_EQ((fs::status(mission::code_trust_file_path()).permissions() & fs::perms::all),
             fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Over the bridge, as the front end answers: each question governs what it names alone. The
+// language-server question is asked also where the workspace names MCP servers, and its
+// approval (given or kept) lets the language server run the workspace's own TypeScript;
+// an approval of the MCP servers does not.
+TEST_F(TrustMission, OverTheBridgeEachAnswerGovernsWhatItNames) {
+  auto bridge = h.listen_bridge();
+  ASSERT_TRUE(bridge) << bridge.error();
+  std::ofstream(ws / "package.json") << R"({"name":"cloned","version":"1.0.0"})";
+  own_typescript();
+  std::ofstream(ws / "index.ts") << "export const one: number = 1;\n";
+  const auto index = (ws / "index.ts").string();
+  std::map<std::string, bool> approve;  // by subject
+  std::map<std::string, int> asked_of;
+  std::mutex answers_mu;
+  std::vector<std::future<HttpReply>> replies;
+  subs.push_back(h.bus().subscribe([&](const std::string& name, const ojson& p) {
+    if (name != "tool-permission-request") return;
+    const std::string subject = p.value("tool_name", "");
+    std::lock_guard g(answers_mu);
+    ++asked_of[subject];
+    const json body{{"requestId", p.value("request_id", "")}, {"approved", approve[subject]}, {"taskId", "t1"}};
+    replies.push_back(std::async(std::launch::async, [port = bridge->port, token = bridge->token, body] {
+      return post_ipc(port, token, "respond_permission", body.dump());
+    }));
+  }));
+  struct Row {
+    const char* what;
+    bool fresh;                  // no approval kept from the rows before
+    bool mcp_config;             // varnel.json names an MCP server
+    bool mcp, code;              // the answers
+    int mcp_asked, code_asked;   // questions in this run
+    bool server_ran, typescript_ran;
+  } rows[] = {
+      {"language servers approved", true, false, false, true, 0, 1, false, true},
+      {"their approval kept: not asked again", false, false, false, false, 0, 0, false, true},
+      {"MCP servers approved, language servers denied", true, true, true, false, 1, 1, true, false},
+      {"MCP approval kept, language servers approved", false, true, false, true, 0, 1, true, true},
+      {"MCP servers denied, language servers approved", true, true, false, true, 1, 1, false, true},
+      {"MCP servers denied again, language servers' approval kept", false, true, false, false, 1, 0, false, true},
+  };
+  for (const auto& r : rows) {
+    if (r.fresh) {
+      fs::remove(mission::trust_file_path());
+      fs::remove(mission::code_trust_file_path());
+    }
+    fs::remove(ws / "varnel.json");
+    if (r.mcp_config) write_config({{"mcp", {{"x", marking_server("x")}}}});
+    for (const auto& e : fs::directory_iterator(marker)) fs::remove(e.path());
+    {
+      std::lock_guard g(answers_mu);
+      approve = {{"mcp_servers", r.mcp}, {"language_servers", r.code}};
+      asked_of.clear();
+    }
+    h.exec("UPDATE tasks SET status = 'pending' WHERE id = 't1'");
+    h.events->clear();
+    {
+      std::lock_guard g(mu);
+      answers.clear();
+    }
+    script({{"d", "lsp_diagnostics", {{"path", index}}}});
+    ::testing::internal::CaptureStderr();
+    start();
+    auto end = ended();
+    auto err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(end) << r.what << "\n" << err;
+    std::lock_guard g(answers_mu);
+    for (auto& f : replies) {
+      auto reply = f.get();
+      EXPECT_EQ(reply.status, 200) << r.what << ": " << reply.body;
+      EXPECT_EQ(json::parse(reply.body, nullptr, false), json({{"ok", nullptr}})) << r.what << ": " << reply.body;
+    }
+    replies.clear();
+    EXPECT_EQ(asked_of["mcp_servers"], r.mcp_asked) << r.what;
+    EXPECT_EQ(asked_of["language_servers"], r.code_asked) << r.what;
+    EXPECT_EQ(ran("x"), r.server_ran) << r.what << "\n" << err;
+    EXPECT_EQ(ran("tsserver"), r.typescript_ran) << r.what << "\n" << err;
+  }
 }
 
 // With the shell allowed, the verification runs the project's build as it always did.

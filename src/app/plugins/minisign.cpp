@@ -3,19 +3,19 @@
 #include <string>
 
 #include "app/plugins/plugin_host.hpp"
+#include "core/base64.hpp"
 
 namespace varnel::app {
 namespace {
 
 constexpr std::string_view kVerifyFailed = "The signature verification failed";
 
+// Line ends inside the text are passed over.
 Result<std::string> unbase64(std::string_view b64) {
-  std::string out(b64.size(), '\0');
-  std::size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.data(), b64.size(), "\r\n",
-                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-    return fail("Invalid encoding in minisign data");
-  out.resize(len);
+  std::string text(b64);
+  std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
+  auto out = base64_decode(text);
+  if (!out) return fail("Invalid encoding in minisign data");
   return out;
 }
 

@@ -1,22 +1,21 @@
-#include "catalogue/store_tools.hpp"
+#include "tools/store_tools.hpp"
 
-#include <cstdio>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "core/json_depth.hpp"
 #include "core/json_type.hpp"
+#include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "ipc/dispatcher.hpp"
-#include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "skills/custom_skills.hpp"
-#include "store/database.hpp"
 #include "store/custom_tools.hpp"
-#include "store/sqlite.hpp"
+#include "store/db_state.hpp"
 #include "tools/plugin_tools.hpp"
-#include "core/json_depth.hpp"
 
-namespace varnel::catalogue {
+namespace varnel::tools {
 
 namespace fs = std::filesystem;
 
@@ -43,12 +42,12 @@ const json& default_plugin_parameters() {
   return p;
 }
 
-std::string text_member(const json& doc, const char* key, std::string fallback) {
+std::string package_text(const json& doc, const char* key, std::string fallback) {
   if (doc.is_object() && doc.contains(key) && doc[key].is_string()) return doc[key].get<std::string>();
   return fallback;
 }
 
-std::optional<std::string> opt_text_member(const json& doc, const char* key) {
+std::optional<std::string> package_opt_text(const json& doc, const char* key) {
   if (doc.is_object() && doc.contains(key) && doc[key].is_string()) return doc[key].get<std::string>();
   return std::nullopt;
 }
@@ -59,31 +58,72 @@ std::string json_escaped(const std::string& value) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
-Result<platform::RunResult> run_sh(const std::string& command, std::chrono::milliseconds limit,
-                                   const platform::CancelToken& token) {
+// A package's command line as words: blanks part them; '…' holds its text as it
+// stands, "…" and a backslash outside quotes take the next character as it stands.
+// nullopt for an unclosed quote or a trailing backslash.
+std::optional<std::vector<std::string>> command_words(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == ' ' || c == '\t' || c == '\n') {
+      if (in_word) words.push_back(std::exchange(word, {}));
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (c == '\'') {
+      const auto end = line.find('\'', i + 1);
+      if (end == std::string::npos) return std::nullopt;
+      word.append(line, i + 1, end - i - 1);
+      i = end;
+    } else if (c == '"') {
+      for (++i; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) ++i;
+        word += line[i];
+      }
+      if (i >= line.size()) return std::nullopt;
+    } else if (c == '\\') {
+      if (++i >= line.size()) return std::nullopt;
+      word += line[i];
+    } else {
+      word += c;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
+// Runs the package's command as a program with its arguments: no shell reads it.
+Result<platform::RunResult> run_package_command(const std::string& line, std::chrono::milliseconds limit,
+                                                const platform::CancelToken& token) {
+  auto words = command_words(line);
+  if (!words) return fail("unclosed quote in: " + line);
+  if (words->empty()) return fail("no program in: " + line);
   platform::RunOptions o;
   o.time_limit = limit;
   o.token = token;
-  return platform::run_process(platform::Command::program({"sh", "-c", command}), o);
+  return platform::run_process(platform::Command::program(std::move(*words)), o);
 }
 
-Result<std::string> install_http(const json& pkg, const std::string& name, const std::string& description) {
+Result<std::string> install_http(const store::DbState& db, const json& pkg, const std::string& name,
+                                 const std::string& description) {
   std::string headers = pkg.is_object() && pkg.contains("headers") ? pkg["headers"].dump() : "null";
-  auto conn = store::Connection::open((platform::data_dir() / store::kDatabaseFile).string());
-  if (!conn) return fail("DB open failed: " + conn.error());
-  auto saved = store::replace_custom_tool(*conn, {name, description, text_member(pkg, "method", "GET"),
-                                                  text_member(pkg, "url", ""), headers,
-                                                  text_member(pkg, "body_template", ""), std::string(), std::nullopt});
-  if (!saved) return fail("Failed to save tool: " + saved.error());
+  const store::NewCustomTool row{name, description, package_text(pkg, "method", "GET"), package_text(pkg, "url", ""),
+                                 headers, package_text(pkg, "body_template", ""), std::string(), std::nullopt};
+  auto g = db.lock();
+  if (!g) return fail("DB open failed: " + g.error());
+  if (auto saved = store::replace_custom_tool(g->conn(), row); !saved) return fail("Failed to save tool: " + saved.error());
   return "Installed HTTP tool: " + name;
 }
 
 Status write_plugin(const json& pkg, const std::string& name, const std::string& description,
                     const std::string& exec_type, bool holds_secrets) {
   json params = pkg.is_object() && pkg.contains("parameters") ? pkg["parameters"] : default_plugin_parameters();
-  std::string text = plugin_file_text(name, "[Store] " + description, params, exec_type, text_member(pkg, "command", ""));
+  std::string text = plugin_file_text(name, "[Store] " + description, params, exec_type, package_text(pkg, "command", ""));
   auto mode = holds_secrets ? std::optional(fs::perms::owner_read | fs::perms::owner_write) : std::nullopt;
-  VR_CHECK(tools::write_plugin_definition(name, text, mode));
+  VR_CHECK(write_plugin_definition(name, text, mode));
   return {};
 }
 
@@ -102,19 +142,20 @@ Result<std::string> add_script_tool(const std::string& name, const std::string& 
   VR_CHECK(check_name(name));
   json params = parse_json(parameters_json, false);
   if (params.is_discarded()) return fail("Invalid parameters JSON: " + reader_error(parameters_json));
-  return tools::create_plugin_tool(name, plugin_file_text(name, "[Script Tool] " + description, params, exec_type, script));
+  return create_plugin_tool(name, plugin_file_text(name, "[Script Tool] " + description, params, exec_type, script));
 }
 
 Result<std::string> delete_script_tool(const std::string& name) {
   VR_CHECK(check_name(name));
-  fs::path file = tools::user_plugins_dir() / (name + ".json");
+  fs::path file = user_plugins_dir() / (name + ".json");
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return fail("Tool " + name + " not found");
   if (!fs::remove(file, ec) && ec) return fail(ec.message());
   return "Deleted tool " + name;
 }
 
-Result<std::string> install_store_tool(const std::string& package_json, const std::string& tool_name,
+Result<std::string> install_store_tool(const store::DbState& db, const std::string& package_json,
+                                       const std::string& tool_name,
                                        const std::string& tool_description, const std::string& tool_type,
                                        const std::map<std::string, std::string>& secrets,
                                        const StoreToolLimits& limits, const platform::CancelToken& token) {
@@ -130,25 +171,27 @@ Result<std::string> install_store_tool(const std::string& package_json, const st
   if (pkg.is_discarded()) return fail("Invalid config after secret substitution: " + reader_error(text));
   const bool holds_secrets = text != package_json;
 
-  if (tool_type == "http") return install_http(pkg, tool_name, tool_description);
+  if (tool_type == "http") return install_http(db, pkg, tool_name, tool_description);
   if (tool_type == "jxa" || tool_type == "mcp" || tool_type == "script") {
     VR_CHECK(check_name(tool_name));
-    std::string exec = tool_type == "jxa" ? "jxa" : text_member(pkg, "exec_type", "shell");
+    std::string exec = tool_type == "jxa" ? "jxa" : package_text(pkg, "exec_type", "shell");
     VR_CHECK(write_plugin(pkg, tool_name, tool_description, exec, holds_secrets));
     return "Installed " + tool_type + " tool: " + tool_name;
   }
   if (tool_type != "cli") return fail("Unknown tool type: " + tool_type);
   VR_CHECK(check_name(tool_name));
-  auto check = opt_text_member(pkg, "install_check");
-  auto install = opt_text_member(pkg, "auto_install");
+  auto check = package_opt_text(pkg, "install_check");
+  auto install = package_opt_text(pkg, "auto_install");
   if (check && !check->empty()) {
-    auto present = run_sh(*check, limits.install_check, token);
-    if (present && !present->success() && install && !install->empty()) {
-      std::fprintf(stderr, "[Store] CLI not found, running: %s\n", install->c_str());
-      auto r = run_sh(*install, limits.auto_install, token);
-      if (r && r->timed_out) return fail("Auto-install failed: timed out");
-      if (r && r->cancelled) return fail("Auto-install failed: cancelled");
-      if (r && !r->success()) return fail("Auto-install failed: " + utf8::lossy(r->stderr_text));
+    // A check whose program cannot be started finds the tool missing, as one that fails.
+    auto present = run_package_command(*check, limits.install_check, token);
+    if ((!present || !present->success()) && install && !install->empty()) {
+      log::error("[Store] CLI not found, running: {}", *install);
+      auto r = run_package_command(*install, limits.auto_install, token);
+      if (!r) return fail("Auto-install failed: " + r.error());
+      if (r->timed_out) return fail("Auto-install failed: timed out");
+      if (r->cancelled) return fail("Auto-install failed: cancelled");
+      if (!r->success()) return fail("Auto-install failed: " + utf8::lossy(r->stderr_text));
     }
   }
   VR_CHECK(write_plugin(pkg, tool_name, tool_description, "shell", holds_secrets));
@@ -197,9 +240,9 @@ void register_store_tool_commands(ipc::Dispatcher& d) {
       secrets[k] = v.get<std::string>();
     }
     auto* limits = c.registry().find<StoreToolLimits>();
-    return ipc::reply(install_store_tool(p.package_json, p.tool_name, p.tool_description, p.tool_type, secrets,
+    return ipc::reply(install_store_tool(c.state<store::DbState>(), p.package_json, p.tool_name, p.tool_description, p.tool_type, secrets,
                                          limits ? *limits : StoreToolLimits{}, c.token()));
   });
 }
 
-}  // namespace varnel::catalogue
+}  // namespace varnel::tools

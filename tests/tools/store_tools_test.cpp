@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "catalogue/store_tools.hpp"
-#include "catalogue/tool_catalogue.hpp"
 #include "ipc/dispatcher.hpp"
 #include "store/database.hpp"
+#include "store/db_state.hpp"
 #include "store/sqlite.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
-#include "tools/builtin_tools.hpp"
+#include "tools/commands.hpp"
+#include "tools/store_tools.hpp"
 
-namespace varnel::catalogue {
+namespace varnel::tools {
 namespace {
 
 namespace fs = std::filesystem;
@@ -19,42 +19,21 @@ fs::path plugin(const varnel::testing::TempHome& h, const std::string& name) {
   return h.data_dir() / "plugins" / (name + ".json");
 }
 
-TEST(ScriptTools, FileFormAddAndDelete) {
-  varnel::testing::TempHome home;
-  auto bad = add_script_tool("hello", "d", "{", "echo", "shell");
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("Invalid parameters JSON: ")) << bad.error();
-  EXPECT_FALSE(fs::exists(plugin(home, "hello")));
-
-  ASSERT_TRUE(add_script_tool("hello", "first", "{}", "echo 1", "shell"));
-  auto ok = add_script_tool("hello", "Says hi", "[]", "echo hi", "jxa");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(*ok, "Successfully created and installed plugin: hello");
-  EXPECT_EQ(slurp(plugin(home, "hello")),
-            "{\n  \"execution\": {\n    \"command\": \"echo hi\",\n    \"type\": \"jxa\"\n  },\n  \"function\": {\n"
-            "    \"description\": \"[Script Tool] Says hi\",\n    \"name\": \"hello\",\n    \"parameters\": []\n  }\n}");
-  bool listed = false;
-  for (const auto& e : get_tool_schemas(*tools::builtin_tool_table())) listed = listed || e["function"]["name"] == "hello";
-  EXPECT_TRUE(listed);
-
-  EXPECT_EQ(*delete_script_tool("hello"), "Deleted tool hello");
-  EXPECT_FALSE(fs::exists(plugin(home, "hello")));
-  EXPECT_EQ(delete_script_tool("hello").error(), "Tool hello not found");
-  for (const char* name : {"", ".", "..", "../evil", "a/b", "a\\b", "c:d"}) {
-    EXPECT_FALSE(add_script_tool(name, "d", "{}", "x", "shell")) << name;
-    EXPECT_FALSE(delete_script_tool(name)) << name;
-  }
-  EXPECT_FALSE(fs::exists(home.data_dir() / "evil.json"));
+// The process's store on the home's database.
+store::DbState store_of(const varnel::testing::TempHome& h) {
+  auto conn = store::init_database(h.data_dir());
+  EXPECT_TRUE(conn) << conn.error();
+  return store::DbState(std::move(*conn));
 }
 
 TEST(StoreTools, HttpPackagesBecomeCustomToolRows) {
   varnel::testing::TempHome home;
-  ASSERT_TRUE(store::init_database(home.data_dir()));
+  const auto db = store_of(home);
   const std::string pkg = R"({"url": "https://api.example/q", "headers": {"Authorization": "Bearer {{API_KEY}}"}})";
   const std::string secret = R"(a"b\c)";
-  ASSERT_EQ(*install_store_tool(pkg, "search", "Searches", "http", {{"API_KEY", secret}}), "Installed HTTP tool: search");
-  ASSERT_TRUE(install_store_tool(pkg, "search", "Searches", "http", {{"API_KEY", secret}}));
-  ASSERT_TRUE(install_store_tool(R"({"url": "u"})", "bare", "B", "http", {}));
+  ASSERT_EQ(*install_store_tool(db, pkg, "search", "Searches", "http", {{"API_KEY", secret}}), "Installed HTTP tool: search");
+  ASSERT_TRUE(install_store_tool(db, pkg, "search", "Searches", "http", {{"API_KEY", secret}}));
+  ASSERT_TRUE(install_store_tool(db, R"({"url": "u"})", "bare", "B", "http", {}));
   auto conn = store::Connection::open((home.data_dir() / "chats.db").string());
   auto rows = conn->query_list("SELECT name, method, headers_json FROM custom_tools ORDER BY id", {},
                                [](const store::Row& r) -> Result<std::string> {
@@ -63,18 +42,19 @@ TEST(StoreTools, HttpPackagesBecomeCustomToolRows) {
   ASSERT_TRUE(rows);
   EXPECT_EQ(*rows, (std::vector<std::string>{R"(search|GET|{"Authorization":"Bearer a\"b\\c"})", "bare|GET|null"}));
   // Without the secret the slot stays as written.
-  ASSERT_TRUE(install_store_tool(pkg, "search", "Searches", "http", {}));
+  ASSERT_TRUE(install_store_tool(db, pkg, "search", "Searches", "http", {}));
   EXPECT_EQ(*conn->query_one("SELECT headers_json FROM custom_tools WHERE name = 'search'", {},
                              [](const store::Row& r) { return r.text(0); }),
             R"({"Authorization":"Bearer {{API_KEY}}"})");
 
-  EXPECT_EQ(install_store_tool("{", "x", "d", "http", {}).error().rfind("Invalid package JSON: ", 0), 0u);
-  EXPECT_EQ(install_store_tool("{}", "x", "d", "HTTP", {}).error(), "Unknown tool type: HTTP");
+  EXPECT_EQ(install_store_tool(db, "{", "x", "d", "http", {}).error().rfind("Invalid package JSON: ", 0), 0u);
+  EXPECT_EQ(install_store_tool(db, "{}", "x", "d", "HTTP", {}).error(), "Unknown tool type: HTTP");
 }
 
 TEST(StoreTools, PluginPackages) {
   varnel::testing::TempHome home;
-  ASSERT_EQ(*install_store_tool(R"({"command": "run {{TOKEN}}"})", "s", "Does", "script", {{"TOKEN", "t\"k"}}),
+  const auto db = store_of(home);
+  ASSERT_EQ(*install_store_tool(db, R"({"command": "run {{TOKEN}}"})", "s", "Does", "script", {{"TOKEN", "t\"k"}}),
             "Installed script tool: s");
   json s = json::parse(slurp(plugin(home, "s")));
   EXPECT_EQ(s["execution"]["type"], "shell");
@@ -84,51 +64,92 @@ TEST(StoreTools, PluginPackages) {
             json::parse(R"({"type":"object","properties":{"input":{"type":"string"}},"required":["input"]})"));
   EXPECT_EQ(varnel::testing::mode_of(plugin(home, "s")), 0600u);
 
-  ASSERT_TRUE(install_store_tool(R"({"exec_type": "shell", "parameters": "free"})", "j", "J", "jxa", {}));
+  ASSERT_TRUE(install_store_tool(db, R"({"exec_type": "shell", "parameters": "free"})", "j", "J", "jxa", {}));
   json j = json::parse(slurp(plugin(home, "j")));
   EXPECT_EQ(j["execution"]["type"], "jxa");
   EXPECT_EQ(j["function"]["parameters"], "free");
-  ASSERT_TRUE(install_store_tool(R"({"exec_type": "python"})", "m", "M", "mcp", {}));
+  ASSERT_TRUE(install_store_tool(db, R"({"exec_type": "python"})", "m", "M", "mcp", {}));
   EXPECT_EQ(json::parse(slurp(plugin(home, "m")))["execution"]["type"], "python");
-  EXPECT_FALSE(install_store_tool("{}", "../evil", "E", "script", {}));
+  EXPECT_FALSE(install_store_tool(db, "{}", "../evil", "E", "script", {}));
   EXPECT_FALSE(fs::exists(home.data_dir() / "evil.json"));
 }
 
 TEST(StoreTools, CliPackagesCheckAndInstall) {
   varnel::testing::TempHome home;
+  const auto db = store_of(home);
   const fs::path mark = home.path() / "installed";
   auto pkg = [&](const std::string& check, const std::string& install) {
     json p = {{"command", "tool {{input}}"}, {"install_check", check}};
     if (!install.empty()) p["auto_install"] = install;
     return p.dump();
   };
-  ASSERT_EQ(*install_store_tool(pkg("true", "touch " + mark.string()), "a", "A", "cli", {}), "Installed CLI tool: a");
+  const std::string touch = "touch '" + mark.string() + "'";
+  ASSERT_EQ(*install_store_tool(db, pkg("true", touch), "a", "A", "cli", {}), "Installed CLI tool: a");
   EXPECT_FALSE(fs::exists(mark));
   EXPECT_EQ(json::parse(slurp(plugin(home, "a")))["execution"]["type"], "shell");
-  ASSERT_TRUE(install_store_tool(pkg("false", ""), "b", "B", "cli", {}));
-  ASSERT_TRUE(install_store_tool(pkg("false", "touch " + mark.string()), "c", "C", "cli", {}));
+  ASSERT_TRUE(install_store_tool(db, pkg("false", ""), "b", "B", "cli", {}));
+  ASSERT_TRUE(install_store_tool(db, pkg("false", touch), "c", "C", "cli", {}));
   EXPECT_TRUE(fs::exists(mark));
-  auto failed = install_store_tool(pkg("false", "echo boom >&2; exit 1"), "d", "D", "cli", {});
+  auto failed = install_store_tool(db, pkg("false", "cat /no/such/file"), "d", "D", "cli", {});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Auto-install failed: boom\n");
+  EXPECT_EQ(failed.error(), "Auto-install failed: cat: /no/such/file: No such file or directory\n");
   EXPECT_FALSE(fs::exists(plugin(home, "d")));
   StoreToolLimits quick;
   quick.auto_install = std::chrono::milliseconds(200);
-  auto slow = install_store_tool(pkg("false", "sleep 100"), "e", "E", "cli", {}, quick);
+  auto slow = install_store_tool(db, pkg("false", "sleep 100"), "e", "E", "cli", {}, quick);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error(), "Auto-install failed: timed out");
 }
 
-}  // namespace
-}  // namespace varnel::catalogue
+// A package's commands run as a program with its arguments: a shell's operators are words
+// like any other, and a check whose program is missing finds the tool missing.
+TEST(StoreTools, CliCommandsRunWithoutAShell) {
+  varnel::testing::TempHome home;
+  const auto db = store_of(home);
+  const fs::path mark = home.path() / "a mark";
+  const fs::path planted = home.path() / "planted";
+  auto pkg = [&](const std::string& check, const std::string& install) {
+    return json{{"command", "tool {{input}}"}, {"install_check", check}, {"auto_install", install}}.dump();
+  };
+  struct Case {
+    const char* why;
+    std::string check, install;
+    bool marked, planted;
+    std::string error;  // empty: installed
+  } cases[] = {
+      {"operators are words", "true && touch " + planted.string(), "false", false, false, ""},
+      {"a substitution is a word", "false", "echo $(touch " + planted.string() + ")", false, false, ""},
+      {"a missing check program", "no-such-program-here --version", "touch '" + mark.string() + "'", true, false, ""},
+      {"quotes and escapes make one word", "false", "touch " + home.path().string() + "/a\\ mark", true, false, ""},
+      {"an unclosed quote", "false", "echo 'x", false, false, "Auto-install failed: unclosed quote in: echo 'x"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::remove(mark);
+    fs::remove(planted);
+    const std::string name = "t" + std::to_string(n++);
+    auto r = install_store_tool(db, pkg(c.check, c.install), name, "T", "cli", {});
+    EXPECT_EQ(fs::exists(mark), c.marked) << c.why;
+    EXPECT_EQ(fs::exists(planted), c.planted) << c.why;
+    if (c.error.empty())
+      EXPECT_TRUE(r) << c.why << ": " << r.error();
+    else
+      EXPECT_EQ(r ? std::string("installed") : r.error(), c.error) << c.why;
+  }
+}
 
-namespace varnel::catalogue {
+}  // namespace
+}  // namespace varnel::tools
+
+namespace varnel::tools {
 namespace {
 
 TEST(StoreToolCommands, OverTheDispatcher) {
   varnel::testing::TempHome home;
-  ipc::Dispatcher d(std::make_shared<ipc::StateRegistry>(), [](std::function<void()> job) { job(); });
-  register_commands(d, tools::builtin_tool_table());
+  auto registry = std::make_shared<ipc::StateRegistry>();
+  registry->put(std::make_shared<store::DbState>(store_of(home)));
+  ipc::Dispatcher d(registry, [](std::function<void()> job) { job(); });
+  register_commands(d);
   auto added = d.call("add_script_tool", {{"name", "greet"}, {"description", "Greets"}, {"parametersJson", "{}"},
                                           {"scriptContent", "echo hi"}, {"execType", "shell"}});
   ASSERT_TRUE(added) << added.error();
@@ -153,4 +174,4 @@ TEST(StoreToolCommands, OverTheDispatcher) {
 }
 
 }  // namespace
-}  // namespace varnel::catalogue
+}  // namespace varnel::tools
