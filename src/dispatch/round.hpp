@@ -27,9 +27,9 @@ namespace varnel::dispatch {
 // An admitted call: the model's call (the caller's, read in place), its entry, and the
 // arguments it runs with (parsed once, or a hook's replacement).
 struct DeferredCall {
-  DeferredCall(const protocol::ToolCall& c, const protocol::ToolEntry* e, json a, bool confirm_in_chat = false)
+  DeferredCall(protocol::ToolCall& c, const protocol::ToolEntry* e, json a, bool confirm_in_chat = false)
       : call(&c), id(c.id), name(c.name), entry(e), args(std::move(a)), confirm(confirm_in_chat) {}
-  const protocol::ToolCall* call;
+  protocol::ToolCall* call;  // its `args` take the parsed arguments back once the call is done with them
   const std::string& id;
   const std::string& name;
   const protocol::ToolEntry* entry;  // null: a name no table knows
@@ -58,7 +58,7 @@ struct Round {
   ToolRoundOutcome out;
   std::set<std::string> batch_queries;
   std::optional<TaskNodeRef> node;
-  std::vector<json> user_messages;  // added by stages; they follow the turn's last tool message
+  std::vector<protocol::ChatMessage> user_messages;  // added by stages; they follow the turn's last tool message
   bool stop_queue = false;          // a control tool ended the sequential queue
   // Shared with a running call's thread, which may ask the user to approve a shell
   // command (a plugin's or a skill script's) on the normal approval road.
@@ -67,7 +67,7 @@ struct Round {
   std::string call_id;  // the sequential call being run
   mutable std::optional<bool> evidence_grows;  // evidence_can_grow's answer, once asked
 
-  // The call's tool message; its status goes beside it in out.statuses.
+  // The call's answer.
   void answer(const std::string& id, const std::string& name, protocol::ToolOutcome outcome);
   void system(const std::string& content) { host.save_task_message(ctx.task_id, "system", content); }
   void note(const std::string& role, const std::string& content) { host.save_task_message(ctx.task_id, role, content); }

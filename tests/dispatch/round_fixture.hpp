@@ -49,8 +49,20 @@ class ScriptedTools final : public ToolBackend {
 // The answer to the call `id`, or "(none)".
 inline std::string content(const ToolRoundOutcome& o, const std::string& id) {
   for (const auto& m : o.results)
-    if (m.value("tool_call_id", "") == id) return m["content"].get<std::string>();
+    if (m.call_id == id) return m.text;
   return "(none)";
+}
+// The round's answers, then its notes, as the conversation carries them.
+inline std::vector<json> messages_of(const ToolRoundOutcome& o) {
+  std::vector<json> out;
+  for (auto r : o.results) out.push_back(std::move(r).message().to_json());
+  for (const auto& m : o.notes) out.push_back(m.to_json());
+  return out;
+}
+inline std::vector<protocol::ToolStatus> statuses_of(const ToolRoundOutcome& o) {
+  std::vector<protocol::ToolStatus> out;
+  for (const auto& r : o.results) out.push_back(r.status);
+  return out;
 }
 
 // Scripted controls: a function set in `on` answers for its method; an empty one leaves
