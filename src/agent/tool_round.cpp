@@ -16,7 +16,6 @@
 #include "dispatch/tool_backend.hpp"
 #include "dispatch/tool_executor.hpp"
 #include "llm/client.hpp"
-#include "llm/tool_calls.hpp"
 #include "mission/project_config.hpp"
 #include "mission/run_control.hpp"
 #include "platform/event_catalogue.hpp"
@@ -74,8 +73,10 @@ void name_unnamed_calls(std::vector<protocol::ToolCall>& calls, const protocol::
   };
   for (const auto& m : history) {
     if (m.tool_call_id && !m.in_rest("tool_call_id")) taken.insert(*m.tool_call_id);
-    if (const json* listed = m.calls(); listed && listed->is_array())
-      for (const auto& c : *listed) taken.insert(id_of(c));
+    if (const auto* listed = m.calls())
+      for (const auto& c : *listed) taken.insert(c.id);
+    else if (const json* odd = m.odd_calls(); odd && odd->is_array())
+      for (const auto& c : *odd) taken.insert(id_of(c));
   }
   seen.clear();
   std::size_t n = 1;
@@ -251,10 +252,9 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
   // The calls join their message now that nothing reads them as the dispatch saw them,
   // without their parsed arguments (the text is the one copy the history keeps); an empty
   // list stays out (strict providers refuse it).
-  json calls = llm::tool_calls_json(std::move(typed));
-  if (!calls.empty()) {
-    valid_history_arguments(calls);
-    s.messages.edit(reply_at, [&](ChatMessage& m) { m.set_calls(std::move(calls)); });
+  if (!typed.empty()) {
+    valid_history_arguments(typed);
+    s.messages.edit(reply_at, [&](ChatMessage& m) { m.set_calls(std::move(typed)); });
   }
   const bool evidence_grew = s.tool_state.evidence.size() > evidence_before;
   if (evidence_grew || s.read_ranges.size() > ranges_before || mutating)

@@ -78,7 +78,10 @@ std::uint64_t message_tokens(const protocol::ChatMessage& m) {
   else if (!m.text && !m.in_rest("content"))
     for (const auto& p : m.parts)
       if (p.kind == protocol::ContentPart::Kind::Text) n += estimate_tokens(p.value);
-  if (const json* calls = m.calls(); calls && calls->is_array()) n += calls_tokens(*calls);
+  if (const auto* calls = m.calls())
+    for (const auto& c : *calls) n += 10 + estimate_tokens(c.arguments);
+  else if (const json* odd = m.odd_calls(); odd && odd->is_array())
+    n += calls_tokens(*odd);
   return n;
 }
 

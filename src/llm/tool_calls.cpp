@@ -65,22 +65,7 @@ std::vector<protocol::ToolCall> finish_tool_calls(std::vector<protocol::ToolCall
   return out;
 }
 
-json tool_calls_json(std::vector<protocol::ToolCall>&& calls) {
-  json out = json::array();
-  out.get_ref<json::array_t&>().reserve(calls.size());
-  for (auto& e : calls) {
-    json fn = json::object();
-    fn["name"] = std::move(e.name);
-    fn["arguments"] = std::move(e.arguments);
-    json c = json::object();
-    c["id"] = std::move(e.id);
-    c["type"] = std::move(e.type);
-    c["function"] = std::move(fn);
-    out.push_back(std::move(c));
-  }
-  calls.clear();
-  return out;
-}
+json tool_calls_json(std::vector<protocol::ToolCall>&& calls) { return protocol::wire_calls(std::move(calls)); }
 
 ToolCallDelta tool_call_delta_of(const json& delta) {
   ToolCallDelta d;
