@@ -283,6 +283,12 @@ std::uint64_t message_chars(const json& m) {
   return out->n;
 }
 
+// The same of a typed message, measured without a copy (its texts can be megabytes).
+std::uint64_t message_chars(const protocol::ChatMessage& m) {
+  if (auto size = protocol::wire_size(m)) return *size;
+  return message_chars(m.to_json());
+}
+
 }  // namespace
 
 std::uint64_t total_message_chars(std::span<const json> messages) {
@@ -305,11 +311,11 @@ MessageTotals message_totals(protocol::Conversation& messages) {
     const protocol::ChatMessage& m = messages[i];
     protocol::KeptMessages::Facts* facts = kept.of(i, m);
     if (!facts) {
-      n.chars += message_chars(m.to_json());
+      n.chars += message_chars(m);
       n.tokens += message_tokens(m);
       continue;
     }
-    if (!facts->chars) facts->chars = message_chars(m.to_json());
+    if (!facts->chars) facts->chars = message_chars(m);
     if (!facts->tokens) facts->tokens = message_tokens(m);
     n.chars += *facts->chars;
     n.tokens += *facts->tokens;

@@ -119,14 +119,30 @@ struct RunningCall {
   platform::TaskHandle handle;
 };
 // An entry with a handler runs through it; any other call goes to the backend.
-std::unique_ptr<RunningCall> start_call(Round& r, const std::string& id, const std::string& name, const json& args);
+std::unique_ptr<RunningCall> start_call(Round& r, const std::string& id, const std::string& name, json args);
 // Cancels the calls and waits, up to the dispatch's cancel grace, for them to end.
 void abandon_calls(Round& r, const std::vector<RunningCall*>& calls);
 // The call's outcome by its deadline; nullopt when the mission was cancelled first.
 std::optional<ToolOutcome> finish_call(Round& r, RunningCall& c, std::chrono::steady_clock::time_point deadline,
                                        std::chrono::milliseconds limit, bool readonly);
-std::optional<ToolOutcome> run_limited(Round& r, const std::string& id, const std::string& name, const json& args,
+std::optional<ToolOutcome> run_limited(Round& r, const std::string& id, const std::string& name, json args,
                                        std::chrono::milliseconds limit, bool readonly);
+// The arguments a sequential call runs with. A long content of the model's own text is
+// moved into them rather than copied; the call's `args` read it back from that text when
+// this goes (the running call holds it meanwhile).
+class LentArguments {
+ public:
+  explicit LentArguments(DeferredCall& c);
+  ~LentArguments();
+  LentArguments(const LentArguments&) = delete;
+  LentArguments& operator=(const LentArguments&) = delete;
+  json take();  // once
+
+ private:
+  DeferredCall& c_;
+  std::string* slot_ = nullptr;
+  bool taken_ = false;
+};
 void record_mission_tool_log(Round& r, const DeferredCall& c, const ToolOutcome& output);
 std::chrono::milliseconds time_limit_for(const DispatchTimeouts& t, const protocol::ToolTraits& traits);
 void record_file_tool_effects(Round& r, const DeferredCall& c, const ToolOutcome& result);

@@ -196,7 +196,12 @@ Step run_sequential(Round& r, DeferredCall& c) {
 
   auto verdict = seatbelt_verdict(r, c, cfg);
   r.call_id = c.id;
-  auto raw = run_limited(r, c.id, c.name, c.args, time_limit_for(r.timeouts, traits), false);
+  std::optional<ToolOutcome> raw;
+  {
+    LentArguments lent(c);
+    raw = run_limited(r, c.id, c.name, lent.take(), time_limit_for(r.timeouts, traits), false);
+  }
+  if (pending) pending->written = sandbox::arg_text(c.args, "content");  // the content read back
   if (!raw) {
     r.answer(c.id, c.name, ToolOutcome::cancelled());
     return Step::Cancelled;

@@ -44,7 +44,9 @@ bool blank(std::string_view s) { return utf8::trim(s).empty(); }
 
 }  // namespace
 
-void merge_tool_call_delta(std::vector<protocol::ToolCall>& calls, const ToolCallDelta& d) {
+namespace {
+
+void merge_delta(std::vector<protocol::ToolCall>& calls, const ToolCallDelta& d, std::string* whole) {
   auto p = target_position(calls.size(), d);
   if (!p) return;
   if (calls.size() <= *p) calls.resize(*p + 1);
@@ -52,7 +54,28 @@ void merge_tool_call_delta(std::vector<protocol::ToolCall>& calls, const ToolCal
   if (non_empty(d.id)) e.id.assign(*d.id);
   if (non_empty(d.type)) e.type.assign(*d.type);
   if (non_empty(d.name)) merge_name(e.name, *d.name);
-  if (d.arguments) e.arguments.append(*d.arguments);
+  if (!d.arguments) return;
+  const std::string_view a = *d.arguments;
+  if (whole && e.arguments.empty() && a.data() >= whole->data() &&
+      a.data() + a.size() <= whole->data() + whole->size()) {
+    const auto from = static_cast<std::size_t>(a.data() - whole->data());
+    whole->resize(from + a.size());
+    whole->erase(0, from);
+    e.arguments = std::move(*whole);
+    whole->clear();
+    return;
+  }
+  e.arguments.append(a);
+}
+
+}  // namespace
+
+void merge_tool_call_delta(std::vector<protocol::ToolCall>& calls, const ToolCallDelta& d) {
+  merge_delta(calls, d, nullptr);
+}
+
+void merge_tool_call_delta(std::vector<protocol::ToolCall>& calls, const ToolCallDelta& d, std::string& whole) {
+  merge_delta(calls, d, &whole);
 }
 
 std::vector<protocol::ToolCall> finish_tool_calls(std::vector<protocol::ToolCall> calls) {

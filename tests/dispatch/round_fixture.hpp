@@ -101,6 +101,7 @@ class RoundTest : public varnel::testing::StoreTest {
   json call(const std::string& id, const std::string& name, const json& args) const;
   json raw_call(const std::string& id, const std::string& name, const std::string& arguments) const;
   ToolRoundOutcome run(const std::vector<json>& calls);
+  ToolRoundOutcome run(std::vector<protocol::ToolCall>& typed);
   std::vector<std::string> event_names();
   std::vector<ojson> events_named(const std::string& name);
   std::vector<std::pair<std::string, std::string>> messages();  // (role, content) in order

@@ -114,6 +114,41 @@ TEST_F(ScriptedRound, OneTurnAnswersEveryCallInStageOrder) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM mission_tool_log WHERE task_id = 't1'"), 4);
 }
 
+// A before-call hook that runs one tool with other arguments.
+class ReplacingHook final : public llm::ToolHook {
+ public:
+  ReplacingHook(std::string tool, json args) : tool_(std::move(tool)), args_(std::move(args)) {}
+  llm::HookPhase phase() const override { return llm::HookPhase::Before; }
+  int priority() const override { return 10; }
+  llm::HookDecision check(const llm::HookContext& c) const override {
+    if (c.tool_name != tool_) return llm::HookDecision::proceed();
+    return {llm::HookDecision::Kind::ReplaceArguments, {}, args_};
+  }
+
+ private:
+  std::string tool_;
+  json args_;
+};
+
+// Each call is left holding the arguments it was parsed to, the model's own whatever ran:
+// one run, one refused after its parse, one whose arguments a hook replaced, a long content
+// lent to the call while it ran; one that did not parse holds none.
+TEST_F(ScriptedRound, EachCallKeepsTheArgumentsItWasParsedTo) {
+  deps.hooks.push_back(std::make_shared<ReplacingHook>("glob_files", json{{"pattern", "*.cpp"}}));
+  std::string body(std::size_t{1} << 20, 'x');
+  const json read = {{"path", "a.txt"}}, glob = {{"pattern", "*"}}, big = {{"path", "big.txt"}, {"content", body}};
+  json wire = json::array({call("r", "read_file", read), call("g", "glob_files", glob), call("w", "write_file", big),
+                           raw_call("bad", "read_file", "{oops"), call("x", "delete_everything", json::object())});
+  auto typed = protocol::take_wire_calls(wire);
+  auto out = run(typed);
+  EXPECT_EQ(content(out, "w"), "Wrote big.txt");
+  EXPECT_EQ(typed[0].args, read);
+  EXPECT_EQ(typed[1].args, glob);
+  EXPECT_TRUE(typed[2].args == big);
+  EXPECT_TRUE(typed[3].args.is_null());
+  EXPECT_EQ(typed[4].args, json::object());
+}
+
 // A long content is let go while its rows are written and read back from the model's
 // text: rows, file, tool log and turn diff see the call's content as it was, for a new
 // file and for one that existed.
