@@ -38,8 +38,8 @@ const protocol::ToolCall* call_for(const std::vector<protocol::ToolCall>& calls,
   return nullptr;
 }
 
-// The call's arguments as the dispatch parsed them; an object as they came when it
-// could not.
+// The call's arguments as the dispatch parsed them; the empty object when they did not
+// parse.
 const json& parsed_args(const protocol::ToolCall& call) {
   static const json kNone = json::object();
   return call.args.is_null() ? kNone : call.args;

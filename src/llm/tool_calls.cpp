@@ -42,10 +42,6 @@ void merge_name(std::string& have, std::string_view f) {
 
 bool blank(std::string_view s) { return utf8::trim(s).empty(); }
 
-}  // namespace
-
-namespace {
-
 void merge_delta(std::vector<protocol::ToolCall>& calls, const ToolCallDelta& d, std::string* whole) {
   auto p = target_position(calls.size(), d);
   if (!p) return;
