@@ -1,5 +1,6 @@
 // The rendered forms of a chat message, as the wire and the stored conversations hold them.
 #include "protocol/chat_message.hpp"
+#include "protocol/tool_result.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,10 @@ TEST(ChatMessage, RendersEachFormAsTheWireCarriesIt) {
       {ChatMessage::tool_result("c1", "out"), R"({"content":"out","role":"tool","tool_call_id":"c1"})"},
       {ChatMessage::tool_result("c1", "out", "read_file"),
        R"({"content":"out","name":"read_file","role":"tool","tool_call_id":"c1"})"},
+      {ToolResult{"c1", "read_file", ToolStatus::Error, "Error: gone", {}}.message(),
+       R"({"content":"Error: gone","name":"read_file","role":"tool","tool_call_id":"c1"})"},
+      {ToolResult{"c2", "screenshot", ToolStatus::Ok, "", {{ContentPart::Kind::ImageUrl, "data:x"}}}.message(),
+       R"({"content":[{"image_url":{"url":"data:x"},"type":"image_url"}],"name":"screenshot","role":"tool","tool_call_id":"c2"})"},
       {ChatMessage::user_with_images("look", {}), R"({"content":"look","role":"user"})"},
       {ChatMessage::user_with_images("look", {"QUJD", "data:image/jpeg;base64,eA=="}),
        R"({"content":[{"text":"look","type":"text"},)"
