@@ -1,6 +1,6 @@
 // The real binary's resident set on three roads with large inputs, each against its
-// bound: a headless mission whose model writes one 20 MiB write_file argument (the
-// process's peak, a 1 KiB argument beside it), an 18 MB flat JSON array sent as one IPC
+// bound: a headless mission whose model writes one write_file argument of 20 or 40 MiB
+// (the process's peak, a 1 KiB argument beside it), an 18 MB flat JSON array sent as one IPC
 // argument over the bridge (the peak above the idle process), and 32 concurrent
 // get_tasks over 500,000 tasks (the peak, and what stays once they have ended), alone and
 // beside 32 writers at 264,000 and 544,000 tasks. Runs are interleaved with their small
@@ -137,8 +137,10 @@ double mission_peak(std::size_t bytes) {
   return static_cast<double>(run.peak_kib) / 1024.0;
 }
 
+// The argument's size in MiB is the benchmark's argument.
 void BM_WriteMissionPeak(benchmark::State& state) {
-  constexpr std::size_t kBig = 20u << 20;
+  const auto mib = static_cast<std::size_t>(state.range(0));
+  const std::size_t kBig = mib << 20;
   std::vector<double> big, small;
   for (auto _ : state) {
     const double s = mission_peak(1024), b = mission_peak(kBig);
@@ -146,11 +148,11 @@ void BM_WriteMissionPeak(benchmark::State& state) {
     small.push_back(s);
     big.push_back(b);
   }
-  report(state, "peak_20MiB", big);
+  report(state, "peak_big", big);
   report(state, "peak_1KiB", small);
-  state.counters["bound_MiB"] = 4.0 * 20 + 32;
+  state.counters["bound_MiB"] = 4.0 * static_cast<double>(mib) + 32;
 }
-BENCHMARK(BM_WriteMissionPeak)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteMissionPeak)->Arg(20)->Arg(40)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // ---- the program serving the bridge --------------------------------------------------
 

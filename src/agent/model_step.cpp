@@ -174,14 +174,34 @@ std::string_view call_id_view(const json& m) {
   return id != m.end() && id->is_string() ? std::string_view(id->get_ref<const std::string&>()) : std::string_view();
 }
 std::string_view call_id_view(const ChatMessage& m) { return m.call_id_or(); }
-// The tool_calls member, null among them; none without one.
-const json* calls_member(const json& m) {
-  auto c = m.find("tool_calls");
-  return c != m.end() ? &*c : nullptr;
+// Adds the ids of a call list in its JSON form to `open`; false for a list the check
+// leaves to the repair.
+bool open_json_calls(const json& calls, std::vector<std::string_view>& open) {
+  if (!calls.is_array() || calls.empty()) return false;
+  for (const auto& c : calls) {
+    if (!c.is_object()) return false;
+    std::string_view id;
+    if (auto it = c.find("id"); it != c.end()) {
+      if (!it->is_string()) return false;
+      id = it->get_ref<const std::string&>();
+    }
+    if (std::find(open.begin(), open.end(), id) == open.end()) open.push_back(id);
+  }
+  return true;
 }
-const json* calls_member(const ChatMessage& m) {
-  if (!m.names_calls()) return nullptr;
-  return m.in_rest("tool_calls") ? &m.rest["tool_calls"] : &m.tool_calls;
+// The same of the message's tool_calls member, null among them; true without one.
+bool open_calls(const json& m, std::vector<std::string_view>& open) {
+  auto c = m.find("tool_calls");
+  return c == m.end() || open_json_calls(*c, open);
+}
+bool open_calls(const ChatMessage& m, std::vector<std::string_view>& open) {
+  if (const json* odd = m.odd_calls()) return open_json_calls(*odd, open);
+  const auto* calls = m.calls();
+  if (!calls) return true;
+  if (calls->empty()) return false;
+  for (const auto& c : *calls)
+    if (std::find(open.begin(), open.end(), c.id) == open.end()) open.push_back(c.id);
+  return true;
 }
 
 // The role the repair goes by: a JSON message's as the library reads it (a role of
@@ -189,13 +209,30 @@ const json* calls_member(const ChatMessage& m) {
 std::string repair_role(const json& m) { return m.is_object() ? m.value("role", "") : ""; }
 std::string repair_role(const ChatMessage& m) { return std::string(m.role_or()); }
 
-void drop_calls(json& m) { m.erase("tool_calls"); }
-void drop_calls(ChatMessage& m) { m.set_calls(nullptr); }
-
-json& calls_of(json& m) { return m["tool_calls"]; }
-json& calls_of(ChatMessage& m) {
-  if (m.in_rest("tool_calls")) return m.rest["tool_calls"];
-  return m.tool_calls;
+// The ids the repair reads of a call list in its JSON form, given to `add`; false for a
+// list it drops (not a list, or an empty one).
+template <class F>
+bool json_call_ids(const json& calls, F&& add) {
+  if (!calls.is_array() || calls.empty()) return false;
+  for (const auto& c : calls) add(c.value("id", ""));
+  return true;
+}
+// The same of an assistant message, which loses a list the repair drops.
+template <class F>
+void repair_call_ids(json& m, F&& add) {
+  auto c = m.find("tool_calls");
+  if (c != m.end() && !json_call_ids(*c, add)) m.erase("tool_calls");
+}
+template <class F>
+void repair_call_ids(ChatMessage& m, F&& add) {
+  if (const json* odd = m.odd_calls()) {
+    if (!json_call_ids(*odd, add)) m.drop_calls();
+    return;
+  }
+  const auto* calls = m.calls();
+  if (!calls) return;
+  if (calls->empty()) return m.drop_calls();
+  for (const auto& c : *calls) add(c.id);
 }
 
 json unexecuted_answer(const std::string& id, const json*) {
@@ -227,18 +264,7 @@ bool pairing_sound_from(const List& list, std::size_t from, std::vector<std::siz
     }
     if (!open.empty()) return false;  // calls left unanswered
     if (role != "assistant") continue;
-    const json* calls = calls_member(m);
-    if (!calls) continue;
-    if (!calls->is_array() || calls->empty()) return false;
-    for (const auto& c : *calls) {
-      if (!c.is_object()) return false;
-      std::string_view id;
-      if (auto it = c.find("id"); it != c.end()) {
-        if (!it->is_string()) return false;
-        id = it->get_ref<const std::string&>();
-      }
-      if (std::find(open.begin(), open.end(), id) == open.end()) open.push_back(id);
-    }
+    if (!open_calls(m, open)) return false;
   }
   if (clean && open.empty()) clean->push_back(list.size());
   return open.empty();
@@ -267,18 +293,11 @@ void repair_pairing(std::vector<Message>& messages) {
       continue;
     }
     close_open();
-    if (role == "assistant" && calls_member(m)) {
-      json& calls = calls_of(m);
-      if (!calls.is_array() || calls.empty()) {
-        drop_calls(m);
-      } else {
-        for (const auto& c : calls) {
-          std::string id = c.value("id", "");
-          if (open.insert(id).second) open_order.push_back(id);
-          callable.insert(id);
-        }
-      }
-    }
+    if (role == "assistant")
+      repair_call_ids(m, [&](std::string id) {
+        if (open.insert(id).second) open_order.push_back(id);
+        callable.insert(std::move(id));
+      });
     out.push_back(std::move(m));
   }
   close_open();
@@ -305,6 +324,11 @@ void repair_tool_pairing(protocol::Conversation& messages, PairingScan& scan) {
   if (sound) return;
   scan.clean.clear();
   messages.edit_all([](std::vector<ChatMessage>& m) { repair_pairing(m); });
+}
+
+void valid_history_arguments(std::vector<protocol::ToolCall>& calls) {
+  for (auto& c : calls)
+    if (json_too_deep(c.arguments, kJsonDepthLimit) || !accept_json_lean(c.arguments)) c.arguments = "{}";
 }
 
 void valid_history_arguments(json& calls) {

@@ -52,6 +52,7 @@ void repair_tool_pairing(protocol::Conversation& messages, PairingScan& scan);
 
 // The calls as the history carries them: arguments that do not parse become "{}" (the
 // tool answer already says they were malformed; strict providers refuse the text).
+void valid_history_arguments(std::vector<protocol::ToolCall>& calls);
 void valid_history_arguments(json& calls);
 
 // Re-reads the task's goal, mode, preferred key and interaction mode, posting one

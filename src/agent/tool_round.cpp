@@ -11,13 +11,11 @@
 #include "agent/scope_drift.hpp"
 #include "agent/startup.hpp"
 #include "context/evidence.hpp"
-#include "core/json_lean.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "dispatch/tool_backend.hpp"
 #include "dispatch/tool_executor.hpp"
 #include "llm/client.hpp"
-#include "llm/tool_calls.hpp"
 #include "mission/project_config.hpp"
 #include "mission/run_control.hpp"
 #include "platform/event_catalogue.hpp"
@@ -25,7 +23,6 @@
 #include "protocol/chat_message.hpp"
 #include "protocol/tool_call.hpp"
 #include "sandbox/turn_diff.hpp"
-#include "core/json_depth.hpp"
 
 namespace varnel::agent {
 
@@ -35,29 +32,17 @@ namespace {
 
 bool has(const std::string& s, std::string_view w) { return s.find(w) != std::string::npos; }
 
-const json* call_for(const json& calls, const json& result) {
-  if (!result.contains("tool_call_id") || !result["tool_call_id"].is_string()) return nullptr;
+const protocol::ToolCall* call_for(const std::vector<protocol::ToolCall>& calls, const std::string& id) {
   for (const auto& c : calls)
-    if (c.is_object() && c.value("id", "") == result["tool_call_id"].get<std::string>()) return &c;
+    if (c.id == id) return &c;
   return nullptr;
 }
 
-// The call's arguments as an object; nothing when they do not parse.
-std::optional<json> call_args(const json* call) {
-  if (!call || !call->contains("function")) return std::nullopt;
-  const json* a = protocol::wire_arguments(*call);
-  if (!a) return json::object();
-  if (a->is_object()) return *a;
-  if (!a->is_string()) return std::nullopt;
-  const auto& text = a->get_ref<const std::string&>();
-  if (json_too_deep(text, kJsonDepthLimit)) return std::nullopt;
-  auto j = parse_json_lean(text);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
-}
-
-std::string content_of(const json& m) {
-  return m.contains("content") && m["content"].is_string() ? m["content"].get<std::string>() : std::string();
+// The call's arguments as the dispatch parsed them; the empty object when they did not
+// parse.
+const json& parsed_args(const protocol::ToolCall& call) {
+  static const json kNone = json::object();
+  return call.args.is_null() ? kNone : call.args;
 }
 
 const protocol::ToolTraits* traits_of(const protocol::ToolTable& table, const std::string& name) {
@@ -88,8 +73,10 @@ void name_unnamed_calls(std::vector<protocol::ToolCall>& calls, const protocol::
   };
   for (const auto& m : history) {
     if (m.tool_call_id && !m.in_rest("tool_call_id")) taken.insert(*m.tool_call_id);
-    if (const json* listed = m.calls(); listed && listed->is_array())
-      for (const auto& c : *listed) taken.insert(id_of(c));
+    if (const auto* listed = m.calls())
+      for (const auto& c : *listed) taken.insert(c.id);
+    else if (const json* odd = m.odd_calls(); odd && odd->is_array())
+      for (const auto& c : *odd) taken.insert(id_of(c));
   }
   seen.clear();
   std::size_t n = 1;
@@ -132,8 +119,20 @@ bool failed_status(protocol::ToolStatus s) {
 using protocol::reports_failed_build;
 using protocol::reports_failed_check;
 
-protocol::ToolStatus status_at(const std::vector<protocol::ToolStatus>& statuses, std::size_t i) {
-  return i < statuses.size() ? statuses[i] : protocol::ToolStatus::Ok;
+// What the bookkeeping reads of each message a round adds: the answers, then the
+// stages' notes (user messages, whose own status says nothing of what they report).
+struct Added {
+  protocol::ToolStatus status;
+  const std::string* name;     // null: none ("tool")
+  const std::string* text;     // null: no text
+  const std::string* call_id;  // null: none
+};
+template <class F>
+void each_added(const std::vector<protocol::ToolResult>& results, const std::vector<ChatMessage>& notes, F&& f) {
+  for (const auto& r : results) f(Added{r.status, &r.name, r.content_text(), &r.call_id});
+  for (const auto& m : notes)
+    f(Added{protocol::ToolStatus::Ok, m.name_text(), m.content_text(),
+            m.tool_call_id && !m.in_rest("tool_call_id") ? &*m.tool_call_id : nullptr});
 }
 
 }  // namespace
@@ -142,39 +141,35 @@ bool is_failed_direction(protocol::ToolStatus status, const std::string& content
   return failed_status(status) || reports_failed_check(content) || reports_failed_build(content);
 }
 
-void record_failed_directions(std::vector<std::string>& list, const json& results,
-                              const std::vector<protocol::ToolStatus>& statuses) {
-  std::size_t i = 0;
-  for (const auto& m : results) {
-    const auto status = status_at(statuses, i++);
-    std::string c = content_of(m);
-    if (c.empty() || !is_failed_direction(status, c)) continue;
-    std::string name = m.contains("name") && m["name"].is_string() ? m["name"].get<std::string>() : "tool";
+void record_failed_directions(std::vector<std::string>& list, const std::vector<protocol::ToolResult>& results,
+                              const std::vector<ChatMessage>& notes) {
+  each_added(results, notes, [&](const Added& m) {
+    if (!m.text || m.text->empty() || !is_failed_direction(m.status, *m.text)) return;
+    const std::string& c = *m.text;
+    std::string name = m.name ? *m.name : "tool";
     std::string first = c.substr(0, c.find('\n'));
     std::string entry = name + ": " + std::string(utf8::trim(cut_chars(first, 140)));
-    if (std::find(list.begin(), list.end(), entry) != list.end()) continue;
+    if (std::find(list.begin(), list.end(), entry) != list.end()) return;
     bool full = list.size() >= 25;
     list.push_back(entry);
     if (full) list.erase(list.begin());
-  }
+  });
 }
 
-void update_failure_tracker(FailureTracker& t, const json& results, const std::vector<protocol::ToolStatus>& statuses,
-                            const json& calls) {
+void update_failure_tracker(FailureTracker& t, const std::vector<protocol::ToolResult>& results,
+                            const std::vector<ChatMessage>& notes, const std::vector<protocol::ToolCall>& calls) {
   bool any = false;
-  std::size_t i = 0;
-  for (const auto& m : results) {
-    const auto status = status_at(statuses, i++);
-    std::string c = content_of(m);
-    if (!(failed_status(status) || reports_failed_check(c))) continue;
+  each_added(results, notes, [&](const Added& m) {
+    const std::string c = m.text ? *m.text : std::string();
+    if (!(failed_status(m.status) || reports_failed_check(c))) return;
     any = true;
-    const json* call = call_for(calls, m);
-    std::string name = m.contains("name") && m["name"].is_string() ? m["name"].get<std::string>() : "tool";
+    const protocol::ToolCall* call = m.call_id ? call_for(calls, *m.call_id) : nullptr;
+    std::string name = m.name ? *m.name : "tool";
     std::string fp;
-    if (call) fp = context::tool_call_fingerprint(name, call_args(call).value_or(json::object())).hash;
+    if (call) fp = context::tool_call_fingerprint(name, parsed_args(*call)).hash;
     t.signature_counts[name + "|" + fp + "|" + cut_chars(c, 80)] += 1;
     t.consecutive_failures += 1;
-  }
+  });
   if (!any) t.consecutive_failures = 0;
 }
 
@@ -216,12 +211,10 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
     deps.table = table;
     out = dispatch::execute_tool_calls(typed, client, ctx, cancel, s.tool_failures, deps);
   }
-  json calls = llm::tool_calls_json(std::move(typed));
   if (cancel.cancelled()) return {RoundVerdict::Outcome, protocol::TurnOutcome::cancel()};
 
-  const json results(out.results);
-  record_failed_directions(s.failed_directions, results, out.statuses);
-  update_failure_tracker(s.failure_tracker, results, out.statuses, calls);
+  record_failed_directions(s.failed_directions, out.results, out.notes);
+  update_failure_tracker(s.failure_tracker, out.results, out.notes, typed);
   const auto interval = progress_note_interval(s.task_mode);
   // An accepted completion ends the mission: the model was told the loop stops, so a
   // circuit tripping in the same round must not turn it into a pause.
@@ -232,18 +225,14 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
   if (auto o = paused()) return {RoundVerdict::Outcome, std::move(*o)};
 
   std::vector<std::string> newly_read;
-  for (std::size_t i = 0; i < out.results.size(); ++i) {
-    const json& m = out.results[i];
-    if (!protocol::has_role(m, "tool")) continue;
-    const auto* traits = traits_of(*table, m.value("name", ""));
-    if (!traits) continue;
-    std::string c = content_of(m);
-    if (!m.contains("content") || !m["content"].is_string()) continue;
-    const auto status = i < out.statuses.size() ? out.statuses[i] : protocol::ToolStatus::Ok;
-    if (traits->marks_read && status != protocol::ToolStatus::Error && status != protocol::ToolStatus::TimedOut) {
-      // Only a read's arguments are parsed again: an edit's may be megabytes.
-      const json* call = call_for(calls, m);
-      auto args = call ? call_args(call) : std::nullopt;
+  for (const auto& r : out.results) {
+    const auto* traits = traits_of(*table, r.name);
+    const std::string* c = r.content_text();
+    if (!traits || !c) continue;
+    if (traits->marks_read && r.status != protocol::ToolStatus::Error && r.status != protocol::ToolStatus::TimedOut) {
+      // A read's arguments as the dispatch parsed them.
+      const protocol::ToolCall* call = call_for(typed, r.call_id);
+      const json* args = call && call->args.is_object() ? &call->args : nullptr;
       if (args && args->contains("path") && (*args)["path"].is_string()) {
         std::string path = (*args)["path"];
         auto num = [&](const char* k) -> long long {
@@ -254,17 +243,18 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
           newly_read.push_back(path);
         s.freeze_paths.erase(path);
       }
-    } else if (traits->mutates_files && has(c, "🛡️")) {
+    } else if (traits->mutates_files && has(*c, "🛡️")) {
       // The read-before-write notice names the path it froze.
-      if (auto p = extract_notice_path(c)) s.freeze_paths.insert(*p);
+      if (auto p = extract_notice_path(*c)) s.freeze_paths.insert(*p);
     }
   }
   const std::optional<std::string>& completed_node = out.completed_node;
-  // The calls join their message now that nothing reads them as the dispatch saw them;
-  // an empty list stays out (strict providers refuse it).
-  if (!calls.empty()) {
-    valid_history_arguments(calls);
-    s.messages.edit(reply_at, [&](ChatMessage& m) { m.set_calls(std::move(calls)); });
+  // The calls join their message now that nothing reads them as the dispatch saw them,
+  // without their parsed arguments (the text is the one copy the history keeps); an empty
+  // list stays out (strict providers refuse it).
+  if (!typed.empty()) {
+    valid_history_arguments(typed);
+    s.messages.edit(reply_at, [&](ChatMessage& m) { m.set_calls(std::move(typed)); });
   }
   const bool evidence_grew = s.tool_state.evidence.size() > evidence_before;
   if (evidence_grew || s.read_ranges.size() > ranges_before || mutating)
@@ -289,13 +279,10 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
   }
   // The turn's tool messages (the specialists' answers among them) come first, then the
   // user messages of the stages and of the delegation.
-  std::vector<ChatMessage> trailing;
-  for (const auto& r : results)
-    if (auto m = ChatMessage::from_json(r))
-      (m->has_role("tool") ? s.messages.push_back(std::move(*m)) : trailing.push_back(std::move(*m)));
+  for (auto& r : out.results) s.messages.push_back(std::move(r).message());
   if (delegated)
     for (auto& m : delegated->tool_messages) s.messages.push_back(std::move(m));
-  for (auto& m : trailing) s.messages.push_back(std::move(m));
+  for (auto& m : out.notes) s.messages.push_back(std::move(m));
   if (delegated)
     for (auto& m : delegated->user_messages) s.messages.push_back(std::move(m));
   // Every call of the reply is answered before the next request, whatever the dispatch returned.

@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "protocol/llm_reply.hpp"
 #include "protocol/tool_outcome.hpp"
+#include "protocol/tool_result.hpp"
 #include "protocol/turn_outcome.hpp"
 
 namespace varnel::turn {
@@ -27,12 +28,13 @@ struct RoundVerdict {
 RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::LlmReply reply,
                             const platform::CancelToken& cancel);
 
-// Pieces of the round, exposed for their own checks. `statuses` holds one status per
-// element of `results`, as the dispatch returns them.
+// Pieces of the round, exposed for their own checks: they read the round's answers and
+// the stages' notes after them, as the dispatch returns them.
 bool is_failed_direction(protocol::ToolStatus status, const std::string& content);
-void record_failed_directions(std::vector<std::string>& list, const json& results,
-                              const std::vector<protocol::ToolStatus>& statuses);
-void update_failure_tracker(FailureTracker& t, const json& results, const std::vector<protocol::ToolStatus>& statuses,
-                            const json& calls);
+void record_failed_directions(std::vector<std::string>& list, const std::vector<protocol::ToolResult>& results,
+                              const std::vector<protocol::ChatMessage>& notes);
+void update_failure_tracker(FailureTracker& t, const std::vector<protocol::ToolResult>& results,
+                            const std::vector<protocol::ChatMessage>& notes,
+                            const std::vector<protocol::ToolCall>& calls);
 
 }  // namespace varnel::agent

@@ -7,18 +7,17 @@
 #include "chat/chat_prompt.hpp"
 #include "chat/chat_turn_tools.hpp"
 #include "core/failure.hpp"
+#include "core/json_depth.hpp"
 #include "core/utf8.hpp"
-#include "protocol/tool_call.hpp"
 #include "llm/key_pool.hpp"
 #include "llm/stream_reader.hpp"
-#include "llm/tool_calls.hpp"
 #include "llm/wire.hpp"
 #include "platform/event_catalogue.hpp"
 #include "protocol/chat_message.hpp"
+#include "protocol/tool_call.hpp"
 #include "store/db_state.hpp"
 #include "store/key_rows.hpp"
 #include "tools/tool_road.hpp"
-#include "core/json_depth.hpp"
 
 namespace varnel::chat {
 
@@ -121,7 +120,7 @@ ChatReply parse_chat_reply(std::string_view body, const std::function<void(const
   auto reply = parser.finish();
   ChatReply r;
   r.text = std::move(reply.text);
-  r.tool_calls = llm::tool_calls_json(std::move(reply.tool_calls));
+  r.tool_calls = std::move(reply.tool_calls);
   return r;
 }
 
@@ -167,7 +166,7 @@ Result<std::string> run_chat_turn(turn::TurnServices& services, const std::strin
     auto echoed = ChatMessage::assistant(std::move(reply.text));
     echoed.tool_calls = reply.tool_calls;
     messages.push_back(std::move(echoed).to_json());
-    for (auto& call : protocol::take_wire_calls(reply.tool_calls)) {
+    for (auto& call : reply.tool_calls) {
       const std::string& name = call.name;
       const std::string& id = call.id;
       emit_chat(services, {.conversation_id = conversation_id, .tool_name = name, .tool_status = "start"});

@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "platform/runtime.hpp"
+#include "protocol/tool_call.hpp"
 #include "store/messages.hpp"
 #include "turn/turn_services.hpp"
 
@@ -32,7 +33,7 @@ json chat_request_messages(const std::string& system_prompt, const std::vector<s
 // text piece in order.
 struct ChatReply {
   std::string text;
-  json tool_calls = json::array();  // finished: named calls only, blank arguments "{}"
+  std::vector<protocol::ToolCall> tool_calls;  // finished: named calls only, blank arguments "{}"
 };
 ChatReply parse_chat_reply(std::string_view body, const std::function<void(const std::string&)>& on_token);
 

@@ -177,9 +177,8 @@ Result<Step> tool_step(FollowupState& s, turn::TurnServices& client, protocol::L
     agent::valid_history_arguments(calls_json);
     s.messages[at]["tool_calls"] = std::move(calls_json);
   }
-  std::vector<json> others;
-  for (auto& m : out.results) (protocol::has_role(m, "tool") ? s.messages.push_back(std::move(m)) : others.push_back(std::move(m)));
-  for (auto& m : others) s.messages.push_back(std::move(m));
+  for (auto& r : out.results) s.messages.push_back(std::move(r).message().to_json());
+  for (auto& m : out.notes) s.messages.push_back(std::move(m).to_json());
   if (cancel.cancelled()) return fail_cancelled();
   if (out.failure) return fail(std::move(*out.failure));
   if (out.stop_code) s.outcome = static_cast<std::uint8_t>(*out.stop_code);

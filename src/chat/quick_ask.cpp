@@ -45,6 +45,11 @@ json quick_echoed_calls(json calls) {
   }
   return calls;
 }
+std::vector<protocol::ToolCall> quick_echoed_calls(std::vector<protocol::ToolCall> calls) {
+  for (auto& c : calls)
+    if (!json::accept(c.arguments)) c.arguments = "{}";
+  return calls;
+}
 
 }  // namespace
 
@@ -124,7 +129,8 @@ Result<std::string> quick_ask(const llm::LlmClient& client, const protocol::Tool
     // The content goes back as the server sent it, a text or of another kind.
     auto echoed = ChatMessage::assistant(std::nullopt);
     echoed.take_content(*reply->message);
-    echoed.tool_calls = quick_echoed_calls(std::move(reply->message->tool_calls));
+    if (auto& calls = reply->message->tool_calls) echoed.tool_calls = quick_echoed_calls(std::move(*calls));
+    if (const json* odd = reply->message->odd_calls()) echoed.rest["tool_calls"] = quick_echoed_calls(*odd);
     messages.push_back(std::move(echoed).to_json());
     for (auto& call : reply->tool_calls) {
       std::string id = call.id;

@@ -87,9 +87,15 @@ StepResult run_step(turn::TurnServices& services, const agent::AgentProfile& age
     // A strict provider refuses arguments that are not JSON in the history it is sent;
     // the call itself still runs with the empty object.
     ChatMessage sent = std::move(*reply->message);
-    agent::valid_history_arguments(sent.tool_calls);
     std::vector<json> ids;
-    for (const auto& c : sent.tool_calls) ids.push_back(protocol::wire_call_id(c));
+    if (auto& calls = sent.tool_calls; calls && !sent.odd_calls()) {
+      agent::valid_history_arguments(*calls);
+      for (const auto& c : *calls) ids.push_back(c.id);
+    } else if (sent.odd_calls()) {
+      json& odd = sent.rest["tool_calls"];
+      agent::valid_history_arguments(odd);
+      for (const auto& c : odd) ids.push_back(protocol::wire_call_id(c));
+    }
     messages.push_back(std::move(sent).to_json());
     for (std::size_t i = 0; i < reply->tool_calls.size(); ++i) {
       const std::string& name = reply->tool_calls[i].name;

@@ -39,7 +39,7 @@ json rebuilt(const json& old, std::string content) {
 }
 
 const std::string* string_content(const ChatMessage& m) { return m.content_text(); }
-bool has_live_tool_calls(const ChatMessage& m) { return m.calls() != nullptr; }
+bool has_live_tool_calls(const ChatMessage& m) { return m.has_calls(); }
 std::string_view role_text(const json& m) { return protocol::role_of(m); }
 std::string_view role_text(const ChatMessage& m) { return m.role_or(); }
 ChatMessage rebuilt(const ChatMessage& old, std::string content) { return old.tied(std::move(content)); }

@@ -191,7 +191,14 @@ ReadScan::Entry entry_of(const protocol::ChatMessage& m, TraitsOf& traits) {
   }
   if (role != "assistant") return e;
   e.kind = ReadScan::Entry::Kind::Assistant;
-  const json* calls = m.calls();
+  if (const auto* typed = m.calls()) {
+    for (const auto& c : *typed)
+      if (traits.touches_file(c.name))
+        if (auto p = string_member_lean(c.arguments, "path"))
+          e.calls.push_back({c.id, std::move(*p), traits.marks_read(c.name)});
+    return e;
+  }
+  const json* calls = m.odd_calls();
   if (!calls || !calls->is_array()) return e;
   for (const auto& c : *calls) {
     if (!c.is_object()) continue;

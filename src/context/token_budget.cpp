@@ -78,7 +78,10 @@ std::uint64_t message_tokens(const protocol::ChatMessage& m) {
   else if (!m.text && !m.in_rest("content"))
     for (const auto& p : m.parts)
       if (p.kind == protocol::ContentPart::Kind::Text) n += estimate_tokens(p.value);
-  if (const json* calls = m.calls(); calls && calls->is_array()) n += calls_tokens(*calls);
+  if (const auto* calls = m.calls())
+    for (const auto& c : *calls) n += 10 + estimate_tokens(c.arguments);
+  else if (const json* odd = m.odd_calls(); odd && odd->is_array())
+    n += calls_tokens(*odd);
   return n;
 }
 
@@ -280,6 +283,12 @@ std::uint64_t message_chars(const json& m) {
   return out->n;
 }
 
+// The same of a typed message, measured without a copy (its texts can be megabytes).
+std::uint64_t message_chars(const protocol::ChatMessage& m) {
+  if (auto size = protocol::wire_size(m)) return *size;
+  return message_chars(m.to_json());
+}
+
 }  // namespace
 
 std::uint64_t total_message_chars(std::span<const json> messages) {
@@ -302,11 +311,11 @@ MessageTotals message_totals(protocol::Conversation& messages) {
     const protocol::ChatMessage& m = messages[i];
     protocol::KeptMessages::Facts* facts = kept.of(i, m);
     if (!facts) {
-      n.chars += message_chars(m.to_json());
+      n.chars += message_chars(m);
       n.tokens += message_tokens(m);
       continue;
     }
-    if (!facts->chars) facts->chars = message_chars(m.to_json());
+    if (!facts->chars) facts->chars = message_chars(m);
     if (!facts->tokens) facts->tokens = message_tokens(m);
     n.chars += *facts->chars;
     n.tokens += *facts->tokens;

@@ -69,8 +69,7 @@ bool has_high_byte(std::string_view s) {
   return false;
 }
 
-// The bytes write_string gives for `s`, quotes included.
-std::size_t string_size(std::string_view s) {
+std::size_t counted_size(std::string_view s) {
   std::size_t n = s.size() + 2;
   for (std::size_t i = 0; i < s.size(); ++i) {
     for (std::uint64_t w; i + 8 <= s.size() && (std::memcpy(&w, s.data() + i, 8), plain_word(w));) i += 8;
@@ -100,7 +99,7 @@ struct Counter {
   std::size_t n = 0;
   void text(std::string_view t) { n += t.size(); }
   void ch(char) { ++n; }
-  void str(std::string_view s) { n += string_size(s); }
+  void str(std::string_view s) { n += counted_size(s); }
   template <class N>
   void number(N v) {
     char buf[24];
@@ -163,6 +162,7 @@ std::optional<std::size_t> compact_size(const json& j) {
 void append_string(std::string& out, std::string_view s) { write_string(out, s); }
 void append_string(RawText& out, std::string_view s) { write_string(out, s); }
 void append_int(std::string& out, std::int64_t v) { write_int(out, v); }
+std::size_t string_size(std::string_view s) { return counted_size(s); }
 void append_int(RawText& out, std::int64_t v) { write_int(out, v); }
 
 ojson raw(std::string_view text) {

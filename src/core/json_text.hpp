@@ -16,6 +16,8 @@ namespace varnel::json_text {
 // `s` must be valid UTF-8 (non-ASCII text is written as it is, as dump() does).
 void append_string(std::string& out, std::string_view s);
 void append_int(std::string& out, std::int64_t v);
+// The size of append_string's text for `s`, quotes included.
+std::size_t string_size(std::string_view s);
 
 // `j` as dump() writes it (compact, keys in the document's order) when it holds only
 // strings, integers, booleans, null, arrays and objects; false for any other value or a

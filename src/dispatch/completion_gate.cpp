@@ -215,12 +215,10 @@ void refuse(Round& r, const DeferredCall& c, const std::string& issue) {
   r.answer(c.id, c.name,
            ToolOutcome::success(std::string(utf8::trim(all.substr(0, at))) + "\n" +
                                 std::string(utf8::trim(all.substr(end + kClose.size())))));
-  r.user_messages.push_back(
-      ChatMessage::user_parts(
-          {{protocol::ContentPart::Kind::Text,
-            "📸 Pre-completion screenshot of your output. Review it carefully for visual issues:"},
-           {protocol::ContentPart::Kind::ImageUrl, std::string(url)}})
-          .to_json());
+  r.user_messages.push_back(ChatMessage::user_parts(
+      {{protocol::ContentPart::Kind::Text,
+        "📸 Pre-completion screenshot of your output. Review it carefully for visual issues:"},
+       {protocol::ContentPart::Kind::ImageUrl, std::string(url)}}));
 }
 
 void accept(Round& r, const DeferredCall& c, const std::string& summary) {

@@ -6,19 +6,20 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/log.hpp"
 #include "core/hash.hpp"
+#include "core/json_lean.hpp"
+#include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "dispatch/round.hpp"
 #include "lsp/server_set.hpp"
-#include "tools/shell_gate.hpp"
-#include "tools/tool_paths.hpp"
-#include "tools/tool_road.hpp"
 #include "mission/artifact_graph.hpp"
 #include "platform/channel.hpp"
 #include "sandbox/risk_guards.hpp"
 #include "sandbox/text_match.hpp"
 #include "sandbox/tool_summaries.hpp"
+#include "tools/shell_gate.hpp"
+#include "tools/tool_paths.hpp"
+#include "tools/tool_road.hpp"
 
 namespace varnel::dispatch {
 namespace fs = std::filesystem;
@@ -163,7 +164,7 @@ protocol::ShellApproval approval_for(std::shared_ptr<TaskHost> host, std::shared
 // A call whose handler keeps its limits runs on the round's own thread: it has ended by
 // the deadline, or soon after the mission's cancel, with nothing left to abandon. The
 // outcome is what the call's thread would have given.
-std::optional<ToolOutcome> run_in_place(Round& r, const std::string& id, const std::string& name, const json& args,
+std::optional<ToolOutcome> run_in_place(Round& r, const std::string& id, const std::string& name, json args,
                                         std::chrono::milliseconds limit, bool readonly) {
   const auto token = r.cancel.child();
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -173,7 +174,7 @@ std::optional<ToolOutcome> run_in_place(Round& r, const std::string& id, const s
   ctx.deadline = deadline;
   std::optional<ToolOutcome> out;
   try {
-    out = tools::invoke_call(route_of(r), r.entry(name), protocol::ToolCall{id, name, {}, args}, ctx);
+    out = tools::invoke_call(route_of(r), r.entry(name), protocol::ToolCall{id, name, {}, std::move(args)}, ctx);
   } catch (const std::exception& e) {
     // As on the call's thread: the failure is logged, no answer comes, and the round
     // waits out the limit.
@@ -188,7 +189,7 @@ std::optional<ToolOutcome> run_in_place(Round& r, const std::string& id, const s
 
 }  // namespace
 
-std::unique_ptr<RunningCall> start_call(Round& r, const std::string& id, const std::string& name, const json& args) {
+std::unique_ptr<RunningCall> start_call(Round& r, const std::string& id, const std::string& name, json args) {
   auto c = std::make_unique<RunningCall>();
   c->name = name;
   c->token = r.cancel.child();
@@ -201,10 +202,10 @@ std::unique_ptr<RunningCall> start_call(Round& r, const std::string& id, const s
   auto host = r.host_owner;
   auto approval_wait = r.timeouts.permission_wait;
   auto lsp = r.agent.lsp;
-  // The call may outlive the round, so it owns its arguments: one copy, shared by the
-  // copies of the task's body and handed on to the handler's call (an argument may be
-  // megabytes long).
-  auto owned = std::make_shared<json>(args);
+  // The call may outlive the round, so it owns its arguments, shared by the copies of
+  // the task's body and handed on to the handler's call (an argument may be megabytes
+  // long).
+  auto owned = std::make_shared<json>(std::move(args));
   c->handle = platform::spawn_pooled_task("tool:" + name, c->token, [=](const platform::CancelToken& t) {
     ToolOutcome res;
     const protocol::ShellApproval approve = approval_for(host, table, task_id, call_id, approval_wait, t);
@@ -250,11 +251,39 @@ std::optional<ToolOutcome> finish_call(Round& r, RunningCall& c, std::chrono::st
   return std::move(*got);
 }
 
-std::optional<ToolOutcome> run_limited(Round& r, const std::string& id, const std::string& name, const json& args,
+std::optional<ToolOutcome> run_limited(Round& r, const std::string& id, const std::string& name, json args,
                                        std::chrono::milliseconds limit, bool readonly) {
-  if (tools::keeps_limits(route_of(r), r.entry(name), name)) return run_in_place(r, id, name, args, limit, readonly);
-  auto c = start_call(r, id, name, args);
+  if (tools::keeps_limits(route_of(r), r.entry(name), name))
+    return run_in_place(r, id, name, std::move(args), limit, readonly);
+  auto c = start_call(r, id, name, std::move(args));
   return finish_call(r, *c, std::chrono::steady_clock::now() + limit, limit, readonly);
+}
+
+namespace {
+// Past this size a content of the model's own text is lent to the call rather than copied.
+constexpr std::size_t kLentContentBytes = std::size_t{1} << 20;
+}  // namespace
+
+LentArguments::LentArguments(DeferredCall& c) : c_(c) {
+  if (!c.args_from_call || !c.args.is_object()) return;
+  auto it = c.args.find("content");
+  if (it != c.args.end() && it->is_string() && it->get_ref<const std::string&>().size() >= kLentContentBytes)
+    slot_ = &it->get_ref<std::string&>();
+}
+
+json LentArguments::take() {
+  if (!slot_) return c_.args;
+  std::string content;
+  content.swap(*slot_);
+  taken_ = true;
+  json args = c_.args;
+  args["content"] = std::move(content);
+  return args;
+}
+
+LentArguments::~LentArguments() {
+  // The arguments are the model's text as parsed: its content member is the one they held.
+  if (taken_) *slot_ = string_member_lean(c_.call->arguments, "content").value_or(std::string());
 }
 
 void record_mission_tool_log(Round& r, const DeferredCall& c, const ToolOutcome& output) {

@@ -213,8 +213,7 @@ void deliver_result(Round& r, const std::string& id, const std::string& name, co
   r.user_messages.push_back(
       ChatMessage::user_parts({{protocol::ContentPart::Kind::Text,
                                 "Here is the image I loaded. Describe what you see and extract any text content:"},
-                               {protocol::ContentPart::Kind::ImageUrl, url}})
-          .to_json());
+                               {protocol::ContentPart::Kind::ImageUrl, url}}));
   if (log_vision) log::line("[VR-Vision] 👁️ Injected image into LLM context");
 }
 

@@ -27,9 +27,9 @@ namespace varnel::dispatch {
 // An admitted call: the model's call (the caller's, read in place), its entry, and the
 // arguments it runs with (parsed once, or a hook's replacement).
 struct DeferredCall {
-  DeferredCall(const protocol::ToolCall& c, const protocol::ToolEntry* e, json a, bool confirm_in_chat = false)
+  DeferredCall(protocol::ToolCall& c, const protocol::ToolEntry* e, json a, bool confirm_in_chat = false)
       : call(&c), id(c.id), name(c.name), entry(e), args(std::move(a)), confirm(confirm_in_chat) {}
-  const protocol::ToolCall* call;
+  protocol::ToolCall* call;  // its `args` take the parsed arguments back once the call is done with them
   const std::string& id;
   const std::string& name;
   const protocol::ToolEntry* entry;  // null: a name no table knows
@@ -58,7 +58,7 @@ struct Round {
   ToolRoundOutcome out;
   std::set<std::string> batch_queries;
   std::optional<TaskNodeRef> node;
-  std::vector<json> user_messages;  // added by stages; they follow the turn's last tool message
+  std::vector<protocol::ChatMessage> user_messages;  // added by stages; they follow the turn's last tool message
   bool stop_queue = false;          // a control tool ended the sequential queue
   // Shared with a running call's thread, which may ask the user to approve a shell
   // command (a plugin's or a skill script's) on the normal approval road.
@@ -67,7 +67,7 @@ struct Round {
   std::string call_id;  // the sequential call being run
   mutable std::optional<bool> evidence_grows;  // evidence_can_grow's answer, once asked
 
-  // The call's tool message; its status goes beside it in out.statuses.
+  // The call's answer.
   void answer(const std::string& id, const std::string& name, protocol::ToolOutcome outcome);
   void system(const std::string& content) { host.save_task_message(ctx.task_id, "system", content); }
   void note(const std::string& role, const std::string& content) { host.save_task_message(ctx.task_id, role, content); }
@@ -119,14 +119,30 @@ struct RunningCall {
   platform::TaskHandle handle;
 };
 // An entry with a handler runs through it; any other call goes to the backend.
-std::unique_ptr<RunningCall> start_call(Round& r, const std::string& id, const std::string& name, const json& args);
+std::unique_ptr<RunningCall> start_call(Round& r, const std::string& id, const std::string& name, json args);
 // Cancels the calls and waits, up to the dispatch's cancel grace, for them to end.
 void abandon_calls(Round& r, const std::vector<RunningCall*>& calls);
 // The call's outcome by its deadline; nullopt when the mission was cancelled first.
 std::optional<ToolOutcome> finish_call(Round& r, RunningCall& c, std::chrono::steady_clock::time_point deadline,
                                        std::chrono::milliseconds limit, bool readonly);
-std::optional<ToolOutcome> run_limited(Round& r, const std::string& id, const std::string& name, const json& args,
+std::optional<ToolOutcome> run_limited(Round& r, const std::string& id, const std::string& name, json args,
                                        std::chrono::milliseconds limit, bool readonly);
+// The arguments a sequential call runs with. A long content of the model's own text is
+// moved into them rather than copied; the call's `args` read it back from that text when
+// this goes (the running call holds it meanwhile).
+class LentArguments {
+ public:
+  explicit LentArguments(DeferredCall& c);
+  ~LentArguments();
+  LentArguments(const LentArguments&) = delete;
+  LentArguments& operator=(const LentArguments&) = delete;
+  json take();  // once
+
+ private:
+  DeferredCall& c_;
+  std::string* slot_ = nullptr;
+  bool taken_ = false;
+};
 void record_mission_tool_log(Round& r, const DeferredCall& c, const ToolOutcome& output);
 std::chrono::milliseconds time_limit_for(const DispatchTimeouts& t, const protocol::ToolTraits& traits);
 void record_file_tool_effects(Round& r, const DeferredCall& c, const ToolOutcome& result);

@@ -170,8 +170,7 @@ void run_sandbox_guard(Round& r, const StepEnds& ends) {
         ChatMessage::user("🚨 Sandbox build/test failed:\n" + error +
                           "\n\nReview the compiler/test error output above and edit the files to fix it. You are still "
                           "on the sandbox branch, so write_file/edit_file will update the sandbox. Do NOT submit "
-                          "task_complete until the build passes.")
-            .to_json());
+                          "task_complete until the build passes."));
     for (const auto& id : reopen) r.host.reopen_task_node(r.ctx.task_id, id);
     r.host.emit(platform::events::TaskTreeUpdated{r.ctx.task_id});
     r.out.completed = false;
@@ -185,12 +184,10 @@ void run_sandbox_guard(Round& r, const StepEnds& ends) {
       n));
   emit_sandbox_focus(r, "milestone", "⚠️ Completing with verify warning",
                      fmt::format("Build still failing after {} attempts — stopping.", n), std::nullopt);
-  r.user_messages.push_back(
-      ChatMessage::user(
-          fmt::format("⚠️ Sandbox build/test still failing after {} attempts. Accepting completion with this "
-                      "warning. Changes remain on the sandbox branch (not merged).\n\nLast error:\n{}",
-                      n, error))
-          .to_json());
+  r.user_messages.push_back(ChatMessage::user(
+      fmt::format("⚠️ Sandbox build/test still failing after {} attempts. Accepting completion with this "
+                  "warning. Changes remain on the sandbox branch (not merged).\n\nLast error:\n{}",
+                  n, error)));
   r.out.stop_code = kStopVerifyAccepted;
 }
 

@@ -145,7 +145,7 @@ Outcome<std::string> run_specialist(turn::TurnServices& client, const Specialist
       text_only = 0;
       ChatMessage sent = std::move(*reply->message);
       // A strict provider refuses an empty list; the reply still counts as a tool turn.
-      if (sent.tool_calls.empty()) sent.tool_calls = nullptr;
+      if (sent.calls() && sent.calls()->empty()) sent.drop_calls();
       sent.default_role("assistant");
       conversation.push_back(std::move(sent).to_json());
       for (auto& tc : reply->tool_calls) {

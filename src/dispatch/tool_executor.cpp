@@ -37,8 +37,14 @@ struct Admitted {
   std::vector<DeferredCall> queue;
 };
 
+// The call keeps the arguments it was parsed to once the round is done with them: the
+// model's own, whatever a hook replaced them with.
+void give_back(DeferredCall& c) {
+  if (c.args_from_call && c.call->args.is_null()) c.call->args = std::move(c.args);
+}
+
 // Phase B for one call; appends it to the batch or the queue when it is admitted.
-void pre_stage(Round& r, const protocol::ToolCall& call, Admitted& adm) {
+void pre_stage(Round& r, protocol::ToolCall& call, Admitted& adm) {
   const std::string& name = call.name;
   const std::string& id = call.id;
   if (utf8::trim(name).empty()) {
@@ -71,6 +77,13 @@ void pre_stage(Round& r, const protocol::ToolCall& call, Admitted& adm) {
     return;
   }
   DeferredCall dc(call, entry, std::move(*parsed));
+  struct Refused {  // a call answered here gives its arguments back; an admitted one later
+    DeferredCall& c;
+    bool admitted = false;
+    ~Refused() {
+      if (!admitted) give_back(c);
+    }
+  } refused{dc};
   if (auto err = required_argument_error(r, name, dc.args)) {
     r.answer(id, name, ToolOutcome::error(std::move(*err)));
     return;
@@ -85,10 +98,12 @@ void pre_stage(Round& r, const protocol::ToolCall& call, Admitted& adm) {
   if (d.kind == Kind::Confirm) {
     if (confirm_deny_check(r, id, name, cfg) == Gate::Answered) return;
     dc.confirm = true;
+    refused.admitted = true;
     adm.queue.push_back(std::move(dc));
     return;
   }
   if (d.kind == Kind::ReplaceArguments) {
+    call.args = std::move(dc.args);
     dc.args = d.arguments;
     dc.args_from_call = false;
   }
@@ -96,6 +111,7 @@ void pre_stage(Round& r, const protocol::ToolCall& call, Admitted& adm) {
   if (inline_command_limit(r, dc) == Gate::Answered) return;
   if (read_cache_lookup(r, id, name, dc.args) == Gate::Answered) return;
   if (web_search_guards(r, id, name, dc.args) == Gate::Answered) return;
+  refused.admitted = true;
   (traits.read_only ? adm.batch : adm.queue).push_back(std::move(dc));
 }
 
@@ -180,7 +196,12 @@ Step run_sequential(Round& r, DeferredCall& c) {
 
   auto verdict = seatbelt_verdict(r, c, cfg);
   r.call_id = c.id;
-  auto raw = run_limited(r, c.id, c.name, c.args, time_limit_for(r.timeouts, traits), false);
+  std::optional<ToolOutcome> raw;
+  {
+    LentArguments lent(c);
+    raw = run_limited(r, c.id, c.name, lent.take(), time_limit_for(r.timeouts, traits), false);
+  }
+  if (pending) pending->written = sandbox::arg_text(c.args, "content");  // the content read back
   if (!raw) {
     r.answer(c.id, c.name, ToolOutcome::cancelled());
     return Step::Cancelled;
@@ -232,8 +253,7 @@ const protocol::ToolTraits& traits_of(const protocol::ToolEntry* entry) {
 const protocol::ToolTraits& DeferredCall::traits() const { return traits_of(entry); }
 
 void Round::answer(const std::string& id, const std::string& name, protocol::ToolOutcome outcome) {
-  out.results.push_back(ChatMessage::tool_result(id, std::move(outcome.text), name).to_json());
-  out.statuses.push_back(outcome.status);
+  out.results.push_back({.call_id = id, .name = name, .status = outcome.status, .text = std::move(outcome.text)});
 }
 
 llm::HookContext Round::hook_context(const std::string& name, const protocol::ToolTraits& traits,
@@ -249,7 +269,7 @@ llm::HookContext Round::hook_context(const std::string& name, const protocol::To
   return h;
 }
 
-ToolRoundOutcome execute_tool_calls(const std::vector<protocol::ToolCall>& calls, turn::TurnServices& agent,
+ToolRoundOutcome execute_tool_calls(std::vector<protocol::ToolCall>& calls, turn::TurnServices& agent,
                                     ToolExecContext& ctx, const platform::CancelToken& cancel,
                                     FailureCounts& failure_counts, const DispatchDeps& deps) {
   MissionToolState fallback;
@@ -275,10 +295,9 @@ ToolRoundOutcome execute_tool_calls(const std::vector<protocol::ToolCall>& calls
   }
 
   auto finish = [&]() -> ToolRoundOutcome {
-    for (auto& m : r.user_messages) {
-      r.out.results.push_back(std::move(m));
-      r.out.statuses.push_back(protocol::ToolStatus::Ok);
-    }
+    r.out.notes = std::move(r.user_messages);
+    for (auto* list : {&adm.batch, &adm.queue})
+      for (auto& c : *list) give_back(c);
     return std::move(r.out);
   };
   auto cancelled_from = [&](std::size_t from) {

@@ -20,6 +20,7 @@
 #include "protocol/tool_call.hpp"
 #include "protocol/tool_entry.hpp"
 #include "protocol/tool_hook.hpp"
+#include "protocol/tool_result.hpp"
 #include "turn/time_limits.hpp"
 
 namespace varnel::turn {
@@ -59,10 +60,11 @@ inline constexpr int kStopVerifyAccepted = 6;
 inline constexpr int kStopCancelled = 7;
 
 struct ToolRoundOutcome {
-  std::vector<json> results;  // tool messages and the user messages stages add, in order
-  // The status of each element of `results` (Ok for a user message): what the loop
-  // branches on, never the text.
-  std::vector<protocol::ToolStatus> statuses;
+  // One answer per call the round answered, in order; the loop branches on their
+  // status, never on the text.
+  std::vector<protocol::ToolResult> results;
+  // The user messages stages add; they follow the turn's tool messages.
+  std::vector<protocol::ChatMessage> notes;
   // The task node a complete_node call of the round marked completed (the last one).
   std::optional<std::string> completed_node;
   std::optional<std::string> completion_text;
@@ -97,9 +99,11 @@ struct DispatchDeps {
 // The mission's map from a tool name (or a web-search query key) to its consecutive failures.
 using FailureCounts = std::map<std::string, std::int32_t>;
 
-// The calls stay the caller's; the round reads them and copies no argument text.
-ToolRoundOutcome execute_tool_calls(const std::vector<protocol::ToolCall>& calls, turn::TurnServices& agent, ToolExecContext& ctx,
-                                    const platform::CancelToken& cancel,
+// The calls stay the caller's; the round reads them and copies no argument text. Each
+// call whose arguments parsed is left holding them in `args` (the model's own, whatever a
+// hook ran it with), for the loop's bookkeeping.
+ToolRoundOutcome execute_tool_calls(std::vector<protocol::ToolCall>& calls, turn::TurnServices& agent,
+                                    ToolExecContext& ctx, const platform::CancelToken& cancel,
                                     FailureCounts& failure_counts, const DispatchDeps& deps);
 
 }  // namespace varnel::dispatch

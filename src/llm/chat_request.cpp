@@ -37,10 +37,15 @@ protocol::LlmReply plain_reply(json doc) {
   r.message = protocol::ChatMessage::from_json(std::move(*m));
   if (!r.message) return r;
   if (r.message->text) r.text = *r.message->text;
-  r.tool_calls_listed = r.message->tool_calls.is_array();
   // The history keeps the calls as they came; the round takes its own argument texts.
-  json taken = r.message->tool_calls;
-  r.tool_calls = protocol::take_wire_calls(taken);
+  if (const auto* calls = r.message->calls()) {
+    r.tool_calls_listed = true;
+    r.tool_calls = *calls;
+  } else if (const json* odd = r.message->odd_calls()) {
+    r.tool_calls_listed = odd->is_array();
+    json taken = *odd;
+    r.tool_calls = protocol::take_wire_calls(taken);
+  }
   return r;
 }
 

@@ -27,6 +27,8 @@ void release_if_long(std::string& s) {
   if (s.capacity() > kKeptBufferBytes) std::string().swap(s);
   else s.clear();
 }
+// An argument this long takes the decoded line's buffer, which would not be kept anyway.
+constexpr std::size_t kWholeArgumentBytes = kKeptBufferBytes;
 }  // namespace
 
 bool SseReplyParser::over(std::size_t size, std::size_t cap, const char* what) {
@@ -170,7 +172,15 @@ void SseReplyParser::apply(const ChunkFields& f) {
     on_token_(*f.content);
   }
   tool_calls_listed_ = tool_calls_listed_ || f.tool_calls_listed;
-  for (const auto& d : f.tool_calls) merge_tool_call_delta(tool_calls_, d);
+  for (std::size_t i = 0; i < f.tool_calls.size(); ++i) {
+    const auto& d = f.tool_calls[i];
+    // A long argument sent in one piece keeps the line's decoded text as its own, not a
+    // copy: nothing of the line is read after its last call.
+    if (i + 1 == f.tool_calls.size() && d.arguments && d.arguments->size() >= kWholeArgumentBytes)
+      merge_tool_call_delta(tool_calls_, d, scratch_);
+    else
+      merge_tool_call_delta(tool_calls_, d);
+  }
 }
 
 protocol::LlmReply SseReplyParser::finish() {

@@ -42,9 +42,7 @@ void merge_name(std::string& have, std::string_view f) {
 
 bool blank(std::string_view s) { return utf8::trim(s).empty(); }
 
-}  // namespace
-
-void merge_tool_call_delta(std::vector<protocol::ToolCall>& calls, const ToolCallDelta& d) {
+void merge_delta(std::vector<protocol::ToolCall>& calls, const ToolCallDelta& d, std::string* whole) {
   auto p = target_position(calls.size(), d);
   if (!p) return;
   if (calls.size() <= *p) calls.resize(*p + 1);
@@ -52,7 +50,28 @@ void merge_tool_call_delta(std::vector<protocol::ToolCall>& calls, const ToolCal
   if (non_empty(d.id)) e.id.assign(*d.id);
   if (non_empty(d.type)) e.type.assign(*d.type);
   if (non_empty(d.name)) merge_name(e.name, *d.name);
-  if (d.arguments) e.arguments.append(*d.arguments);
+  if (!d.arguments) return;
+  const std::string_view a = *d.arguments;
+  if (whole && e.arguments.empty() && a.data() >= whole->data() &&
+      a.data() + a.size() <= whole->data() + whole->size()) {
+    const auto from = static_cast<std::size_t>(a.data() - whole->data());
+    whole->resize(from + a.size());
+    whole->erase(0, from);
+    e.arguments = std::move(*whole);
+    whole->clear();
+    return;
+  }
+  e.arguments.append(a);
+}
+
+}  // namespace
+
+void merge_tool_call_delta(std::vector<protocol::ToolCall>& calls, const ToolCallDelta& d) {
+  merge_delta(calls, d, nullptr);
+}
+
+void merge_tool_call_delta(std::vector<protocol::ToolCall>& calls, const ToolCallDelta& d, std::string& whole) {
+  merge_delta(calls, d, &whole);
 }
 
 std::vector<protocol::ToolCall> finish_tool_calls(std::vector<protocol::ToolCall> calls) {
@@ -65,22 +84,7 @@ std::vector<protocol::ToolCall> finish_tool_calls(std::vector<protocol::ToolCall
   return out;
 }
 
-json tool_calls_json(std::vector<protocol::ToolCall>&& calls) {
-  json out = json::array();
-  out.get_ref<json::array_t&>().reserve(calls.size());
-  for (auto& e : calls) {
-    json fn = json::object();
-    fn["name"] = std::move(e.name);
-    fn["arguments"] = std::move(e.arguments);
-    json c = json::object();
-    c["id"] = std::move(e.id);
-    c["type"] = std::move(e.type);
-    c["function"] = std::move(fn);
-    out.push_back(std::move(c));
-  }
-  calls.clear();
-  return out;
-}
+json tool_calls_json(std::vector<protocol::ToolCall>&& calls) { return protocol::wire_calls(std::move(calls)); }
 
 ToolCallDelta tool_call_delta_of(const json& delta) {
   ToolCallDelta d;

@@ -29,6 +29,11 @@ struct ToolCallDelta {
 };
 
 void merge_tool_call_delta(std::vector<protocol::ToolCall>& calls, const ToolCallDelta& delta);
+// The same, where the delta's arguments view a part of `whole`: a call with no argument
+// text yet takes that part in `whole`'s own buffer rather than a copy (a long argument
+// arrives in one piece), and `whole` is left empty; the delta's other views into it are
+// read first, and none may be read after.
+void merge_tool_call_delta(std::vector<protocol::ToolCall>& calls, const ToolCallDelta& delta, std::string& whole);
 // Drops entries without a name; blank arguments become "{}".
 std::vector<protocol::ToolCall> finish_tool_calls(std::vector<protocol::ToolCall> calls);
 // The calls as an assistant message carries them; the argument texts are moved, not copied.

@@ -132,6 +132,21 @@ void write_for_key(std::string& out, const json& m, bool vision) {
   else write_message(out, omit_image_parts(json::array({m}))[0]);
 }
 
+// A typed message is written from its fields; only one the quick writer leaves (broken
+// text, floats) or one that loses its images is rendered as JSON first.
+void write_message(std::string& out, const protocol::ChatMessage& m) {
+  const std::size_t mark = out.size();
+  if (protocol::append_wire(out, m)) return;
+  out.resize(mark);
+  write_message(out, m.to_json());
+}
+void write_for_key(std::string& out, const protocol::ChatMessage& m, bool vision) {
+  if (vision || !m.has_parts())
+    write_message(out, m);
+  else
+    write_for_key(out, m.to_json(), vision);
+}
+
 // The members of chat_request in the ascending order json keeps them in: max_tokens,
 // messages, model, stream, tool_choice, tools. The messages go between head and tail.
 std::string request_head() { return "{\"max_tokens\":" + std::to_string(kMaxTokens) + ",\"messages\":["; }
@@ -176,8 +191,8 @@ std::string chat_request_text(protocol::Conversation& messages, bool vision, con
                               const std::optional<std::string>& model, bool stream,
                               const std::optional<std::string>& forced_tool) {
   // A message with parts is written for the key at hand (images go for a key without
-  // vision), so it keeps no text; nor does one too large to keep. Those are rendered and
-  // written in place, the others from their kept texts.
+  // vision), so it keeps no text; nor does one too large to keep. Those are written in
+  // place, the others from their kept texts.
   protocol::KeptMessages& kept = messages.kept();
   const std::size_t count = messages.size();
   kept.resize(count);
@@ -187,8 +202,13 @@ std::string chat_request_text(protocol::Conversation& messages, bool vision, con
     const protocol::ChatMessage& m = messages[i];
     protocol::KeptMessages::Facts* facts = kept.of(i, m);
     if (facts && !facts->parts) facts->parts = m.has_parts();
-    if (!facts || *facts->parts) continue;
-    if (!facts->text) write_message(facts->text.emplace(), m.to_json());
+    if (!facts || *facts->parts) {
+      // Measured, so the body is made once at its size: a long one grown by doubling
+      // would hold two buffers at the copy.
+      if (!facts && !m.has_parts()) bytes += protocol::wire_size(m).value_or(0);
+      continue;
+    }
+    if (!facts->text) write_message(facts->text.emplace(), m);
     texts[i] = &*facts->text;
     bytes += texts[i]->size();
   }
@@ -197,7 +217,8 @@ std::string chat_request_text(protocol::Conversation& messages, bool vision, con
   for (std::size_t i = 0; i < count; ++i) {
     if (i) out += ',';
     if (texts[i]) out += *texts[i];
-    else write_for_key(out, messages[i].to_json(), vision);
+    else
+      write_for_key(out, messages[i], vision);
   }
   request_tail(out, tools, model, stream, forced_tool);
   return out;

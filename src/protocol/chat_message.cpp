@@ -1,5 +1,10 @@
 #include "protocol/chat_message.hpp"
 
+#include <algorithm>
+
+#include "core/json_text.hpp"
+#include "core/utf8.hpp"
+
 namespace varnel::protocol {
 namespace {
 
@@ -40,7 +45,147 @@ bool take_parts(json& content, std::vector<ContentPart>& out) {
   return true;
 }
 
+// The wire text's two sinks: the text itself, and its size.
+struct TextSink {
+  std::string& out;
+  void text(std::string_view t) { out += t; }
+  bool str(std::string_view s) {
+    if (!utf8::valid(s)) return false;
+    json_text::append_string(out, s);
+    return true;
+  }
+  bool value(const json& j) { return json_text::append_compact(out, j); }
+};
+struct SizeSink {
+  std::size_t n = 0;
+  void text(std::string_view t) { n += t.size(); }
+  bool str(std::string_view s) {
+    if (!utf8::valid(s)) return false;
+    n += json_text::string_size(s);
+    return true;
+  }
+  bool value(const json& j) {
+    auto size = json_text::compact_size(j);
+    if (size) n += *size;
+    return size.has_value();
+  }
+};
+
+template <class Sink>
+bool write_parts(Sink& out, const std::vector<ContentPart>& parts) {
+  out.text("[");
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out.text(",");
+    const auto& p = parts[i];
+    if (p.kind == ContentPart::Kind::Text) {
+      out.text(R"({"text":)");
+      if (!out.str(p.value)) return false;
+      out.text(R"(,"type":"text"})");
+    } else {
+      out.text(R"({"image_url":{"url":)");
+      if (!out.str(p.value)) return false;
+      out.text(R"(},"type":"image_url"})");
+    }
+  }
+  out.text("]");
+  return true;
+}
+
+template <class Sink>
+bool write_calls(Sink& out, const std::vector<ToolCall>& calls) {
+  out.text("[");
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const auto& c = calls[i];
+    out.text(i ? R"(,{"function":{"arguments":)" : R"({"function":{"arguments":)");
+    if (!out.str(c.arguments)) return false;
+    out.text(R"(,"name":)");
+    if (!out.str(c.name)) return false;
+    out.text(R"(},"id":)");
+    if (!out.str(c.id)) return false;
+    out.text(R"(,"type":)");
+    if (!out.str(c.type)) return false;
+    out.text("}");
+  }
+  out.text("]");
+  return true;
+}
+
+// The members of to_json() in its key order (a kept member in place of the named one of
+// the same key), each value written as to_json() holds it.
+template <class Sink>
+bool write_message(Sink& out, const ChatMessage& m) {
+  enum class Named { Kept, Content, Name, Role, CallId, Calls };
+  struct Member {
+    std::string_view key;
+    Named named;
+    const json* kept = nullptr;
+  };
+  std::vector<Member> members;
+  if (m.rest.is_object()) {
+    members.reserve(m.rest.size() + 5);
+    for (const auto& [k, v] : m.rest.get_ref<const json::object_t&>()) members.push_back({k, Named::Kept, &v});
+  } else if (!m.rest.is_null()) {
+    return false;
+  }
+  const auto named = [&](std::string_view key, Named n, bool present) {
+    if (present && !m.in_rest(key)) members.push_back({key, n});
+  };
+  named("content", Named::Content, !m.no_content);
+  named("name", Named::Name, m.name.has_value());
+  named("role", Named::Role, !m.no_role);
+  named("tool_call_id", Named::CallId, m.tool_call_id.has_value());
+  named("tool_calls", Named::Calls, m.tool_calls.has_value());
+  std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+  out.text("{");
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const Member& e = members[i];
+    if (i) out.text(",");
+    if (!out.str(e.key)) return false;
+    out.text(":");
+    bool ok = true;
+    switch (e.named) {
+      case Named::Kept:
+        ok = out.value(*e.kept);
+        break;
+      case Named::Content:
+        if (m.text)
+          ok = out.str(*m.text);
+        else if (m.parts.empty())
+          out.text("null");
+        else
+          ok = write_parts(out, m.parts);
+        break;
+      case Named::Name:
+        ok = out.str(*m.name);
+        break;
+      case Named::Role:
+        ok = out.str(m.role);
+        break;
+      case Named::CallId:
+        ok = out.str(*m.tool_call_id);
+        break;
+      case Named::Calls:
+        ok = write_calls(out, *m.tool_calls);
+        break;
+    }
+    if (!ok) return false;
+  }
+  out.text("}");
+  return true;
+}
+
 }  // namespace
+
+bool append_wire(std::string& out, const ChatMessage& m) {
+  TextSink sink{out};
+  return write_message(sink, m);
+}
+
+std::optional<std::size_t> wire_size(const ChatMessage& m) {
+  SizeSink sink;
+  if (!write_message(sink, m)) return std::nullopt;
+  return sink.n;
+}
 
 json ChatMessage::to_json() const& { return ChatMessage(*this).to_json(); }
 
@@ -58,8 +203,9 @@ std::optional<ChatMessage> ChatMessage::from_json(json m) {
     else if (key == "content" && text_of(v)) out.text = std::move(*text_of(v));
     else if (key == "content" && v.is_null()) {
     } else if (key == "content" && take_parts(v, out.parts)) {
-    } else if (key == "tool_calls" && !v.is_null()) out.tool_calls = std::move(v);
-    else if (key == "tool_call_id" && text_of(v)) out.tool_call_id = std::move(*text_of(v));
+    } else if (key == "tool_calls" && (out.tool_calls = take_plain_calls(v))) {
+    } else if (key == "tool_call_id" && text_of(v))
+      out.tool_call_id = std::move(*text_of(v));
     else if (key == "name" && text_of(v)) out.name = std::move(*text_of(v));
     else taken = false;
     it = taken ? members.erase(it) : std::next(it);

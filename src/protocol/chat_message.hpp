@@ -1,8 +1,9 @@
 // ChatMessage: one message of a model conversation as the loops build it (a role, its
 // content as one text or as parts, the tool calls of an assistant turn, the call a tool
-// result answers), rendered to the wire's JSON object once, where it joins a request's
-// conversation or a stored one. A message read from outside (a model's reply) keeps what
-// the type does not name, so it goes back byte for byte as it came.
+// result answers), rendered to the wire's JSON where it leaves the process or a kept
+// list: written straight into a request's text (append_wire), or as a JSON object for a
+// stored or archived copy. A message read from outside (a model's reply) keeps what the
+// type does not name, so it goes back byte for byte as it came.
 #pragma once
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "protocol/tool_call.hpp"
 
 namespace varnel::protocol {
 
@@ -35,12 +37,16 @@ struct ChatMessage {
   // The content: the text, else the parts; neither is a null content.
   std::optional<std::string> text;
   std::vector<ContentPart> parts;
-  json tool_calls;  // an assistant turn's calls as the wire carries them; null: none
+  // An assistant turn's calls, each of the wire's plain form, with their argument texts
+  // alone (the parsed arguments are the round's); none: no such list. A list of another
+  // form is kept in `rest`, as it came.
+  std::optional<std::vector<ToolCall>> tool_calls;
   std::optional<std::string> tool_call_id;
   std::optional<std::string> name;  // the tool a result answers, where the loop names it
   // What a message read from outside held beside the fields above, as it came: members
   // the type does not name, and named ones of a form the fields do not hold (a role or id
-  // that is not a text, content that is neither a text nor plain parts, a null call list).
+  // that is not a text, content that is neither a text nor plain parts, a call list that is
+  // null or holds a call of another form).
   // An object, or null for none; its members render in their place (the object's keys are
   // sorted), in place of the field of the same name.
   json rest;
@@ -123,10 +129,14 @@ struct ChatMessage {
     return tool_call_id && !in_rest("tool_call_id") ? std::string_view(*tool_call_id) : fallback;
   }
   const std::string* name_text() const { return name && !in_rest("name") ? &*name : nullptr; }
-  // An assistant turn's calls when it carries a list or other non-null value.
-  const json* calls() const { return tool_calls.is_null() || in_rest("tool_calls") ? nullptr : &tool_calls; }
+  // An assistant turn's calls when they are of the plain form.
+  const std::vector<ToolCall>* calls() const { return tool_calls && !in_rest("tool_calls") ? &*tool_calls : nullptr; }
+  // The tool_calls member when it came in another form (null among them), as it came.
+  const json* odd_calls() const { return in_rest("tool_calls") ? &rest["tool_calls"] : nullptr; }
+  // Whether the message carries calls: a list, or another value that is not null.
+  bool has_calls() const { return calls() || (odd_calls() && !odd_calls()->is_null()); }
   // Whether the message has a tool_calls member at all, null among them.
-  bool names_calls() const { return !tool_calls.is_null() || in_rest("tool_calls"); }
+  bool names_calls() const { return calls() || odd_calls(); }
 
   // The changes the passes make, each replacing the member whatever form it had.
   void set_text(std::string t) {
@@ -140,8 +150,14 @@ struct ChatMessage {
     no_role = false;
     if (rest.is_object()) rest.erase("role");
   }
-  void set_calls(json calls) {
+  // The calls join without their parsed arguments: the text is the one copy kept.
+  void set_calls(std::vector<ToolCall> calls) {
+    for (auto& c : calls) c.args = json();
     tool_calls = std::move(calls);
+    if (rest.is_object()) rest.erase("tool_calls");
+  }
+  void drop_calls() {
+    tool_calls.reset();
     if (rest.is_object()) rest.erase("tool_calls");
   }
   // A message of `content` that keeps what ties this one to its turn: its role, call id,
@@ -173,12 +189,20 @@ struct ChatMessage {
     json m = rest.is_object() ? std::move(rest) : json::object();
     if (!no_role) m.emplace("role", std::move(role));
     if (!no_content && !m.contains("content")) m.emplace("content", text ? json(std::move(*text)) : content_json());
-    if (!tool_calls.is_null()) m.emplace("tool_calls", std::move(tool_calls));
+    if (tool_calls && !m.contains("tool_calls")) m.emplace("tool_calls", wire_calls(std::move(*tool_calls)));
     if (tool_call_id) m.emplace("tool_call_id", std::move(*tool_call_id));
     if (name) m.emplace("name", std::move(*name));
     return m;
   }
 };
+
+// The message's wire text, the bytes of to_json() written compact, appended to `out`
+// without building the object (a tool call's argument can be megabytes); false, with part
+// of it in `out`, for a text that is not valid UTF-8 or a kept member JSON holds another
+// way (a float), which the caller renders through to_json().
+bool append_wire(std::string& out, const ChatMessage& m);
+// The size of that text; none where append_wire gives false.
+std::optional<std::size_t> wire_size(const ChatMessage& m);
 
 // The role of a message in its JSON form (a conversation kept or sent as JSON): a view of
 // its text, `fallback` when it has none or one of another type. Passes that read every

@@ -40,7 +40,11 @@ bool larger_than(const ChatMessage& m, std::size_t& limit) {
   for (const auto& p : m.parts)
     if (take(p.kind == ContentPart::Kind::Text ? 4 + 4 + 4 + p.value.size() : 4 + 9 + 9 + 3 + p.value.size()))
       return true;
-  if (!m.tool_calls.is_null() && (take(10) || larger_than(m.tool_calls, limit))) return true;
+  if (m.tool_calls) {
+    if (take(10)) return true;
+    for (const auto& c : *m.tool_calls)
+      if (take(27 + c.id.size() + c.type.size() + c.name.size() + c.arguments.size())) return true;
+  }
   if (m.tool_call_id && take(12 + m.tool_call_id->size())) return true;
   if (m.name && take(4 + m.name->size())) return true;
   return larger_than(m.rest, limit);

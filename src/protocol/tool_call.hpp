@@ -4,6 +4,7 @@
 // (an argument may be megabytes long).
 #pragma once
 #include <concepts>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -42,5 +43,13 @@ json wire_call_id(const json& call);
 std::vector<ToolCall> take_wire_calls(json& calls);
 // Moves the argument texts of `taken` back into the `calls` they were taken from.
 void restore_wire_arguments(json& calls, std::vector<ToolCall>& taken);
+
+// The calls in their wire form ({"function": {"arguments", "name"}, "id", "type"}); the
+// texts are moved, not copied, and the list is left empty.
+json wire_calls(std::vector<ToolCall>&& calls);
+// A list whose every element is of that plain form, with texts for all four members and
+// nothing beside, as ToolCalls with their texts moved out; none, and the list left as it
+// is, for any other value.
+std::optional<std::vector<ToolCall>> take_plain_calls(json& list);
 
 }  // namespace varnel::protocol

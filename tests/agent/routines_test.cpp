@@ -20,20 +20,30 @@ using varnel::testing::as_conversation;
 using varnel::testing::message;
 
 namespace {
-// The round's pieces with each message's status read from its text, as the tools write it.
-std::vector<protocol::ToolStatus> statuses_of_texts(const json& results) {
-  std::vector<protocol::ToolStatus> out;
-  for (const auto& m : results)
-    out.push_back(protocol::outcome_of_text(m.contains("content") && m["content"].is_string() ? m["content"].get<std::string>()
-                                                                                                : std::string())
-                      .status);
+// The round's pieces on answers given as tool messages, each one's status read from its
+// text as the tools write it, and on calls in their wire form.
+std::vector<protocol::ToolResult> results_of(const json& results) {
+  std::vector<protocol::ToolResult> out;
+  for (const auto& m : results) {
+    std::string text = m.contains("content") && m["content"].is_string() ? m["content"].get<std::string>() : "";
+    const auto status = protocol::outcome_of_text(text).status;
+    out.push_back({m.value("tool_call_id", ""), m.value("name", ""), status, std::move(text), {}});
+  }
   return out;
 }
+std::vector<protocol::ToolCall> calls_of(json calls) {
+  auto typed = protocol::take_wire_calls(calls);
+  for (auto& c : typed) {
+    auto parsed = json::parse(c.arguments, nullptr, false);
+    if (!parsed.is_discarded()) c.args = std::move(parsed);  // as the dispatch leaves them
+  }
+  return typed;
+}
 void record_failed_directions(std::vector<std::string>& list, const json& results) {
-  agent::record_failed_directions(list, results, statuses_of_texts(results));
+  agent::record_failed_directions(list, results_of(results), {});
 }
 void update_failure_tracker(FailureTracker& t, const json& results, const json& calls) {
-  agent::update_failure_tracker(t, results, statuses_of_texts(results), calls);
+  agent::update_failure_tracker(t, results_of(results), {}, calls_of(calls));
 }
 // The compaction of a list given as JSON, through the conversation it runs on.
 std::size_t reactive_compaction(json& messages) {

@@ -119,7 +119,7 @@ TEST(ChatReply, LineRules) {
   auto r = parse_chat_reply(
       "data: " + json{{"choices", {{{"delta", {{"tool_calls", {{{"index", 0}, {"id", "c"}, {"function", {{"name", "x"}, {"arguments", " "}}}}}}}}}}}}.dump() + "\n",
       nullptr);
-  EXPECT_EQ(r.tool_calls[0]["function"]["arguments"], "{}");
+  EXPECT_EQ(r.tool_calls[0].arguments, "{}");
 }
 
 TEST(ChatRequest, HistoryRowsBecomeMessages) {

@@ -67,7 +67,7 @@ class CallThreads : public RoundTest {
     if (during) side = std::thread(during);
     auto out = run(calls);
     if (side.joinable()) side.join();
-    Seen s{out.results, out.statuses, out.completion_text, out.stop_code, messages(), tool_log()};
+    Seen s{messages_of(out), statuses_of(out), out.completion_text, out.stop_code, messages(), tool_log()};
     s.messages.erase(s.messages.begin(), s.messages.begin() + static_cast<std::ptrdiff_t>(before));
     s.logged.erase(s.logged.begin(), s.logged.begin() + static_cast<std::ptrdiff_t>(logged_before));
     return s;

@@ -129,8 +129,10 @@ TEST_F(Gate, SmallImageIsRefusedUntilAttemptsRunOut) {
   file("logo.png", std::string(2000, 'x'));
   out = complete();
   EXPECT_TRUE(content(out, "tc").starts_with("⚠️ VERIFICATION REQUIRED — Review the generated image.\nCheck this image"));
-  ASSERT_EQ(out.results.size(), 2u);
-  EXPECT_TRUE(out.results[1]["content"][1]["image_url"]["url"].get<std::string>().starts_with("data:image/png;base64,eHh4"));
+  const auto messages = messages_of(out);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_TRUE(
+      messages[1]["content"][1]["image_url"]["url"].get<std::string>().starts_with("data:image/png;base64,eHh4"));
   // One refusal, then a passing check: the verified form.
   state.artifacts.clear();
   out = complete({{"summary", "Logo done"}});

@@ -41,6 +41,10 @@ json RoundTest::call(const std::string& id, const std::string& name, const json&
 ToolRoundOutcome RoundTest::run(const std::vector<json>& calls) {
   json wire(calls);
   auto typed = protocol::take_wire_calls(wire);
+  return run(typed);
+}
+
+ToolRoundOutcome RoundTest::run(std::vector<protocol::ToolCall>& typed) {
   return execute_tool_calls(typed, *agent, ctx, cancel, failures, deps);
 }
 

@@ -49,8 +49,20 @@ class ScriptedTools final : public ToolBackend {
 // The answer to the call `id`, or "(none)".
 inline std::string content(const ToolRoundOutcome& o, const std::string& id) {
   for (const auto& m : o.results)
-    if (m.value("tool_call_id", "") == id) return m["content"].get<std::string>();
+    if (m.call_id == id) return m.text;
   return "(none)";
+}
+// The round's answers, then its notes, as the conversation carries them.
+inline std::vector<json> messages_of(const ToolRoundOutcome& o) {
+  std::vector<json> out;
+  for (auto r : o.results) out.push_back(std::move(r).message().to_json());
+  for (const auto& m : o.notes) out.push_back(m.to_json());
+  return out;
+}
+inline std::vector<protocol::ToolStatus> statuses_of(const ToolRoundOutcome& o) {
+  std::vector<protocol::ToolStatus> out;
+  for (const auto& r : o.results) out.push_back(r.status);
+  return out;
 }
 
 // Scripted controls: a function set in `on` answers for its method; an empty one leaves
@@ -89,6 +101,7 @@ class RoundTest : public varnel::testing::StoreTest {
   json call(const std::string& id, const std::string& name, const json& args) const;
   json raw_call(const std::string& id, const std::string& name, const std::string& arguments) const;
   ToolRoundOutcome run(const std::vector<json>& calls);
+  ToolRoundOutcome run(std::vector<protocol::ToolCall>& typed);
   std::vector<std::string> event_names();
   std::vector<ojson> events_named(const std::string& name);
   std::vector<std::pair<std::string, std::string>> messages();  // (role, content) in order

@@ -15,7 +15,7 @@ namespace {
 
 std::vector<std::string> ids(const ToolRoundOutcome& o) {
   std::vector<std::string> out;
-  for (const auto& m : o.results) out.push_back(m.value("tool_call_id", "(" + m.value("role", "") + ")"));
+  for (const auto& m : messages_of(o)) out.push_back(m.value("tool_call_id", "(" + m.value("role", "") + ")"));
   return out;
 }
 bool has_message(const std::vector<std::pair<std::string, std::string>>& msgs, const std::string& role,
@@ -74,8 +74,9 @@ TEST_F(ScriptedRound, OneTurnAnswersEveryCallInStageOrder) {
   EXPECT_TRUE(content(out, "c8").starts_with("Not run:"));
   // Each answer's status sits beside it: the loop branches on these, not on the texts.
   using protocol::ToolStatus;
-  EXPECT_EQ(out.statuses, (std::vector<ToolStatus>{ToolStatus::Blocked, ToolStatus::Blocked, ToolStatus::Ok, ToolStatus::Ok,
-                                                   ToolStatus::Ok, ToolStatus::Ok, ToolStatus::Ok, ToolStatus::NotRun}));
+  EXPECT_EQ(statuses_of(out),
+            (std::vector<ToolStatus>{ToolStatus::Blocked, ToolStatus::Blocked, ToolStatus::Ok, ToolStatus::Ok,
+                                     ToolStatus::Ok, ToolStatus::Ok, ToolStatus::Ok, ToolStatus::NotRun}));
   EXPECT_TRUE(out.completed);
   EXPECT_TRUE(out.completion_text.value_or("").starts_with("Fixed.\n\n"));  // then the artifact graph
   // The two read-only calls run side by side, so only the batch as a whole comes first.
@@ -83,7 +84,7 @@ TEST_F(ScriptedRound, OneTurnAnswersEveryCallInStageOrder) {
   ASSERT_EQ(calls.size(), 4u);
   std::sort(calls.begin(), calls.begin() + 2);
   EXPECT_EQ(calls, (std::vector<std::string>{"glob_files", "read_file", "write_file", "run_shell"}));
-  for (const auto& m : out.results) EXPECT_EQ(m.size(), 4u);
+  for (const auto& m : messages_of(out)) EXPECT_EQ(m.size(), 4u);
 
   auto requests = events_named("tool-permission-request");
   ASSERT_EQ(requests.size(), 1u);
@@ -111,6 +112,41 @@ TEST_F(ScriptedRound, OneTurnAnswersEveryCallInStageOrder) {
   EXPECT_EQ(text("SELECT before_hash || ' ' || action || ' ' || existed_before FROM operation_log"),
             content_hash("before") + " update 1");
   EXPECT_EQ(count("SELECT COUNT(*) FROM mission_tool_log WHERE task_id = 't1'"), 4);
+}
+
+// A before-call hook that runs one tool with other arguments.
+class ReplacingHook final : public llm::ToolHook {
+ public:
+  ReplacingHook(std::string tool, json args) : tool_(std::move(tool)), args_(std::move(args)) {}
+  llm::HookPhase phase() const override { return llm::HookPhase::Before; }
+  int priority() const override { return 10; }
+  llm::HookDecision check(const llm::HookContext& c) const override {
+    if (c.tool_name != tool_) return llm::HookDecision::proceed();
+    return {llm::HookDecision::Kind::ReplaceArguments, {}, args_};
+  }
+
+ private:
+  std::string tool_;
+  json args_;
+};
+
+// Each call is left holding the arguments it was parsed to, the model's own whatever ran:
+// one run, one refused after its parse, one whose arguments a hook replaced, a long content
+// lent to the call while it ran; one that did not parse holds none.
+TEST_F(ScriptedRound, EachCallKeepsTheArgumentsItWasParsedTo) {
+  deps.hooks.push_back(std::make_shared<ReplacingHook>("glob_files", json{{"pattern", "*.cpp"}}));
+  std::string body(std::size_t{1} << 20, 'x');
+  const json read = {{"path", "a.txt"}}, glob = {{"pattern", "*"}}, big = {{"path", "big.txt"}, {"content", body}};
+  json wire = json::array({call("r", "read_file", read), call("g", "glob_files", glob), call("w", "write_file", big),
+                           raw_call("bad", "read_file", "{oops"), call("x", "delete_everything", json::object())});
+  auto typed = protocol::take_wire_calls(wire);
+  auto out = run(typed);
+  EXPECT_EQ(content(out, "w"), "Wrote big.txt");
+  EXPECT_EQ(typed[0].args, read);
+  EXPECT_EQ(typed[1].args, glob);
+  EXPECT_TRUE(typed[2].args == big);
+  EXPECT_TRUE(typed[3].args.is_null());
+  EXPECT_EQ(typed[4].args, json::object());
 }
 
 // A long content is let go while its rows are written and read back from the model's
@@ -202,10 +238,11 @@ TEST_F(ScriptedRound, ImageMessagesFollowTheLastToolMessage) {
     return "__IMAGE_BASE64__:data:image/png;base64,AAA:__END_IMAGE__\nImage loaded: a.png (1KB).";
   });
   auto out = run({call("i1", "read_file", {{"path", "a.png"}}), call("i2", "run_shell", {{"command", "ls"}})});
-  ASSERT_EQ(out.results.size(), 3u);
+  const auto messages = messages_of(out);
+  ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(content(out, "i1"), "Image loaded: a.png (1KB).");
-  EXPECT_EQ(out.results[2]["role"], "user");
-  EXPECT_EQ(out.results[2]["content"][1]["image_url"]["url"], "data:image/png;base64,AAA");
+  EXPECT_EQ(messages[2]["role"], "user");
+  EXPECT_EQ(messages[2]["content"][1]["image_url"]["url"], "data:image/png;base64,AAA");
 }
 
 TEST_F(ScriptedRound, PreStageRefusals) {

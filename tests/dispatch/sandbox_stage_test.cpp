@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 std::string content(const ToolRoundOutcome& o, const std::string& id) {
   for (const auto& m : o.results)
-    if (m.value("tool_call_id", "") == id) return m["content"].get<std::string>();
+    if (m.call_id == id) return m.text;
   return "(none)";
 }
 
@@ -88,8 +88,9 @@ TEST_F(SandboxRound, FailingBuildWithdrawsTheCompletionThenAcceptsWithAWarning) 
   auto first = run({call("n", "complete_node", json{{"node_id", "n1"}}), call("c1", "task_complete", json::object())});
   EXPECT_FALSE(first.completed);
   EXPECT_EQ(first.stop_code, kStopVerifyFailed);
-  ASSERT_FALSE(first.results.empty());
-  const auto& last = first.results.back();
+  const auto first_messages = messages_of(first);
+  ASSERT_FALSE(first_messages.empty());
+  const auto& last = first_messages.back();
   EXPECT_EQ(last["role"], "user");
   EXPECT_TRUE(
       last["content"].get<std::string>().starts_with("🚨 Sandbox build/test failed:\nPython compilation failed:"));
@@ -100,7 +101,7 @@ TEST_F(SandboxRound, FailingBuildWithdrawsTheCompletionThenAcceptsWithAWarning) 
   auto second = run({call("c2", "task_complete", json::object())});
   EXPECT_TRUE(second.completed);
   EXPECT_EQ(second.stop_code, kStopVerifyAccepted);
-  EXPECT_TRUE(second.results.back()["content"].get<std::string>().starts_with(
+  EXPECT_TRUE(messages_of(second).back()["content"].get<std::string>().starts_with(
       "⚠️ Sandbox build/test still failing after 2 attempts. Accepting completion with this warning."));
   EXPECT_EQ(git({"symbolic-ref", "--short", "HEAD"}), "sandbox/t1");
   EXPECT_TRUE(fs::exists(sandbox::sandbox_state_path(ctx.workspace)));

@@ -18,7 +18,7 @@ const std::string kTests = VARNEL_TESTS_DIR;
 
 std::string answer(const ToolRoundOutcome& o, const std::string& id) {
   for (const auto& m : o.results)
-    if (m.value("tool_call_id", "") == id) return m["content"].get<std::string>();
+    if (m.call_id == id) return m.text;
   return "(none)";
 }
 

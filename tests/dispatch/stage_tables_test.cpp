@@ -120,7 +120,7 @@ TEST_F(FailureHints, HintsGrowWithRepeatedFailures) {
   for (const auto& c : cases) {
     auto out = run({call("x", c.tool, c.args)});
     ASSERT_FALSE(out.results.empty());
-    auto text = out.results[0]["content"].get<std::string>();
+    auto text = out.results[0].text;
     EXPECT_TRUE(text.starts_with("Error: ")) << text;
     EXPECT_NE(text.find(c.expected_suffix), std::string::npos) << text;
   }

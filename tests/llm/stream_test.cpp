@@ -112,6 +112,40 @@ TEST(SseParser, LinesAndPayloads) {
   EXPECT_EQ(doc["usage"]["total_tokens"], 9);
 }
 
+// Long arguments sent in one piece arrive as sent, whatever their place in the line: the
+// last call's, the one before it, one that continues a call, beside a text and the ids
+// and names of the same line; the line fed in pieces or whole.
+TEST(SseParser, LongArgumentsInOnePieceArriveWhole) {
+  std::string big;
+  while (big.size() < (std::size_t{1} << 20) + 7) big += "{\"line\":\"q\\\"é\\n\"}";
+  const std::string other = big + "x", more = "tail" + big;
+  const json calls = json::array({delta(0, "a", "write_file", big), delta(1, "b", "edit_file", other)});
+  const std::string body =
+      "data: " + json{{"choices", {{{"delta", {{"content", "on it"}, {"tool_calls", calls}}}}}}}.dump() + "\n" +
+      "data: " + json{{"choices", {{{"delta", {{"tool_calls", {delta(1, nullptr, nullptr, more)}}}}}}}}.dump() + "\n" +
+      "data: " +
+      json{{"choices", {{{"delta", {{"tool_calls", {delta(2, "c", "ls", big)}}}}, {"finish_reason", "tool_calls"}}}}}
+          .dump() +
+      "\n";
+  for (std::size_t piece : {body.size(), std::size_t{65536}}) {
+    llm::SseReplyParser p([](std::string_view) {});
+    for (std::size_t at = 0; at < body.size(); at += piece) p.feed(std::string_view(body).substr(at, piece));
+    ASSERT_TRUE(p.end());
+    protocol::LlmReply r = p.finish();
+    EXPECT_EQ(r.text, "on it");
+    ASSERT_EQ(r.tool_calls.size(), 3u);
+    EXPECT_EQ(r.tool_calls[0].id, "a");
+    EXPECT_EQ(r.tool_calls[0].name, "write_file");
+    EXPECT_TRUE(r.tool_calls[0].arguments == big);
+    EXPECT_EQ(r.tool_calls[1].id, "b");
+    EXPECT_EQ(r.tool_calls[1].name, "edit_file");
+    EXPECT_TRUE(r.tool_calls[1].arguments == other + more);
+    EXPECT_EQ(r.tool_calls[2].id, "c");
+    EXPECT_EQ(r.tool_calls[2].name, "ls");
+    EXPECT_TRUE(r.tool_calls[2].arguments == big);
+  }
+}
+
 // The reply as the loop reads it: calls finished in order, their wire type kept, usage
 // with the same fallbacks as the document.
 TEST(SseParser, TypedReply) {

@@ -82,9 +82,10 @@ class MediaRoads : public ::testing::Test {
     call.name = kName;
     call.arguments = args.dump();
     call.args = args;
-    auto out = dispatch::execute_tool_calls({call}, *turn, ctx, platform::CancelToken(), failures, deps);
-    if (out.results.empty() || out.statuses.empty()) return protocol::ToolOutcome::error("no result");
-    return {out.statuses.front(), out.results.front().value("content", "")};
+    std::vector<protocol::ToolCall> calls{call};
+    auto out = dispatch::execute_tool_calls(calls, *turn, ctx, platform::CancelToken(), failures, deps);
+    if (out.results.empty()) return protocol::ToolOutcome::error("no result");
+    return {out.results.front().status, out.results.front().text};
   }
   std::int64_t logged(const std::string& tool) {
     auto g = h.db().lock();

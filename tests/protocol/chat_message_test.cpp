@@ -1,5 +1,6 @@
 // The rendered forms of a chat message, as the wire and the stored conversations hold them.
 #include "protocol/chat_message.hpp"
+#include "protocol/tool_result.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,11 @@ const char* const kFromOutside[] = {
     R"({"content":"hi","role":"assistant"})",
     R"({"content":null,"reasoning_content":"because","refusal":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"read_file"},"id":"c1","index":0,"type":"function"}]})",
     R"({"role":"assistant","tool_calls":[]})",
+    R"({"content":"x","role":"assistant","tool_calls":[{"function":{"arguments":"{\"a\":\"\u00e9\\n\"}","name":"write_file"},"id":"c1","type":"function"},{"function":{"arguments":"","name":""},"id":"","type":"custom"}]})",
+    R"({"role":"assistant","tool_calls":[{"id":"c"}]})",
+    R"({"role":"assistant","tool_calls":[{"function":{"arguments":{"a":1},"name":"f"},"id":"c","type":"function"}]})",
+    R"({"role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"f"},"id":7,"type":"function"}]})",
+    R"({"role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"f"},"id":"c","type":"function"},3]})",
     R"({"content":"x"})",
     R"({"content":"x","role":7})",
     R"({"content":42,"role":"assistant"})",
@@ -34,15 +40,20 @@ const char* const kFromOutside[] = {
 
 TEST(ChatMessage, RendersEachFormAsTheWireCarriesIt) {
   ChatMessage calls = ChatMessage::assistant(std::nullopt);
-  calls.tool_calls = json::array({{{"id", "c1"}, {"type", "function"}}});
+  calls.set_calls({{.id = "c1", .name = "read_file", .arguments = R"({"path":"a"})", .args = json{{"path", "a"}}}});
   const std::vector<std::pair<ChatMessage, std::string>> cases = {
       {ChatMessage::system("be brief"), R"({"content":"be brief","role":"system"})"},
       {ChatMessage::user(""), R"({"content":"","role":"user"})"},
       {ChatMessage::assistant(std::nullopt), R"({"content":null,"role":"assistant"})"},
-      {calls, R"({"content":null,"role":"assistant","tool_calls":[{"id":"c1","type":"function"}]})"},
+      {calls,
+       R"({"content":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{\"path\":\"a\"}","name":"read_file"},"id":"c1","type":"function"}]})"},
       {ChatMessage::tool_result("c1", "out"), R"({"content":"out","role":"tool","tool_call_id":"c1"})"},
       {ChatMessage::tool_result("c1", "out", "read_file"),
        R"({"content":"out","name":"read_file","role":"tool","tool_call_id":"c1"})"},
+      {ToolResult{"c1", "read_file", ToolStatus::Error, "Error: gone", {}}.message(),
+       R"({"content":"Error: gone","name":"read_file","role":"tool","tool_call_id":"c1"})"},
+      {ToolResult{"c2", "screenshot", ToolStatus::Ok, "", {{ContentPart::Kind::ImageUrl, "data:x"}}}.message(),
+       R"({"content":[{"image_url":{"url":"data:x"},"type":"image_url"}],"name":"screenshot","role":"tool","tool_call_id":"c2"})"},
       {ChatMessage::user_with_images("look", {}), R"({"content":"look","role":"user"})"},
       {ChatMessage::user_with_images("look", {"QUJD", "data:image/jpeg;base64,eA=="}),
        R"({"content":[{"text":"look","type":"text"},)"
@@ -91,12 +102,16 @@ TEST(ChatMessage, AMessageReadFromOutsideRendersAsItCame) {
 
   // What the type holds is typed; a role it came without can be given.
   auto m = ChatMessage::from_json(json::parse(
-      R"({"content":[{"text":"a","type":"text"}],"tool_calls":[{"id":"c"}],"tool_call_id":"c0","x":1})"));
+      R"({"content":[{"text":"a","type":"text"}],"tool_calls":[{"function":{"arguments":"{}","name":"f"},"id":"c","type":"function"}],"tool_call_id":"c0","x":1})"));
   ASSERT_TRUE(m);
   EXPECT_FALSE(m->text);
   ASSERT_EQ(m->parts.size(), 1u);
   EXPECT_EQ(m->parts[0].value, "a");
-  EXPECT_EQ(m->tool_calls.size(), 1u);
+  ASSERT_TRUE(m->calls());
+  ASSERT_EQ(m->calls()->size(), 1u);
+  EXPECT_EQ((*m->calls())[0].id, "c");
+  EXPECT_EQ((*m->calls())[0].name, "f");
+  EXPECT_EQ((*m->calls())[0].arguments, "{}");
   EXPECT_EQ(m->tool_call_id, "c0");
   EXPECT_EQ(m->rest, json({{"x", 1}}));
   m->default_role("assistant");
@@ -136,8 +151,21 @@ TEST(ChatMessage, ReadersAndChangesAgreeWithTheWireForm) {
     EXPECT_EQ(std::string(m.call_id_or("-")), text_of(in, "tool_call_id").value_or("-")) << text;
     EXPECT_EQ(optional_of(m.name_text()), text_of(in, "name")) << text;
     const bool live = in.contains("tool_calls") && !in["tool_calls"].is_null();
-    ASSERT_EQ(m.calls() != nullptr, live) << text;
-    if (live) EXPECT_EQ(*m.calls(), in["tool_calls"]) << text;
+    ASSERT_EQ(m.has_calls(), live) << text;
+    // Typed or as it came, never both.
+    ASSERT_FALSE(m.calls() && m.odd_calls()) << text;
+    if (const auto* typed = m.calls()) {
+      ASSERT_EQ(typed->size(), in["tool_calls"].size()) << text;
+      for (std::size_t i = 0; i < typed->size(); ++i) {
+        const json& c = in["tool_calls"][i];
+        EXPECT_EQ((*typed)[i].id, c["id"]) << text;
+        EXPECT_EQ((*typed)[i].type, c["type"]) << text;
+        EXPECT_EQ((*typed)[i].name, c["function"]["name"]) << text;
+        EXPECT_EQ((*typed)[i].arguments, c["function"]["arguments"]) << text;
+      }
+    } else if (live) {
+      EXPECT_EQ(*m.odd_calls(), in["tool_calls"]) << text;
+    }
     EXPECT_EQ(m.names_calls(), in.contains("tool_calls")) << text;
 
     // Each change replaces its member, of whatever form it was, and leaves the rest.
@@ -147,10 +175,10 @@ TEST(ChatMessage, ReadersAndChangesAgreeWithTheWireForm) {
     want["content"] = "new";
     changed.set_role("user");
     want["role"] = "user";
-    changed.set_calls(json::array({{{"id", "c9"}}}));
-    want["tool_calls"] = json::array({{{"id", "c9"}}});
+    changed.set_calls({{.id = "c9", .name = "f", .arguments = "{}"}});
+    want["tool_calls"] = json::parse(R"([{"function":{"arguments":"{}","name":"f"},"id":"c9","type":"function"}])");
     EXPECT_EQ(changed.to_json().dump(), want.dump()) << text;
-    changed.set_calls(nullptr);
+    changed.drop_calls();
     want.erase("tool_calls");
     EXPECT_EQ(changed.to_json().dump(), want.dump()) << text;
 
@@ -160,6 +188,39 @@ TEST(ChatMessage, ReadersAndChangesAgreeWithTheWireForm) {
       if (in.contains(k)) tied[k] = in[k];
     EXPECT_EQ(m.tied("short").to_json().dump(), tied.dump()) << text;
   }
+}
+
+// The wire text written from the fields is the compact text of the message's JSON form,
+// byte for byte, and its size that text's; a text that is not UTF-8 or a kept float is
+// left to the JSON form.
+TEST(ChatMessage, TheWireTextIsTheJsonFormsText) {
+  std::vector<ChatMessage> messages;
+  for (const char* text : kFromOutside) messages.push_back(*ChatMessage::from_json(json::parse(text)));
+  auto calls = ChatMessage::assistant("on it");
+  calls.set_calls({{.id = "a", .name = "write_file", .arguments = "{\"content\":\"\\\"q\\\"\\t\u0001\"}"},
+                   {.id = "b", .name = "ls", .arguments = "{}", .type = "custom"}});
+  messages.push_back(calls);
+  messages.push_back(ChatMessage::tool_result("a", "line\n\"quoted\" \u00e9", "write_file"));
+  messages.push_back(ChatMessage::user_with_images("look", {"QUJD"}));
+  auto kept = ChatMessage::user("u");
+  kept.rest = {{"a", 1}, {"role", "x"}, {"zz", {true, nullptr}}};  // a kept role stands in for the field's
+  messages.push_back(kept);
+  for (const auto& m : messages) {
+    const std::string want = m.to_json().dump();
+    // A kept float is the JSON form's to write.
+    const bool quick = want.find('.') == std::string::npos;
+    std::string got = "[";
+    ASSERT_EQ(append_wire(got, m), quick) << want;
+    if (!quick) continue;
+    EXPECT_EQ(got, "[" + want) << want;
+    EXPECT_EQ(wire_size(m), want.size()) << want;
+  }
+  std::string out;
+  EXPECT_FALSE(append_wire(out, ChatMessage::user("\xff")));
+  EXPECT_FALSE(wire_size(ChatMessage::user("\xff")));
+  auto odd = ChatMessage::assistant("x");
+  odd.set_calls({{.id = "c", .name = "f", .arguments = "\xc3"}});
+  EXPECT_FALSE(wire_size(odd));
 }
 
 // The messages of a golden request body read as typed messages and render back as they
