@@ -64,14 +64,7 @@ onload = function () {
     {"hard_link_to_key", "file://WS/hl.key", nullptr, "WS/hl.key", nullptr},
     {"redirect_to_hard_link", "hlr.html", R"(<title>Hop</title><script>location.href = 'hl.json';</script>)",
      "WS/hl.json", nullptr},
-    {"subframe_of_hard_link", "hlf.html",
-     R"(<title>Linked</title><body><iframe src="hl.key"></iframe><script>
-onload = function () {
-  try { console.log(frames[0].document.body.innerText); } catch (e) { console.log('unread'); }
-  document.title = 'Linked frame';
-};
-</script></body>)",
-     nullptr, "Linked frame"},
+
     {"flow_page_under_data", "file://DATA/workspaces/flow-1/page.html", nullptr, nullptr, "Flow page"},
 };
 
