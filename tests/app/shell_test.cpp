@@ -210,13 +210,15 @@ TEST_F(ShellBridgeTest, PrivateFilesOfThePerUserFolderAreNeverServed) {
   std::filesystem::create_directories(data / "media");
   std::filesystem::create_directories(home.path() / "ws");
   const char* hidden[] = {"chats.db", "chats.db-wal", "chats.db-shm", "chats.db-journal", "assets.db",
-                          "assets.db-wal", "bridge.json", "config.json", "media/copy.db", "media/old.sqlite3-wal"};
+                          "assets.db-wal", "bridge.json", "config.json", "secret.key", "media/copy.db",
+                          "media/old.sqlite3-wal"};
   for (auto name : hidden) std::ofstream(data / name) << "SECRET";
   std::ofstream(data / "tool_outputs" / "out_1.txt") << "output";
   std::ofstream(data / "media" / "clip.mp4") << "video";
   std::ofstream(data / "media" / "config.json") << "{}";  // only the folder's own config.json is private
   // A hard link in a workspace reaches the same file as the store.
   std::filesystem::create_hard_link(data / "chats.db", home.path() / "ws" / "innocent.png");
+  std::filesystem::create_hard_link(data / "secret.key", home.path() / "ws" / "key.png");
   app::AssetScope scope;
   scope.roots = {data};
   scope.private_dir = data;
@@ -229,6 +231,7 @@ TEST_F(ShellBridgeTest, PrivateFilesOfThePerUserFolderAreNeverServed) {
     EXPECT_EQ(r.body.find("SECRET"), std::string::npos) << name;
   }
   EXPECT_EQ(get("/asset" + (home.path() / "ws" / "innocent.png").string()).status, 403);
+  EXPECT_EQ(get("/asset" + (home.path() / "ws" / "key.png").string()).status, 403);
   EXPECT_EQ(get("/asset" + (home.path() / ".varnel" / "." / "bridge.json").string()).status, 403);
   EXPECT_EQ(get("/asset" + (data / "tool_outputs" / "out_1.txt").string()).body, "output");
   EXPECT_EQ(get("/asset" + (data / "media" / "clip.mp4").string()).body, "video");
