@@ -261,6 +261,9 @@ struct HttpTransfer::Impl {
   bool plain_error_text = false;
   std::string request_body;  // sent from here: the transfer keeps the only copy
   std::string bad_header;    // why the reply's head was refused
+  std::optional<std::size_t> kept_cap;  // the reader's body ends there (end_body_after)
+  std::size_t queued = 0;               // body bytes ever put in `pieces`
+  bool cut = false;                     // the body was ended at kept_cap
 
   HttpHead head;
   bool saw_location = false;
@@ -318,7 +321,14 @@ struct HttpTransfer::Impl {
       self->over_cap = true;
       return 0;  // aborts the transfer
     }
-    if (sz * n > 0) self->pieces.emplace_back(p, sz * n);
+    std::size_t take = sz * n;
+    if (self->kept_cap) take = std::min(take, *self->kept_cap - std::min(self->queued, *self->kept_cap));
+    if (take > 0) self->pieces.emplace_back(p, take);
+    self->queued += take;
+    if (take < sz * n) {
+      self->cut = true;
+      return 0;  // aborts the transfer: the rest is not read
+    }
     return sz * n;
   }
 
@@ -388,7 +398,8 @@ BodyPiece HttpTransfer::next(milliseconds limit, const CancelToken& token) {
     s.error_reported = true;
     return {BodyPiece::Error, {}, s.setup_error};
   }
-  auto w = s.pump(limit, token, [&] { return !s.pieces.empty() || s.done; });
+  if (s.cut && s.pieces.empty()) return {BodyPiece::End, {}, {}};
+  auto w = s.pump(limit, token, [&] { return !s.pieces.empty() || s.done || s.cut; });
   if (w == Impl::Wait::Cancelled) return {BodyPiece::Cancelled, {}, {}};
   if (w == Impl::Wait::Timeout) return {BodyPiece::Timeout, {}, {}};
   if (!s.pieces.empty()) {
@@ -396,7 +407,7 @@ BodyPiece HttpTransfer::next(milliseconds limit, const CancelToken& token) {
     s.pieces.pop_front();
     return p;
   }
-  if (s.result != CURLE_OK && !s.error_reported) {
+  if (s.result != CURLE_OK && !s.cut && !s.error_reported) {
     s.error_reported = true;
     return {BodyPiece::Error, {}, s.error().message};
   }
@@ -423,6 +434,29 @@ HttpResult<std::string> HttpTransfer::read_all(std::optional<milliseconds> limit
         break;
     }
   }
+}
+
+void HttpTransfer::end_body_after(std::size_t bytes) {
+  auto& s = *impl_;
+  s.kept_cap = bytes;
+  std::size_t waiting = 0;
+  for (const auto& p : s.pieces) waiting += p.size();
+  const std::size_t taken = s.queued - waiting;
+  const std::size_t room = taken >= bytes ? 0 : bytes - taken;
+  if (waiting > room) {
+    std::size_t left = room;
+    for (auto it = s.pieces.begin(); it != s.pieces.end(); ++it) {
+      if (it->size() <= left) {
+        left -= it->size();
+        continue;
+      }
+      it->resize(left);
+      s.pieces.erase(left == 0 ? it : std::next(it), s.pieces.end());
+      break;
+    }
+  }
+  if (waiting > room || taken >= bytes) s.cut = true;
+  s.queued = taken + std::min(waiting, room);
 }
 
 std::optional<std::string> HttpTransfer::redirect_url() const {
