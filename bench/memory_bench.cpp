@@ -1,6 +1,7 @@
-// The real binary's resident set on three roads with large inputs, each against its
+// The real binary's resident set on the roads with large inputs, each against its
 // bound: a headless mission whose model writes one write_file argument of 20 or 40 MiB
-// (the process's peak, a 1 KiB argument beside it), an 18 MB flat JSON array sent as one IPC
+// (the process's peak, a 1 KiB argument beside it), one whose model refuses every request
+// with a 200 MiB body (the peak, a 1 KiB body beside it), an 18 MB flat JSON array sent as one IPC
 // argument over the bridge (the peak above the idle process), and 32 concurrent
 // get_tasks over 500,000 tasks (the peak, and what stays once they have ended), alone and
 // beside 32 writers at 264,000 and 544,000 tasks. Runs are interleaved with their small
@@ -110,6 +111,24 @@ class WritingModel {
   LoopbackModel server_;  // last: its threads stop before the replies go
 };
 
+// One headless mission in `home` (its workspace home/ws) against the model on `port`.
+varnel::testing::PeakRun run_headless(const Home& home, int port, std::string_view goal) {
+  const fs::path ws = home.dir / "ws";
+  fs::create_directories(ws);
+  {
+    auto conn = home.db();
+    (void)conn.execute(
+        "INSERT INTO api_keys (provider, key_value, label, base_url, model, capability) VALUES ('p', 'sk', 'bench', ?1, "
+        "'fake-model', 'chat')",
+        {"http://127.0.0.1:" + std::to_string(port) + "/v1"});
+  }
+  std::ofstream(home.dir / "goal.txt") << goal;
+  auto launch = varnel::testing::prepare_peak_run(
+      {binary(), "--headless", "--workspace", ws.string(), "--goal-file", (home.dir / "goal.txt").string()},
+      {"HOME=" + home.dir.string()}, home.dir / "out.txt", home.dir / "err.txt");
+  return varnel::testing::finish_peak_run(launch, std::chrono::seconds(180));
+}
+
 // The peak of one headless mission writing `bytes` bytes, in MiB; -1 when it failed.
 double mission_peak(std::size_t bytes) {
   std::string content;
@@ -118,41 +137,55 @@ double mission_peak(std::size_t bytes) {
   content.resize(bytes);
   WritingModel model(std::move(content));
   Home home;
-  const fs::path ws = home.dir / "ws";
-  fs::create_directories(ws);
-  {
-    auto conn = home.db();
-    (void)conn.execute(
-        "INSERT INTO api_keys (provider, key_value, label, base_url, model, capability) VALUES ('p', 'sk', 'bench', ?1, "
-        "'fake-model', 'chat')",
-        {"http://127.0.0.1:" + std::to_string(model.port()) + "/v1"});
-  }
-  std::ofstream(home.dir / "goal.txt") << "Write big.txt.";
-  auto launch = varnel::testing::prepare_peak_run(
-      {binary(), "--headless", "--workspace", ws.string(), "--goal-file", (home.dir / "goal.txt").string()},
-      {"HOME=" + home.dir.string()}, home.dir / "out.txt", home.dir / "err.txt");
-  const auto run = varnel::testing::finish_peak_run(launch, std::chrono::seconds(180));
+  const auto run = run_headless(home, model.port(), "Write big.txt.");
   std::error_code ec;
-  if (run.code != 0 || fs::file_size(ws / "big.txt", ec) != bytes) return -1;
+  if (run.code != 0 || fs::file_size(home.dir / "ws" / "big.txt", ec) != bytes) return -1;
   return static_cast<double>(run.peak_kib) / 1024.0;
+}
+
+// Each iteration measures a small and a large input in turn; both are reported.
+void small_beside_large(benchmark::State& state, double (*peak)(std::size_t), std::size_t large,
+                        const std::string& large_name, const std::string& small_name, const char* failed) {
+  std::vector<double> big, small;
+  for (auto _ : state) {
+    const double s = peak(1024), b = peak(large);
+    if (s < 0 || b < 0) return state.SkipWithError(failed);
+    small.push_back(s);
+    big.push_back(b);
+  }
+  report(state, large_name, big);
+  report(state, small_name, small);
 }
 
 // The argument's size in MiB is the benchmark's argument.
 void BM_WriteMissionPeak(benchmark::State& state) {
   const auto mib = static_cast<std::size_t>(state.range(0));
-  const std::size_t kBig = mib << 20;
-  std::vector<double> big, small;
-  for (auto _ : state) {
-    const double s = mission_peak(1024), b = mission_peak(kBig);
-    if (s < 0 || b < 0) return state.SkipWithError("the headless mission failed");
-    small.push_back(s);
-    big.push_back(b);
-  }
-  report(state, "peak_big", big);
-  report(state, "peak_1KiB", small);
+  small_beside_large(state, mission_peak, mib << 20, "peak_big", "peak_1KiB", "the headless mission failed");
   state.counters["bound_MiB"] = 4.0 * static_cast<double>(mib) + 32;
 }
 BENCHMARK(BM_WriteMissionPeak)->Arg(20)->Arg(40)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// ---- a refused reply with a long body ----------------------------------------------------
+
+// The peak of one headless mission whose model answers every request with 500 and a body
+// of `bytes` bytes, in MiB; -1 when the mission did not fail.
+double refused_mission_peak(std::size_t bytes) {
+  std::string body = "model overloaded: ";
+  body.resize(bytes, 'x');
+  const std::string head = "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  LoopbackModel model([&](std::string_view, std::string_view) { return LoopbackModel::Reply{head, body}; });
+  Home home;
+  const auto run = run_headless(home, model.port(), "Say hello.");
+  if (run.code == 0) return -1;
+  return static_cast<double>(run.peak_kib) / 1024.0;
+}
+
+void BM_RefusedReplyPeak(benchmark::State& state) {
+  small_beside_large(state, refused_mission_peak, 200u << 20, "peak_200MiB_body", "peak_1KiB_body",
+                     "the headless mission did not fail as refused");
+}
+BENCHMARK(BM_RefusedReplyPeak)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // ---- the program serving the bridge --------------------------------------------------
 

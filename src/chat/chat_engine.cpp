@@ -54,6 +54,7 @@ ChatSent send_chat_request(const turn::TurnServices& s, const llm::ResolvedKey& 
   }
   const auto body_token = platform::CancelToken::never();
   if (!head->success()) {
+    transfer->end_body_after(llm::kRefusedBodyBytes);
     auto refused = transfer->read_all(limits.refused_body, body_token);
     std::string text = refused ? llm::body_text(*refused) : std::string();
     return {std::nullopt, fmt::format("LLM API error {} via chat model={} POST {}: {}", head->status, key.model, shown,

@@ -13,6 +13,7 @@ Exchange exchange(const LlmClient& client, const platform::HttpRequest& req) {
     auto kind = head.error().kind == platform::HttpErrorKind::Timeout ? Exchange::TimedOut : Exchange::SendFailed;
     return {kind, 0, std::nullopt, head.error().message};
   }
+  if (!head->success()) t->end_body_after(kRefusedBodyBytes);
   auto bytes = t->read_all(std::nullopt, token);
   if (!bytes) {
     if (bytes.error().kind == platform::HttpErrorKind::Timeout) return {Exchange::TimedOut, head->status, {}, bytes.error().message};

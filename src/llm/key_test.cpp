@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "llm/model_settings.hpp"
+#include "llm/settings.hpp"
 #include "llm/wire.hpp"
 #include "platform/http.hpp"
 #include "protocol/chat_message.hpp"
@@ -36,9 +37,14 @@ Probe post_probe(platform::HttpClient& http, const std::string& url, const std::
   req.url = url;
   req.headers = {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}};
   req.body = body.dump();
-  auto r = http.send(req, platform::CancelToken::never());
+  const auto never = platform::CancelToken::never();
+  auto t = http.start(std::move(req));
+  auto head = t->wait_headers(std::nullopt, never);
+  if (!head) return {false, 0, "", head.error().message};
+  if (!head->success()) t->end_body_after(kRefusedBodyBytes);
+  auto r = t->read_all(std::nullopt, never);
   if (!r) return {false, 0, "", r.error().message};
-  return {true, r->head.status, body_text(r->body), ""};
+  return {true, head->status, body_text(*r), ""};
 }
 
 Result<std::string> generation_probe(platform::HttpClient& http, const TestedKey& k, const std::string& url,

@@ -26,6 +26,9 @@ struct Timeouts {
 // server cannot exhaust memory.
 inline constexpr std::size_t kDefaultMaxStreamLineBytes = 64u << 20;
 inline constexpr std::size_t kDefaultMaxReplyBytes = 64u << 20;
+// Of a refused reply's body no more is read: the error text shows its first characters,
+// and a server's long error page must not cost its length.
+inline constexpr std::size_t kRefusedBodyBytes = 64u << 10;
 
 struct LlmSettings {
   // The account service's base; VR_CLOUD_API_URL, when set, takes precedence.

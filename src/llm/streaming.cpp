@@ -42,9 +42,10 @@ Sent send_or_cancel(const LlmClient& client, platform::HttpRequest req, const pl
   return s;
 }
 
-// A refused reply's body, bounded so a server that stalls after its headers cannot hold
-// the call; what arrived before the limit is kept.
+// A refused reply's body, bounded in time so a server that stalls after its headers cannot
+// hold the call (what arrived before the limit is kept), and in length.
 std::string refused_body(const LlmClient& client, platform::HttpTransfer& t, const platform::CancelToken& token) {
+  t.end_body_after(kRefusedBodyBytes);
   std::string out;
   auto deadline = std::chrono::steady_clock::now() + client.settings->timeouts.refused_body;
   for (;;) {

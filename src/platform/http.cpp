@@ -15,7 +15,6 @@
 #include "core/utf8.hpp"
 #include "core/text.hpp"
 #include "platform/http/curl_library.hpp"
-#include "platform/http/plain_http.hpp"
 
 namespace varnel::platform {
 
@@ -261,7 +260,10 @@ struct HttpTransfer::Impl {
   bool over_cap = false;
   bool plain_error_text = false;
   std::string request_body;  // sent from here: the transfer keeps the only copy
-  std::unique_ptr<plain_http::Transfer> plain;  // set: the library takes no part
+  std::string bad_header;    // why the reply's head was refused
+  std::optional<std::size_t> kept_cap;  // the reader's body ends there (end_body_after)
+  std::size_t queued = 0;               // body bytes ever put in `pieces`
+  bool cut = false;                     // the body was ended at kept_cap
 
   HttpHead head;
   bool saw_location = false;
@@ -284,6 +286,16 @@ struct HttpTransfer::Impl {
   static size_t on_header(char* p, size_t sz, size_t n, void* ud) {
     auto* self = static_cast<Impl*>(ud);
     std::string_view line(p, sz * n);
+    // A CR that ends no line is a line end to some readers and not to others (the library
+    // cuts a Location there and follows the rest of the value nowhere): the reply is refused.
+    std::string_view body_of_line = line.ends_with("\r\n") ? line.substr(0, line.size() - 2) : line;
+    if (body_of_line.find('\r') != std::string_view::npos) {
+      auto colon = body_of_line.find(':');
+      self->bad_header = "invalid response header '" +
+                         printable_header_name(trim_crlf(body_of_line.substr(0, std::min(colon, std::size_t{64})))) +
+                         "': a CR not followed by LF";
+      return 0;  // aborts the transfer
+    }
     if (line.starts_with("HTTP/")) {
       self->head.headers.clear();
       self->saw_location = false;
@@ -309,12 +321,20 @@ struct HttpTransfer::Impl {
       self->over_cap = true;
       return 0;  // aborts the transfer
     }
-    if (sz * n > 0) self->pieces.emplace_back(p, sz * n);
+    std::size_t take = sz * n;
+    if (self->kept_cap) take = std::min(take, *self->kept_cap - std::min(self->queued, *self->kept_cap));
+    if (take > 0) self->pieces.emplace_back(p, take);
+    self->queued += take;
+    if (take < sz * n) {
+      self->cut = true;
+      return 0;  // aborts the transfer: the rest is not read
+    }
     return sz * n;
   }
 
   HttpError error() const {
     if (!setup_error.empty()) return {HttpErrorKind::Failed, setup_error};
+    if (!bad_header.empty()) return {HttpErrorKind::Failed, bad_header};
     if (over_cap) return {HttpErrorKind::Failed, "response body exceeds " + std::to_string(*body_cap) + " bytes"};
     std::string msg = errbuf[0] && !plain_error_text ? std::string(errbuf) : std::string(curl().easy_strerror(result));
     auto kind = result == CURLE_OPERATION_TIMEDOUT ? HttpErrorKind::Timeout : HttpErrorKind::Failed;
@@ -363,7 +383,6 @@ HttpTransfer::~HttpTransfer() = default;
 
 HttpResult<HttpHead> HttpTransfer::wait_headers(std::optional<milliseconds> limit, const CancelToken& token) {
   auto& s = *impl_;
-  if (s.plain) return s.plain->wait_headers(limit, token);
   if (!s.setup_error.empty()) return std::unexpected(s.error());
   auto w = s.pump(limit, token, [&] { return s.head_done || s.done; });
   if (w == Impl::Wait::Cancelled) return fail_cancelled();
@@ -375,12 +394,12 @@ HttpResult<HttpHead> HttpTransfer::wait_headers(std::optional<milliseconds> limi
 
 BodyPiece HttpTransfer::next(milliseconds limit, const CancelToken& token) {
   auto& s = *impl_;
-  if (s.plain) return s.plain->next(limit, token);
   if (!s.setup_error.empty() && !s.error_reported) {
     s.error_reported = true;
     return {BodyPiece::Error, {}, s.setup_error};
   }
-  auto w = s.pump(limit, token, [&] { return !s.pieces.empty() || s.done; });
+  if (s.cut && s.pieces.empty()) return {BodyPiece::End, {}, {}};
+  auto w = s.pump(limit, token, [&] { return !s.pieces.empty() || s.done || s.cut; });
   if (w == Impl::Wait::Cancelled) return {BodyPiece::Cancelled, {}, {}};
   if (w == Impl::Wait::Timeout) return {BodyPiece::Timeout, {}, {}};
   if (!s.pieces.empty()) {
@@ -388,7 +407,7 @@ BodyPiece HttpTransfer::next(milliseconds limit, const CancelToken& token) {
     s.pieces.pop_front();
     return p;
   }
-  if (s.result != CURLE_OK && !s.error_reported) {
+  if (s.result != CURLE_OK && !s.cut && !s.error_reported) {
     s.error_reported = true;
     return {BodyPiece::Error, {}, s.error().message};
   }
@@ -407,7 +426,7 @@ HttpResult<std::string> HttpTransfer::read_all(std::optional<milliseconds> limit
     switch (p.kind) {
       case BodyPiece::Data: out += p.data; break;
       case BodyPiece::End: return out;
-      case BodyPiece::Error: return std::unexpected(HttpError{s.plain ? s.plain->error_kind() : s.error().kind, p.error});
+      case BodyPiece::Error: return std::unexpected(HttpError{s.error().kind, p.error});
       case BodyPiece::Cancelled: return fail_cancelled();
       case BodyPiece::Timeout:
         if (deadline && Clock::now() >= *deadline)
@@ -417,9 +436,31 @@ HttpResult<std::string> HttpTransfer::read_all(std::optional<milliseconds> limit
   }
 }
 
+void HttpTransfer::end_body_after(std::size_t bytes) {
+  auto& s = *impl_;
+  s.kept_cap = bytes;
+  std::size_t waiting = 0;
+  for (const auto& p : s.pieces) waiting += p.size();
+  const std::size_t taken = s.queued - waiting;
+  const std::size_t room = taken >= bytes ? 0 : bytes - taken;
+  if (waiting > room) {
+    std::size_t left = room;
+    for (auto it = s.pieces.begin(); it != s.pieces.end(); ++it) {
+      if (it->size() <= left) {
+        left -= it->size();
+        continue;
+      }
+      it->resize(left);
+      s.pieces.erase(left == 0 ? it : std::next(it), s.pieces.end());
+      break;
+    }
+  }
+  if (waiting > room || taken >= bytes) s.cut = true;
+  s.queued = taken + std::min(waiting, room);
+}
+
 std::optional<std::string> HttpTransfer::redirect_url() const {
   const auto& s = *impl_;
-  if (s.plain) return s.plain->redirect_url();
   char* url = nullptr;
   if (!s.easy || !s.done || curl().easy_getinfo(s.easy, CURLINFO_REDIRECT_URL, &url) != CURLE_OK || !url)
     return std::nullopt;
@@ -442,11 +483,6 @@ std::unique_ptr<HttpTransfer> HttpClient::start_with_body(const HttpRequest& req
   auto impl = std::make_unique<HttpTransfer::Impl>();
   auto& s = *impl;
   s.shared = shared_;
-  // A loopback model or service over plain http needs neither the library nor its TLS stack.
-  s.plain = plain_http::start(req, body, options_, [options = options_](HttpRequest&& next) {
-    return HttpClient(options).start(std::move(next));
-  });
-  if (s.plain) return std::unique_ptr<HttpTransfer>(new HttpTransfer(std::move(impl)));
   s.request_body = std::move(body);
   if (!curl_library()) {
     s.setup_error = curl_load_error();

@@ -108,6 +108,10 @@ class HttpTransfer final : public BodyStream {
   BodyPiece next(milliseconds limit, const CancelToken& token) override;
   // The rest of the body, as bytes; `limit` bounds this read only.
   HttpResult<std::string> read_all(std::optional<milliseconds> limit, const CancelToken& token);
+  // The body ends for the reader after its first `bytes` bytes, those read already counted
+  // (a refused reply's, whose first bytes are all its message needs): the rest is not read,
+  // and the connection closes with the transfer.
+  void end_body_after(std::size_t bytes);
   // Once the body is read: where a redirect that was not followed (max_redirects 0)
   // points, resolved against the request's URL; nullopt when the reply is no redirect.
   std::optional<std::string> redirect_url() const;

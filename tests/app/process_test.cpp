@@ -179,9 +179,9 @@ TEST(Process, SigintEndsItCleanly) {
   EXPECT_FALSE(std::filesystem::exists(v.info()));
 }
 
-// A model on the loopback address over plain http is reached without the HTTP library or
-// the TLS stack it brings along.
-TEST(Process, ALoopbackModelIsReachedWithoutTheHttpLibrary) {
+// A model on the loopback address over plain http is reached through the one HTTP client,
+// whose library the first request loads (the start loads none of it).
+TEST(Process, ALoopbackModelIsReachedThroughTheHttpLibrary) {
   TempDir home;
   FakeLlmServer server;
   server.always("/v1/chat/completions", json_reply(chat_reply("pong")));
@@ -193,6 +193,7 @@ TEST(Process, ALoopbackModelIsReachedWithoutTheHttpLibrary) {
     EXPECT_TRUE(body.contains("ok")) << command << ": " << r.body;
     return body.value("ok", json());
   };
+  EXPECT_FALSE(v.maps("libcurl")) << "loaded before a request";
   call("add_api_key", {{"provider", "openai"}, {"keyValue", "sk-test"}, {"label", "fake"},
                        {"baseUrl", server.key_base()}, {"model", "m"}, {"capability", "chat"}});
   const auto keys = call("get_api_keys", json::object());
@@ -200,7 +201,7 @@ TEST(Process, ALoopbackModelIsReachedWithoutTheHttpLibrary) {
   const auto tested = call("test_api_key", {{"keyId", keys[0]["id"]}});
   EXPECT_TRUE(tested.is_string() && tested.get<std::string>().starts_with("✅ Connection successful!")) << tested;
   EXPECT_EQ(server.requests_to("/v1/chat/completions").size(), 1u);
-  for (const char* library : {"libcurl", "libnghttp2", "libgnutls"}) EXPECT_FALSE(v.maps(library)) << library;
+  EXPECT_TRUE(v.maps("libcurl"));
 }
 
 // A mission waiting on a model that never answers is a background job at exit: SIGTERM

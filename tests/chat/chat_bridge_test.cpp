@@ -122,6 +122,22 @@ TEST_F(ChatBridge, EngineErrorGivesExactlyOneErrorEventAndNoReplyRow) {
   EXPECT_EQ(tokens_used(h, key.key_id), 0);
 }
 
+// A long refused body is read only as far as its message needs: the turn ends on its
+// first part, without waiting for the rest.
+TEST_F(ChatBridge, ALongRefusedBodyEndsTheTurnOnItsFirstPart) {
+  conversation("c5");
+  FakeReply refused = sse({raw(std::string(llm::kRefusedBodyBytes + 4096, 'y')), delay(120s), raw("rest")});
+  refused.status = 500;
+  h.server.script(kChat, refused);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(chat({{"conversationId", "c5"}, {"message", "hello"}}).status, 200);
+  ASSERT_TRUE(ended("c5"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  const std::string error = "LLM API error 500 via chat model=test-model POST " + h.server.key_base() +
+                            "/chat/completions: " + std::string(400, 'y');
+  EXPECT_EQ(stream("c5").back(), ojson({{"conversation_id", "c5"}, {"done", true}, {"error", error}}));
+}
+
 TEST_F(ChatBridge, HistoryWithToolCallsReplaysWithoutARefusal) {
   conversation("c4");
   h.exec(R"(INSERT INTO messages (conversation_id, role, content, tool_calls) VALUES

@@ -90,6 +90,47 @@ TEST(HttpClient, StreamsPiecesAsTheyArrive) {
   EXPECT_EQ(seen, "ab");
 }
 
+// A body ended after its first bytes gives those and then its end, at once: the rest is
+// neither waited for nor kept, and the connection goes with the transfer.
+TEST(HttpClient, EndsABodyAfterItsFirstBytesWhenAsked) {
+  struct Row {
+    const char* name;
+    std::vector<fk::SseStep> steps;
+    std::size_t read_first;  // bytes read before the end is set
+    std::size_t end_after;
+    std::string expected;
+  };
+  const std::string a(3000, 'a'), b(3000, 'b');
+  const std::vector<Row> rows = {
+      {"ended before any is read", {fk::raw(a), fk::stall()}, 0, 1000, std::string(1000, 'a')},
+      {"a piece read before", {fk::raw(a), fk::delay(200ms), fk::raw(b), fk::stall()}, 3000, 4000, a + std::string(1000, 'b')},
+      {"more read already than it may give", {fk::raw(a), fk::delay(200ms), fk::raw(b), fk::stall()}, 3000, 10, a},
+      {"a body shorter than the end", {fk::raw(a), fk::raw(b)}, 0, 100000, a + b},
+      {"a body as long as the end", {fk::raw(a), fk::raw(b)}, 0, 6000, a + b},
+  };
+  for (const auto& row : rows) {
+    FakeLlmServer srv;
+    auto reply = fk::sse(row.steps);
+    reply.status = 500;
+    srv.script("/e", reply);
+    HttpClient http;
+    auto t = http.start(post(srv.base_url() + "/e", "{}"));
+    ASSERT_TRUE(t->wait_headers(30s, CancelToken())) << row.name;
+    std::string got;
+    while (got.size() < row.read_first) {
+      auto p = t->next(30s, CancelToken());
+      ASSERT_EQ(p.kind, BodyPiece::Data) << row.name;
+      got += p.data;
+    }
+    t->end_body_after(row.end_after);
+    auto rest = t->read_all(30s, CancelToken());
+    ASSERT_TRUE(rest) << row.name << ": " << rest.error().message;
+    EXPECT_EQ(got + *rest, row.expected) << row.name;
+    EXPECT_EQ(t->next(30s, CancelToken()).kind, BodyPiece::End) << row.name;
+    srv.release_stalls();
+  }
+}
+
 TEST(HttpClient, CancelWakesAWaitAtOnce) {
   FakeLlmServer srv;
   srv.script("/h", fk::stall_headers());
