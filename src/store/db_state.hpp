@@ -155,8 +155,10 @@ class DbState {
   bool same_store(const DbState& other) const { return s_ == other.s_; }
   // Moves every committed page of the write-ahead log into the main file and empties the
   // log, so the main file alone holds every row (a copy of it is a whole backup), as
-  // SQLite does itself when the last connection closes. For the end of the process.
-  Status checkpoint() const;
+  // SQLite does itself when the last connection closes. For the end of the process. It
+  // waits for other connections as a writer does; a reader that still holds the log after
+  // `wait` leaves it to the next start, which is no failure: its rows are safe in it.
+  Status checkpoint(std::chrono::milliseconds wait = kBusyTimeout) const;
   // Why this state writes nothing more, once a sync of its log failed: the commits since
   // the last good sync may be lost, and any later one would rest on them.
   std::optional<std::string> sync_failure() const;

@@ -1,6 +1,6 @@
 // Rows a round held back that the disk did not keep: a commit whose sync failed, a
 // commit the full disk refused. Neither is announced, the round's run learns why, and
-// what was stored before stays whole.
+// what was stored before stays whole. And the checkpoint at the end beside a reader.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -159,4 +159,43 @@ TEST_F(UnstoredRows, ARoundTheFullDiskRefusesKeepsNothingOfItAndTellsItsRun) {
     EXPECT_FALSE(next->failure());
   }
   EXPECT_FALSE(db->sync_failure());
+}
+
+TEST_F(UnstoredRows, TheEndsCheckpointWaitsForAReaderAndLeavesTheLogToTheNextStartWhenItStays) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds reader_for;  // how long the reader keeps its snapshot
+    std::chrono::milliseconds wait;        // the checkpoint's
+    bool emptied;
+  };
+  const Case cases[] = {
+      {"a reader that ends within the wait", 100ms, 10s, true},
+      {"a reader that stays past it", 10s, 50ms, false},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string id = "row" + std::to_string(n++);
+    ASSERT_TRUE(db->write([&](Connection& c) -> Status { return c.execute("INSERT INTO t (id) VALUES (?1)", {id}) ? Status{} : fail("insert"); }));
+    auto reader = Connection::open_readonly(file());
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->execute_batch("BEGIN"));
+    ASSERT_TRUE(reader->query_one("SELECT count(*) FROM t", {}, [](const Row& r) { return r.i64(0); }));
+    std::mutex reader_mu;
+    std::thread ends;
+    if (tc.reader_for < tc.wait)
+      ends = std::thread([&] {
+        std::this_thread::sleep_for(tc.reader_for);
+        std::lock_guard lk(reader_mu);
+        (void)reader->execute_batch("COMMIT");
+      });
+    auto done = db->checkpoint(tc.wait);
+    if (ends.joinable()) ends.join();
+    EXPECT_TRUE(done) << (done ? "" : done.error());
+    std::lock_guard lk(reader_mu);
+    (void)reader->execute_batch("COMMIT");
+    EXPECT_EQ(std::filesystem::file_size(file() + "-wal") == 0, tc.emptied);
+    auto rows = seen();
+    EXPECT_EQ(rows.back(), id);
+  }
 }
