@@ -391,6 +391,8 @@ TEST_F(Headless, RunsStartedTogetherOnOneDatabaseGetDistinctIds) {
   for (int i = 0; i < kRuns; ++i) {
     auto r = wait_headless(home.path(), pids[i], "run" + std::to_string(i));
     EXPECT_EQ(r.code, 0) << r.err;
+    // The others reading the store at its end leave the log for a later start, quietly.
+    EXPECT_EQ(r.err.find("Checkpoint of"), std::string::npos) << r.err;
     auto transcript = slurp(home.path() / ("ws" + std::to_string(i)) / "HEADLESS_TRANSCRIPT.md");
     auto at = transcript.find("task_id: ");
     ASSERT_NE(at, std::string::npos) << transcript;
