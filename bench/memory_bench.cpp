@@ -4,8 +4,10 @@
 // with a 200 MiB body (the peak, a 1 KiB body beside it), an 18 MB flat JSON array sent as one IPC
 // argument over the bridge (the peak above the idle process), and 32 concurrent
 // get_tasks over 500,000 tasks (the peak, and what stays once they have ended), alone and
-// beside 32 writers at 264,000 and 544,000 tasks. Runs are interleaved with their small
-// counterparts; the counters are medians with the range.
+// beside 32 writers at 264,000 and 544,000 tasks, and once more on a fresh program whose
+// 382,000 tasks 64 bridge clients wrote, measured from before any listing (the listings
+// above measure from after one, whose kept pages are then already counted). Runs are
+// interleaved with their small counterparts; the counters are medians with the range.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -448,5 +450,49 @@ void BM_ListingsWithWriters(benchmark::State& state) {
   state.counters["bound_stays_MiB"] = 64;
 }
 BENCHMARK(BM_ListingsWithWriters)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// ---- whole-table reads of a store the bridge's clients filled -------------------------
+
+// As a user meets it: a fresh program, 64 clients creating 382,000 tasks through the
+// bridge, then 32 whole-table reads at once; what the process keeps a few seconds after
+// them above what it held before the first.
+void BM_ListingsAfterBridgeWrites(benchmark::State& state) {
+  constexpr int kTasks = 382'000, kClients = 64, kReads = 32;
+  std::vector<double> before, peak, stays;
+  for (auto _ : state) {
+    Home home;
+    (void)home.db();
+    Program p(home.dir);
+    std::atomic<int> failed{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+      clients.emplace_back([&, c] {
+        const std::string conversation = "c_" + std::to_string(c);
+        if (p.call("create_conversation", json{{"id", conversation}, {"title", "t"}}.dump()).find("\"ok\"") ==
+            std::string::npos)
+          ++failed;
+        for (int i = c; i < kTasks; i += kClients) {
+          const json args{{"id", "task_" + std::to_string(1700000000000LL + i)},
+                          {"conversationId", conversation},
+                          {"goal", "a goal of some length"}};
+          if (p.call("create_task", args.dump()).find("\"ok\"") == std::string::npos) ++failed;
+        }
+      });
+    for (auto& t : clients) t.join();
+    if (failed) return state.SkipWithError("a write failed");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    before.push_back(p.rss_mib());
+    p.reset_peak();
+    if (!concurrent_listings(p, kReads)) return state.SkipWithError("a listing failed");
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    peak.push_back(p.peak_mib());
+    stays.push_back(p.rss_mib() - before.back());
+  }
+  report(state, "before", before);
+  report(state, "peak", peak);
+  report(state, "stays", stays);
+  state.counters["bound_stays_MiB"] = 64;
+}
+BENCHMARK(BM_ListingsAfterBridgeWrites)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

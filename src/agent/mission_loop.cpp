@@ -33,12 +33,21 @@ struct Step {
 
 Step outcome(protocol::TurnOutcome o) { return {Next::End, std::move(o)}; }
 
-Step run_iteration(LoopState& s, turn::TurnServices& client, const platform::CancelToken& cancel) {
+// A run whose rows the disk did not keep ends failed: nothing it did since is kept.
+std::optional<protocol::TurnOutcome> rows_lost(const store::HeldOutcome& rows) {
+  if (auto failure = rows.failure()) return protocol::TurnOutcome::failure(std::move(*failure));
+  return std::nullopt;
+}
+
+Step run_iteration(LoopState& s, turn::TurnServices& client, const platform::CancelToken& cancel,
+                   const std::shared_ptr<store::HeldOutcome>& rows) {
   ++s.iteration;
+  if (auto lost = rows_lost(*rows)) return outcome(std::move(*lost));
   // The round's own rows (its messages, token usage, tool log) share one commit at its
   // end; anyone taking the database sooner commits them first. That commit's sync runs
-  // beside the next request; the events announcing the rows wait for it.
-  store::HeldWrites round_rows(client.db, store::HeldWrites::Durable::Aside);
+  // beside the next request; the events announcing the rows wait for it, and `rows`
+  // learns if it fails.
+  store::HeldWrites round_rows(client.db, store::HeldWrites::Durable::Aside, rows);
   if (cancel.cancelled()) return outcome(protocol::TurnOutcome::cancel());
   if (auto o = pause_for_followup(client, s.task_id, s.failure_tracker, s.iteration, progress_note_interval(s.task_mode),
                                   s.progress_note_index))
@@ -48,6 +57,8 @@ Step run_iteration(LoopState& s, turn::TurnServices& client, const platform::Can
   if (cancel.cancelled()) return outcome(protocol::TurnOutcome::cancel());
 
   auto verdict = call_model(s, client, cancel);
+  // The last round's sync ran beside the request: no tool runs on rows that were lost.
+  if (auto lost = rows_lost(*rows)) return outcome(std::move(*lost));
   // What follows a reply may read the repository or change the workspace's files.
   join_first_commit(s, client);
   if (verdict.kind == ModelVerdict::Outcome) return outcome(std::move(verdict.outcome));
@@ -102,11 +113,21 @@ protocol::TurnOutcome run_mission_loop(const std::string& task_id, const std::op
     }
   }
 
+  auto rows = std::make_shared<store::HeldOutcome>();
+  // The end a run reaches stands only once its last round's rows are known to be kept.
+  auto rows_kept = [&rows] {
+    platform::wait_for_events_aside();
+    return rows_lost(*rows);
+  };
   for (;;) {
-    Step step = run_iteration(s, client, cancel);
-    if (step.outcome) return std::move(*step.outcome);
+    Step step = run_iteration(s, client, cancel, rows);
+    if (step.outcome) {
+      if (auto lost = step.outcome->cancelled() ? std::nullopt : rows_kept()) return std::move(*lost);
+      return std::move(*step.outcome);
+    }
     if (step.next == Next::End) break;
   }
+  if (auto lost = rows_kept()) return std::move(*lost);
   // No tool runs after the loop: the MCP servers leave while the mission's end is written.
   if (client.mcp_servers) {
     std::lock_guard held(client.mcp_servers->mu);

@@ -173,14 +173,23 @@ namespace {
 constexpr std::size_t kSpareFrom = std::size_t{8} << 20, kSpareAtMost = std::size_t{256} << 20;
 std::mutex spare_mu;
 std::vector<std::uint8_t> spare;  // guarded by spare_mu
+std::uint64_t spare_mark = 0;      // guarded by spare_mu: moves with each buffer kept
 }  // namespace
 
-void keep_spare(std::vector<std::uint8_t> bytes) {
-  if (bytes.capacity() < kSpareFrom || bytes.capacity() > kSpareAtMost) return;
+std::uint64_t keep_spare(std::vector<std::uint8_t> bytes) {
+  if (bytes.capacity() < kSpareFrom || bytes.capacity() > kSpareAtMost) return 0;
   bytes.clear();
   std::lock_guard lk(spare_mu);
-  if (bytes.capacity() > spare.capacity()) spare.swap(bytes);
+  if (bytes.capacity() <= spare.capacity()) return 0;
+  spare.swap(bytes);
+  return ++spare_mark;
 }  // the one not kept is freed here, after the lock
+
+void drop_spare(std::uint64_t mark) {
+  std::vector<std::uint8_t> gone;
+  std::lock_guard lk(spare_mu);
+  if (mark == spare_mark) gone.swap(spare);
+}  // freed here, after the lock
 
 void RawText::reserve(std::size_t n) {
   if (n >= kSpareFrom && bytes_.capacity() < n && bytes_.empty()) {

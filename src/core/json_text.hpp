@@ -68,7 +68,11 @@ void append_int(RawText& out, std::int64_t v);
 // allocator maps a text this large anew each time and the system zeroes every fresh
 // page, a tenth of a long listing's time, and the front end polls that listing. One
 // buffer is kept, the larger; buffers too small or too large to be worth it are freed.
-void keep_spare(std::vector<std::uint8_t> bytes);
+// Returns the kept buffer's mark, 0 when this one was not kept.
+std::uint64_t keep_spare(std::vector<std::uint8_t> bytes);
+// Frees the kept buffer if it is still the one `mark` names (no large text took it
+// since): one no poll wants for a while is a whole listing's memory held for nothing.
+void drop_spare(std::uint64_t mark);
 // The bytes of a raw() value, moved out of it; nullopt (value untouched) for any other.
 std::optional<std::vector<std::uint8_t>> take_raw(ojson& v);
 // The text of a raw() value; nullopt for any other value.

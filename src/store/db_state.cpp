@@ -18,6 +18,20 @@
 
 namespace varnel::store {
 
+std::optional<std::string> HeldOutcome::failure() const {
+  std::lock_guard lk(mu_);
+  return failure_;
+}
+
+void HeldOutcome::fail(const std::string& text) {
+  std::lock_guard lk(mu_);
+  if (!failure_) failure_ = text;
+}
+
+std::string rows_not_written_text(std::string_view reason) {
+  return fmt::format("The round's rows could not be written: {}", reason);
+}
+
 DbGuard::~DbGuard() {
   if (lk_.owns_lock() && std::uncaught_exceptions() > exceptions_) *poisoned_ = true;
 }
@@ -78,16 +92,62 @@ namespace {
 // Enough to share a sync among a busy bridge's writers, few enough to keep the
 // connection's hold short.
 constexpr std::size_t kMostWritersPerCommit = 64;
+
+// Syncs the file at `path`; the failure's text when that cannot be done.
+std::optional<std::string> sync_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int err = fd < 0 || ::fdatasync(fd) != 0 ? errno : 0;
+  if (fd >= 0) ::close(fd);
+  if (err == 0) return std::nullopt;
+  log::error("[VR-Store] syncing the database log failed: {}", std::strerror(err));
+  return fmt::format("Syncing the database log failed: {}", std::strerror(err));
+}
 }  // namespace
+
+// What a commit whose sync was left aside hands on: the follow-ups of the work that is
+// in, and the outcomes of every write it held, which learn if the sync fails.
+struct DbState::FollowUps {
+  std::vector<std::function<void()>> then;
+  std::vector<std::shared_ptr<HeldOutcome>> outcomes;
+  void add_outcome(const std::shared_ptr<HeldOutcome>& o) {
+    if (o && std::find(outcomes.begin(), outcomes.end(), o) == outcomes.end()) outcomes.push_back(o);
+  }
+  bool empty() const { return then.empty() && outcomes.empty(); }
+  // The sync failed: nothing of the work is announced, and its runs learn why.
+  void fail(const std::string& text) {
+    then.clear();
+    for (auto& o : outcomes) o->fail(text);
+  }
+};
+
+std::optional<std::string> DbState::Shared::sync_failure() const {
+  if (!unsynced.load()) return std::nullopt;
+  std::lock_guard lk(unsynced_mu);
+  return unsynced_text;
+}
+
+void DbState::Shared::note_sync_failure(std::string text) {
+  std::lock_guard lk(unsynced_mu);
+  if (unsynced.load()) return;
+  unsynced_text = std::move(text);
+  unsynced = true;
+}
+
+void DbState::Shared::refuse_writes_if_unsynced() {
+  if (writes_refused || !unsynced.load() || !conn.raw()) return;
+  // Reads go on; a write through any guard now fails instead of being reported stored.
+  writes_refused = sqlite3_exec(conn.raw(), "PRAGMA query_only = 1", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
 
 // Syncs the write-ahead log after commits that did not wait for it, then runs their
 // follow-ups in commit order. One sync serves every commit queued by the time it starts.
+// A failed sync announces none of them: as with a failed commit, their rows may be gone.
 struct DbState::Syncer {
   struct Job {
-    std::vector<std::function<void()>> then;
+    FollowUps then;
     std::shared_ptr<platform::EventsAside> sent;
   };
-  explicit Syncer(std::string log) : log_path(std::move(log)), worker([this] { run(); }) {}
+  Syncer(Shared& state, std::string log) : state(state), log_path(std::move(log)), worker([this] { run(); }) {}
   ~Syncer() {
     {
       std::lock_guard lk(mu);
@@ -112,9 +172,13 @@ struct DbState::Syncer {
       if (jobs.empty()) return;
       auto batch = std::exchange(jobs, {});
       lk.unlock();
-      sync_log();
+      // After a failed sync the log may hold a hole that later syncs do not mend.
+      auto failed = sync_file(log_path);
+      if (failed) state.note_sync_failure(*failed);
+      else failed = state.sync_failure();
       for (auto& job : batch) {
-        for (auto& then : job.then) {
+        if (failed) job.then.fail(*failed);
+        for (auto& then : job.then.then) {
           try {
             then();
           } catch (const std::exception& e) {
@@ -126,14 +190,9 @@ struct DbState::Syncer {
       lk.lock();
     }
   }
+  Shared& state;  // owns this syncer
   // Any descriptor of the file syncs its data; the log lives as long as the writers'
   // connection, so the path names the file the commits went to.
-  void sync_log() const {
-    const int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fdatasync(fd) != 0)
-      log::error("[VR-Store] syncing the database log failed: {}", std::strerror(errno));
-    if (fd >= 0) ::close(fd);
-  }
   const std::string log_path;
   std::mutex mu;
   std::condition_variable cv;
@@ -280,22 +339,40 @@ std::optional<DbState> DbState::open_on(const std::string& path) {
 Result<DbGuard> DbState::lock(std::string_view poison_text) const {
   std::unique_lock lk(s_->mu);
   if (s_->poisoned) return fail(std::string(poison_text));
+  s_->refuse_writes_if_unsynced();
   DbGuard g(std::move(lk), &s_->conn, &s_->poisoned);
   if (s_->held_count.load()) run_taken_held();
   return g;
 }
 
-Status DbState::checkpoint() const {
+Status DbState::checkpoint(std::chrono::milliseconds wait) const {
   VR_TRY(g, lock());
-  // Columns: busy, pages in the log, pages moved. Busy: a reader kept part of the log.
-  VR_TRY(busy, g->query_one("PRAGMA wal_checkpoint(TRUNCATE)", {}, row_as<std::int64_t>));
-  if (busy != 0) return fail("database is locked");
-  return {};
+  // Pages of a log whose sync failed are not to be trusted into the main file.
+  if (auto failed = s_->sync_failure()) return fail(std::move(*failed));
+  auto& c = g.conn();
+  struct BusyWait {
+    Connection& c;
+    ~BusyWait() { c.set_busy_timeout(kBusyTimeout); }
+  } busy_wait{c};
+  // SQLite waits for readers and the writer within the busy timeout, but another
+  // connection's checkpoint answers busy at once: that one is waited for here.
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    c.set_busy_timeout(std::max(left, std::chrono::milliseconds(0)));
+    // Columns: busy, pages in the log, pages moved. Busy: another connection kept the log.
+    auto busy = c.query_one("PRAGMA wal_checkpoint(TRUNCATE)", {}, row_as<std::int64_t>);
+    if (!busy && !c.last_failure_busy()) return fail(std::move(busy.error()));
+    if (busy && *busy == 0) return {};
+    if (std::chrono::steady_clock::now() >= until) return {};  // the log stays for the next start
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 Result<DbGuard> DbState::lock_beside_held(std::string_view poison_text) const {
   std::unique_lock lk(s_->mu);
   if (s_->poisoned) return fail(std::string(poison_text));
+  s_->refuse_writes_if_unsynced();
   return DbGuard(std::move(lk), &s_->conn, &s_->poisoned);
 }
 
@@ -303,6 +380,7 @@ Result<std::optional<DbGuard>> DbState::try_lock(std::string_view poison_text) c
   std::unique_lock lk(s_->mu, std::try_to_lock);
   if (!lk.owns_lock()) return std::optional<DbGuard>{};
   if (s_->poisoned) return fail(std::string(poison_text));
+  s_->refuse_writes_if_unsynced();
   std::optional<DbGuard> g(DbGuard(std::move(lk), &s_->conn, &s_->poisoned));
   if (s_->held_count.load()) run_taken_held();
   return g;
@@ -313,6 +391,7 @@ Result<std::optional<DbGuard>> DbState::try_lock_until(std::chrono::steady_clock
   std::unique_lock lk(s_->mu, deadline);
   if (!lk.owns_lock()) return std::optional<DbGuard>{};
   if (s_->poisoned) return fail(std::string(poison_text));
+  s_->refuse_writes_if_unsynced();
   std::optional<DbGuard> g(DbGuard(std::move(lk), &s_->conn, &s_->poisoned));
   if (s_->held_count.load()) run_taken_held();
   return g;
@@ -322,7 +401,10 @@ struct DbState::Held {
   std::function<bool(Connection&)> body;
   std::function<void()> then;
   bool aside = false;  // queued under a scope whose sync may run aside
+  std::shared_ptr<HeldOutcome> outcome;  // the scope's, if it has one
 };
+
+std::optional<std::string> DbState::sync_failure() const { return s_->sync_failure(); }
 
 namespace {
 // The states whose writes this thread holds back (HeldWrites scopes open on it), the
@@ -330,6 +412,7 @@ namespace {
 struct Holding {
   const void* state;
   bool aside;
+  std::shared_ptr<HeldOutcome> outcome;
 };
 thread_local std::vector<Holding> t_holding;
 
@@ -342,19 +425,24 @@ const Holding* holding_of(const void* state) {
 void DbState::write_held(std::function<bool(Connection&)> body, std::function<void()> then) const {
   if (const Holding* h = holding_of(s_.get())) {
     std::lock_guard lk(s_->held_mu);
-    s_->held.push_back(std::make_unique<Held>(Held{std::move(body), std::move(then), h->aside}));
+    s_->held.push_back(std::make_unique<Held>(Held{std::move(body), std::move(then), h->aside, h->outcome}));
     s_->held_count = s_->held.size();
     return;
   }
   auto g = lock();
-  if (!g) return;
-  if (body(g->conn()) && then) then();
+  if (!g || s_->sync_failure()) return;
+  auto& c = g->conn();
+  // A write the disk refused is not followed up as if it were in.
+  const auto refused = c.disk_failures();
+  if (body(c) && then && c.disk_failures() == refused) then();
 }
 
 // As in commit_together: a failed statement is undone by SQLite alone and the other
 // writes stay; only when the transaction fails as a whole does each write run again on
-// its own, and a `then` runs only for work that is in.
-void DbState::run_held(Shared& s, std::vector<std::function<void()>>* aside) {
+// its own, and a `then` runs only for work that is in. Where the disk refused the
+// round's pages, nothing of it is kept (each write alone would meet the same disk) and
+// the scopes' outcomes learn why.
+void DbState::run_held(Shared& s, FollowUps* aside) {
   std::vector<std::unique_ptr<Held>> items;
   {
     std::lock_guard lk(s.held_mu);
@@ -362,6 +450,11 @@ void DbState::run_held(Shared& s, std::vector<std::function<void()>>* aside) {
     s.held_count = 0;
   }
   if (items.empty()) return;
+  auto fail_all = [&](const std::string& text) {
+    for (auto& item : items)
+      if (item->outcome) item->outcome->fail(text);
+  };
+  if (auto failed = s.sync_failure()) return fail_all(*failed);
   auto& c = s.conn;
   std::vector<char> ran(items.size(), 0);
   auto run = [&](std::size_t i) {
@@ -375,31 +468,41 @@ void DbState::run_held(Shared& s, std::vector<std::function<void()>>* aside) {
   // The log's sync is left to the syncer. NORMAL still syncs around a checkpoint, so
   // the file stays whole; only the commit's own sync moves. The level is set as the
   // statement is prepared, so these never come from the kept statements.
-  const bool relaxed = aside && !c.transaction_open() &&
-                       sqlite3_exec(c.raw(), "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) == SQLITE_OK;
-  auto restore = [&] {
-    if (relaxed)
-      (void)sqlite3_exec(c.raw(), fmt::format("PRAGMA synchronous = {}", s.aside_level).c_str(), nullptr, nullptr,
-                         nullptr);
-  };
+  struct Level {
+    Connection& c;
+    int restore_to;
+    bool relaxed;
+    // On every way out: a later commit that waits for its sync must have it.
+    ~Level() {
+      if (relaxed)
+        (void)sqlite3_exec(c.raw(), fmt::format("PRAGMA synchronous = {}", restore_to).c_str(), nullptr, nullptr,
+                           nullptr);
+    }
+  } level{c, s.aside_level,
+          aside && !c.transaction_open() &&
+              sqlite3_exec(c.raw(), "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) == SQLITE_OK};
+  const auto refused_before = c.disk_failures();
+  auto disk_refused = [&] { return c.disk_failures() != refused_before; };
   bool together = !c.transaction_open() && c.execute_batch("BEGIN IMMEDIATE");
   for (std::size_t i = 0; together && i < items.size(); ++i) {
     run(i);
     together = c.transaction_open();
   }
-  if (together && !c.execute_batch("COMMIT")) {
+  if (together && (disk_refused() || !c.execute_batch("COMMIT"))) {
     if (c.transaction_open()) (void)c.execute_batch("ROLLBACK");
-    if (c.transaction_open()) return;  // nothing can be committed now: no `then` runs
+    if (c.transaction_open()) return fail_all(rows_not_written_text(c.last_error()));  // nothing can be committed now
     together = false;
   }
-  restore();
+  if (disk_refused()) return fail_all(rows_not_written_text(c.last_disk_failure()));
   if (!together) {
     std::fill(ran.begin(), ran.end(), 0);
     for (std::size_t i = 0; i < items.size(); ++i) run(i);
+    if (disk_refused()) return fail_all(rows_not_written_text(c.last_disk_failure()));
   }
   for (std::size_t i = 0; i < items.size(); ++i) {
+    if (aside) aside->add_outcome(items[i]->outcome);
     if (!ran[i] || !items[i]->then) continue;
-    if (aside) aside->push_back(std::move(items[i]->then));
+    if (aside) aside->then.push_back(std::move(items[i]->then));
     else items[i]->then();
   }
 }
@@ -416,7 +519,7 @@ int sync_level_now(Connection& c) {
 }
 }  // namespace
 
-DbState::Aside DbState::commit_aside_taken(std::vector<std::function<void()>>& then) const {
+DbState::Aside DbState::commit_aside_taken(FollowUps& then) const {
   auto& c = s_->conn;
   if (s_->aside_level < 0) {
     // Only a commit that would sync the log itself gains by syncing it aside.
@@ -429,12 +532,15 @@ DbState::Aside DbState::commit_aside_taken(std::vector<std::function<void()>>& t
   if (then.empty()) return Aside::Done;
   if (!s_->syncer) {
     try {
-      s_->syncer = std::make_unique<Syncer>(s_->file + "-wal");
+      s_->syncer = std::make_unique<Syncer>(*s_, s_->file + "-wal");
     } catch (const std::system_error& e) {
       // No thread for it: the sync here, and the follow-ups are the caller's, as a plain commit's are.
       log::error("[VR-Store] no thread to sync the database log: {}", e.what());
-      const int fd = ::open((s_->file + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) (void)::fdatasync(fd), ::close(fd);
+      if (auto failed = sync_file(s_->file + "-wal")) {
+        s_->note_sync_failure(*failed);
+        s_->refuse_writes_if_unsynced();
+        then.fail(*failed);
+      }
       return Aside::FollowUpHere;
     }
   }
@@ -445,17 +551,18 @@ DbState::Aside DbState::commit_aside_taken(std::vector<std::function<void()>>& t
 }
 
 bool DbState::commit_held_aside() const {
-  std::vector<std::function<void()>> then;
+  FollowUps then;
   {
     std::unique_lock lk(s_->mu);
     if (s_->poisoned) return false;
+    s_->refuse_writes_if_unsynced();
     switch (commit_aside_taken(then)) {
       case Aside::No: return false;
       case Aside::Done: return true;
       case Aside::FollowUpHere: break;
     }
   }
-  for (auto& f : then) f();
+  for (auto& f : then.then) f();
   return true;
 }
 
@@ -469,20 +576,21 @@ void DbState::run_taken_held() const {
     aside = std::all_of(s_->held.begin(), s_->held.end(), [](const auto& w) { return w->aside; });
   }
   if (aside) {
-    std::vector<std::function<void()>> then;
+    FollowUps then;
     switch (commit_aside_taken(then)) {
       case Aside::No: break;
       case Aside::Done: return;
       case Aside::FollowUpHere:
-        for (auto& f : then) f();
+        for (auto& f : then.then) f();
         return;
     }
   }
   run_held(*s_);
 }
 
-HeldWrites::HeldWrites(const DbState& db, Durable durable) : db_(db), durable_(durable) {
-  t_holding.push_back({db.s_.get(), durable == Durable::Aside});
+HeldWrites::HeldWrites(const DbState& db, Durable durable, std::shared_ptr<HeldOutcome> outcome)
+    : db_(db), durable_(durable) {
+  t_holding.push_back({db.s_.get(), durable == Durable::Aside, std::move(outcome)});
 }
 
 HeldWrites::~HeldWrites() {
@@ -493,6 +601,8 @@ HeldWrites::~HeldWrites() {
   if (auto g = db_.lock()) return;  // taking it ran them
   // A poisoned state writes nothing more, as a lock failing there skips the row.
   std::lock_guard lk(db_.s_->held_mu);
+  for (auto& item : db_.s_->held)
+    if (item->outcome) item->outcome->fail(std::string(kLockFailed));
   db_.s_->held.clear();
   db_.s_->held_count = 0;
 }
@@ -534,6 +644,7 @@ Status DbState::write_unit(const std::function<Status(Connection&)>& body, std::
       // Declared first, so events emitted by the bodies reach listeners once the connection is free.
       platform::EventDeferral events;
       std::unique_lock lk(s_->mu);
+      s_->refuse_writes_if_unsynced();
       if (!s_->poisoned && s_->held_count.load()) run_taken_held();
       {
         // Whoever queued while the connection was busy shares this commit.
@@ -560,6 +671,10 @@ Status DbState::write_unit(const std::function<Status(Connection&)>& body, std::
 void DbState::run_alone(Writer& w) const {
   if (s_->poisoned) {
     w.result = fail(std::string(w.poison_text));
+    return;
+  }
+  if (auto failed = s_->sync_failure()) {
+    w.result = fail(std::move(*failed));
     return;
   }
   try {

@@ -32,6 +32,22 @@ inline constexpr std::string_view kDatabaseBusy = "Database is busy, please try 
 
 class DbState;
 
+// What became of the writes a run held back over its rounds (see HeldWrites): the first
+// failure that kept a commit of them from being stored for good, set by whichever thread
+// committed or synced them. Once it is set, nothing that run wrote since can be counted on.
+class HeldOutcome {
+ public:
+  std::optional<std::string> failure() const;
+  void fail(const std::string& text);  // the first one stays
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> failure_;
+};
+
+// The failure of a commit whose pages the disk refused, as a run reports it.
+std::string rows_not_written_text(std::string_view reason);
+
 // Tables whose rows a caller may keep between its reads, grouped as they are read
 // together: a task's settings, its plan's nodes, the key pool (keys, sign-in, config).
 enum class TableGroup : std::uint8_t { Tasks, TaskNodes, Keys };
@@ -139,8 +155,13 @@ class DbState {
   bool same_store(const DbState& other) const { return s_ == other.s_; }
   // Moves every committed page of the write-ahead log into the main file and empties the
   // log, so the main file alone holds every row (a copy of it is a whole backup), as
-  // SQLite does itself when the last connection closes. For the end of the process.
-  Status checkpoint() const;
+  // SQLite does itself when the last connection closes. For the end of the process. It
+  // waits for other connections as a writer does; a reader that still holds the log after
+  // `wait` leaves it to the next start, which is no failure: its rows are safe in it.
+  Status checkpoint(std::chrono::milliseconds wait = kBusyTimeout) const;
+  // Why this state writes nothing more, once a sync of its log failed: the commits since
+  // the last good sync may be lost, and any later one would rest on them.
+  std::optional<std::string> sync_failure() const;
   // For tests of the poisoned-lock texts.
   void poison_for_test() const;
   // For tests of the shared commit: bodies waiting for a commit.
@@ -151,6 +172,7 @@ class DbState {
  private:
   struct Writer;
   struct Group;
+  struct FollowUps;
   Status write_unit(const std::function<Status(Connection&)>& body, std::string_view poison_text) const;
   void commit_together(std::vector<Writer*>& batch) const;
   void run_alone(Writer& w) const;
@@ -160,15 +182,15 @@ class DbState {
   struct Syncer;
   // With the connection held: the queued writes, in one commit when it can be had. With
   // `aside`, the commit does not wait for the log's sync and the follow-ups of the work
-  // that is in are handed back there instead of run.
-  static void run_held(Shared& s, std::vector<std::function<void()>>* aside = nullptr);
+  // that is in are handed back there instead of run, with the outcomes the sync settles.
+  static void run_held(Shared& s, FollowUps* aside = nullptr);
   // The queued writes committed now and made durable by the syncer; false when that
   // cannot be done here (no file in WAL mode with full syncs, or a poisoned state).
   bool commit_held_aside() const;
   // The same with the connection held. FollowUpHere: no syncer thread, the log was
   // synced here and `then` holds the follow-ups for the caller to run.
   enum class Aside { No, Done, FollowUpHere };
-  Aside commit_aside_taken(std::vector<std::function<void()>>& then) const;
+  Aside commit_aside_taken(FollowUps& then) const;
   // With the connection just taken: the queued writes, aside when this thread's scope
   // and every queued write allow it.
   void run_taken_held() const;
@@ -187,6 +209,14 @@ class DbState {
     std::array<std::atomic<std::uint64_t>, kTableGroups> writes{};  // row changes, by the connection's hook
     std::int64_t data_version = -1;            // under mu: the file's, as last read
     std::uint64_t others_commits = 0;          // under mu: times it moved since
+    std::atomic<bool> unsynced{false};         // a sync of the log failed; set once
+    mutable std::mutex unsynced_mu;
+    std::string unsynced_text;                 // under unsynced_mu
+    bool writes_refused = false;               // under mu: the connection was made read-only for it
+    std::optional<std::string> sync_failure() const;
+    void note_sync_failure(std::string text);
+    // With mu held: once the log's sync failed, the connection writes nothing more.
+    void refuse_writes_if_unsynced();
   };
   DbState(std::shared_ptr<Shared> s, std::shared_ptr<ReadGuard::Pool> readers, std::shared_ptr<Group> group)
       : s_(std::move(s)), readers_(std::move(readers)), group_(std::move(group)) {}
@@ -221,7 +251,8 @@ auto DbState::write(F&& body, std::string_view poison_text) const -> std::invoke
 class HeldWrites {
  public:
   enum class Durable { Now, Aside };
-  explicit HeldWrites(const DbState& db, Durable durable = Durable::Now);
+  // `outcome`, when given, learns of a commit or sync of these writes that failed.
+  explicit HeldWrites(const DbState& db, Durable durable = Durable::Now, std::shared_ptr<HeldOutcome> outcome = nullptr);
   ~HeldWrites();
   HeldWrites(const HeldWrites&) = delete;
   HeldWrites& operator=(const HeldWrites&) = delete;

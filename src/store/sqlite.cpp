@@ -115,6 +115,23 @@ class StatementCache {
     closed_ = true;
   }
 
+  // The connection's statements share this cache, so it counts what the disk refused them.
+  void note_step_failure(sqlite3* db) {
+    const int code = sqlite3_extended_errcode(db) & 0xff;
+    if (code != SQLITE_FULL && code != SQLITE_IOERR) return;
+    std::lock_guard lk(mu_);
+    ++disk_failures_;
+    disk_failure_ = errmsg(db);
+  }
+  std::uint64_t disk_failures() {
+    std::lock_guard lk(mu_);
+    return disk_failures_;
+  }
+  std::string last_disk_failure() {
+    std::lock_guard lk(mu_);
+    return disk_failure_;
+  }
+
  private:
   static constexpr std::size_t kMaxTexts = 96;
   struct Hash {
@@ -135,6 +152,8 @@ class StatementCache {
   std::unordered_map<std::string, StatementSlot, Hash, std::equal_to<>> slots_;
   std::uint64_t tick_ = 0;
   bool closed_ = false;
+  std::uint64_t disk_failures_ = 0;
+  std::string disk_failure_;
 };
 
 // ---- Row -------------------------------------------------------------------
@@ -377,6 +396,7 @@ Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
+  if (home_) home_->note_step_failure(db_);
   std::string e = errmsg(db_);
   sqlite3_reset(stmt_);
   return fail(std::move(e));
@@ -467,10 +487,9 @@ Result<Statement> Connection::prepare_first(std::string_view sql, const char*& r
     }
   }
   Statement st(db_, s);
-  if (slot) {
-    st.home_ = cache_;
-    st.slot_ = slot;
-  }
+  // Kept or not, a statement reports its disk failures to the connection's cache.
+  st.home_ = cache_;
+  st.slot_ = slot;
   return st;
 }
 
@@ -528,6 +547,7 @@ Result<std::int64_t> Connection::execute(std::string_view sql, const Params& par
 Status Connection::overwrite_text(const char* table, const char* column, std::int64_t rowid, std::string_view text) {
   sqlite3_blob* b = nullptr;
   if (sqlite3_blob_open(db_, "main", table, column, rowid, 1, &b) != SQLITE_OK) {
+    if (cache_) cache_->note_step_failure(db_);
     std::string e = errmsg(db_);
     sqlite3_blob_close(b);
     return fail(e);
@@ -538,7 +558,11 @@ Status Connection::overwrite_text(const char* table, const char* column, std::in
   std::string e = rc == SQLITE_OK         ? std::string()
                   : rc == SQLITE_MISMATCH ? std::string(sqlite3_errstr(rc))
                                           : errmsg(db_);
-  if (sqlite3_blob_close(b) != SQLITE_OK && rc == SQLITE_OK) return fail(errmsg(db_));
+  if (rc != SQLITE_OK && rc != SQLITE_MISMATCH && cache_) cache_->note_step_failure(db_);
+  if (sqlite3_blob_close(b) != SQLITE_OK && rc == SQLITE_OK) {
+    if (cache_) cache_->note_step_failure(db_);
+    return fail(errmsg(db_));
+  }
   if (rc != SQLITE_OK) return fail(e);
   return {};
 }
@@ -567,6 +591,8 @@ bool Connection::last_failure_busy() const {
   return code == SQLITE_BUSY || code == SQLITE_LOCKED;
 }
 bool Connection::transaction_open() const { return db_ && !sqlite3_get_autocommit(db_); }
+std::uint64_t Connection::disk_failures() const { return cache_ ? cache_->disk_failures() : 0; }
+std::string Connection::last_disk_failure() const { return cache_ ? cache_->last_disk_failure() : std::string(); }
 void Connection::set_busy_timeout(std::chrono::milliseconds wait) {
   sqlite3_busy_timeout(db_, static_cast<int>(wait.count()));
 }

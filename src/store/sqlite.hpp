@@ -177,6 +177,11 @@ class Connection {
   sqlite3* raw() const { return db_; }
   // True between a BEGIN and its end; false again once a failure rolled the transaction back.
   bool transaction_open() const;
+  // Statements of this connection the disk refused (full, or an I/O error), counted so a
+  // caller can tell a write that was never stored from one its own rules turned down
+  // (bodies often go on past a failed statement); and the last one's text.
+  std::uint64_t disk_failures() const;
+  std::string last_disk_failure() const;
 
  private:
   explicit Connection(sqlite3* db);

@@ -189,11 +189,15 @@ std::string spill_large_tool_output(std::string output) {
   // clear and is the user's alone.
   const std::string kept = t_spill_mask ? redact_secret_values(output, *t_spill_mask) : output;
   fs::path file = dir / (fnv1a_hex(kept) + ".txt");
-  (void)platform::write_file_atomic(file, kept, fs::perms::owner_read | fs::perms::owner_write);
+  auto saved = platform::write_file_atomic(file, kept, fs::perms::owner_read | fs::perms::owner_write);
   std::size_t end = kSpillThreshold;
   while (end < output.size() && (static_cast<unsigned char>(output[end]) & 0xC0) == 0x80) ++end;
   std::string_view head(output.data(), end);
   if (auto lf = head.rfind('\n'); lf != std::string_view::npos) head = head.substr(0, lf);
+  // A file that is not there is not offered to be read (a full disk, a folder in the way).
+  if (!saved)
+    return fmt::format("{}\n\n[Full output ({} chars) could not be saved: {}. Only the part above is shown.]", head,
+                       output.size(), saved.error());
   return fmt::format(
       "{}\n\n[Full output ({} chars) saved to: {}\nUse read_file with start_line/end_line to view specific sections.]",
       head, output.size(), file.string());

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -292,6 +293,36 @@ TEST_F(Headless, ADocumentNeverWrittenEndsFailedAtTheRoundCap) {
   EXPECT_EQ(server.violations(), std::vector<std::string>{});
 }
 
+// The data folder on a small file system that the spilled answers of long shell
+// rounds fill: the first round whose rows cannot be written ends the run failed, naming
+// the full disk, instead of going on unstored to the round cap. Needs a tmpfs mount.
+TEST_F(Headless, AFullDataFolderEndsTheRunAtTheFirstRoundItCannotStore) {
+  const fs::path data = home.path() / ".varnel";
+  fs::create_directories(data);
+  if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=6m,mode=0700") != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{data};
+  seed_key();
+  std::atomic<int> turns{0};
+  server.respond(kChat, [&turns](const RecordedRequest& req) -> std::optional<FakeReply> {
+    if (!req.json_body().value("stream", false))
+      return json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})"));
+    // 400 KB of new text each round, so each spills to a file of its own.
+    return tool_turn("c" + std::to_string(turns++), "run_shell",
+                     {{"command", "head -c 300000 /dev/urandom | base64 -w 100"}});
+  });
+  auto r = run_headless(home.path(), flags(goal("Print a lot of random text, again and again.")));
+  EXPECT_EQ(r.code, 1) << r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
+  EXPECT_NE(r.err.find("The round's rows could not be written: database or disk is full"), std::string::npos)
+      << r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
+  // The folder holds fewer than 16 such files; the round cap is far beyond.
+  EXPECT_LT(turns.load(), 30);
+  EXPECT_EQ(server.violations(), std::vector<std::string>{});
+}
+
 // The README's MCP example as written: the workspace's own server connects only with
 // --auto-approve; without it the run says it skipped the server and how to approve it.
 TEST_F(Headless, TheReadmeMcpExampleConnectsWithAutoApprove) {
@@ -376,6 +407,8 @@ TEST_F(Headless, RunsStartedTogetherOnOneDatabaseGetDistinctIds) {
   for (int i = 0; i < kRuns; ++i) {
     auto r = wait_headless(home.path(), pids[i], "run" + std::to_string(i));
     EXPECT_EQ(r.code, 0) << r.err;
+    // The others reading the store at its end leave the log for a later start, quietly.
+    EXPECT_EQ(r.err.find("Checkpoint of"), std::string::npos) << r.err;
     auto transcript = slurp(home.path() / ("ws" + std::to_string(i)) / "HEADLESS_TRANSCRIPT.md");
     auto at = transcript.find("task_id: ");
     ASSERT_NE(at, std::string::npos) << transcript;

@@ -84,3 +84,36 @@ TEST(JsonText, ALargeTextWritesIntoTheSpareHandedBack) {
   fits.reserve(kLarge);
   EXPECT_EQ(fits.data(), big_pages);
 }
+
+TEST(JsonText, TheSpareGoesWhenNoLargeTextTookItSinceItWasKept) {
+  constexpr std::size_t kLarge = 16u << 20;
+  auto buffer = [](std::size_t n) {
+    std::vector<std::uint8_t> b;
+    b.reserve(n);
+    return b;
+  };
+  // Whatever an earlier test left: a larger buffer is kept in its place, then dropped.
+  json_text::drop_spare(json_text::keep_spare(buffer(200u << 20)));
+  auto spare_held = [] {  // takes it, if it is there
+    json_text::RawText probe;
+    probe.reserve(kLarge / 2);
+    return probe.capacity() >= kLarge;
+  };
+  const auto kept = json_text::keep_spare(buffer(kLarge));
+  ASSERT_NE(kept, 0u);
+  json_text::drop_spare(kept);
+  EXPECT_FALSE(spare_held());
+  // Taken by a large text and handed back, it is another buffer kept: the first one's
+  // drop leaves it for the next large text.
+  const auto first = json_text::keep_spare(buffer(kLarge));
+  json_text::RawText text;
+  text.reserve(kLarge / 2);
+  text += "[1]";
+  auto value = std::move(text).take();
+  const auto again = json_text::keep_spare(std::move(*json_text::take_raw(value)));
+  ASSERT_NE(again, 0u);
+  EXPECT_NE(again, first);
+  EXPECT_EQ(json_text::keep_spare(buffer(kLarge / 2)), 0u);  // smaller than the one kept
+  json_text::drop_spare(first);
+  EXPECT_TRUE(spare_held());
+}

@@ -53,6 +53,17 @@ TEST(Spill, ThresholdHeadAndNotice) {
   EXPECT_EQ(spill_large_tool_output(lines), r);            // same output, same file
 }
 
+TEST(Spill, AnOutputThatCannotBeSavedIsNotOfferedAsSaved) {
+  varnel::testing::TempHome home;
+  std::filesystem::create_directories(home.data_dir());
+  std::ofstream(home.data_dir() / "tool_outputs") << "in the way";
+  std::string lines = std::string(11000, 'a') + "\n" + std::string(2000, 'b');
+  auto r = spill_large_tool_output(lines);
+  EXPECT_TRUE(r.starts_with(std::string(11000, 'a') + "\n\n[Full output (13001 chars) could not be saved: ")) << r;
+  EXPECT_TRUE(r.ends_with(". Only the part above is shown.]")) << r;
+  EXPECT_EQ(r.find("saved to:"), std::string::npos);
+}
+
 TEST_F(ToolTest, ReadFileWindowsAndRecords) {
   std::string big;
   for (int i = 1; i <= 1200; ++i) big += "line " + std::to_string(i) + "\n";

@@ -53,6 +53,10 @@ namespace {
 // the command is done with it; the allocator would otherwise keep it for the process.
 constexpr std::size_t kTrimAfter = 8u << 20;
 
+// How long a large reply's pages wait for the next large reply (the front end's next
+// poll of a long listing) before they go back to the system.
+constexpr auto kSpareIdle = std::chrono::seconds(1);
+
 struct TrimWhenDone {
   net::any_io_executor ex;
   ~TrimWhenDone() {
@@ -270,8 +274,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     res_.keep_alive(!close_after);
     res_.prepare_payload();
     http::async_write(stream_, res_, [self = shared_from_this(), close_after](beast::error_code ec, std::size_t) {
-      // A large reply goes now, not with the next request; its pages serve the next one.
-      json_text::keep_spare(std::move(self->res_.body().bytes));
+      // A large reply goes now, not with the next request; its pages serve the next one
+      // that comes soon, and go back to the system when none does.
+      if (auto mark = json_text::keep_spare(std::move(self->res_.body().bytes))) {
+        auto idle = std::make_shared<net::steady_timer>(self->stream_.get_executor(), kSpareIdle);
+        idle->async_wait([idle, mark](beast::error_code) { json_text::drop_spare(mark); });
+      }
       self->res_.body() = {};
       if (auto after = std::move(self->after_write_)) {
         self->after_write_ = nullptr;

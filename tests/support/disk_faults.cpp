@@ -1,0 +1,90 @@
+#include "support/disk_faults.hpp"
+
+#include <sqlite3.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <string_view>
+
+namespace {
+
+std::atomic<bool> g_full{false};
+std::atomic<bool> g_syncs_fail{false};
+std::atomic<int> g_refused{0};
+std::mutex g_suffix_mu;
+std::string g_suffix;  // under g_suffix_mu
+
+sqlite3_syscall_ptr g_real_write = nullptr, g_real_pwrite = nullptr, g_real_pwrite64 = nullptr;
+
+ssize_t full_write(int fd, const void* buf, size_t n) {
+  if (g_full) return errno = ENOSPC, -1;
+  return reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(g_real_write)(fd, buf, n);
+}
+ssize_t full_pwrite(int fd, const void* buf, size_t n, off_t at) {
+  if (g_full) return errno = ENOSPC, -1;
+  return reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(g_real_pwrite)(fd, buf, n, at);
+}
+ssize_t full_pwrite64(int fd, const void* buf, size_t n, off64_t at) {
+  if (g_full) return errno = ENOSPC, -1;
+  return reinterpret_cast<ssize_t (*)(int, const void*, size_t, off64_t)>(g_real_pwrite64)(fd, buf, n, at);
+}
+
+bool names_failing_file(int fd) {
+  std::array<char, 4096> path{};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), path.data(), path.size() - 1);
+  if (n <= 0) return false;
+  std::lock_guard lk(g_suffix_mu);
+  return std::string_view(path.data(), static_cast<std::size_t>(n)).ends_with(g_suffix);
+}
+
+}  // namespace
+
+// Replaces the C library's for this program: the store's syncs and SQLite's call it.
+extern "C" int fdatasync(int fd) {
+  if (g_syncs_fail && names_failing_file(fd)) {
+    ++g_refused;
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
+
+namespace varnel::testing {
+
+FullDisk::FullDisk() {
+  sqlite3_initialize();
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  g_real_write = vfs->xGetSystemCall(vfs, "write");
+  g_real_pwrite = vfs->xGetSystemCall(vfs, "pwrite");
+  g_real_pwrite64 = vfs->xGetSystemCall(vfs, "pwrite64");
+  if (g_real_write) vfs->xSetSystemCall(vfs, "write", reinterpret_cast<sqlite3_syscall_ptr>(full_write));
+  if (g_real_pwrite) vfs->xSetSystemCall(vfs, "pwrite", reinterpret_cast<sqlite3_syscall_ptr>(full_pwrite));
+  if (g_real_pwrite64) vfs->xSetSystemCall(vfs, "pwrite64", reinterpret_cast<sqlite3_syscall_ptr>(full_pwrite64));
+  g_full = true;
+}
+
+FullDisk::~FullDisk() {
+  g_full = false;
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  vfs->xSetSystemCall(vfs, nullptr, nullptr);  // every call back to its own
+}
+
+FailingSyncs::FailingSyncs(std::string suffix) {
+  {
+    std::lock_guard lk(g_suffix_mu);
+    g_suffix = std::move(suffix);
+  }
+  g_refused = 0;
+  g_syncs_fail = true;
+}
+
+FailingSyncs::~FailingSyncs() { g_syncs_fail = false; }
+
+int FailingSyncs::refused() const { return g_refused.load(); }
+
+}  // namespace varnel::testing
