@@ -4,6 +4,17 @@ add_library(varnel_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
 target_link_libraries(varnel_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
 target_precompile_headers(varnel_pch PRIVATE ${PROJECT_SOURCE_DIR}/src/core/pch.hpp)
 
+# varnel_reuse_pch(<target> <pch target> <header>): the target compiles with the precompiled
+# header of <pch target>. Where precompiled headers are off (the tooling preset: clang's tools
+# cannot read GCC's), the header is included as text instead, so every source still sees it.
+function(varnel_reuse_pch target from header)
+  if(CMAKE_DISABLE_PRECOMPILE_HEADERS)
+    target_compile_options(${target} PRIVATE -include ${header})
+  else()
+    target_precompile_headers(${target} REUSE_FROM ${from})
+  endif()
+endfunction()
+
 option(VARNEL_UNITY "Compile each target's sources in batches (fewer, larger units)" ON)
 
 # Up to sixteen sources share one compiler run: the shared headers and their template
@@ -49,7 +60,7 @@ function(varnel_module name)
   # Each target sees src/ for itself; what it shows its users comes from its PUBLIC links.
   target_include_directories(varnel_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(varnel_${name} PUBLIC ${VM_PUBLIC_DEPS} PRIVATE ${VM_DEPS})
-  target_precompile_headers(varnel_${name} REUSE_FROM varnel_pch)
+  varnel_reuse_pch(varnel_${name} varnel_pch ${PROJECT_SOURCE_DIR}/src/core/pch.hpp)
   varnel_unity(varnel_${name})
 endfunction()
 
@@ -79,7 +90,7 @@ function(varnel_test folder)
   add_executable(test_${folder} ${srcs})
   target_include_directories(test_${folder} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(test_${folder} PRIVATE ${VT_DEPS} varnel_test_support varnel_test_main GTest::gtest GTest::gmock)
-  target_precompile_headers(test_${folder} REUSE_FROM varnel_test_pch)
+  varnel_reuse_pch(test_${folder} varnel_test_pch ${PROJECT_SOURCE_DIR}/tests/support/test_pch.hpp)
   varnel_unity(test_${folder})
   # One ctest entry per suite (cmake/test_suites.cmake), listed once the executable is built.
   set(listed ${CMAKE_CURRENT_BINARY_DIR}/test_${folder}_suites.cmake)

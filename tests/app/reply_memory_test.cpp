@@ -50,8 +50,22 @@ ChildRun run_headless(const fs::path& home, PeakLaunch& l) {
   return r;
 }
 
-FakeReply tool_turn(const std::string& id, const std::string& name, const json& args) {
-  return sse(steps({{tool_call_delta(0, id, name, args.dump())}, {finish("tool_calls")}, {done()}}));
+FakeReply tool_turn(const std::string& id, const std::string& name, const std::string& arguments) {
+  return sse(steps({{tool_call_delta(0, id, name, arguments)}, {finish("tool_calls")}, {done()}}));
+}
+
+// The write_file arguments as JSON text, escaped by hand: the content is plain lines, and a
+// serializer's pass over megabytes under the sanitizers costs more than the run it feeds.
+std::string write_arguments(std::string_view path, std::string_view content) {
+  std::string out = R"({"path":")" + std::string(path) + R"(","content":")";
+  out.reserve(out.size() + content.size() + content.size() / 16 + 2);
+  for (std::size_t at = 0; at < content.size();) {
+    const std::size_t nl = std::min(content.find('\n', at), content.size());
+    out.append(content.substr(at, nl - at));
+    if (nl < content.size()) out += "\\n";
+    at = nl + 1;
+  }
+  return out + "\"}";
 }
 
 // One mission whose first reply writes `bytes` bytes through write_file.
@@ -70,8 +84,10 @@ ChildRun write_mission(std::size_t bytes) {
   content.reserve(bytes);
   while (content.size() < bytes) content += "line of generated data, long enough to look like a file\n";
   content.resize(bytes);
-  server.script(kChat, tool_turn("call_w", "write_file", {{"path", "big.txt"}, {"content", content}}));
-  server.script(kChat, tool_turn("call_d", "task_complete", {{"summary", "Wrote big.txt."}}));
+  std::string arguments = write_arguments("big.txt", content);
+  if (bytes <= 4096) EXPECT_EQ(json::parse(arguments), json({{"path", "big.txt"}, {"content", content}}));
+  server.script(kChat, tool_turn("call_w", "write_file", std::move(arguments)));
+  server.script(kChat, tool_turn("call_d", "task_complete", R"({"summary":"Wrote big.txt."})"));
   server.always(kChat, json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})")));
   content.clear();
   content.shrink_to_fit();
