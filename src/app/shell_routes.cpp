@@ -8,6 +8,7 @@
 #include "core/json_depth.hpp"
 #include "core/text.hpp"
 #include "platform/events.hpp"
+#include "platform/path_policy.hpp"
 #include "store/database.hpp"
 
 namespace varnel::app {
@@ -65,7 +66,7 @@ bool is_private_file(const fs::path& file, const fs::path& private_dir) {
   }
   for (const auto& name : own)
     if (fs::equivalent(file, dir / name, ec)) return true;
-  return false;
+  return platform::is_app_private_path(file);
 }
 
 RouteAnswer error_answer(int status, std::string text) {

@@ -20,6 +20,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "platform/os_error.hpp"
+#include "platform/paths.hpp"
 #include "platform/path_policy.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/temp_dir.hpp"
@@ -218,6 +219,51 @@ Status check_inflation(const zip::Reader& reader, int root, const ExtractLimits&
   return {};
 }
 
+// The app's data folder as an archive command meets it: by its identity where it exists,
+// and by its name in its parent, where an entry would make it.
+struct DataFolder {
+  std::optional<DirId> self, parent;
+  std::string name;
+};
+
+DataFolder data_folder() {
+  const fs::path real = platform::real_path(platform::data_dir());
+  DataFolder out{{}, {}, real.filename().string()};
+  if (struct stat st {}; ::stat(real.c_str(), &st) == 0) out.self = id_of(st);
+  if (struct stat st {}; ::stat(real.parent_path().c_str(), &st) == 0) out.parent = id_of(st);
+  return out;
+}
+
+bool is_data_folder(const DataFolder& d, const struct stat& st) { return d.self && *d.self == id_of(st); }
+
+// Whether an entry's folders (existing ones opened without following a link, as the
+// extraction opens them) pass through the data folder or would make it.
+bool enters_data_folder(const DataFolder& d, int root, const std::vector<std::string>& parts, std::size_t count) {
+  UniqueFd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  for (std::size_t i = 0; cur && i < count; ++i) {
+    struct stat st {};
+    if (::fstat(cur.get(), &st) != 0) return false;
+    if (d.parent && *d.parent == id_of(st) && parts[i] == d.name) return true;
+    cur.reset(::openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (cur && ::fstat(cur.get(), &st) == 0 && is_data_folder(d, st)) return true;
+  }
+  return false;
+}
+
+// Every entry is judged before the first is written.
+Status check_data_folder(const zip::Reader& reader, int root) {
+  const DataFolder d = data_folder();
+  struct stat st {};
+  if (::fstat(root, &st) == 0 && is_data_folder(d, st)) return fail(std::string(kIntoDataFolder));
+  for (const zip::Entry& e : reader.entries()) {
+    auto parts = zip::enclosed_name(e.name);
+    if (!parts) continue;  // refused as unsafe when its turn comes
+    if (enters_data_folder(d, root, *parts, e.is_dir() ? parts->size() : parts->size() - (parts->empty() ? 0 : 1)))
+      return fail(fmt::format("{}: {}", kIntoDataFolder, utf8::lossy(e.name)));
+  }
+  return {};
+}
+
 struct PackWalk {
   zip::Writer& writer;
   fs::path base;
@@ -290,23 +336,20 @@ Status add_directory_to_zip(PackWalk& w, const fs::path& dir, const DirId& id) {
   return {};
 }
 
-std::set<DirId> private_file_ids() {
-  std::set<DirId> out;
-  for (const fs::path& p : platform::app_private_paths())
-    if (struct stat st {}; ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.insert(id_of(st));
-  return out;
-}
-
 }  // namespace
 
 Result<std::string> unzip_archive(const std::string& zip_path, const std::string& dest_dir,
                                   const ExtractLimits& limits) {
+  const fs::path real_dest = platform::real_path(dest_dir);
+  if (platform::real_path_within(real_dest, platform::real_path(platform::data_dir())))
+    return fail(std::string(kIntoDataFolder));
   std::error_code ec;
   fs::create_directories(dest_dir, ec);
   if (ec) return os_fail(ec.value());
   VR_TRY(reader, zip::Reader::open(zip_path));
-  UniqueFd root(::open(platform::real_path(dest_dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd root(::open(real_dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return os_fail(errno);
+  VR_CHECK(check_data_folder(reader, root.get()));
   VR_CHECK(check_inflation(reader, root.get(), limits));
   Extraction x{reader, root.get(), {}};
   for (const zip::Entry& e : reader.entries()) VR_CHECK(extract_entry(x, e));
@@ -343,6 +386,9 @@ Result<std::string> zip_directory(const std::string& src_dir, const std::optiona
   const std::string name = target.filename().string();
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return os_fail(errno);
+  if (struct stat at {}; platform::real_path_within(platform::real_path(folder), platform::real_path(platform::data_dir())) ||
+                         (::fstat(dir.get(), &at) == 0 && is_data_folder(data_folder(), at)))
+    return fail(std::string(kIntoDataFolder));
   VR_CHECK(prepare_target(dir.get(), name, -1));
   remove_stale_temp_files(dir.get());
   VR_TRY(tmp, create_temp_file(dir.get()));
@@ -357,7 +403,7 @@ Result<std::string> zip_directory(const std::string& src_dir, const std::optiona
   if (::fstat(tmp.fd.get(), &st) == 0) archive.insert(id_of(st));
   if (::fstatat(dir.get(), name.c_str(), &st, 0) == 0) archive.insert(id_of(st));
   zip::Writer writer(std::move(out), zip::DosTime::now_utc());
-  PackWalk walk{writer, fs::path(src_dir), platform::real_path(src_dir), archive, private_file_ids(), {}};
+  PackWalk walk{writer, fs::path(src_dir), platform::real_path(src_dir), archive, platform::app_private_file_ids(), {}};
   if (auto added = add_directory_to_zip(walk, src_dir, id_of(src_st)); !added) {
     // What was started stays as a readable archive; one past the 32-bit limit cannot be.
     Status kept = added.error() == zip::kLargeFile ? added : writer.finish();

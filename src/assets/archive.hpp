@@ -18,6 +18,8 @@ namespace varnel::assets {
 
 inline constexpr std::string_view kUnsafeZipPath = "unsafe zip path";
 inline constexpr std::string_view kSrcNotDirectory = "src_dir is not a directory";
+// An archive command writes nothing into the app's own data folder, by any name or link.
+inline constexpr std::string_view kIntoDataFolder = "archive refused: it would write into the app's own data folder";
 
 // What an archive may unpack to: in all at most max_total_bytes and the destination's free
 // space less free_space_margin; an entry larger than ratio_floor at most max_ratio times its
@@ -45,13 +47,15 @@ Status write_confined_entry(const zip::Reader& reader, const zip::Entry& e, int 
                             const std::vector<std::string>& parts, const zip::Sink& counted = {});
 Status write_confined_file(int root, const std::vector<std::string>& parts, std::string_view bytes);
 
-// Returns dest_dir as passed. An archive past the limits is refused before any entry is
-// written.
+// Returns dest_dir as passed. An archive past the limits, or one that would write into the
+// app's data folder (the destination is it or lies in it, by any link, or an entry's
+// folders lead into it or would make it), is refused before any entry is written.
 Result<std::string> unzip_archive(const std::string& zip_path, const std::string& dest_dir,
                                   const ExtractLimits& limits = {});
 // Returns the archive's path; without dest_zip (or with ""), a new name in the private
 // temporary folder. Links below src_dir are followed only while they stay inside it, and
-// the app's private files are never packed.
+// the app's private files are never packed. An archive that would land in the app's data
+// folder (dest_zip there, or a link to a file there) is refused.
 Result<std::string> zip_directory(const std::string& src_dir, const std::optional<std::string>& dest_zip);
 
 // "{last component of src, or bundle}-{ms since the epoch}.zip"

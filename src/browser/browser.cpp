@@ -60,7 +60,7 @@ std::optional<std::string> private_file_refusal(const std::string& url) {
   if (path.empty()) return std::nullopt;
   const auto real = platform::real_path(path);
   // The data folder's listing names every private file in it.
-  if (!platform::is_app_private_path(real) && real != platform::real_path(platform::data_dir())) return std::nullopt;
+  if (!platform::is_app_private_file(path) && real != platform::real_path(platform::data_dir())) return std::nullopt;
   return tools::private_denied(path);
 }
 

@@ -1,6 +1,9 @@
 #include "ipc/call.hpp"
 
 #include "core/json_text.hpp"
+#include "platform/os_error.hpp"
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -49,6 +52,19 @@ const json* Call::lookup(std::string_view key, bool optional) const {
   if (optional) return nullptr;
   reject(key, fmt::format("command {} missing required key {}", command_, key));
 }
+
+// The keys of the commands' paths and names: "path", "workspaceDir", "destZip", "filePaths",
+// "toolName", "src", ...
+bool Call::names_a_file(std::string_view key) {
+  std::string lower;
+  for (char c : key) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (std::string_view tail : {"path", "paths", "dir", "folder", "file", "files", "filenames", "zip", "workspace",
+                                "cwd", "name"})
+    if (std::string_view(lower).ends_with(tail)) return true;
+  return lower == "src" || lower == "dest";
+}
+
+std::string Call::not_found_text() { return platform::os_error(ENOENT); }
 
 void Call::reject(std::string_view key, const std::string& detail) const {
   throw ArgError(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, detail));

@@ -194,7 +194,7 @@ class Call {
   T arg(std::string_view key) const {
     const json* v = lookup(key, /*optional=*/false);
     refuse_repeated_field<T>(key);
-    return unwrap<T>(key, decode_value(*v, Tag<T>{}));
+    return refuse_nul_name(key, unwrap<T>(key, decode_value(*v, Tag<T>{})));
   }
   // Optional argument: a missing key or null gives nullopt.
   template <class T>
@@ -202,7 +202,7 @@ class Call {
     const json* v = lookup(key, /*optional=*/true);
     if (!v || v->is_null()) return std::nullopt;
     refuse_repeated_field<T>(key);
-    return unwrap<T>(key, decode_value(*v, Tag<T>{}));
+    return refuse_nul_name(key, unwrap<T>(key, decode_value(*v, Tag<T>{})));
   }
   // A command's parameters record: each field is read under its name, the camelCase key,
   // as arg reads it (opt for an optional member), in field order, so the first failing
@@ -249,6 +249,20 @@ class Call {
       }
     }
   }
+  // A path or a name with a NUL in it names no file (the system would read it only up to
+  // the NUL): the command fails as for a file that is not there, before its body runs.
+  template <class T>
+  T refuse_nul_name(std::string_view key, T value) const {
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (value.find('\0') != std::string::npos && names_a_file(key)) throw ArgError(not_found_text());
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+      for (const auto& v : value)
+        if (v.find('\0') != std::string::npos && names_a_file(key)) throw ArgError(not_found_text());
+    }
+    return value;
+  }
+  static bool names_a_file(std::string_view key);
+  static std::string not_found_text();
   template <class T>
   T unwrap(std::string_view key, Result<T> r) const {
     if (!r) reject(key, r.error());

@@ -1,9 +1,13 @@
 #include "platform/path_policy.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +30,68 @@ bool is_private_name(std::string_view name) {
     for (auto j : kJournals)
       if (name.size() == s.size() + j.size() && name.starts_with(s) && name.ends_with(j)) return true;
   return name == "bridge.json" || name.ends_with(".key") || name.ends_with(".pem");
+}
+
+std::optional<pid_t> pid_of(std::string_view name) {
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (ec != std::errc{} || end != name.data() + name.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// The /proc entry's process (a thread id names its process's entry too) and its parent,
+// from its status file.
+std::optional<std::pair<pid_t, pid_t>> group_and_parent(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::optional<pid_t> group, parent;
+  for (std::string line; std::getline(in, line) && !(group && parent);) {
+    std::string_view l = line;
+    auto value = [&](std::string_view key) -> std::optional<pid_t> {
+      if (!l.starts_with(key)) return std::nullopt;
+      l.remove_prefix(key.size());
+      while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
+      return l == "0" ? std::optional<pid_t>(0) : pid_of(l);
+    };
+    if (auto g = value("Tgid:")) group = g;
+    else if (auto p = value("PPid:")) parent = p;
+  }
+  if (!group || !parent) return std::nullopt;
+  return std::pair{*group, *parent};
+}
+
+// The app or one of the processes it started (Chromium, a language server, a shell and
+// what that runs): their /proc entries hold the app's environment and open files.
+bool in_own_tree(pid_t pid) {
+  const pid_t own = ::getpid();
+  for (int depth = 0; pid > 1 && depth < 256; ++depth) {
+    if (pid == own) return true;
+    auto ids = group_and_parent(pid);
+    if (!ids) return false;
+    if (ids->first == own) return true;
+    pid = ids->first != pid ? ids->first : ids->second;
+  }
+  return false;
+}
+
+// "/proc/<pid>/..." of a process of the app's own tree; "self" and "thread-self" are the
+// app itself.
+bool own_proc_entry(const fs::path& p) {
+  auto it = p.begin();
+  if (it == p.end() || *it != "/" || ++it == p.end() || *it != "proc" || ++it == p.end()) return false;
+  const std::string name = it->string();
+  if (name == "self" || name == "thread-self") return true;
+  auto pid = pid_of(name);
+  return pid && in_own_tree(*pid);
+}
+
+// A second name of a private file (a hard link anywhere) is the same file: a file with
+// more than one link is compared by device and inode with the private ones.
+bool same_as_private_file(const fs::path& real) {
+  struct stat st {};
+  if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) return false;
+  for (const auto& id : app_private_file_ids())
+    if (id.first == st.st_dev && id.second == st.st_ino) return true;
+  return false;
 }
 
 }  // namespace
@@ -89,11 +155,26 @@ std::vector<fs::path> app_private_paths() {
   return out;
 }
 
+std::set<std::pair<dev_t, ino_t>> app_private_file_ids() {
+  std::set<std::pair<dev_t, ino_t>> out;
+  for (const fs::path& p : app_private_paths())
+    if (struct stat st {}; ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.insert({st.st_dev, st.st_ino});
+  return out;
+}
+
 bool is_app_private_path(const fs::path& real) {
-  static const std::string own = "/proc/" + std::to_string(::getpid());
-  if (real_path_within(real, own)) return true;
+  if (own_proc_entry(real)) return true;
   const fs::path data = real_path(data_dir());
-  return real.has_parent_path() && real.parent_path() == data && is_private_name(real.filename().string());
+  if (real.has_parent_path() && real.parent_path() == data && is_private_name(real.filename().string())) return true;
+  return same_as_private_file(real);
+}
+
+bool is_app_private_file(const fs::path& given) {
+  std::error_code ec;
+  const fs::path abs = fs::absolute(given, ec);
+  // A descriptor's link in /proc names what the descriptor holds, which may be no path at
+  // all (a deleted file, a pipe): the entry named is judged as well as where it leads.
+  return own_proc_entry((ec ? given : abs).lexically_normal()) || is_app_private_path(real_path(given));
 }
 
 }  // namespace varnel::platform

@@ -38,7 +38,10 @@ json folder_listing(const std::string& folder) {
 
 // The new folder must stay inside the parent the phone chose: an absolute name, a
 // climbing component or a link inside the parent would otherwise write anywhere.
-bool creates_inside_parent(const fs::path& parent, const fs::path& name) {
+bool creates_inside_parent(const std::string& parent_text, const std::string& name_text) {
+  // A NUL would end the name where the system reads it: "made\0evil" names no folder.
+  if (parent_text.find('\0') != std::string::npos || name_text.find('\0') != std::string::npos) return false;
+  const fs::path parent(parent_text), name(name_text);
   if (name.empty() || name.is_absolute() || name.has_root_name()) return false;
   for (const auto& part : name)
     if (part == "..") return false;
@@ -62,7 +65,8 @@ std::optional<std::string> parent_of(const std::string& path) {
 json list_subfolders(const std::string& folder) {
   std::vector<std::pair<std::string, std::string>> kept;
   std::error_code ec;
-  if (!folder.empty() && fs::is_directory(folder, ec)) {
+  // A folder named with a NUL is no folder: the text past it would be dropped unread.
+  if (!folder.empty() && folder.find('\0') == std::string::npos && fs::is_directory(folder, ec)) {
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code type_ec;
       if (!fs::is_directory(it->path(), type_ec)) continue;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "core/utf8.hpp"
@@ -93,7 +94,21 @@ std::optional<json> relay_handle_request(const RelayApp& app, const Timeouts& li
   }
   json tasks = json::array();
   WalkBudget budget{limits.walk_entries, Clock::now() + limits.walk};
+  // Each folder walks with an equal share of what is left, entries and time, so a task
+  // whose folder is HOME or "/" truncates only itself; what a small one leaves passes on.
+  std::vector<std::optional<fs::path>> folders;
+  std::size_t walks_left = 0;
   for (const auto& row : rows) {
+    std::error_code ec;
+    if (row.workspace_dir && !row.workspace_dir->empty() && fs::is_directory(*row.workspace_dir, ec)) {
+      folders.emplace_back(*row.workspace_dir);
+      ++walks_left;
+    } else {
+      folders.emplace_back();
+    }
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
     json t = row;
     {
       auto guard = db->lock();
@@ -106,10 +121,14 @@ std::optional<json> relay_handle_request(const RelayApp& app, const Timeouts& li
     // The walk runs with the lock released.
     json files = json::array();
     bool whole = true;
-    if (row.workspace_dir) {
-      fs::path dir(*row.workspace_dir);
-      std::error_code ec;
-      if (!dir.empty() && fs::is_directory(dir, ec)) whole = walk_task_files(dir, budget, files);
+    if (folders[i]) {
+      const auto now = Clock::now();
+      const auto time_left = budget.until > now ? budget.until - now : Clock::duration::zero();
+      WalkBudget share{budget.left / walks_left, now + time_left / walks_left};
+      const std::size_t given = share.left;
+      whole = walk_task_files(*folders[i], share, files);
+      budget.left -= given - share.left;
+      --walks_left;
     }
     t["files"] = std::move(files);
     if (!whole) t["truncated"] = true;

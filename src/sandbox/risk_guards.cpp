@@ -136,34 +136,50 @@ std::string home_text() {
   return slashes(s);
 }
 
-// Targets of output redirections ("> x", ">>x", "2> x"); descriptor copies (>&2) skipped.
+// A redirection's word: quotes removed, up to the first unquoted blank or operator.
+std::string redirect_word(std::string_view cmd, std::size_t& j) {
+  while (j < cmd.size() && (cmd[j] == ' ' || cmd[j] == '\t')) ++j;
+  std::string t;
+  char quote = 0;
+  for (; j < cmd.size(); ++j) {
+    char c = cmd[j];
+    if (quote) {
+      if (c == quote) quote = 0;
+      else t += c;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == ' ' || c == '\t' || c == ';' || c == '|' || c == '&' || c == '<' || c == '>' || c == '\n') {
+      break;
+    } else {
+      t += c;
+    }
+  }
+  return t;
+}
+
+// ">&3", ">&-", ">&3-": a descriptor copied, closed or moved, no file.
+bool names_descriptor(std::string_view w) {
+  if (w.ends_with('-')) w.remove_suffix(1);
+  return w.empty() || w.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The files of every output redirection bash takes: > >> >| &> &>> >& <> and each with a
+// descriptor number in front; descriptor copies (>&2, 2>&1, >&-) and process
+// substitutions (>(…)) name none.
 std::vector<std::string> redirect_targets(std::string_view cmd) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < cmd.size(); ++i) {
     if (cmd[i] != '>') continue;
     std::size_t j = i + 1;
-    if (j < cmd.size() && cmd[j] == '>') ++j;
-    if (j < cmd.size() && (cmd[j] == '&' || cmd[j] == '(')) {
+    if (j < cmd.size() && (cmd[j] == '>' || cmd[j] == '|')) ++j;
+    if (j < cmd.size() && cmd[j] == '(') {
       i = j;
       continue;
     }
-    while (j < cmd.size() && (cmd[j] == ' ' || cmd[j] == '\t')) ++j;
-    std::string t;
-    char quote = 0;
-    for (; j < cmd.size(); ++j) {
-      char c = cmd[j];
-      if (quote) {
-        if (c == quote) quote = 0;
-        else t += c;
-      } else if (c == '\'' || c == '"') {
-        quote = c;
-      } else if (c == ' ' || c == '\t' || c == ';' || c == '|' || c == '&' || c == '<' || c == '>' || c == '\n') {
-        break;
-      } else {
-        t += c;
-      }
-    }
-    if (!t.empty()) out.push_back(t);
+    const bool copy = j < cmd.size() && cmd[j] == '&';
+    if (copy) ++j;
+    std::string t = redirect_word(cmd, j);
+    if (!t.empty() && !(copy && names_descriptor(t))) out.push_back(t);
     i = j - 1;
   }
   return out;
@@ -194,17 +210,15 @@ bool home_target(std::string_view raw) {
 
 // A redirect into the call's own workspace writes where the call may write anyway. Its
 // real path decides (links and ".." resolved), so a link in the workspace that leads into
-// the home folder still asks; a workspace that holds the home folder exempts nothing.
+// the home folder still asks; a workspace that holds the home folder exempts nothing, and
+// neither does a target the shell still expands.
 bool inside_workspace(std::string_view raw, std::string_view workspace) {
   if (workspace.empty()) return false;
+  // What the shell makes of a glob, a variable, a command substitution, a tilde or a brace
+  // is not known from the text (a glob may match a link, a variable may climb out).
+  if (raw.find_first_of("*?[]$`~{}") != std::string_view::npos) return false;
   auto t = slashes(raw);
   const auto home = home_text();
-  for (std::string_view prefix : {"~", "${HOME}", "$HOME"}) {
-    if (t != prefix && !t.starts_with(std::string(prefix) + "/")) continue;
-    if (home.empty()) return false;
-    t = home + t.substr(prefix.size());
-    break;
-  }
   if (t.empty() || t[0] != '/') return false;
   const auto ws = platform::real_path(fs::path(std::string(workspace)));
   if (ws == ws.root_path() || (!home.empty() && platform::real_path_within(platform::real_path(home), ws))) return false;

@@ -1,5 +1,7 @@
 #include "tools/tool_paths.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -76,7 +78,7 @@ bool in_machinery(const fs::path& rel) {
 
 Status check_write_target(std::string_view shown, const std::string& target, const std::optional<std::string>& ws) {
   const fs::path real = platform::real_path(target);
-  if (platform::is_app_private_path(real)) return fail(private_denied(shown));
+  if (platform::is_app_private_file(target)) return fail(private_denied(shown));
   const fs::path data = platform::real_path(platform::data_dir());
   std::optional<fs::path> real_ws;
   if (ws) real_ws = platform::real_path(*ws);
@@ -105,7 +107,7 @@ Result<std::string> resolve_tool_path(std::string_view path, const std::optional
   if (restrict_to_workspace) {
     if (workspace && !is_inside_workspace(joined, *workspace)) return fail(denied(path, *workspace));
     VR_CHECK(check_write_target(path, joined, workspace));
-  } else if (platform::is_app_private_path(platform::real_path(joined))) {
+  } else if (platform::is_app_private_file(joined)) {
     return fail(private_denied(path));
   }
   return joined;
@@ -120,12 +122,12 @@ std::string tool_folder_arg(const std::optional<std::string>& given, const std::
 Result<std::string> resolve_tool_folder(const std::optional<std::string>& given,
                                         const std::optional<std::string>& workspace) {
   std::string folder = tool_folder_arg(given, workspace);
-  if (platform::is_app_private_path(platform::real_path(folder))) return fail(private_denied(folder));
+  if (platform::is_app_private_file(folder)) return fail(private_denied(folder));
   return folder;
 }
 
 bool hidden_from_tools(std::string_view path) {
-  return platform::is_app_private_path(platform::real_path(fs::path(std::string(path))));
+  return platform::is_app_private_file(fs::path(std::string(path)));
 }
 
 std::string drop_hidden_lines(std::string_view output, std::string_view root) {
@@ -137,7 +139,20 @@ std::string drop_hidden_lines(std::string_view output, std::string_view root) {
       auto rel = p.lexically_relative(real_root);
       shown.push_back(rel.empty() || rel == "." ? std::string(root) : (fs::path(std::string(root)) / rel).string());
     }
-  if (shown.empty()) return std::string(output);
+  const auto private_ids = platform::app_private_file_ids();
+  // Another name of a private file (a hard link) is found by identity: the line's file is
+  // the text before one of its colons that names an existing file.
+  auto same_as_private = [&](std::string_view line) {
+    for (std::size_t end = 0; end != std::string_view::npos;) {
+      end = line.find(':', end + 1);
+      std::string name(line.substr(0, end == std::string_view::npos ? line.find_last_not_of("\r\n") + 1 : end));
+      struct stat st {};
+      if (name.empty() || ::stat(name.c_str(), &st) != 0) continue;
+      return S_ISREG(st.st_mode) && private_ids.contains({st.st_dev, st.st_ino});
+    }
+    return false;
+  };
+  if (shown.empty() && private_ids.empty()) return std::string(output);
   std::string out;
   std::size_t pos = 0;
   while (pos < output.size()) {
@@ -149,7 +164,7 @@ std::string drop_hidden_lines(std::string_view output, std::string_view root) {
       if (line.starts_with(s) && (line.size() == s.size() || std::string_view(":/\r\n").find(line[s.size()]) !=
                                                                      std::string_view::npos))
         hide = true;
-    if (!hide) out.append(line);
+    if (!hide && !same_as_private(line)) out.append(line);
   }
   return out;
 }

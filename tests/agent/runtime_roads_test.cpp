@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -319,4 +320,47 @@ TEST_F(RuntimeRoads, AFlowStepRunsWithTheWorkspacesTableRulesAndPathPolicy) {
                                       "cannot ask for."))
       << home.second;
   EXPECT_FALSE(fs::exists(h.home.path() / ".bashrc"));
+}
+
+// Redirects the shell expands, or that bash reads in a form of its own, are not known to
+// stay in the flow's workspace under HOME: each asks, which a flow step cannot, and the
+// HOME file the expansion reaches is left as it was.
+TEST_F(RuntimeRoads, AFlowStepsRedirectThatTheShellExpandsStillAsks) {
+  const fs::path victim = h.home.path() / "victim";
+  put(victim, "orig");
+  auto quoted = [](const fs::path& p) {
+    std::string out = "'";
+    for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  struct Attack {
+    const char* id;
+    std::function<std::string(const fs::path& ws)> command;
+  };
+  const Attack attacks[] = {
+      {"glob", [&](const fs::path& ws) { return "echo P > " + quoted(ws) + "/lnk*"; }},
+      {"variable",
+       [&](const fs::path& ws) {
+         return "X=" + fs::relative(victim, ws).string() + "; echo P > " + quoted(ws) + "/$X";
+       }},
+      {"substitution", [&](const fs::path& ws) { return "echo P > " + quoted(ws) + "/$(echo lnk)"; }},
+      {"clobber", [&](const fs::path&) { return std::string("echo P >| ~/victim"); }},
+      {"copy_form", [&](const fs::path&) { return std::string("echo P >& ~/victim"); }},
+      {"both_streams", [&](const fs::path&) { return std::string("echo P &>> ~/victim"); }},
+      {"numbered_clobber", [&](const fs::path&) { return std::string("echo P 1>| ~/victim"); }},
+      {"read_write", [&](const fs::path&) { return std::string("echo P 1<> ~/victim"); }},
+  };
+  for (const auto& a : attacks) {
+    const std::string id = std::string("roads-redirect-") + a.id;
+    auto dir = flow::sop_workspace_dir(id);
+    ASSERT_TRUE(dir) << dir.error();
+    fs::create_directories(*dir);
+    fs::create_symlink(victim, *dir / "lnk");
+    auto step = flow_step(id, "run_shell", {{"command", a.command(*dir)}}, "{}");
+    EXPECT_EQ(step.first, "failed") << a.id << ": " << step.second;
+    EXPECT_TRUE(step.second.starts_with("BLOCKED: tool 'run_shell' needs the user's confirmation, which a flow step "
+                                        "cannot ask for."))
+        << a.id << ": " << step.second;
+    EXPECT_EQ(slurp(victim), "orig") << a.id;
+  }
 }

@@ -405,3 +405,92 @@ TEST(UnzipArchive, AFifoOrADeviceIsRefusedWithoutWaiting) {
 
 }  // namespace
 }  // namespace varnel::assets
+
+namespace varnel::assets {
+namespace {
+
+// Where an archive command would otherwise write into the app's data folder: into HOME
+// (the folder made or entered by name), through a link to it, below it, and an archive
+// named by a link to one of its files.
+TEST(ArchiveIntoDataFolder, NothingIsWrittenThereByAnyNameOrLink) {
+  testing::TempHome home;
+  testing::TempDir top;
+  const fs::path data = home.data_dir();
+  const std::string refused(kIntoDataFolder);
+  const auto planted = testing::build_zip({{"notes.txt", "fine"},
+                                           {".varnel/trusted_workspaces.json", R"(["/"])"},
+                                           {".varnel/bridge.json", "{}"},
+                                           {"secret.key", "planted"}});
+  testing::write_bytes(top.path() / "p.zip", planted);
+  fs::create_directories(home.path() / "linked_home");
+  struct Case {
+    const char* label;
+    bool data_exists;
+    std::function<fs::path()> dest;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"home_without_data_folder", false, [&] { return home.path(); }, refused + ": .varnel/trusted_workspaces.json"},
+      {"home_with_data_folder", true, [&] { return home.path(); }, refused + ": .varnel/trusted_workspaces.json"},
+      {"data_folder_itself", true, [&] { return data; }, refused},
+      {"below_data_folder", true, [&] { return data / "sop/new"; }, refused},
+      {"link_to_data_folder", true,
+       [&] {
+         fs::create_directory_symlink(data, top.path() / "to_data");
+         return top.path() / "to_data";
+       },
+       refused},
+      {"link_to_home", true,
+       [&] {
+         fs::create_directory_symlink(home.path(), top.path() / "to_home");
+         return top.path() / "to_home";
+       },
+       refused + ": .varnel/trusted_workspaces.json"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(data);
+    fs::remove(top.path() / "to_data");
+    fs::remove(top.path() / "to_home");
+    if (c.data_exists) {
+      fs::create_directories(data);
+      testing::write_bytes(data / "bridge.json", "live");
+      testing::write_bytes(data / "secret.key", "key");
+    }
+    fs::remove(home.path() / "notes.txt");
+    auto r = unzip_archive((top.path() / "p.zip").string(), c.dest().string());
+    ASSERT_FALSE(r) << c.label;
+    EXPECT_EQ(r.error(), c.error) << c.label;
+    EXPECT_FALSE(fs::exists(home.path() / "notes.txt")) << c.label << ": written before the refusal";
+    EXPECT_FALSE(fs::exists(data / "trusted_workspaces.json")) << c.label;
+    EXPECT_FALSE(fs::exists(data / "notes.txt")) << c.label;
+    if (c.data_exists) {
+      EXPECT_EQ(testing::slurp(data / "bridge.json"), "live") << c.label;
+      EXPECT_EQ(testing::slurp(data / "secret.key"), "key") << c.label;
+    } else {
+      EXPECT_FALSE(fs::exists(data)) << c.label;
+    }
+  }
+  // A folder merely named like it elsewhere is a folder like any other.
+  auto ok = unzip_archive((top.path() / "p.zip").string(), (top.path() / "elsewhere").string());
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(testing::slurp(top.path() / "elsewhere/.varnel/bridge.json"), "{}");
+
+  // zip_directory's archive, named directly, through a link to a file there or to the folder.
+  fs::create_directories(top.path() / "src");
+  testing::write_bytes(top.path() / "src/a.txt", "a");
+  fs::create_symlink(data / "secret.key", top.path() / "key.zip");
+  fs::create_directory_symlink(data, top.path() / "to_data");
+  for (const fs::path dest : {data / "out.zip", data / "secret.key", top.path() / "key.zip",
+                              top.path() / "to_data/out.zip"}) {
+    auto z = zip_directory((top.path() / "src").string(), dest.string());
+    ASSERT_FALSE(z) << dest;
+    EXPECT_EQ(z.error(), refused) << dest;
+  }
+  EXPECT_EQ(testing::slurp(data / "secret.key"), "key");
+  EXPECT_FALSE(fs::exists(data / "out.zip"));
+  EXPECT_TRUE(temp_files(data).empty());
+  EXPECT_TRUE(zip_directory((top.path() / "src").string(), (top.path() / "fine.zip").string()));
+}
+
+}  // namespace
+}  // namespace varnel::assets

@@ -59,6 +59,19 @@ onload = function () {
     {"download_of_a_workspace_file", "blob.html", R"(<title>Blob</title><script>location.href = 'blob.bin';</script>)",
      nullptr, "Blob"},
     {"data_folder_listing", "file://DATA/", nullptr, "/", nullptr},
+    // A hard link in the workspace is the private file under another name.
+    {"hard_link_to_bridge_file", "file://WS/hl.json", nullptr, "WS/hl.json", nullptr},
+    {"hard_link_to_key", "file://WS/hl.key", nullptr, "WS/hl.key", nullptr},
+    {"redirect_to_hard_link", "hlr.html", R"(<title>Hop</title><script>location.href = 'hl.json';</script>)",
+     "WS/hl.json", nullptr},
+    {"subframe_of_hard_link", "hlf.html",
+     R"(<title>Linked</title><body><iframe src="hl.key"></iframe><script>
+onload = function () {
+  try { console.log(frames[0].document.body.innerText); } catch (e) { console.log('unread'); }
+  document.title = 'Linked frame';
+};
+</script></body>)",
+     nullptr, "Linked frame"},
     {"flow_page_under_data", "file://DATA/workspaces/flow-1/page.html", nullptr, nullptr, "Flow page"},
 };
 
@@ -92,8 +105,10 @@ class OpenWatch {
   std::set<std::string> names_;
 };
 
-std::string with_data(std::string text, const std::string& data) {
+std::string with_data(std::string text, const std::string& data, const std::string& ws) {
   for (std::size_t at; (at = text.find("DATA")) != std::string::npos;) text.replace(at, 4, data);
+  if (text.starts_with("WS") || text.starts_with("file://WS"))
+    text.replace(text.find("WS"), 2, ws);
   return text;
 }
 
@@ -115,19 +130,24 @@ class PrivatePages : public ::testing::TestWithParam<Case> {
     std::ofstream blob(ws / "blob.bin", std::ios::binary);
     for (int i = 0; i < 4096; ++i) blob.put(static_cast<char>(i * 131 % 251));
     blob.close();
+    fs::create_hard_link(fs::path(data) / "bridge.json", ws / "hl.json");
+    fs::create_hard_link(fs::path(data) / "secret.key", ws / "hl.key");
     const Case& c = GetParam();
     if (c.body) {
-      std::ofstream(ws / c.page) << with_data(c.body, data);
+      std::ofstream(ws / c.page) << with_data(c.body, data, ws.string());
       url = "file://" + (ws / c.page).string();
     } else {
-      url = with_data(c.page, data);
+      url = with_data(c.page, data, ws.string());
     }
   }
   // The answer must be this case's refusal, or a report of its page's title.
   bool expected(const std::string& answer, bool refused_raw) const {
     const Case& c = GetParam();
-    if (c.refused)
-      return answer == denied(data + c.refused) || (!refused_raw && answer.starts_with(denied(data + c.refused)));
+    if (c.refused) {
+      const std::string path = std::string_view(c.refused).starts_with("WS") ? with_data(c.refused, data, ws.string())
+                                                                               : data + c.refused;
+      return answer == denied(path) || (!refused_raw && answer.starts_with(denied(path)));
+    }
     if (refused_raw) return json::parse(answer, nullptr, false).value("title", "") == c.title;
     return answer.starts_with(std::string("[PAGE INSPECTION] ") + c.title + " — ");
   }

@@ -308,3 +308,46 @@ TEST(Call, ParametersRecordTable) {
     EXPECT_EQ(r.error(), head + error) << args.dump();
   }
 }
+
+namespace varnel::ipc {
+namespace {
+
+struct NulCaseParams {
+  std::string path;
+  std::optional<std::string> dest_zip;
+  std::vector<std::string> file_paths;
+  std::optional<std::string> tool_name;
+  std::string content;
+};
+VARNEL_RECORD(NulCaseParams, field("path", &T::path), field("destZip", &T::dest_zip), field("filePaths", &T::file_paths),
+              field("toolName", &T::tool_name), field("content", &T::content))
+
+// A path or a name with a NUL names no file: the command fails as for a missing one before
+// its body runs; any other text keeps its NUL.
+TEST(Call, APathOrANameWithANulIsAFileThatIsNotThere) {
+  auto d = Dispatcher(std::make_shared<StateRegistry>(), [](std::function<void()> f) { f(); });
+  int ran = 0;
+  d.sync("take_paths", [&](Call& c) -> Result<ojson> {
+    auto p = c.params<NulCaseParams>();
+    ++ran;
+    return ojson(p.content.size());
+  });
+  const std::string nul(1, '\0');
+  const json base{{"path", "/w/a"}, {"filePaths", json::array({"/w/b"})}, {"content", "x" + nul + "y"}};
+  EXPECT_EQ(*d.call("take_paths", base), 3);
+  for (const auto& [key, value] : std::vector<std::pair<std::string, json>>{
+           {"path", "/w/folder" + nul + "/elsewhere"},
+           {"destZip", "/w/a" + nul + ".zip"},
+           {"filePaths", json::array({"/w/b", "/w/c" + nul})},
+           {"toolName", "made" + nul + "evil"}}) {
+    json args = base;
+    args[key] = value;
+    auto r = d.call("take_paths", args);
+    ASSERT_FALSE(r) << key;
+    EXPECT_EQ(r.error(), "No such file or directory (os error 2)") << key;
+  }
+  EXPECT_EQ(ran, 1);
+}
+
+}  // namespace
+}  // namespace varnel::ipc

@@ -102,6 +102,31 @@ TEST_F(RemoteFolders, CreateNeverWritesOutsideTheChosenFolder) {
   EXPECT_FALSE(fs::exists(home.path() / "outside" / "inner"));
 }
 
+// A NUL would end the text where the system reads it: the phone's folder is then no
+// folder, and a name with one makes nothing.
+TEST_F(RemoteFolders, APathOrANameWithANulIsNoFolder) {
+  const auto root = home.path() / "pick";
+  fs::create_directories(root / "folder" / "child");
+  fs::create_directories(home.path() / "elsewhere" / "other");
+  const std::string nul(1, '\0');
+  for (const std::string& path : {(root / "folder").string() + nul + "/../../elsewhere",
+                                  (root / "folder").string() + nul, (root / "folder").string() + nul + "x"}) {
+    auto f = reply(action("browse_directories", {{"path", path}}));
+    EXPECT_EQ(f["directories"], json::array()) << f.dump();
+  }
+  struct Case {
+    std::string parent, name;
+  } cases[] = {{root.string(), "made" + nul + "evil"},
+               {root.string(), "made" + nul},
+               {root.string() + nul + "/x", "made"}};
+  for (const auto& c : cases) {
+    auto f = reply(action("create_directory_remote", {{"parent_path", c.parent}, {"name", c.name}}));
+    EXPECT_EQ(f["created_success"], false) << f.dump();
+  }
+  EXPECT_FALSE(fs::exists(root / "made"));
+  EXPECT_FALSE(fs::exists(root / "x"));
+}
+
 TEST_F(RemoteFolders, CreateWithAMissingMemberSendsNothing) {
   relay_handle_phone_message(*service, action("create_directory_remote", {{"parent_path", home.path().string()}}));
   relay_handle_phone_message(*service, action("create_directory_remote", {{"name", "x"}}));

@@ -158,7 +158,7 @@ TEST_F(SnapshotTest, TheWalkOfABigFolderIsBoundedAndSaysSo) {
 
   auto cut = tasks_with(1500, std::chrono::minutes(10));
   ASSERT_EQ(cut.size(), 2u);
-  ASSERT_EQ(cut[0]["files"].size(), 1500u);
+  ASSERT_EQ(cut[0]["files"].size(), 750u);
   EXPECT_EQ(cut[0]["truncated"], true);
   std::set<std::string> folders;
   for (const auto& e : cut[0]["files"]) {
@@ -166,8 +166,8 @@ TEST_F(SnapshotTest, TheWalkOfABigFolderIsBoundedAndSaysSo) {
     if (auto slash = path.rfind('/'); slash != std::string::npos) EXPECT_TRUE(folders.count(path.substr(0, slash))) << path;
     if (e["is_dir"] == true) folders.insert(path);
   }
-  // The budget is the snapshot's: the second task has nothing left.
-  EXPECT_EQ(cut[1]["files"], json::array());
+  // The budget is the snapshot's, in equal shares: the two lists hold no more together.
+  EXPECT_EQ(cut[1]["files"].size(), 750u);
   EXPECT_EQ(cut[1]["truncated"], true);
 
   auto late = tasks_with(1'000'000, std::chrono::milliseconds(0));
@@ -179,6 +179,38 @@ TEST_F(SnapshotTest, TheWalkOfABigFolderIsBoundedAndSaysSo) {
   EXPECT_FALSE(whole[0].contains("truncated"));
   EXPECT_EQ(whole[1]["files"].size(), 20'020u);
   EXPECT_FALSE(whole[1].contains("truncated"));
+}
+
+// A task whose folder is too big to list truncates only itself, whichever comes first;
+// what a small one leaves, and the share of a task with no folder, go to the rest.
+TEST_F(SnapshotTest, OneBigFolderTruncatesOnlyItself) {
+  varnel::testing::TempDir big, small;
+  for (int f = 0; f < 3000; ++f) std::ofstream(big.path() / ("f" + std::to_string(f))) << "x";
+  for (const char* f : {"a.txt", "b.txt", "c.txt"}) std::ofstream(small.path() / f) << "x";
+  const std::string big_sql = "'" + big.path().string() + "'", small_sql = "'" + small.path().string() + "'";
+  // Read in descending id order: a small folder, the big one, none, a small one.
+  task("zz-small", small_sql);
+  task("z-big", big_sql);
+  task("m-none");
+  task("a-small", small_sql);
+  Timeouts t;
+  t.walk_entries = 1000;
+  auto f = relay_handle_request(app, t);
+  ASSERT_TRUE(f);
+  std::size_t listed = 0;
+  for (const auto& task : (*f)["data"]["tasks"]) {
+    const std::string id = task["id"];
+    listed += task["files"].size();
+    if (id == "z-big") {
+      EXPECT_EQ(task["truncated"], true);
+      // At least its equal share, more with what the small folder before it left.
+      EXPECT_GE(task["files"].size(), 1000u / 3);
+    } else {
+      EXPECT_FALSE(task.contains("truncated")) << id;
+      EXPECT_EQ(task["files"].size(), id == "m-none" ? 0u : 3u) << id;
+    }
+  }
+  EXPECT_LE(listed, 1000u);
 }
 
 TEST_F(SnapshotTest, APoisonedLockGivesNoFrameAtAll) {

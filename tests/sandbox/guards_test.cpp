@@ -115,6 +115,60 @@ TEST(SecurityHook, RedirectsIntoTheCallsOwnWorkspaceContinue) {
   }
 }
 
+// A target the shell still expands is not known to lie in the workspace, and every
+// redirection form bash takes names its file.
+TEST(SecurityHook, ExpandedTargetsAndEveryRedirectionFormAsk) {
+  testing::TempHome home;
+  const fs::path h = home.path(), ws = h / "Varnel SOP" / "flow-ws";
+  fs::create_directories(ws);
+  fs::create_symlink(h / "victim", ws / "lnk");
+  const std::string w = ws.string();
+  const std::string asks[] = {
+      "echo P > '" + w + "'/lnk*",
+      "echo P > '" + w + "'/ln?",
+      "echo P > '" + w + "'/[l]nk",
+      "X=../../victim; echo P > '" + w + "'/$X",
+      "X=../../victim; echo P > \"" + w + "/${X}\"",
+      "echo P > '" + w + "'/`echo lnk`",
+      "echo P > '" + w + "'/$(echo lnk)",
+      "echo P > '" + w + "'/l{n,}k",
+      "echo P > '" + w + "'/~",
+      "echo P > ~/'Varnel SOP/flow-ws/lnk'",
+      "echo P >| ~/victim",
+      "echo P >|~/victim",
+      "echo P >& ~/victim",
+      "echo P >&~/victim",
+      "echo P &> ~/victim",
+      "echo P &>> ~/victim",
+      "echo P 1> ~/victim",
+      "echo P 1>> ~/victim",
+      "echo P 1>| ~/victim",
+      "echo P 2>&1 1>& ~/victim",
+      "echo P 1<> ~/victim",
+      "echo P <> ~/victim",
+      "echo P >> /etc/hosts",
+      "echo P >| /etc/hosts",
+  };
+  auto in_ws = [&](const std::string& cmd) {
+    HookContext ctx;
+    ctx.agent_name = "Tovak";
+    ctx.tool_name = "run_shell";
+    ctx.traits = &traits_named("run_shell");
+    ctx.workspace = w;
+    ctx.arguments = json{{"command", cmd}};
+    return security_hook_check(ctx);
+  };
+  for (const auto& cmd : asks) {
+    auto d = in_ws(cmd);
+    EXPECT_EQ(d.kind, K::Confirm) << cmd << " -> " << d.text;
+    EXPECT_NE(d.text.find("wants to write to a system path"), std::string::npos) << cmd << " -> " << d.text;
+  }
+  // Descriptor copies, closes and moves name no file; plain targets in the workspace go on.
+  for (const std::string& cmd : std::vector<std::string>{"echo P >&2", "echo P 2>&1", "echo P >&-", "echo P 3>&2-", "echo P > >(cat)",
+                                "echo P >| '" + w + "/out.txt'", "echo P &>> '" + w + "/out.txt'"})
+    EXPECT_EQ(in_ws(cmd).kind, K::Continue) << cmd;
+}
+
 TEST(SecurityHook, OnlyShellAndScriptsAreChecked) {
   HookContext c;
   c.tool_name = "write_file";

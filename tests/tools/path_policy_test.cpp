@@ -2,7 +2,12 @@
 // own machinery is never written, links (dangling ones too) never lead a write outside,
 // and the app's private files in the data folder are never opened, listed or searched.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -156,4 +161,95 @@ TEST_F(ToolTest, TheAppsPrivateFilesAreNotTheModelsToOpen) {
   ASSERT_FALSE(w);
   EXPECT_NE(w.error().find("own machinery"), std::string::npos) << w.error();
   EXPECT_NE(ok("read_file", {{"path", (data / "plugins/p.json").string()}}), "");
+}
+
+TEST_F(ToolTest, AHardLinkToAPrivateFileIsThatFile) {
+  const fs::path data = varnel::platform::data_dir();
+  put(data / "bridge.json", R"({"port": 1, "token": "live-bridge-token"})");
+  put(data / "secret.key", "live-bridge-token key");
+  put(data / "chats.db", "live-bridge-token store");
+  struct Link {
+    const char* name;
+    const char* target;
+  };
+  for (const Link l : {Link{"hl.json", "bridge.json"}, Link{"hl.txt", "secret.key"}, Link{"sub/notes.md", "chats.db"}}) {
+    fs::create_directories((fs::path(ws) / l.name).parent_path());
+    std::error_code ec;
+    fs::create_hard_link(data / l.target, fs::path(ws) / l.name, ec);
+    ASSERT_FALSE(ec) << "the workspace and HOME lie on one file system: " << ec.message();
+  }
+  fs::create_symlink(fs::path(ws) / "hl.json", fs::path(ws) / "soft.json");
+  for (const std::string& p : std::vector<std::string>{"hl.json", "hl.txt", "sub/notes.md", "soft.json", ws + "/hl.json"})
+    for (const char* tool : {"read_file", "analyze_image"}) {
+      auto e = err(tool, {{"path", p}});
+      EXPECT_NE(e.find("app's own private files"), std::string::npos) << tool << " " << p << ": " << e;
+    }
+  for (const auto& [tool, args] : writes_to("hl.json")) {
+    auto e = err(tool, args);
+    EXPECT_EQ(e.find("live-bridge-token"), std::string::npos) << tool << ": " << e;
+  }
+  EXPECT_EQ(get(data / "bridge.json"), R"({"port": 1, "token": "live-bridge-token"})");
+  // Neither listed, found by name nor searched for its content.
+  EXPECT_EQ(ok("list_directory", {{"path", "."}}).find("hl.json"), std::string::npos);
+  EXPECT_EQ(ok("glob_files", {{"pattern", "*"}, {"search_path", ws}}).find("hl.json"), std::string::npos);
+  put(fs::path(ws) / "plain.md", "live-bridge-token-free notes");
+  auto found = ok("search_files", {{"query", "live-bridge-token"}, {"search_path", ws}});
+  EXPECT_NE(found.find("plain.md"), std::string::npos) << found;
+  EXPECT_EQ(found.find("\"token\""), std::string::npos) << found;
+  EXPECT_EQ(found.find("token key"), std::string::npos) << found;
+  EXPECT_EQ(found.find("token store"), std::string::npos) << found;
+  // A file of two names that are both the workspace's own is read as before.
+  put(fs::path(ws) / "a.txt", "shared");
+  fs::create_hard_link(fs::path(ws) / "a.txt", fs::path(ws) / "b.txt");
+  EXPECT_NE(ok("read_file", {{"path", "b.txt"}}).find("shared"), std::string::npos);
+}
+
+TEST_F(ToolTest, TheProcEntriesOfTheAppsOwnProcessesAreNotRead) {
+  // A child the app started holds the app's environment; so do its children and the app's threads.
+  ::setenv("VARNEL_TREE_MARK", "inherited-secret", 1);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execlp("sh", "sh", "-c", "sleep 30 & wait", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::unsetenv("VARNEL_TREE_MARK");
+  std::string grandchild;
+  for (int i = 0; i < 200 && grandchild.empty(); ++i) {
+    grandchild = get("/proc/" + std::to_string(child) + "/task/" + std::to_string(child) + "/children");
+    while (!grandchild.empty() && grandchild.back() == ' ') grandchild.pop_back();
+    if (grandchild.empty()) ::usleep(10000);
+  }
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    tid = static_cast<pid_t>(::gettid());
+    while (!done) ::usleep(1000);
+  });
+  while (tid == 0) ::usleep(1000);
+  std::vector<std::string> refused;
+  for (const std::string& pid : {std::to_string(child), grandchild, std::to_string(tid.load())})
+    for (const char* entry : {"environ", "cmdline", "mem", "fd", "root", "cwd", "fd/0", "task"})
+      refused.push_back("/proc/" + pid + "/" + entry);
+  fs::create_symlink("/proc/" + std::to_string(child), fs::path(ws) / "kid");
+  refused.push_back("kid/environ");
+  for (const auto& p : refused) {
+    auto r = call("read_file", {{"path", p}});
+    EXPECT_FALSE(r.has_value()) << p << ": " << *r;
+    if (r) continue;
+    EXPECT_EQ(r.error().find("inherited-secret"), std::string::npos) << p;
+    // read_file keeps its own refusal of a descriptor.
+    const bool descriptor = p.ends_with("/fd/0");
+    EXPECT_NE(r.error().find(descriptor ? "Cannot read process file descriptor" : "app's own private files"),
+              std::string::npos) << p << ": " << r.error();
+  }
+  EXPECT_NE(err("list_directory", {{"path", "/proc/" + std::to_string(child)}}).find("app's own private files"),
+            std::string::npos);
+  // A process the app did not start is not the app's.
+  EXPECT_TRUE(call("read_file", {{"path", "/proc/" + std::to_string(::getppid()) + "/cmdline"}}).has_value());
+  done = true;
+  worker.join();
+  ::kill(child, SIGKILL);
+  if (!grandchild.empty()) ::kill(std::stoi(grandchild), SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
