@@ -99,6 +99,17 @@ void checkpoint_stores(const Shell& shell) {
       if (auto st = db->checkpoint(); !st) log::error("[Varnel] Checkpoint of {} failed: {}", name, st.error());
 }
 
+// What the relay works with, handed to it once when it is made.
+relay::RelayApp relay_services(const Shell& shell) {
+  const auto& st = *shell.state;
+  return relay::RelayApp{.db = st.find_shared<store::DbState>(),
+                         .events = shell.events,
+                         .endpoints = st.find_shared<platform::ServiceEndpoints>(),
+                         .missions = st.find_shared<mission::MissionRegistry>(),
+                         .mission_services = st.find_shared<mission::MissionServices>(),
+                         .llm_settings = st.find_shared<llm::LlmSettings>()};
+}
+
 }  // namespace
 
 std::int64_t reset_stale_running_tasks(store::Connection& conn) {
@@ -147,6 +158,11 @@ Result<std::unique_ptr<Shell>> build_shell() {
       std::make_shared<browser::Browser>(std::make_shared<platform::shell::ChromiumHost>(shell->windows), shell->events);
   shell->tool_table = process_tool_table(*shell->state->find<platform::ServiceEndpoints>(), browser);
   shell->dispatcher->set_main_executor(shell->main_thread);
+  // Before the commands: the relay is handed the mission registry and services when it is made.
+  shell->state->put(std::make_shared<mission::MissionRegistry>());
+  // Mission turns run the agent's loop; the other neighbours fill their slots as they land.
+  shell->tools = builtin_tool_backend();
+  shell->state->put(mission_services(nullptr, shell->tools, shell->tool_table));
   try {
     // Each folder's commands, in the order they have always registered.
     using Registers = void (*)(ipc::Dispatcher&);
@@ -161,17 +177,13 @@ Result<std::unique_ptr<Shell>> build_shell() {
     assets::register_commands(*shell->dispatcher, shell->tool_table);
     for (Registers folder : {&terminal::register_commands, &browser::register_commands, &publish::register_commands})
       folder(*shell->dispatcher);
-    shell->relay = std::make_shared<relay::RelayService>(relay::RelayApp{shell->state});
+    shell->relay = std::make_shared<relay::RelayService>(relay_services(*shell));
     relay::register_commands(*shell->dispatcher, shell->relay);
     register_shell_commands(*shell->dispatcher);
   } catch (const std::logic_error& e) {
     return fail(e.what());  // a command registered twice
   }
   if (auto checked = check_registrations(*shell->dispatcher); !checked) return fail(checked.error());
-  shell->state->put(std::make_shared<mission::MissionRegistry>());
-  // Mission turns run the agent's loop; the other neighbours fill their slots as they land.
-  shell->tools = builtin_tool_backend();
-  shell->state->put(mission_services(nullptr, shell->tools, shell->tool_table));
   shell->state->put(shell->events);
   shell->state->put(shell->windows);
   // One run table for the process, handed the bus here: nothing reaches it through a

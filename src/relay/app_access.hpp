@@ -1,4 +1,4 @@
-// What the relay reaches through the application handle.
+// What the relay reaches through its services.
 #pragma once
 #include <string>
 
@@ -13,7 +13,7 @@ class EventBus;
 
 namespace varnel::relay {
 
-// The managed DbState, or null when none is registered.
+// The database, or null when the relay has none.
 const store::DbState* relay_db(const RelayApp& app);
 // The event bus, or null.
 platform::EventBus* relay_events(const RelayApp& app);

@@ -5,6 +5,7 @@
 #include "platform/runtime.hpp"
 #include "relay/app_access.hpp"
 #include "relay/binding_state.hpp"
+#include "relay/phone_replies.hpp"
 #include "relay/service.hpp"
 #include "relay/snapshot.hpp"
 
@@ -32,7 +33,7 @@ void spawn_relay_worker(RelayService& s, const Timeouts& t) {
 
 void relay_forward_chat_stream(const RelayService& s, const json& payload) {
   if (!bound(s)) return;
-  s.send(json{{"type", "chat-stream"}, {"data", payload}});
+  s.send(frame_json(ChatStreamFrame{.data = payload}));
 }
 
 void register_phone_forwarders(RelayService& s, const Timeouts& t) {

@@ -10,6 +10,7 @@
 #include "relay/binding_state.hpp"
 #include "relay/service.hpp"
 #include "relay/phone_frames.hpp"
+#include "relay/phone_replies.hpp"
 #include "store/db_state.hpp"
 #include "store/vr_config.hpp"
 #include "core/json_depth.hpp"
@@ -100,7 +101,7 @@ void relay_handle_bind_request(RelayService& s, const json& frame) {
   if (phone->id != desktop->id) return reject("这不是电脑上登录的账户");
   if (!bind_window_open(app)) return reject(kWindowClosed);
   s.set_pending_bind(PendingBind{device_id, relay_pair_token(access_token, device_id), name, phone->username, phone->id});
-  s.send(json{{"type", "bind_ok"}});
+  s.send(frame_json(BindOkFrame{}));
 }
 
 void relay_handle_bind_confirm(RelayService& s, const json& frame) {

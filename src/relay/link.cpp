@@ -7,6 +7,7 @@
 #include "relay/app_access.hpp"
 #include "relay/binding.hpp"
 #include "relay/binding_state.hpp"
+#include "relay/phone_replies.hpp"
 #include "relay/snapshot.hpp"
 #include "store/db_state.hpp"
 #include "store/relay_rows.hpp"
@@ -158,7 +159,7 @@ class Link {
     // So would a relay that stops reading: each dial would end on the same stalled send.
     if (quick_closes_ < kQuickCloseRun && !stalled_) delay_ = t_.backoff_first;
     clean_ = true;
-    send_now(ws, json{{"type", "hello"}, {"role", "desktop"}});
+    send_now(ws, frame_json(HelloFrame{}));
     if (const auto* db = relay_db(app_); db && is_phone_bound(*db))
       if (auto snap = relay_handle_request(app_, t_)) send_now(ws, *snap);
 

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "ipc/call.hpp"
 #include "platform/path_policy.hpp"
 #include "platform/paths.hpp"
 #include "publish/files.hpp"
@@ -104,12 +103,11 @@ const PhoneAction* find_action(std::string_view name) {
 
 void relay_handle_phone_message(RelayService& s, const json& frame) {
   if (!frame.is_object()) return;
-  const auto& app = s.app();
   const auto head = read_frame<FrameHead>(frame);
   if (head.type == "hello" || head.type == "peer") return;
   const PhoneAction* action = head.type == "action" ? find_action(head.action) : nullptr;
   if (action && action->unbound) return action->run(PhoneCall{s, nullptr, head.action, frame});
-  const auto* db = app.state ? app.state->find<store::DbState>() : nullptr;
+  const auto* db = s.app().db.get();
   if (!db || !is_phone_bound(*db)) return;
   if (head.type == "request_sync") {
     if (auto sync = relay_handle_request(s)) s.send(std::move(*sync));

@@ -3,9 +3,9 @@
 #include "companion/config.hpp"
 #include "companion/mossel.hpp"
 #include "core/utf8.hpp"
-#include "ipc/call.hpp"
 #include "platform/endpoints.hpp"
 #include "relay/service.hpp"
+#include "relay/phone_replies.hpp"
 #include "relay/phone_share.hpp"
 #include "store/db_state.hpp"
 
@@ -23,14 +23,12 @@ json mossel_member_or_null(const json& reply, std::string_view key) {
   return nullptr;
 }
 
-json mossel_post_error(std::string_view action, const std::string& post_id, std::string_view failure) {
-  json f = mossel_error_frame(action, failure);
-  f["post_id"] = post_id;
-  return f;
+json mossel_fixed_error(std::string_view action, std::string_view text, std::optional<std::string> post_id = {}) {
+  return frame_json(MosselErrorFrame{std::string(action), std::move(post_id), std::string(text)});
 }
 
-json mossel_fixed_error(std::string_view action, std::string_view text) {
-  return json{{"type", action}, {"error", text}};
+json mossel_post_error(std::string_view action, const std::string& post_id, std::string_view failure) {
+  return mossel_fixed_error(action, phone_error_text(action, failure), post_id);
 }
 
 }  // namespace
@@ -40,16 +38,10 @@ json mossel_feed_reply(const RelayApp&, companion::TmClientCtx& ctx, const json&
   if (auto it = frame.find("cursor"); it != frame.end() && it->is_string()) cursor = it->get<std::string>();
   auto reply = companion::fetch_mossel_feed(ctx, cursor, std::nullopt);
   if (!reply) return mossel_error_frame("mossel_feed", reply.error());
-  json out{{"type", "mossel_feed"}};
-  if (reply->is_array()) {
-    out["posts"] = *reply;
-    out["next_cursor"] = nullptr;
-  } else {
-    json posts = mossel_member_or_null(*reply, "posts");
-    out["posts"] = reply->is_object() && reply->contains("posts") ? posts : json::array();
-    out["next_cursor"] = mossel_member_or_null(*reply, "next_cursor");
-  }
-  return out;
+  if (reply->is_array()) return frame_json(MosselFeedFrame{.posts = *reply, .next_cursor = nullptr});
+  const bool has_posts = reply->is_object() && reply->contains("posts");
+  return frame_json(MosselFeedFrame{.posts = has_posts ? mossel_member_or_null(*reply, "posts") : json::array(),
+                                    .next_cursor = mossel_member_or_null(*reply, "next_cursor")});
 }
 
 json mossel_like_reply(const RelayApp&, companion::TmClientCtx& ctx, const json& frame) {
@@ -62,7 +54,7 @@ json mossel_like_reply(const RelayApp&, companion::TmClientCtx& ctx, const json&
     liked = (*reply)["liked_by_me"];
   else
     liked = mossel_member_or_null(*reply, "liked");
-  return json{{"type", "mossel_like"}, {"post_id", id}, {"liked", liked}, {"like_count", mossel_member_or_null(*reply, "like_count")}};
+  return frame_json(MosselLikeFrame{.post_id = id, .liked = liked, .like_count = mossel_member_or_null(*reply, "like_count")});
 }
 
 json mossel_comments_reply(const RelayApp&, companion::TmClientCtx& ctx, const json& frame) {
@@ -71,22 +63,20 @@ json mossel_comments_reply(const RelayApp&, companion::TmClientCtx& ctx, const j
   auto reply = companion::fetch_mossel_comments(ctx, id);
   if (!reply) return mossel_post_error("mossel_comments", id, reply.error());
   const bool obj = reply->is_object();
-  return json{{"type", "mossel_comments"},
-              {"post_id", id},
-              {"comments", obj && reply->contains("comments") ? (*reply)["comments"] : json::array()},
-              {"count", obj && reply->contains("count") ? (*reply)["count"] : json(0)}};
+  return frame_json(MosselCommentsFrame{.post_id = id,
+                                        .comments = obj && reply->contains("comments") ? (*reply)["comments"] : json::array(),
+                                        .count = obj && reply->contains("count") ? (*reply)["count"] : json(0)});
 }
 
 json mossel_comment_reply(const RelayApp&, companion::TmClientCtx& ctx, const json& frame) {
   auto id = trimmed_member(frame, "post_id");
   if (id.empty()) return mossel_fixed_error("mossel_comment", kMosselNotFound);
   auto body = trimmed_member(frame, "body");
-  if (body.empty()) return json{{"type", "mossel_comment"}, {"post_id", id}, {"error", "先写一句"}};
-  if (utf8::count(body) > kCommentChars)
-    return json{{"type", "mossel_comment"}, {"post_id", id}, {"error", "这条评论太长"}};
+  if (body.empty()) return mossel_fixed_error("mossel_comment", "先写一句", id);
+  if (utf8::count(body) > kCommentChars) return mossel_fixed_error("mossel_comment", "这条评论太长", id);
   auto reply = companion::post_mossel_comment(ctx, id, body);
   if (!reply) return mossel_post_error("mossel_comment", id, reply.error());
-  return json{{"type", "mossel_comment"}, {"post_id", id}, {"comment", *reply}};
+  return frame_json(MosselCommentFrame{.post_id = id, .comment = *reply});
 }
 
 std::string trimmed_member(const json& frame, std::string_view key) {
@@ -109,19 +99,17 @@ std::string phone_error_text(std::string_view action, std::string_view failure) 
 }
 
 json mossel_error_frame(std::string_view action, std::string_view failure) {
-  return json{{"type", action}, {"error", phone_error_text(action, failure)}};
+  return mossel_fixed_error(action, phone_error_text(action, failure));
 }
 
 void relay_mossel_action(const RelayService& s, std::string_view action, MosselReply reply, const json& frame) {
   const auto& app = s.app();
-  const auto* db = app.state ? app.state->find<store::DbState>() : nullptr;
+  const auto* db = app.db.get();
   if (!db) {
     s.send(mossel_error_frame(action, "DB Lock failed"));
     return;
   }
-  platform::ServiceEndpoints endpoints;
-  if (const auto* e = app.state->find<platform::ServiceEndpoints>()) endpoints = *e;
-  auto ctx = companion::require_creator_ctx(*db, endpoints);
+  auto ctx = companion::require_creator_ctx(*db, app.endpoints ? *app.endpoints : platform::ServiceEndpoints{});
   if (!ctx) {
     s.send(mossel_error_frame(action, ctx.error()));
     return;

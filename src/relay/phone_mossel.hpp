@@ -28,7 +28,7 @@ json mossel_comment_reply(const RelayApp& app, companion::TmClientCtx& ctx, cons
 // Blocking; sends the one reply (`action` names the error frames).
 void relay_mossel_action(const RelayService& s, std::string_view action, MosselReply reply, const json& frame);
 
-// {"type": action, "error": phone_error_text(action, failure)}.
+// The action's MosselErrorFrame with phone_error_text(action, failure).
 json mossel_error_frame(std::string_view action, std::string_view failure);
 // Member reading of the actions: trimmed text (missing or not a string: empty).
 std::string trimmed_member(const json& frame, std::string_view key);

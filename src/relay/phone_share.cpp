@@ -6,12 +6,12 @@
 #include "companion/mossel.hpp"
 #include "core/base64.hpp"
 #include "core/utf8.hpp"
-#include "ipc/call.hpp"
 #include "llm/client.hpp"
 #include "platform/temp_dir.hpp"
 #include "publish/compose.hpp"
 #include "publish/files.hpp"
 #include "relay/phone_mossel.hpp"
+#include "relay/phone_replies.hpp"
 #include "store/db_state.hpp"
 
 namespace varnel::relay {
@@ -40,9 +40,8 @@ std::optional<std::string> share_nonempty_string(const json& obj, std::string_vi
 
 // Composes the page around the uploaded picture and writes it; the page file's path.
 Result<std::string> compose_share_page(const RelayApp& app, const std::string& caption, const std::string& media_url) {
-  const auto* db = app.state->find<store::DbState>();
-  if (!db) return fail("DB Lock failed");
-  auto client = llm::new_llm_client(*db, app.state->find_shared<llm::LlmSettings>());
+  if (!app.db) return fail("DB Lock failed");
+  auto client = llm::new_llm_client(*app.db, app.llm_settings);
   VR_TRY(html, publish::compose_page_html(client, caption, "", {media_url}));
   return publish::write_temp_html(html);
 }
@@ -134,7 +133,7 @@ std::optional<std::string> decode_share_image(std::string_view text) {
 json mossel_share(const RelayApp& app, companion::TmClientCtx& ctx, const json& frame) {
   auto done = share_photo(app, ctx, frame);
   if (!done) return mossel_error_frame(kShare, done.error());
-  return json{{"type", kShare}, {"ok", true}};
+  return frame_json(MosselShareFrame{});
 }
 
 }  // namespace varnel::relay

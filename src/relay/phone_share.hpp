@@ -23,7 +23,7 @@ std::string image_upload_file_name(std::string_view name);
 std::optional<std::string> post_media_url(const json& reply);
 // Plain base64 or a data URL; padding may be left out. Nothing when it is not base64.
 std::optional<std::string> decode_share_image(std::string_view text);
-// The reply frame: {"type":"mossel_share","ok":true} or its error frame.
+// The reply frame: a MosselShareFrame or its error frame.
 json mossel_share(const RelayApp& app, companion::TmClientCtx& ctx, const json& frame);
 
 }  // namespace varnel::relay

@@ -5,7 +5,6 @@
 
 #include "core/clock.hpp"
 #include "core/utf8.hpp"
-#include "ipc/call.hpp"
 #include "mission/mission_registry.hpp"
 #include "mission/mission_services.hpp"
 #include "mission/turn_spawner.hpp"
@@ -49,12 +48,9 @@ struct PhoneMissionEnv {
 };
 
 std::optional<PhoneMissionEnv> phone_missions_of(const RelayApp& app) {
-  if (!app.state) return std::nullopt;
-  auto db = app.state->find_shared<store::DbState>();
-  auto registry = app.state->find_shared<mission::MissionRegistry>();
-  if (!db || !registry) return std::nullopt;
-  return PhoneMissionEnv{*db, std::move(registry), app.state->find_shared<platform::EventBus>(),
-                  mission::services_of(*app.state)};
+  if (!app.db || !app.missions) return std::nullopt;
+  auto services = app.mission_services ? app.mission_services : std::make_shared<const mission::MissionServices>();
+  return PhoneMissionEnv{*app.db, app.missions, app.events, std::move(services)};
 }
 
 void emit_task_running(const PhoneMissionEnv& m, const std::string& task_id) {

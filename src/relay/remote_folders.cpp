@@ -10,6 +10,7 @@
 #include "platform/paths.hpp"
 #include "publish/files.hpp"
 #include "relay/phone_frames.hpp"
+#include "relay/phone_replies.hpp"
 #include "relay/service.hpp"
 #include "relay/snapshot.hpp"
 #include "store/db_state.hpp"
@@ -29,11 +30,8 @@ std::string default_browse_folder() {
   return ec ? std::string() : cwd.string();
 }
 
-json folder_listing(const std::string& folder) {
-  json out{{"type", "directory_list"}, {"current_path", folder}, {"directories", list_subfolders(folder)}};
-  auto parent = parent_of(folder);
-  out["parent_path"] = parent ? json(*parent) : json(nullptr);
-  return out;
+DirectoryListFrame folder_listing(const std::string& folder) {
+  return DirectoryListFrame{.current_path = folder, .directories = list_subfolders(folder), .parent_path = parent_of(folder)};
 }
 
 // The new folder must stay inside the parent the phone chose: an absolute name, a
@@ -77,14 +75,14 @@ json list_subfolders(const std::string& folder) {
   }
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   json out = json::array();
-  for (auto& [name, path] : kept) out.push_back(json{{"name", name}, {"path", path}});
+  for (auto& [name, path] : kept) out.push_back(frame_json(FolderEntry{std::move(name), std::move(path)}));
   return out;
 }
 
 void relay_browse_directories(const RelayService& s, const json& frame) {
   std::string folder = read_frame<BrowseFrame>(frame).path;
   if (folder.empty()) folder = default_browse_folder();
-  s.send(folder_listing(folder));
+  s.send(frame_json(folder_listing(folder)));
 }
 
 void relay_create_directory_remote(const RelayService& s, const json& frame) {
@@ -98,9 +96,9 @@ void relay_create_directory_remote(const RelayService& s, const json& frame) {
     fs::create_directories(fs::path(parent) / name, ec);
     created = !ec && fs::is_directory(fs::path(parent) / name, ec);
   }
-  json out = folder_listing(parent);
-  out["created_success"] = created;
-  s.send(std::move(out));
+  auto out = folder_listing(parent);
+  out.created_success = created;
+  s.send(frame_json(out));
 }
 
 void relay_resolve_decision_remote(const RelayService& s, const json& frame) {
@@ -112,14 +110,14 @@ void relay_resolve_decision_remote(const RelayService& s, const json& frame) {
   const std::string chosen_by = f.chosen_by.value_or("mobile_user");
   const std::optional<std::string>& rationale = f.rationale;
   std::optional<store::DecisionPointRecord> record;
-  if (const auto* db = app.state ? app.state->find<store::DbState>() : nullptr) {
+  if (const auto* db = app.db.get()) {
     if (auto g = db->lock()) {
       (void)store::decide_decision_point(g->conn(), id, option, chosen_by, rationale);
       if (auto r = store::find_decision_point(g->conn(), id)) record = std::move(*r);
     }
   }
   if (record)
-    if (auto* bus = app.state->find<platform::EventBus>()) bus->emit(*record);
+    if (app.events) app.events->emit(*record);
   if (auto sync = relay_handle_request(s)) s.send(std::move(*sync));
 }
 

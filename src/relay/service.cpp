@@ -6,6 +6,7 @@
 #include "platform/runtime.hpp"
 #include "relay/forwarders.hpp"
 #include "relay/link.hpp"
+#include "relay/phone_replies.hpp"
 
 namespace varnel::relay {
 
@@ -96,17 +97,12 @@ std::string RelayService::worker_name(std::string_view kind) {
 }
 
 void send_bind_rejected(const RelayService& s, const std::string& reason) {
-  s.send(json{{"type", "bind_rejected"}, {"reason", reason}});
+  s.send(frame_json(BindRejectedFrame{.reason = reason}));
 }
 
 void send_file_content(const RelayService& s, const std::string& task_id, const std::string& path,
                        const std::string& kind, const std::string& content, const std::string& note) {
-  s.send(json{{"type", "file_content"},
-              {"task_id", task_id},
-              {"path", path},
-              {"kind", kind},
-              {"content", content},
-              {"note", note}});
+  s.send(frame_json(FileContentFrame{.task_id = task_id, .path = path, .kind = kind, .content = content, .note = note}));
 }
 
 }  // namespace varnel::relay

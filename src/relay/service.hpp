@@ -1,5 +1,6 @@
-// The relay as one object. src/app makes it over the process's state and hands it to the
-// commands and, at start-up, to the link and the forwarders; every phone routine takes it.
+// The relay as one object. src/app makes it with the services it works with (RelayApp)
+// and hands it to the commands and, at start-up, to the link and the forwarders; every
+// phone routine takes it.
 // It owns the outbound queue (the one road to the phone), the timing limits, the pending
 // bind request and the forwarders' coalescing and subscriptions.
 #pragma once
@@ -86,9 +87,7 @@ class RelayService : public std::enable_shared_from_this<RelayService> {
   std::atomic<std::uint64_t> worker_seq_{0};
 };
 
-// {"type":"bind_rejected","reason":reason}
 void send_bind_rejected(const RelayService& s, const std::string& reason);
-// {"type":"file_content","task_id","path","kind","content","note"}
 void send_file_content(const RelayService& s, const std::string& task_id, const std::string& path,
                        const std::string& kind, const std::string& content, const std::string& note);
 

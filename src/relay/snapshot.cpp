@@ -10,6 +10,7 @@
 #include "core/utf8.hpp"
 #include "learning/trail.hpp"
 #include "relay/app_access.hpp"
+#include "relay/phone_replies.hpp"
 #include "relay/service.hpp"
 #include "store/db_state.hpp"
 #include "store/relay_rows.hpp"
@@ -71,8 +72,7 @@ bool walk_task_files(const fs::path& root, WalkBudget& budget, json& out) {
     struct stat st {};
     const std::uint64_t size = ::stat(item.path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     auto rel = item.path.lexically_relative(root);
-    out.push_back(json{{"path", utf8::lossy((rel.empty() ? item.path : rel).string())}, {"size", size},
-                       {"is_dir", item.is_dir}});
+    out.push_back(frame_json(TaskFileEntry{utf8::lossy((rel.empty() ? item.path : rel).string()), size, item.is_dir}));
     --budget.left;
     if (item.is_dir && !item.is_link) read_dir(item.path);
   }
@@ -156,13 +156,8 @@ std::optional<json> relay_handle_request(const RelayApp& app, const Timeouts& li
     auto token = store::query_vr_config_value(guard->conn(), "token");
     signed_in = token && !utf8::trim(*token).empty();
   }
-  return json{{"type", "sync"},
-              {"data",
-               {{"tasks", std::move(tasks)},
-                {"journal", std::move(journal)},
-                {"decision_points", std::move(decisions)},
-                {"models", std::move(models)},
-                {"hosted", {{"text", signed_in}, {"pro", signed_in}}}}}};
+  return frame_json(SyncFrame{.data = {std::move(tasks), std::move(journal), std::move(decisions), std::move(models),
+                                       {signed_in, signed_in}}});
 }
 
 std::optional<json> relay_handle_request(const RelayService& s) { return relay_handle_request(s.app(), s.limits()); }

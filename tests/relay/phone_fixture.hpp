@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "llm/settings.hpp"
+#include "platform/endpoints.hpp"
 #include "platform/events.hpp"
 #include "relay/relay_app.hpp"
 #include "relay_queue.hpp"
@@ -25,7 +27,6 @@ inline void write_file(const fs::path& p, std::string_view bytes) {
 class PhoneTest : public varnel::testing::StoreTest {
  public:
   PhoneTest() : q(test_queue(*service)) {
-    registry->put(bus);
     sub = bus->subscribe([this](const std::string& name, const ojson& payload) {
       std::lock_guard lk(mu);
       events.emplace_back(name, json::parse(payload.dump()));
@@ -45,10 +46,14 @@ class PhoneTest : public varnel::testing::StoreTest {
       if (n == name) out.push_back(p);
     return out;
   }
-  RelayApp app() const { return RelayApp{registry}; }
+  RelayApp app() const { return service->app(); }
 
   std::shared_ptr<platform::EventBus> bus = std::make_shared<platform::EventBus>();
-  std::shared_ptr<RelayService> service = std::make_shared<RelayService>(RelayApp{registry});
+  // The relay holds these; a test points them where it needs before it sends a frame.
+  std::shared_ptr<platform::ServiceEndpoints> endpoints = std::make_shared<platform::ServiceEndpoints>();
+  std::shared_ptr<llm::LlmSettings> llm_settings = std::make_shared<llm::LlmSettings>();
+  std::shared_ptr<RelayService> service = std::make_shared<RelayService>(
+      RelayApp{.db = db, .events = bus, .endpoints = endpoints, .llm_settings = llm_settings});
   RelayQueue& q;
   std::mutex mu;
   std::vector<std::pair<std::string, json>> events;

@@ -30,9 +30,7 @@ class PhoneMossel : public PhoneTest {
  protected:
   PhoneMossel() {
     bind_phone();
-    platform::ServiceEndpoints e;
-    e.tm_api_base = fake.api_base();
-    registry->put(std::make_shared<platform::ServiceEndpoints>(e));
+    endpoints->tm_api_base = fake.api_base();
     fake.expect_device(kKey, kDevice);
   }
   void creator() {
@@ -159,10 +157,8 @@ class PhoneShare : public PhoneMossel {
   }
   // A key of `capability` on the fake model, the pool's only one.
   void model_key(const std::string& capability) {
-    auto settings = std::make_shared<llm::LlmSettings>();
-    settings->hosted_base = model.base_url() + "/";
-    settings->local_server = model.base_url();
-    registry->put(settings);
+    llm_settings->hosted_base = model.base_url() + "/";
+    llm_settings->local_server = model.base_url();
     exec("INSERT INTO api_keys (provider, key_value, label, base_url, model, capability) VALUES ('openai', 'sk', 'k', '" +
          model.key_base() + "', 'fake-model', '" + capability + "')");
   }

@@ -50,7 +50,7 @@ class PhoneMissions : public ::testing::Test {
   void TearDown() override {
     for (const auto& id : ids) (void)h.call("cancel_mission", {{"taskId", id}});
   }
-  RelayApp app() { return RelayApp{h.shell->state}; }
+  RelayApp app() { return h.shell->relay->app(); }
   std::string text(const std::string& sql) {
     auto g = h.db().lock();
     auto r = g->conn().query_one(sql, {}, [](const store::Row& row) { return row.text(0); });

@@ -1,4 +1,4 @@
-// A relay test over a real chats.db: the application handle with the database, an event
+// A relay test over a real chats.db: the relay's services with the database, an event
 // bus and the endpoints pointed at loopback fakes, the relay service over it with its
 // commands registered, and helpers over vr_config.
 #pragma once
@@ -30,8 +30,6 @@ inline bool is_lower_hex(const std::string& s, std::size_t n) {
 class RelayTest : public varnel::testing::StoreTest {
  public:
   explicit RelayTest(const Timeouts& limits = {}) : service(std::make_shared<RelayService>(app, limits)) {
-    registry->put(bus);
-    registry->put(endpoints);
     register_commands(dispatcher, service);
     bus_sub = bus->subscribe([this](const std::string& name, const ojson& payload) {
       std::lock_guard lk(events_mu);
@@ -71,7 +69,7 @@ class RelayTest : public varnel::testing::StoreTest {
 
   std::shared_ptr<platform::EventBus> bus = std::make_shared<platform::EventBus>();
   std::shared_ptr<platform::ServiceEndpoints> endpoints = std::make_shared<platform::ServiceEndpoints>();
-  RelayApp app{registry};
+  RelayApp app{.db = db, .events = bus, .endpoints = endpoints};
   std::shared_ptr<RelayService> service;
   std::mutex events_mu;
   std::vector<std::pair<std::string, json>> events;

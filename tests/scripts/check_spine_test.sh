@@ -81,6 +81,18 @@ expect relay_const_cast 1 'src/relay/binding.cpp:1: a const_cast in the relay' '
 expect frame_by_key 1 'src/relay/phone_tasks.cpp:1: reads a phone frame' 'src/relay/phone_tasks.cpp=  const std::string goal = frame_text(frame, "goal");'
 expect relay_rows_json 1 'src/store/relay_rows.cpp:1: builds JSON in the relay' 'src/store/relay_rows.cpp=    return json{{"id", id}, {"label", label}};'
 expect relay_renders_json 0 "" 'src/relay/snapshot.cpp=  json out = json::object();'
+# A frame the phone receives is a record rendered by frame_json; its type key is spelt in
+# the records' header alone. A frame's type read back is no literal.
+expect relay_frame_record 0 "" 'src/relay/phone_replies.hpp=struct BindOkFrame { std::string type = "bind_ok"; };'$'\n''VARNEL_RECORD(BindOkFrame, field("type", &T::type))' \
+  'src/relay/handshake.cpp=  s.send(frame_json(BindOkFrame{}));'$'\n''  if (frame["type"] == "hello") return;'
+expect relay_frame_literal 1 'src/relay/handshake.cpp:1: builds a phone frame as a JSON literal' 'src/relay/handshake.cpp=  s.send(json{{"type", "bind_ok"}});'
+expect relay_frame_patched 1 'src/relay/service.cpp:2: builds a phone frame as a JSON literal' 'src/relay/service.cpp=  json f = json::object();'$'\n''  f["type"] = "bind_ok";'
+# The relay is handed its services: a lookup by type in the relay fails; the relay's own
+# find functions and a frame's members pass.
+expect relay_services 0 "" 'src/relay/phone_handler.cpp=  const auto* db = s.app().db.get();'$'\n''  auto it = frame.find("path");'$'\n''  const PhoneAction* a = find_action(name);'
+expect relay_find 1 'src/relay/phone_mossel.cpp:1: looks a service up by type in the relay' 'src/relay/phone_mossel.cpp=  const auto* db = app.state->find<store::DbState>();'
+expect relay_find_shared 1 'src/relay/phone_tasks.cpp:1: looks a service up by type in the relay' 'src/relay/phone_tasks.cpp=  auto bus = app.state->find_shared<platform::EventBus>();'
+expect relay_services_of 1 'src/relay/phone_tasks.cpp:1: looks a service up by type in the relay' 'src/relay/phone_tasks.cpp=  auto s = mission::services_of(*app.state);'
 # A relay task does its work by its deadline; one that joins or adopts another fails.
 expect relay_task_joins 1 'src/relay/workers.cpp:1: a relay task waits for another task' 'src/relay/workers.cpp=  const bool ended = preview.join_for(limit, platform::CancelToken::never());'
 expect relay_task_adopts 1 'src/relay/workers.cpp:2: a relay task waits for another task' 'src/relay/workers.cpp=  preview.cancel();'$'\n''  platform::background_tasks().adopt(std::move(preview));'
@@ -262,10 +274,8 @@ expect arguments_at_target 0 "" "$(hand_arguments src/agent/a.cpp)" "$(hand_argu
   "$(hand_arguments src/protocol/tool_call.hpp)" 'src/context/d.cpp=// fn["arguments"] in a comment'
 expect arguments_past_target 1 "files reading a call's \"arguments\" by hand (protocol::wire_arguments): 3, past its target of 2" \
   "$(hand_arguments src/agent/a.cpp)" "$(hand_arguments src/chat/b.cpp)" $'src/context/d.cpp=int n = 0;\nauto a = fn.find("arguments");'
-expect role_literal_at_target 0 "" 'src/relay/link.cpp=send_now(ws, json{{"type", "hello"}, {"role", "desktop"}});' \
-  'src/protocol/chat_message.hpp=json m{{"role", std::move(role)}};'
-expect role_literal_past_target 1 '{"role", literals outside src/protocol (build a protocol::ChatMessage): 2, past its target of 1' \
-  'src/relay/link.cpp=send_now(ws, json{{"type", "hello"}, {"role", "desktop"}});' \
+expect role_literal_at_target 0 "" 'src/protocol/chat_message.hpp=json m{{"role", std::move(role)}};'
+expect role_literal_past_target 1 '{"role", literals outside src/protocol (build a protocol::ChatMessage): 1, past its target of 0' \
   'src/chat/quick_ask.cpp=messages.push_back({{"role", "assistant"}, {"content", c}});'
 expect role_read_at_target 0 "" $'src/agent/model_step.cpp=std::string r = m.value("role", "");\nbool u = m.value("role", "") == "user";' \
   'src/protocol/chat_message.hpp=return m["role"].get<std::string>();'
