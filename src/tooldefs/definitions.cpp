@@ -70,8 +70,7 @@ constexpr auto kTraitFields = fields::record(
     fields::field("mutates_files", &ToolTraits::mutates_files), fields::field("ask_mode", &ToolTraits::ask_mode),
     fields::field("code_change", &ToolTraits::code_change), fields::field("macos_only", &ToolTraits::macos_only),
     fields::field("time_class", &ToolTraits::time_class), fields::field("path_args", &ToolTraits::path_args),
-    fields::field("creates_files", &ToolTraits::creates_files), fields::field("edits_text", &ToolTraits::edits_text),
-    fields::field("patch_paths", &ToolTraits::patch_paths),
+    fields::field("creates_files", &ToolTraits::creates_files), fields::field("patch_paths", &ToolTraits::patch_paths),
     fields::field("marks_read", &ToolTraits::marks_read), fields::field("command_arg", &ToolTraits::command_arg),
     fields::field("required_arg", &ToolTraits::required_arg), fields::field("condense", &ToolTraits::condense),
     fields::field("evidence", &ToolTraits::evidence), fields::field("reference", &ToolTraits::reference),
@@ -81,7 +80,7 @@ constexpr auto kTraitFields = fields::record(
     fields::field("ends_task", &ToolTraits::ends_task), fields::field("proposes_flow", &ToolTraits::proposes_flow),
     fields::field("shows_workspace", &ToolTraits::shows_workspace),
     fields::field("retrospective", &ToolTraits::retrospective), fields::field("flow_skip", &ToolTraits::flow_skip),
-    fields::field("repair_hint", &ToolTraits::repair_hint));
+    fields::field("repair_hint", &ToolTraits::repair_hint), fields::field("edits_text", &ToolTraits::edits_text));
 
 template <class M>
 void read_trait(std::string_view name, const json& v, M& m) {
