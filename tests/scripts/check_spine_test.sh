@@ -107,6 +107,9 @@ expect media_name 1 'src/media/m.cpp:1: spells a media tool'"'"'s name' "$media_
   'src/media/m.cpp=if (name == "pdf_inspect") return inspect(c);'
 expect media_order 1 'src/media/schemas/pdf_inspect.json: a media definition without its catalogue place' \
   'src/media/schemas/pdf_inspect.json={"traits": {"kind": "media"}, "schema": {}}'
+expect media_arg_by_key 1 'src/media/media_handlers.cpp:1: reads a media call'"'"'s argument by key' \
+  'src/media/media_handlers.cpp=  VR_TRY(in, c.required_text("input_path"));'
+expect media_arg_record 0 "" 'src/media/media_handlers.cpp=  VR_TRY(in, c.need<&MediaArgs::input_path>());'
 lookups=$(for _ in $(seq 47); do echo 'auto* t = tooldefs::builtin_traits(name);'; done)
 expect trait_lookups 1 '47 lines ask the process-wide tool tables' "src/learning/t.cpp=$lookups"
 expect trait_lookups_home 0 "" "src/tools/t.cpp=$lookups"

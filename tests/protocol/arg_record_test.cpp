@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include "protocol/arg_record.hpp"
+
+namespace varnel::protocol {
+namespace {
+
+struct Probe {
+  std::optional<std::string> text;
+  std::optional<std::uint64_t> count;
+  bool flag = false;
+  const json* raw = nullptr;
+};
+VARNEL_RECORD(Probe, field("text", &T::text), field("count", &T::count), field("flag", &T::flag),
+              field("raw", &T::raw))
+
+TEST(ArgRecord, EachMemberIsReadOnlyInItsOwnFormAndAnythingElseIsAbsent) {
+  struct Case {
+    json args;
+    std::optional<std::string> text;
+    std::optional<std::uint64_t> count;
+    bool flag;
+    bool has_raw;
+  };
+  const Case cases[] = {
+      {{{"text", "a"}, {"count", 3}, {"flag", true}, {"raw", {1, 2}}}, "a", 3, true, true},
+      {{{"text", 5}, {"count", -1}, {"flag", "true"}, {"raw", nullptr}}, std::nullopt, std::nullopt, false, false},
+      {{{"text", nullptr}, {"count", 2.5}, {"flag", 1}, {"raw", 0}}, std::nullopt, std::nullopt, false, true},
+      {{{"count", 18446744073709551615ull}, {"flag", false}}, std::nullopt, 18446744073709551615ull, false, false},
+      {json::array({"text", "a"}), std::nullopt, std::nullopt, false, false},
+      {json("text"), std::nullopt, std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const auto p = read_arg_record<Probe>(c.args);
+    EXPECT_EQ(p.text, c.text);
+    EXPECT_EQ(p.count, c.count);
+    EXPECT_EQ(p.flag, c.flag);
+    EXPECT_EQ(p.raw != nullptr, c.has_raw);
+    if (p.raw) EXPECT_EQ(p.raw, &c.args.at("raw"));  // a view into the call's arguments, not a copy
+  }
+}
+
+TEST(ArgRecord, AMemberIsNamedByItsKey) {
+  EXPECT_EQ(arg_key<&Probe::count>, "count");
+  EXPECT_EQ(arg_key<&Probe::raw>, "raw");
+}
+
+}  // namespace
+}  // namespace varnel::protocol
