@@ -18,6 +18,7 @@
 #include "protocol/chat_message.hpp"
 #include "tools/tool_paths.hpp"
 #include "tools/tool_road.hpp"
+#include "turn/turn_services.hpp"
 
 namespace varnel::agent {
 

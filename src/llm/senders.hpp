@@ -22,6 +22,7 @@ class Conversation;
 namespace varnel::llm {
 
 struct ToolsText;
+struct StreamTarget;
 
 struct LlmClient;
 

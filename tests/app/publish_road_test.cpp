@@ -11,6 +11,7 @@
 #include "publish/zip_bytes.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/files.hpp"
+#include "support/temp_home.hpp"
 #include "varnel_process.hpp"
 
 using namespace varnel;

@@ -54,7 +54,7 @@ TEST_F(FlowTest, ArgumentTexts) {
 TEST_F(FlowTest, SopHomeSeedsTheExampleOnce) {
   auto home = call("sop_home");
   ASSERT_TRUE(home) << home.error();
-  EXPECT_EQ((*home)["flows_dir"], to_slash_path(flows_dir().string()));
+  EXPECT_EQ((*home)["flows_dir"], flow::to_slash_path(flows_dir().string()));
   auto list = call("flow_list");
   ASSERT_TRUE(list) << list.error();
   ASSERT_EQ(list->size(), 1u);

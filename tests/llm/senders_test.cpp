@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "llm/senders.hpp"
+#include "protocol/conversation.hpp"
+#include "llm/client.hpp"
 #include "llm_fixture.hpp"
 
 namespace varnel::testing {

@@ -5,7 +5,9 @@
 #include <deque>
 #include <thread>
 
+#include "llm/client.hpp"
 #include "llm/senders.hpp"
+#include "protocol/conversation.hpp"
 #include "llm/stream_reader.hpp"
 #include "llm/tool_calls.hpp"
 #include "llm_fixture.hpp"

@@ -3,6 +3,7 @@
 // run by its handler, on the chat turn's road, a flow step's and the mission's round alike.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "app/run_app.hpp"
@@ -18,6 +19,8 @@
 
 namespace varnel::testing {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr const char* kName = "sketch_render";
 

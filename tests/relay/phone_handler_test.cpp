@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "phone_fixture.hpp"
+#include "relay/binding_state.hpp"
 #include "relay/phone_handler.hpp"
 
 namespace varnel::relay::testing {

@@ -15,6 +15,7 @@
 #include "store/db_state.hpp"
 #include "store/sqlite.hpp"
 #include "app/run_app.hpp"
+#include "ipc/call.hpp"
 #include "support/mission_harness.hpp"
 #include "support/mission_script.hpp"
 #include "support/wait.hpp"

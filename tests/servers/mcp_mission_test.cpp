@@ -4,6 +4,7 @@
 
 #include "mission/workspace_trust.hpp"
 #include "mission_fixture.hpp"
+#include "platform/events.hpp"
 
 namespace varnel::testing {
 namespace {
