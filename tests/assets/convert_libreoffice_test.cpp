@@ -228,6 +228,29 @@ TEST_F(RealLibreOffice, LinkedContentIsNeverFetched) {
   EXPECT_TRUE(pdf->starts_with("data:application/pdf;base64,JVBER"));
 }
 
+// A sheet calc saves with one cell at A1 and one at IV65536, a few KiB as xls: read from
+// its records, it gives what the same sheet as xlsx gives, and its cells beside a shared
+// string, a number and a formula's result.
+TEST_F(RealLibreOffice, SparseXlsOverTheWholeRangeReadsItsCells) {
+  const auto csv = home.path() / "sparse.csv";
+  write_file(csv, "a,2.5,=1+2\n" + std::string(65534, '\n') + std::string(255, ',') + "z\n");
+  const auto xls = convert(csv, "xls", "xls");
+  EXPECT_LT(fs::file_size(xls), 64u << 10);
+  auto wb = open_workbook(xls.string());
+  ASSERT_TRUE(wb) << wb.error();
+  ASSERT_EQ(wb->sheets.size(), 1u);
+  ASSERT_TRUE(wb->sheets[0]);
+  std::vector<std::string> cells;
+  for (const auto& c : wb->sheets[0]->cells) cells.push_back(fmt::format("{}:{}={}", c.row, c.col, render_cell_text(c.value)));
+  std::sort(cells.begin(), cells.end());
+  EXPECT_EQ(cells, (std::vector<std::string>{"0:0=a", "0:1=2.5", "0:2=3", "65535:255=z"}));
+  auto as_xlsx = workbook_file_text(convert(csv, "xlsx", "xlsx").string());
+  auto as_xls = workbook_file_text(xls.string());
+  ASSERT_TRUE(as_xls) << as_xls.error();
+  ASSERT_TRUE(as_xlsx) << as_xlsx.error();
+  EXPECT_EQ(*as_xls, *as_xlsx);
+}
+
 // A received .doc or .rtf that holds HTML (LibreOffice opens it by its content) loads a
 // style sheet, a CSS background, a font and a picture from a server that records every
 // request: neither conversion makes one, while a plain conversion of the same file does.
