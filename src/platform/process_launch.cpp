@@ -329,8 +329,11 @@ Result<Launched> launch(const Command& cmd, Stdio in, Stdio out, Stdio err) {
     int ns = way == 0 ? CLONE_NEWNET : way == 1 ? CLONE_NEWUSER | CLONE_NEWNET : 0;
     if (way == 1) plan.id_maps[0] = "deny", plan.id_maps[1] = uid_map.c_str(), plan.id_maps[2] = gid_map.c_str();
     else plan.id_maps[0] = nullptr;
-    pid = ::clone(child_main, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD | ns, &plan);
-    clone_err = errno;
+    pid = start_own_child([&] {
+      pid_t p = ::clone(child_main, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD | ns, &plan);
+      clone_err = errno;
+      return p;
+    });
     if (pid >= 0 || way == 2 || !refused(clone_err)) break;
     g_offline_way.store(++way);
     if (way == 2) log::error("[VR-Process] no network namespace here: {} starts with the network", prog);
