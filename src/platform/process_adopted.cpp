@@ -4,7 +4,8 @@
 // comes back is announced to the keeper, which ends it once this process has gone;
 // closing a terminal ends it at once, and its end is reaped here. The programs a run
 // leaves behind on purpose (an opener's browser) carry a mark of their own and are left
-// alone. This process's own children are told apart by the record of what it started.
+// alone. This process's own children are told apart by the record of what it started
+// (kept from the moment it became a subreaper, when all its children were its own).
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -118,7 +119,7 @@ pid_t start_own_child(const std::function<pid_t()>& start) {
   auto& a = adoptions();
   std::lock_guard lk(a.mu);
   const pid_t pid = start();
-  if (pid > 0) a.own.insert(pid);
+  if (pid > 0 && a.on) a.own.insert(pid);
   return pid;
 }
 
@@ -127,6 +128,8 @@ void adopt_orphans() {
   {
     std::lock_guard lk(a.mu);
     if (std::exchange(a.on, true)) return;
+    // Until now nothing could come back here: every child there is was started here.
+    for (pid_t p : children()) a.own.insert(p);
   }
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L) != 0) {
     log::error("[VR-Process] cannot take back what leaves a terminal: {}", os_error(errno));

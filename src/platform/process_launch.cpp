@@ -321,7 +321,8 @@ Result<Launched> launch(const Command& cmd, Stdio in, Stdio out, Stdio err) {
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const std::string uid_map = fmt::format("{0} {0} 1", ::geteuid()), gid_map = fmt::format("{0} {0} 1", ::getegid());
+  const std::string uid_map = cmd.no_network ? fmt::format("{0} {0} 1", ::geteuid()) : std::string();
+  const std::string gid_map = cmd.no_network ? fmt::format("{0} {0} 1", ::getegid()) : std::string();
   int way = cmd.no_network ? g_offline_way.load() : 2;
   pid_t pid;
   int clone_err;
