@@ -3,12 +3,15 @@
 // same size): markup that gives no text, and text that passes the 20 MiB cap. Each call
 // runs in a forked child that does nothing else; the figure is the peak the call adds,
 // against the bound of 4 times the file plus 96 MiB. The kinds are interleaved in every
-// round; the counters are medians with the range over the rounds.
+// round; the counters are medians with the range over the rounds. Beside them, an xls that
+// calc saves from a sheet with one cell at A1 and one at IV65536 (when LibreOffice is
+// installed): 5.5 KiB whose grid spans the whole range.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,8 @@
 #include "assets/workbook.hpp"
 #include "bench_dir.hpp"
 #include "peak_memory.hpp"
+#include "platform/process.hpp"
+#include "platform/program_path.hpp"
 
 namespace {
 
@@ -89,5 +94,30 @@ void BM_ReaderBombPeak(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReaderBombPeak)->ArgName("text")->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kSecond);
+
+void BM_SparseXlsPeak(benchmark::State& state) {
+  auto soffice = platform::find_soffice();
+  if (!soffice) return state.SkipWithError("LibreOffice (soffice) is not installed");
+  bench::BenchDir dir("sparse-xls");
+  const fs::path csv = dir.path() / "sparse.csv", xls = dir.path() / "sparse.xls";
+  std::ofstream(csv) << "a\n" << std::string(65534, '\n') << std::string(255, ',') << "z\n";
+  auto made = platform::run_process(platform::Command::program(
+      {*soffice, "-env:UserInstallation=file://" + (dir.path() / "profile").string(), "--headless", "--norestore",
+       "--convert-to", "xls", "--outdir", dir.path().string(), csv.string()}));
+  if (!made || !made->success() || !fs::exists(xls)) return state.SkipWithError("calc could not save the xls");
+  const double file_mib = static_cast<double>(fs::file_size(xls)) / kMiB;
+  std::vector<double> peaks;
+  for (auto _ : state) {
+    const double peak = bench::peak_added_mib([&] { return static_cast<bool>(excel(xls.string())); });
+    if (peak < 0) return state.SkipWithError("the reader failed");
+    peaks.push_back(peak);
+  }
+  const Spread p = spread(peaks);
+  state.counters["xls_file_KiB"] = file_mib * 1024;
+  state.counters["xls_peak_MiB"] = p.median;
+  state.counters["xls_peak_high"] = p.high;
+  state.counters["xls_bound_MiB"] = 4 * file_mib + 96;
+}
+BENCHMARK(BM_SparseXlsPeak)->Iterations(5)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -40,13 +40,23 @@ std::string start_failure(const std::string& text) {
 }
 
 // The private profile's settings: untrusted referers block every linked graphic and
-// frame of a document that is not in a trusted location (none is), and Writer (0) and
-// Calc (1) update no links on load, so a received document fetches nothing.
+// frame of a document that is not in a trusted location (none is), Writer (0) and
+// Calc (1) update no links on load, and every load by URL (an HTML document's styles,
+// their url()s and fonts) goes to a proxy that is nowhere, so a received document
+// fetches nothing also where soffice cannot be started without network.
 constexpr std::string_view kOfflineProfile = R"(<?xml version="1.0" encoding="UTF-8"?>
 <oor:items xmlns:oor="http://openoffice.org/2001/registry" xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">
 <item oor:path="/org.openoffice.Office.Common/Security/Scripting"><prop oor:name="BlockUntrustedRefererLinks" oor:op="fuse"><value>true</value></prop></item>
 <item oor:path="/org.openoffice.Office.Writer/Content/Update"><prop oor:name="Link" oor:op="fuse"><value>0</value></prop></item>
 <item oor:path="/org.openoffice.Office.Calc/Content/Update"><prop oor:name="Link" oor:op="fuse"><value>1</value></prop></item>
+<item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetProxyType" oor:op="fuse"><value>1</value></prop></item>
+<item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetNoProxy" oor:op="fuse"><value></value></prop></item>
+<item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetHTTPProxyName" oor:op="fuse"><value>0.0.0.0</value></prop></item>
+<item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetHTTPProxyPort" oor:op="fuse"><value>1</value></prop></item>
+<item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetHTTPSProxyName" oor:op="fuse"><value>0.0.0.0</value></prop></item>
+<item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetHTTPSProxyPort" oor:op="fuse"><value>1</value></prop></item>
+<item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetFTPProxyName" oor:op="fuse"><value>0.0.0.0</value></prop></item>
+<item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetFTPProxyPort" oor:op="fuse"><value>1</value></prop></item>
 </oor:items>
 )";
 
@@ -80,7 +90,9 @@ Status run_soffice(const SofficeRun& run, std::string_view exited) {
     using namespace std::chrono;
     opts.time_limit = std::max(milliseconds(0), ceil<milliseconds>(run.deadline - steady_clock::now()));
   }
-  auto r = platform::run_process(platform::Command::program(std::move(args)), opts);
+  auto cmd = platform::Command::program(std::move(args));
+  cmd.no_network = true;  // opening a received document reaches nothing, whatever it loads
+  auto r = platform::run_process(cmd, opts);
   if (!r) return fail(fmt::format("Failed to spawn {}: {}", run.program, start_failure(r.error())));
   if (r->cancelled) return fail("Conversion cancelled");
   if (r->timed_out) return fail(std::string(kConversionTimedOut));

@@ -47,8 +47,9 @@ bool is_redirect(int status) { return status == 301 || status == 302 || status =
 
 // The request a redirect leads to, as the HTTP library would make it: a POST answered
 // 301 or 302, and anything but HEAD answered 303, go on as a GET without their body.
-// Toward another origin the credential and device headers stay behind.
-platform::HttpRequest redirected(const platform::HttpRequest& from, int status, std::string to) {
+// Toward another origin the credential and device headers stay behind, and a body (each
+// names the device or the account) is not taken there at all: such a hop is refused.
+Result<platform::HttpRequest> redirected(const platform::HttpRequest& from, int status, std::string to) {
   platform::HttpRequest next = from;
   next.url = std::move(to);
   const bool as_get = (status == 303 && from.method != "HEAD") || ((status == 301 || status == 302) && from.method == "POST");
@@ -59,6 +60,8 @@ platform::HttpRequest redirected(const platform::HttpRequest& from, int status, 
     std::erase_if(next.headers, [](const auto& h) { return ascii_iequals(h.name, "Content-Type"); });
   }
   if (platform::same_origin(from.url, next.url)) return next;
+  if (!next.body.empty() || !next.multipart.empty())
+    return fail(fmt::format("Redirect to another origin refused: {} would receive the request's body", next.url));
   std::erase_if(next.headers, [](const auto& h) {
     return std::any_of(std::begin(kCredentialHeaders), std::end(kCredentialHeaders),
                        [&](std::string_view name) { return ascii_iequals(h.name, name); });
@@ -81,7 +84,9 @@ Sent send_request(platform::HttpClient& client, platform::HttpRequest req) {
     if (body && is_redirect(head->status)) {
       if (auto to = transfer->redirect_url()) {
         if (hops == kMaxRedirects) return {Sent::Failed, fmt::format("Maximum ({}) redirects followed", kMaxRedirects), 0, {}};
-        req = redirected(req, head->status, std::move(*to));
+        auto next = redirected(req, head->status, std::move(*to));
+        if (!next) return {Sent::Failed, next.error(), 0, {}};
+        req = std::move(*next);
         continue;
       }
     }

@@ -143,8 +143,11 @@ Status write_cache_file(const fs::path& path, std::string_view bytes) {
 Status write_file_no_follow(const fs::path& path, std::string_view bytes) {
   // Non-blocking, so a FIFO without a reader fails here instead of hanging the open.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) return os_fail(errno);
   struct stat st{};
+  // A FIFO without a reader (or a socket) refuses the open itself: it is no regular file either.
+  if (fd < 0 && errno == ENXIO && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return fail(path.string() + " is not a regular file");
+  if (fd < 0) return os_fail(errno);
   Status done;
   if (::fstat(fd, &st) != 0)
     done = os_fail(errno);

@@ -58,7 +58,15 @@ struct Capture {
 }  // namespace
 
 Result<RunResult> run_process(const Command& cmd, const RunOptions& o) {
-  VR_TRY(l, detail::launch(cmd, o.stdin_text ? Stdio::pipe : Stdio::null, Stdio::pipe, Stdio::pipe));
+  // What a run leaves behind on purpose is marked, so a terminal's end never takes it for an escaped job.
+  Command marked;
+  if (o.leave_descendants) {
+    marked = cmd;
+    const std::string& m = detail::left_mark();
+    marked.env.emplace_back(m.substr(0, m.find('=')), m.substr(m.find('=') + 1));
+  }
+  VR_TRY(l, detail::launch(o.leave_descendants ? marked : cmd, o.stdin_text ? Stdio::pipe : Stdio::null, Stdio::pipe,
+                           Stdio::pipe));
   RunResult r;
   r.pid = l.pid;
   Capture out{std::move(l.out), &r.stdout_text, o.stdout_cap, &r.stdout_truncated};

@@ -45,6 +45,10 @@ struct Command {
   std::optional<std::filesystem::path> cwd;
   std::vector<std::pair<std::string, std::string>> env;  // set on top of the inherited environment
   std::vector<std::string> env_remove;                   // dropped from the inherited environment
+  // Run with no network at all: in a network namespace of its own (only a loopback that
+  // is down), where the system lets this process make one (as root directly, else in a
+  // user namespace that maps this user to itself); else as any other child.
+  bool no_network = false;
 
   static Command program(std::vector<std::string> argv);
   static Command shell(std::string text);  // /bin/sh -c text

@@ -2,12 +2,14 @@
 // moment. Every child group is announced to it through a pipe ("+pgid"), and dropped
 // again when it has ended ("-pgid"). When the pipe reaches end of file (this process
 // has exited, however it ended, kill -9 included) the keeper kills every group still
-// announced, every process of a session led by one of them (a terminal's jobs, each in
-// a group of its own), and every process that carries this process's terminal mark in
+// announced, everything below their leaders (what left its group and session but was
+// kept below its terminal's shell), every process of a session led by one of them (a
+// terminal's jobs, each in a group of its own), and every process that carries this process's terminal mark in
 // its environment. The mark is what finds a job that left its session (setsid) and was
 // handed to init when its shell died of the hang-up: nothing else of it leads back here.
-// A death signal would not do: it follows the forking thread rather than the process,
-// and it never reaches a shell's own children.
+// When the terminals have a cgroup (terminal_cgroup.hpp), announced as "c/path", the
+// keeper ends it first and removes it last. A death signal would not do: it follows the
+// forking thread rather than the process, and it never reaches a shell's own children.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -36,7 +38,9 @@ namespace {
 constexpr const char* kKeeperScript = R"(trap '' HUP INT QUIT TERM PIPE USR1 USR2
 mark=$1
 live=' '
+cg=
 while IFS= read -r op; do
+  case $op in c/*) cg=${op#c}; continue ;; esac
   g=${op#?}
   case $g in ''|0|*[!0-9]*) continue ;; esac
   case $op in
@@ -44,9 +48,26 @@ while IFS= read -r op; do
     -*) case $live in *" $g "*) live="${live%%" $g "*} ${live#*" $g "}" ;; esac ;;
   esac
 done
+# The terminals' cgroup ends everything in it, whatever left its session or its mark.
+[ -n "$cg" ] && echo 1 > "$cg/cgroup.kill" 2>/dev/null
+# What left its group and session but is still below one of them (a terminal's shell is
+# the subreaper of its jobs), found before anything is killed and hands it on to init.
+below=$live
+for pass in 1 2 3 4 5 6 7 8; do
+  grew=
+  for p in /proc/[0-9]*; do
+    read -r st < "$p/stat" 2>/dev/null || continue
+    set -- ${st##*) }
+    q=${p#/proc/}
+    case $below in *" $q "*) continue ;; esac
+    case $below in *" $2 "*) below="$below$q "; grew=1 ;; esac
+  done
+  [ -n "$grew" ] || break
+done
 # Again and again: a job may fork while its fellows are killed.
 for round in 1 2 3; do
   for g in $live; do kill -s KILL -- "-$g" 2>/dev/null; done
+  for p in $below; do kill -s KILL "$p" 2>/dev/null; done
   for p in /proc/[0-9]*; do
     read -r st < "$p/stat" 2>/dev/null || continue
     set -- ${st##*) }
@@ -58,6 +79,12 @@ for round in 1 2 3; do
       kill -s KILL "${p%/environ}" 2>/dev/null
     done ;;
   esac
+done
+# A cgroup goes once the last of its processes has.
+[ -n "$cg" ] && for try in 1 2 3 4 5 6 7 8 9 10; do
+  for d in "$cg"/*/; do [ -d "$d" ] && rmdir "$d" 2>/dev/null; done
+  rmdir "$cg" 2>/dev/null && break
+  sleep 1
 done
 )";
 
@@ -104,7 +131,11 @@ int start_keeper() {
   char* argv[] = {arg0, dash_c, script.data(), arg0, mark.data(), nullptr};
   char* envp[] = {path_env, nullptr};
   pid_t pid = 0;
-  int e = ::posix_spawn(&pid, "/bin/sh", &fa, &attr, argv, envp);
+  int e = 0;
+  (void)start_own_child([&] {
+    e = ::posix_spawn(&pid, "/bin/sh", &fa, &attr, argv, envp);
+    return e == 0 ? pid : -1;
+  });
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (e != 0) {
@@ -171,6 +202,16 @@ __attribute__((no_sanitize("address", "undefined"))) void keeper_announce_self(i
   long w;
   do w = ::syscall(SYS_write, fd, line, static_cast<std::size_t>(len));
   while (w < 0 && errno == EINTR);
+}
+
+void send_keeper(char op, pid_t pgid) { send(g_write_fd.load(), op, pgid); }
+
+void keeper_announce_cgroup(const std::string& dir) {
+  const int fd = keeper_fd();
+  if (fd < 0 || dir.empty() || dir.front() != '/' || dir.find('\n') != std::string::npos) return;
+  const std::string line = "c" + dir + "\n";
+  if (write_nosigpipe(fd, line.data(), line.size()) < 0)
+    log::error("[VR-Process] the process keeper is gone: {}", os_error(errno));
 }
 
 void end_group(pid_t pgid, bool kill_rest) {

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -163,6 +164,8 @@ struct ChildPlan {
   char* const* argv;
   char* const* envp;
   const int* reset_signals;  // ends with 0
+  // In a new user namespace: what goes to /proc/self/{setgroups,uid_map,gid_map}; null: none.
+  const char* id_maps[3] = {nullptr, nullptr, nullptr};
   ChildFailure failure{-1, 0};
 };
 
@@ -206,8 +209,27 @@ VR_CHILD [[noreturn]] void fail_at(ChildPlan* p, int stage, int err) {
   for (;;) sys(SYS_exit_group, 127);
 }
 
+VR_CHILD void write_proc_self(const char* name, const char* text) {
+  char path[32] = "/proc/self/";
+  std::size_t n = 11;
+  while (*name && n + 1 < sizeof path) path[n++] = *name++;
+  path[n] = 0;
+  std::size_t len = 0;
+  while (text[len]) ++len;
+  long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  sys(SYS_write, fd, reinterpret_cast<long>(text), static_cast<long>(len));
+  sys(SYS_close, fd);
+}
+
 VR_CHILD int child_main(void* arg) {
   auto* p = static_cast<ChildPlan*>(arg);
+  if (p->id_maps[0]) {
+    // gid_map takes no entry from an unprivileged writer until setgroups is denied.
+    write_proc_self("setgroups", p->id_maps[0]);
+    write_proc_self("uid_map", p->id_maps[1]);
+    write_proc_self("gid_map", p->id_maps[2]);
+  }
   sys(SYS_setpgid, 0, 0);
   keeper_announce_self(p->keeper);
   // Handlers are this process's; ignored signals would survive exec.
@@ -253,6 +275,13 @@ class ChildStack {
   void* base_;
 };
 
+// How far a child without network gets here, learnt from the first such start: 0 a
+// network namespace, 1 one inside a user namespace, 2 none (the kernel or its settings
+// refuse both).
+std::atomic<int> g_offline_way{0};
+
+constexpr bool refused(int e) { return e == EPERM || e == EINVAL || e == ENOSPC || e == EUSERS || e == ENOSYS; }
+
 }  // namespace
 
 Result<Launched> launch(const Command& cmd, Stdio in, Stdio out, Stdio err) {
@@ -292,8 +321,24 @@ Result<Launched> launch(const Command& cmd, Stdio in, Stdio out, Stdio err) {
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::clone(child_main, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-  int clone_err = errno;
+  const std::string uid_map = cmd.no_network ? fmt::format("{0} {0} 1", ::geteuid()) : std::string();
+  const std::string gid_map = cmd.no_network ? fmt::format("{0} {0} 1", ::getegid()) : std::string();
+  int way = cmd.no_network ? g_offline_way.load() : 2;
+  pid_t pid;
+  int clone_err;
+  for (;;) {
+    int ns = way == 0 ? CLONE_NEWNET : way == 1 ? CLONE_NEWUSER | CLONE_NEWNET : 0;
+    if (way == 1) plan.id_maps[0] = "deny", plan.id_maps[1] = uid_map.c_str(), plan.id_maps[2] = gid_map.c_str();
+    else plan.id_maps[0] = nullptr;
+    pid = start_own_child([&] {
+      pid_t p = ::clone(child_main, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD | ns, &plan);
+      clone_err = errno;
+      return p;
+    });
+    if (pid >= 0 || way == 2 || !refused(clone_err)) break;
+    g_offline_way.store(++way);
+    if (way == 2) log::error("[VR-Process] no network namespace here: {} starts with the network", prog);
+  }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return start_error(clone_err);
 

@@ -3,6 +3,7 @@
 // and the token-driven wake descriptor that makes poll() return at cancel.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,23 @@ const std::string& terminal_mark_prefix();
 // In a new child before exec, after it leads its group: announces the group.
 // Async-signal-safe.
 void keeper_announce_self(int fd);
+// The folder of the terminals' cgroups: the keeper ends and removes it once this process
+// has exited.
+void keeper_announce_cgroup(const std::string& dir);
+// Without cgroups for the terminals (process_adopted.cpp): adopt_orphans() makes this
+// process a child subreaper (once) and watches what it adopts; end_adopted() kills what
+// it has adopted now, and what that hands back in turn. start_own_child() runs a fork or
+// clone (the child's id, or -1) and records the child, so the watcher never takes it for
+// an adopted one; left_mark() is the environment entry ("NAME=value") of programs a run
+// leaves behind on purpose.
+void adopt_orphans();
+void end_adopted();
+// A terminal's shell whose jobs outside its session the keeper is told of while it lives.
+void watch_shell(pid_t shell);
+pid_t start_own_child(const std::function<pid_t()>& start);
+const std::string& left_mark();
+// One line to the keeper: '+' announces a group (or an adopted process), '-' withdraws it.
+void send_keeper(char op, pid_t pgid);
 // For a group whose leader has ended but is not yet reaped (so the id cannot be reused):
 // kills what is left of the group when `kill_rest`, and withdraws it from the keeper.
 void end_group(pid_t pgid, bool kill_rest);

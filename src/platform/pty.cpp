@@ -24,6 +24,7 @@
 #include "platform/os_error.hpp"
 #include "platform/process_launch.hpp"
 #include "platform/program_path.hpp"
+#include "platform/terminal_cgroup.hpp"
 
 extern char** environ;
 
@@ -53,6 +54,7 @@ struct ChildPlan {
   int slave;
   int report;  // close-on-exec pipe: the child writes its errno here when exec fails
   int keeper;
+  const char* cgroup_procs;  // null: none
   const char* cwd;  // null: stay
   const char* program;
   char* const* argv;
@@ -67,6 +69,12 @@ __attribute__((no_sanitize("address", "undefined"))) [[noreturn]] void child_mai
   };
   if (::setsid() < 0) die(errno);
   if (::ioctl(p.slave, TIOCSCTTY, 0) < 0) die(errno);
+  // Into the terminal's cgroup before anything runs, so all it starts is there too.
+  if (p.cgroup_procs)
+    if (int fd = ::open(p.cgroup_procs, O_WRONLY | O_CLOEXEC); fd >= 0) {
+      (void)!::write(fd, "0", 1);
+      ::close(fd);
+    }
   // Kept across exec: what leaves the session and loses its parent is handed to the shell,
   // not to init, so it stays below the shell and is reaped by it.
   ::syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L);
@@ -133,11 +141,20 @@ Result<std::shared_ptr<PtyProcess>> spawn_on_pty(PtyPair& pty, const PtyProgram&
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) < 0) return os_fail(errno);
   UniqueFd report_r(fds[0]), report_w(fds[1]);
-  ChildPlan plan{pty.slave.get(), report_w.get(), detail::keeper_fd(), cwd.empty() ? nullptr : cwd.c_str(),
-                 path.c_str(), argp.data(), envp.data()};
-  pid_t pid = ::fork();
-  if (pid < 0) return os_fail(errno);
-  if (pid == 0) child_main(plan);
+  const int keeper = detail::keeper_fd();
+  const std::string cgroup = make_terminal_cgroup().value_or("");
+  const std::string procs = cgroup.empty() ? "" : cgroup + "/cgroup.procs";
+  ChildPlan plan{pty.slave.get(), report_w.get(), keeper, procs.empty() ? nullptr : procs.c_str(),
+                 cwd.empty() ? nullptr : cwd.c_str(), path.c_str(), argp.data(), envp.data()};
+  if (cgroup.empty()) detail::adopt_orphans();  // before the fork: the shell's first orphans come back too
+  int fork_err = 0;
+  pid_t pid = detail::start_own_child([&] {
+    pid_t p = ::fork();
+    if (p == 0) child_main(plan);
+    fork_err = errno;
+    return p;
+  });
+  if (pid < 0) return os_fail(fork_err);
   report_w.reset();
   int err = 0;
   ssize_t n;
@@ -146,9 +163,19 @@ Result<std::shared_ptr<PtyProcess>> spawn_on_pty(PtyPair& pty, const PtyProgram&
   if (n == static_cast<ssize_t>(sizeof err)) {
     int st = 0;
     ::waitpid(pid, &st, 0);
+    kill_terminal_cgroup(cgroup);
     return fail(fmt::format("{}: {}", program.argv[0], os_error(err)));
   }
-  return std::make_shared<PtyProcess>(pid, std::move(mark), UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))));
+  std::string kept_in = cgroup;
+  if (!kept_in.empty() && !in_cgroup(pid, kept_in) && !detail::has_exited(pid)) {
+    // The cgroup was made but would not take the shell: the shell goes the other way.
+    kill_terminal_cgroup(kept_in);
+    kept_in.clear();
+    detail::adopt_orphans();
+  }
+  if (kept_in.empty()) detail::watch_shell(pid);
+  return std::make_shared<PtyProcess>(pid, std::move(mark), UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
+                                      kept_in);
 }
 
 PtyProcess::~PtyProcess() {
@@ -178,7 +205,9 @@ std::optional<int> PtyProcess::wait() {
 
 void PtyProcess::kill_tree() {
   std::lock_guard lk(mu_);
+  kill_terminal_cgroup(cgroup_);
   kill_process_session(pid_, !reaped_, mark_);
+  if (cgroup_.empty()) detail::end_adopted();
 }
 
 void PtyProcess::terminate() {

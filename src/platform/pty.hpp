@@ -47,8 +47,8 @@ struct PtyProgram {
 // that everything it starts inherits.
 class PtyProcess {
  public:
-  PtyProcess(pid_t pid, std::string mark, UniqueFd exit_fd)
-      : pid_(pid), mark_(std::move(mark)), exit_fd_(std::move(exit_fd)) {}
+  PtyProcess(pid_t pid, std::string mark, UniqueFd exit_fd, std::string cgroup = {})
+      : pid_(pid), mark_(std::move(mark)), exit_fd_(std::move(exit_fd)), cgroup_(std::move(cgroup)) {}
   ~PtyProcess();
   PtyProcess(const PtyProcess&) = delete;
   PtyProcess& operator=(const PtyProcess&) = delete;
@@ -56,8 +56,8 @@ class PtyProcess {
   pid_t pid() const { return pid_; }
   // Blocks until the program ends and reaps it: its exit status, or 128 + the signal.
   std::optional<int> wait();
-  // Everything the program started (kill_process_session), SIGKILL, also after the
-  // program itself has ended and been reaped.
+  // Everything the program started (its cgroup, and kill_process_session), SIGKILL, also
+  // after the program itself has ended and been reaped.
   void kill_tree();
   // SIGKILL to the program alone.
   void terminate();
@@ -69,6 +69,7 @@ class PtyProcess {
   pid_t pid_;
   std::string mark_;  // "NAME=value", as it stands in the environment
   UniqueFd exit_fd_;
+  std::string cgroup_;  // the terminal's cgroup folder; "" without one
   bool reaped_ = false;
 };
 

@@ -37,27 +37,32 @@ pid_t session_of(pid_t pid) {
   return static_cast<pid_t>(sid);
 }
 
-// Two interactive shells, each with a job in a group of its own and one that left the
-// session (setsid forks: its parent is gone at once). Their ids, once all four are known.
+// Two interactive shells, each with a job in a group of its own, one that left the
+// session (setsid forks: its parent is gone at once), and two that left it with nothing
+// of the terminal's mark (env -u, env -i). Their ids, once all eight are known.
 std::vector<pid_t> start_jobs(Varnel& v, const std::filesystem::path& dir) {
   std::vector<pid_t> jobs;
   for (std::string id : {"one", "two"}) {
     auto spawned = post_ipc(v.port, v.token, "pty_spawn", json({{"sessionId", id}, {"cwd", dir.string()}}).dump());
     EXPECT_EQ(spawned.body, R"({"ok":null})");
     std::string line = "sleep 1000 & echo $! > " + id + ".job; setsid sh -c 'echo $$ > " + id +
-                       ".away; exec sleep 2000' &\n";
+                       ".away; exec sleep 2000' & env -u VARNEL_SESSION setsid -f sh -c 'echo $$ > " + id +
+                       ".unmarked; exec sleep 2000'; env -i setsid -f /bin/sh -c 'echo $$ > " + id +
+                       ".bare; exec sleep 2000'\n";
     auto written = post_ipc(v.port, v.token, "pty_write", json({{"sessionId", id}, {"data", line}}).dump());
     EXPECT_EQ(written.body, R"({"ok":null})");
-    std::optional<pid_t> job, away;
+    std::optional<pid_t> job, away, unmarked, bare;
     EXPECT_TRUE(eventually([&] {
       job = pid_in(dir / (id + ".job"));
       away = pid_in(dir / (id + ".away"));
-      return job && away;
+      unmarked = pid_in(dir / (id + ".unmarked"));
+      bare = pid_in(dir / (id + ".bare"));
+      return job && away && unmarked && bare;
     }, kStartLimit)) << id;
-    if (!job || !away) return {};
-    EXPECT_NE(session_of(*away), session_of(*job)) << "the second job should have left the session";
-    jobs.push_back(*job);
-    jobs.push_back(*away);
+    if (!job || !away || !unmarked || !bare) return {};
+    for (pid_t left : {*away, *unmarked, *bare})
+      EXPECT_NE(session_of(left), session_of(*job)) << "the later jobs should have left the session";
+    jobs.insert(jobs.end(), {*job, *away, *unmarked, *bare});
   }
   return jobs;
 }
@@ -91,7 +96,7 @@ TEST(TerminalJobs, EndWithTheAppHoweverItEnds) {
     Varnel v(home.path());
     ASSERT_TRUE(v.wait_listening()) << v.err();
     auto jobs = start_jobs(v, home.path());
-    ASSERT_EQ(jobs.size(), 4u);
+    ASSERT_EQ(jobs.size(), 8u);
     for (pid_t p : jobs) EXPECT_FALSE(process_gone(p)) << p;
     c.end(v);
     for (pid_t p : jobs) EXPECT_TRUE(eventually([&] { return process_gone(p); }, kStartLimit)) << p;

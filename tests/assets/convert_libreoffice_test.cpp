@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include <filesystem>
 #include <thread>
@@ -222,6 +226,72 @@ TEST_F(RealLibreOffice, LinkedContentIsNeverFetched) {
   EXPECT_NE(html->find("Linked picture"), std::string::npos);
   EXPECT_EQ(html->find(fmt::format("127.0.0.1:{}", port)), std::string::npos) << *html;
   EXPECT_TRUE(pdf->starts_with("data:application/pdf;base64,JVBER"));
+}
+
+// A sheet calc saves with one cell at A1 and one at IV65536, a few KiB as xls: read from
+// its records, it gives what the same sheet as xlsx gives, and its cells beside a shared
+// string, a number and a formula's result.
+TEST_F(RealLibreOffice, SparseXlsOverTheWholeRangeReadsItsCells) {
+  const auto csv = home.path() / "sparse.csv";
+  write_file(csv, "a,2.5,=1+2\n" + std::string(65534, '\n') + std::string(255, ',') + "z\n");
+  const auto xls = convert(csv, "xls", "xls");
+  EXPECT_LT(fs::file_size(xls), 64u << 10);
+  auto wb = open_workbook(xls.string());
+  ASSERT_TRUE(wb) << wb.error();
+  ASSERT_EQ(wb->sheets.size(), 1u);
+  ASSERT_TRUE(wb->sheets[0]);
+  std::vector<std::string> cells;
+  for (const auto& c : wb->sheets[0]->cells) cells.push_back(fmt::format("{}:{}={}", c.row, c.col, render_cell_text(c.value)));
+  std::sort(cells.begin(), cells.end());
+  EXPECT_EQ(cells, (std::vector<std::string>{"0:0=a", "0:1=2.5", "0:2=3", "65535:255=z"}));
+  auto as_xlsx = workbook_file_text(convert(csv, "xlsx", "xlsx").string());
+  auto as_xls = workbook_file_text(xls.string());
+  ASSERT_TRUE(as_xls) << as_xls.error();
+  ASSERT_TRUE(as_xlsx) << as_xlsx.error();
+  EXPECT_EQ(*as_xls, *as_xlsx);
+}
+
+// A received .doc or .rtf that holds HTML (LibreOffice opens it by its content) loads a
+// style sheet, a CSS background, a font and a picture from a server that records every
+// request: neither conversion makes one, while a plain conversion of the same file does.
+TEST_F(RealLibreOffice, HtmlInsideADocumentLoadsNothing) {
+  httplib::Server server;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lk(mu);
+    seen.push_back(req.method + " " + req.path);
+    res.set_content("", "text/css");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread listener([&] { server.listen_after_bind(); });
+  const std::string at = fmt::format("http://127.0.0.1:{}", port);
+  const std::string page = "<html><head><link rel=stylesheet href=\"" + at + "/h.css\"><style>body{background:url(" + at +
+                           "/bg.png)} @font-face{font-family:Far;src:url(" + at + "/f.ttf)}</style></head>"
+                           "<body style=\"font-family:Far\"><p>Received</p><img src=\"" + at + "/i.png\"></body></html>";
+  auto requests = [&] {
+    std::lock_guard lk(mu);
+    return seen;
+  };
+  for (const char* name : {"page.doc", "page.rtf"}) {
+    SCOPED_TRACE(name);
+    const auto doc = home.path() / name;
+    write_file(doc, page);
+    auto html = convert_doc_to_html(doc.string());
+    auto pdf = convert_slides_to_pdf(doc.string());
+    ASSERT_TRUE(html) << html.error();
+    ASSERT_TRUE(pdf) << pdf.error();
+    EXPECT_NE(html->find("Received"), std::string::npos) << *html;
+    EXPECT_TRUE(pdf->starts_with("data:application/pdf;base64,JVBER"));
+    EXPECT_EQ(requests(), std::vector<std::string>{});
+  }
+  convert(home.path() / "page.doc", "pdf", "pdf");
+  const auto plain = requests();
+  server.stop();
+  listener.join();
+  EXPECT_NE(std::find(plain.begin(), plain.end(), "GET /h.css"), plain.end()) << fmt::format("{}", fmt::join(plain, ", "));
 }
 
 }  // namespace

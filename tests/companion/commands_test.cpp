@@ -339,7 +339,6 @@ TEST_F(CompanionTest, ARedirectToAnotherHostCarriesNoCredential) {
   };
   const std::vector<Case> cases = {
       {"GET", "/tasks/assigned", "tm_sync_task_inbox", json::object(), kKey},
-      {"POST", "/sync/deliverable", "tm_submit_text", {{"taskId", "t"}, {"content", "c"}}, kKey},
       {"GET", "//api/v1/data/sales", "read_tm_data", {{"dataset", "sales"}}, "grant-secret"},
   };
   for (const auto& c : cases) {
@@ -355,6 +354,32 @@ TEST_F(CompanionTest, ARedirectToAnotherHostCarriesNoCredential) {
     for (const auto& [name, value] : reached.back().headers)
       EXPECT_THAT(value, ::testing::Not(HasSubstr(c.secret))) << c.command << " " << name;
   }
+}
+
+// A body names the device or the account: a 307 or 308 that would take it to another
+// origin is refused and nothing reaches there, while within the origin the body goes on.
+TEST_F(CompanionTest, ARedirectNeverTakesABodyToAnotherOrigin) {
+  configure();
+  FakeCompanion elsewhere;
+  elsewhere.route("POST", "/landed", json_reply({{"ok", 1}}), HeaderRule::Any);
+  const std::string landed = elsewhere.api_base() + "/landed";
+  const json args{{"taskId", "t"}, {"content", "the deliverable"}};
+  for (int status : {307, 308}) {
+    CompanionReply moved = empty_reply(status);
+    moved.location = landed;
+    fake.route("POST", "/sync/deliverable", moved, HeaderRule::Any);
+    EXPECT_EQ(call("tm_submit_text", args).error(),
+              "Submit failed: Redirect to another origin refused: " + landed + " would receive the request's body")
+        << status;
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+
+  CompanionReply moved = empty_reply(308);
+  moved.location = "/api/v1/sync/kept";
+  fake.route("POST", "/sync/deliverable", moved, HeaderRule::Any);
+  fake.route("POST", "/sync/kept", json_reply({{"ok", 1}}), HeaderRule::Device);
+  ASSERT_TRUE(call("tm_submit_text", args));
+  EXPECT_THAT(fake.requests_to("/sync/kept").at(0).body, HasSubstr("the deliverable"));
 }
 
 // Within the origin a redirect keeps the request's credentials; a hop to another port

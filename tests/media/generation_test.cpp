@@ -120,7 +120,8 @@ TEST_F(Generation, RenamedImageNeverWrittenThroughALink) {
   const std::vector<Case> cases = {
       {"cover.jpg", [&](const fs::path& p) { fs::create_symlink(outside, p); }, "Write denied"},
       {"inner.jpg", [&](const fs::path& p) { fs::create_symlink(inside, p); }, "Too many levels of symbolic links"},
-      {"fifo.jpg", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, ""},
+      {"fifo.jpg", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       at("fifo.png").string() + " is not a regular file"},
   };
   for (const auto& c : cases) {
     fs::path renamed = at(c.output);

@@ -1,6 +1,10 @@
 #include "platform/process.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,6 +15,8 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "support/processes.hpp"
 #include "support/temp_home.hpp"
@@ -293,6 +299,34 @@ TEST(ProcessKeeper, GroupsDieWithTheProcessEvenOnKill9) {
   helper->kill_group(SIGKILL);  // the helper only: each command leads its own group
   EXPECT_EQ(helper->wait().signal, SIGKILL);
   EXPECT_EQ(still_running(pids), std::vector<pid_t>{});
+}
+
+// A child started with no network cannot reach a server on this machine's loopback, yet
+// runs as this user (its files are ours); the same child without the flag reaches it.
+TEST(RunProcess, NoNetworkReachesNothingAndRunsAsThisUser) {
+  int lst = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lst, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lst, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lst, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(lst, reinterpret_cast<sockaddr*>(&addr), &len);
+  TempDir dir;
+  const std::string script = fmt::format("id -u; : > '{}/made'; exec 3<>/dev/tcp/127.0.0.1/{} && echo reached",
+                                         dir.path().string(), ntohs(addr.sin_port));
+  Command cmd = Command::program({"/bin/bash", "-c", script});
+  auto plain = run_ok(cmd);
+  EXPECT_EQ(plain.stdout_text, fmt::format("{}\nreached\n", ::geteuid()));
+  cmd.no_network = true;
+  auto offline = run_ok(cmd);
+  ::close(lst);
+  EXPECT_EQ(offline.stdout_text, fmt::format("{}\n", ::geteuid()));
+  EXPECT_FALSE(offline.status.success());
+  struct stat st{};
+  ASSERT_EQ(::stat((dir.path() / "made").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
 }
 
 TEST(RunProcess, OtherDescriptorsDoNotReachTheChild) {

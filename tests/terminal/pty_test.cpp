@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -80,6 +84,49 @@ TEST_F(Terminals, KillEndsTheWholeTreeAlsoWhatLeftTheSession) {
   tree.push_back(static_cast<pid_t>(*shell));
   for (pid_t p : tree) EXPECT_TRUE(eventually([&] { return varnel::testing::process_gone(p); })) << p;
   EXPECT_TRUE(exit_of("k"));
+}
+
+// The running processes whose command line is `sleep <seconds>`: jobs that keep nothing
+// else that would lead back to their terminal.
+std::vector<pid_t> sleepers(const std::string& seconds) {
+  std::vector<pid_t> out;
+  for (const auto& d : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = d.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(d.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (cmd == "sleep" + std::string(1, '\0') + seconds + std::string(1, '\0') && !varnel::testing::process_gone(pid))
+      out.push_back(pid);
+  }
+  return out;
+}
+
+// Jobs that clear the terminal's mark, leave its session and lose their parent, by every
+// road: while the shell lives, after a program the shell became turned off its
+// subreaper mark, and in flight in a loop while the terminal is killed. pty_kill ends
+// them all.
+TEST_F(Terminals, KillEndsJobsThatLeftEverythingBehind) {
+  const std::string secs = std::to_string(3000 + ::getpid() % 1000);
+  struct Case {
+    const char* how;
+    std::string command;
+    std::size_t started;  // how many are running before the kill, at least
+  };
+  const std::vector<Case> cases = {
+      {"unmarked", "env -u VARNEL_SESSION setsid -f sleep " + secs + "; env -i setsid -f sleep " + secs + "; exec sleep 1000", 2},
+      {"unreaped", "exec python3 -c 'import ctypes, os; ctypes.CDLL(None).prctl(36, 0, 0, 0, 0); "
+                   "os.system(\"env -i setsid -f sleep " + secs + "\"); os.execvp(\"sleep\", [\"sleep\", \"1000\"])'", 1},
+      {"in flight", "while :; do env -i setsid -f sleep " + secs + "; done", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    start(c.how, c.command);
+    ASSERT_TRUE(eventually([&] { return sleepers(secs).size() >= c.started; }));
+    ASSERT_TRUE(pty.kill_pty_session(c.how));
+    EXPECT_TRUE(eventually([&] { return sleepers(secs).empty(); })) << sleepers(secs).size();
+    for (pid_t p : sleepers(secs)) ::kill(p, SIGKILL);
+  }
 }
 
 // An interactive shell with job control: each job leads a group of its own, and the

@@ -142,10 +142,15 @@ struct ChromiumHost::Impl : std::enable_shared_from_this<Impl> {
     UniqueFd child_in(lift(in[0])), our_out(lift(in[1])), our_in(lift(out[0])), child_out(lift(out[1]));
     UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
     const int keeper = detail::keeper_fd();
-    pid_t child = ::fork();
-    if (child < 0) return os_fail(errno);
-    if (child == 0)
-      exec_child(child_in.get(), child_out.get(), null_fd.get(), keeper, args[0].c_str(), argv.data(), envp.data());
+    int fork_err = 0;
+    pid_t child = detail::start_own_child([&] {
+      pid_t p = ::fork();
+      if (p == 0)
+        exec_child(child_in.get(), child_out.get(), null_fd.get(), keeper, args[0].c_str(), argv.data(), envp.data());
+      fork_err = errno;
+      return p;
+    });
+    if (child < 0) return os_fail(fork_err);
     child_in.reset();
     child_out.reset();
     std::uint64_t gen;
