@@ -14,6 +14,7 @@
 #include "llm/client.hpp"
 #include "turn/turn_services.hpp"
 #include "mission/run_control.hpp"
+#include "sandbox/git_recovery.hpp"
 #include "sandbox/sandbox_branch.hpp"
 #include "sandbox/sandbox_hold.hpp"
 #include "platform/events.hpp"
@@ -104,7 +105,12 @@ protocol::TurnOutcome run_mission_loop(const std::string& task_id, const std::op
     auto held = sandbox::hold_sandbox(s.workspace, s.task_id);
     if (!held) return mission::outcome_of_error(std::move(held.error()));
     hold.emplace(std::move(*held));
-    if (!s.first_commit.started()) sandbox::remove_stale_temp_files(s.workspace);
+    if (!s.first_commit.started()) {
+      // What a killed run's git left is cleared while this run holds the workspace.
+      sandbox::clear_stale_git_locks(s.workspace);
+      sandbox::drop_unmade_sandbox_state(s.workspace);
+      sandbox::remove_stale_temp_files(s.workspace);
+    }
   }
 
   auto rows = std::make_shared<store::HeldOutcome>();

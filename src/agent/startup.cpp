@@ -11,6 +11,7 @@
 #include "core/utf8.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "sandbox/git_recovery.hpp"
 #include "sandbox/sandbox_branch.hpp"
 
 namespace varnel::agent {
@@ -88,21 +89,45 @@ fs::path default_workspace(std::string_view goal, std::string_view task_id) {
   return home / ".varnel" / "workspaces" / (workspace_slug(goal) + "_" + short_task_id(task_id));
 }
 
-bool init_git_repo(const std::string& workspace, WorkspaceCommit& first_commit, const platform::CancelToken& cancel) {
+bool repository_to_make(const std::string& workspace) {
   std::error_code ec;
-  if (fs::symlink_status(fs::path(workspace) / ".git", ec).type() != fs::file_type::not_found && !ec) return false;
-  log::info("[VR-Git] No .git in workspace {}, initializing...", workspace);
+  if (fs::symlink_status(fs::path(workspace) / ".git", ec).type() == fs::file_type::not_found || ec) return true;
+  return sandbox::repository_making_marked(workspace);
+}
+
+bool init_git_repo(const std::string& workspace, WorkspaceCommit& first_commit, const platform::CancelToken& cancel) {
+  if (!repository_to_make(workspace)) return false;
+  // A repository whose making a kill or a cancel cut short is made whole the same way.
+  const bool resumed = sandbox::repository_making_marked(workspace);
+  if (resumed)
+    log::info("[VR-Git] The repository in workspace {} was left unfinished, completing it...", workspace);
+  else
+    log::info("[VR-Git] No .git in workspace {}, initializing...", workspace);
   auto made = std::make_shared<std::atomic<bool>>(false);
   platform::OneShot<bool> released;
   // Neither the preparation nor the first request needs the repository: it is made beside them.
-  first_commit.start(platform::spawn_task("workspace-commit", cancel.child(), [workspace, made, released](const platform::CancelToken& token) {
-    // No template: its sample hooks and description are files nobody here reads.
+  first_commit.start(platform::spawn_task("workspace-commit", cancel.child(), [workspace, made, released, resumed](const platform::CancelToken& token) {
+    std::error_code ec;
+    if (resumed) {
+      // What the stopped git left goes before any git runs there again.
+      sandbox::clear_stale_git_locks(workspace);
+      if (fs::exists(fs::path(workspace) / ".git", ec) &&
+          run_git(workspace, {"rev-parse", "--verify", "--quiet", "HEAD"}, token)) {
+        // Its first commit went in; only the mark was left.
+        sandbox::clear_repository_making(workspace);
+        return;
+      }
+    } else {
+      // The mark goes first, so that whatever stops the making, the next start finishes it.
+      (void)sandbox::mark_repository_making(workspace);
+    }
+    // No template: its sample hooks and description are files nobody here reads. Run
+    // again on a repository left half made, it adds what is missing.
     if (!run_git(workspace, {"init", "--template="}, token)) return;
     *made = true;
     // The owner releases it before its end, so this wait ends with it or with the run.
     while (!released.wait(std::chrono::seconds(1), token))
       if (token.cancelled()) return;
-    std::error_code ec;
     auto ignore = fs::path(workspace) / ".gitignore";
     if (!fs::exists(ignore, ec)) write_text_file(ignore.string(), kGitIgnore);
     sandbox::exclude_private_files(workspace);
@@ -114,7 +139,7 @@ bool init_git_repo(const std::string& workspace, WorkspaceCommit& first_commit, 
     // git's automatic maintenance is left to the repository's next commit: after this one it
     // would be one more process on the way to the first tool.
     commit.insert(commit.end(), {"-c", "maintenance.auto=false", "commit", "-m", "Initial commit (auto by Varnel)", "--allow-empty"});
-    (void)run_git(workspace, std::move(commit), token);
+    if (run_git(workspace, std::move(commit), token)) sandbox::clear_repository_making(workspace);
   }), made, released);
   return true;
 }
@@ -187,7 +212,7 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const st
   fs::create_directories(s.workspace, ec);
   // A workspace with no repository gets its empty one while the preparation reads it (a
   // hidden folder no look below lists); a survey of its code finds none, as it always did.
-  if (client.tool_table && !fs::exists(fs::path(s.workspace) / ".git", ec) &&
+  if (client.tool_table && repository_to_make(s.workspace) &&
       !mission::classify_goal_tier(s.goal, s.workspace, *client.tool_table))
     (void)init_git_repo(s.workspace, s.first_commit, cancel);
   // What the start's rows need is read before them: a read would commit the rows held so far.
@@ -206,9 +231,9 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const st
 
   auto status_failure = std::make_shared<std::string>();
   {
-    // The start's rows share one commit, at the scope's end; a question to the user below
-    // comes after it, so that what it asks about is seen.
-    store::HeldWrites start_rows(client.db);
+    // The run goes on only once it is recorded as running: this commit comes first, its
+    // sync beside the start's other rows, whose commit then covers it as well.
+    store::HeldWrites status_rows(client.db, store::HeldWrites::Durable::Aside);
     if (fast_code_change)
       save_task_message(client, s.task_id, "Orchestrator",
                         "⚡ Fast + CodeChange: post-edit LSP / lightweight checks stay on; full delivery verification at "
@@ -218,6 +243,12 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const st
       if (auto st = store::write_task_status(c, id, "running"); !st) *status_failure = st.error();
       return true;
     });
+  }
+  if (!status_failure->empty()) return fail(*status_failure);
+  {
+    // The start's other rows share one commit, at the scope's end; a question to the user
+    // below comes after it, so that what it asks about is seen.
+    store::HeldWrites start_rows(client.db);
     save_task_message(client, s.task_id, "user", s.goal);
     save_task_message(client, s.task_id, "Orchestrator", "📂 Workspace: " + s.workspace);
     save_task_message(client, s.task_id, "Orchestrator",
@@ -230,7 +261,6 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const st
   }
   if (!s.first_commit.started()) (void)init_git_repo(s.workspace, s.first_commit, cancel);
   s.first_commit.release();
-  if (!status_failure->empty()) return fail(*status_failure);
   // What the workspace names runs only once the user trusts it: its MCP servers, and
   // the language servers' use of its own code.
   const auto trust = settle_workspace_trust(client, s.task_id, s.workspace, cancel);

@@ -17,6 +17,8 @@
 #include "llm/model_settings.hpp"
 #include "mission/mission_registry.hpp"
 #include "platform/channel.hpp"
+#include "platform/files.hpp"
+#include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "store/db_state.hpp"
@@ -39,14 +41,25 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
-void write_json_file(const fs::path& path, const json& doc) {
+// A report file the run could not write is said so, with the system's reason; the run's
+// verdict stays what it was.
+bool write_report_file(const fs::path& path, std::string_view text) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  auto written = platform::replace_file(path, text);
+  if (written) return true;
+  log::error("[headless] could not write {}: {}", path.string(), platform::os_error(written.error().err));
+  return false;
+}
+
+bool write_json_file(const fs::path& path, const json& doc) {
   std::string text;
   try {
     text = doc.dump(2);
   } catch (const std::exception&) {
     text = "{}";
   }
-  (void)agent::write_text_file(path.string(), text);
+  return write_report_file(path, text);
 }
 
 std::string escape_outcome(std::string_view s) {
@@ -89,8 +102,7 @@ void write_transcript(const MissionDeps& deps, const std::string& path, const st
     }
   // The last line is empty, so the joined text ends with one line feed.
   std::string text = join_texts(lines, "\n");
-  (void)agent::write_text_file(path, text);
-  log::error("[headless] wrote {}", path);
+  if (write_report_file(path, text)) log::error("[headless] wrote {}", path);
 }
 
 }  // namespace
@@ -233,8 +245,8 @@ Status run_headless_mission(const MissionDeps& deps) {
     log::error("[headless] model={} host={}", triple.model, host);
     std::error_code ec;
     fs::create_directories(ws, ec);
-    write_json_file(ws / "HEADLESS_META.json",
-                    json{{"host", host}, {"mode", mode}, {"model", std::string(utf8::trim(triple.model))}});
+    (void)write_json_file(ws / "HEADLESS_META.json",
+                          json{{"host", host}, {"mode", mode}, {"model", std::string(utf8::trim(triple.model))}});
   }
 
   VR_TRY(task_id, record_run(*deps.db, goal, mode));
@@ -266,11 +278,11 @@ Status run_headless_mission(const MissionDeps& deps) {
   }
   int code = !missing_list.empty() ? 2 : outcome ? 0 : 1;
   auto result_path = ws / "HEADLESS_RESULT.json";
-  write_json_file(result_path, json{{"exit_code", code},
-                                    {"missing", missing},
-                                    {"outcome", outcome_form(outcome)},
-                                    {"outcome_ok", outcome.has_value()}});
-  log::error("[headless] result {} exit={}", result_path.string(), code);
+  if (write_json_file(result_path, json{{"exit_code", code},
+                                        {"missing", missing},
+                                        {"outcome", outcome_form(outcome)},
+                                        {"outcome_ok", outcome.has_value()}}))
+    log::error("[headless] result {} exit={}", result_path.string(), code);
   if (!missing_list.empty()) return fail("deliverable checklist failed: " + join_texts(missing_list, ", "));
   return outcome;
 }

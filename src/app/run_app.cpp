@@ -1,5 +1,7 @@
 #include "app/run_app.hpp"
 
+#include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -244,8 +246,14 @@ int run_app(int argc, char** argv) {
   }
   auto* bridge = (*shell)->bridge.get();
   SetupTasks tasks;
-  tasks.run_headless_and_exit = [deps = mission_deps(**shell), bridge] {
-    run_headless_and_exit(deps, [bridge](int code) { bridge->request_exit(code); });
+  // A headless run ends with the code its runner gives, also when a signal or a command
+  // asked the process to end first: the runner then sees its mission cancelled and says so.
+  auto headless_code = std::make_shared<std::atomic<int>>(-1);
+  tasks.run_headless_and_exit = [deps = mission_deps(**shell), bridge, headless_code] {
+    run_headless_and_exit(deps, [bridge, headless_code](int code) {
+      headless_code->store(code);
+      bridge->request_exit(code);
+    });
   };
   // Window mode only: app_setup never starts it headless.
   tasks.relay_forward_events = [service = (*shell)->relay] { service->start(relay::relay_handle_phone_message); };
@@ -263,6 +271,11 @@ int run_app(int argc, char** argv) {
     while (missions->size() > 0 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   checkpoint_stores(**shell);
+  if (headless_mode()) {
+    // A runner that never gave its code wrote no verdict: that run did not succeed.
+    const int given = headless_code->load();
+    return given >= 0 ? given : 1;
+  }
   return code;
 }
 

@@ -59,6 +59,9 @@ struct ToolTraits {
   // The arguments that name a path in the workspace, in the order the tool reads them.
   std::vector<std::string> path_args;
   bool creates_files = false;  // a write to a missing path adds the file
+  // A file tool that edits text: the AGENTS.md rules of its targets are shown around a
+  // call, and a specialist's receipt lists what it changed.
+  bool edits_text = false;
   bool patch_paths = false;    // writes the files its patch text names
   bool marks_read = false;     // a call marks its path as read (the read-before-edit rule)
   bool mcp = false;            // served by an MCP server: approved by its own name, as an MCP tool

@@ -98,6 +98,7 @@ std::string resolve_target_path(std::string_view workspace, std::string_view pat
 std::vector<std::string> tool_call_target_paths(const protocol::ToolTraits& traits, const json& args,
                                                 std::string_view workspace) {
   std::vector<std::string> out;
+  if (!traits.edits_text) return out;  // a media output, say, is no target of the rules
   if (writes_named_file(traits)) {
     auto path = named_path(traits, args);
     if (!path.empty()) out.push_back(resolve_target_path(workspace, path));

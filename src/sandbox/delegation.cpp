@@ -147,7 +147,7 @@ bool has_write_intent(std::string_view description) {
 
 std::optional<std::string> read_edit_target(const protocol::ToolTraits& traits, const json& args,
                                             std::string_view workspace) {
-  if (!writes_named_file(traits)) return std::nullopt;
+  if (!edits_named_text(traits)) return std::nullopt;
   const std::string& key = traits.path_args.front();
   if (!args.is_object() || !args.contains(key) || !args[key].is_string()) return std::nullopt;
   return read_text_file(resolve_kept(args[key].get<std::string>(), workspace));
@@ -165,6 +165,7 @@ void record_changed_file(DelegationMutations& m, std::string path, std::string o
 
 void capture_mutation_before(DelegationMutations& m, const protocol::ToolTraits& traits, const json& args,
                              std::string_view workspace, const std::optional<std::string>& before) {
+  if (!traits.edits_text) return;
   if (writes_named_file(traits)) {
     auto path = named_path(traits, args);
     if (path.empty()) return;

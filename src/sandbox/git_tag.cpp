@@ -1,4 +1,5 @@
 #include "sandbox/git_tag.hpp"
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
@@ -62,6 +63,25 @@ bool hook_may_run(const fs::path& git_dir) {
 
 }  // namespace
 
+bool git_accepts_ref_name(std::string_view ref) {
+  if (ref.empty() || ref == "@" || ref.find('/') == std::string_view::npos) return false;
+  if (ref.find("..") != std::string_view::npos || ref.find("@{") != std::string_view::npos) return false;
+  if (ref.back() == '.') return false;
+  for (char ch : ref) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) return false;
+    if (std::string_view(" ~^:?*[\\").find(ch) != std::string_view::npos) return false;
+  }
+  // Each "/"-piece: not empty (no leading, trailing or doubled slash), no leading dot, no ".lock" end.
+  for (std::size_t start = 0;;) {
+    const auto end = std::min(ref.find('/', start), ref.size());
+    const auto piece = ref.substr(start, end - start);
+    if (piece.empty() || piece.front() == '.' || piece.ends_with(".lock")) return false;
+    if (end == ref.size()) return true;
+    start = end + 1;
+  }
+}
+
 TagWrite tag_head_in_place(const fs::path& workspace, std::string_view tag) {
   if (std::getenv("GIT_DIR") || std::getenv("GIT_COMMON_DIR")) return TagWrite::AskGit;
   const fs::path git_dir = workspace / ".git";
@@ -81,6 +101,7 @@ TagWrite tag_head_in_place(const fs::path& workspace, std::string_view tag) {
   if (!id) return TagWrite::AskGit;
 
   const std::string ref = "refs/tags/" + std::string(tag);
+  if (!git_accepts_ref_name(ref)) return TagWrite::AskGit;
   const fs::path target = git_dir / ref;
   if (fs::exists(fs::symlink_status(target, ec)) || packed_id(git_dir, ref)) return TagWrite::Exists;
   fs::create_directories(target.parent_path(), ec);

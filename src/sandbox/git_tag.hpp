@@ -13,6 +13,11 @@ enum class TagWrite {
   AskGit,   // a worktree, a GIT_DIR, another ref store, an unborn or unreadable HEAD
 };
 
+// A tag git refuses to name (see git_accepts_ref_name) is left to git, which refuses it.
 TagWrite tag_head_in_place(const std::filesystem::path& workspace, std::string_view tag);
+
+// Whether git takes `ref` (a full name such as "refs/tags/x") as a ref's name: the rules
+// of `git check-ref-format` with no options.
+bool git_accepts_ref_name(std::string_view ref);
 
 }  // namespace varnel::sandbox

@@ -16,6 +16,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "platform/files.hpp"
+#include "sandbox/git_recovery.hpp"
 #include "sandbox/workspace_lock.hpp"
 
 namespace varnel::sandbox {
@@ -284,6 +285,9 @@ Result<std::string> prepare_sandbox(std::string_view workspace, std::string_view
   std::error_code ec;
   if (!fs::exists(fs::path(std::string(workspace)) / ".git", ec)) {
     say("🛠️ Git repository not found. Initializing git...");
+    // Until its first commit is in, the repository is marked as being made: the next
+    // mission's start completes it whatever stops this one.
+    (void)mark_repository_making(workspace);
     auto init = git.run({"init"});
     if (!init) return fail("Failed to run git init: " + init.error());
     if (!init->status.success()) return fail("git init failed");
@@ -291,7 +295,8 @@ Result<std::string> prepare_sandbox(std::string_view workspace, std::string_view
     git.ok({"config", "user.email", opts.identity_email});
     exclude_private(git, workspace);
     git.ok({"add", "-A"});
-    (void)git.run_as_author({"commit", "-m", "Initial commit (Varnel Sandbox)"});
+    if (auto first = git.run_as_author({"commit", "-m", "Initial commit (Varnel Sandbox)"}); first && first->status.success())
+      clear_repository_making(workspace);
   }
   auto head = git.run({"rev-parse", "--abbrev-ref", "HEAD"});
   if (!head) return fail("Failed to run git rev-parse: " + head.error());
@@ -307,12 +312,18 @@ Result<std::string> prepare_sandbox(std::string_view workspace, std::string_view
 
   auto branch = sandbox_branch_name(task_id);
   if (git.branch_exists(branch)) set_aside_branch(git, branch);
-  auto checkout = git.run({"checkout", "-b", branch});
-  if (!checkout) return fail("Failed to run git checkout -b: " + checkout.error());
-  if (!checkout->status.success()) return fail(fmt::format("Failed to checkout sandbox branch '{}'", branch));
-
+  // The record goes before the switch: a run killed on the sandbox branch leaves the
+  // branch to merge back into, so the next run on it merges where this one would have.
+  auto prior = read_sandbox_state(workspace);
   fs::create_directories(fs::path(std::string(workspace)) / ".varnel", ec);
   (void)write_state(workspace, SandboxState{current, branch, 0, {}});
+  auto checkout = git.run({"checkout", "-b", branch});
+  if (!checkout || !checkout->status.success()) {
+    if (prior) (void)write_state(workspace, *prior);
+    else fs::remove(sandbox_state_path(workspace), ec);
+  }
+  if (!checkout) return fail("Failed to run git checkout -b: " + checkout.error());
+  if (!checkout->status.success()) return fail(fmt::format("Failed to checkout sandbox branch '{}'", branch));
   say(fmt::format("🚀 Switched to sandbox branch: {}", branch));
   return branch;
 }
@@ -378,6 +389,19 @@ Status merge_sandbox(std::string_view workspace, const SandboxOptions& opts) {
   fs::remove(sandbox_state_path(workspace), ec);
   say("🎉 Sandbox merged and cleaned up successfully!");
   return {};
+}
+
+void drop_unmade_sandbox_state(std::string_view workspace, const SandboxOptions& opts) {
+  auto state = read_sandbox_state(workspace);
+  if (!state) return;
+  auto lock = lock_workspace(workspace);
+  if (!lock) return;
+  Git git(workspace, opts);
+  if (!check_branch(git, state->sandbox_branch) || git.branch_exists(state->sandbox_branch)) return;
+  std::error_code ec;
+  fs::remove(sandbox_state_path(workspace), ec);
+  say(fmt::format("🧹 Dropped the record of sandbox branch {}, which an interrupted start never made",
+                  state->sandbox_branch));
 }
 
 void exclude_private_files(std::string_view workspace, const SandboxOptions& opts) {

@@ -47,6 +47,9 @@ Result<std::string> prepare_sandbox(std::string_view workspace, std::string_view
 Result<std::string> sandbox_checkpoint(std::string_view workspace, std::string_view task_id,
                                        std::string_view description, const SandboxOptions& opts = {});
 Status merge_sandbox(std::string_view workspace, const SandboxOptions& opts = {});
+// Drops a sandbox record whose branch does not exist (a run killed between writing the
+// record and switching to the branch), so no later run merges a branch never made.
+void drop_unmade_sandbox_state(std::string_view workspace, const SandboxOptions& opts = {});
 // Adds what the application leaves in a workspace to the repository's exclude file: the
 // `.varnel/` folder, the headless runner's HEADLESS_* files, the writer's temporary files.
 void exclude_private_files(std::string_view workspace, const SandboxOptions& opts = {});

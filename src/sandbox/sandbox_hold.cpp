@@ -28,11 +28,37 @@ SandboxHold::~SandboxHold() {
   if (fd_ >= 0) ::close(fd_);  // closing the description drops the lock
 }
 
+namespace {
+
+// Taking the hold and writing the holder's task are one step to everyone who asks: both
+// happen under an exclusive lock on the `.varnel` folder, which a refused asker takes
+// before it reads the holder, so it never reads the file between them (empty, or the
+// last holder's task). Without the folder lock (a file system that has none) the hold
+// works as before.
+class NamingLock {
+ public:
+  explicit NamingLock(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~NamingLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  NamingLock(const NamingLock&) = delete;
+  NamingLock& operator=(const NamingLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
 Result<SandboxHold> hold_sandbox(std::string_view workspace, std::string_view task_id) {
   const auto dir = fs::path(std::string(workspace)) / ".varnel";
   std::error_code ec;
   fs::create_directories(dir, ec);
   const auto path = dir / "sandbox.lock";
+  NamingLock naming(dir);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(fmt::format("Cannot lock the workspace's sandbox ({}): {}", path.string(), std::strerror(errno)));
   // flock locks belong to the open description, so two runs in one process exclude each other too.

@@ -14,5 +14,7 @@ std::string_view named_path(const protocol::ToolTraits& traits, const json& args
 
 // Whether the tool writes the one file its path argument names.
 inline bool writes_named_file(const protocol::ToolTraits& t) { return t.mutates_files && !t.path_args.empty(); }
+// Whether the tool is a text editor of the one file its path argument names.
+inline bool edits_named_text(const protocol::ToolTraits& t) { return t.edits_text && writes_named_file(t); }
 
 }  // namespace varnel::sandbox

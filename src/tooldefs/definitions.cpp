@@ -89,6 +89,7 @@ protocol::ToolTraits traits_of(std::string_view name, const json& j) {
     else if (k == "time_class") t.time_class = time_class_of(name, v.get<std::string>());
     else if (k == "path_args") t.path_args = v.get<std::vector<std::string>>();
     else if (k == "creates_files") t.creates_files = v.get<bool>();
+    else if (k == "edits_text") t.edits_text = v.get<bool>();
     else if (k == "patch_paths") t.patch_paths = v.get<bool>();
     else if (k == "marks_read") t.marks_read = v.get<bool>();
     else if (k == "command_arg") t.command_arg = v.get<std::string>();

@@ -52,6 +52,28 @@ TEST_F(Loop, ToolRoundsThenCompletionLeaveTheWorkspaceAndMemory) {
   EXPECT_EQ(server.violations(), std::vector<std::string>{});
 }
 
+// A "running" status that cannot be written ends the run with the database's text before
+// anything else of the start: no goal, workspace or agent message, no tracker file, no
+// request to the model.
+TEST_F(Loop, AFailedRunningStatusEndsTheRunBeforeTheGoalIsSaved) {
+  add_task("Create notes.txt with a greeting");
+  exec("CREATE TRIGGER frozen BEFORE UPDATE OF status ON tasks WHEN NEW.status = 'running' "
+       "BEGIN SELECT RAISE(ABORT, 'status is frozen'); END");
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "status is frozen");
+  EXPECT_EQ(messages_of("user"), std::vector<std::string>{});
+  EXPECT_EQ(messages_of("Orchestrator"), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(ws / ".varnel/brain/task.md"));
+  EXPECT_EQ(server.requests_to(kChat).size(), 0u);
+  auto g = db->lock();
+  ASSERT_TRUE(g);
+  auto dir = g->conn().query_one("SELECT workspace_dir FROM tasks WHERE id = 't1'", {},
+                                 [](const store::Row& row) { return row.text(0); });
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(*dir, ws.string());  // written beside the status, as the failure does not undo it
+}
+
 TEST_F(Loop, QuestionPausesAndProseIsNudged) {
   add_task("Tell me about the weather");
   server.script(kChat, text_turn("I will look into it."));

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/json.hpp"
+#include "seeded_key.hpp"
 #include "store/database.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/files.hpp"
@@ -37,13 +38,8 @@ class HeadlessProcesses : public ::testing::Test {
     server.set_strict(true);
     ws = home.path() / "ws";
     fs::create_directories(ws);
-    auto conn = store::init_database(home.path() / ".varnel");
-    ASSERT_TRUE(conn) << conn.error();
-    auto r = conn->execute(
-        "INSERT INTO api_keys (provider, key_value, label, base_url, model, capability) VALUES ('p', 'sk-test', 'fake', "
-        "?1, 'fake-model', 'chat')",
-        {server.key_base()});
-    ASSERT_TRUE(r) << r.error();
+    auto seeded = seed_chat_key(home.path(), server.key_base());
+    ASSERT_TRUE(seeded) << seeded.error();
     // The command writes its tree's pids, then waits on its children.
     const std::string command =
         "{ sleep 1000 & echo $!; (trap '' TERM; exec sleep 1000) & echo $!; echo $$; } > pids.tmp; mv pids.tmp pids; "
@@ -132,5 +128,22 @@ TEST_F(HeadlessProcesses, KillNineOfTheRunnerTakesTheCommandWithIt) {
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ::waitpid(pid, nullptr, 0);
   pid = -1;
+  EXPECT_TRUE(all_gone(std::chrono::seconds(2)));
+}
+
+// A SIGTERM ends the mission cancelled: the process exits with the code its result file
+// holds, not the signal handler's 0.
+TEST_F(HeadlessProcesses, SigtermExitsWithTheCodeTheResultFileHolds) {
+  start();
+  read_pids();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int st = wait_exit();
+  const std::string err = slurp(home.path() / "err.txt");
+  ASSERT_TRUE(WIFEXITED(st)) << err;
+  EXPECT_EQ(WEXITSTATUS(st), 1) << err;
+  EXPECT_NE(err.find("[headless] mission failed (exit 1): "), std::string::npos) << err;
+  auto result = json::parse(slurp(ws / "HEADLESS_RESULT.json"), nullptr, false);
+  ASSERT_TRUE(result.is_object()) << err;
+  EXPECT_EQ(result["exit_code"], WEXITSTATUS(st));
   EXPECT_TRUE(all_gone(std::chrono::seconds(2)));
 }

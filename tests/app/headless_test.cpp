@@ -22,6 +22,7 @@
 #include "platform/shell/bridge.hpp"
 #include "platform/shell/windows.hpp"
 #include "core/json.hpp"
+#include "seeded_key.hpp"
 #include "store/database.hpp"
 #include "store/sqlite.hpp"
 #include "support/fake_llm_server.hpp"
@@ -105,13 +106,8 @@ class Headless : public ::testing::Test {
   }
   // The chats database the binary will open, with one chat key on the fake server.
   void seed_key() {
-    auto conn = store::init_database(home.path() / ".varnel");
-    ASSERT_TRUE(conn) << conn.error();
-    auto r = conn->execute(
-        "INSERT INTO api_keys (provider, key_value, label, base_url, model, capability) VALUES ('p', 'sk-test', 'fake', "
-        "?1, 'fake-model', 'chat')",
-        {server.key_base()});
-    ASSERT_TRUE(r) << r.error();
+    auto seeded = seed_chat_key(home.path(), server.key_base());
+    ASSERT_TRUE(seeded) << seeded.error();
   }
   fs::path goal(const std::string& text) {
     auto p = home.path() / "goal.txt";
@@ -239,6 +235,26 @@ TEST_F(Headless, NamedDeliverableNeverWrittenExitsTwo) {
   auto result = json::parse(slurp(ws / "HEADLESS_RESULT.json"));
   EXPECT_EQ(result["exit_code"], 2);
   EXPECT_EQ(result["missing"], json::array({"REPORT.md or summary.md"}));
+}
+
+// Report files that cannot be written (each name taken by a folder) are said so with the
+// system's reason, never announced as written, and the run's exit code stays its own.
+TEST_F(Headless, ReportFilesThatCannotBeWrittenAreSaidSoAndTheCodeStays) {
+  seed_key();
+  for (const char* name : {"HEADLESS_META.json", "HEADLESS_TRANSCRIPT.md", "HEADLESS_RESULT.json"})
+    fs::create_directories(ws / name);
+  server.script(kChat, tool_turn("c1", "task_complete", {{"summary", "All done."}}));
+  auto r = run_headless(home.path(), flags(goal("Write the summary to REPORT.md")));
+  EXPECT_EQ(r.code, 2) << r.err;
+  for (const char* name : {"HEADLESS_META.json", "HEADLESS_TRANSCRIPT.md", "HEADLESS_RESULT.json"})
+    EXPECT_NE(r.err.find("[headless] could not write " + (ws / name).string() + ": Is a directory (os error 21)"),
+              std::string::npos)
+        << name << "\n" << r.err;
+  EXPECT_EQ(r.err.find("[headless] wrote "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("[headless] result "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[headless] mission failed (exit 2): deliverable checklist failed: REPORT.md"),
+            std::string::npos)
+      << r.err;
 }
 
 // A document mission whose model calls task_complete without ever writing the document:

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/json.hpp"
+#include "seeded_key.hpp"
 #include "store/database.hpp"
 #include "support/child_peak.hpp"
 #include "support/fake_llm_server.hpp"
@@ -60,15 +61,8 @@ ChildRun write_mission(std::size_t bytes) {
   server.set_strict(true);
   const fs::path ws = home.path() / "ws";
   fs::create_directories(ws);
-  {
-    auto conn = store::init_database(home.path() / ".varnel");
-    EXPECT_TRUE(conn) << conn.error();
-    auto r = conn->execute(
-        "INSERT INTO api_keys (provider, key_value, label, base_url, model, capability) VALUES ('p', 'sk-test', 'fake', "
-        "?1, 'fake-model', 'chat')",
-        {server.key_base()});
-    EXPECT_TRUE(r) << r.error();
-  }
+  auto seeded = seed_chat_key(home.path(), server.key_base());
+  EXPECT_TRUE(seeded) << seeded.error();
   const fs::path goal = home.path() / "goal.txt";
   std::ofstream(goal) << "Write big.txt.";
   PeakLaunch launch = launch_headless(home.path(), {"--workspace", ws.string(), "--goal-file", goal.string()});

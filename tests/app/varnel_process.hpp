@@ -38,13 +38,20 @@ inline const char* varnel_binary() {
 class Varnel {
  public:
   // `open_files`: the soft descriptor limit the process starts with, when given.
-  // `env`: "NAME=value" entries added to the environment, whose own VR_ ones are dropped.
+  // `env`: "NAME=value" entries added to the environment, whose own VR_ ones are dropped
+  // and whose own entry of a name given here is replaced.
   explicit Varnel(const std::filesystem::path& home, std::optional<int> open_files = std::nullopt,
                   const std::vector<std::string>& extra_env = {})
       : home_(home) {
+    auto replaced = [&](std::string_view entry) {
+      for (const auto& x : extra_env)
+        if (entry.starts_with(std::string_view(x).substr(0, x.find('=') + 1))) return true;
+      return false;
+    };
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
-      if (!std::string_view(*e).starts_with("HOME=") && !std::string_view(*e).starts_with("VR_")) env.emplace_back(*e);
+      if (!std::string_view(*e).starts_with("HOME=") && !std::string_view(*e).starts_with("VR_") && !replaced(*e))
+        env.emplace_back(*e);
     env.push_back("HOME=" + home.string());
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
@@ -107,6 +114,9 @@ class Varnel {
     return slurp("/proc/" + std::to_string(pid_) + "/maps").find(library) != std::string::npos;
   }
   void signal(int sig) const { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
+  // The signal that ended the process, 0 when it exited or is still running.
+  int end_signal() const { return status_ && WIFSIGNALED(*status_) ? WTERMSIG(*status_) : 0; }
   // User plus system CPU time the process has used so far.
   double cpu_seconds() const {
     std::string stat = slurp("/proc/" + std::to_string(pid_) + "/stat");

@@ -92,34 +92,41 @@ TEST_F(RuntimeEntries, AWebEntryRunsOnTheRoundWithItsTraits) {
 
 // A run-time entry's own traits reach the sandbox's rules as a built-in's do: the
 // security hook checks the command its traits name, and the AGENTS.md rules follow the
-// file it writes.
+// text file it edits, never a media file it renders.
 TEST_F(RuntimeEntries, TheSandboxRulesReadARunTimeEntrysTraits) {
   protocol::ToolTraits runs;
   runs.command_arg = "script";
   add(
       "rt_run", [](const protocol::ToolCall&, const protocol::ToolContext&) { return ToolOutcome::success("ran"); },
       runs);
-  protocol::ToolTraits renders;
-  renders.mutates_files = true;
-  renders.media_output = true;
-  renders.path_args = {"output_path"};
-  add(
-      "rt_render",
-      [](const protocol::ToolCall& c, const protocol::ToolContext&) {
-        return ToolOutcome::success("Rendered " + c.args.value("output_path", std::string()));
-      },
-      renders);
+  // Each writes the file its one path argument names and says so.
+  auto add_writer = [this](const std::string& name, const std::string& said, const std::string& arg, bool text) {
+    protocol::ToolTraits t;
+    t.mutates_files = true;
+    t.media_output = !text;
+    t.edits_text = text;
+    t.path_args = {arg};
+    add(
+        name,
+        [said, arg](const protocol::ToolCall& c, const protocol::ToolContext&) {
+          return ToolOutcome::success(said + " " + c.args.value(arg, std::string()));
+        },
+        t);
+  };
+  add_writer("rt_render", "Rendered", "output_path", false);
+  add_writer("rt_note", "Noted", "path", true);
   std::filesystem::create_directories(workspace / "out");
   std::ofstream(workspace / "out" / "AGENTS.md") << "Renders stay under 1 MB.";
   write_config(R"({"features":{"agents_hierarchy_v2":true}})");
 
-  auto out = run(
-      {call("s", "rt_run", {{"script", "sudo make install"}}), call("r", "rt_render", {{"output_path", "out/a.png"}})});
+  auto out = run({call("s", "rt_run", {{"script", "sudo make install"}}),
+                  call("r", "rt_render", {{"output_path", "out/a.png"}}), call("n", "rt_note", {{"path", "out/a.md"}})});
   EXPECT_TRUE(content(out, "s").starts_with("BLOCKED: 🛑 BLOCKED: Command contains forbidden pattern 'sudo '"))
       << content(out, "s");
-  const std::string rules = "[AGENTS.md applicable to a.png]";
-  EXPECT_TRUE(content(out, "r").starts_with("Rendered out/a.png\n\n" + rules)) << content(out, "r");
-  EXPECT_NE(content(out, "r").find("Renders stay under 1 MB."), std::string::npos);
+  EXPECT_EQ(content(out, "r"), "Rendered out/a.png");
+  const std::string rules = "[AGENTS.md applicable to a.md]";
+  EXPECT_TRUE(content(out, "n").starts_with("Noted out/a.md\n\n" + rules)) << content(out, "n");
+  EXPECT_NE(content(out, "n").find("Renders stay under 1 MB."), std::string::npos);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "media/media_entries.hpp"
 #include "media_fixture.hpp"
 #include "platform/runtime.hpp"
+#include "sandbox/agents_rules.hpp"
+#include "sandbox/delegation.hpp"
 #include "store/database.hpp"
 #include "store/sqlite.hpp"
 #include "tooldefs/definitions.hpp"
@@ -74,6 +76,27 @@ TEST(MediaEntries, TraitsAndTheTable) {
   EXPECT_EQ(table->find("generate_video")->traits.time_class, protocol::TimeClass::Video);
   EXPECT_EQ(img->traits.path_args, (std::vector<std::string>{"output_path"}));
   EXPECT_TRUE(img->schema.is_null());  // offered from the key rows
+}
+
+// The AGENTS.md rules and a specialist's receipt are the four file tools' alone: a media
+// or generation output, however it is written, is no target and is never read for them.
+TEST(MediaEntries, TheFileToolsAloneGetTheRulesAndTheReceipts) {
+  TempDir ws;
+  std::ofstream(ws.path() / "out.bin") << "already there";
+  const json args = {{"path", "out.bin"}, {"output_path", "out.bin"}, {"output_dir", "."},
+                     {"patch", "*** Begin Patch\n*** Update File: out.bin\n*** End Patch\n"}};
+  auto table = process_like_table();
+  for (const auto* e : table->entries()) {
+    const bool file_tool = e->name == "edit_file" || e->name == "write_file" || e->name == "multi_edit_file" ||
+                           e->name == "apply_patch";
+    EXPECT_EQ(sandbox::tool_call_target_paths(e->traits, args, ws.path().string()).size(), file_tool ? 1u : 0u)
+        << e->name;
+    sandbox::DelegationMutations m;
+    const auto before = sandbox::read_edit_target(e->traits, args, ws.path().string());
+    EXPECT_EQ(before.has_value(), file_tool && !e->traits.patch_paths) << e->name;
+    sandbox::capture_mutation_before(m, e->traits, args, ws.path().string(), before);
+    EXPECT_EQ(m.changed_files.size(), file_tool ? 1u : 0u) << e->name;
+  }
 }
 
 // The generation tools' definitions hold their traits and place but no schema, which the

@@ -3,6 +3,7 @@
 #pragma once
 // The model fake first: the companion fixture brings its namesakes into the namespace.
 #include "support/fake_llm_server.hpp"
+
 #include "companion_fixture.hpp"
 #include "llm/settings.hpp"
 #include "publish/commands.hpp"

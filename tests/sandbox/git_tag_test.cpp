@@ -55,5 +55,28 @@ TEST_F(GitTag, AnUnbornHeadOrNoRepositoryIsGits) {
   EXPECT_FALSE(fs::exists(ws() / ".git/refs/tags/vr-done-a"));
 }
 
+// Task ids git cannot name: the check agrees with git's own, and such a tag is never
+// written by hand (git, asked instead, refuses it).
+TEST_F(GitTag, ANameGitRefusesIsNeverWrittenByHand) {
+  init_repo();
+  const std::vector<std::string> names = {
+      "refs/tags/vr-done-abc12345", "refs/tags/vr-done-a b", "refs/tags/vr-done-a:b", "refs/tags/vr-done-a~b",
+      "refs/tags/vr-done-a..b",     "refs/tags/vr-done-a^b", "refs/tags/vr-done-a?b", "refs/tags/vr-done-a*b",
+      "refs/tags/vr-done-a[b",      "refs/tags/vr-done-a\\b", "refs/tags/vr-done-a\tb", "refs/tags/vr-done-a@{b",
+      "refs/tags/vr-done-a.",       "refs/tags/vr-done-.lock", "refs/tags/vr-done-a/.b", "refs/tags/vr-done-a//b",
+      "refs/tags/vr-done-a/",       "refs/tags/vr-done-a.lock", "refs/tags/vr-done-a@b", "refs/tags/vr-done-\xc3\xa9",
+      "refs/tags/vr-done-a.b",      "refs/tags/vr-done-a/b", "@", "refs/tags/\x7f", "/refs/tags/a", "refs"};
+  for (const auto& ref : names) {
+    auto r = run_git(ws(), {"check-ref-format", ref});
+    EXPECT_EQ(git_accepts_ref_name(ref), r.success()) << ref;
+  }
+  for (const std::string task : {"a b", "a:b", "a~b", "a..b"}) {
+    const std::string tag = "vr-done-" + task;
+    EXPECT_EQ(tag_head_in_place(ws(), tag), TagWrite::AskGit) << tag;
+    EXPECT_FALSE(fs::exists(ws() / ".git/refs/tags" / tag)) << tag;
+  }
+  EXPECT_EQ(git({"fsck", "--no-dangling"}), "");
+}
+
 }  // namespace
 }  // namespace varnel::sandbox

@@ -5,7 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "sandbox/sandbox_hold.hpp"
 #include "sandbox/workspace_lock.hpp"
+#include "support/temp_home.hpp"
 #include "support/wait.hpp"
 
 namespace varnel::sandbox {
@@ -52,6 +54,33 @@ TEST(WorkspaceLock, CancelledWaiterLeavesTheQueueAndOthersGoOn) {
   // Other folders are independent.
   auto other = reg.acquire("/another/workspace");
   EXPECT_EQ(reg.queued("/another/workspace"), 1u);
+}
+
+// Runs that race for one workspace's hold: every refusal names the run that holds it,
+// never "unknown" (the file read between the take and the write).
+TEST(SandboxHold, ARefusalAlwaysNamesTheRunningTask) {
+  testing::TempDir ws;
+  std::mutex mu;
+  std::vector<std::string> wrong;
+  auto racer = [&](int n) {
+    const std::string task = "task-" + std::to_string(n);
+    for (int round = 0; round < 300; ++round) {
+      auto held = hold_sandbox(ws.path().string(), task);
+      if (held) {
+        std::this_thread::yield();
+        continue;
+      }
+      const std::string& text = held.error();
+      if (text.find("(task unknown)") != std::string::npos || text.find("(task task-") == std::string::npos) {
+        std::lock_guard g(mu);
+        wrong.push_back(text);
+      }
+    }
+  };
+  std::vector<std::thread> runs;
+  for (int n = 0; n < 4; ++n) runs.emplace_back(racer, n);
+  for (auto& t : runs) t.join();
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " refusals named no running task, the first: " << wrong.front();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-#include <gif_lib.h>
 // jpeglib.h uses FILE and size_t without including their headers.
 #include <cstdio>
+
+#include <gif_lib.h>
 #include <jpeglib.h>
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
