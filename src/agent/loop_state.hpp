@@ -185,6 +185,9 @@ class WorkspaceCommit {
 
 struct LoopState {
   turn::TurnServices* services = nullptr;  // the run's; set by run_mission_loop
+  // The order the run's events keep, which its rounds' commits hand their sync's
+  // announcements to; set by run_mission_loop (null: none waits).
+  std::shared_ptr<platform::EventOrder> events;
   std::string task_id;
   std::string workspace;
   std::string goal;

@@ -45,9 +45,10 @@ Step run_iteration(LoopState& s, turn::TurnServices& client, const platform::Can
   if (auto lost = rows_lost(*rows)) return outcome(std::move(*lost));
   // The round's own rows (its messages, token usage, tool log) share one commit at its
   // end; anyone taking the database sooner commits them first. That commit's sync runs
-  // beside the next request; the events announcing the rows wait for it, and `rows`
-  // learns if it fails.
-  store::HeldWrites round_rows(client.db, store::HeldWrites::Durable::Aside, rows);
+  // beside the next request; the events announcing the rows wait for it, the run's later
+  // events wait behind them, and `rows` learns if it fails.
+  store::RoundCommit round_rows(client.db, store::RoundCommit::Durable::Aside, rows, s.events);
+  turn::JoinRound joined(client, round_rows);
   if (cancel.cancelled()) return outcome(protocol::TurnOutcome::cancel());
   if (auto o = pause_for_followup(client, s.task_id, s.failure_tracker, s.iteration, progress_note_interval(s.task_mode),
                                   s.progress_note_index))
@@ -85,13 +86,22 @@ protocol::TurnOutcome run_mission_loop(const std::string& task_id, const std::op
                         const std::optional<std::vector<std::string>>& images, turn::TurnServices& services,
                         const platform::CancelToken& cancel) {
   platform::CurrentTokenGuard token_scope(cancel);
-  // However the run ends, the last round's events have gone out by then.
-  struct EventsSent {
-    ~EventsSent() { platform::wait_for_events_aside(); }
-  } events_sent;
   turn::TurnServices& client = services;
   LoopState s;
   s.services = &services;
+  s.events = std::make_shared<platform::EventOrder>();
+  // The run emits through a view of its bus that keeps the run's order; however the run
+  // ends, the last round's events have gone out by then.
+  struct OrderedEvents {
+    turn::TurnServices& t;
+    std::shared_ptr<platform::EventBus> bus;
+    std::shared_ptr<platform::EventOrder> order;
+    ~OrderedEvents() {
+      order->wait();
+      t.app = std::move(bus);
+    }
+  } ordered{services, services.app, s.events};
+  if (services.app) services.app = std::make_shared<platform::EventBus>(*ordered.bus, s.events);
   s.task_id = task_id;
   log::info("[VR-Fast] 🚀 Starting fast-mode mission {}", task_id);
   emit_task_update(client, task_id, "running", "Fast mode: starting single-loop agent...");
@@ -115,8 +125,8 @@ protocol::TurnOutcome run_mission_loop(const std::string& task_id, const std::op
 
   auto rows = std::make_shared<store::HeldOutcome>();
   // The end a run reaches stands only once its last round's rows are known to be kept.
-  auto rows_kept = [&rows] {
-    platform::wait_for_events_aside();
+  auto rows_kept = [&rows, &s] {
+    s.events->wait();
     return rows_lost(*rows);
   };
   for (;;) {

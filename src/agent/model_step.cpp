@@ -109,10 +109,12 @@ bool capability_allows_vision(std::string_view capability) {
 
 void record_turn_usage(const turn::TurnServices& client, const std::string& task_id, std::int32_t turn,
                        std::optional<std::int64_t> preferred, const protocol::TokenUsage& u) {
-  // Shares the round's commit; the event goes out once the row is durable. The keys are
-  // chosen on the commit's connection, after the reply's charge queued before this row:
-  // read sooner, they would commit the charge on its own.
+  // Shares the round's commit; the event goes out once the row is durable, in its place
+  // in the round's event order. The keys are chosen on the commit's connection, after the
+  // reply's charge queued before this row: read sooner, they would commit the charge on
+  // its own.
   client.db.write_held(
+      client.round,
       [task_id, turn, preferred, u](store::Connection& conn) {
         auto candidates = llm::select_chat_keys_for_call(conn, preferred);
         const std::string model = candidates.empty() ? std::string() : candidates.front().model;
@@ -120,7 +122,7 @@ void record_turn_usage(const turn::TurnServices& client, const std::string& task
                                         u.cost, model);
         return true;
       },
-      [app = client.app, task_id, turn, u] {
+      [app = client.app ? client.app->direct() : nullptr, task_id, turn, u] {
         if (app) app->emit(platform::events::TokenUsage{task_id, turn, u.prompt_tokens, u.completion_tokens,
                                                         u.total_tokens, u.cost});
       });

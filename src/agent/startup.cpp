@@ -233,12 +233,13 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const st
   {
     // The run goes on only once it is recorded as running: this commit comes first, its
     // sync beside the start's other rows, whose commit then covers it as well.
-    store::HeldWrites status_rows(client.db, store::HeldWrites::Durable::Aside);
+    store::RoundCommit status_rows(client.db, store::RoundCommit::Durable::Aside, nullptr, s.events);
+    turn::JoinRound joined(client, status_rows);
     if (fast_code_change)
       save_task_message(client, s.task_id, "Orchestrator",
                         "⚡ Fast + CodeChange: post-edit LSP / lightweight checks stay on; full delivery verification at "
                         "end is skipped. Switch to Standard/Careful for strict acceptance.");
-    client.db.write_held([id = s.task_id, folder = s.workspace, status_failure](store::Connection& c) {
+    status_rows.write([id = s.task_id, folder = s.workspace, status_failure](store::Connection& c) {
       (void)store::write_task_workspace(c, id, folder);
       if (auto st = store::write_task_status(c, id, "running"); !st) *status_failure = st.error();
       return true;
@@ -248,7 +249,8 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const st
   {
     // The start's other rows share one commit, at the scope's end; a question to the user
     // below comes after it, so that what it asks about is seen.
-    store::HeldWrites start_rows(client.db);
+    store::RoundCommit start_rows(client.db, store::RoundCommit::Durable::Now, nullptr, s.events);
+    turn::JoinRound joined(client, start_rows);
     save_task_message(client, s.task_id, "user", s.goal);
     save_task_message(client, s.task_id, "Orchestrator", "📂 Workspace: " + s.workspace);
     save_task_message(client, s.task_id, "Orchestrator",

@@ -302,7 +302,8 @@ Status run_followup_loop(FollowupState& s, const platform::CancelToken& cancel) 
     s.iteration += 1;
     // The iteration's own rows (messages, token usage, tool log) share one commit at its
     // end; anyone taking the database sooner commits them first.
-    store::HeldWrites round_rows(client.db);
+    store::RoundCommit round_rows(client.db);
+    turn::JoinRound joined(client, round_rows);
     if (cancel.cancelled()) return fail_cancelled();
     const agent::TaskMode mode = refresh_head(s, client);
     if (auto o = agent::pause_for_followup(client, s.task_id, s.breaker, s.iteration, agent::progress_note_interval(mode),

@@ -78,7 +78,8 @@ StepResult run_step(turn::TurnServices& services, const agent::AgentProfile& age
   const std::int64_t limit = step_round_limit(agent.max_turns);
   for (std::int64_t round = 1;; ++round) {
     // What the round's tools write shares one commit at its end.
-    store::HeldWrites round_rows(client.db);
+    store::RoundCommit round_rows(client.db);
+    turn::JoinRound joined(services, round_rows);
     if (cancel.cancelled()) return {false, cancelled_failure().message};
     auto reply = llm::send_for_reply(agent.preferred_key_id, client.model, messages, tools);
     if (!reply) return {false, (cancel.cancelled() ? cancelled_failure() : reply.error()).message};

@@ -16,13 +16,16 @@ namespace {
 
 class StoreTaskHost final : public TaskHost {
  public:
-  StoreTaskHost(store::DbState db, std::shared_ptr<platform::EventBus> events, std::optional<std::string> run_id)
-      : db_(std::move(db)), events_(std::move(events)), run_id_(std::move(run_id)) {}
+  StoreTaskHost(store::DbState db, std::shared_ptr<platform::EventBus> events, std::optional<std::string> run_id,
+                const store::RoundCommit* const& round)
+      : db_(std::move(db)), events_(std::move(events)), run_id_(std::move(run_id)), round_(round) {}
 
   void save_task_message(const std::string& task_id, const std::string& role, const std::string& content,
                          const std::optional<std::string>& tool_calls) override {
-    // Shares the round's commit; the update goes out once the row is durable.
+    // Shares the round's commit; the update goes out once the row is durable, in its
+    // place in the round's event order.
     db_.write_held(
+        round_,
         [task_id, role, content, tool_calls](store::Connection& conn) {
           auto conv = store::get_task_conversation(conn, task_id);
           if (!conv) return false;
@@ -30,7 +33,7 @@ class StoreTaskHost final : public TaskHost {
                                       tool_calls ? std::optional<std::string_view>(*tool_calls) : std::nullopt);
           return true;
         },
-        [events = events_, task_id, content, run_id = run_id_] {
+        [events = events_ ? events_->direct() : nullptr, task_id, content, run_id = run_id_] {
           if (events)
             events->emit(platform::events::TaskUpdate{.task_id = task_id,
                                                       .step_id = std::optional<std::int64_t>(),
@@ -121,7 +124,7 @@ class StoreTaskHost final : public TaskHost {
   void insert_mission_tool_log(const std::string& task_id, const std::string& tool_name,
                                const std::string& args_json) override {
     // Shares the round's commit.
-    db_.write_held([task_id, tool_name, args_json](store::Connection& conn) {
+    db_.write_held(round_, [task_id, tool_name, args_json](store::Connection& conn) {
       (void)store::insert_mission_tool_log(conn, task_id, tool_name, args_json);
       return true;
     });
@@ -139,6 +142,8 @@ class StoreTaskHost final : public TaskHost {
   store::DbState db_;
   std::shared_ptr<platform::EventBus> events_;
   std::optional<std::string> run_id_;
+  // The turn's slot: the round under way when a write is made, if any.
+  const store::RoundCommit* const& round_;
   std::chrono::milliseconds poll_{1000};
   std::int64_t last_row_ = 0;
 };
@@ -146,7 +151,7 @@ class StoreTaskHost final : public TaskHost {
 }  // namespace
 
 std::shared_ptr<TaskHost> store_task_host(turn::TurnServices& agent) {
-  return std::make_shared<StoreTaskHost>(agent.db, agent.app, agent.run_id);
+  return std::make_shared<StoreTaskHost>(agent.db, agent.app, agent.run_id, agent.round);
 }
 
 }  // namespace varnel::dispatch

@@ -125,7 +125,7 @@ Outcome<json> send_chat_completion(std::optional<std::int64_t> preferred, const 
       last_error = fmt::format("error decoding response body: {} (body_len={})", e.what(), x.body->size());
       continue;
     }
-    record_llm_usage(client.keys, c.key_id, doc);
+    record_llm_usage(client.keys, client.round, c.key_id, doc);
     return doc;
   }
   return fail_as(last_kind, *last_error);

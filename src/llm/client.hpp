@@ -27,8 +27,9 @@ namespace varnel::llm {
 class TaskMessages {
  public:
   virtual ~TaskMessages() = default;
-  virtual void save_task_message(const std::string& task_id, const std::string& role, const std::string& content,
-                                 const std::optional<std::string>& tool_calls) = 0;
+  // Into `round`'s commit; null: at once.
+  virtual void save_task_message(const store::RoundCommit* round, const std::string& task_id, const std::string& role,
+                                 const std::string& content, const std::optional<std::string>& tool_calls) = 0;
 };
 
 struct SessionTools {
@@ -49,6 +50,8 @@ struct LlmClient {
   // The kept reads for a caller reading the pool on `db`: none unless `db` is the pool's
   // own store, whose write stamps they follow.
   KeyReads* reads_on(const store::DbState& db) const { return key_reads && keys.same_store(db) ? key_reads.get() : nullptr; }
+  // The round whose commit the calls' key charges join; null: each commits at once.
+  const store::RoundCommit* round = nullptr;
 };
 
 // Where a streamed reply is announced while it arrives: its task, the bus its pieces go

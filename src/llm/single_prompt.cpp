@@ -123,7 +123,7 @@ Outcome<std::string> call_llm(const LlmClient& client, const std::string& system
       failure = fmt::format("error decoding response body: {} (body_len={})", e.what(), r.body->size());
       continue;
     }
-    record_llm_usage(client.keys, c.key_id, doc);
+    record_llm_usage(client.keys, client.round, c.key_id, doc);
     if (const json* ch = first_choice(doc);
         ch && ch->is_object() && ch->contains("finish_reason") && (*ch)["finish_reason"] == "length")
       log::info("[VR-Mission] ⚠️ call_llm: response TRUNCATED (finish_reason=length)");

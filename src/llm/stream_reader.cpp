@@ -298,7 +298,7 @@ Outcome<protocol::LlmReply> read_streamed_reply(platform::BodyStream& body, cons
   protocol::LlmReply reply = parser.finish();
   log::error("[VR-Stream] ✅ Stream complete: {} tokens, {} tool_calls, finish={}", parser.pieces(),
              parser.tool_call_count(), parser.finish_reason());
-  charge_key_tokens(client.keys, serving_key_id, reply.usage, reply.text);
+  charge_key_tokens(client.keys, client.round, serving_key_id, reply.usage, reply.text);
   return reply;
 }
 

@@ -161,7 +161,7 @@ Outcome<protocol::LlmReply> stream_attempts(std::optional<std::int64_t> preferre
     log::error("[VR-Stream] Response status={}", platform::status_line(s.head.status));
     if (s.head.success()) {
       if (i >= 1 && to.messages)
-        to.messages->save_task_message(to.task_id, "system", fmt::format("已切换备用模型：{} ({})", c.label, c.model),
+        to.messages->save_task_message(client.round, to.task_id, "system", fmt::format("已切换备用模型：{} ({})", c.label, c.model),
                                            std::nullopt);
       return read_streamed_reply(*s.transfer, client, to, token, c.key_id);
     }

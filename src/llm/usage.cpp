@@ -37,25 +37,25 @@ LlmUsage read_llm_usage(const json& reply) {
   return u;
 }
 
-void charge_key_tokens(const store::DbState& db, std::optional<std::int64_t> key_id, const LlmUsage& u,
-                       std::optional<std::string_view> text) {
+void charge_key_tokens(const store::DbState& db, const store::RoundCommit* round, std::optional<std::int64_t> key_id,
+                       const LlmUsage& u, std::optional<std::string_view> text) {
   if (!key_id) return;
   std::int64_t amount = u.total_tokens;
   if (amount <= 0) amount = text ? static_cast<std::int64_t>(text->size() / 4) : 50;
-  // Shares the round's commit when one is open on this thread. Whoever chooses keys next
-  // takes the connection and so sees the charge first.
-  db.write_held([amount, id = *key_id](store::Connection& conn) {
+  // Whoever chooses keys next takes the connection and so sees the charge first.
+  db.write_held(round, [amount, id = *key_id](store::Connection& conn) {
     (void)store::charge_api_key(conn, amount, id);
     return true;
   });
 }
 
-LlmUsage record_llm_usage(const store::DbState& db, std::optional<std::int64_t> key_id, const json& reply) {
+LlmUsage record_llm_usage(const store::DbState& db, const store::RoundCommit* round, std::optional<std::int64_t> key_id,
+                          const json& reply) {
   LlmUsage u = read_llm_usage(reply);
   if (!key_id) return u;
   std::optional<std::string> text;
   if (u.total_tokens <= 0) text = reply_content(reply);  // only read when the total is missing
-  charge_key_tokens(db, key_id, u, text ? std::optional<std::string_view>(*text) : std::nullopt);
+  charge_key_tokens(db, round, key_id, u, text ? std::optional<std::string_view>(*text) : std::nullopt);
   return u;
 }
 

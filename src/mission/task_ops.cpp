@@ -18,12 +18,14 @@ std::optional<std::string> lookup(Result<store::DbGuard> lock,
   return read(lock->conn(), std::string(task_id));
 }
 
-void save_message(platform::EventBus* app, const store::DbState& db, const std::optional<std::string>& run_id,
-                  std::string_view task_id, std::string_view role, std::string_view content,
-                  const std::optional<std::string>& tool_calls) {
+void save_message(platform::EventBus* app, const store::DbState& db, const store::RoundCommit* round,
+                  const std::optional<std::string>& run_id, std::string_view task_id, std::string_view role,
+                  std::string_view content, const std::optional<std::string>& tool_calls) {
   const std::string id(task_id);
-  // Shares the round's or the start's commit; the update goes out once the row is durable.
+  // Shares the round's or the start's commit; the update goes out once the row is durable,
+  // in its place in the round's event order.
   db.write_held(
+      round,
       [id, role = std::string(role), content = std::string(content), tool_calls](store::Connection& conn) {
         auto conversation = store::find_task_conversation(conn, id).value_or("");
         if (conversation.empty()) return false;
@@ -35,7 +37,7 @@ void save_message(platform::EventBus* app, const store::DbState& db, const std::
         }
         return true;
       },
-      [app, id, run_id] {
+      [app = app ? app->direct() : nullptr, id, run_id] {
         if (app) app->emit(platform::events::TaskUpdate{.task_id = id, .status = "message", .run_id = run_id});
       });
 }
@@ -44,9 +46,9 @@ class TaskMessageWriter : public llm::TaskMessages {
  public:
   TaskMessageWriter(std::shared_ptr<platform::EventBus> app, store::DbState db, std::optional<std::string> run_id)
       : app_(std::move(app)), db_(std::move(db)), run_id_(std::move(run_id)) {}
-  void save_task_message(const std::string& task_id, const std::string& role, const std::string& content,
-                         const std::optional<std::string>& tool_calls) override {
-    save_message(app_.get(), db_, run_id_, task_id, role, content, tool_calls);
+  void save_task_message(const store::RoundCommit* round, const std::string& task_id, const std::string& role,
+                         const std::string& content, const std::optional<std::string>& tool_calls) override {
+    save_message(app_.get(), db_, round, run_id_, task_id, role, content, tool_calls);
   }
 
  private:
@@ -70,7 +72,7 @@ void emit_task_update(const turn::TurnServices& client, std::string_view task_id
 
 void save_task_message(const turn::TurnServices& client, std::string_view task_id, std::string_view role,
                        std::string_view content, const std::optional<std::string>& tool_calls) {
-  save_message(client.app.get(), client.db, client.run_id, task_id, role, content, tool_calls);
+  save_message(client.app.get(), client.db, client.round, client.run_id, task_id, role, content, tool_calls);
 }
 
 Status set_task_status(const turn::TurnServices& client, std::string_view task_id, std::string_view status) {

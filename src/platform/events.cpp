@@ -1,6 +1,7 @@
 #include "platform/events.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <utility>
 
@@ -33,10 +34,6 @@ struct EventBus::Shared : std::enable_shared_from_this<EventBus::Shared> {
 };
 
 namespace {
-
-thread_local int tl_deferrals = 0;
-thread_local std::vector<std::weak_ptr<EventBus::Shared>> tl_deferred;
-thread_local std::shared_ptr<EventsAside> tl_aside;
 
 void deliver(EventBus::Shared& sh, const std::string& name, const ojson& payload) {
   std::vector<std::shared_ptr<Entry>> entries;
@@ -84,32 +81,102 @@ bool claim(EventBus::Shared& sh) {
   return true;
 }
 
+// The threads holding an EventDeferral, with how many each, and the buses whose events
+// wait for one's end. `live` lets an emit with none anywhere skip the lock.
+struct Deferrals {
+  std::mutex mu;
+  std::atomic<int> live{0};
+  std::vector<std::pair<std::thread::id, int>> holders;                                 // under mu
+  std::vector<std::pair<std::thread::id, std::weak_ptr<EventBus::Shared>>> waiting;  // under mu
+};
+
+Deferrals& deferrals() {
+  static Deferrals d;
+  return d;
+}
+
+// With the bus's queue locked: whether the calling thread holds a deferral; if so the
+// bus waits for its end.
+bool deferred_here(EventBus::Shared& sh) {
+  auto& d = deferrals();
+  if (d.live.load() == 0) return false;
+  const auto me = std::this_thread::get_id();
+  std::lock_guard lk(d.mu);
+  if (std::ranges::none_of(d.holders, [&](const auto& h) { return h.first == me; })) return false;
+  const bool known =
+      std::ranges::any_of(d.waiting, [&](const auto& w) { return w.first == me && w.second.lock().get() == &sh; });
+  if (!known) d.waiting.emplace_back(me, sh.weak_from_this());
+  return true;
+}
+
 }  // namespace
 
-struct EventsAside::Held {
-  std::weak_ptr<EventBus::Shared> bus;
-  std::string name;
-  ojson payload;
-};
+EventDeferral::EventDeferral() : thread_(std::this_thread::get_id()) {
+  auto& d = deferrals();
+  std::lock_guard lk(d.mu);
+  auto at = std::ranges::find_if(d.holders, [&](const auto& h) { return h.first == thread_; });
+  if (at != d.holders.end()) ++at->second;
+  else d.holders.emplace_back(thread_, 1);
+  ++d.live;
+}
+
+EventDeferral::~EventDeferral() { release(); }
+
+EventDeferral& EventDeferral::operator=(EventDeferral&& o) noexcept {
+  if (this != &o) {
+    release();
+    thread_ = o.thread_;
+    active_ = std::exchange(o.active_, false);
+  }
+  return *this;
+}
+
+void EventDeferral::release() {
+  if (!std::exchange(active_, false)) return;
+  auto& d = deferrals();
+  std::vector<std::weak_ptr<EventBus::Shared>> buses;
+  {
+    std::lock_guard lk(d.mu);
+    --d.live;
+    auto at = std::ranges::find_if(d.holders, [&](const auto& h) { return h.first == thread_; });
+    if (at == d.holders.end() || --at->second > 0) return;
+    d.holders.erase(at);
+    for (auto it = d.waiting.begin(); it != d.waiting.end();) {
+      if (it->first != thread_) {
+        ++it;
+        continue;
+      }
+      buses.push_back(std::move(it->second));
+      it = d.waiting.erase(it);
+    }
+  }
+  for (auto& weak : buses)
+    if (auto sh = weak.lock(); sh && claim(*sh)) drain(*sh);
+}
 
 EventsAside::EventsAside() = default;
 EventsAside::~EventsAside() = default;
 
-bool EventsAside::hold(const std::shared_ptr<void>& bus, std::string_view name, const ojson& payload) {
+bool EventsAside::hold(std::function<void()> send) {
   std::lock_guard lk(mu_);
   if (sent_) return false;
-  held_.push_back({std::static_pointer_cast<EventBus::Shared>(bus), std::string(name), payload});
+  held_.push_back(std::move(send));
   return true;
 }
 
 void EventsAside::sent() {
   std::unique_lock lk(mu_);
-  // What the listeners emit meanwhile on the holding thread still queues here, in order.
+  // What the run sends meanwhile still queues here, in order.
   while (!held_.empty()) {
     auto batch = std::exchange(held_, {});
     lk.unlock();
-    for (auto& h : batch)
-      if (auto sh = h.bus.lock()) send(*sh, h.name, h.payload);
+    for (auto& send : batch) {
+      try {
+        send();
+      } catch (const std::exception& e) {
+        log::error("[VR-Events] a held send failed: {}", e.what());
+      }
+    }
     lk.lock();
   }
   sent_ = true;
@@ -122,34 +189,34 @@ void EventsAside::wait() const {
   cv_.wait(lk, [&] { return sent_; });
 }
 
-void emit_after(std::shared_ptr<EventsAside> a) { tl_aside = std::move(a); }
-
-void wait_for_events_aside() {
-  if (auto a = std::exchange(tl_aside, nullptr)) a->wait();
+void EventOrder::after(std::shared_ptr<EventsAside> a) {
+  std::lock_guard lk(mu_);
+  aside_ = std::move(a);
 }
 
-EventDeferral::EventDeferral() { ++tl_deferrals; }
-
-EventDeferral::~EventDeferral() { release(); }
-
-EventDeferral& EventDeferral::operator=(EventDeferral&& o) noexcept {
-  if (this != &o) {
-    release();
-    active_ = std::exchange(o.active_, false);
+void EventOrder::run(std::function<void()> send) {
+  {
+    std::lock_guard lk(mu_);
+    if (aside_) {
+      if (aside_->hold(send)) return;
+      aside_.reset();
+    }
   }
-  return *this;
+  send();
 }
 
-void EventDeferral::release() {
-  if (!active_) return;
-  active_ = false;
-  if (--tl_deferrals > 0 || tl_deferred.empty()) return;
-  auto buses = std::exchange(tl_deferred, {});
-  for (auto& weak : buses)
-    if (auto sh = weak.lock(); sh && claim(*sh)) drain(*sh);
+void EventOrder::wait() {
+  std::shared_ptr<EventsAside> a;
+  {
+    std::lock_guard lk(mu_);
+    a = aside_;
+  }
+  if (a) a->wait();
 }
 
 EventBus::EventBus() : shared_(std::make_shared<Shared>()) {}
+EventBus::EventBus(const EventBus& bus, std::shared_ptr<EventOrder> order)
+    : shared_(bus.shared_), order_(std::move(order)) {}
 EventBus::~EventBus() = default;
 
 std::shared_ptr<void> EventBus::subscribe(Listener l) {
@@ -175,12 +242,11 @@ std::shared_ptr<void> EventBus::subscribe(Listener l) {
 }
 
 void EventBus::emit(std::string_view name, const ojson& payload) {
-  if (tl_aside) {
-    if (tl_aside->hold(shared_, name, payload)) return;
-    tl_aside.reset();
-  }
-  send(*shared_, name, payload);
+  if (!order_) return send(*shared_, name, payload);
+  order_->run([sh = shared_, name = std::string(name), payload] { send(*sh, name, payload); });
 }
+
+std::shared_ptr<EventBus> EventBus::direct() const { return std::make_shared<EventBus>(*this, nullptr); }
 
 namespace {
 
@@ -189,11 +255,7 @@ void send(EventBus::Shared& sh, std::string_view name, const ojson& payload) {
     std::lock_guard lk(sh.queue_mu);
     sh.queue.push_back({std::string(name), payload});
     if (sh.draining) return;  // the delivering thread (maybe this one, in a listener) takes it
-    if (tl_deferrals > 0) {
-      bool known = std::ranges::any_of(tl_deferred, [&](const auto& w) { return w.lock().get() == &sh; });
-      if (!known) tl_deferred.push_back(sh.weak_from_this());
-      return;
-    }
+    if (deferred_here(sh)) return;
     sh.draining = true;
   }
   drain(sh);

@@ -41,7 +41,7 @@ Status update_api_key_field(const DbState& db, std::int64_t id, std::string_view
 
 Status update_key_token_usage(const DbState& db, std::int64_t id, std::int64_t tokens) {
   VR_TRY(g, db.lock(kLockFailed));
-  return usage_write([&]() -> Status {
+  return usage_write(g.conn(), [&]() -> Status {
     // SQLite turns an overflowing integer sum into a REAL, which the key listing cannot
     // read back; the count stops at the end of the 64-bit range instead.
     VR_CHECK(g->execute(

@@ -104,19 +104,42 @@ std::optional<std::string> sync_file(const std::string& path) {
 }
 }  // namespace
 
-// What a commit whose sync was left aside hands on: the follow-ups of the work that is
-// in, and the outcomes of every write it held, which learn if the sync fails.
+// What a commit hands on: the follow-ups of the work that is in, each with its round's
+// event order; and, where its sync was left aside, the outcomes and orders of every
+// write it held, which learn if the sync fails and wait for it.
 struct DbState::FollowUps {
-  std::vector<std::function<void()>> then;
+  struct Then {
+    std::function<void()> fn;
+    std::shared_ptr<platform::EventOrder> order;
+  };
+  std::vector<Then> then;
   std::vector<std::shared_ptr<HeldOutcome>> outcomes;
+  std::vector<std::shared_ptr<platform::EventOrder>> orders;
   void add_outcome(const std::shared_ptr<HeldOutcome>& o) {
     if (o && std::find(outcomes.begin(), outcomes.end(), o) == outcomes.end()) outcomes.push_back(o);
+  }
+  void add_order(const std::shared_ptr<platform::EventOrder>& o) {
+    if (o && std::find(orders.begin(), orders.end(), o) == orders.end()) orders.push_back(o);
   }
   bool empty() const { return then.empty() && outcomes.empty(); }
   // The sync failed: nothing of the work is announced, and its runs learn why.
   void fail(const std::string& text) {
     then.clear();
     for (auto& o : outcomes) o->fail(text);
+  }
+  // Each in its place in its round's order (behind what that round still has aside), or now.
+  void run() {
+    for (auto& t : std::exchange(then, {})) {
+      auto guarded = [fn = std::move(t.fn)] {
+        try {
+          fn();
+        } catch (const std::exception& e) {
+          log::error("[VR-Store] a commit's follow-up failed: {}", e.what());
+        }
+      };
+      if (t.order) t.order->run(std::move(guarded));
+      else guarded();
+    }
   }
 };
 
@@ -178,9 +201,10 @@ struct DbState::Syncer {
       else failed = state.sync_failure();
       for (auto& job : batch) {
         if (failed) job.then.fail(*failed);
+        // Here, not through their orders: those wait for this very send.
         for (auto& then : job.then.then) {
           try {
-            then();
+            then.fn();
           } catch (const std::exception& e) {
             log::error("[VR-Store] a commit's follow-up failed: {}", e.what());
           }
@@ -214,15 +238,6 @@ std::optional<TableGroup> group_of_table(std::string_view table) {
   return std::nullopt;
 }
 
-thread_local int t_usage_writes = 0;
-
-// Called by SQLite for each row a statement of the connection inserts, updates or deletes.
-void count_row_change(void* writes, int, const char*, const char* table, sqlite3_int64) {
-  if (!table || t_usage_writes > 0) return;
-  if (auto g = group_of_table(table))
-    (*static_cast<std::array<std::atomic<std::uint64_t>, kTableGroups>*>(writes))[static_cast<std::size_t>(*g)]
-        .fetch_add(1, std::memory_order_relaxed);
-}
 
 }  // namespace
 
@@ -244,11 +259,12 @@ struct DbState::Registry {
   std::vector<Entry> entries;  // under mu
 };
 
-Status usage_write(const std::function<Status()>& write) {
-  ++t_usage_writes;
+Status usage_write(Connection& conn, const std::function<Status()>& write) {
+  ++conn.uncounted_;
   struct Counted {
-    ~Counted() { --t_usage_writes; }
-  } counted;
+    Connection& c;
+    ~Counted() { --c.uncounted_; }
+  } counted{conn};
   return write();
 }
 
@@ -257,7 +273,13 @@ DbState::DbState(Connection conn)
   const char* file = conn.raw() ? sqlite3_db_filename(conn.raw(), "main") : nullptr;
   if (file && *file) readers_->path = s_->file = file;
   s_->conn = std::move(conn);
-  if (s_->conn.raw()) sqlite3_update_hook(s_->conn.raw(), count_row_change, &s_->writes);
+  // Called by SQLite for each row a statement of the connection inserts, updates or deletes.
+  auto count_row_change = [](void* state, int, const char*, const char* table, sqlite3_int64) {
+    auto& s = *static_cast<Shared*>(state);
+    if (!table || !s.conn.counts_writes()) return;
+    if (auto g = group_of_table(table)) s.writes[static_cast<std::size_t>(*g)].fetch_add(1, std::memory_order_relaxed);
+  };
+  if (s_->conn.raw()) sqlite3_update_hook(s_->conn.raw(), count_row_change, s_.get());
   struct stat st {};
   if (!s_->file.empty() && ::stat(s_->file.c_str(), &st) == 0) {
     auto& r = Registry::get();
@@ -400,32 +422,20 @@ Result<std::optional<DbGuard>> DbState::try_lock_until(std::chrono::steady_clock
 struct DbState::Held {
   std::function<bool(Connection&)> body;
   std::function<void()> then;
-  bool aside = false;  // queued under a scope whose sync may run aside
-  std::shared_ptr<HeldOutcome> outcome;  // the scope's, if it has one
+  bool aside = false;  // queued into a round whose sync may run aside
+  std::shared_ptr<HeldOutcome> outcome;  // the round's, if it has one
+  std::shared_ptr<platform::EventOrder> events;  // the round's, if it has one
 };
 
 std::optional<std::string> DbState::sync_failure() const { return s_->sync_failure(); }
 
-namespace {
-// The states whose writes this thread holds back (HeldWrites scopes open on it), the
-// innermost last.
-struct Holding {
-  const void* state;
-  bool aside;
-  std::shared_ptr<HeldOutcome> outcome;
-};
-thread_local std::vector<Holding> t_holding;
-
-const Holding* holding_of(const void* state) {
-  auto at = std::find_if(t_holding.rbegin(), t_holding.rend(), [&](const Holding& h) { return h.state == state; });
-  return at == t_holding.rend() ? nullptr : &*at;
-}
-}  // namespace
-
-void DbState::write_held(std::function<bool(Connection&)> body, std::function<void()> then) const {
-  if (const Holding* h = holding_of(s_.get())) {
+void DbState::write_held(const RoundCommit* round, std::function<bool(Connection&)> body,
+                         std::function<void()> then) const {
+  if (round && round->open_ && same_store(round->db_)) {
     std::lock_guard lk(s_->held_mu);
-    s_->held.push_back(std::make_unique<Held>(Held{std::move(body), std::move(then), h->aside, h->outcome}));
+    s_->held.push_back(std::make_unique<Held>(Held{std::move(body), std::move(then),
+                                                   round->durable_ == RoundCommit::Durable::Aside, round->outcome_,
+                                                   round->events_}));
     s_->held_count = s_->held.size();
     return;
   }
@@ -442,7 +452,7 @@ void DbState::write_held(std::function<bool(Connection&)> body, std::function<vo
 // its own, and a `then` runs only for work that is in. Where the disk refused the
 // round's pages, nothing of it is kept (each write alone would meet the same disk) and
 // the scopes' outcomes learn why.
-void DbState::run_held(Shared& s, FollowUps* aside) {
+void DbState::run_held(Shared& s, FollowUps& out, bool aside) {
   std::vector<std::unique_ptr<Held>> items;
   {
     std::lock_guard lk(s.held_mu);
@@ -500,10 +510,11 @@ void DbState::run_held(Shared& s, FollowUps* aside) {
     if (disk_refused()) return fail_all(rows_not_written_text(c.last_disk_failure()));
   }
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (aside) aside->add_outcome(items[i]->outcome);
-    if (!ran[i] || !items[i]->then) continue;
-    if (aside) aside->then.push_back(std::move(items[i]->then));
-    else items[i]->then();
+    if (aside) {
+      out.add_outcome(items[i]->outcome);
+      out.add_order(items[i]->events);
+    }
+    if (ran[i] && items[i]->then) out.then.push_back({std::move(items[i]->then), items[i]->events});
   }
 }
 
@@ -528,7 +539,7 @@ DbState::Aside DbState::commit_aside_taken(FollowUps& then) const {
     s_->aside_level = !s_->file.empty() && mode && *mode == "wal" && level >= 2 ? level : 0;
   }
   if (s_->aside_level == 0) return Aside::No;
-  run_held(*s_, &then);
+  run_held(*s_, then, true);
   if (then.empty()) return Aside::Done;
   if (!s_->syncer) {
     try {
@@ -544,9 +555,10 @@ DbState::Aside DbState::commit_aside_taken(FollowUps& then) const {
       return Aside::FollowUpHere;
     }
   }
+  // What the rounds send from now on goes out behind these rows' announcements.
   auto sent = std::make_shared<platform::EventsAside>();
+  for (auto& order : then.orders) order->after(sent);
   s_->syncer->add({std::move(then), sent});
-  platform::emit_after(std::move(sent));
   return Aside::Done;
 }
 
@@ -562,40 +574,33 @@ bool DbState::commit_held_aside() const {
       case Aside::FollowUpHere: break;
     }
   }
-  for (auto& f : then.then) f();
+  then.run();
   return true;
 }
 
 void DbState::run_taken_held() const {
-  // The round's own thread taking the connection midway (a read before its request)
-  // commits what it queued as the round's end would: the sync aside, not on its way.
-  const Holding* h = holding_of(s_.get());
-  bool aside = h && h->aside;
-  if (aside) {
+  // Taking the connection midway (a read before the round's request) commits what the
+  // rounds queued as their ends would: the sync aside when every queued write allows it,
+  // whoever takes it. The follow-ups run under the guard; their events wait for its end.
+  bool aside = false;
+  {
     std::lock_guard lk(s_->held_mu);
-    aside = std::all_of(s_->held.begin(), s_->held.end(), [](const auto& w) { return w->aside; });
+    aside = !s_->held.empty() && std::all_of(s_->held.begin(), s_->held.end(), [](const auto& w) { return w->aside; });
   }
-  if (aside) {
-    FollowUps then;
-    switch (commit_aside_taken(then)) {
-      case Aside::No: break;
-      case Aside::Done: return;
-      case Aside::FollowUpHere:
-        for (auto& f : then.then) f();
-        return;
-    }
-  }
-  run_held(*s_);
+  FollowUps later;
+  if (!aside || commit_aside_taken(later) == Aside::No) run_held(*s_, later, false);
+  later.run();
 }
 
-HeldWrites::HeldWrites(const DbState& db, Durable durable, std::shared_ptr<HeldOutcome> outcome)
-    : db_(db), durable_(durable) {
-  t_holding.push_back({db.s_.get(), durable == Durable::Aside, std::move(outcome)});
-}
+RoundCommit::RoundCommit(const DbState& db, Durable durable, std::shared_ptr<HeldOutcome> outcome,
+                         std::shared_ptr<platform::EventOrder> events)
+    : db_(db), durable_(durable), outcome_(std::move(outcome)), events_(std::move(events)) {}
 
-HeldWrites::~HeldWrites() {
-  auto at = std::find_if(t_holding.rbegin(), t_holding.rend(), [&](const Holding& h) { return h.state == db_.s_.get(); });
-  if (at != t_holding.rend()) t_holding.erase(std::next(at).base());
+RoundCommit::RoundCommit(RoundCommit&& o) noexcept
+    : db_(o.db_), durable_(o.durable_), outcome_(o.outcome_), events_(o.events_), open_(std::exchange(o.open_, false)) {}
+
+void RoundCommit::end() {
+  if (!std::exchange(open_, false)) return;
   if (!db_.s_->held_count.load()) return;
   if (durable_ == Durable::Aside && db_.commit_held_aside()) return;
   if (auto g = db_.lock()) return;  // taking it ran them

@@ -2,7 +2,8 @@
 // subsystem for the life of the process, and a few read-only connections that long
 // listings borrow so they never hold the writers. Short writes may share one commit
 // (write()). A guard whose holder leaves by an exception marks the state poisoned;
-// later locks then fail with their operation's text.
+// later locks then fail with their operation's text. A round's short writes share the
+// commit of its RoundCommit, which the loop makes and hands to whoever writes for it.
 #pragma once
 #include <array>
 #include <atomic>
@@ -31,8 +32,9 @@ inline constexpr std::string_view kDbLockShort = "DB Lock";
 inline constexpr std::string_view kDatabaseBusy = "Database is busy, please try again";
 
 class DbState;
+class RoundCommit;
 
-// What became of the writes a run held back over its rounds (see HeldWrites): the first
+// What became of the writes a run held back over its rounds (see RoundCommit): the first
 // failure that kept a commit of them from being stored for good, set by whichever thread
 // committed or synced them. Once it is set, nothing that run wrote since can be counted on.
 class HeldOutcome {
@@ -60,10 +62,10 @@ struct WriteStamps {
   std::uint64_t of(TableGroup g) const { return n[static_cast<std::size_t>(g)]; }
 };
 
-// Runs `write` on this thread with the rows its statements change counted for no group:
-// for a write of a key's usage alone (tokens_used), which changes no row a reader keeps
-// but the order of a listing by usage, which is kept only where one row leaves no order.
-Status usage_write(const std::function<Status()>& write);
+// Runs `write` on `conn` with the rows its statements change counted for no group: for
+// a write of a key's usage alone (tokens_used), which changes no row a reader keeps but
+// the order of a listing by usage, which is kept only where one row leaves no order.
+Status usage_write(Connection& conn, const std::function<Status()>& write);
 
 class DbGuard {
  public:
@@ -138,13 +140,14 @@ class DbState {
   // A poisoned state fails with `poison_text`, as lock() does.
   template <class F>
   auto write(F&& body, std::string_view poison_text = kLockFailed) const -> std::invoke_result_t<F&, Connection&>;
-  // A short write that may share a round's commit: while a HeldWrites scope for this
-  // state is open on the calling thread, `body` is queued and runs, in order with the
-  // others queued, in one transaction at the scope's end or as soon as anyone takes the
-  // connection (so every later statement and read sees it); otherwise it runs now.
-  // `then` runs once its body's statements are durable and only when the body returned
-  // true; it may emit events but must not take the database.
-  void write_held(std::function<bool(Connection&)> body, std::function<void()> then = {}) const;
+  // A short write into `round`'s commit: `body` is queued and runs, in order with the
+  // others queued, in one transaction at the round's end or as soon as anyone takes the
+  // connection (so every later statement and read sees it). With no round (null, ended,
+  // or of another store) it runs now. `then` runs once its body's statements are durable
+  // and only when the body returned true, in its place in the round's event order; it
+  // may emit events but must not take the database.
+  void write_held(const RoundCommit* round, std::function<bool(Connection&)> body,
+                  std::function<void()> then = {}) const;
   bool poisoned() const;
   // Every row change this state's connection makes is counted for its table's group;
   // a commit by any other connection to the file moves every group. The writes queued
@@ -176,14 +179,15 @@ class DbState {
   Status write_unit(const std::function<Status(Connection&)>& body, std::string_view poison_text) const;
   void commit_together(std::vector<Writer*>& batch) const;
   void run_alone(Writer& w) const;
-  friend class HeldWrites;
+  friend class RoundCommit;
   struct Held;
   struct Shared;
   struct Syncer;
-  // With the connection held: the queued writes, in one commit when it can be had. With
-  // `aside`, the commit does not wait for the log's sync and the follow-ups of the work
-  // that is in are handed back there instead of run, with the outcomes the sync settles.
-  static void run_held(Shared& s, FollowUps* aside = nullptr);
+  // With the connection held: the queued writes, in one commit when it can be had; the
+  // follow-ups of the work that is in are handed back in `out`. With `aside`, the commit
+  // does not wait for the log's sync, and `out` also holds the outcomes and event
+  // orders the sync settles.
+  static void run_held(Shared& s, FollowUps& out, bool aside);
   // The queued writes committed now and made durable by the syncer; false when that
   // cannot be done here (no file in WAL mode with full syncs, or a poisoned state).
   bool commit_held_aside() const;
@@ -191,8 +195,8 @@ class DbState {
   // synced here and `then` holds the follow-ups for the caller to run.
   enum class Aside { No, Done, FollowUpHere };
   Aside commit_aside_taken(FollowUps& then) const;
-  // With the connection just taken: the queued writes, aside when this thread's scope
-  // and every queued write allow it.
+  // With the connection just taken: the queued writes, aside when every queued write
+  // allows it, whoever takes it.
   void run_taken_held() const;
   struct Shared {
     Shared();
@@ -243,23 +247,37 @@ auto DbState::write(F&& body, std::string_view poison_text) const -> std::invoke
   }
 }
 
-// While one lives, write_held() of this thread on `db` queues its writes; its end runs
-// what is still queued. One per round of a mission: the round's rows cost one sync.
+// The commit a round's short writes share: write() (or DbState::write_held with it)
+// queues them, its end runs what is still queued. One per round of a mission, made by
+// the loop and handed to whoever writes for the round: the round's rows cost one sync.
 // With Durable::Aside that sync runs on another thread once the commit is in, so the
-// caller goes on (the next request goes out) while the log reaches the disk; the
-// follow-ups then run on that thread, and this thread's later events wait for them.
-class HeldWrites {
+// round goes on (the next request goes out) while the log reaches the disk; the
+// follow-ups then run on that thread, and what goes out through `events` afterwards
+// waits for them.
+class RoundCommit {
  public:
   enum class Durable { Now, Aside };
   // `outcome`, when given, learns of a commit or sync of these writes that failed.
-  explicit HeldWrites(const DbState& db, Durable durable = Durable::Now, std::shared_ptr<HeldOutcome> outcome = nullptr);
-  ~HeldWrites();
-  HeldWrites(const HeldWrites&) = delete;
-  HeldWrites& operator=(const HeldWrites&) = delete;
+  explicit RoundCommit(const DbState& db, Durable durable = Durable::Now, std::shared_ptr<HeldOutcome> outcome = nullptr,
+                       std::shared_ptr<platform::EventOrder> events = nullptr);
+  RoundCommit(RoundCommit&& o) noexcept;
+  RoundCommit& operator=(RoundCommit&&) = delete;
+  RoundCommit(const RoundCommit&) = delete;
+  RoundCommit& operator=(const RoundCommit&) = delete;
+  ~RoundCommit() { end(); }
+  void write(std::function<bool(Connection&)> body, std::function<void()> then = {}) const {
+    db_.write_held(this, std::move(body), std::move(then));
+  }
+  // Runs what is still queued; later writes through it run at once.
+  void end();
 
  private:
-  const DbState& db_;
+  friend class DbState;
+  DbState db_;
   Durable durable_;
+  std::shared_ptr<HeldOutcome> outcome_;
+  std::shared_ptr<platform::EventOrder> events_;
+  bool open_ = true;
 };
 
 // Retry figures of lock_db (about one second in all); tests shorten them.

@@ -84,7 +84,7 @@ Status point_llm_config_at_local(Connection& conn, const std::string& model, con
 }
 
 Status charge_api_key(Connection& conn, std::int64_t amount, std::int64_t id) {
-  return usage_write([&]() -> Status {
+  return usage_write(conn, [&]() -> Status {
     VR_CHECK(conn.execute("UPDATE api_keys SET tokens_used = tokens_used + ?1 WHERE id = ?2", {amount, id}));
     return {};
   });

@@ -415,6 +415,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     close();
     db_ = std::exchange(o.db_, nullptr);
     cache_ = std::move(o.cache_);
+    uncounted_ = std::exchange(o.uncounted_, 0);
   }
   return *this;
 }

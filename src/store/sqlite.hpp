@@ -4,6 +4,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -131,7 +132,9 @@ inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 class Connection {
  public:
   Connection() = default;
-  Connection(Connection&& o) noexcept : db_(o.db_), cache_(std::move(o.cache_)) { o.db_ = nullptr; }
+  Connection(Connection&& o) noexcept : db_(o.db_), cache_(std::move(o.cache_)), uncounted_(o.uncounted_) {
+    o.db_ = nullptr;
+  }
   Connection& operator=(Connection&& o) noexcept;
   Connection(const Connection&) = delete;
   ~Connection();
@@ -182,8 +185,11 @@ class Connection {
   // (bodies often go on past a failed statement); and the last one's text.
   std::uint64_t disk_failures() const;
   std::string last_disk_failure() const;
+  // False while a write whose rows count for no table group runs (usage_write).
+  bool counts_writes() const { return uncounted_ == 0; }
 
  private:
+  friend Status usage_write(Connection& conn, const std::function<Status()>& write);
   explicit Connection(sqlite3* db);
   static Result<Connection> open_with(const std::string& path, int flags);
   void close() noexcept;
@@ -191,6 +197,7 @@ class Connection {
   Result<Statement> prepare_first(std::string_view sql, const char*& rest);
   sqlite3* db_ = nullptr;
   std::shared_ptr<StatementCache> cache_;
+  int uncounted_ = 0;
 };
 
 // A small page cache for one long-row write, while it lives: pages past it are written

@@ -28,6 +28,9 @@ struct TurnServices {
   std::shared_ptr<platform::EventBus> app;  // null: nothing is announced
   store::DbState db;
   std::optional<std::string> run_id;  // the mission run the turn's events carry
+  // The round whose commit the turn's short writes join (its messages, usage, tool log);
+  // null between rounds: they commit at once. Set for a round by JoinRound.
+  const store::RoundCommit* round = nullptr;
   // Writes the turn's conversation messages; null: a later key's switch is not noted.
   std::shared_ptr<llm::TaskMessages> messages;
   std::shared_ptr<McpServers> mcp_servers = std::make_shared<McpServers>();
@@ -45,6 +48,22 @@ struct TurnServices {
   // dispatch's TurnControls over `db`.
   std::shared_ptr<const ControlServices> controls;
   TurnTimeLimits limits;
+};
+
+// For a round's life, the turn's short writes and its model's key charges go into
+// `commit`, which must outlive this.
+class JoinRound {
+ public:
+  JoinRound(TurnServices& t, const store::RoundCommit& commit) : t_(t), was_(t.round) {
+    t.round = t.model.round = &commit;
+  }
+  ~JoinRound() { t_.round = t_.model.round = was_; }
+  JoinRound(const JoinRound&) = delete;
+  JoinRound& operator=(const JoinRound&) = delete;
+
+ private:
+  TurnServices& t_;
+  const store::RoundCommit* was_;
 };
 
 // A turn of its own model connection (new_llm_client over `db`), with no tools nor hooks.

@@ -22,10 +22,12 @@ TEST(EventBus, DeliversInOrderUntilTheHandleIsDropped) {
   EXPECT_EQ(seen, (std::vector<std::string>{"a:{\"x\":1}", "b:null"}));
 }
 
-TEST(EventBus, EmitsBehindEventsAsideGoOutAfterThemInOrder) {
+TEST(EventBus, EmitsThroughAnOrderGoOutAfterWhatIsAsideInOrder) {
   EventBus bus;
   std::mutex mu;
   std::vector<std::string> seen;
+  auto order = std::make_shared<EventOrder>();
+  EventBus run_bus(bus, order);
   auto h = bus.subscribe([&](const std::string& n, const ojson&) {
     std::lock_guard lk(mu);
     seen.push_back(n);
@@ -33,26 +35,43 @@ TEST(EventBus, EmitsBehindEventsAsideGoOutAfterThemInOrder) {
     if (n == "mine-1") bus.emit("echo", nullptr);
   });
   auto aside = std::make_shared<EventsAside>();
-  emit_after(aside);
-  bus.emit("mine-1", nullptr);
-  bus.emit("mine-2", nullptr);
+  order->after(aside);
+  run_bus.emit("mine-1", nullptr);
+  order->run([&] { bus.emit("follow-up", nullptr); });
+  run_bus.emit("mine-2", nullptr);
+  bus.emit("unordered", nullptr);  // the bus itself keeps no order
   {
     std::lock_guard lk(mu);
-    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(seen, (std::vector<std::string>{"unordered"}));
   }
   std::thread other([&] {
-    bus.emit("theirs", nullptr);
+    run_bus.direct()->emit("theirs", nullptr);
     aside->sent();
   });
-  wait_for_events_aside();
+  order->wait();
   {
     std::lock_guard lk(mu);
-    EXPECT_EQ(seen, (std::vector<std::string>{"theirs", "mine-1", "echo", "mine-2"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"unordered", "theirs", "mine-1", "echo", "follow-up", "mine-2"}));
   }
   other.join();
-  bus.emit("mine-3", nullptr);  // nothing is held any more: delivered at once
+  run_bus.emit("mine-3", nullptr);  // nothing is held any more: delivered at once
   std::lock_guard lk(mu);
   EXPECT_EQ(seen.back(), "mine-3");
+}
+
+TEST(EventBus, AnOrderHoldsOnlyItsOwnRunsEvents) {
+  EventBus bus;
+  std::vector<std::string> seen;
+  auto h = bus.subscribe([&](const std::string& n, const ojson&) { seen.push_back(n); });
+  auto mine = std::make_shared<EventOrder>(), theirs = std::make_shared<EventOrder>();
+  EventBus my_run(bus, mine), their_run(bus, theirs);
+  auto aside = std::make_shared<EventsAside>();
+  mine->after(aside);
+  my_run.emit("mine", nullptr);
+  their_run.emit("theirs", nullptr);  // another run's events do not wait for this one's sync
+  EXPECT_EQ(seen, (std::vector<std::string>{"theirs"}));
+  aside->sent();
+  EXPECT_EQ(seen, (std::vector<std::string>{"theirs", "mine"}));
 }
 
 TEST(EventBus, ListenerMayEmitAndUnsubscribeItself) {

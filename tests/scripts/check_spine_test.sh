@@ -70,6 +70,14 @@ expect relay_other_file 1 'src/relay/other.cpp:1: names the tool "read_file"' 's
 
 # The relay: no process state, setters, raw new or const_cast in src/relay; no frame read
 # by key; no JSON built in the relay's rows. Constants, members and functions pass.
+# The store and the events keep no thread-local state; other folders may.
+expect thread_local_elsewhere 0 "" 'src/tools/paths.cpp=thread_local const Mask* t_mask = nullptr;' \
+  'src/store/db_state.cpp=// a thread_local in a comment'$'\n''int thread_locality = 0;'
+expect thread_local_store 1 'src/store/db_state.cpp:2: a thread_local in the store or the events' \
+  'src/store/db_state.cpp=namespace {'$'\n''thread_local std::vector<Holding> t_holding;'$'\n''}'
+expect thread_local_events 1 'src/platform/events.cpp:1: a thread_local in the store or the events' \
+  'src/platform/events.cpp=static thread_local int tl_deferrals = 0;'
+
 expect relay_clean 0 "" 'src/relay/service.cpp=namespace {'$'\n''constexpr int kRun = 3;'$'\n''const char* const kName = "x";'$'\n''}'$'\n''class S {'$'\n''  static constexpr int kMax = 1;'$'\n''  static S make() { return {}; }'$'\n''  std::mutex mu_;'$'\n''};'$'\n''void S::set_waker(W w) { waker_ = std::move(w); }'$'\n''void f() {'$'\n''  auto p = std::make_shared<S>();  // not new here'$'\n''}' \
   'src/store/relay_rows.cpp=return conn.query_list(sql, {}, row_as<RelayTaskRow>);'
 expect relay_global 1 'src/relay/outbound.cpp:2: process state in the relay' 'src/relay/outbound.cpp=namespace {'$'\n''std::atomic<RelayQueue*> g_sender{nullptr};'$'\n''}'

@@ -1,4 +1,4 @@
-// Writes a round holds back (HeldWrites, write_held) on a real file in the store's WAL
+// Writes a round holds back (RoundCommit, write_held) on a real file in the store's WAL
 // mode: one commit for all of them, each one's follow-up only once its row is durable,
 // and whoever takes the connection sooner sees them first, in order.
 #include <gtest/gtest.h>
@@ -43,16 +43,17 @@ class HeldRows : public varnel::testing::WalFileTest {
   }
 
   // Inserts `id` into `table`; its follow-up notes what the file held when it ran.
-  void held_insert(const std::string& id, const char* table = "t") {
+  void held_insert(const RoundCommit* round, const std::string& id, const char* table = "t") {
     db->write_held(
+        round,
         [id, sql = std::string("INSERT INTO ") + table + (table == std::string("t") ? " (id)" : " (p)") + " VALUES (?1)"](
             Connection& c) { return static_cast<bool>(c.execute(sql, {id})); },
         [this, id] { followed.push_back(id + ":" + std::to_string(seen().size())); });
   }
 
   // Inserts `id`; its follow-up announces on `bus` whether the file held the row by then.
-  void announced_held_insert(platform::EventBus& bus, const std::string& id) {
-    db->write_held([id](Connection& c) { return static_cast<bool>(c.execute("INSERT INTO t (id) VALUES (?1)", {id})); },
+  void announced_held_insert(const RoundCommit* round, platform::EventBus& bus, const std::string& id) {
+    db->write_held(round, [id](Connection& c) { return static_cast<bool>(c.execute("INSERT INTO t (id) VALUES (?1)", {id})); },
                    [&bus, id, this] {
                      auto in = seen();
                      bus.emit(id + (std::find(in.begin(), in.end(), id) != in.end() ? ":in" : ":missing"), ojson::object());
@@ -61,8 +62,8 @@ class HeldRows : public varnel::testing::WalFileTest {
 
   // Notes the level the commit holding it runs at, read afresh: a kept statement gives it
   // as it was prepared.
-  void note_held_level(std::vector<int>& during) {
-    db->write_held([&during](Connection& c) {
+  void note_held_level(const RoundCommit* round, std::vector<int>& during) {
+    db->write_held(round, [&during](Connection& c) {
       sqlite3_stmt* st = nullptr;
       if (sqlite3_prepare_v2(c.raw(), "PRAGMA synchronous", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
         during.push_back(sqlite3_column_int(st, 0));
@@ -79,10 +80,10 @@ class HeldRows : public varnel::testing::WalFileTest {
 
 TEST_F(HeldRows, ARoundsWritesShareOneCommitAndAreFollowedUpOnlyOnceDurable) {
   {
-    HeldWrites round(*db);
-    held_insert("a");
-    held_insert("b");
-    held_insert("c");
+    RoundCommit round(*db);
+    held_insert(&round, "a");
+    held_insert(&round, "b");
+    held_insert(&round, "c");
     EXPECT_TRUE(seen().empty());
     EXPECT_TRUE(followed.empty());
     EXPECT_EQ(commits.load(), 0);
@@ -93,26 +94,26 @@ TEST_F(HeldRows, ARoundsWritesShareOneCommitAndAreFollowedUpOnlyOnceDurable) {
 }
 
 TEST_F(HeldRows, WithoutARoundAWriteRunsAtOnce) {
-  held_insert("a");
+  held_insert(nullptr, "a");
   EXPECT_EQ(commits.load(), 1);
   EXPECT_EQ(followed, (std::vector<std::string>{"a:1"}));
-  // A round on another thread does not hold this thread's writes.
+  // A round another thread has open holds no write not made into it.
   std::atomic<bool> opened{false}, done{false};
   std::thread other([&] {
-    HeldWrites round(*db);
+    RoundCommit round(*db);
     opened = true;
     while (!done) std::this_thread::yield();
   });
   while (!opened) std::this_thread::yield();
-  held_insert("b");
+  held_insert(nullptr, "b");
   EXPECT_EQ(seen(), (std::vector<std::string>{"a", "b"}));
   done = true;
   other.join();
 }
 
 TEST_F(HeldRows, AnyoneTakingTheConnectionCommitsTheHeldWritesFirst) {
-  HeldWrites round(*db);
-  held_insert("a");
+  RoundCommit round(*db);
+  held_insert(&round, "a");
   std::thread writer([&] {
     auto g = db->lock();
     ASSERT_TRUE(g);
@@ -122,7 +123,7 @@ TEST_F(HeldRows, AnyoneTakingTheConnectionCommitsTheHeldWritesFirst) {
   EXPECT_EQ(seen(), (std::vector<std::string>{"a", "other"}));
   EXPECT_EQ(followed, (std::vector<std::string>{"a:1"}));
   // A listing on a connection of its own sees them too.
-  held_insert("b");
+  held_insert(&round, "b");
   auto r = db->read();
   ASSERT_TRUE(r);
   auto n = r->conn().query_one("SELECT count(*) FROM t", {}, [](const Row& row) { return row.i64(0); });
@@ -130,8 +131,8 @@ TEST_F(HeldRows, AnyoneTakingTheConnectionCommitsTheHeldWritesFirst) {
 }
 
 TEST_F(HeldRows, AStepBesideThemLeavesThemQueued) {
-  HeldWrites round(*db);
-  held_insert("a");
+  RoundCommit round(*db);
+  held_insert(&round, "a");
   {
     auto g = db->lock_beside_held();
     ASSERT_TRUE(g);
@@ -142,10 +143,10 @@ TEST_F(HeldRows, AStepBesideThemLeavesThemQueued) {
 
 TEST_F(HeldRows, AFailingWriteIsNotFollowedUpAndTheOthersStay) {
   {
-    HeldWrites round(*db);
-    held_insert("a");
-    held_insert("a");  // the key is taken: this statement alone fails
-    held_insert("b");
+    RoundCommit round(*db);
+    held_insert(&round, "a");
+    held_insert(&round, "a");  // the key is taken: this statement alone fails
+    held_insert(&round, "b");
   }
   EXPECT_EQ(seen(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(followed, (std::vector<std::string>{"a:2", "b:2"}));
@@ -154,10 +155,10 @@ TEST_F(HeldRows, AFailingWriteIsNotFollowedUpAndTheOthersStay) {
 
 TEST_F(HeldRows, ACommitThatFailsAsAWholeRunsEachWriteAlone) {
   {
-    HeldWrites round(*db);
-    held_insert("a");
-    held_insert("nobody", "child");  // its parent is missing: only the commit fails
-    held_insert("b");
+    RoundCommit round(*db);
+    held_insert(&round, "a");
+    held_insert(&round, "nobody", "child");  // its parent is missing: only the commit fails
+    held_insert(&round, "b");
   }
   EXPECT_EQ(seen(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(followed, (std::vector<std::string>{"a:2", "b:2"}));
@@ -182,27 +183,27 @@ class Heard {
   std::shared_ptr<void> sub_;
 };
 
-TEST_F(HeldRows, ARoundSyncedAsideIsInAtOnceAndAnnouncedBeforeTheThreadsLaterEvents) {
+TEST_F(HeldRows, ARoundSyncedAsideIsInAtOnceAndAnnouncedBeforeTheRunsLaterEvents) {
   platform::EventBus bus;
   Heard heard(bus);
-  auto announced_insert = [&](const std::string& id) { announced_held_insert(bus, id); };
+  auto order = std::make_shared<platform::EventOrder>();
+  platform::EventBus run_bus(bus, order);
   std::vector<int> during;
-  auto note_level = [&] { note_held_level(during); };
   for (const auto& ids : {std::vector<std::string>{"a", "b"}, std::vector<std::string>{"c"}}) {
     {
-      HeldWrites round(*db, HeldWrites::Durable::Aside);
-      for (const auto& id : ids) announced_insert(id);
-      note_level();
+      RoundCommit round(*db, RoundCommit::Durable::Aside, nullptr, order);
+      for (const auto& id : ids) announced_held_insert(&round, bus, id);
+      note_held_level(&round, during);
     }
-    // Committed for every reader before the scope is left.
+    // Committed for every reader before the round is left.
     EXPECT_EQ(seen().back(), ids.back());
   }
   EXPECT_EQ(commits.load(), 2);
   // Each commit left its sync aside, the second one too.
   EXPECT_EQ(during, (std::vector<int>{1, 1}));
-  // This thread's next event goes out after theirs.
-  bus.emit("next", ojson::object());
-  platform::wait_for_events_aside();
+  // The run's next event goes out after theirs.
+  run_bus.emit("next", ojson::object());
+  order->wait();
   EXPECT_EQ(heard.names(), (std::vector<std::string>{"a:in", "b:in", "c:in", "next"}));
   // Later commits wait for their own sync again.
   auto g = db->lock();
@@ -214,34 +215,81 @@ TEST_F(HeldRows, ARoundSyncedAsideIsInAtOnceAndAnnouncedBeforeTheThreadsLaterEve
   sqlite3_finalize(st);
 }
 
-TEST_F(HeldRows, TheRoundsOwnThreadTakingTheConnectionMidwayAlsoLeavesTheSyncAside) {
+TEST_F(HeldRows, TakingTheConnectionMidwayAlsoLeavesTheSyncAside) {
   platform::EventBus bus;
   Heard heard(bus);
+  auto order = std::make_shared<platform::EventOrder>();
+  platform::EventBus run_bus(bus, order);
   std::vector<int> during;
   {
-    HeldWrites round(*db, HeldWrites::Durable::Aside);
-    announced_held_insert(bus, "a");
-    note_held_level(during);
+    RoundCommit round(*db, RoundCommit::Durable::Aside, nullptr, order);
+    announced_held_insert(&round, bus, "a");
+    note_held_level(&round, during);
     {
       auto g = db->lock();  // a read before the round's request
       ASSERT_TRUE(g);
     }
     EXPECT_EQ(seen(), (std::vector<std::string>{"a"}));
     {
-      // A write of a scope that waits for its sync is not left aside, nor are those queued with it.
-      HeldWrites inner(*db);
-      note_held_level(during);
+      // A write of a round that waits for its sync is not left aside, nor are those queued with it.
+      RoundCommit inner(*db);
+      note_held_level(&inner, during);
     }
-    announced_held_insert(bus, "b");
-    note_held_level(during);
+    announced_held_insert(&round, bus, "b");
+    note_held_level(&round, during);
     auto g = db->lock();
     ASSERT_TRUE(g);
   }
   EXPECT_EQ(seen(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(during, (std::vector<int>{1, 2, 1}));
-  bus.emit("next", ojson::object());
-  platform::wait_for_events_aside();
+  run_bus.emit("next", ojson::object());
+  order->wait();
   EXPECT_EQ(heard.names(), (std::vector<std::string>{"a:in", "b:in", "next"}));
+}
+
+// The handle decides, not the thread: a write made on another thread into the round
+// joins its commit, and a moved round is one commit whose old handle writes at once.
+TEST_F(HeldRows, AWriteJoinsTheRoundItIsHandedOnWhicheverThreadAndAMovedRoundCommitsOnce) {
+  {
+    RoundCommit round(*db);
+    held_insert(&round, "a");
+    std::thread worker([&] { held_insert(&round, "b"); });
+    worker.join();
+    RoundCommit moved(std::move(round));
+    held_insert(&moved, "c");
+    EXPECT_TRUE(seen().empty());
+    held_insert(&round, "d");  // the old handle holds nothing: this one, and those queued before it, are in now
+    EXPECT_EQ(seen(), (std::vector<std::string>{"a", "b", "c", "d"}));
+    held_insert(&moved, "e");
+    EXPECT_EQ(commits.load(), 2);
+  }
+  EXPECT_EQ(commits.load(), 3);
+  EXPECT_EQ(seen(), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(followed, (std::vector<std::string>{"a:3", "b:3", "c:3", "d:4", "e:5"}));
+}
+
+// Whoever takes the connection while only writes of rounds synced aside are queued
+// commits them as those rounds would, and their announcements keep the rounds' order;
+// a listener of them may take the database.
+TEST_F(HeldRows, AnotherThreadTakingTheConnectionCommitsAsideWritesAsideInTheirRoundsOrder) {
+  platform::EventBus bus;
+  Heard heard(bus);
+  auto order = std::make_shared<platform::EventOrder>();
+  platform::EventBus run_bus(bus, order);
+  auto sub = bus.subscribe([this](const std::string& name, const ojson&) {
+    if (name == "a:in") EXPECT_TRUE(db->lock());
+  });
+  std::vector<int> during;
+  RoundCommit round(*db, RoundCommit::Durable::Aside, nullptr, order);
+  announced_held_insert(&round, bus, "a");
+  note_held_level(&round, during);
+  std::thread reader([&] { EXPECT_TRUE(db->lock()); });
+  reader.join();
+  EXPECT_EQ(seen(), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(during, (std::vector<int>{1}));
+  run_bus.emit("next", ojson::object());
+  order->wait();
+  EXPECT_EQ(heard.names(), (std::vector<std::string>{"a:in", "next"}));
 }
 
 TEST(HeldRowsInMemory, WithNoFileTheRoundIsFollowedUpAtItsEnd) {
@@ -251,8 +299,8 @@ TEST(HeldRowsInMemory, WithNoFileTheRoundIsFollowedUpAtItsEnd) {
   DbState db(std::move(*c));
   bool followed = false;
   {
-    HeldWrites round(db, HeldWrites::Durable::Aside);
-    db.write_held([](Connection& conn) { return static_cast<bool>(conn.execute("INSERT INTO t (id) VALUES ('a')", {})); },
+    RoundCommit round(db, RoundCommit::Durable::Aside);
+    round.write([](Connection& conn) { return static_cast<bool>(conn.execute("INSERT INTO t (id) VALUES ('a')", {})); },
                   [&] { followed = true; });
   }
   EXPECT_TRUE(followed);

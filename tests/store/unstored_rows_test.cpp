@@ -44,8 +44,9 @@ class UnstoredRows : public varnel::testing::WalFileTest {
 
   // As the round's own writers do: the statement's result is not looked at, and the
   // follow-up announces the row.
-  void held_insert(const std::string& id) {
+  void held_insert(const RoundCommit* round, const std::string& id) {
     db->write_held(
+        round,
         [id](Connection& c) {
           (void)c.execute("INSERT INTO t (id) VALUES (?1)", {id});
           return true;
@@ -54,7 +55,7 @@ class UnstoredRows : public varnel::testing::WalFileTest {
   }
 
   std::vector<std::string> heard_names() {
-    platform::wait_for_events_aside();
+    order->wait();
     std::lock_guard lk(mu);
     return heard;
   }
@@ -72,6 +73,9 @@ class UnstoredRows : public varnel::testing::WalFileTest {
   }
 
   platform::EventBus bus;
+  // The run's: its rounds hand their announcements to it, and it emits behind them.
+  std::shared_ptr<platform::EventOrder> order = std::make_shared<platform::EventOrder>();
+  platform::EventBus run_bus{bus, order};
   std::mutex mu;
   std::vector<std::string> heard;
   std::shared_ptr<void> sub;
@@ -84,10 +88,10 @@ TEST_F(UnstoredRows, ARoundWhoseSyncFailsIsNotAnnouncedAndTheStoreWritesNothingM
   {
     varnel::testing::FailingSyncs failing;
     {
-      HeldWrites round(*db, HeldWrites::Durable::Aside, outcome);
-      held_insert("a");
+      RoundCommit round(*db, RoundCommit::Durable::Aside, outcome, order);
+      held_insert(&round, "a");
     }
-    bus.emit("next", ojson::object());  // the thread's own later event still goes out
+    run_bus.emit("next", ojson::object());  // the run's own later event still goes out
     EXPECT_EQ(heard_names(), (std::vector<std::string>{"next"}));
     EXPECT_GE(failing.refused(), 1);
   }
@@ -98,11 +102,11 @@ TEST_F(UnstoredRows, ARoundWhoseSyncFailsIsNotAnnouncedAndTheStoreWritesNothingM
   // write is reported stored, by any road.
   auto later = std::make_shared<HeldOutcome>();
   {
-    HeldWrites round(*db, HeldWrites::Durable::Aside, later);
-    held_insert("b");
+    RoundCommit round(*db, RoundCommit::Durable::Aside, later, order);
+    held_insert(&round, "b");
   }
   EXPECT_EQ(later->failure(), kSyncFailed);
-  held_insert("c");
+  held_insert(nullptr, "c");
   EXPECT_EQ(heard_names(), (std::vector<std::string>{"next"}));
   auto written = db->write([](Connection& c) -> Status {
     VR_TRY(n, c.execute("INSERT INTO t (id) VALUES ('d')", {}));
@@ -124,8 +128,8 @@ TEST_F(UnstoredRows, ARoundWhoseSyncFailsIsNotAnnouncedAndTheStoreWritesNothingM
 }
 
 TEST_F(UnstoredRows, ARoundTheFullDiskRefusesKeepsNothingOfItAndTellsItsRun) {
-  for (auto durable : {HeldWrites::Durable::Now, HeldWrites::Durable::Aside}) {
-    SCOPED_TRACE(durable == HeldWrites::Durable::Now ? "now" : "aside");
+  for (auto durable : {RoundCommit::Durable::Now, RoundCommit::Durable::Aside}) {
+    SCOPED_TRACE(durable == RoundCommit::Durable::Now ? "now" : "aside");
     ASSERT_TRUE(db->write([](Connection& c) -> Status { return c.execute_batch("DELETE FROM t"); }));
     {
       std::lock_guard lk(mu);
@@ -133,15 +137,15 @@ TEST_F(UnstoredRows, ARoundTheFullDiskRefusesKeepsNothingOfItAndTellsItsRun) {
     }
     auto first = std::make_shared<HeldOutcome>();
     {
-      HeldWrites round(*db, durable, first);
-      held_insert("a");
+      RoundCommit round(*db, durable, first, order);
+      held_insert(&round, "a");
     }
     auto refused = std::make_shared<HeldOutcome>();
     {
       varnel::testing::FullDisk full;
-      HeldWrites round(*db, durable, refused);
-      held_insert("b");
-      held_insert("c");
+      RoundCommit round(*db, durable, refused, order);
+      held_insert(&round, "b");
+      held_insert(&round, "c");
     }
     EXPECT_EQ(refused->failure(), kDiskFull);
     EXPECT_EQ(heard_names(), (std::vector<std::string>{"a"}));
@@ -150,8 +154,8 @@ TEST_F(UnstoredRows, ARoundTheFullDiskRefusesKeepsNothingOfItAndTellsItsRun) {
     // With room again the next round is stored as any other: a full disk lasts no longer than it is full.
     auto next = std::make_shared<HeldOutcome>();
     {
-      HeldWrites round(*db, durable, next);
-      held_insert("d");
+      RoundCommit round(*db, durable, next, order);
+      held_insert(&round, "d");
     }
     EXPECT_EQ(heard_names(), (std::vector<std::string>{"a", "d"}));
     EXPECT_EQ(seen(), (std::vector<std::string>{"a", "d"}));

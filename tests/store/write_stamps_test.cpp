@@ -84,8 +84,8 @@ TEST_F(WriteStampsTest, AGroupMovesWithEveryWriteToItsTablesAndNoOther) {
 TEST_F(WriteStampsTest, QueuedRoundWritesAndOtherConnectionsMoveThem) {
   // A write queued for the round's commit is counted before the stamp is taken.
   EXPECT_EQ(moved([&] {
-              HeldWrites round(*db);
-              db->write_held([](Connection& c) { return static_cast<bool>(c.execute("UPDATE tasks SET goal = 'q'")); });
+              RoundCommit round(*db);
+              round.write([](Connection& c) { return static_cast<bool>(c.execute("UPDATE tasks SET goal = 'q'")); });
               const auto s = stamps();
               EXPECT_EQ(db->write_stamps()->of(TableGroup::Tasks), s.of(TableGroup::Tasks));
             }),
