@@ -9,12 +9,15 @@
 
 namespace varnel::platform {
 
+// clang-format 14 wraps this list differently on each pass.
+// clang-format off
 #define VARNEL_CURL_FUNCTIONS(X)                                                                             \
   X(global_init) X(free) X(easy_init) X(easy_cleanup) X(easy_setopt) X(easy_getinfo) X(easy_perform)          \
   X(easy_strerror) X(slist_append) X(slist_free_all) X(mime_init) X(mime_free) X(mime_addpart) X(mime_name)  \
   X(mime_data) X(mime_filename) X(mime_type) X(multi_init) X(multi_cleanup) X(multi_add_handle)              \
   X(multi_remove_handle) X(multi_perform) X(multi_poll) X(multi_wakeup) X(multi_info_read) X(share_init)     \
   X(share_cleanup) X(share_setopt) X(url) X(url_cleanup) X(url_set) X(url_get) X(url_strerror)
+// clang-format on
 
 struct CurlApi {
 #define VARNEL_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
